@@ -1,0 +1,60 @@
+# Helpers that turn one directory under src/ into one target.
+#
+#   ostel_module([DEPS target...] [TEST_DEPS target...])
+#       Library ostel_<path_with_underscores> from the directory's *.cpp (tests excluded).
+#       When *_test.cpp files exist they form the test binary <target>_test.
+#   ostel_program(NAME name [DEPS target...])
+#       Executable from the directory's *.cpp.
+
+function(_ostel_target_name out)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name "${rel}")
+  set(${out} "ostel_${name}" PARENT_SCOPE)
+endfunction()
+
+function(ostel_add_source_dirs root)
+  file(GLOB_RECURSE lists CONFIGURE_DEPENDS ${root}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(d ${l} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+function(_ostel_add_tests target)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT tests OR NOT OSTEL_TESTS)
+    return()
+  endif()
+  add_executable(${target}_test ${tests})
+  target_link_libraries(${target}_test PRIVATE ${target} ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "OSTEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+function(ostel_module)
+  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  _ostel_target_name(target)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+  _ostel_add_tests(${target} DEPS ${M_TEST_DEPS})
+endfunction()
+
+function(ostel_program)
+  cmake_parse_arguments(P "" "NAME" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
+  add_executable(${P_NAME} ${srcs})
+  target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
+  target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+endfunction()

@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building ostel and running its tests needs.
+# Usage: scripts/install-deps.sh [build|all]   (default: all)
+set -euo pipefail
+what=${1:-all}
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+export DEBIAN_FRONTEND=noninteractive
+APT=(apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600)
+
+BUILD_PKGS=(build-essential cmake ninja-build pkg-config ccache clang lld libclang-rt-14-dev
+  libssl-dev libboost-dev libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libpq-dev libsqlite3-dev libldap-dev libc-ares-dev libspf2-dev libopendkim-dev libmilter-dev
+  libgmime-3.0-dev libuchardet-dev libidn2-dev libical-dev libxml2-dev libre2-dev nlohmann-json3-dev
+  libyaml-cpp-dev libinih-dev libcli11-dev libsystemd-dev libmagic-dev uuid-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tzdata openssl)
+
+TEST_PKGS=(postgresql-15 slapd ldap-utils dnsmasq-base python3 python3-dnslib python3-aiosmtpd swaks
+  postfix opendkim-tools miltertest python3-milter python3-dkim chromium python3-caldav vdirsyncer
+  isync cadaver procps iproute2)
+
+# Keep package installs from starting services on machines without a policy guard.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+fi
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
+
+pkgs=("${BUILD_PKGS[@]}")
+[ "$what" = build ] || pkgs+=("${TEST_PKGS[@]}")
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get update -o DPkg::Lock::Timeout=600
+  $SUDO "${APT[@]}" "${missing[@]}"
+fi

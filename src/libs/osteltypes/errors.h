@@ -1,0 +1,17 @@
+// Sentinel errors shared across the plugin contract.
+#pragma once
+
+#include "libs/commerr/error.h"
+
+namespace osteltypes {
+
+// "action not found": a named action that the plugin's table lacks.
+extern const commerr::Error ErrDoActionNotFound;
+// "plugin not found"
+extern const commerr::Error ErrPluginsNoSuchPlugin;
+// "unsupported plugin interface"
+extern const commerr::Error ErrUnsupportedPluginInterface;
+// "not implemented yet": operations of plugins whose subsystem is not built yet.
+extern const commerr::Error ErrNotImplemented;
+
+}  // namespace osteltypes
