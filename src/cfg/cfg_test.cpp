@@ -1,0 +1,186 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "cfg/ini.h"
+#include "cfg/node_config.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/ostel-cfg-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Ini, DefaultContentParsesToDefaults) {
+  auto ini = cfg::ParseIni(cfg::kDefaultIni);
+  ASSERT_TRUE(ini) << ini.error().Text();
+  EXPECT_EQ(ini->Global.DataDir, "/opt/ostel/data");
+  EXPECT_FALSE(ini->Log.Debug);
+  EXPECT_EQ(ini->WEB.AdminPassword, "");
+  EXPECT_EQ(ini->WEB.HttpPort, 8888);
+  EXPECT_EQ(ini->WEB.HttpsPort, 9999);
+  EXPECT_EQ(ini->WEB.CtlPort, 8899);
+}
+
+TEST(Ini, ValuesKeysAndComments) {
+  std::string long_pw(300, 'p');
+  struct Case {
+    std::string web;
+    int64_t http_port;
+    bool debug;
+    std::string password;
+  } cases[] = {
+      {"httpPort = 0", 8888, false, ""},
+      {"", 8888, false, ""},
+      {"httpPort = abc", 8888, false, ""},
+      {"HTTPPORT = 81", 81, false, ""},
+      {"httpPort = 0x50", 80, false, ""},
+      {"httpPort = 0o17", 15, false, ""},
+      {"httpPort = 0b101", 5, false, ""},
+      {"httpPort = 010", 10, false, ""},
+      {"; httpPort = 81\n# httpPort = 82", 8888, false, ""},
+      {"adminPassword =  s3cret  ", 8888, false, "s3cret"},
+      {"adminPassword = a=b;c", 8888, false, "a=b;c"},
+      {"adminPassword = " + long_pw, 8888, false, long_pw},
+  };
+  for (const auto& c : cases) {
+    std::string text = "[global]\ndataDir = /d\n[Log]\ndebug = " + std::string(c.debug ? "t" : "F") +
+                       "\n[WEB]\n" + c.web + "\n";
+    auto ini = cfg::ParseIni(text);
+    ASSERT_TRUE(ini) << c.web;
+    EXPECT_EQ(ini->WEB.HttpPort, c.http_port) << c.web;
+    EXPECT_EQ(ini->Log.Debug, c.debug) << c.web;
+    EXPECT_EQ(ini->WEB.AdminPassword, c.password) << c.web;
+  }
+  for (const char* b : {"1", "t", "T", "true", "TRUE", "True"}) {
+    auto ini = cfg::ParseIni(std::string("[global]\n[Log]\ndebug=") + b + "\n[WEB]\n");
+    EXPECT_TRUE(ini->Log.Debug) << b;
+  }
+}
+
+TEST(Ini, MissingSectionsAreReportedInOrder) {
+  struct Case {
+    const char* text;
+    const char* missing;
+  } cases[] = {
+      {"[global]\n[Log]\n", "WEB"},
+      {"[Log]\n", "global"},
+      {"[global]\n[Log]\n[web]\n", "WEB"},
+      {"", "global"},
+  };
+  for (const auto& c : cases) {
+    auto ini = cfg::ParseIni(c.text);
+    ASSERT_FALSE(ini) << c.text;
+    EXPECT_TRUE(commerr::Is(ini.error(), cfg::ErrInvalidIniSection));
+    EXPECT_EQ(cfg::MissingSection(ini.error()), c.missing);
+  }
+}
+
+TEST(Ini, FoundInEtcFirstThenCreatedInHome) {
+  TempDir etc, home;
+  auto p = cfg::FindOrCreateIni(etc.path(), home.path());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (home.path() / "ostel.conf").string());
+  EXPECT_EQ(ReadFile(*p), cfg::kDefaultIni);
+  struct stat st;
+  ASSERT_EQ(::stat(p->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file will hold the administrator password";
+
+  std::ofstream(etc.path() / "ostel.conf") << "[global]\n";
+  fs::remove(home.path() / "ostel.conf");
+  p = cfg::FindOrCreateIni(etc.path(), home.path());
+  EXPECT_EQ(*p, (etc.path() / "ostel.conf").string());
+  EXPECT_FALSE(fs::exists(home.path() / "ostel.conf")) << "nothing is written when /etc has one";
+}
+
+TEST(NodeConfig, EncodesTabIndentedSortedParams) {
+  cfg::SystemConfig c;
+  c.NodeID = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(cfg::EncodeCfg(c),
+            "{\n\t\"NodeID\": \"0123456789abcdef0123456789abcdef\",\n\t\"SettingsDB\": null\n}\n");
+  c.SettingsDB = cfg::SettingsDB{"sqliteSettingsDB", {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(cfg::EncodeCfg(c),
+            "{\n\t\"NodeID\": \"0123456789abcdef0123456789abcdef\",\n\t\"SettingsDB\": {\n"
+            "\t\t\"PluginName\": \"sqliteSettingsDB\",\n\t\t\"Params\": {\n\t\t\t\"a\": \"1\",\n"
+            "\t\t\t\"b\": \"2\"\n\t\t}\n\t}\n}\n");
+  auto back = cfg::DecodeCfg(cfg::EncodeCfg(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->SettingsDB->Params.at("b"), "2");
+}
+
+TEST(NodeConfig, DecodeIsLenientOnNamesStrictOnShape) {
+  auto c = cfg::DecodeCfg(R"({"nodeid":"x","settingsdb":{"pluginname":"p","params":{"k":"v"}},"Extra":1})");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->NodeID, "x");
+  EXPECT_EQ(c->SettingsDB->PluginName, "p");
+  EXPECT_FALSE(cfg::DecodeCfg("{not json"));
+  EXPECT_FALSE(cfg::DecodeCfg(R"({"NodeID": 5})"));
+  EXPECT_FALSE(cfg::DecodeCfg(R"({"SettingsDB": {"Params": {"k": 1}}})"));
+  EXPECT_FALSE(cfg::DecodeCfg("[]"));
+}
+
+TEST(NodeConfig, FirstLoadCreatesFileWithNodeIdThatSurvives) {
+  TempDir data;
+  fs::path dir = data.path() / "sub" / "data";
+  cfg::ResetCfgForTest();
+  ASSERT_FALSE(cfg::LoadCfg(dir));
+  std::string id = cfg::Cfg().NodeID;
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+  EXPECT_EQ(id[12], '4') << "version 4 UUID";
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "cfg.gob").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(cfg::Cfg().SettingsDB);
+
+  cfg::ResetCfgForTest();
+  ASSERT_FALSE(cfg::LoadCfg(dir));
+  EXPECT_EQ(cfg::Cfg().NodeID, id);
+
+  cfg::SetSettingsDB(cfg::SettingsDB{"sqliteSettingsDB", {{"Path", "/x"}}});
+  ASSERT_FALSE(cfg::SaveCfg());
+  cfg::ResetCfgForTest();
+  ASSERT_FALSE(cfg::LoadCfg(dir));
+  EXPECT_EQ(cfg::Cfg().SettingsDB->Params.at("Path"), "/x");
+  for (auto& e : fs::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename(), "cfg.gob") << "no temporary file is left";
+}
+
+TEST(NodeConfig, BrokenOrDirectoryFileFails) {
+  TempDir data;
+  std::ofstream(data.path() / "cfg.gob") << "{broken";
+  cfg::ResetCfgForTest();
+  EXPECT_TRUE(cfg::LoadCfg(data.path()));
+
+  TempDir d2;
+  fs::create_directory(d2.path() / "cfg.gob");
+  cfg::ResetCfgForTest();
+  EXPECT_TRUE(cfg::LoadCfg(d2.path()));
+  commerr::Error e = cfg::SaveCfg();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("is a directory"), std::string::npos) << e.Text();
+  cfg::ResetCfgForTest();
+}
+
+}  // namespace

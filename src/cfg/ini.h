@@ -1,0 +1,60 @@
+// The INI file ostel.conf: what the server needs before any database is open. Read once
+// per process; the control tool reads it with the same loader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "libs/commerr/error.h"
+
+namespace cfg {
+
+struct IniGlobal {
+  std::string DataDir;
+};
+struct IniLog {
+  bool Debug = false;
+};
+struct IniWEB {
+  std::string AdminPassword;
+  int64_t HttpPort = 0;
+  int64_t HttpsPort = 0;
+  int64_t CtlPort = 0;
+};
+
+struct iniStruct {
+  IniGlobal Global;
+  IniLog Log;
+  IniWEB WEB;
+};
+
+// The content written when no INI file exists.
+extern const std::string_view kDefaultIni;
+
+// A section the file lacks; MissingSection(err) names it.
+extern const commerr::Error ErrInvalidIniSection;
+std::string MissingSection(const commerr::Error& err);
+
+// Parses INI text into the record: exact section names, case-insensitive keys, ";" and
+// "#" comments, booleans and integers as the loader accepts them, ports 0 -> defaults.
+commerr::Result<iniStruct> ParseIni(std::string_view text);
+
+// Where the INI file is: /etc/ostel.conf when it exists, else ostel.conf in the home
+// directory (the working directory when no home is known), created with the default
+// content when missing.
+commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home);
+
+// Loads the process INI record (GetIni): on a missing section writes
+// "[SYSTEM] Invalid INI section (%s)" and exits with status 1; on any other failure writes
+// the error to standard error and exits with status 2.
+const iniStruct& GetIni();
+// The loaded record; GetIni must have run.
+const iniStruct& Ini();
+// Replaces the process record (tests and tools that load a file themselves).
+void SetIni(const iniStruct& ini);
+
+// The user's home directory: $HOME, else the password database; empty when unknown.
+std::string HomeDir();
+
+}  // namespace cfg

@@ -1,0 +1,240 @@
+#include "cfg/node_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#ifndef OSTEL_VERSION_TEXT
+#define OSTEL_VERSION_TEXT "v0.0.0"
+#endif
+
+namespace cfg {
+
+const char* const VERSION = OSTEL_VERSION_TEXT;
+
+namespace {
+
+std::mutex cfgWrLock;  // whole writes of the file, and the start-up read
+std::mutex g_mu;       // the in-memory record
+SystemConfig g_cfg;
+std::string g_data_dir;
+bool g_loaded = false;
+
+commerr::Error Errno(const std::string& what) {
+  return commerr::New(fmt::format("{}: {}", what, std::strerror(errno)));
+}
+
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        }))
+      return &*it;
+  }
+  return nullptr;
+}
+
+std::string PathIn(const std::string& dir) { return dir.empty() ? "cfg.gob" : dir + "/cfg.gob"; }
+
+commerr::Error WriteFileAtomic(const std::string& path, const std::string& data) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return commerr::New(fmt::format("{} is a directory", path));
+  std::string dir = ".";
+  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash ? path.substr(0, slash) : "/";
+  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Errno("create " + tmp);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = Errno("write " + tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    auto e = Errno("sync " + tmp);
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::close(fd) != 0) {
+    auto e = Errno("close " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = Errno("rename " + tmp);
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Errno("open " + dir);
+  int rc = ::fsync(dfd);
+  ::close(dfd);
+  if (rc != 0) return Errno("sync " + dir);
+  return {};
+}
+
+}  // namespace
+
+std::string EncodeCfg(const SystemConfig& c) {
+  nlohmann::ordered_json j;
+  j["NodeID"] = c.NodeID;
+  if (c.SettingsDB) {
+    nlohmann::ordered_json db;
+    db["PluginName"] = c.SettingsDB->PluginName;
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    for (const auto& [k, v] : c.SettingsDB->Params) params[k] = v;  // std::map: sorted
+    db["Params"] = params;
+    j["SettingsDB"] = db;
+  } else {
+    j["SettingsDB"] = nullptr;
+  }
+  return j.dump(1, '\t') + "\n";
+}
+
+commerr::Result<SystemConfig> DecodeCfg(std::string_view text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object())
+    return commerr::Err(commerr::New("cfg.gob: invalid JSON"));
+  SystemConfig c;
+  if (auto* id = Member(j, "NodeID"); id && !id->is_null()) {
+    if (!id->is_string()) return commerr::Err(commerr::New("cfg.gob: NodeID is not a string"));
+    c.NodeID = id->get<std::string>();
+  }
+  if (auto* db = Member(j, "SettingsDB"); db && !db->is_null()) {
+    if (!db->is_object()) return commerr::Err(commerr::New("cfg.gob: SettingsDB is not an object"));
+    cfg::SettingsDB s;
+    if (auto* n = Member(*db, "PluginName"); n && !n->is_null()) {
+      if (!n->is_string()) return commerr::Err(commerr::New("cfg.gob: PluginName is not a string"));
+      s.PluginName = n->get<std::string>();
+    }
+    if (auto* p = Member(*db, "Params"); p && !p->is_null()) {
+      if (!p->is_object()) return commerr::Err(commerr::New("cfg.gob: Params is not an object"));
+      for (auto it = p->begin(); it != p->end(); ++it) {
+        if (!it->is_string())
+          return commerr::Err(commerr::New("cfg.gob: Params values must be strings"));
+        s.Params[it.key()] = it->get<std::string>();
+      }
+    }
+    c.SettingsDB = std::move(s);
+  }
+  return c;
+}
+
+commerr::Result<std::string> NewNodeID() {
+  uuid_t u;
+  uuid_generate_random(u);
+  // uuid_generate_random sets the version 4 and variant bits.
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : u) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+commerr::Error SaveCfg() {
+  std::string path, data;
+  {
+    std::lock_guard lk(g_mu);
+    path = PathIn(g_data_dir);
+    data = EncodeCfg(g_cfg);
+  }
+  std::lock_guard wl(cfgWrLock);
+  if (auto e = WriteFileAtomic(path, data)) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error LoadCfg(const std::string& data_dir) {
+  {
+    std::lock_guard lk(g_mu);
+    if (g_loaded) return {};
+    g_data_dir = data_dir;
+  }
+  std::string path = PathIn(data_dir);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return commerr::Trace(Errno("stat " + path));
+    if (!data_dir.empty() && ::stat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
+      // A fresh install: make the data directory, readable by the owner only.
+      std::string part;
+      for (size_t i = 0; i <= data_dir.size(); ++i) {
+        if (i == data_dir.size() || (data_dir[i] == '/' && i > 0)) {
+          part = data_dir.substr(0, i);
+          if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return commerr::Trace(Errno("mkdir " + part));
+        }
+      }
+    }
+    if (auto e = SaveCfg()) return commerr::Trace(e);
+  }
+  std::string text;
+  {
+    std::lock_guard wl(cfgWrLock);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return commerr::Trace(Errno("open " + path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  auto c = DecodeCfg(text);
+  if (!c) return commerr::Trace(c.error());
+  bool need_id = c->NodeID.empty();
+  {
+    std::lock_guard lk(g_mu);
+    g_cfg = *c;
+  }
+  if (need_id) {
+    auto id = NewNodeID();
+    if (!id) return commerr::Trace(id.error());
+    {
+      std::lock_guard lk(g_mu);
+      g_cfg.NodeID = *id;
+    }
+    if (auto e = SaveCfg()) return commerr::Trace(e);
+  }
+  std::lock_guard lk(g_mu);
+  g_loaded = true;
+  return {};
+}
+
+SystemConfig Cfg() {
+  std::lock_guard lk(g_mu);
+  return g_cfg;
+}
+
+void SetSettingsDB(std::optional<cfg::SettingsDB> db) {
+  std::lock_guard lk(g_mu);
+  g_cfg.SettingsDB = std::move(db);
+}
+
+std::string CfgPath() {
+  std::lock_guard lk(g_mu);
+  return PathIn(g_data_dir);
+}
+
+void ResetCfgForTest() {
+  std::lock_guard lk(g_mu);
+  g_cfg = {};
+  g_data_dir.clear();
+  g_loaded = false;
+}
+
+}  // namespace cfg
