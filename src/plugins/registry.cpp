@@ -1,0 +1,62 @@
+#include "plugins/registry.h"
+
+#include <fmt/format.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/errobjs/errobjs.h"
+#include "libs/journal/journal.h"
+#include "plugins/scaffold.h"
+#include "types/plugin_pool.h"
+
+namespace plugins {
+
+using osteltypes::PluginPtr;
+
+const std::vector<PluginPtr>& Registry() {
+  static const std::vector<PluginPtr> registry = [] {
+    std::vector<PluginPtr> r;
+    r.push_back(NewScaffold({"sqliteSettingsDB", "SQLite settings database", "1.0.0", 4, false, false}));
+    r.push_back(NewScaffold(
+        {"sqliteFilesSmtpQueue", "Sqlite metadata and message files", "1.0.0", 3, false, true}));
+    r.push_back(NewScaffold({"maildirStorage", "Maildir mail storage", "1.0.0", 2, false, true}));
+    r.push_back(NewScaffold({"jsonFileUserDB", "JSON File User DB", "1.0.1", 1, false, true}));
+    r.push_back(NewScaffold({"ldapUserDB", "LDAP User DB", "1.3.0", 1, true, false}));
+    r.push_back(NewScaffold({"pgStorage", "PostgreSQL mail storage v2", "1.0.0", 2, true, true}));
+    r.push_back(NewScaffold({"pgsqlSettingsDB", "PostgreSQL settings database", "1.1.0", 4, true, false}));
+    r.push_back(NewScaffold({"pgsqlSmtpQueue", "PostgreSQL smtp queue", "1.3.0", 3, true, true}));
+    return r;
+  }();
+  return registry;
+}
+
+commerr::Error LoadPluginsFrom(const ctx::Context& c, const std::vector<PluginPtr>& objs) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  auto pool = std::make_shared<types::PluginPool>();
+  cv->Plugins = pool;
+  for (const auto& p : objs) {
+    auto name = p->GetName(c);
+    if (!name) {
+      journal::Debug(c, commerr::Trace(commerr::Wrap(
+                            name.error(), fmt::format("get plugin name error: {}", name.error().Text()))));
+      continue;
+    }
+    auto ptype = p->GetPType(c);
+    if (!ptype) {
+      journal::Debug(c, commerr::Trace(commerr::Wrap(
+                            ptype.error(), fmt::format("get plugin type error: {}", ptype.error().Text()))));
+      continue;
+    }
+    if (auto e = pool->Set(c, *name, *ptype, p))
+      journal::Debug(c, commerr::Trace(commerr::Wrap(e, "add plugin to registry failed")));
+  }
+  if (pool->UserDBPluginCount(c) == 0) return errobjs::ErrPluginsUserDBNotLoadedAny;
+  if (pool->MailstoragePluginCount(c) == 0) return errobjs::ErrPluginsMailstorageNotLoadedAny;
+  if (pool->SmtpQueuePluginCount(c) == 0) return errobjs::ErrPluginsSmtpQueueNotLoadedAny;
+  if (pool->SettingsDbPluginCount(c) == 0) return errobjs::ErrPluginsSettingsDbNotLoadedAny;
+  pool->Init(c);
+  return {};
+}
+
+commerr::Error LoadPlugins(const ctx::Context& c) { return LoadPluginsFrom(c, Registry()); }
+
+}  // namespace plugins

@@ -1,0 +1,76 @@
+#include "plugins/registry.h"
+
+#include <gtest/gtest.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/errobjs/errobjs.h"
+#include "libs/osteltypes/errors.h"
+#include "plugins/scaffold.h"
+
+namespace {
+
+using osteltypes::PluginPtr;
+
+ctx::Context PassContext() {
+  return ctx_funcs::SetCtxValues(ctx::Background(),
+                                 std::make_shared<osteltypes::CtxValuesStruct>());
+}
+
+TEST(Registry, NormalStartFilesEveryPluginByType) {
+  ctx::Context c = PassContext();
+  ASSERT_FALSE(plugins::LoadPlugins(c));
+  auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
+  EXPECT_EQ(pool->UserDBPluginCount(c), 2);
+  EXPECT_EQ(pool->MailstoragePluginCount(c), 2);
+  EXPECT_EQ(pool->SmtpQueuePluginCount(c), 2);
+  EXPECT_EQ(pool->SettingsDbPluginCount(c), 2);
+  EXPECT_EQ(pool->MiscPluginCount(c), 0);
+
+  auto names = pool->GetPluginNamesDesc(c, osteltypes::kSettingsDB);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0].first, "pgsqlSettingsDB");
+  EXPECT_EQ(names[1].first, "sqliteSettingsDB");
+  EXPECT_TRUE(pool->GetPluginNamesDesc(c, osteltypes::kMisc).empty());
+
+  auto wrong_type = pool->Get(c, "pgStorage", osteltypes::kUserDB);
+  ASSERT_FALSE(wrong_type);
+  EXPECT_TRUE(commerr::Is(wrong_type.error(), osteltypes::ErrPluginsNoSuchPlugin));
+  EXPECT_EQ(commerr::UnTrace(wrong_type.error()).Text(), "plugin not found");
+  auto ok = pool->Get(c, "pgStorage", osteltypes::kMailstorage);
+  ASSERT_TRUE(ok);
+  EXPECT_NE(osteltypes::As<osteltypes::MailstoragePlugin>(*ok), nullptr);
+  EXPECT_FALSE(pool->Get(c, "pgStorage", 5));
+  EXPECT_FALSE(pool->GetAll(c, 5));
+  EXPECT_EQ(pool->GetAll(c, osteltypes::kMisc)->size(), 0u);
+
+  auto r = (*ok)->Do(c, "no_such_action", {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
+}
+
+TEST(Registry, MissingEssentialTypeIsReportedInOrder) {
+  auto only = [](std::initializer_list<int> types) {
+    std::vector<PluginPtr> objs;
+    int i = 0;
+    for (int t : types)
+      objs.push_back(plugins::NewScaffold({"p" + std::to_string(i++), "d", "1", t, false, false}));
+    return objs;
+  };
+  struct Case {
+    std::vector<PluginPtr> objs;
+    commerr::Error want;
+  } cases[] = {
+      {only({2, 3, 4}), errobjs::ErrPluginsUserDBNotLoadedAny},
+      {only({1, 3, 4}), errobjs::ErrPluginsMailstorageNotLoadedAny},
+      {only({1, 2, 4}), errobjs::ErrPluginsSmtpQueueNotLoadedAny},
+      {only({1, 2, 3}), errobjs::ErrPluginsSettingsDbNotLoadedAny},
+      {only({}), errobjs::ErrPluginsUserDBNotLoadedAny},
+  };
+  for (auto& c : cases) {
+    commerr::Error e = plugins::LoadPluginsFrom(PassContext(), c.objs);
+    EXPECT_EQ(e, c.want) << "returned untraced: " << e.Text();
+  }
+  EXPECT_EQ(errobjs::ErrPluginsSmtpQueueNotLoadedAny.Text(), "no smtp queue plugins loaded");
+}
+
+}  // namespace
