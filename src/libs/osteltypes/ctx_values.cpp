@@ -6,24 +6,28 @@ bool RestartSignal::Request() {
   std::function<void()> notify;
   {
     std::lock_guard lk(mu_);
-    if (!open_ || requested_) return false;
+    if (closed_ || requested_) return false;
     requested_ = true;
-    notify = on_request_;
+    notify = notify_;
   }
   if (notify) notify();
   return true;
 }
 
-void RestartSignal::Open(std::function<void()> on_request) {
-  std::lock_guard lk(mu_);
-  open_ = true;
-  on_request_ = std::move(on_request);
+void RestartSignal::SetNotifier(std::function<void()> fn) {
+  bool fire = false;
+  {
+    std::lock_guard lk(mu_);
+    notify_ = fn;
+    fire = requested_ && !closed_;
+  }
+  if (fire && fn) fn();
 }
 
 void RestartSignal::CloseRequests() {
   std::lock_guard lk(mu_);
-  open_ = false;
-  on_request_ = nullptr;
+  closed_ = true;
+  notify_ = nullptr;
 }
 
 bool RestartSignal::Requested() const {

@@ -10,22 +10,24 @@
 
 namespace osteltypes {
 
-// One-shot rendezvous between restart requests and the pass: the pass takes at most one
-// request while it waits; any other request is dropped without effect.
+// One-shot hand-over of restart requests to the pass: the pass takes at most one request;
+// a second request, or one that comes after the pass stopped taking them, is dropped
+// without effect.
 class RestartSignal {
  public:
-  // Offers a restart; true when the waiting pass took it.
+  // Offers a restart; true when the pass took it.
   bool Request();
-  // Called by the pass: start taking requests / stop taking them.
-  void Open(std::function<void()> on_request);
+  // The pass is told through fn (called outside the lock) when a request is taken.
+  void SetNotifier(std::function<void()> fn);
+  // The pass no longer takes requests.
   void CloseRequests();
   bool Requested() const;
 
  private:
   mutable std::mutex mu_;
-  bool open_ = false;
+  bool closed_ = false;
   bool requested_ = false;
-  std::function<void()> on_request_;
+  std::function<void()> notify_;
 };
 
 struct CtxValuesStruct {
