@@ -1,0 +1,42 @@
+#include "cmd/ostelsrv/daily_job.h"
+
+#include <ctime>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/journal.h"
+
+namespace ostelsrv {
+namespace {
+
+// Time until the next local midnight ("@daily").
+std::chrono::system_clock::duration UntilMidnight() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  tm.tm_sec = 0;
+  tm.tm_min = 0;
+  tm.tm_hour = 0;
+  tm.tm_mday += 1;
+  tm.tm_isdst = -1;
+  std::time_t next = std::mktime(&tm);
+  return std::chrono::seconds(next > now ? next - now : 1);
+}
+
+}  // namespace
+
+DailyJob::DailyJob(const ctx::Context& pass)
+    : thread_([pass] {
+        while (!pass.Wait(UntilMidnight())) Run(pass);
+      }) {}
+
+DailyJob::~DailyJob() = default;  // jthread joins
+
+void DailyJob::Run(const ctx::Context& pass) {
+  journal::Debug(pass, "start mailstorage daily reset");
+  auto cv = ctx_funcs::GetCtxValues(pass);
+  if (!cv->Settings) return;
+  // The sent counters of each local domain are reset here once the mail-storage facades
+  // exist; until then there are no domains to visit.
+}
+
+}  // namespace ostelsrv

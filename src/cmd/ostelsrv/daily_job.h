@@ -1,0 +1,23 @@
+// The daily job of a pass: at every local midnight it resets the per-user daily counters.
+#pragma once
+
+#include <thread>
+
+#include "libs/ctx/context.h"
+
+namespace ostelsrv {
+
+// Runs the job at each local midnight until the pass context ends. The destructor waits
+// for a running job, so nothing of the pass uses the stores after it.
+class DailyJob {
+ public:
+  explicit DailyJob(const ctx::Context& pass);
+  ~DailyJob();
+  // The job body; runs once.
+  static void Run(const ctx::Context& pass);
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace ostelsrv

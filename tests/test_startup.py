@@ -1,0 +1,98 @@
+"""Start-up, configuration files and shutdown of the real ostelsrv."""
+import json
+import os
+import re
+import signal
+import stat
+import time
+import unittest
+import urllib.request
+
+import harness
+
+
+class StartupTest(unittest.TestCase):
+    def make(self, **kw):
+        s = harness.Server(**kw)
+        self.addCleanup(s.close)
+        return s
+
+    def test_first_start_writes_default_ini(self):
+        # No INI anywhere: the server writes $HOME/ostel.conf with its defaults. Its data
+        # directory (/opt/ostel/data) may not be writable here, so only the INI is checked.
+        s = self.make(write_ini=False)
+        s.start()
+        deadline = time.time() + 10
+        path = os.path.join(s.home, "ostel.conf")
+        while not os.path.exists(path) and time.time() < deadline:
+            time.sleep(0.05)
+        with open(path) as f:
+            self.assertEqual(f.read(),
+                             "[global]\ndataDir = /opt/ostel/data\n\n[Log]\ndebug = false\n\n"
+                             "[WEB]\nadminPassword =\nhttpPort = 8888\nhttpsPort = 9999\n"
+                             "ctlPort = 8899\n")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+    def test_console_runs_without_settings_db_and_sigterm_exits_cleanly(self):
+        s = self.make()
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        body = urllib.request.urlopen(f"http://127.0.0.1:{s.http_port}/", timeout=5).read()
+        self.assertIn(b"ostel", body)
+        # Only the console: no control service without a settings database.
+        self.assertFalse(harness.wait_port(s.ctl_port, timeout=0.5))
+
+        cfg_path = os.path.join(s.data_dir, "cfg.gob")
+        self.assertEqual(stat.S_IMODE(os.stat(cfg_path).st_mode), 0o600)
+        with open(cfg_path) as f:
+            text = f.read()
+        self.assertTrue(text.startswith('{\n\t"NodeID": "'), text)
+        cfg = json.loads(text)
+        self.assertRegex(cfg["NodeID"], r"^[0-9a-f]{32}$")
+        self.assertIsNone(cfg["SettingsDB"])
+
+        self.assertEqual(s.stop(signal.SIGTERM), 0)
+        log = s.log()
+        self.assertIn("<6>[System] Shutting down", log)
+        self.assertIn("<6>[System] System exit", log)
+        self.assertLess(log.index("<6>[System] Shutting down"), log.index("<6>[System] System exit"))
+
+        # The node id survives a restart of the process.
+        s2 = harness.Server(home=s.home, write_ini=False)
+        self.addCleanup(s2.close)
+        s2.start()
+        self.assertTrue(harness.wait_port(s.http_port), s2.log())
+        self.assertEqual(s2.stop(signal.SIGINT), 0)
+        with open(cfg_path) as f:
+            self.assertEqual(json.load(f)["NodeID"], cfg["NodeID"])
+
+    def test_missing_ini_section_exits_1(self):
+        s = self.make(write_ini=False)
+        with open(os.path.join(s.home, "ostel.conf"), "w") as f:
+            f.write("[Log]\ndebug = false\n[web]\n")
+        s.start()
+        self.assertEqual(s.wait_exit(), 1)
+        self.assertIn("<3>[SYSTEM] Invalid INI section (global)", s.log())
+
+    def test_unreadable_cfg_gob_exits_2(self):
+        s = self.make()
+        os.makedirs(s.data_dir)
+        with open(os.path.join(s.data_dir, "cfg.gob"), "w") as f:
+            f.write("{not json")
+        s.start()
+        self.assertEqual(s.wait_exit(), 2)
+        self.assertTrue(any("cfg.gob" in l for l in s.log()), s.log())
+
+    def test_unopenable_settings_db_exits_0_with_debug_line(self):
+        s = self.make(debug=True)
+        os.makedirs(s.data_dir, mode=0o700)
+        with open(os.path.join(s.data_dir, "cfg.gob"), "w") as f:
+            json.dump({"NodeID": "0" * 32,
+                       "SettingsDB": {"PluginName": "noSuchSettingsDB", "Params": {}}}, f)
+        s.start()
+        self.assertEqual(s.wait_exit(), 0)
+        self.assertTrue(any(l.startswith("<4>[DEBUG] plugin not found") for l in s.log()), s.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
