@@ -1,0 +1,89 @@
+#include "libs/sqlite/pool.h"
+
+namespace sqlite {
+
+const commerr::Error ErrPoolEmpty = commerr::New("pool is empty");
+
+Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, const Options& o,
+                                         PrepareFn prepare) {
+  if (size < 1) return commerr::Unexpected(commerr::New("pool size must be at least 1"));
+  std::shared_ptr<Pool> p(new Pool());
+  p->size_ = size;
+  for (int i = 0; i < size; ++i) {
+    auto db = Db::Open(path, o);
+    if (!db) return commerr::Unexpected(db.error());
+    if (prepare) {
+      if (Error err = prepare(**db)) return commerr::Unexpected(err);
+    }
+    p->idle_.push_back(std::move(*db));
+  }
+  return p;
+}
+
+Pool::~Pool() { (void)Close(); }
+
+Pool::Lease::~Lease() {
+  if (!db_) return;
+  db_->SetContext(nullptr);
+  pool_->Put(std::move(db_));
+}
+
+void Pool::Put(std::unique_ptr<Db> db) {
+  {
+    std::lock_guard lk(mu_);
+    if (!closed_) {
+      idle_.push_back(std::move(db));
+      cv_.notify_one();
+      return;
+    }
+  }
+  (void)db->Close();
+}
+
+std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
+  auto take = [&]() -> std::optional<Lease> {
+    std::unique_ptr<Db> db = std::move(idle_.back());
+    idle_.pop_back();
+    db->SetContext(&c);
+    return Lease(shared_from_this(), std::move(db));
+  };
+  if (c.Done()) return std::nullopt;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return std::nullopt;
+    if (!idle_.empty()) return take();
+  }
+  // Slow path: wake up when the context ends, too. Registered without holding mu_, since
+  // an already ended context runs the callback at once.
+  auto reg = c.OnCancel([this] {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return closed_ || !idle_.empty() || c.Done(); });
+  if (closed_ || idle_.empty()) return std::nullopt;
+  return take();
+}
+
+Error Pool::Close() {
+  std::vector<std::unique_ptr<Db>> idle;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  cv_.notify_all();
+  Error first;
+  for (auto& db : idle) {
+    Error err = db->Close();
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+bool Pool::Closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+}  // namespace sqlite
