@@ -1,0 +1,98 @@
+#include "server/listener.h"
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "libs/journal/journal.h"
+#include "libs/net/errors.h"
+#include "libs/net/listener.h"
+#include "logutils/logutils.h"
+#include "server/wait_group.h"
+
+namespace server {
+
+std::string ClientAddress(const std::string& remote) {
+  std::string host = remote;
+  if (auto colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  size_t b = 0, e = host.size();
+  while (b < e && (host[b] == '[' || host[b] == ']')) ++b;
+  while (e > b && (host[e - 1] == '[' || host[e - 1] == ']')) --e;
+  return host.substr(b, e - b);
+}
+
+void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
+                const ListenerHooks& hooks) {
+  if (c.Done()) {
+    conn->Close();
+    return;
+  }
+  if (tls) {
+    auto cfg = hooks.tls_config ? hooks.tls_config(c)
+                                : commerr::Result<net::TlsContext>(
+                                      commerr::Err(commerr::New("no TLS configuration")));
+    if (!cfg) {
+      journal::Debug(c, commerr::Trace(cfg.error()));
+      conn->Close();
+      return;
+    }
+    // The handshake runs at the engine's first read or write.
+    if (auto e = conn->ServeTLS(*cfg)) {
+      journal::Debug(c, commerr::Trace(e));
+      conn->Close();
+      return;
+    }
+  }
+  if (auto e = hooks.engine(c, std::move(conn), tls)) journal::Debug(c, commerr::Trace(e));
+}
+
+void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
+             const ListenerHooks& hooks) {
+  auto ln = net::Listener::Listen(p.address, static_cast<int>(p.port));
+  if (!ln) {
+    logutils::ServiceWarning(p.name, fmt::format("listen error: {}", commerr::UnTrace(ln.error()).Text()));
+    done->TrySend(true);
+    return;
+  }
+  if (hooks.on_listening) hooks.on_listening((*ln)->Port());
+
+  WaitGroup wg;
+  auto in_use = std::make_shared<std::atomic<int64_t>>(0);
+  while (!c.Done()) {
+    auto conn = (*ln)->Accept(std::chrono::seconds(1));
+    if (!conn) {
+      if (!net::IsTimeout(conn.error())) {
+        journal::Debug(c, commerr::Trace(conn.error()));
+        if (net::IsTemporary(conn.error())) c.Wait(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    // One unit of the listener's limit per running connection, taken without waiting.
+    if (in_use->fetch_add(1) >= p.limit) {
+      in_use->fetch_sub(1);
+      logutils::ServiceWarning(p.name, "too many connections");
+      if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
+      continue;
+    }
+    std::string ip = ClientAddress((*conn)->RemoteAddr());
+    auto banned = hooks.is_banned ? hooks.is_banned(c, ip) : commerr::Result<bool>(false);
+    if (!banned || *banned) {
+      if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
+      if (!banned && !c.Done()) journal::Debug(c, commerr::Trace(banned.error()));
+      in_use->fetch_sub(1);
+      continue;
+    }
+    wg.Add();
+    std::thread([c, conn = std::move(*conn), tls = p.tls, &hooks, &wg, in_use]() mutable {
+      svcHandler(c, std::move(conn), tls, hooks);
+      wg.Done();
+      in_use->fetch_sub(1);
+    }).detach();
+  }
+  wg.Wait();
+  if (auto e = (*ln)->Close()) journal::Debug(c, commerr::Trace(e));
+  done->TrySend(true);
+}
+
+}  // namespace server

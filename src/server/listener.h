@@ -1,0 +1,55 @@
+// The TCP listeners of a pass ("SMTP", "SMTPS", "IMAP", "IMAPS"): accept, enforce the
+// connection limit and the ban list, and hand each connection to its protocol engine in
+// a task of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/net/conn.h"
+#include "libs/net/tls.h"
+#include "util/chan.h"
+
+namespace server {
+
+// A protocol engine owns the connection from the call on.
+using Engine =
+    std::function<commerr::Error(const ctx::Context&, std::unique_ptr<net::Conn>, bool tls)>;
+// Whether a client address is banned.
+using BanCheck = std::function<commerr::Result<bool>(const ctx::Context&, const std::string& ip)>;
+// The server TLS configuration, read anew for every connection.
+using TlsConfig = std::function<commerr::Result<net::TlsContext>(const ctx::Context&)>;
+
+struct ListenerParams {
+  std::string address;  // not an IP (empty included): every local address
+  int64_t port = 0;
+  int64_t limit = 0;    // connections at once
+  std::string name;     // "SMTP", "SMTPS", "IMAP" or "IMAPS"
+  bool tls = false;     // TLS from the first byte
+};
+
+struct ListenerHooks {
+  Engine engine;
+  BanCheck is_banned;
+  TlsConfig tls_config;
+  // Called with the bound port once listening (tests use port 0).
+  std::function<void(int)> on_listening;
+};
+
+// The client address of a remote "ip:port" text: up to the last ":", brackets trimmed.
+std::string ClientAddress(const std::string& remote);
+
+// Runs until the context ends; sends one value on done after every connection has ended
+// and the listening socket is closed.
+void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
+             const ListenerHooks& hooks);
+
+// Runs one connection.
+void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
+                const ListenerHooks& hooks);
+
+}  // namespace server

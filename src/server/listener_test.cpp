@@ -1,0 +1,170 @@
+#include "server/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "libs/journal/journal.h"
+#include "libs/net/errors.h"
+#include "libs/net/listener.h"
+#include "server/queue_loop.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// An engine that greets, then holds the connection until the client closes it or the
+// pass ends.
+commerr::Error HoldingEngine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool) {
+  conn->BindContext(c);
+  if (auto e = conn->Write("hi\r\n")) return e;
+  char b[64];
+  while (conn->Read(b)) {
+  }
+  conn->Close();
+  return {};
+}
+
+struct Running {
+  ctx::Context c;
+  ctx::CancelFunc cancel;
+  std::shared_ptr<util::Done> done = std::make_shared<util::Done>(1);
+  std::promise<int> port;
+  server::ListenerHooks hooks;
+  std::jthread task;
+
+  Running(server::ListenerParams p, server::BanCheck banned = nullptr) {
+    std::tie(c, cancel) = ctx::WithCancel(ctx::Background());
+    hooks.engine = HoldingEngine;
+    hooks.is_banned = banned;
+    hooks.on_listening = [this](int port_no) { port.set_value(port_no); };
+    task = std::jthread([this, p] { server::service(c, done, p, hooks); });
+  }
+  int Port() { return port.get_future().get(); }
+  ~Running() {
+    cancel();
+    task.join();
+  }
+};
+
+std::string ReadGreeting(net::Conn& conn) {
+  conn.SetDeadline(net::Clock::now() + 2s);
+  auto l = conn.ReadLine(100);
+  return l ? *l : std::string("error: ") + commerr::UnTrace(l.error()).Text();
+}
+
+TEST(Listener, ClientAddress) {
+  EXPECT_EQ(server::ClientAddress("127.0.0.1:25"), "127.0.0.1");
+  EXPECT_EQ(server::ClientAddress("[::1]:143"), "::1");
+  EXPECT_EQ(server::ClientAddress("[2001:db8::1]:5"), "2001:db8::1");
+}
+
+TEST(Listener, LimitRefusesTheSurplusConnectionAndFreesOnClose) {
+  journal::ScopedCapture cap;
+  Running r({"127.0.0.1", 0, 2, "SMTP", false});
+  int port = r.Port();
+  auto a = net::Dial("127.0.0.1", port, 2s);
+  auto b = net::Dial("127.0.0.1", port, 2s);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(ReadGreeting(**a), "hi");
+  EXPECT_EQ(ReadGreeting(**b), "hi");
+  auto third = net::Dial("127.0.0.1", port, 2s);
+  ASSERT_TRUE(third);
+  EXPECT_NE(ReadGreeting(**third), "hi") << "the third connection is closed at once";
+  EXPECT_TRUE(cap.sink().Has(4, "[SMTP] too many connections"));
+
+  (*a)->Close();
+  for (int i = 0; i < 50; ++i) {
+    auto d = net::Dial("127.0.0.1", port, 2s);
+    if (d && ReadGreeting(**d) == "hi") return;  // served after one of the two ended
+    std::this_thread::sleep_for(50ms);
+  }
+  FAIL() << "a freed unit is never given back";
+}
+
+TEST(Listener, ZeroLimitRefusesEverything) {
+  journal::ScopedCapture cap;
+  Running r({"127.0.0.1", 0, 0, "IMAP", false});
+  auto a = net::Dial("127.0.0.1", r.Port(), 2s);
+  ASSERT_TRUE(a);
+  EXPECT_NE(ReadGreeting(**a), "hi");
+  EXPECT_TRUE(cap.sink().Has(4, "[IMAP] too many connections"));
+}
+
+TEST(Listener, BannedAddressIsClosedWithoutAWord) {
+  std::atomic<int> asked = 0;
+  std::string seen;
+  Running r({"", 0, 10, "SMTP", false}, [&](const ctx::Context&, const std::string& ip) {
+    ++asked;
+    seen = ip;
+    return commerr::Result<bool>(ip == "::1");
+  });
+  int port = r.Port();
+  auto v6 = net::Dial("::1", port, 2s);
+  if (v6) {
+    EXPECT_NE(ReadGreeting(**v6), "hi");
+    EXPECT_EQ(seen, "::1") << "IPv6 addresses are looked up without brackets and port";
+  }
+  auto v4 = net::Dial("127.0.0.1", port, 2s);
+  ASSERT_TRUE(v4);
+  EXPECT_EQ(ReadGreeting(**v4), "hi");
+  EXPECT_GE(asked, 1);
+}
+
+TEST(Listener, PortTakenIsLoggedAndDoneAtOnce) {
+  journal::ScopedCapture cap;
+  auto taken = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  auto done = std::make_shared<util::Done>(1);
+  server::ListenerHooks hooks{HoldingEngine, nullptr, nullptr, nullptr};
+  server::service(ctx::Background(), done, {"127.0.0.1", (*taken)->Port(), 5, "IMAP", false},
+                  hooks);
+  EXPECT_TRUE(done->TryReceive());
+  auto e = cap.sink().Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].priority, 4);
+  EXPECT_TRUE(e[0].message.starts_with("[IMAP] listen error: ")) << e[0].message;
+}
+
+TEST(Listener, CancelEndsOpenConnectionsAndReportsDone) {
+  auto r = std::make_unique<Running>(server::ListenerParams{"127.0.0.1", 0, 5, "SMTP", false});
+  auto a = net::Dial("127.0.0.1", r->Port(), 2s);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(ReadGreeting(**a), "hi");
+  auto start = std::chrono::steady_clock::now();
+  r->cancel();
+  EXPECT_TRUE(r->done->Receive(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  char b[8];
+  (*a)->SetDeadline(net::Clock::now() + 2s);
+  EXPECT_FALSE((*a)->Read(b)) << "the engine closed its connection";
+}
+
+TEST(QueueLoop, TicksWithTheJobDeadlineAndStops) {
+  journal::ScopedCapture cap;
+  EXPECT_EQ(server::QueueJobDeadline(0), std::chrono::minutes(15));
+  EXPECT_EQ(server::QueueJobDeadline(30), std::chrono::minutes(30));
+
+  std::atomic<int> passes = 0;
+  std::atomic<bool> expired_at_once = false;
+  server::QueueLoopHooks hooks;
+  hooks.period = 50ms;
+  hooks.job_ttl_minutes = [](const ctx::Context&) { return commerr::Result<int64_t>(-1); };
+  hooks.process_queue = [&](const ctx::Context& job) {
+    ++passes;
+    expired_at_once = job.Done();
+    return commerr::Error();
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto done = std::make_shared<util::Done>(1);
+  std::jthread t([&, c = c] { server::queueLoop(c, done, hooks); });
+  while (passes < 2) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(expired_at_once) << "a negative job time gives a deadline already passed";
+  cancel();
+  EXPECT_TRUE(done->Receive(5s));
+  EXPECT_TRUE(cap.sink().Has(6, "[System] Queue stopped"));
+}
+
+}  // namespace

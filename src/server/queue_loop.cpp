@@ -1,0 +1,39 @@
+#include "server/queue_loop.h"
+
+#include <thread>
+
+#include "libs/journal/journal.h"
+#include "logutils/logutils.h"
+#include "server/wait_group.h"
+
+namespace server {
+
+std::chrono::minutes QueueJobDeadline(int64_t ttl_minutes) {
+  return std::chrono::minutes(ttl_minutes == 0 ? 15 : ttl_minutes);
+}
+
+void queueLoop(const ctx::Context& c, std::shared_ptr<util::Done> done, const QueueLoopHooks& hooks) {
+  WaitGroup wg;
+  auto next = std::chrono::steady_clock::now() + hooks.period;
+  for (;;) {
+    if (c.Wait(next - std::chrono::steady_clock::now())) break;
+    next += hooks.period;
+    wg.Add();
+    std::thread([c, &hooks, &wg] {
+      auto ttl = hooks.job_ttl_minutes(c);
+      if (!ttl) {
+        journal::Debug(c, commerr::Trace(ttl.error()));
+      } else {
+        auto [job, cancel] = ctx::WithTimeout(c, QueueJobDeadline(*ttl));
+        if (auto e = hooks.process_queue(job)) journal::Debug(c, commerr::Trace(e));
+        cancel();
+      }
+      wg.Done();
+    }).detach();
+  }
+  wg.Wait();
+  logutils::SystemInfo("Queue stopped");
+  done->TrySend(true);
+}
+
+}  // namespace server
