@@ -1,0 +1,260 @@
+// What a mail storage hands to the mailbox engine and to delivery: folder objects, result
+// iterators of FETCH, SEARCH and STORE, the subscription object, and read-only views of a
+// parsed message with its header and parts. Storages implement these; the engine calls them.
+// Folder names are IMAP mailbox names in modified UTF-7 unless a comment says otherwise.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/osteltypes/imap_fwd.h"
+
+namespace osteltypes {
+
+struct RuleStruct;
+
+// A result that carries a value even when it also reports a failure (an iterator that
+// holds nothing, an undecoded text, a raw media type).
+template <class T>
+struct ValueAndError {
+  T value{};
+  commerr::Error err;
+};
+
+using TextMap = std::map<std::string, std::string>;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// One message as a folder lists it.
+struct ImapMsgInfo {
+  uint64_t Uid = 0;
+  uint64_t Num = 0;
+  std::string Mid;   // the storage's own id of the message
+  int64_t Date = 0;  // internal date, seconds
+  int64_t Size = 0;  // bytes
+  TextMap Params;    // storage extras; the Maildir storage keeps the file under "path"
+};
+
+// SELECT/EXAMINE and STATUS figures; fields not asked for stay 0.
+struct ImapMboxInfo {
+  uint64_t Recent = 0;
+  uint64_t Unseen = 0;  // first unseen sequence number (SELECT) or unseen count (STATUS)
+  uint64_t Exists = 0;
+  uint64_t Uidnext = 0;
+  uint64_t Uidvalidity = 0;
+  uint64_t Deleted = 0;
+  uint64_t Size = 0;
+};
+
+// A media type in lower case with its parameters.
+struct MediaType {
+  std::string type;
+  TextMap params;
+};
+
+// One item of a FETCH or STORE result: the sequence number and the text sent for it.
+struct ImapNumText {
+  uint64_t num = 0;
+  std::string text;
+};
+
+// The BODY and BODYSTRUCTURE texts of one message.
+struct ImapBodyTexts {
+  std::string body;
+  std::string bodystructure;
+};
+
+class ImapFetchIter {
+ public:
+  virtual ~ImapFetchIter() = default;
+  // Ends the result (a storage that opened a transaction commits it here).
+  virtual commerr::Error Close(const ctx::Context& c) = 0;
+  // Advances; false at the end, and at once for an iterator that holds nothing.
+  virtual bool Next(const ctx::Context& c) = 0;
+  // Sequence number and the item text sent as "* %d FETCH (%s)".
+  virtual commerr::Result<ImapNumText> Val(const ctx::Context& c) = 0;
+};
+
+class ImapSearchIter {
+ public:
+  virtual ~ImapSearchIter() = default;
+  virtual commerr::Error Close(const ctx::Context& c) = 0;
+  virtual bool Next(const ctx::Context& c) = 0;
+  // UID (UID SEARCH) or sequence number of a matching candidate; 0 when it does not match.
+  virtual commerr::Result<uint64_t> Val(const ctx::Context& c) = 0;
+};
+
+class ImapStoreFlagsIter {
+ public:
+  virtual ~ImapStoreFlagsIter() = default;
+  virtual commerr::Error Close(const ctx::Context& c) = 0;
+  virtual bool Next(const ctx::Context& c) = 0;
+  // Sequence number and "FLAGS (%s)" ("UID %d FLAGS (%s)" for UID STORE), or an empty text
+  // when silent or unchanged.
+  virtual commerr::Result<ImapNumText> Val(const ctx::Context& c) = 0;
+};
+
+class ImapSubscription {
+ public:
+  virtual ~ImapSubscription() = default;
+  virtual commerr::Error Close(const ctx::Context& c) = 0;
+  virtual commerr::Error Subscribe(const ctx::Context& c, const std::string& name) = 0;
+  virtual commerr::Result<std::vector<std::string>> Subscribed(const ctx::Context& c) = 0;
+  virtual commerr::Error Unsubscribe(const ctx::Context& c, const std::string& name) = 0;
+};
+
+// A field iterator: call Next once before the first field.
+class ImapMessageHeaderFields {
+ public:
+  virtual ~ImapMessageHeaderFields() = default;
+  // Canonical field name.
+  virtual std::string Key() = 0;
+  // Advances; false after the last field.
+  virtual bool Next() = 0;
+  // The field as it stood in the message, folding included, every line ended by CRLF; a
+  // field added by the program comes formatted.
+  virtual commerr::Result<std::string> Raw() = 0;
+  // The value with RFC 2047 words decoded; on failure the undecoded value and the error.
+  virtual ValueAndError<std::string> Text() = 0;
+  // The unfolded value, not decoded.
+  virtual std::string Value() = 0;
+};
+
+class ImapMessageHeader {
+ public:
+  virtual ~ImapMessageHeader() = default;
+  // "text/plain" with no parameters when the field is absent; on a parse failure the raw
+  // value as the type, no parameters and the error.
+  virtual ValueAndError<MediaType> ContentType() = 0;
+  // Fields of that name (any letter case), top to bottom.
+  virtual std::unique_ptr<ImapMessageHeaderFields> FieldsByKey(const std::string& name) = 0;
+  // Value of the topmost field of that name; empty when absent.
+  virtual std::string Get(const std::string& name) = 0;
+  // All fields in header order.
+  virtual std::unique_ptr<ImapMessageHeaderFields> GetFields() = 0;
+  // Value of the topmost field of that name as stored.
+  virtual std::string Text(const std::string& name) = 0;
+};
+
+class ImapMessageMultipartReader {
+ public:
+  virtual ~ImapMessageMultipartReader() = default;
+  // The next direct part; ErrEOF (io.h) after the last one.
+  virtual commerr::Result<std::shared_ptr<ImapMessage>> NextPart() = 0;
+};
+
+// A parsed message or MIME part, read-only.
+class ImapMessage {
+ public:
+  virtual ~ImapMessage() = default;
+  // Ends the view and the reader it was parsed from, where the view owns one.
+  virtual commerr::Error Close() = 0;
+  // The entity written out again, header and body as stored.
+  virtual std::string GetAsBytes() = 0;
+  // The raw body, not decoded.
+  virtual commerr::Result<std::string> GetBody() = 0;
+  // For "text/..." media types the body decoded into UTF-8 ("read body text failed: %s" on
+  // a decoding failure); any other media type fails with "not a text".
+  virtual commerr::Result<std::string> GetDecodedText() = 0;
+  virtual std::shared_ptr<ImapMessageHeader> GetHeader() = 0;
+  virtual std::optional<ImapMsgInfo> GetInfo() = 0;
+  // Walks down 1-based part numbers (0 counts as 1); none when a level is not multipart or
+  // a part is missing.
+  virtual std::shared_ptr<ImapMessage> GetPartBySectionNum(const std::vector<int>& nums) = 0;
+  virtual bool IsMultipart() = 0;
+  // A reader over the direct parts; none when not multipart.
+  virtual std::shared_ptr<ImapMessageMultipartReader> MultipartReader() = 0;
+  // Seeks the reader the message was parsed from.
+  virtual commerr::Result<int64_t> SeekBody(int64_t offset, int whence) = 0;
+  virtual void SetInfo(const ImapMsgInfo& info) = 0;
+};
+
+// A folder object of one mailbox. Owners close it exactly once; closing it closes nothing
+// that was obtained through it.
+class ImapFolder {
+ public:
+  virtual ~ImapFolder() = default;
+  // Creating a folder that exists is no error.
+  virtual commerr::Error AddFolder(const ctx::Context& c, const std::string& name) = 0;
+  // Stores the message of rw from its start with rw's flags; does not end rw. The text is
+  // not used by any caller.
+  virtual commerr::Result<std::string> AddMsg(const ctx::Context& c,
+                                              const std::shared_ptr<MessageReaderWriter>& rw,
+                                              TimePoint internal_date) = 0;
+  // Messages recent for this object; with keep_recent false and nothing new, the recent set
+  // is emptied.
+  virtual commerr::Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) = 0;
+  virtual commerr::Error Close(const ctx::Context& c) = 0;
+  // Quotas and usage in KiB; a quota below 1 means no limit. Exceeding the limit fails with
+  // "user quota exceeded"; dest is a folder object of the same storage.
+  virtual commerr::Error CopyTo(const ctx::Context& c, const std::string& set, int64_t quota,
+                                int64_t usage, int64_t trash_quota,
+                                const std::shared_ptr<ImapFolder>& dest, bool uid) = 0;
+  virtual commerr::Result<std::vector<std::string>> ExistingFlags(const ctx::Context& c) = 0;
+  // Sequence numbers in the order the EXPUNGE responses are sent.
+  virtual commerr::Result<std::vector<uint64_t>> ExpungeReturnNums(const ctx::Context& c) = 0;
+  virtual commerr::Result<uint64_t> GetCurrentMsgCount(const ctx::Context& c) = 0;
+  // An iterator may come back together with the failure that emptied it.
+  virtual ValueAndError<std::shared_ptr<ImapFetchIter>> GetFetchIter(const ctx::Context& c,
+                                                                     const std::string& set,
+                                                                     const std::string& items,
+                                                                     bool uid) = 0;
+  // 0 when every message is seen.
+  virtual commerr::Result<uint64_t> GetFirstUnseenNum(const ctx::Context& c) = 0;
+  // Opens (creating when missing) another folder of the mailbox; the caller closes it. A
+  // shared folder the user may not see fails with "mailbox does not exists".
+  virtual commerr::Result<std::shared_ptr<ImapFolder>> GetFolder(const ctx::Context& c,
+                                                                 const std::string& name) = 0;
+  // Special-use role ("Archive", "Drafts", "Junk", "Sent", "Trash", "Recovery") to the
+  // configured folder name in plain text.
+  virtual commerr::Result<TextMap> GetIMAPDefaultFolders(const ctx::Context& c) = 0;
+  virtual commerr::Result<ImapBodyTexts> GetMsgBodystructure(const ctx::Context& c,
+                                                             const ImapMsgInfo& info) = 0;
+  virtual commerr::Result<std::string> GetMsgEnvelopeFields(const ctx::Context& c,
+                                                            const ImapMsgInfo& info) = 0;
+  virtual commerr::Result<TimePoint> GetMsgTime(const ctx::Context& c, const ImapMsgInfo& info) = 0;
+  // "INBOX" for the inbox.
+  virtual std::string GetName(const ctx::Context& c) = 0;
+  virtual commerr::Result<std::vector<RuleStruct>> GetParsedRules(const ctx::Context& c) = 0;
+  // An empty reader-writer for one new message, owned by the caller.
+  virtual commerr::Result<std::shared_ptr<MessageReaderWriter>> GetReaderWriterForNewMessage(
+      const ctx::Context& c) = 0;
+  // criteria is UTF-8.
+  virtual ValueAndError<std::shared_ptr<ImapSearchIter>> GetSearchIter(const ctx::Context& c,
+                                                                       const std::string& criteria,
+                                                                       bool uid) = 0;
+  // op is "+" (add), "-" (remove) or empty (replace); flags are separated by blanks.
+  virtual ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> GetStoreIter(
+      const ctx::Context& c, const std::string& set, const std::string& op,
+      const std::string& flags, bool uid, bool silent) = 0;
+  // Only the inbox object gives one.
+  virtual commerr::Result<std::shared_ptr<ImapSubscription>> GetSubscription(
+      const ctx::Context& c) = 0;
+  // "INBOX" first, then the special-use folders that exist.
+  virtual commerr::Result<std::vector<std::string>> GetSystemFolders(const ctx::Context& c) = 0;
+  virtual commerr::Result<uint64_t> GetUidNext(const ctx::Context& c) = 0;
+  virtual commerr::Result<uint64_t> GetUidValidity(const ctx::Context& c) = 0;
+  virtual commerr::Result<uint64_t> GetUnseenCount(const ctx::Context& c) = 0;
+  // Bytes used by this folder's messages.
+  virtual commerr::Result<int64_t> GetUsage(const ctx::Context& c) = 0;
+  virtual bool IsReadOnly(const ctx::Context& c) = 0;
+  // The folder that keeps expunged messages.
+  virtual bool IsRecovery(const ctx::Context& c) = 0;
+  // Every folder visible to the mailbox, shared folders included.
+  virtual commerr::Result<std::vector<std::string>> ListFolders(const ctx::Context& c) = 0;
+  virtual commerr::Error RemoveFolder(const ctx::Context& c, const std::string& name) = 0;
+  virtual commerr::Error RenameFolder(const ctx::Context& c, const std::string& old_name,
+                                      const std::string& new_name) = 0;
+  virtual commerr::Error SaveRules(const ctx::Context& c, const std::vector<RuleStruct>& rules) = 0;
+  virtual commerr::Error SetReadOnly(const ctx::Context& c, bool read_only) = 0;
+  // A shared folder's usage does not count for the user.
+  virtual bool Shared(const ctx::Context& c) = 0;
+};
+
+}  // namespace osteltypes
