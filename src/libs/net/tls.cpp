@@ -1,0 +1,149 @@
+#include "libs/net/tls.h"
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "libs/net/errors.h"
+
+namespace net {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+int ProtoVersion(TlsVersion v) {
+  switch (v) {
+    case TlsVersion::kTLS10:
+      return TLS1_VERSION;
+    case TlsVersion::kTLS11:
+      return TLS1_1_VERSION;
+    case TlsVersion::kTLS12:
+      return TLS1_2_VERSION;
+    case TlsVersion::kTLS13:
+      return TLS1_3_VERSION;
+    case TlsVersion::kDefault:
+      break;
+  }
+  return 0;
+}
+
+// Opens the file the way the TLS library will, so a missing or unreadable file is
+// reported with the system's reason instead of a library code.
+commerr::Error CheckReadable(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return commerr::New(fmt::format("open {}: {}", path, ErrnoText(errno)));
+  std::fclose(f);
+  return {};
+}
+
+std::shared_ptr<SSL_CTX> NewCtx(const SSL_METHOD* method) {
+  SSL_CTX* c = SSL_CTX_new(method);
+  if (!c) return nullptr;
+  return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+}
+
+void CommonOptions(SSL_CTX* c) {
+  // A peer that drops the connection without close_notify ends the stream like any
+  // other end of input; the protocols above have their own terminators.
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(
+      c, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_AUTO_RETRY);
+}
+
+}  // namespace
+
+commerr::Result<TlsVersion> ParseTlsVersion(std::string_view text) {
+  std::string t = Lower(text);
+  std::string digits;
+  for (char c : t)
+    if (c != ' ' && c != 'v') digits += c;
+  if (digits.starts_with("tls")) digits = digits.substr(3);
+  if (t.empty()) return TlsVersion::kDefault;
+  if (digits == "1.0") return TlsVersion::kTLS10;
+  if (digits == "1.1") return TlsVersion::kTLS11;
+  if (digits == "1.2") return TlsVersion::kTLS12;
+  if (digits == "1.3") return TlsVersion::kTLS13;
+  return commerr::Err(commerr::New(fmt::format("unknown TLS version {:?}", std::string(text))));
+}
+
+std::string TlsVersionText(TlsVersion v) {
+  switch (v) {
+    case TlsVersion::kTLS10:
+      return "TLS1.0";
+    case TlsVersion::kTLS11:
+      return "TLS1.1";
+    case TlsVersion::kTLS12:
+      return "TLS1.2";
+    case TlsVersion::kTLS13:
+      return "TLS1.3";
+    case TlsVersion::kDefault:
+      break;
+  }
+  return "";
+}
+
+std::string TlsErrorText(std::string_view what) {
+  std::string detail;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!detail.empty()) detail += "; ";
+    detail += buf;
+  }
+  if (detail.empty()) return fmt::format("tls: {}", what);
+  return fmt::format("tls: {}: {}", what, detail);
+}
+
+commerr::Result<TlsContext> NewServerTlsContext(const std::string& cert_file,
+                                                const std::string& key_file,
+                                                TlsVersion min_version) {
+  if (auto err = CheckReadable(cert_file)) return commerr::Err(err);
+  if (auto err = CheckReadable(key_file)) return commerr::Err(err);
+  ERR_clear_error();
+  auto c = NewCtx(TLS_server_method());
+  if (!c) return commerr::Err(commerr::New(TlsErrorText("cannot create context")));
+  CommonOptions(c.get());
+  // Renegotiation only costs the server work and has no use for these protocols.
+  SSL_CTX_set_options(c.get(), SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (int v = ProtoVersion(min_version); v && SSL_CTX_set_min_proto_version(c.get(), v) != 1)
+    return commerr::Err(commerr::New(TlsErrorText("cannot set the minimum version")));
+  if (SSL_CTX_use_certificate_chain_file(c.get(), cert_file.c_str()) != 1)
+    return commerr::Err(commerr::New(
+        TlsErrorText(fmt::format("cannot load certificate chain from {}", cert_file))));
+  if (SSL_CTX_use_PrivateKey_file(c.get(), key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    return commerr::Err(
+        commerr::New(TlsErrorText(fmt::format("cannot load private key from {}", key_file))));
+  if (SSL_CTX_check_private_key(c.get()) != 1)
+    return commerr::Err(
+        commerr::New(TlsErrorText("private key does not match certificate public key")));
+  return TlsContext(std::move(c), true, false);
+}
+
+commerr::Result<TlsContext> NewClientTlsContext(TlsVersion min_version, bool verify) {
+  ERR_clear_error();
+  auto c = NewCtx(TLS_client_method());
+  if (!c) return commerr::Err(commerr::New(TlsErrorText("cannot create context")));
+  CommonOptions(c.get());
+  if (int v = ProtoVersion(min_version); v && SSL_CTX_set_min_proto_version(c.get(), v) != 1)
+    return commerr::Err(commerr::New(TlsErrorText("cannot set the minimum version")));
+  if (verify) {
+    if (SSL_CTX_set_default_verify_paths(c.get()) != 1)
+      return commerr::Err(commerr::New(TlsErrorText("cannot load the trust store")));
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_NONE, nullptr);
+  }
+  return TlsContext(std::move(c), false, verify);
+}
+
+}  // namespace net
