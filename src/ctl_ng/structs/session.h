@@ -1,0 +1,26 @@
+// The console's per-request record: who acts, on which mail domain, and the flags that
+// decide which menu entries a page shows. Made anew for every request, never stored.
+#pragma once
+
+#include <string>
+
+namespace ctl_ng::structs {
+
+struct Session {
+  // The acting user: the "user_email" parameter when given, else the logged-in name.
+  std::string User;
+  // The mail domain the page works on.
+  std::string Domain;
+  bool IsAdmin = false;
+  // Administrator pages: the SMTP white and black lists are switched on.
+  bool SmtpACL = false;
+  // Administrator pages: migration mode is on.
+  bool MigrationMode = false;
+  // Administrator: some local domain offers them; mailbox user: the user's domain does.
+  bool HaveSharedFolders = false;
+  bool HaveCalendarsAndBooks = false;
+  // Mailbox user: the domain keeps deleted messages for recovery.
+  bool RecoveryEnabled = false;
+};
+
+}  // namespace ctl_ng::structs
