@@ -71,7 +71,9 @@ LDIF
 start_dns() {
   mkdir -p "$SVC_DIR/dns"
   # Fixed answers; --local=/test/ makes unknown *.test names NXDOMAIN rather than REFUSED.
-  # Blocklist zone: 127.0.0.2 is listed in dnsbl.example.test (reversed octets + zone).
+  # Blocklist zones: 127.0.0.2 is listed in dnsbl.example.test and dnsbl2.example.test
+  # (reversed octets + zone). dual.example.test has A and AAAA; multi.example.test has one
+  # TXT record made of two strings.
   dnsmasq --conf-file=/dev/null --port="$DNSPORT" --listen-address=127.0.0.1 --bind-interfaces \
     --no-resolv --no-hosts --no-poll --no-negcache --user=root --pid-file="$SVC_DIR/dns/dnsmasq.pid" \
     --log-queries --log-facility="$SVC_DIR/dns/dnsmasq.log" --local=/test/ \
@@ -81,7 +83,10 @@ start_dns() {
     --mx-host=example.test,mx2.example.test,20 \
     --txt-record=example.test,"v=spf1 ip4:127.0.0.0/8 -all" \
     --host-record=2.0.0.127.dnsbl.example.test,127.0.0.2 \
-    --txt-record=2.0.0.127.dnsbl.example.test,"listed for testing"
+    --txt-record=2.0.0.127.dnsbl.example.test,"listed for testing" \
+    --host-record=2.0.0.127.dnsbl2.example.test,127.0.0.2 \
+    --host-record=dual.example.test,127.0.0.3,fd00::3 \
+    --txt-record=multi.example.test,"part one","part two"
   for _ in $(seq 50); do [ -s "$SVC_DIR/dns/dnsmasq.pid" ] && break; sleep 0.1; done
 }
 
