@@ -1,0 +1,148 @@
+// The plugin side of the SQLite settings database: identity, settings form, named
+// actions (check block, check, current parameters) and the in-process locks.
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/plaztk/elements/elements.h"
+#include "libs/sqlite/db.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+
+namespace plugins::modules::settingsdb::sqlite {
+
+namespace el = plaztk::elements;
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::DoArgs;
+using osteltypes::SettingsDescriptor;
+
+namespace {
+
+constexpr const char* kDatabaseDirLabel = "Путь до каталога с БД параметров";
+constexpr const char* kCheckButtonText = "Проверить доступность";
+// Replaces the form's "action" field by "settingsdb_check" and submits the form. Fixed
+// text: no data ever goes into it.
+constexpr const char* kCheckScript =
+    "(function(b){var f=document.getElementById('form');"
+    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
+    "var i=document.createElement('input');i.type='hidden';i.name='action';"
+    "i.value='settingsdb_check';f.appendChild(i);f.submit();})(this);";
+
+SettingsDescriptor FormRows(const std::string& database_dir) {
+  return {{osteltypes::kSettingText, "DatabaseDir", kDatabaseDirLabel, database_dir}};
+}
+
+Result<std::any> GetCheckBlock(sqliteSetingsDb&, const Context&, const DoArgs&) {
+  el::Els block = {el::Tr(el::Td(el::Text("")),
+                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
+                                                 {"onclick", kCheckScript}},
+                                                kCheckButtonText)))};
+  return std::any(std::move(block));
+}
+
+// Opens a scratch database in the given folder with the settings database's connection
+// settings and creates and drops a table in it. temp.sqlite3 stays in the folder.
+Result<std::any> Check(sqliteSetingsDb&, const Context& c, const DoArgs& args) {
+  auto it = args.find("DatabaseDir");
+  const std::string* dir = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
+  if (!dir) return commerr::Unexpected(ErrGlobalParamNotSet);
+  if (dir->find('\0') != std::string::npos) return Err(ErrInvalidDatabaseDir);
+  auto db = ::sqlite::Db::Open(JoinClean(*dir, kCheckFileName));
+  if (!db) return Err(db.error());
+  (*db)->SetContext(&c);
+  auto sp = ::sqlite::Savepoint::Begin(**db, "settingsdb_check");
+  if (!sp) return Err(sp.error());
+  if (Error err = (*db)->Exec(
+          "create table if not exists foo_bar (id integer primary key, name text not null)"))
+    return Err(err);
+  if (Error err = (*db)->Exec("drop table foo_bar")) return Err(err);
+  if (Error err = sp->Release()) return Err(err);
+  return std::any();
+}
+
+}  // namespace
+
+const std::unordered_map<std::string_view, sqliteSetingsDb::ActionFn>&
+sqliteSetingsDb::DoActions() {
+  static const std::unordered_map<std::string_view, ActionFn> actions = {
+      {"get_check_block", GetCheckBlock},
+      {"check", Check},
+  };
+  return actions;
+}
+
+sqliteSetingsDb::sqliteSetingsDb(UnixClock now)
+    : now_(std::move(now)), locks_(std::make_shared<LockRegistry>()) {}
+
+sqliteSetingsDb::~sqliteSetingsDb() {
+  if (pool_) (void)pool_->Close();
+}
+
+Error sqliteSetingsDb::DelSettings(const Context&, const std::string&) {
+  return Trace(ErrNotImplemented);
+}
+
+Result<std::any> sqliteSetingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
+  if (action == "get_config") {
+    std::lock_guard lk(mu_);
+    return std::any(cfg_);
+  }
+  const auto& actions = DoActions();
+  // contains() rather than comparing iterators: std::any makes that comparison ambiguous.
+  if (!actions.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
+  auto r = actions.find(action)->second(*this, c, args);
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<std::string> sqliteSetingsDb::GetDesc(const Context&) {
+  return std::string("SQLite settings database");
+}
+Result<std::string> sqliteSetingsDb::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> sqliteSetingsDb::GetPType(const Context&) { return int{osteltypes::kSettingsDB}; }
+Result<std::string> sqliteSetingsDb::GetVersion(const Context&) { return std::string("1.0.0"); }
+bool sqliteSetingsDb::IsShared(const Context&) { return false; }
+bool sqliteSetingsDb::WebExists(const Context&) { return false; }
+
+Result<SettingsDescriptor> sqliteSetingsDb::GetEmptySettings(const Context& c) {
+  auto cv = ctx_funcs::FindCtxValues(c);
+  return FormRows(cv ? cv->DataDir : std::string());
+}
+
+Result<SettingsDescriptor> sqliteSetingsDb::GetSettings(const Context&, const std::string&) {
+  std::lock_guard lk(mu_);
+  return FormRows(cfg_.DatabaseDir);
+}
+
+Error sqliteSetingsDb::SetSettings(const Context&, const std::string&,
+                                   const osteltypes::FormValues&) {
+  return {};
+}
+
+Result<std::any> sqliteSetingsDb::Web(const Context&, const std::string&, const std::string&,
+                                      const osteltypes::FormValues&) {
+  return Err(ErrNotImplemented);
+}
+
+bool sqliteSetingsDb::Init(const Context&) {
+  std::lock_guard lk(mu_);
+  locks_ = std::make_shared<LockRegistry>();
+  return true;
+}
+
+std::shared_ptr<LockRegistry> sqliteSetingsDb::Locks() const {
+  std::lock_guard lk(mu_);
+  return locks_;
+}
+
+void sqliteSetingsDb::Lock(const Context& c, int64_t lock_type) { Locks()->Lock(c, lock_type); }
+bool sqliteSetingsDb::TryLock(const Context& c, int64_t lock_type) {
+  return Locks()->TryLock(c, lock_type);
+}
+void sqliteSetingsDb::Unlock(const Context& c, int64_t lock_type) { Locks()->Unlock(c, lock_type); }
+
+std::shared_ptr<osteltypes::SettingsDbPlugin> New() { return std::make_shared<sqliteSetingsDb>(); }
+
+std::shared_ptr<sqliteSetingsDb> NewWithClock(UnixClock now) {
+  return std::make_shared<sqliteSetingsDb>(std::move(now));
+}
+
+}  // namespace plugins::modules::settingsdb::sqlite

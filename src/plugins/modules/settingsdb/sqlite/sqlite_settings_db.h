@@ -1,0 +1,158 @@
+// The SQLite settings database: every setting and all small shared state of a single
+// node, as flat text keys holding ordered sequences of typed value rows, in one local
+// file compacted once a day. Plugin type 4, name "sqliteSettingsDB".
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "libs/osteltypes/plugin.h"
+#include "libs/sqlite/pool.h"
+#include "plugins/modules/settingsdb/sqlite/locks.h"
+
+namespace plugins::modules::settingsdb::sqlite {
+
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+
+// The parameters of the last Open; what "get_config" answers.
+struct sqliteSetingsDbParams {
+  std::string DatabaseDir;
+};
+
+// "global plugin parameter not set": Open or the check without DatabaseDir.
+extern const commerr::Error ErrGlobalParamNotSet;
+// "pool is empty": no connection could be had.
+extern const commerr::Error& EmptyPoolErr;
+// "not implemented": DelSettings and Web.
+extern const commerr::Error ErrNotImplemented;
+// "invalid database directory": a DatabaseDir holding a NUL byte.
+extern const commerr::Error ErrInvalidDatabaseDir;
+
+inline constexpr const char* kPluginName = "sqliteSettingsDB";
+inline constexpr const char* kDbFileName = "settingsdb.sqlite3";
+inline constexpr const char* kCheckFileName = "temp.sqlite3";
+inline constexpr int kPoolSize = 5;
+// The file is compacted when more than this many seconds have passed since the last time.
+inline constexpr int64_t kVacuumIntervalSec = 86400;
+
+// The current time in Unix seconds; injectable so tests need not wait a day.
+using UnixClock = std::function<int64_t()>;
+int64_t SystemUnixNow();
+
+// DatabaseDir joined with a file name, cleaned, "/"-separated.
+std::string JoinClean(const std::string& dir, const std::string& file);
+
+class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
+ public:
+  explicit sqliteSetingsDb(UnixClock now = SystemUnixNow);
+  ~sqliteSetingsDb() override;
+
+  // --- Plugin ---
+  Error DelSettings(const Context& c, const std::string& instance) override;
+  Result<std::any> Do(const Context& c, std::string_view action, osteltypes::DoArgs args) override;
+  Result<std::string> GetDesc(const Context& c) override;
+  Result<osteltypes::SettingsDescriptor> GetEmptySettings(const Context& c) override;
+  Result<std::string> GetName(const Context& c) override;
+  Result<int> GetPType(const Context& c) override;
+  Result<osteltypes::SettingsDescriptor> GetSettings(const Context& c,
+                                                     const std::string& instance) override;
+  Result<std::string> GetVersion(const Context& c) override;
+  bool Init(const Context& c) override;
+  bool IsShared(const Context& c) override;
+  Error SetSettings(const Context& c, const std::string& instance,
+                    const osteltypes::FormValues& values) override;
+  Result<std::any> Web(const Context& c, const std::string& instance, const std::string& action,
+                       const osteltypes::FormValues& params) override;
+  bool WebExists(const Context& c) override;
+
+  // --- SettingsDbPlugin ---
+  Error Open(const Context& c, const std::map<std::string, std::string>& params) override;
+  Error Close(const Context& c) override;
+  Error Del(const Context& c, const std::string& key) override;
+
+  Result<bool> GetBool(const Context& c, const std::string& key) override;
+  Result<int64_t> GetInt(const Context& c, const std::string& key) override;
+  Result<double> GetFloat(const Context& c, const std::string& key) override;
+  Result<std::string> GetString(const Context& c, const std::string& key) override;
+  Result<std::vector<int64_t>> GetIntList(const Context& c, const std::string& key) override;
+  Result<std::vector<double>> GetFloatList(const Context& c, const std::string& key) override;
+  Result<std::vector<std::string>> GetStringList(const Context& c, const std::string& key) override;
+
+  Error SetBool(const Context& c, const std::string& key, bool v) override;
+  Error SetInt(const Context& c, const std::string& key, int64_t v) override;
+  Error SetFloat(const Context& c, const std::string& key, double v) override;
+  Error SetString(const Context& c, const std::string& key, const std::string& v) override;
+  Error SetIntList(const Context& c, const std::string& key,
+                   const std::vector<int64_t>& v) override;
+  Error SetFloatList(const Context& c, const std::string& key,
+                     const std::vector<double>& v) override;
+  Error SetStringList(const Context& c, const std::string& key,
+                      const std::vector<std::string>& v) override;
+
+  Error IntListAppend(const Context& c, const std::string& key, int64_t v) override;
+  Error FloatListAppend(const Context& c, const std::string& key, double v) override;
+  Error StrListAppend(const Context& c, const std::string& key, const std::string& v) override;
+  Error IntListExclude(const Context& c, const std::string& key, int64_t v) override;
+  Error FloatListExclude(const Context& c, const std::string& key, double v) override;
+  Error StrListExclude(const Context& c, const std::string& key, const std::string& v) override;
+  bool IntListContains(const Context& c, const std::string& key, int64_t v) override;
+  bool FloatListContains(const Context& c, const std::string& key, double v) override;
+  bool StrListContains(const Context& c, const std::string& key, const std::string& v) override;
+
+  void Lock(const Context& c, int64_t lock_type) override;
+  bool TryLock(const Context& c, int64_t lock_type) override;
+  void Unlock(const Context& c, int64_t lock_type) override;
+
+  // The path of the database file of the last Open.
+  std::string DbPath() const;
+
+  using ActionFn =
+      std::function<Result<std::any>(sqliteSetingsDb&, const Context&, const osteltypes::DoArgs&)>;
+  // The named actions of Do besides "get_config".
+  static const std::unordered_map<std::string_view, ActionFn>& DoActions();
+
+ private:
+  using Lease = ::sqlite::Pool::Lease;
+
+  // A connection of the open pool, the vacuum rule already applied on it.
+  Result<Lease> Conn(const Context& c);
+  Error Vacuum(::sqlite::Db& db);
+  std::shared_ptr<::sqlite::Pool> CurrentPool() const;
+  std::shared_ptr<LockRegistry> Locks() const;
+
+  template <class T>
+  Result<std::vector<T>> GetList(const Context& c, const std::string& key, const char* sql);
+  template <class T>
+  Error SetList(const Context& c, const std::string& key, const std::vector<T>& values,
+                const char* insert_sql);
+  template <class T>
+  Error Append(const Context& c, const std::string& key, const T& v, const char* insert_sql);
+  template <class T>
+  Error Exclude(const Context& c, const std::string& key, const T& v, const char* sql);
+  template <class T>
+  bool Contains(const Context& c, const std::string& key, const T& v, const char* sql);
+
+  const UnixClock now_;
+  mutable std::mutex mu_;  // guards cfg_, pool_ and locks_ (the pointers, not their content)
+  sqliteSetingsDbParams cfg_;
+  std::shared_ptr<::sqlite::Pool> pool_;
+  std::shared_ptr<LockRegistry> locks_;
+};
+
+// The plugin object of the static registry.
+std::shared_ptr<osteltypes::SettingsDbPlugin> New();
+// The same with a clock of the caller's (tests).
+std::shared_ptr<sqliteSetingsDb> NewWithClock(UnixClock now);
+
+}  // namespace plugins::modules::settingsdb::sqlite

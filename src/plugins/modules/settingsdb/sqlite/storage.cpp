@@ -1,0 +1,446 @@
+// The storage operations: the file and its schema, the daily compaction, and the typed
+// reads and writes of value rows. Every operation runs the vacuum rule first.
+#include <chrono>
+#include <filesystem>
+
+#include "libs/journal/journal.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+
+namespace plugins::modules::settingsdb::sqlite {
+
+const commerr::Error ErrGlobalParamNotSet = commerr::New("global plugin parameter not set");
+const commerr::Error& EmptyPoolErr = ::sqlite::ErrPoolEmpty;
+const commerr::Error ErrNotImplemented = commerr::New("not implemented");
+const commerr::Error ErrInvalidDatabaseDir = commerr::New("invalid database directory");
+
+using commerr::Err;
+using commerr::Trace;
+using ::sqlite::Db;
+using ::sqlite::Stmt;
+using ::sqlite::Tx;
+
+namespace {
+
+// Schema statements, run in order inside one savepoint when the database is opened.
+constexpr const char* kCreateSystem =
+    "create table if not exists system ("
+    "vacuum_time integer default (strftime('%s', 'now')))";
+constexpr const char* kCountSystem = "select count() from system";
+constexpr const char* kInsertSystem = "insert into system(vacuum_time) values(?)";
+constexpr const char* kCreateNames =
+    "create table if not exists names (id integer primary key, name text not null)";
+constexpr const char* kCreateNamesIndex =
+    "create unique index if not exists idx_names_name on names(name)";
+constexpr const char* kCreateValues =
+    "create table if not exists param_values ("
+    "id integer primary key, "
+    "name_id integer, "
+    "seq integer not null, "
+    "int_value integer, "
+    "float_value real, "
+    "str_value text, "
+    "bool_value integer, "
+    "constraint fk_names foreign key (name_id) references names(id) on delete cascade)";
+// Every read and the cascade look value rows up by key; without it each is a full scan.
+constexpr const char* kCreateValuesIndex =
+    "create index if not exists idx_param_values_name_id on param_values(name_id, seq)";
+
+constexpr const char* kSelectVacuumTime = "select vacuum_time from system limit 1";
+constexpr const char* kUpdateVacuumTime = "update system set vacuum_time = ?";
+
+constexpr const char* kDeleteName = "delete from names where name = ?";
+constexpr const char* kInsertName = "insert into names(name) values(?)";
+constexpr const char* kSelectNameId = "select id from names where name = ? limit 1";
+constexpr const char* kNextSeq =
+    "select coalesce(max(seq) + 1, 0) from param_values where name_id = ?";
+
+constexpr const char* kInsertStr =
+    "insert into param_values(name_id, seq, str_value) values(?, ?, ?)";
+constexpr const char* kInsertInt =
+    "insert into param_values(name_id, seq, int_value) values(?, ?, ?)";
+constexpr const char* kInsertFloat =
+    "insert into param_values(name_id, seq, float_value) values(?, ?, ?)";
+constexpr const char* kInsertBool =
+    "insert into param_values(name_id, seq, bool_value) values(?, ?, ?)";
+
+constexpr const char* kGetStrs =
+    "select param_values.str_value from names join param_values "
+    "on param_values.name_id = names.id where names.name = ? order by param_values.seq";
+constexpr const char* kGetInts =
+    "select param_values.int_value from names join param_values "
+    "on param_values.name_id = names.id where names.name = ? order by param_values.seq";
+constexpr const char* kGetFloats =
+    "select param_values.float_value from names join param_values "
+    "on param_values.name_id = names.id where names.name = ? order by param_values.seq";
+constexpr const char* kGetBool =
+    "select param_values.bool_value from names join param_values "
+    "on param_values.name_id = names.id where names.name = ? order by param_values.seq limit 1";
+
+constexpr const char* kExcludeStr =
+    "delete from param_values where name_id in (select id from names where name = ?) "
+    "and str_value = ?";
+constexpr const char* kExcludeInt =
+    "delete from param_values where name_id in (select id from names where name = ?) "
+    "and int_value = ?";
+constexpr const char* kExcludeFloat =
+    "delete from param_values where name_id in (select id from names where name = ?) "
+    "and float_value = ?";
+
+constexpr const char* kContainsStr =
+    "select count() from param_values where name_id in (select id from names where name = ?) "
+    "and str_value = ?";
+constexpr const char* kContainsInt =
+    "select count() from param_values where name_id in (select id from names where name = ?) "
+    "and int_value = ?";
+constexpr const char* kContainsFloat =
+    "select count() from param_values where name_id in (select id from names where name = ?) "
+    "and float_value = ?";
+
+template <class T>
+T Column(const Stmt& st, int col);
+template <>
+std::string Column<std::string>(const Stmt& st, int col) {
+  return st.Text(col);
+}
+template <>
+int64_t Column<int64_t>(const Stmt& st, int col) {
+  return st.Int(col);
+}
+template <>
+double Column<double>(const Stmt& st, int col) {
+  return st.Double(col);
+}
+
+// Runs a cached statement with binds to its end.
+template <class... A>
+Error Run(Db& db, const char* sql, const A&... args) {
+  auto st = db.Cached(sql);
+  if (!st) return st.error();
+  if (Error err = st->BindAll(args...)) return err;
+  return st->Exec();
+}
+
+// The first column of the first row of a cached statement; nullopt without rows.
+template <class... A>
+Result<std::optional<int64_t>> QueryInt(Db& db, const char* sql, const A&... args) {
+  auto st = db.Cached(sql);
+  if (!st) return commerr::Unexpected(st.error());
+  if (Error err = st->BindAll(args...)) return commerr::Unexpected(err);
+  auto row = st->Step();
+  if (!row) return commerr::Unexpected(row.error());
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->Int(0));
+}
+
+Error CreateSchema(Db& db, int64_t now) {
+  auto sp = ::sqlite::Savepoint::Begin(db, "settingsdb_schema");
+  if (!sp) return sp.error();
+  if (Error err = Run(db, kCreateSystem)) return err;
+  auto rows = QueryInt(db, kCountSystem);
+  if (!rows) return rows.error();
+  if (rows->value_or(0) == 0) {
+    if (Error err = Run(db, kInsertSystem, now)) return err;
+  }
+  for (const char* sql : {kCreateNames, kCreateNamesIndex, kCreateValues, kCreateValuesIndex})
+    if (Error err = Run(db, sql)) return err;
+  return sp->Release();
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+int64_t SystemUnixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string JoinClean(const std::string& dir, const std::string& file) {
+  namespace fs = std::filesystem;
+  std::string joined = (fs::path(dir) / file).lexically_normal().generic_string();
+  return joined.empty() ? std::string(".") : joined;
+}
+
+std::shared_ptr<::sqlite::Pool> sqliteSetingsDb::CurrentPool() const {
+  std::lock_guard lk(mu_);
+  return pool_;
+}
+
+std::string sqliteSetingsDb::DbPath() const {
+  std::lock_guard lk(mu_);
+  return JoinClean(cfg_.DatabaseDir, kDbFileName);
+}
+
+Error sqliteSetingsDb::Vacuum(Db& db) {
+  auto last = QueryInt(db, kSelectVacuumTime);
+  if (!last) return Trace(last.error());
+  int64_t now = now_();
+  // Compacted only when strictly more than a day has passed.
+  if (last->value_or(0) + kVacuumIntervalSec < now) {
+    if (Error err = db.Exec("vacuum")) return Trace(err);
+    if (Error err = Run(db, kUpdateVacuumTime, now)) return Trace(err);
+  }
+  return {};
+}
+
+Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
+  auto pool = CurrentPool();
+  if (!pool) return Err(EmptyPoolErr);
+  auto lease = pool->Take(c);
+  if (!lease) return Err(EmptyPoolErr);
+  if (Error err = Vacuum(**lease)) return commerr::Unexpected(err);
+  return std::move(*lease);
+}
+
+Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
+  auto it = params.find("DatabaseDir");
+  if (it == params.end()) return ErrGlobalParamNotSet;
+  {
+    std::lock_guard lk(mu_);
+    cfg_ = sqliteSetingsDbParams{it->second};
+  }
+  // A NUL byte would silently cut the path short on its way to the file system.
+  if (HasNul(it->second)) return Trace(ErrInvalidDatabaseDir);
+  std::string path = JoinClean(it->second, kDbFileName);
+  auto pool = ::sqlite::Pool::Open(path, kPoolSize);
+  if (!pool) return Trace(pool.error());
+  Error err;
+  {
+    auto lease = (*pool)->Take(c);
+    if (!lease)
+      err = Trace(EmptyPoolErr);
+    else if ((err = CreateSchema(**lease, now_())))
+      err = Trace(err);
+    else
+      err = Vacuum(**lease);
+  }
+  if (err) {
+    (void)(*pool)->Close();
+    return err;
+  }
+  std::shared_ptr<::sqlite::Pool> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(pool_, *pool);
+  }
+  if (old) (void)old->Close();
+  return {};
+}
+
+Error sqliteSetingsDb::Close(const Context&) {
+  std::shared_ptr<::sqlite::Pool> pool;
+  {
+    std::lock_guard lk(mu_);
+    pool = std::exchange(pool_, nullptr);
+  }
+  if (!pool) return {};
+  if (Error err = pool->Close()) return Trace(err);
+  return {};
+}
+
+// ---- reads ----
+
+template <class T>
+Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::string& key,
+                                                const char* sql) {
+  auto db = Conn(c);
+  if (!db) return commerr::Unexpected(db.error());
+  auto st = (*db)->Cached(sql);
+  if (!st) return Err(st.error());
+  if (Error err = st->Bind(1, key)) return Err(err);
+  std::vector<T> out;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) return out;
+    out.push_back(Column<T>(*st, 0));  // a row of another type reads as the zero value
+  }
+}
+
+Result<std::vector<std::string>> sqliteSetingsDb::GetStringList(const Context& c,
+                                                                const std::string& key) {
+  return GetList<std::string>(c, key, kGetStrs);
+}
+Result<std::vector<int64_t>> sqliteSetingsDb::GetIntList(const Context& c, const std::string& key) {
+  return GetList<int64_t>(c, key, kGetInts);
+}
+Result<std::vector<double>> sqliteSetingsDb::GetFloatList(const Context& c,
+                                                          const std::string& key) {
+  return GetList<double>(c, key, kGetFloats);
+}
+
+Result<std::string> sqliteSetingsDb::GetString(const Context& c, const std::string& key) {
+  auto l = GetList<std::string>(c, key, kGetStrs);
+  if (!l) return commerr::Unexpected(l.error());
+  return l->empty() ? std::string() : std::move(l->front());
+}
+Result<int64_t> sqliteSetingsDb::GetInt(const Context& c, const std::string& key) {
+  auto l = GetList<int64_t>(c, key, kGetInts);
+  if (!l) return commerr::Unexpected(l.error());
+  return l->empty() ? int64_t{0} : l->front();
+}
+Result<double> sqliteSetingsDb::GetFloat(const Context& c, const std::string& key) {
+  auto l = GetList<double>(c, key, kGetFloats);
+  if (!l) return commerr::Unexpected(l.error());
+  return l->empty() ? 0.0 : l->front();
+}
+
+Result<bool> sqliteSetingsDb::GetBool(const Context& c, const std::string& key) {
+  auto db = Conn(c);
+  if (!db) return commerr::Unexpected(db.error());
+  auto v = QueryInt(**db, kGetBool, key);
+  if (!v) return Err(v.error());
+  return v->value_or(0) > 0;
+}
+
+// ---- writes ----
+
+namespace {
+
+// Replaces the key's rows by a fresh name row; returns its id.
+Result<int64_t> RecreateName(Db& db, const std::string& key) {
+  if (Error err = Run(db, kDeleteName, key)) return commerr::Unexpected(err);
+  if (Error err = Run(db, kInsertName, key)) return commerr::Unexpected(err);
+  return db.LastInsertRowId();
+}
+
+}  // namespace
+
+template <class T>
+Error sqliteSetingsDb::SetList(const Context& c, const std::string& key,
+                               const std::vector<T>& values, const char* insert_sql) {
+  auto db = Conn(c);
+  if (!db) return db.error();
+  // IMMEDIATE takes the write lock up front, so a busy file is waited for, not failed.
+  auto tx = Tx::Begin(**db);
+  if (!tx) return Trace(tx.error());
+  auto id = RecreateName(**db, key);
+  if (!id) return Trace(id.error());
+  int64_t seq = 0;
+  for (const T& v : values)
+    if (Error err = Run(**db, insert_sql, *id, seq++, v)) return Trace(err);
+  if (Error err = tx->Commit()) return Trace(err);
+  return {};
+}
+
+Error sqliteSetingsDb::SetStringList(const Context& c, const std::string& key,
+                                     const std::vector<std::string>& v) {
+  return SetList(c, key, v, kInsertStr);
+}
+Error sqliteSetingsDb::SetIntList(const Context& c, const std::string& key,
+                                  const std::vector<int64_t>& v) {
+  return SetList(c, key, v, kInsertInt);
+}
+Error sqliteSetingsDb::SetFloatList(const Context& c, const std::string& key,
+                                    const std::vector<double>& v) {
+  return SetList(c, key, v, kInsertFloat);
+}
+Error sqliteSetingsDb::SetString(const Context& c, const std::string& key, const std::string& v) {
+  return SetList(c, key, std::vector<std::string>{v}, kInsertStr);
+}
+Error sqliteSetingsDb::SetInt(const Context& c, const std::string& key, int64_t v) {
+  return SetList(c, key, std::vector<int64_t>{v}, kInsertInt);
+}
+Error sqliteSetingsDb::SetFloat(const Context& c, const std::string& key, double v) {
+  return SetList(c, key, std::vector<double>{v}, kInsertFloat);
+}
+Error sqliteSetingsDb::SetBool(const Context& c, const std::string& key, bool v) {
+  return SetList(c, key, std::vector<int64_t>{v ? 1 : 0}, kInsertBool);
+}
+
+template <class T>
+Error sqliteSetingsDb::Append(const Context& c, const std::string& key, const T& v,
+                              const char* insert_sql) {
+  auto db = Conn(c);
+  if (!db) return db.error();
+  auto tx = Tx::Begin(**db);
+  if (!tx) return Trace(tx.error());
+  auto id = QueryInt(**db, kSelectNameId, key);
+  if (!id) return Trace(id.error());
+  int64_t name_id;
+  if (id->has_value()) {
+    name_id = **id;
+  } else {
+    if (Error err = Run(**db, kInsertName, key)) return Trace(err);
+    name_id = (*db)->LastInsertRowId();
+  }
+  auto seq = QueryInt(**db, kNextSeq, name_id);
+  if (!seq) return Trace(seq.error());
+  if (Error err = Run(**db, insert_sql, name_id, seq->value_or(0), v)) return Trace(err);
+  if (Error err = tx->Commit()) return Trace(err);
+  return {};
+}
+
+Error sqliteSetingsDb::StrListAppend(const Context& c, const std::string& key,
+                                     const std::string& v) {
+  return Append(c, key, v, kInsertStr);
+}
+Error sqliteSetingsDb::IntListAppend(const Context& c, const std::string& key, int64_t v) {
+  return Append(c, key, v, kInsertInt);
+}
+Error sqliteSetingsDb::FloatListAppend(const Context& c, const std::string& key, double v) {
+  return Append(c, key, v, kInsertFloat);
+}
+
+// One statement, atomic on its own.
+template <class T>
+Error sqliteSetingsDb::Exclude(const Context& c, const std::string& key, const T& v,
+                               const char* sql) {
+  auto db = Conn(c);
+  if (!db) return db.error();
+  if (Error err = Run(**db, sql, key, v)) return Trace(err);
+  return {};
+}
+
+Error sqliteSetingsDb::StrListExclude(const Context& c, const std::string& key,
+                                      const std::string& v) {
+  return Exclude(c, key, v, kExcludeStr);
+}
+Error sqliteSetingsDb::IntListExclude(const Context& c, const std::string& key, int64_t v) {
+  return Exclude(c, key, v, kExcludeInt);
+}
+Error sqliteSetingsDb::FloatListExclude(const Context& c, const std::string& key, double v) {
+  return Exclude(c, key, v, kExcludeFloat);
+}
+
+Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
+  auto db = Conn(c);
+  if (!db) return db.error();
+  // The cascade removes the value rows of every type.
+  if (Error err = Run(**db, kDeleteName, key)) return Trace(err);
+  return {};
+}
+
+// ---- contains ----
+
+template <class T>
+bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T& v,
+                               const char* sql) {
+  auto pool = CurrentPool();
+  auto lease = pool ? pool->Take(c) : std::nullopt;
+  if (!lease) {
+    journal::Debug(c, Trace(EmptyPoolErr));
+    return false;
+  }
+  if (Vacuum(**lease)) return false;  // the vacuum rule's failure is not logged
+  auto n = QueryInt(**lease, sql, key, v);
+  if (!n) {
+    journal::Debug(c, Trace(n.error()));
+    return false;
+  }
+  return n->value_or(0) > 0;
+}
+
+bool sqliteSetingsDb::StrListContains(const Context& c, const std::string& key,
+                                      const std::string& v) {
+  return Contains(c, key, v, kContainsStr);
+}
+bool sqliteSetingsDb::IntListContains(const Context& c, const std::string& key, int64_t v) {
+  return Contains(c, key, v, kContainsInt);
+}
+bool sqliteSetingsDb::FloatListContains(const Context& c, const std::string& key, double v) {
+  return Contains(c, key, v, kContainsFloat);
+}
+
+}  // namespace plugins::modules::settingsdb::sqlite
