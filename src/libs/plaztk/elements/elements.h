@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,12 @@ namespace detail {
 inline void Append(Els& out, El e) { out.push_back(std::move(e)); }
 inline void Append(Els& out, const Els& es) { out.insert(out.end(), es.begin(), es.end()); }
 inline void Append(Els& out, std::nullptr_t) { out.push_back(nullptr); }
+// What may stand as a child argument: an element, a list of elements, or nullptr. The
+// constraint also keeps these templates out of overload sets where a caller's own function
+// of the same name (found alongside through argument-dependent lookup) takes texts.
+template <class T>
+concept Child = std::is_convertible_v<T, El> || std::is_convertible_v<T, const Els&>;
+
 template <class... A>
 Els Collect(A&&... a) {
   Els out;
@@ -78,75 +85,75 @@ Els Collect(A&&... a) {
 }  // namespace detail
 
 // Children may be given one by one (El), as lists (Els, spliced in place) or as nullptr.
-template <class... A>
+template <detail::Child... A>
 El Div(Params p, A&&... e) {
   return Tag("div", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Span(Params p, A&&... e) {
   return Tag("span", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El P(Params p, A&&... e) {
   return Tag("p", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Li(Params p, A&&... e) {
   return Tag("li", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Ul(Params p, A&&... e) {
   return Tag("ul", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Table(Params p, A&&... e) {
   return Tag("table", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Th(Params p, A&&... e) {
   return Tag("th", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Form(Params p, A&&... e) {
   return Tag("form", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Select(Params p, A&&... e) {
   return Tag("select", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Html(Params p, A&&... e) {
   return Tag("html", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El DivLine(Params p, A&&... e) {
   return CompactTag("div", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El SpanLine(Params p, A&&... e) {
   return CompactTag("span", std::move(p), detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Thead(A&&... e) {
   return Tag("thead", {}, detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Tbody(A&&... e) {
   return Tag("tbody", {}, detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Tr(A&&... e) {
   return Tag("tr", {}, detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Td(A&&... e) {
   return Tag("td", {}, detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Body(A&&... e) {
   return Tag("body", {}, detail::Collect(std::forward<A>(e)...));
 }
-template <class... A>
+template <detail::Child... A>
 El Head(A&&... e) {
   return Tag("head", {}, detail::Collect(std::forward<A>(e)...));
 }
