@@ -134,7 +134,9 @@ TEST(SqlitePluginDo, Check) {
   for (auto& tc : cases) {
     auto r = p->Do(c, "check", tc.args);
     EXPECT_EQ(bool(r), tc.ok) << tc.name << (r ? "" : ": " + r.error().Text());
-    if (r) EXPECT_FALSE(r->has_value()) << tc.name;
+    if (r) {
+      EXPECT_FALSE(r->has_value()) << tc.name;
+    }
   }
   auto missing = p->Do(c, "check", {});
   EXPECT_EQ(commerr::UnTrace(missing.error()).Text(), "global plugin parameter not set");

@@ -1,0 +1,221 @@
+#include "libs/ostelsettings/base/web_values.h"
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <wctype.h>
+
+#include <charconv>
+
+namespace ostelsettings::base {
+namespace {
+
+bool IsSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string RemoveBlanks(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (c != ' ') out += c;
+  return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+}
+
+// The text as a double-quoted literal with control bytes escaped, for error messages.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\x{:02x}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool AllDigits(std::string_view w) {
+  if (w.empty()) return false;
+  for (char c : w)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Decodes one UTF-8 sequence at s[i]; 0 bytes consumed when it is not valid.
+size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void EncodeUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+locale_t Utf8Locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;  // lives until exit; null means ASCII folding only
+  }();
+  return loc;
+}
+
+}  // namespace
+
+std::string ToLowerUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = Utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    size_t n = DecodeUtf8(s, i, cp);
+    if (n == 0) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
+    EncodeUtf8(lower, out);
+    i += n;
+  }
+  return out;
+}
+
+bool WebBool(std::string_view text) { return text == "on"; }
+
+commerr::Result<int64_t> WebInt64(std::string_view text) {
+  std::string_view digits = text;
+  bool neg = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    neg = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  auto invalid = [&](std::string_view why) {
+    return commerr::Unexpected(
+        commerr::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text), why)));
+  };
+  if (!AllDigits(digits)) return invalid("invalid syntax");
+  // Parse the magnitude as unsigned so that the most negative value is accepted.
+  uint64_t mag = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (ec == std::errc::result_out_of_range || mag > limit) return invalid("value out of range");
+  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid("invalid syntax");
+  if (neg) return static_cast<int64_t>(0 - mag);
+  return static_cast<int64_t>(mag);
+}
+
+std::string WebString(std::string_view text) { return std::string(Trim(text)); }
+
+std::vector<std::string> WebStringList(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : SplitLines(text)) {
+    std::string v = RemoveBlanks(Trim(line));
+    if (v.empty()) continue;
+    out.push_back(ToLowerUtf8(v));
+  }
+  return out;
+}
+
+std::vector<int64_t> WebInt64List(std::string_view text) {
+  std::vector<int64_t> out;
+  for (std::string_view line : SplitLines(text)) {
+    // Every white-space-separated word must be plain digits: signs and letters drop it.
+    bool keep = true;
+    size_t i = 0;
+    while (i < line.size() && keep) {
+      while (i < line.size() && IsSpace(static_cast<unsigned char>(line[i]))) ++i;
+      size_t start = i;
+      while (i < line.size() && !IsSpace(static_cast<unsigned char>(line[i]))) ++i;
+      if (i > start && !AllDigits(line.substr(start, i - start))) keep = false;
+    }
+    if (!keep) continue;
+    std::string v = RemoveBlanks(Trim(line));
+    if (v.empty()) continue;
+    auto n = WebInt64(v);
+    if (n) out.push_back(*n);
+  }
+  return out;
+}
+
+}  // namespace ostelsettings::base

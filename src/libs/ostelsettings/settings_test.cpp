@@ -1,0 +1,118 @@
+#include "libs/ostelsettings/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+
+namespace ostelsettings {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Settings, EveryLeafIsBoundToItsKey) {
+  auto cv = std::make_shared<osteltypes::CtxValuesStruct>();
+  Settings s(cv);
+  struct Case {
+    const base::Leaf& leaf;
+    const char* key;
+  } cases[] = {
+      {s.Srv->ServerName, "ServerName"},
+      {s.Srv->MsgSizeLimit, "MsgSizeLimit"},
+      {s.Srv->VarDir, "Vardir"},
+      {s.Srv->LocalhostIP, "LocalhostIP"},
+      {s.Srv->MigrationMode, "MigrationMode"},
+      {s.Auth->MasterUserSep, "MasterUserSep"},
+      {s.Auth->NeedTLS, "AuthNeedTLS"},
+      {s.Auth->Security.Enable, "AuthSecurity"},
+      {s.Auth->Security.MaxFailedAuthAttempts, "MaxFailedAuthAttempts"},
+      {s.Auth->Security.FailedAuthLookupMinutes, "FailedAuthLookupMinutes"},
+      {s.Auth->Security.BanTimeMinutes, "BanTimeMinutes"},
+      {s.Auth->Security.FailedAuthWhitelist, "FailedAuthWhitelist"},
+      {s.SMTP->ListenIP, "SMTPListenIP"},
+      {s.SMTP->PlainListenPort, "SMTPListenPort"},
+      {s.SMTP->SslListenPort, "SMTPSListenPort"},
+      {s.SMTP->MaxClients, "SMTPMaxClients"},
+      {s.SMTP->Access.BlackWhiteLists, "SmtpAcl"},
+      {s.SMTP->Access.FullAllowedHosts, "FullallowedHosts"},
+      {s.SMTP->Access.AllowEmptySenderForFullAllowedHosts, "AllowEmptySenderForFullallowedHosts"},
+      {s.SMTP->GreyList.Enable, "CheckGreylist"},
+      {s.SMTP->GreyList.RecordLifetimeHours, "GreylistRecordLifetimeHours"},
+      {s.SMTP->GreyList.WhitelistRecordLifetimeHours, "WhitelistRecordLifetimeHours"},
+      {s.SMTP->GreyList.CleanExpiredGreyRecordsIntervalSec, "CleanExpiredGreyrecordsIntervalSec"},
+      {s.SMTP->GreyList.SkipDomains, "GreylistSkipDomains"},
+      {s.SMTP->DNSBL.Enable, "CheckDnsbl"},
+      {s.SMTP->DNSBL.ListedAtThreshold, "DnsblListedAtThreshold"},
+      {s.SMTP->SPF.BlockSpfFailedSenders, "BlockSpfFailedSenders"},
+      {s.SMTP->SPF.AllowSPFNoneOrNeutral, "AllowSPFNoneOrNeutral"},
+      {s.Queue->ConcurrentJobs, "QueueConcurrentJobs"},
+      {s.Queue->JobTtlMinutes, "QueueJobTtlMinutes"},
+      {s.Queue->RetryStrategy, "SMTPRetryStrategy"},
+      {s.Queue->SendMessages.RemoteTLSMinVer, "RemoteTLSMinVer"},
+      {s.Queue->SendMessages.AllowPlainTransferForDomains, "SmtpAllowPlainForDomains"},
+      {s.Queue->SendMessages.TimeoutSec, "QueueSendTimeoutSec"},
+      {s.LMTP->Delivery, "LMTPDelivery"},
+      {s.LMTP->Host, "LMTPHost"},
+      {s.LMTP->Port, "LMTPPort"},
+      {s.IMAP->ListenIP, "IMAPListenIP"},
+      {s.IMAP->PlainListenPort, "IMAPListenPort"},
+      {s.IMAP->SslListenPort, "IMAPSListenPort"},
+      {s.IMAP->MaxClients, "IMAPMaxClients"},
+      {s.IMAP->PathSep, "IMAPPathSep"},
+      {s.Web->InboxCn, "WebInboxCn"},
+      {s.HTTP->PlainPort, "DAVPortHTTP"},
+      {s.HTTP->SslPort, "DAVPortHTTPS"},
+      {s.SpamAV->MilterScan, "MilterScan"},
+      {s.SpamAV->MilterHostPort, "MilterHostPort"},
+      {s.SpamAV->MilterNetTimeout, "MilterNetTimeout"},
+      {s.SpamAV->SpamScoreMimeHeader, "SpamScoreMimeHeader"},
+      {s.TransportEnc->SslCert, "SslCert"},
+      {s.TransportEnc->SslKey, "SslKey"},
+      {s.System->UserDBProviders, "UserDBProviders"},
+      {s.System->MailStorages, "MailStorages"},
+      {s.System->SmtpQueue, "SmtpQueue"},
+      {s.Log->ConnOpenClose, "LogConnOpenClose"},
+      {s.Reports->AllowNotifyExternalUsers, "AllowNotifyExternalUsers"},
+      {s.Reports->RetryBeforeNotify, "RetryBeforeNotify"},
+      {s.Cals->ShowFromNWeeks, "ShowFromNWeeks"},
+      {s.Cals->ShowToNWeeks, "ShowToNWeeks"},
+      {s.Cals->AllowFreebusy, "AllowFreebusy"},
+      {s.Cals->SenderLP, "CalSenderLP"},
+      {s.AddressRules->Rules, "AddressRules"},
+  };
+  EXPECT_EQ(std::size(cases), 62u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.leaf.Name, c.key);
+    EXPECT_EQ(c.leaf.CV.lock(), cv) << c.key;
+  }
+}
+
+TEST(Settings, TreeBuiltBeforeOpenReadsThroughLaterPlugin) {
+  std::string tmpl = (fs::temp_directory_path() / "settings_tree_XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  auto cv = std::make_shared<osteltypes::CtxValuesStruct>();
+  auto c0 = ctx_funcs::SetCtxValues(ctx::Background(), cv);
+  auto tree = New(c0);
+  auto c = ctx_funcs::SetCtxParams(c0, tree);
+  EXPECT_EQ(ctx_funcs::GetCtxParams(c), tree);
+  EXPECT_FALSE(tree->Srv->ServerName.Get(c));  // no settings database yet
+
+  auto db = plugins::modules::settingsdb::sqlite::New();
+  ASSERT_FALSE(db->Open(c, {{"DatabaseDir", dir}}));
+  cv->Settings = db;
+  ASSERT_FALSE(db->SetInt(c, "SMTPListenPort", 2525));
+  EXPECT_EQ(*ctx_funcs::GetCtxParams(c)->SMTP->PlainListenPort.Get(c), 2525);
+  // Nothing is cached: a write elsewhere is seen by the next read.
+  ASSERT_FALSE(db->SetInt(c, "SMTPListenPort", 25));
+  EXPECT_EQ(tree->SMTP->PlainListenPort.MustGet(c), 25);
+  ASSERT_FALSE(db->Close(c));
+  fs::remove_all(dir);
+}
+
+TEST(Settings, NewNeedsContextValues) { EXPECT_THROW(New(ctx::Background()), commerr::Panic); }
+
+}  // namespace
+}  // namespace ostelsettings
