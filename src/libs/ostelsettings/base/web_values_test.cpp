@@ -41,7 +41,9 @@ TEST(WebValues, Int64) {
   for (const auto& c : cases) {
     auto r = WebInt64(c.text);
     ASSERT_EQ(bool(r), c.ok) << c.text;
-    if (r) EXPECT_EQ(*r, c.want) << c.text;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
   }
   EXPECT_EQ(WebInt64(" 25").error().Text(), "strconv.ParseInt: parsing \" 25\": invalid syntax");
   EXPECT_EQ(WebInt64("9223372036854775808").error().Text(),
