@@ -1,0 +1,30 @@
+// Text pieces shared inside the message layer: the quoted form in which error texts show
+// input, UTF-8 checks, ASCII case folding and blank trimming.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace rawmessage {
+
+// s in double quotes with \" \\ \n \r \t escapes, other control bytes and bytes that are
+// not UTF-8 as \xNN, so an error text is always printable.
+std::string QuoteText(std::string_view s);
+
+std::string AsciiLower(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+// Trims blanks and tabs.
+std::string_view TrimBlanks(std::string_view s);
+// Trims ASCII white space (blank, tab, CR, LF, VT, FF).
+std::string_view TrimSpace(std::string_view s);
+
+inline constexpr uint32_t kRuneError = 0xFFFD;
+// Decodes the character at the front of s (not empty); an invalid or truncated sequence
+// gives kRuneError over one byte.
+uint32_t DecodeRune(std::string_view s, size_t* len);
+void AppendRune(std::string& out, uint32_t r);
+// Drops every run of bytes that is not valid UTF-8.
+std::string DropInvalidUtf8(std::string_view s);
+
+}  // namespace rawmessage
