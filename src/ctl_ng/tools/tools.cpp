@@ -6,6 +6,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
 
 namespace ctl_ng::tools {
 
@@ -92,15 +93,16 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 commerr::Error SetCtlSession(const ctx::Context& c, structs::Session& s,
                              const StorageFlagSources& sources) {
   auto values = ctx_funcs::GetCtxValues(c);
-  ctx_funcs::GetCtxParams(c);
+  auto settings = ctx_funcs::GetCtxParams(c);
   if (!values->Settings) return {};
 
-  auto acl = values->Settings->GetBool(c, kSmtpAclKey);
+  auto acl = settings->SMTP->Access.BlackWhiteLists.Get(c);
   if (!acl) return commerr::Trace(acl.error());
   s.SmtpACL = *acl;
 
-  // The migration switch, like the storage flags, answers false when it cannot be read.
-  auto migration = values->Settings->GetBool(c, kMigrationModeKey);
+  // The server-wide migration switch, like the storage flags, reads false when it cannot
+  // be read (the failure goes to the debug log).
+  auto migration = settings->Srv->MigrationMode.Get(c);
   if (!migration) journal::Debug(c, commerr::Trace(migration.error()));
   s.MigrationMode = migration && *migration;
 

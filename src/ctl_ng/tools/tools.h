@@ -20,11 +20,6 @@ namespace ctl_ng::tools {
 
 using plaztk::elements::Params;
 
-// The settings key of the SMTP white and black lists switch.
-inline constexpr const char* kSmtpAclKey = "SmtpAcl";
-// The settings key of the server-wide migration-mode switch.
-inline constexpr const char* kMigrationModeKey = "MigrationMode";
-
 // Where the flags that depend on the mail storages come from: the shared-folder and
 // calendar facades. Each answers false on its own failures; an unset one answers false.
 struct StorageFlagSources {
