@@ -1,0 +1,237 @@
+// An in-memory settings database for tests of code above the settings database: the same
+// value rules as the real plugins (ordered typed rows per key, missing keys read as zero
+// values) plus switches that make reads or the n-th write fail. Header-only; include it
+// from tests only.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/osteltypes/plugin.h"
+
+namespace ostelsettings::testing {
+
+class MemorySettingsDb final : public osteltypes::SettingsDbPlugin {
+ public:
+  using Error = commerr::Error;
+  template <class T>
+  using Result = commerr::Result<T>;
+  using Context = ctx::Context;
+
+  inline static const commerr::Error ErrRefused = commerr::New("refused by the test database");
+
+  // Writes after the first n succeed fail with ErrRefused (-1: never).
+  void FailWritesAfter(int n) {
+    std::lock_guard lk(mu_);
+    writes_left_ = n;
+  }
+  // Every read fails with ErrRefused (Contains answers false).
+  void FailReads(bool on) { fail_reads_ = on; }
+  // Keys written successfully, in order (Set, Append, Exclude, Del).
+  std::vector<std::string> Written() const {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+  void ClearWritten() {
+    std::lock_guard lk(mu_);
+    written_.clear();
+  }
+  bool Has(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    return rows_.count(key) > 0;
+  }
+
+  // --- Plugin ---
+  Error DelSettings(const Context&, const std::string&) override { return {}; }
+  Result<std::any> Do(const Context&, std::string_view, osteltypes::DoArgs) override {
+    return std::any();
+  }
+  Result<std::string> GetDesc(const Context&) override { return std::string("memory"); }
+  Result<osteltypes::SettingsDescriptor> GetEmptySettings(const Context&) override {
+    return osteltypes::SettingsDescriptor{};
+  }
+  Result<std::string> GetName(const Context&) override { return std::string("memorySettingsDB"); }
+  Result<int> GetPType(const Context&) override { return int{osteltypes::kSettingsDB}; }
+  Result<osteltypes::SettingsDescriptor> GetSettings(const Context&, const std::string&) override {
+    return osteltypes::SettingsDescriptor{};
+  }
+  Result<std::string> GetVersion(const Context&) override { return std::string("0"); }
+  bool Init(const Context&) override { return true; }
+  bool IsShared(const Context&) override { return false; }
+  Error SetSettings(const Context&, const std::string&, const osteltypes::FormValues&) override {
+    return {};
+  }
+  Result<std::any> Web(const Context&, const std::string&, const std::string&,
+                       const osteltypes::FormValues&) override {
+    return std::any();
+  }
+  bool WebExists(const Context&) override { return false; }
+
+  // --- SettingsDbPlugin ---
+  Error Open(const Context&, const std::map<std::string, std::string>&) override { return {}; }
+  Error Close(const Context&) override { return {}; }
+  Error Del(const Context&, const std::string& key) override {
+    return Write(key, [&] { rows_.erase(key); });
+  }
+
+  Result<bool> GetBool(const Context&, const std::string& key) override {
+    auto r = Read(key);
+    if (!r) return commerr::Unexpected(r.error());
+    if (r->empty()) return false;
+    const bool* b = std::get_if<bool>(&r->front());
+    return b && *b;
+  }
+  Result<int64_t> GetInt(const Context& c, const std::string& key) override {
+    return First<int64_t>(GetIntList(c, key));
+  }
+  Result<double> GetFloat(const Context& c, const std::string& key) override {
+    return First<double>(GetFloatList(c, key));
+  }
+  Result<std::string> GetString(const Context& c, const std::string& key) override {
+    return First<std::string>(GetStringList(c, key));
+  }
+  Result<std::vector<int64_t>> GetIntList(const Context&, const std::string& key) override {
+    return List<int64_t>(key);
+  }
+  Result<std::vector<double>> GetFloatList(const Context&, const std::string& key) override {
+    return List<double>(key);
+  }
+  Result<std::vector<std::string>> GetStringList(const Context&, const std::string& key) override {
+    return List<std::string>(key);
+  }
+
+  Error SetBool(const Context&, const std::string& key, bool v) override { return Set(key, {v}); }
+  Error SetInt(const Context&, const std::string& key, int64_t v) override { return Set(key, {v}); }
+  Error SetFloat(const Context&, const std::string& key, double v) override {
+    return Set(key, {v});
+  }
+  Error SetString(const Context&, const std::string& key, const std::string& v) override {
+    return Set(key, {v});
+  }
+  Error SetIntList(const Context&, const std::string& key, const std::vector<int64_t>& v) override {
+    return Set(key, Rows(v));
+  }
+  Error SetFloatList(const Context&, const std::string& key,
+                     const std::vector<double>& v) override {
+    return Set(key, Rows(v));
+  }
+  Error SetStringList(const Context&, const std::string& key,
+                      const std::vector<std::string>& v) override {
+    return Set(key, Rows(v));
+  }
+
+  Error IntListAppend(const Context&, const std::string& key, int64_t v) override {
+    return Write(key, [&] { rows_[key].push_back(v); });
+  }
+  Error FloatListAppend(const Context&, const std::string& key, double v) override {
+    return Write(key, [&] { rows_[key].push_back(v); });
+  }
+  Error StrListAppend(const Context&, const std::string& key, const std::string& v) override {
+    return Write(key, [&] { rows_[key].push_back(v); });
+  }
+  Error IntListExclude(const Context&, const std::string& key, int64_t v) override {
+    return Exclude(key, Row(v));
+  }
+  Error FloatListExclude(const Context&, const std::string& key, double v) override {
+    return Exclude(key, Row(v));
+  }
+  Error StrListExclude(const Context&, const std::string& key, const std::string& v) override {
+    return Exclude(key, Row(v));
+  }
+  bool IntListContains(const Context&, const std::string& key, int64_t v) override {
+    return Contains(key, Row(v));
+  }
+  bool FloatListContains(const Context&, const std::string& key, double v) override {
+    return Contains(key, Row(v));
+  }
+  bool StrListContains(const Context&, const std::string& key, const std::string& v) override {
+    return Contains(key, Row(v));
+  }
+
+  void Lock(const Context&, int64_t t) override {
+    std::unique_lock lk(mu_);
+    freed_.wait(lk, [&] { return !locked_.count(t); });
+    locked_.insert(t);
+  }
+  bool TryLock(const Context&, int64_t t) override {
+    std::lock_guard lk(mu_);
+    return locked_.insert(t).second;
+  }
+  void Unlock(const Context&, int64_t t) override {
+    {
+      std::lock_guard lk(mu_);
+      locked_.erase(t);
+    }
+    freed_.notify_all();
+  }
+
+ private:
+  using Row = std::variant<std::string, int64_t, double, bool>;
+
+  template <class T>
+  static std::vector<Row> Rows(const std::vector<T>& v) {
+    return std::vector<Row>(v.begin(), v.end());
+  }
+  template <class T>
+  static Result<T> First(Result<std::vector<T>> l) {
+    if (!l) return commerr::Unexpected(l.error());
+    return l->empty() ? T{} : l->front();
+  }
+
+  Result<std::vector<Row>> Read(const std::string& key) const {
+    if (fail_reads_) return commerr::Unexpected(ErrRefused);
+    std::lock_guard lk(mu_);
+    auto it = rows_.find(key);
+    return it == rows_.end() ? std::vector<Row>{} : it->second;
+  }
+  template <class T>
+  Result<std::vector<T>> List(const std::string& key) const {
+    auto r = Read(key);
+    if (!r) return commerr::Unexpected(r.error());
+    std::vector<T> out;
+    for (const Row& row : *r) {
+      const T* v = std::get_if<T>(&row);
+      out.push_back(v ? *v : T{});  // a row of another type reads as the zero value
+    }
+    return out;
+  }
+  template <class Fn>
+  Error Write(const std::string& key, Fn fn) {
+    std::lock_guard lk(mu_);
+    if (writes_left_ == 0) return ErrRefused;
+    if (writes_left_ > 0) --writes_left_;
+    fn();
+    written_.push_back(key);
+    return {};
+  }
+  Error Set(const std::string& key, std::vector<Row> rows) {
+    return Write(key, [&] { rows_[key] = std::move(rows); });
+  }
+  Error Exclude(const std::string& key, const Row& v) {
+    return Write(key, [&] {
+      auto it = rows_.find(key);
+      if (it != rows_.end()) std::erase(it->second, v);
+    });
+  }
+  bool Contains(const std::string& key, const Row& v) const {
+    auto r = Read(key);
+    return r && std::find(r->begin(), r->end(), v) != r->end();
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable freed_;
+  std::map<std::string, std::vector<Row>> rows_;
+  std::vector<std::string> written_;
+  std::set<int64_t> locked_;
+  int writes_left_ = -1;
+  std::atomic<bool> fail_reads_ = false;
+};
+
+}  // namespace ostelsettings::testing
