@@ -37,8 +37,8 @@ int MatchAfterPrefix(std::string_view buf, std::string_view prefix, bool read_er
 }
 
 struct Scan {
-  size_t n;             // body bytes that can be handed out
-  commerr::Error err;   // what follows them (ErrEOF at the delimiter)
+  size_t n;            // body bytes that can be handed out
+  commerr::Error err;  // what follows them (ErrEOF at the delimiter)
 };
 
 // How much of buf belongs to the part body. A delimiter line begins with the line break
@@ -50,18 +50,24 @@ Scan ScanUntilBoundary(std::string_view buf, std::string_view dash_boundary,
     // At the start of the body (an empty part) the delimiter has no line break before it.
     if (HasPrefix(buf, dash_boundary)) {
       switch (MatchAfterPrefix(buf, dash_boundary, static_cast<bool>(read_err))) {
-        case -1: return {dash_boundary.size(), {}};
-        case 0: return {0, {}};
-        case +1: return {0, ErrEOF};
+        case -1:
+          return {dash_boundary.size(), {}};
+        case 0:
+          return {0, {}};
+        case +1:
+          return {0, ErrEOF};
       }
     }
     if (HasPrefix(dash_boundary, buf)) return {0, read_err};
   }
   if (size_t i = buf.find(nl_dash_boundary); i != std::string_view::npos) {
     switch (MatchAfterPrefix(buf.substr(i), nl_dash_boundary, static_cast<bool>(read_err))) {
-      case -1: return {i + nl_dash_boundary.size(), {}};
-      case 0: return {i, {}};
-      case +1: return {i, ErrEOF};
+      case -1:
+        return {i + nl_dash_boundary.size(), {}};
+      case 0:
+        return {i, {}};
+      case +1:
+        return {i, ErrEOF};
     }
   }
   if (HasPrefix(nl_dash_boundary, buf)) return {0, read_err};
@@ -225,8 +231,10 @@ std::string RandomBoundary() {
   size_t got = 0;
   while (got < sizeof b) {
     ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) break;
+    if (n > 0)
+      got += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      break;
   }
   if (got < sizeof b) {
     // No kernel randomness: a boundary only has to be unlikely to occur in the body.
@@ -283,7 +291,9 @@ commerr::Error RawEntity::WriteTo(osteltypes::Writer& w) {
 commerr::Result<std::unique_ptr<Writer>> CreateWriter(osteltypes::Writer& stream,
                                                       const Header& header) {
   Header h = header.Copy();
-  h.Set("MIME-Version", "1.0");
+  h.Del("MIME-Version");
+  // Added as bytes so that the name keeps its usual spelling.
+  h.AddRaw("MIME-Version: 1.0\r\n");
   auto w = std::unique_ptr<Writer>(new Writer());
   w->w_ = &stream;
   auto ct = h.ContentType();

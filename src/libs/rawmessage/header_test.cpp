@@ -23,12 +23,11 @@ std::vector<std::string> Keys(Header& h) {
 TEST(ReadHeader, FieldsInOrderWithRawBytes) {
   for (const char* eol : {"\r\n", "\n"}) {
     std::string nl = eol;
-    auto h = Parse("Received: from a" + nl + "Subject: Hello" + nl + "\tworld  " + nl +
-                   "  again" + nl + "content-type: text/plain" + nl + "Received: from b" + nl +
-                   nl + "body");
+    auto h = Parse("Received: from a" + nl + "Subject: Hello" + nl + "\tworld  " + nl + "  again" +
+                   nl + "content-type: text/plain" + nl + "Received: from b" + nl + nl + "body");
     ASSERT_TRUE(h) << h.error().Text();
-    EXPECT_EQ(Keys(*h), (std::vector<std::string>{"Received", "Subject", "Content-Type",
-                                                   "Received"}));
+    EXPECT_EQ(Keys(*h),
+              (std::vector<std::string>{"Received", "Subject", "Content-Type", "Received"}));
     EXPECT_EQ(h->Get("subject"), "Hello world again");
     auto raw = h->Raw("SUBJECT");
     ASSERT_TRUE(raw);
@@ -53,7 +52,7 @@ TEST(ReadHeader, EdgeForms) {
   } cases[] = {
       {"", "", 0},
       {"\r\nbody", "", 0},
-      {"A: 1\r\nB: 2", "", 2},                  // no empty line: all header
+      {"A: 1\r\nB: 2", "", 2},                       // no empty line: all header
       {"A: 1\r\n: skipped\r\nB: 2\r\n\r\n", "", 2},  // empty name
       {"Key With Space : v\r\n\r\n", "message: malformed MIME header key: Key With Space", 0},
       {" A: 1\r\n\r\n", "message: malformed MIME header initial line:  A: 1", 0},

@@ -11,8 +11,7 @@ namespace rawmessage {
 namespace {
 
 bool IsTSpecial(unsigned char c) {
-  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("()<>@,;:\\\"/[]?=").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool IsToken(std::string_view s) {

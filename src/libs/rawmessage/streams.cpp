@@ -77,9 +77,12 @@ commerr::Result<size_t> BufReader::Read(char* buf, size_t n) {
     // A large read goes straight to the source.
     if (n >= buf_.size()) {
       auto got = src_->Read(buf, n);
-      if (!got) err_ = got.error();
-      else if (*got == 0) err_ = ErrEOF;
-      else return got;
+      if (!got)
+        err_ = got.error();
+      else if (*got == 0)
+        err_ = ErrEOF;
+      else
+        return got;
       return commerr::Unexpected(err_);
     }
     if (!Fill()) return commerr::Unexpected(err_);
@@ -101,10 +104,17 @@ commerr::Result<size_t> StringReader::Read(char* buf, size_t n) {
 commerr::Result<int64_t> StringReader::Seek(int64_t offset, int whence) {
   int64_t base;
   switch (whence) {
-    case osteltypes::kSeekStart: base = 0; break;
-    case osteltypes::kSeekCurrent: base = static_cast<int64_t>(pos_); break;
-    case osteltypes::kSeekEnd: base = static_cast<int64_t>(data_.size()); break;
-    default: return commerr::Unexpected(commerr::New("StringReader.Seek: invalid whence"));
+    case osteltypes::kSeekStart:
+      base = 0;
+      break;
+    case osteltypes::kSeekCurrent:
+      base = static_cast<int64_t>(pos_);
+      break;
+    case osteltypes::kSeekEnd:
+      base = static_cast<int64_t>(data_.size());
+      break;
+    default:
+      return commerr::Unexpected(commerr::New("StringReader.Seek: invalid whence"));
   }
   if (offset < 0 && base + offset < 0)
     return commerr::Unexpected(commerr::New("StringReader.Seek: negative position"));

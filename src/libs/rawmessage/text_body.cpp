@@ -81,7 +81,9 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::Reader>> TextBodyReader(
   if (!cs)
     return {body, commerr::New(fmt::format("charset {}: unsupported charset", QuoteText(charset)))};
   auto r = NewCharsetReader(*cs, decoded);
-  if (!r) return {body, commerr::New(fmt::format("charset {}: {}", QuoteText(charset), r.error().Text()))};
+  if (!r)
+    return {body,
+            commerr::New(fmt::format("charset {}: {}", QuoteText(charset), r.error().Text()))};
   return {*r, {}};
 }
 

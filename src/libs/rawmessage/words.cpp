@@ -105,8 +105,10 @@ commerr::Result<std::string> DecodeWords(std::string_view header) {
     std::string_view text = header.substr(cur, end_mark - cur);
     size_t end = end_mark + 2;
     std::optional<std::string> content;
-    if (encoding == 'B' || encoding == 'b') content = BDecode(text);
-    else if (encoding == 'Q' || encoding == 'q') content = QDecode(text);
+    if (encoding == 'B' || encoding == 'b')
+      content = BDecode(text);
+    else if (encoding == 'Q' || encoding == 'q')
+      content = QDecode(text);
     if (!content) {
       // Not a word after all: keep "=?" and look further on.
       between_words = false;
