@@ -63,11 +63,11 @@ class Server:
         self._lock = threading.Lock()
         self._reader = None
 
-    def start(self, env_extra=None):
+    def start(self, env_extra=None, wrapper=()):
         env = dict(os.environ)
         env["HOME"] = self.home
         env.update(env_extra or {})
-        self.proc = subprocess.Popen([OSTELSRV], env=env, cwd=self.root,
+        self.proc = subprocess.Popen([*wrapper, OSTELSRV], env=env, cwd=self.root,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
@@ -110,7 +110,11 @@ class Server:
         return rc
 
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait(10)
+        if self.proc:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.wait(10)
+            if self._reader:
+                self._reader.join(5)
+            self.proc.stderr.close()
         self._tmp.cleanup()

@@ -1,6 +1,7 @@
 """Start-up, configuration files and shutdown of the real ostelsrv."""
 import json
 import os
+import shutil
 import re
 import signal
 import stat
@@ -18,10 +19,15 @@ class StartupTest(unittest.TestCase):
         return s
 
     def test_first_start_writes_default_ini(self):
-        # No INI anywhere: the server writes $HOME/ostel.conf with its defaults. Its data
-        # directory (/opt/ostel/data) may not be writable here, so only the INI is checked.
+        # No INI anywhere: the server writes $HOME/ostel.conf with its defaults and makes its
+        # data directory /opt/ostel/data, which here lives on a private tmpfs.
+        if os.path.exists("/etc/ostel.conf"):
+            self.skipTest("/etc/ostel.conf exists on this machine")
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare for a private /opt")
         s = self.make(write_ini=False)
-        s.start()
+        s.start(wrapper=("unshare", "-m", "sh", "-c",
+                         'mount -t tmpfs tmpfs /opt && exec "$0"'))
         deadline = time.time() + 10
         path = os.path.join(s.home, "ostel.conf")
         while not os.path.exists(path) and time.time() < deadline:
@@ -32,6 +38,8 @@ class StartupTest(unittest.TestCase):
                              "[WEB]\nadminPassword =\nhttpPort = 8888\nhttpsPort = 9999\n"
                              "ctlPort = 8899\n")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        self.assertTrue(harness.wait_port(8888) or s.proc.poll() is None, s.log())
+        self.assertEqual(s.stop(), 0, s.log())
 
     def test_console_runs_without_settings_db_and_sigterm_exits_cleanly(self):
         s = self.make()

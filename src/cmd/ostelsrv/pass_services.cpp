@@ -42,7 +42,7 @@ commerr::Result<std::shared_ptr<osteltypes::SettingsDbPlugin>> OpenSettingsDb(co
 // The console's page until the console itself is served here.
 void PlaceholderConsole(const ctx::Context&, const web::Request&, web::Response& resp) {
   resp.status = 200;
-  resp.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+  resp.headers.Add("Content-Type", "text/html; charset=utf-8");
   resp.body =
       "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ostel</title></head>"
       "<body><p>ostel</p></body></html>\n";
@@ -81,7 +81,7 @@ void PassServices::StartWebConsole(bool tls) {
     auto servers = std::make_shared<util::Done>(2);
     int started = 1;
     std::jthread http(
-        [&] { web::StartServer(c, ini.WEB.HttpPort, std::nullopt, PlaceholderConsole, servers); });
+        [&] { web::StartServer(c, static_cast<int>(ini.WEB.HttpPort), std::nullopt, PlaceholderConsole, servers); });
     std::jthread https;
     (void)tls;
     for (int i = 0; i < started; ++i) servers->Receive();
