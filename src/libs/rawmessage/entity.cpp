@@ -84,9 +84,9 @@ class Splitter : public std::enable_shared_from_this<Splitter> {
       : br_(std::move(br)),
         boundary_empty_(boundary.empty()),
         nl_("\r\n"),
-        dash_boundary_("--" + boundary),
-        dash_boundary_dash_("--" + boundary + "--"),
-        nl_dash_boundary_("\r\n--" + boundary) {}
+        dash_boundary_(fmt::format("--{}", boundary)),
+        dash_boundary_dash_(fmt::format("--{}--", boundary)),
+        nl_dash_boundary_(fmt::format("\r\n--{}", boundary)) {}
 
   // The header of the next part, after which the part body is readable through ReadPart.
   commerr::Result<Header> Next() {
@@ -171,7 +171,7 @@ class Splitter : public std::enable_shared_from_this<Splitter> {
     // Lines may end in a bare LF: the first delimiter line decides (against RFC 2046, but
     // common).
     if (parts_read_ == 0 && rest == "\n") {
-      nl_ = "\n";
+      nl_.erase(0, 1);
       nl_dash_boundary_ = nl_dash_boundary_.substr(1);
     }
     return rest == nl_;
