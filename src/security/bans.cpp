@@ -1,0 +1,248 @@
+#include "security/bans.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "logutils/logutils.h"
+#include "util/cidr.h"
+#include "util/sender_pattern.h"
+#include "util/settingsdb.h"
+
+namespace security {
+
+const commerr::Error ErrInvalidClientAddress = commerr::New("invalid client address");
+
+namespace {
+
+using commerr::Error;
+using commerr::Result;
+using DbPtr = std::shared_ptr<osteltypes::SettingsDbPlugin>;
+
+std::string Key(const char* pattern, const std::string& address) {
+  return fmt::format(fmt::runtime(pattern), address);
+}
+
+Error CheckAddress(const std::string& a) {
+  if (a.empty() || a == "." || a == "..")
+    return commerr::Wrap(ErrInvalidClientAddress, "invalid client address: " + a);
+  for (unsigned char ch : a)
+    if (ch < 0x20 || ch == 0x7F || ch == '/' || ch == '|')
+      return commerr::Wrap(ErrInvalidClientAddress, "invalid client address");
+  return {};
+}
+
+// The start of a window of the given minutes ending now; absurd settings saturate
+// instead of overflowing.
+int64_t Edge(int64_t now, int64_t minutes) {
+  constexpr int64_t kMaxMinutes = int64_t{1} << 40;
+  minutes = std::clamp(minutes, -kMaxMinutes, kMaxMinutes);
+  return now - minutes * 60;
+}
+
+// Reads the switch and the white list; true when the address is to be left alone.
+Result<bool> Exempt(const ctx::Context& c, const DbPtr& db, const std::string& address) {
+  auto on = db->GetBool(c, "AuthSecurity");
+  if (!on) return commerr::Err(on.error());
+  auto white = util::IPinCIDRlist(c, "FailedAuthWhitelist", address);
+  if (!white) return commerr::Err(white.error());
+  return !*on || *white;
+}
+
+Error DeleteFromFailedAuth(const ctx::Context& c, const DbPtr& db, const std::string& a) {
+  if (auto e = db->StrListExclude(c, kFailedAuthKey, a)) return commerr::Trace(e);
+  if (auto e = db->Del(c, Key(kFirstFailureKey, a))) return commerr::Trace(e);
+  if (auto e = db->Del(c, Key(kFailCountKey, a))) return commerr::Trace(e);
+  return {};
+}
+
+// A record counts failures for the lookup window from its first failure; a record whose
+// first failure lies before the window's start is dropped.
+Error CleanExpiredFailedAuth(const ctx::Context& c, const DbPtr& db, int64_t now) {
+  auto minutes = db->GetInt(c, "FailedAuthLookupMinutes");
+  if (!minutes) return commerr::Trace(minutes.error());
+  int64_t edge = Edge(now, *minutes);
+  auto list = db->GetStringList(c, kFailedAuthKey);
+  if (!list) return commerr::Trace(list.error());
+  for (const std::string& a : *list) {
+    auto first = db->GetInt(c, Key(kFirstFailureKey, a));
+    if (!first) return commerr::Trace(first.error());
+    if (*first < edge) {
+      if (auto e = DeleteFromFailedAuth(c, db, a)) return commerr::Trace(e);
+    }
+  }
+  return {};
+}
+
+// The address's count after this failure.
+Result<int64_t> IncreaseFailedAttemptCount(const ctx::Context& c, const DbPtr& db,
+                                           const std::string& a, int64_t now) {
+  auto count = db->GetInt(c, Key(kFailCountKey, a));
+  if (!count) return commerr::Err(count.error());
+  if (*count > 0) {
+    if (auto e = db->SetInt(c, Key(kFailCountKey, a), *count + 1)) return commerr::Err(e);
+    return *count + 1;
+  }
+  // No counted record. A listed address whose count reads 0 was left by a partial
+  // write: it is not counted further and expires with its first-failure time.
+  if (db->StrListContains(c, kFailedAuthKey, a)) {
+    auto again = db->GetInt(c, Key(kFailCountKey, a));
+    if (!again) return commerr::Err(again.error());
+    return *again;
+  }
+  if (auto e = db->StrListAppend(c, kFailedAuthKey, a)) return commerr::Err(e);
+  if (auto e = db->SetInt(c, Key(kFirstFailureKey, a), now)) return commerr::Err(e);
+  if (auto e = db->SetInt(c, Key(kFailCountKey, a), 1)) return commerr::Err(e);
+  return 1;
+}
+
+Error BanIP(const ctx::Context& c, const DbPtr& db, const std::string& a, int64_t now) {
+  if (db->StrListContains(c, kBannedKey, a)) {
+    // Renewal of a ban in force.
+    if (auto e = db->SetInt(c, Key(kBanTimeKey, a), now)) return commerr::Trace(e);
+    return {};
+  }
+  if (!db->StrListContains(c, kBannedKey, a)) {
+    if (auto e = db->StrListAppend(c, kBannedKey, a)) return commerr::Trace(e);
+  }
+  if (auto e = db->SetInt(c, Key(kBanTimeKey, a), now)) return commerr::Trace(e);
+  return {};
+}
+
+Error UnbanOne(const ctx::Context& c, const DbPtr& db, const std::string& a) {
+  if (auto e = db->StrListExclude(c, kBannedKey, a)) return commerr::Trace(e);
+  if (auto e = db->Del(c, Key(kBanTimeKey, a))) return commerr::Trace(e);
+  return {};
+}
+
+Error CleanExpiredBannedIPs(const ctx::Context& c, const DbPtr& db, int64_t now) {
+  auto minutes = db->GetInt(c, "BanTimeMinutes");
+  if (!minutes) return commerr::Trace(minutes.error());
+  int64_t edge = Edge(now, *minutes);
+  auto list = db->GetStringList(c, kBannedKey);
+  if (!list) return commerr::Trace(list.error());
+  for (const std::string& a : *list) {
+    auto since = db->GetInt(c, Key(kBanTimeKey, a));
+    if (!since) return commerr::Trace(since.error());
+    if (*since < edge) {
+      if (auto e = UnbanOne(c, db, a)) return commerr::Trace(e);
+    }
+  }
+  return {};
+}
+
+// The banned addresses matching search, one page of them, and how many matched.
+Result<BannedIPs> SelectBanned(const ctx::Context& c, const DbPtr& db, const std::string& search,
+                               int64_t page, int64_t size) {
+  auto list = db->GetStringList(c, kBannedKey);
+  if (!list) return commerr::Err(list.error());
+  std::vector<std::string> kept;
+  if (search.empty()) {
+    kept = std::move(*list);
+  } else {
+    std::string needle = util::ToLowerText(search);
+    for (auto& a : *list)
+      if (util::ToLowerText(a).find(needle) != std::string::npos) kept.push_back(std::move(a));
+  }
+  BannedIPs out;
+  out.Total = static_cast<int64_t>(kept.size());
+  if (page == 0) {
+    out.IPs = std::move(kept);
+    return out;
+  }
+  // Negative pages and sizes give an empty page; large ones never overflow.
+  if (page < 0 || size <= 0) return out;
+  int64_t total = out.Total;
+  int64_t start = (page - 1) > total / size ? total : std::min((page - 1) * size, total);
+  int64_t end = std::min(start + std::min(size, total), total);
+  for (int64_t i = start; i < end; ++i) out.IPs.push_back(std::move(kept[i]));
+  return out;
+}
+
+}  // namespace
+
+int64_t SystemNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address) const {
+  if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Err(db.error());
+  auto exempt = Exempt(c, *db, address);
+  if (!exempt) return commerr::Err(exempt.error());
+  if (*exempt) return false;
+
+  int64_t now = now_();
+  if (auto e = CleanExpiredFailedAuth(c, *db, now)) return commerr::Err(e);
+  auto count = IncreaseFailedAttemptCount(c, *db, address, now);
+  if (!count) return commerr::Err(count.error());
+  auto max = (*db)->GetInt(c, "MaxFailedAuthAttempts");
+  if (!max) return commerr::Err(max.error());
+  if (*count < *max) return false;
+
+  if (auto e = DeleteFromFailedAuth(c, *db, address)) return commerr::Err(e);
+  if (auto e = BanIP(c, *db, address, now)) return commerr::Err(e);
+  logutils::SecurityWarn(fmt::format("Client IP {} banned.", address));
+  return true;
+}
+
+Result<bool> Bans::IsBanned(const ctx::Context& c, const std::string& address) const {
+  if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Err(db.error());
+  auto exempt = Exempt(c, *db, address);
+  if (!exempt) return commerr::Err(exempt.error());
+  if (*exempt) return false;
+  if (auto e = CleanExpiredBannedIPs(c, *db, now_())) return commerr::Err(e);
+  return (*db)->StrListContains(c, kBannedKey, address);
+}
+
+Result<BannedIPs> Bans::GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
+                                     int64_t size) const {
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Err(db.error());
+  if (auto e = CleanExpiredBannedIPs(c, *db, now_())) return commerr::Err(e);
+  auto sel = SelectBanned(c, *db, search, page, size);
+  if (!sel) return commerr::Err(sel.error());
+  return sel;
+}
+
+Error Bans::UnBanIP(const ctx::Context& c, const std::string& address, const std::string& search,
+                    int64_t page, int64_t size) const {
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Trace(db.error());
+  if (!address.empty()) {
+    if (auto e = CheckAddress(address)) return commerr::Trace(e);
+    if (auto e = UnbanOne(c, *db, address)) return commerr::Trace(e);
+    return {};
+  }
+  auto sel = SelectBanned(c, *db, search, page, size);
+  if (!sel) return commerr::Trace(sel.error());
+  for (const std::string& a : sel->IPs)
+    if (auto e = UnbanOne(c, *db, a)) return commerr::Trace(e);
+  return {};
+}
+
+Result<bool> AuthFailed(const ctx::Context& c, const std::string& address) {
+  return Bans().AuthFailed(c, address);
+}
+
+Result<bool> IsBanned(const ctx::Context& c, const std::string& address) {
+  return Bans().IsBanned(c, address);
+}
+
+Result<BannedIPs> GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
+                               int64_t size) {
+  return Bans().GetBannedIPs(c, search, page, size);
+}
+
+commerr::Error UnBanIP(const ctx::Context& c, const std::string& address, const std::string& search,
+                       int64_t page, int64_t size) {
+  return Bans().UnBanIP(c, address, search, page, size);
+}
+
+}  // namespace security
