@@ -18,7 +18,7 @@
 
 namespace ostelsettings::testing {
 
-class MemorySettingsDb final : public osteltypes::SettingsDbPlugin {
+class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
  public:
   using Error = commerr::Error;
   template <class T>

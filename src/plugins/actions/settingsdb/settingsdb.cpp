@@ -1,0 +1,158 @@
+#include "plugins/actions/settingsdb/settingsdb.h"
+
+#include "cfg/node_config.h"
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/osteltypes/errors.h"
+
+namespace plugins::actions::settingsdb {
+
+const commerr::Error ErrUnknownResultType = commerr::New("unknown result type");
+
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::FormValues;
+using osteltypes::SettingsDescriptor;
+
+namespace {
+
+// Keys of the password rows (kind 2) of a descriptor, nested descriptors included.
+void PasswordKeys(const SettingsDescriptor& rows, std::vector<std::string>& out) {
+  for (const auto& row : rows) {
+    if (row.empty()) continue;
+    const int64_t* kind = row[0].get<int64_t>();
+    if (!kind) continue;
+    if (*kind == osteltypes::kSettingNested && row.size() > 1) {
+      if (const auto* inner = row[1].get<SettingsDescriptor>()) PasswordKeys(*inner, out);
+    } else if (*kind == osteltypes::kSettingPassword && row.size() > 1) {
+      if (const auto* key = row[1].get<std::string>()) out.push_back(*key);
+    }
+  }
+}
+
+void BlankPasswords(SettingsDescriptor& rows) {
+  for (auto& row : rows) {
+    if (row.empty()) continue;
+    const int64_t* kind = row[0].get<int64_t>();
+    if (!kind) continue;
+    if (*kind == osteltypes::kSettingNested && row.size() > 1) {
+      if (auto* inner = std::get_if<SettingsDescriptor>(&row[1].v)) BlankPasswords(*inner);
+    } else if (*kind == osteltypes::kSettingPassword && row.size() > 3) {
+      row[3] = osteltypes::SettingsValue(std::string());
+    }
+  }
+}
+
+// The console draws password fields empty, so an empty posted password means "unchanged":
+// it takes the value stored for the same plugin, if any.
+Error KeepStoredPasswords(const Context& c, const std::string& name,
+                          osteltypes::SettingsDbPlugin& p, FormValues& form) {
+  auto rows = p.GetEmptySettings(c);
+  if (!rows) return Trace(rows.error());
+  std::vector<std::string> keys;
+  PasswordKeys(*rows, keys);
+  if (keys.empty()) return {};
+  auto current = cfg::Cfg().SettingsDB;
+  if (!current || current->PluginName != name) return {};
+  for (const auto& key : keys) {
+    auto posted = form.find(key);
+    if (posted != form.end() && !posted->second.empty()) continue;
+    auto stored = current->Params.find(key);
+    if (stored != current->Params.end()) form[key] = stored->second;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SettingsDb> getPlugin(const Context& c, const std::string& name) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  if (!cv->Plugins) return Err(osteltypes::ErrPluginsNoSuchPlugin);
+  auto p = cv->Plugins->Get(c, name, osteltypes::kSettingsDB);
+  if (!p) return Err(p.error());
+  auto sdb = osteltypes::As<osteltypes::SettingsDbPlugin>(*p);
+  if (!sdb) return Err(osteltypes::ErrUnsupportedPluginInterface);
+  return sdb;
+}
+
+Result<SettingsDb> GetSettingsDb(const Context& c) {
+  auto chosen = cfg::Cfg().SettingsDB;
+  if (!chosen) return SettingsDb();
+  auto p = getPlugin(c, chosen->PluginName);
+  if (!p) return Err(p.error());
+  if (Error err = (*p)->Open(c, chosen->Params)) return Err(err);
+  return p;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> GetSettingsDbPluginNamesDesc(
+    const Context& c) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  if (!cv->Plugins) return Err(osteltypes::ErrPluginsNoSuchPlugin);
+  return cv->Plugins->GetPluginNamesDesc(c, osteltypes::kSettingsDB);
+}
+
+Result<std::string> GetSettingsDbDesc(const Context& c, const std::string& name) {
+  auto p = getPlugin(c, name);
+  if (!p) return Err(p.error());
+  auto d = (*p)->GetDesc(c);
+  if (!d) return Err(d.error());
+  return d;
+}
+
+Result<SettingsDescriptor> GetEmptySettingsDbSettings(const Context& c, const std::string& name) {
+  auto p = getPlugin(c, name);
+  if (!p) return Err(p.error());
+  auto rows = (*p)->GetEmptySettings(c);
+  if (!rows) return Err(rows.error());
+  BlankPasswords(*rows);
+  return rows;
+}
+
+Result<SettingsDescriptor> LoadSettingsDbSettings(const Context& c, const std::string& name) {
+  auto p = getPlugin(c, name);
+  if (!p) return Err(p.error());
+  auto rows = (*p)->GetSettings(c, "");
+  if (!rows) return Err(rows.error());
+  BlankPasswords(*rows);
+  return rows;
+}
+
+Error SaveSettingsDb(const Context& c, const std::string& name, FormValues form) {
+  auto p = getPlugin(c, name);
+  if (!p) return Trace(p.error());
+  if (Error err = KeepStoredPasswords(c, name, **p, form)) return Trace(err);
+  // The entry is replaced whole, so a pass starting now reads the old or the new choice.
+  cfg::SetSettingsDB(cfg::SettingsDB{name, std::move(form)});
+  if (Error err = cfg::SaveCfg()) return Trace(err);
+  return {};
+}
+
+Error CheckSettings(const Context& c, const std::string& name, FormValues form) {
+  auto p = getPlugin(c, name);
+  if (!p) return Trace(p.error());
+  if (Error err = KeepStoredPasswords(c, name, **p, form)) return Trace(err);
+  osteltypes::DoArgs args;
+  for (auto& [k, v] : form) args.emplace(k, std::any(std::move(v)));
+  auto r = (*p)->Do(c, "check", std::move(args));
+  if (!r) return Trace(r.error());
+  return {};
+}
+
+Result<plaztk::elements::Els> GetCheckSettingsBlock(const Context& c, const std::string& name) {
+  auto p = getPlugin(c, name);
+  if (!p) return Err(p.error());
+  auto r = (*p)->Do(c, "get_check_block", {});
+  if (!r) return Err(r.error());
+  auto* block = std::any_cast<plaztk::elements::Els>(&*r);
+  if (!block) return Err(ErrUnknownResultType);
+  return std::move(*block);
+}
+
+Result<std::any> GetConfig(const Context& c) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  if (!cv->Settings) return std::any();
+  auto r = cv->Settings->Do(c, "get_config", {});
+  if (!r) return Err(r.error());
+  return r;
+}
+
+}  // namespace plugins::actions::settingsdb
