@@ -5,6 +5,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/scaffold.h"
 #include "types/plugin_pool.h"
 
@@ -15,7 +16,7 @@ using osteltypes::PluginPtr;
 const std::vector<PluginPtr>& Registry() {
   static const std::vector<PluginPtr> registry = [] {
     std::vector<PluginPtr> r;
-    r.push_back(NewScaffold({"sqliteSettingsDB", "SQLite settings database", "1.0.0", 4, false, false}));
+    r.push_back(modules::settingsdb::sqlite::New());
     r.push_back(NewScaffold(
         {"sqliteFilesSmtpQueue", "Sqlite metadata and message files", "1.0.0", 3, false, true}));
     r.push_back(NewScaffold({"maildirStorage", "Maildir mail storage", "1.0.0", 2, false, true}));

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cfg/ini.h"
+#include "cfg/init_settings.h"
 #include "cfg/node_config.h"
 #include "dav/dav.h"
 #include "mailengine/imap/engine.h"
@@ -14,7 +15,10 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
+#include "util/tls.h"
 #include "web/server.h"
+#include "libs/noerrors/panic_to_error.h"
+#include "libs/ostelsettings/settings.h"
 
 namespace ostelsrv {
 
@@ -56,9 +60,10 @@ commerr::Error initTasks(const ctx::Context& c, bool& tls, std::unique_ptr<Daily
   if (!sdb) return commerr::Trace(sdb.error());
   cv->Settings = *sdb;
   if (cv->Settings) {
-    auto name = cv->Settings->GetString(c, "ServerName");
-    if (!name) return commerr::Trace(name.error());
-    tls = false;
+    if (auto e = cfg::InitSettingsIfFirstStart(c)) return commerr::Trace(e);
+    auto exists = util::CertKeyExists(c);
+    if (!exists) return commerr::Trace(exists.error());
+    tls = *exists;
   }
   daily = std::make_unique<DailyJob>(c);
   return {};
@@ -83,7 +88,23 @@ void PassServices::StartWebConsole(bool tls) {
     std::jthread http(
         [&] { web::StartServer(c, static_cast<int>(ini.WEB.HttpPort), std::nullopt, PlaceholderConsole, servers); });
     std::jthread https;
-    (void)tls;
+    if (tls) {
+      std::string cert, key;
+      auto err = noerrors::PanicToError([&] {
+        auto s = ctx_funcs::GetCtxParams(c);
+        cert = s->TransportEnc->SslCert.MustGet(c);
+        key = s->TransportEnc->SslKey.MustGet(c);
+      });
+      if (err) {
+        journal::Debug(c, commerr::Trace(err));
+      } else {
+        ++started;
+        https = std::jthread([&, ssl = web::SslParams{cert, key}] {
+          web::StartServer(c, static_cast<int>(ini.WEB.HttpsPort), ssl, PlaceholderConsole,
+                           servers);
+        });
+      }
+    }
     for (int i = 0; i < started; ++i) servers->Receive();
     done->TrySend(true);
   });
@@ -93,46 +114,43 @@ void PassServices::StartWithSettings(bool tls) {
   ctx::Context c = c_;
   auto settings = settings_;
   auto cv = ctx_funcs::GetCtxValues(c);
-  auto sdb = cv->Settings;
   // Listen addresses, ports and limits are read once per pass; a failure is fatal.
-  auto must_string = [&](const char* key) {
-    auto v = sdb->GetString(c, key);
-    if (!v) Fatal(v.error());
-    return *v;
+  auto must = [](auto r) {
+    if (!r) Fatal(r.error());
+    return *r;
   };
-  auto must_int = [&](const char* key) {
-    auto v = sdb->GetInt(c, key);
-    if (!v) Fatal(v.error());
-    return *v;
-  };
-  std::string smtp_ip = must_string("SMTPListenIP");
-  std::string imap_ip = must_string("IMAPListenIP");
-  int64_t smtp_max = must_int("SMTPMaxClients");
-  int64_t imap_max = must_int("IMAPMaxClients");
+  const auto& smtp = *settings->SMTP;
+  const auto& imap = *settings->IMAP;
+  std::string smtp_ip = must(smtp.ListenIP.Get(c));
+  std::string imap_ip = must(imap.ListenIP.Get(c));
+  int64_t smtp_max = must(smtp.MaxClients.Get(c));
+  int64_t imap_max = must(imap.MaxClients.Get(c));
 
   auto listener = [&](server::ListenerParams p, server::Engine engine) {
-    server::ListenerHooks hooks{engine, nullptr, nullptr, nullptr};
+    server::ListenerHooks hooks{engine, nullptr, util::GetTLSConfig, nullptr};
     Start(p.name, [c, p, hooks](std::shared_ptr<util::Done> done) {
       server::service(c, done, p, hooks);
     });
   };
   bool queue = cv->Queue != nullptr;
   if (queue)
-    listener({smtp_ip, must_int("SMTPListenPort"), smtp_max, "SMTP", false},
+    listener({smtp_ip, must(smtp.PlainListenPort.Get(c)), smtp_max, "SMTP", false},
              mailengine::smtp::Engine);
-  listener({imap_ip, must_int("IMAPListenPort"), imap_max, "IMAP", false},
+  listener({imap_ip, must(imap.PlainListenPort.Get(c)), imap_max, "IMAP", false},
            mailengine::imap::Engine);
   if (tls) {
     if (queue)
-      listener({smtp_ip, must_int("SMTPSListenPort"), smtp_max, "SMTPS", true},
+      listener({smtp_ip, must(smtp.SslListenPort.Get(c)), smtp_max, "SMTPS", true},
                mailengine::smtp::Engine);
-    listener({imap_ip, must_int("IMAPSListenPort"), imap_max, "IMAPS", true},
+    listener({imap_ip, must(imap.SslListenPort.Get(c)), imap_max, "IMAPS", true},
              mailengine::imap::Engine);
   }
   if (queue) {
     server::QueueLoopHooks qh;
     qh.process_queue = mailengine::queue::ProcessQueue;
-    qh.job_ttl_minutes = [sdb](const ctx::Context& tc) { return sdb->GetInt(tc, "QueueJobTtlMinutes"); };
+    qh.job_ttl_minutes = [settings](const ctx::Context& tc) {
+      return settings->Queue->JobTtlMinutes.Get(tc);
+    };
     Start("queue", [c, qh](std::shared_ptr<util::Done> done) { server::queueLoop(c, done, qh); });
   }
   Start("DAV", [c, settings, tls](std::shared_ptr<util::Done> done) {
