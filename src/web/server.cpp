@@ -1,0 +1,445 @@
+#include "web/server.h"
+
+#include <fmt/format.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>  // before Asio (Boost 1.74)
+
+#include "libs/net/listener.h"
+#include "libs/net/tls.h"
+#include "logutils/logutils.h"
+#include "web/conn_stream.h"
+
+namespace web {
+namespace {
+
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+// Shutdown of the server (not a failure of serving).
+const commerr::Error ErrServerClosed = commerr::New("http: Server closed");
+
+constexpr auto kShutdownGrace = 1s;
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Field names and values from a handler must not split the response: CR and LF in a
+// value become blanks, and a name that is not a token is dropped.
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7F || c == ':' || c == '(' || c == ')' || c == ',' || c == '/' ||
+        c == ';' || c == '<' || c == '=' || c == '>' || c == '?' || c == '@' || c == '[' ||
+        c == '\\' || c == ']' || c == '{' || c == '}' || c == '"')
+      return false;
+  }
+  return true;
+}
+
+std::string CleanFieldValue(std::string v) {
+  for (char& c : v)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return v;
+}
+
+std::string ReasonOf(int status) {
+  auto r = http::obsolete_reason(http::int_to_status(unsigned(status)));
+  std::string text(r.data(), r.size());
+  if (text == "<unknown-status>") return fmt::format("status code {}", status);
+  return text;
+}
+
+// Splits a request target into path and query (absolute-form targets lose their scheme
+// and authority).
+void SplitTarget(std::string_view target, std::string& raw_path, std::string& query) {
+  std::string_view t = target;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (t.size() > scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), t.begin(),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b + 32 : b); })) {
+      t.remove_prefix(scheme.size());
+      size_t slash = t.find_first_of("/?");
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+      break;
+    }
+  }
+  size_t q = t.find('?');
+  raw_path = std::string(t.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
+  if (raw_path.empty()) raw_path = "/";
+}
+
+class HttpServer {
+ public:
+  HttpServer(ctx::Context base, Handler handler, ServerOptions opts, bool tls)
+      : base_(std::move(base)), handler_(std::move(handler)), opts_(std::move(opts)), tls_(tls) {}
+
+  // Listens and accepts until Shutdown; ErrServerClosed then, another error when serving
+  // could not start or accepting failed.
+  commerr::Error ListenAndServe(int port, const std::optional<SslParams>& ssl);
+  // Stops listening, closes idle connections and waits for the others until deadline_ctx
+  // ends; its error when they did not all end in time.
+  commerr::Error Shutdown(const ctx::Context& deadline_ctx);
+  // Shuts every remaining connection, then waits for every connection task to end.
+  void CloseAllAndWait();
+
+ private:
+  struct Entry {
+    std::shared_ptr<net::Conn> conn;
+    bool idle = true;
+    std::thread thread;
+  };
+
+  void ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn);
+  // Marks a connection active; false when the server is shutting down.
+  bool BeginRequest(uint64_t id);
+  void EndRequest(uint64_t id);
+  void ConnDone(uint64_t id);
+  void ReapFinished();
+  // One request on a connection; false when the connection must close.
+  bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
+                boost::beast::flat_buffer& buffer);
+  void WriteError(net::Conn& conn, int status);
+
+  ctx::Context base_;
+  Handler handler_;
+  ServerOptions opts_;
+  bool tls_;
+  net::TlsContext tls_ctx_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;
+  std::unique_ptr<net::Listener> listener_;
+  std::map<uint64_t, Entry> conns_;
+  std::vector<std::thread> finished_;
+  uint64_t next_id_ = 0;
+};
+
+commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParams>& ssl) {
+  if (ssl) {
+    auto t = net::NewServerTlsContext(ssl->Cert, ssl->Key);
+    if (!t) return t.error();
+    tls_ctx_ = *t;
+  }
+  auto l = net::Listener::Listen("", port);
+  if (!l) return l.error();
+  net::Listener* listener = l->get();
+  {
+    std::lock_guard lk(mu_);
+    if (shutting_down_) return ErrServerClosed;
+    listener_ = std::move(*l);
+  }
+  if (opts_.on_listen) opts_.on_listen(listener->Port());
+  auto pause = 5ms;
+  for (;;) {
+    ReapFinished();
+    auto c = listener->Accept(1s);
+    if (!c) {
+      const commerr::Error& err = c.error();
+      bool stopping;
+      {
+        std::lock_guard lk(mu_);
+        stopping = shutting_down_;
+      }
+      if (stopping) return ErrServerClosed;
+      if (net::IsTimeout(err)) continue;
+      if (net::IsTemporary(err)) {
+        // Out of descriptors or memory: wait for connections to end, then retry.
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::milliseconds>(pause * 2, 1s);
+        continue;
+      }
+      return err;
+    }
+    pause = 5ms;
+    std::shared_ptr<net::Conn> conn = std::move(*c);
+    std::lock_guard lk(mu_);
+    if (shutting_down_) {
+      conn->Close();
+      return ErrServerClosed;
+    }
+    uint64_t id = ++next_id_;
+    Entry& e = conns_[id];
+    e.conn = conn;
+    // The task cannot finish before this assignment: its last step takes mu_.
+    e.thread = std::thread([this, id, conn] { ServeConn(id, conn); });
+  }
+}
+
+void HttpServer::ReapFinished() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lk(mu_);
+    done.swap(finished_);
+  }
+  for (auto& t : done) t.join();
+}
+
+bool HttpServer::BeginRequest(uint64_t id) {
+  std::lock_guard lk(mu_);
+  if (shutting_down_) return false;
+  conns_[id].idle = false;
+  return true;
+}
+
+void HttpServer::EndRequest(uint64_t id) {
+  std::lock_guard lk(mu_);
+  conns_[id].idle = true;
+  // A shutdown in progress closes connections as they turn idle.
+  cv_.notify_all();
+}
+
+void HttpServer::ConnDone(uint64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  finished_.push_back(std::move(it->second.thread));
+  conns_.erase(it);
+  cv_.notify_all();
+}
+
+void HttpServer::ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
+  try {
+    bool ok = true;
+    if (tls_) {
+      // The handshake runs under the header deadline at the first read.
+      ok = !conn->ServeTLS(tls_ctx_);
+    }
+    boost::beast::flat_buffer buffer;
+    ConnStream stream(*conn);
+    while (ok && ServeOne(id, *conn, stream, buffer)) {
+    }
+  } catch (...) {
+    // Nothing may escape a connection task; the connection just ends.
+  }
+  conn->Close();
+  ConnDone(id);
+}
+
+void HttpServer::WriteError(net::Conn& conn, int status) {
+  std::string body = fmt::format("{} {}", status, ReasonOf(status));
+  conn.SetWriteDeadline(net::Clock::now() + opts_.io_timeout);
+  conn.Write(fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, ReasonOf(status), body.size(), body));
+}
+
+bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
+                          boost::beast::flat_buffer& buffer) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(opts_.body_limit);
+  parser.header_limit(opts_.header_limit);
+  boost::system::error_code ec;
+  {
+    std::lock_guard lk(mu_);
+    if (shutting_down_) return false;
+  }
+
+  // Waiting for a request (keep-alive included): one deadline for the whole header.
+  conn.SetReadDeadline(net::Clock::now() + opts_.header_timeout);
+  stream.set_read_timeout(0ms);
+  http::read_header(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::header_limit) WriteError(conn, 431);
+    // A declared length over the limit is refused before any of the body is read.
+    else if (ec == http::error::body_limit)
+      WriteError(conn, 413);
+    else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
+             ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
+             ec != boost::asio::error::operation_aborted &&
+             ec != boost::asio::error::connection_reset)
+      WriteError(conn, 400);
+    return false;
+  }
+  if (!BeginRequest(id)) return false;
+
+  struct Idle {
+    HttpServer* s;
+    uint64_t id;
+    ~Idle() { s->EndRequest(id); }
+  } idle{this, id};
+
+  auto& hdr = parser.get();
+  Request req;
+  req.method = std::string(hdr.method_string());
+  req.target = std::string(hdr.target());
+  req.version = int(hdr.version());
+  SplitTarget(req.target, req.raw_path, req.query);
+  auto decoded = PathUnescape(req.raw_path);
+  if (!decoded) {
+    WriteError(conn, 400);
+    return false;
+  }
+  req.path = std::move(*decoded);
+  for (const auto& f : hdr) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remote_addr = conn.RemoteAddr();
+  req.tls = tls_;
+
+  // A client that waits for permission before sending its body gets it now.
+  if (hdr.version() >= 11 && !parser.is_done()) {
+    auto expect = hdr[http::field::expect];
+    if (boost::beast::iequals(expect, "100-continue")) {
+      conn.SetWriteDeadline(net::Clock::now() + opts_.io_timeout);
+      if (conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
+    }
+  }
+  stream.set_read_timeout(opts_.io_timeout);
+  conn.SetReadDeadline(net::kNoDeadline);
+  http::read(stream, buffer, parser, ec);
+  if (ec) {
+    if (ec == http::error::body_limit)
+      WriteError(conn, 413);
+    else if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
+             ec != http::error::partial_message && ec != boost::asio::error::operation_aborted &&
+             ec != boost::asio::error::connection_reset)
+      WriteError(conn, 400);
+    return false;
+  }
+  req.body = std::move(parser.get().body());
+  bool keep_alive = parser.get().keep_alive();
+
+  Response res;
+  bool failed = false;
+  {
+    auto [rctx, cancel] = ctx::WithCancel(base_);
+    try {
+      handler_(rctx, req, res);
+    } catch (...) {
+      // The error log of this server discards everything, so the failure is not
+      // written anywhere here; the router's own recovery logs what it may.
+      failed = true;
+    }
+    cancel();
+  }
+  if (failed) {
+    res = Response{};
+    res.status = 500;
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.body = "Internal Server Error\n";
+    keep_alive = false;
+  }
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;
+
+  {
+    std::lock_guard lk(mu_);
+    if (shutting_down_) keep_alive = false;
+  }
+  http::response<http::string_body> out;
+  out.version(hdr.version() == 10 ? 10 : 11);
+  out.result(unsigned(status));
+  out.reason(ReasonOf(status));
+  bool head = req.method == "HEAD";
+  bool no_body = head || status < 200 || status == 204 || status == 304;
+  std::string handler_length;
+  for (const auto& [name, value] : res.headers.All()) {
+    if (!ValidFieldName(name)) continue;
+    if (boost::beast::iequals(name, "Content-Length")) {
+      handler_length = value;
+      continue;
+    }
+    if (boost::beast::iequals(name, "Transfer-Encoding") ||
+        boost::beast::iequals(name, "Connection"))
+      continue;  // framing belongs to the server
+    out.insert(name, CleanFieldValue(value));
+  }
+  if (!res.headers.Has("Date")) out.set(http::field::date, HttpDate());
+  if (head) {
+    // The length of what GET would send, when the handler knows it.
+    if (!handler_length.empty() &&
+        handler_length.find_first_not_of("0123456789") == std::string::npos)
+      out.set(http::field::content_length, handler_length);
+    else
+      out.content_length(res.body.size());
+  } else if (!no_body) {
+    out.body() = std::move(res.body);
+    out.content_length(out.body().size());
+  }
+  out.keep_alive(keep_alive);
+  stream.set_write_timeout(opts_.io_timeout);
+  if (head || no_body) {
+    http::response_serializer<http::string_body> sr(out);
+    sr.split(true);
+    http::write_header(stream, sr, ec);
+  } else {
+    http::write(stream, out, ec);
+  }
+  if (ec) return false;
+  return keep_alive;
+}
+
+commerr::Error HttpServer::Shutdown(const ctx::Context& deadline_ctx) {
+  std::unique_lock lk(mu_);
+  shutting_down_ = true;
+  if (listener_) listener_->Close();
+  for (auto& [id, e] : conns_)
+    if (e.idle) e.conn->Close();
+  auto deadline = deadline_ctx.Deadline();
+  while (!conns_.empty()) {
+    if (deadline_ctx.Done()) return deadline_ctx.Err();
+    if (deadline)
+      cv_.wait_until(lk, *deadline);
+    else
+      cv_.wait_for(lk, 50ms);
+    // Connections that went idle since are closed too.
+    for (auto& [id, e] : conns_)
+      if (e.idle) e.conn->Close();
+  }
+  return {};
+}
+
+void HttpServer::CloseAllAndWait() {
+  std::unique_lock lk(mu_);
+  shutting_down_ = true;
+  if (listener_) listener_->Close();
+  for (auto& [id, e] : conns_) e.conn->Close();
+  // A handler still running is waited for: the pass closes its stores after the done
+  // signal, so no request may outlive this call.
+  cv_.wait(lk, [&] { return conns_.empty(); });
+  lk.unlock();
+  ReapFinished();
+}
+
+}  // namespace
+
+void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams> ssl,
+                 Handler handler, std::shared_ptr<util::Done> done, const ServerOptions& options) {
+  auto log = ssl ? logutils::HTTPSServerError : logutils::HTTPServerError;
+  HttpServer server(pass_ctx, std::move(handler), options, ssl.has_value());
+  std::thread serving([&] {
+    commerr::Error err;
+    try {
+      err = server.ListenAndServe(port, ssl);
+    } catch (const std::exception& e) {
+      err = commerr::New(e.what());
+    }
+    if (err && !commerr::Is(err, ErrServerClosed))
+      log(fmt::format("listen failed: {}\n", commerr::UnTrace(err).Text()));
+  });
+  pass_ctx.WaitDone();
+  // The pass context has ended; the grace period needs a context of its own.
+  auto [sctx, cancel] = ctx::WithTimeout(ctx::Background(), kShutdownGrace);
+  if (auto err = server.Shutdown(sctx))
+    log(fmt::format("service shutdown failed: {}\n", commerr::UnTrace(err).Text()));
+  cancel();
+  server.CloseAllAndWait();
+  serving.join();
+  if (done) done->Send(true);
+}
+
+}  // namespace web

@@ -1,0 +1,339 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/journal.h"
+#include "libs/net/listener.h"
+#include "libs/net/test_cert.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A server of one pass, run as its own task the way a pass runs it.
+class Running {
+ public:
+  Running(web::Handler h, std::optional<web::SslParams> ssl = std::nullopt, int port = 0,
+          web::ServerOptions opts = {}) {
+    auto cv = std::make_shared<osteltypes::CtxValuesStruct>();
+    cv->NodeID = "node-under-test";
+    auto [c, cancel] = ctx::WithCancel(ctx_funcs::SetCtxValues(ctx::Background(), cv));
+    cancel_ = cancel;
+    done = std::make_shared<util::Done>(2);
+    auto listening = std::make_shared<std::promise<int>>();
+    port_future_ = listening->get_future();
+    opts.on_listen = [listening](int p) { listening->set_value(p); };
+    task_ = std::thread([c = c, h = std::move(h), ssl, port, opts, d = done] {
+      web::StartServer(c, port, ssl, h, d, opts);
+    });
+  }
+  ~Running() {
+    Stop();
+    task_.join();
+  }
+  // The port, once the server listens.
+  int Port() {
+    if (!port_) {
+      EXPECT_EQ(port_future_.wait_for(10s), std::future_status::ready);
+      port_ = port_future_.get();
+    }
+    return port_;
+  }
+  void Stop() { cancel_(); }
+  // Waits for the done signal (returns false after a generous limit).
+  bool WaitDone() { return done->Receive(30s).has_value(); }
+
+  std::shared_ptr<util::Done> done;
+
+ private:
+  ctx::CancelFunc cancel_;
+  std::future<int> port_future_;
+  int port_ = 0;
+  std::thread task_;
+};
+
+struct RawResponse {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// Reads one response (Content-Length framing) from conn.
+RawResponse ReadResponse(net::Conn& conn, bool head = false) {
+  RawResponse r;
+  auto status = conn.ReadLine(8192);
+  if (!status) return r;
+  r.status = std::stoi(status->substr(9, 3));
+  for (;;) {
+    auto line = conn.ReadLine(8192);
+    if (!line || line->empty()) break;
+    auto colon = line->find(':');
+    std::string name = line->substr(0, colon);
+    for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    r.headers[name] = line->substr(line->find_first_not_of(' ', colon + 1));
+  }
+  if (!head && r.headers.count("content-length")) {
+    std::string body(std::stoul(r.headers["content-length"]), '\0');
+    if (!conn.ReadFull(body)) r.body = body;
+  }
+  return r;
+}
+
+std::unique_ptr<net::Conn> Connect(int port) {
+  auto c = net::Dial("127.0.0.1", port, 5s);
+  EXPECT_TRUE(c) << c.error().Text();
+  (*c)->SetDeadline(net::Clock::now() + 20s);
+  return std::move(*c);
+}
+
+RawResponse Exchange(int port, const std::string& request, bool head = false) {
+  auto c = Connect(port);
+  EXPECT_FALSE(c->Write(request));
+  return ReadResponse(*c, head);
+}
+
+// Waits until the capture holds an entry containing needle.
+bool WaitForLog(journal::CaptureSink& sink, std::string_view needle) {
+  for (int i = 0; i < 1000; ++i) {
+    if (sink.HasSubstr(needle)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+web::Handler Echo() {
+  return [](const ctx::Context& c, const web::Request& req, web::Response& res) {
+    res.headers.Set("Content-Type", "text/plain");
+    res.body = req.method + " " + req.path + " q=" + req.query + " body=" + req.body +
+               " depth=" + req.headers.Get("depth") +
+               " node=" + ctx_funcs::GetCtxValues(c)->NodeID + " tls=" + (req.tls ? "1" : "0");
+  };
+}
+
+TEST(StartServer, AnyMethodReachesTheHandlerWithThePassValues) {
+  Running srv(Echo());
+  httplib::Client cli("127.0.0.1", srv.Port());
+  httplib::Request req;
+  req.method = "PROPFIND";
+  req.path = "/dav/a%20b/?x=1";
+  req.body = "<propfind/>";
+  req.set_header("Depth", "1");
+  req.set_header("Content-Type", "application/xml");
+  auto res = cli.send(req);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body,
+            "PROPFIND /dav/a b/ q=x=1 body=<propfind/> depth=1 node=node-under-test tls=0");
+
+  for (std::string m : {"REPORT", "MKCALENDAR", "X-CUSTOM", "PROPPATCH", "LOCK"}) {
+    auto r = Exchange(srv.Port(), m + " /x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\nhi");
+    EXPECT_EQ(r.status, 200) << m;
+    EXPECT_TRUE(r.body.starts_with(m + " /x q= body=hi")) << r.body;
+  }
+  srv.Stop();
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_FALSE(srv.done->TryReceive());  // exactly one value
+}
+
+TEST(StartServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  Running srv(Echo());
+  auto c = Connect(srv.Port());
+  // Two pipelined requests, then a third after the answers.
+  ASSERT_FALSE(c->Write("GET /1 HTTP/1.1\r\nHost: a\r\n\r\nGET /2 HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_TRUE(ReadResponse(*c).body.starts_with("GET /1"));
+  EXPECT_TRUE(ReadResponse(*c).body.starts_with("GET /2"));
+  ASSERT_FALSE(c->Write("DELETE /3 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"));
+  auto third = ReadResponse(*c);
+  EXPECT_TRUE(third.body.starts_with("DELETE /3"));
+  EXPECT_EQ(third.headers["connection"], "close");
+  char ch;
+  EXPECT_TRUE(net::IsEOF(c->Read({&ch, 1}).error()));
+}
+
+TEST(StartServer, ResponsesTable) {
+  web::ServerOptions opts;
+  opts.body_limit = 16;
+  Running srv(
+      [](const ctx::Context&, const web::Request& req, web::Response& res) {
+        if (req.path == "/throw") throw std::runtime_error("secret-password-in-exception");
+        if (req.path == "/inject") res.headers.Set("X-Note", "a\r\nX-Evil: 1");
+        if (req.path == "/status") res.status = 599;
+        if (req.path == "/nocontent") res.status = 204;
+        res.body = "hello";
+      },
+      std::nullopt, 0, opts);
+  journal::ScopedCapture cap;
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    bool head = false;
+  };
+  const std::vector<Case> cases = {
+      {"plain get", "GET / HTTP/1.1\r\nHost: a\r\n\r\n", 200, "hello"},
+      {"http/1.0", "GET / HTTP/1.0\r\n\r\n", 200, "hello"},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n", 500, "Internal Server Error\n"},
+      {"body over the limit",
+       "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 17\r\n\r\n" + std::string(17, 'b'), 413,
+       "413 Payload Too Large"},
+      {"body at the limit",
+       "PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: 16\r\n\r\n" + std::string(16, 'b'), 200,
+       "hello"},
+      {"chunked body",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
+       "hello"},
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
+      {"unknown status code", "GET /status HTTP/1.1\r\nHost: a\r\n\r\n", 599, "hello"},
+      {"no content", "GET /nocontent HTTP/1.1\r\nHost: a\r\n\r\n", 204, ""},
+      {"head", "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", 200, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Exchange(srv.Port(), c.request, c.head);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.head) {
+      EXPECT_EQ(r.headers["content-length"], "5");
+    }
+  }
+  auto injected = Exchange(srv.Port(), "GET /inject HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(injected.headers.count("x-evil"), 0u);
+  EXPECT_EQ(injected.headers["x-note"], "a  X-Evil: 1");
+  // Nothing of the failure reaches the journal.
+  for (const auto& e : cap.sink().Entries())
+    EXPECT_EQ(e.message.find("secret-password"), std::string::npos) << e.message;
+}
+
+TEST(StartServer, ExpectContinueGetsAnInterimAnswer) {
+  Running srv(Echo());
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(
+      c->Write("PUT /f HTTP/1.1\r\nHost: a\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  auto interim = c->ReadLine(100);
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(*interim, "HTTP/1.1 100 Continue");
+  EXPECT_EQ(*c->ReadLine(100), "");
+  ASSERT_FALSE(c->Write("data"));
+  EXPECT_TRUE(ReadResponse(*c).body.starts_with("PUT /f q= body=data"));
+}
+
+TEST(StartServer, PortTakenIsLoggedAndDoneStillFollowsThePass) {
+  journal::ScopedCapture cap;
+  auto taken = net::Listener::Listen("", 0);
+  ASSERT_TRUE(taken);
+  int port = (*taken)->Port();
+  Running srv(Echo(), std::nullopt, port);
+  std::string want = "[HTTP] listen failed: listen tcp :" + std::to_string(port) +
+                     ": bind: address already in use\n";
+  ASSERT_TRUE(WaitForLog(cap.sink(), want));
+  EXPECT_TRUE(cap.sink().Has(3, want));
+  EXPECT_FALSE(srv.done->TryReceive());  // the runner waits for the pass
+  srv.Stop();
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_FALSE(cap.sink().HasSubstr("service shutdown failed"));
+}
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostel-web-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    files_ = net::testing::WriteSelfSignedCert(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+  net::testing::CertFiles files_;
+};
+
+TEST_F(HttpsTest, ServesOverTls) {
+  Running srv(Echo(), web::SslParams{files_.cert, files_.key});
+  auto c = Connect(srv.Port());
+  auto client = net::NewClientTlsContext(net::TlsVersion::kDefault, false);
+  ASSERT_TRUE(client);
+  ASSERT_FALSE(c->StartTLSClient(*client, "localhost"));
+  ASSERT_FALSE(c->Write("MKCOL /new HTTP/1.1\r\nHost: a\r\n\r\n"));
+  auto r = ReadResponse(*c);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body.starts_with("MKCOL /new")) << r.body;
+  EXPECT_TRUE(r.body.ends_with("tls=1"));
+  // A plaintext client gets nowhere and does not disturb the server.
+  auto plain = Exchange(srv.Port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(plain.status, 0);
+}
+
+TEST_F(HttpsTest, MissingCertificateIsLoggedAsHttps) {
+  journal::ScopedCapture cap;
+  Running srv(Echo(), web::SslParams{dir_ + "/missing.pem", files_.key});
+  std::string want =
+      "[HTTPS] listen failed: open " + dir_ + "/missing.pem: no such file or directory\n";
+  ASSERT_TRUE(WaitForLog(cap.sink(), want));
+  EXPECT_TRUE(cap.sink().Has(3, want));
+  srv.Stop();
+  EXPECT_TRUE(srv.WaitDone());
+}
+
+TEST(StartServer, IdleKeepAliveConnectionsDoNotHoldTheShutdown) {
+  journal::ScopedCapture cap;
+  Running srv(Echo());
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(*c).status, 200);
+  srv.Stop();
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_FALSE(cap.sink().HasSubstr("service shutdown failed"));
+  char ch;
+  EXPECT_FALSE(c->Read({&ch, 1}));  // the server closed it
+}
+
+TEST(StartServer, ARunningRequestFinishesWithinTheGrace) {
+  journal::ScopedCapture cap;
+  std::promise<void> entered;
+  Running srv([&](const ctx::Context& c, const web::Request&, web::Response& res) {
+    entered.set_value();
+    c.WaitDone();  // the pass ends while the request runs
+    res.body = "finished";
+  });
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  entered.get_future().wait();
+  srv.Stop();
+  auto r = ReadResponse(*c);
+  EXPECT_EQ(r.body, "finished");
+  EXPECT_TRUE(srv.WaitDone());
+  EXPECT_FALSE(cap.sink().HasSubstr("service shutdown failed"));
+}
+
+TEST(StartServer, ASlowRequestIsReportedAndWaitedFor) {
+  journal::ScopedCapture cap;
+  std::promise<void> entered;
+  std::atomic<bool> handler_returned{false};
+  Running srv([&](const ctx::Context& c, const web::Request&, web::Response& res) {
+    entered.set_value();
+    c.WaitDone();
+    // Longer than the one-second grace: the runner must still wait for this.
+    std::this_thread::sleep_for(1500ms);
+    res.body = "late";
+    handler_returned = true;
+  });
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  entered.get_future().wait();
+  srv.Stop();
+  ASSERT_TRUE(srv.WaitDone());
+  EXPECT_TRUE(handler_returned);
+  EXPECT_TRUE(cap.sink().Has(3, "[HTTP] service shutdown failed: context deadline exceeded\n"));
+}
+
+}  // namespace
