@@ -130,6 +130,10 @@ int Stmt::Columns() const { return sqlite3_column_count(stmt_); }
 // ---- Db ----
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) {
+  // Memory statistics take one process-wide mutex on every allocation, which serialises
+  // all connections; nothing here reads them. Only possible before SQLite initialises.
+  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)memstatus_off;
   if (path.empty() || path.find('\0') != std::string::npos)
     return commerr::Unexpected(commerr::New("invalid database path"));
   if (o.create && !o.read_only) {

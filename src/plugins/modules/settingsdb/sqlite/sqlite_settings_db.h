@@ -127,7 +127,16 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
 
   // A connection of the open pool, the vacuum rule already applied on it.
   Result<Lease> Conn(const Context& c);
+  // The same inside one read transaction that covers the vacuum check and the read, so a
+  // read takes the file's locks once (each lock is a system call).
+  struct ReadConn {
+    Lease lease;
+    ::sqlite::Tx tx;  // dropped first: ends the read transaction
+  };
+  Result<ReadConn> ReadConnection(const Context& c);
   Error Vacuum(::sqlite::Db& db);
+  Result<bool> VacuumDue(::sqlite::Db& db);
+  Error RunVacuum(::sqlite::Db& db);
   std::shared_ptr<::sqlite::Pool> CurrentPool() const;
   std::shared_ptr<LockRegistry> Locks() const;
 

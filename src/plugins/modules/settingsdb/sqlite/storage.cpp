@@ -87,14 +87,14 @@ constexpr const char* kExcludeFloat =
     "and float_value = ?";
 
 constexpr const char* kContainsStr =
-    "select count() from param_values where name_id in (select id from names where name = ?) "
-    "and str_value = ?";
+    "select count() from names join param_values on param_values.name_id = names.id "
+    "where names.name = ? and param_values.str_value = ?";
 constexpr const char* kContainsInt =
-    "select count() from param_values where name_id in (select id from names where name = ?) "
-    "and int_value = ?";
+    "select count() from names join param_values on param_values.name_id = names.id "
+    "where names.name = ? and param_values.int_value = ?";
 constexpr const char* kContainsFloat =
-    "select count() from param_values where name_id in (select id from names where name = ?) "
-    "and float_value = ?";
+    "select count() from names join param_values on param_values.name_id = names.id "
+    "where names.name = ? and param_values.float_value = ?";
 
 template <class T>
 T Column(const Stmt& st, int col);
@@ -172,16 +172,24 @@ std::string sqliteSetingsDb::DbPath() const {
   return JoinClean(cfg_.DatabaseDir, kDbFileName);
 }
 
-Error sqliteSetingsDb::Vacuum(Db& db) {
+Result<bool> sqliteSetingsDb::VacuumDue(Db& db) {
   auto last = QueryInt(db, kSelectVacuumTime);
-  if (!last) return Trace(last.error());
-  int64_t now = now_();
+  if (!last) return Err(last.error());
   // Compacted only when strictly more than a day has passed.
-  if (last->value_or(0) + kVacuumIntervalSec < now) {
-    if (Error err = db.Exec("vacuum")) return Trace(err);
-    if (Error err = Run(db, kUpdateVacuumTime, now)) return Trace(err);
-  }
+  return last->value_or(0) + kVacuumIntervalSec < now_();
+}
+
+Error sqliteSetingsDb::RunVacuum(Db& db) {
+  int64_t now = now_();
+  if (Error err = db.Exec("vacuum")) return Trace(err);
+  if (Error err = Run(db, kUpdateVacuumTime, now)) return Trace(err);
   return {};
+}
+
+Error sqliteSetingsDb::Vacuum(Db& db) {
+  auto due = VacuumDue(db);
+  if (!due) return due.error();
+  return *due ? RunVacuum(db) : Error();
 }
 
 Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
@@ -191,6 +199,25 @@ Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
   if (!lease) return Err(EmptyPoolErr);
   if (Error err = Vacuum(**lease)) return commerr::Unexpected(err);
   return std::move(*lease);
+}
+
+Result<sqliteSetingsDb::ReadConn> sqliteSetingsDb::ReadConnection(const Context& c) {
+  auto pool = CurrentPool();
+  if (!pool) return Err(EmptyPoolErr);
+  auto lease = pool->Take(c);
+  if (!lease) return Err(EmptyPoolErr);
+  {
+    auto tx = Tx::Begin(**lease, Tx::Mode::kDeferred);
+    if (!tx) return Err(tx.error());
+    auto due = VacuumDue(**lease);
+    if (!due) return commerr::Unexpected(due.error());
+    if (!*due) return ReadConn{std::move(*lease), std::move(*tx)};
+  }
+  // "vacuum" cannot run inside a transaction: compact first, then start the read.
+  if (Error err = RunVacuum(**lease)) return commerr::Unexpected(err);
+  auto tx = Tx::Begin(**lease, Tx::Mode::kDeferred);
+  if (!tx) return Err(tx.error());
+  return ReadConn{std::move(*lease), std::move(*tx)};
 }
 
 Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
@@ -244,9 +271,9 @@ Error sqliteSetingsDb::Close(const Context&) {
 template <class T>
 Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::string& key,
                                                 const char* sql) {
-  auto db = Conn(c);
-  if (!db) return commerr::Unexpected(db.error());
-  auto st = (*db)->Cached(sql);
+  auto rc = ReadConnection(c);
+  if (!rc) return commerr::Unexpected(rc.error());
+  auto st = rc->lease->Cached(sql);
   if (!st) return Err(st.error());
   if (Error err = st->Bind(1, key)) return Err(err);
   std::vector<T> out;
@@ -287,9 +314,9 @@ Result<double> sqliteSetingsDb::GetFloat(const Context& c, const std::string& ke
 }
 
 Result<bool> sqliteSetingsDb::GetBool(const Context& c, const std::string& key) {
-  auto db = Conn(c);
-  if (!db) return commerr::Unexpected(db.error());
-  auto v = QueryInt(**db, kGetBool, key);
+  auto rc = ReadConnection(c);
+  if (!rc) return commerr::Unexpected(rc.error());
+  auto v = QueryInt(*rc->lease, kGetBool, key);
   if (!v) return Err(v.error());
   return v->value_or(0) > 0;
 }
@@ -417,14 +444,13 @@ Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
 template <class T>
 bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T& v,
                                const char* sql) {
-  auto pool = CurrentPool();
-  auto lease = pool ? pool->Take(c) : std::nullopt;
-  if (!lease) {
-    journal::Debug(c, Trace(EmptyPoolErr));
+  auto rc = ReadConnection(c);
+  if (!rc) {
+    // Getting no connection is logged; a failure of the vacuum rule is not.
+    if (commerr::Is(rc.error(), EmptyPoolErr)) journal::Debug(c, rc.error());
     return false;
   }
-  if (Vacuum(**lease)) return false;  // the vacuum rule's failure is not logged
-  auto n = QueryInt(**lease, sql, key, v);
+  auto n = QueryInt(*rc->lease, sql, key, v);
   if (!n) {
     journal::Debug(c, Trace(n.error()));
     return false;

@@ -1,0 +1,119 @@
+// Reads per second of the SQLite settings database on the hot path of every SMTP and
+// IMAP command: GetString, GetInt and StrListContains with 1 and 8 threads, called on the
+// plugin directly and through the settings tree. BM_Baseline_* is one bare prepared
+// SELECT on a private connection, the floor the plugin's figures are read against.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "cfg/init_settings.h"
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/ostelsettings/settings.h"
+#include "libs/sqlite/db.h"
+#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One settings database holding the defaults, shared by every benchmark of the run.
+struct Env {
+  Env() {
+    std::string tmpl = (fs::temp_directory_path() / "bench_settings_XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    cv = std::make_shared<osteltypes::CtxValuesStruct>();
+    cv->DataDir = dir;
+    auto c0 = ctx_funcs::SetCtxValues(ctx::Background(), cv);
+    tree = ostelsettings::New(c0);
+    c = ctx_funcs::SetCtxParams(c0, tree);
+    db = plugins::modules::settingsdb::sqlite::New();
+    if (db->Open(c, {{"DatabaseDir", dir}})) std::abort();
+    cv->Settings = db;
+    if (cfg::InitSettings(c)) std::abort();
+    // A list of realistic length for the membership test.
+    for (int i = 0; i < 30; ++i)
+      if (db->StrListAppend(c, "FailedAuthWhitelist", "10.0." + std::to_string(i) + ".0/24"))
+        std::abort();
+  }
+  ~Env() {
+    (void)db->Close(c);
+    fs::remove_all(dir);
+  }
+  std::string dir;
+  std::shared_ptr<osteltypes::CtxValuesStruct> cv;
+  std::shared_ptr<ostelsettings::Settings> tree;
+  std::shared_ptr<osteltypes::SettingsDbPlugin> db;
+  ctx::Context c;
+};
+
+Env& E() {
+  static Env env;
+  return env;
+}
+
+template <class Fn>
+void Loop(benchmark::State& state, Fn fn) {
+  Env& e = E();
+  for (auto _ : state) fn(e);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Direct_GetString(benchmark::State& state) {
+  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetString(e.c, "ServerName")); });
+}
+void BM_Direct_GetInt(benchmark::State& state) {
+  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetInt(e.c, "SMTPListenPort")); });
+}
+void BM_Direct_StrListContains(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    benchmark::DoNotOptimize(e.db->StrListContains(e.c, "FailedAuthWhitelist", "::1"));
+  });
+}
+void BM_Tree_GetString(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    auto tree = ctx_funcs::GetCtxParams(e.c);
+    benchmark::DoNotOptimize(tree->Srv->ServerName.Get(e.c));
+  });
+}
+void BM_Tree_GetInt(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    auto tree = ctx_funcs::GetCtxParams(e.c);
+    benchmark::DoNotOptimize(tree->SMTP->PlainListenPort.Get(e.c));
+  });
+}
+void BM_Tree_StrListContains(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    auto tree = ctx_funcs::GetCtxParams(e.c);
+    benchmark::DoNotOptimize(tree->Auth->Security.FailedAuthWhitelist.Contains(e.c, "::1"));
+  });
+}
+
+// The floor: the same row read by one prepared statement on a connection of its own,
+// without the pool and without the daily-vacuum check.
+void BM_Baseline_RawSelect(benchmark::State& state) {
+  Env& e = E();
+  auto raw = sqlite::Db::Open(e.dir + "/settingsdb.sqlite3");
+  if (!raw) std::abort();
+  const char* sql =
+      "select param_values.str_value from names join param_values on "
+      "param_values.name_id = names.id where names.name = ? order by param_values.seq";
+  for (auto _ : state) {
+    auto st = (*raw)->Cached(sql);
+    (void)st->Bind(1, "ServerName");
+    std::string v;
+    while (*st->Step()) v = st->Text(0);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+BENCHMARK(BM_Baseline_RawSelect)->UseRealTime();
+BENCHMARK(BM_Direct_GetString)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Direct_GetInt)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Direct_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Tree_GetString)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Tree_GetInt)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Tree_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
