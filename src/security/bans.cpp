@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/noerrors/panic_to_error.h"
+#include "libs/ostelsettings/settings.h"
 #include "logutils/logutils.h"
 #include "util/cidr.h"
 #include "util/sender_pattern.h"
@@ -19,6 +22,15 @@ namespace {
 using commerr::Error;
 using commerr::Result;
 using DbPtr = std::shared_ptr<osteltypes::SettingsDbPlugin>;
+using TreePtr = std::shared_ptr<ostelsettings::Settings>;
+
+// The settings tree of the pass; a context without one is an error, not a crash.
+Result<TreePtr> Tree(const ctx::Context& c) {
+  TreePtr t;
+  if (auto e = noerrors::PanicToError([&] { t = ctx_funcs::GetCtxParams(c); }))
+    return commerr::Err(e);
+  return t;
+}
 
 std::string Key(const char* pattern, const std::string& address) {
   return fmt::format(fmt::runtime(pattern), address);
@@ -42,10 +54,11 @@ int64_t Edge(int64_t now, int64_t minutes) {
 }
 
 // Reads the switch and the white list; true when the address is to be left alone.
-Result<bool> Exempt(const ctx::Context& c, const DbPtr& db, const std::string& address) {
-  auto on = db->GetBool(c, "AuthSecurity");
+Result<bool> Exempt(const ctx::Context& c, const TreePtr& t, const std::string& address) {
+  const auto& sec = t->Auth->Security;
+  auto on = sec.Enable.Get(c);
   if (!on) return commerr::Err(on.error());
-  auto white = util::IPinCIDRlist(c, "FailedAuthWhitelist", address);
+  auto white = util::IPinCIDRlist(c, sec.FailedAuthWhitelist.Name, address);
   if (!white) return commerr::Err(white.error());
   return !*on || *white;
 }
@@ -59,8 +72,9 @@ Error DeleteFromFailedAuth(const ctx::Context& c, const DbPtr& db, const std::st
 
 // A record counts failures for the lookup window from its first failure; a record whose
 // first failure lies before the window's start is dropped.
-Error CleanExpiredFailedAuth(const ctx::Context& c, const DbPtr& db, int64_t now) {
-  auto minutes = db->GetInt(c, "FailedAuthLookupMinutes");
+Error CleanExpiredFailedAuth(const ctx::Context& c, const TreePtr& t, const DbPtr& db,
+                             int64_t now) {
+  auto minutes = t->Auth->Security.FailedAuthLookupMinutes.Get(c);
   if (!minutes) return commerr::Trace(minutes.error());
   int64_t edge = Edge(now, *minutes);
   auto list = db->GetStringList(c, kFailedAuthKey);
@@ -116,8 +130,8 @@ Error UnbanOne(const ctx::Context& c, const DbPtr& db, const std::string& a) {
   return {};
 }
 
-Error CleanExpiredBannedIPs(const ctx::Context& c, const DbPtr& db, int64_t now) {
-  auto minutes = db->GetInt(c, "BanTimeMinutes");
+Error CleanExpiredBannedIPs(const ctx::Context& c, const TreePtr& t, const DbPtr& db, int64_t now) {
+  auto minutes = t->Auth->Security.BanTimeMinutes.Get(c);
   if (!minutes) return commerr::Trace(minutes.error());
   int64_t edge = Edge(now, *minutes);
   auto list = db->GetStringList(c, kBannedKey);
@@ -170,17 +184,19 @@ int64_t SystemNow() {
 
 Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address) const {
   if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto t = Tree(c);
+  if (!t) return commerr::Err(t.error());
   auto db = util::SettingsDb(c);
   if (!db) return commerr::Err(db.error());
-  auto exempt = Exempt(c, *db, address);
+  auto exempt = Exempt(c, *t, address);
   if (!exempt) return commerr::Err(exempt.error());
   if (*exempt) return false;
 
   int64_t now = now_();
-  if (auto e = CleanExpiredFailedAuth(c, *db, now)) return commerr::Err(e);
+  if (auto e = CleanExpiredFailedAuth(c, *t, *db, now)) return commerr::Err(e);
   auto count = IncreaseFailedAttemptCount(c, *db, address, now);
   if (!count) return commerr::Err(count.error());
-  auto max = (*db)->GetInt(c, "MaxFailedAuthAttempts");
+  auto max = (*t)->Auth->Security.MaxFailedAuthAttempts.Get(c);
   if (!max) return commerr::Err(max.error());
   if (*count < *max) return false;
 
@@ -192,20 +208,24 @@ Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address)
 
 Result<bool> Bans::IsBanned(const ctx::Context& c, const std::string& address) const {
   if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto t = Tree(c);
+  if (!t) return commerr::Err(t.error());
   auto db = util::SettingsDb(c);
   if (!db) return commerr::Err(db.error());
-  auto exempt = Exempt(c, *db, address);
+  auto exempt = Exempt(c, *t, address);
   if (!exempt) return commerr::Err(exempt.error());
   if (*exempt) return false;
-  if (auto e = CleanExpiredBannedIPs(c, *db, now_())) return commerr::Err(e);
+  if (auto e = CleanExpiredBannedIPs(c, *t, *db, now_())) return commerr::Err(e);
   return (*db)->StrListContains(c, kBannedKey, address);
 }
 
 Result<BannedIPs> Bans::GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
                                      int64_t size) const {
+  auto t = Tree(c);
+  if (!t) return commerr::Err(t.error());
   auto db = util::SettingsDb(c);
   if (!db) return commerr::Err(db.error());
-  if (auto e = CleanExpiredBannedIPs(c, *db, now_())) return commerr::Err(e);
+  if (auto e = CleanExpiredBannedIPs(c, *t, *db, now_())) return commerr::Err(e);
   auto sel = SelectBanned(c, *db, search, page, size);
   if (!sel) return commerr::Err(sel.error());
   return sel;

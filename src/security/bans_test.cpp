@@ -6,6 +6,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
 #include "util/settingsdb.h"
 #include "util/settingsdb_fake.h"
 
@@ -22,7 +23,8 @@ class BansTest : public ::testing::Test {
  protected:
   BansTest() {
     cv_->Settings = db_;
-    c_ = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
+    c_ = ctx_funcs::SetCtxParams(ctx_funcs::SetCtxValues(ctx::Background(), cv_),
+                                 std::make_shared<ostelsettings::Settings>(cv_));
     db_->Put("AuthSecurity", true);
     db_->Put("MaxFailedAuthAttempts", int64_t{3});
     db_->Put("FailedAuthLookupMinutes", int64_t{60});
@@ -287,10 +289,13 @@ TEST_F(BansTest, AddressesThatCannotBeKeysAreRefused) {
 }
 
 TEST_F(BansTest, WithoutSettingsDatabase) {
-  auto c = ctx::Background();
-  auto r = bans_.AuthFailed(c, "10.0.0.1");
+  cv_->Settings = nullptr;
+  auto r = bans_.AuthFailed(c_, "10.0.0.1");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(commerr::Is(r.error(), util::ErrNoSettingsDb));
+  EXPECT_TRUE(commerr::Is(r.error(), ostelsettings::base::ErrSettingsDbNotOpen))
+      << r.error().Text();
+  auto c = ctx::Background();
+  EXPECT_FALSE(bans_.AuthFailed(c, "10.0.0.1").has_value()) << "no pass values: an error";
   EXPECT_FALSE(IsBanned(c, "10.0.0.1").has_value());
   EXPECT_FALSE(GetBannedIPs(c, "", 0, 0).has_value());
   EXPECT_TRUE(UnBanIP(c, "10.0.0.1", "", 0, 0));

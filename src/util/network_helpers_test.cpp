@@ -8,6 +8,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
 #include "util/cidr.h"
 #include "util/dnsbl.h"
 #include "util/own_senders.h"
@@ -25,7 +26,8 @@ class WithSettings : public ::testing::Test {
   WithSettings() {
     cv_->Settings = db_;
     cv_->Debug = true;
-    c_ = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
+    c_ = ctx_funcs::SetCtxParams(ctx_funcs::SetCtxValues(ctx::Background(), cv_),
+                                 std::make_shared<ostelsettings::Settings>(cv_));
   }
   std::shared_ptr<testing::FakeSettingsDb> db_ = std::make_shared<testing::FakeSettingsDb>();
   std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
@@ -88,7 +90,7 @@ TEST_F(IPinCIDRlistTest, EmptyOrMissingListAndReadFailure) {
 
   auto none = IPinCIDRlist(ctx::Background(), "Acl", "10.0.0.1");
   ASSERT_FALSE(none.has_value());
-  EXPECT_TRUE(commerr::Is(none.error(), ErrNoSettingsDb));
+  EXPECT_TRUE(commerr::Is(none.error(), ostelsettings::base::ErrSettingsDbNotOpen));
 }
 
 using SenderMatchPatternTest = WithSettings;

@@ -6,11 +6,12 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelmail/address.h"
+#include "libs/ostelsettings/settings.h"
 #include "util/sender_pattern.h"
-#include "util/settingsdb.h"
 
 namespace util {
 
@@ -74,11 +75,8 @@ bool IsDeliveryDaemon(const ctx::Context& c, const std::string& sender) {
 }
 
 std::string CalendarSenderLP(const ctx::Context& c) {
-  auto db = SettingsDb(c);
-  if (!db) throw commerr::Panic(commerr::Trace(db.error()));
-  auto lp = (*db)->GetString(c, "CalSenderLP");
-  if (!lp) throw commerr::Panic(commerr::Trace(lp.error()));
-  return lp->empty() ? "calendars" : *lp;
+  std::string lp = ctx_funcs::GetCtxParams(c)->Cals->SenderLP.MustGet(c);
+  return lp.empty() ? "calendars" : lp;
 }
 
 Result<bool> IsCalendarSender(const ctx::Context& c, const std::string& address) {

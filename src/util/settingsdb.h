@@ -10,9 +10,8 @@
 
 namespace util {
 
-// "settings database is not open": the context has no pass values or no open database.
-extern const commerr::Error ErrNoSettingsDb;
-
+// Fails with ostelsettings::base::ErrSettingsDbNotOpen when the context has no pass values
+// or the pass no open database.
 commerr::Result<std::shared_ptr<osteltypes::SettingsDbPlugin>> SettingsDb(const ctx::Context& c);
 
 }  // namespace util
