@@ -10,6 +10,7 @@
 #include "mailengine/imap/engine.h"
 #include "mailengine/queue/process_queue.h"
 #include "mailengine/smtp/engine.h"
+#include "security/bans.h"
 #include "server/listener.h"
 #include "server/queue_loop.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
@@ -127,7 +128,7 @@ void PassServices::StartWithSettings(bool tls) {
   int64_t imap_max = must(imap.MaxClients.Get(c));
 
   auto listener = [&](server::ListenerParams p, server::Engine engine) {
-    server::ListenerHooks hooks{engine, nullptr, util::GetTLSConfig, nullptr};
+    server::ListenerHooks hooks{engine, security::IsBanned, util::GetTLSConfig, nullptr};
     Start(p.name, [c, p, hooks](std::shared_ptr<util::Done> done) {
       server::service(c, done, p, hooks);
     });
