@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <future>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "libs/journal/journal.h"
 #include "libs/net/errors.h"
 #include "libs/net/listener.h"
+#include "libs/net/test_cert.h"
 #include "server/queue_loop.h"
 
 using namespace std::chrono_literals;
@@ -142,6 +145,57 @@ TEST(Listener, CancelEndsOpenConnectionsAndReportsDone) {
   EXPECT_FALSE((*a)->Read(b)) << "the engine closed its connection";
 }
 
+TEST(Listener, TlsListenerHandshakesBeforeTheEngineRuns) {
+  char tmpl[] = "/tmp/ostel-tls-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  auto files = net::testing::WriteSelfSignedCert(dir);
+  std::atomic<int> configs = 0;
+  std::atomic<bool> engine_saw_tls = false;
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto done = std::make_shared<util::Done>(1);
+  std::promise<int> port;
+  server::ListenerHooks hooks;
+  hooks.engine = [&](const ctx::Context& cc, std::unique_ptr<net::Conn> conn, bool tls) {
+    engine_saw_tls = tls && conn->IsTLS();
+    return HoldingEngine(cc, std::move(conn), tls);
+  };
+  hooks.tls_config = [&](const ctx::Context&) {
+    ++configs;  // read anew for every connection
+    return net::NewServerTlsContext(files.cert, files.key);
+  };
+  hooks.on_listening = [&](int p) { port.set_value(p); };
+  std::jthread t([&, c = c] { server::service(c, done, {"127.0.0.1", 0, 5, "IMAPS", true}, hooks); });
+  int p = port.get_future().get();
+
+  auto client_tls = net::NewClientTlsContext(net::TlsVersion::kDefault, false);
+  ASSERT_TRUE(client_tls);
+  for (int i = 0; i < 2; ++i) {
+    auto conn = net::Dial("127.0.0.1", p, 2s);
+    ASSERT_TRUE(conn);
+    (*conn)->SetDeadline(net::Clock::now() + 5s);
+    ASSERT_FALSE((*conn)->StartTLSClient(*client_tls, "localhost"));
+    EXPECT_EQ(ReadGreeting(**conn), "hi");
+  }
+  EXPECT_TRUE(engine_saw_tls);
+  EXPECT_EQ(configs, 2);
+
+  // A plain client gets no greeting: the engine's first write fails the handshake.
+  auto plain = net::Dial("127.0.0.1", p, 2s);
+  ASSERT_TRUE(plain);
+  (*plain)->Write("hello\r\n");
+  EXPECT_NE(ReadGreeting(**plain), "hi");
+
+  // Unreadable TLS files close every connection before the engine runs.
+  std::filesystem::remove(files.key);
+  auto broken = net::Dial("127.0.0.1", p, 2s);
+  ASSERT_TRUE(broken);
+  (*broken)->SetDeadline(net::Clock::now() + 5s);
+  EXPECT_TRUE((*broken)->StartTLSClient(*client_tls, "localhost"));
+  cancel();
+  EXPECT_TRUE(done->Receive(5s));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(QueueLoop, TicksWithTheJobDeadlineAndStops) {
   journal::ScopedCapture cap;
   EXPECT_EQ(server::QueueJobDeadline(0), std::chrono::minutes(15));
@@ -165,6 +219,35 @@ TEST(QueueLoop, TicksWithTheJobDeadlineAndStops) {
   cancel();
   EXPECT_TRUE(done->Receive(5s));
   EXPECT_TRUE(cap.sink().Has(6, "[System] Queue stopped"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QueueLoop, TicksDuringARunningPassDoNothing) {
+  std::mutex running;
+  std::atomic<int> started = 0, skipped = 0;
+  server::QueueLoopHooks hooks;
+  hooks.period = 20ms;
+  hooks.job_ttl_minutes = [](const ctx::Context&) { return commerr::Result<int64_t>(0); };
+  hooks.process_queue = [&](const ctx::Context&) {
+    std::unique_lock lk(running, std::try_to_lock);
+    if (!lk.owns_lock()) {
+      ++skipped;
+      return commerr::Error();
+    }
+    ++started;
+    std::this_thread::sleep_for(300ms);
+    return commerr::Error();
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto done = std::make_shared<util::Done>(1);
+  std::jthread t([&, c = c] { server::queueLoop(c, done, hooks); });
+  while (skipped < 3) std::this_thread::sleep_for(10ms);
+  cancel();
+  EXPECT_TRUE(done->Receive(5s)) << "done follows the running pass";
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace
