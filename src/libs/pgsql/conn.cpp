@@ -1,0 +1,339 @@
+#include "libs/pgsql/conn.h"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "libs/pgsql/conninfo.h"
+#include "libs/pgsql/errors.h"
+
+namespace pgsql {
+
+using commerr::Unexpected;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Longest single wait on the socket, so that a cancelled context is noticed soon.
+constexpr std::chrono::milliseconds kPollSlice{50};
+// How long a cancelled statement may take to come back before the connection is dropped.
+constexpr std::chrono::seconds kCancelDrain{5};
+
+std::string Trimmed(const char* s) {
+  std::string t = s ? s : "";
+  while (!t.empty() && (t.back() == '\n' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+// Waits on fd until it is ready, c ends (its error), or deadline passes (ErrConnectTimeout).
+Error PollFd(int fd, bool for_write, const ctx::Context& c,
+             std::optional<Clock::time_point> deadline) {
+  if (fd < 0) return commerr::Error(std::make_shared<PgError>("invalid socket", "", true));
+  for (;;) {
+    if (c.Done()) return c.Err();
+    auto slice = kPollSlice;
+    auto now = Clock::now();
+    if (auto d = c.Deadline()) {
+      if (*d <= now) return c.Err() ? c.Err() : ctx::ErrDeadlineExceeded;
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*d - now));
+    }
+    if (deadline) {
+      if (*deadline <= now) return ErrConnectTimeout;
+      slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(*deadline - now));
+    }
+    pollfd p{fd, short(for_write ? POLLOUT : POLLIN), 0};
+    int r = ::poll(&p, 1, int(slice.count()));
+    if (r > 0) return {};
+    if (r < 0 && errno != EINTR)
+      return commerr::Error(std::make_shared<PgError>("poll failed", "", true));
+  }
+}
+
+}  // namespace
+
+commerr::Result<std::unique_ptr<Conn>> Conn::Open(const ctx::Context& c,
+                                                  const std::string& conninfo,
+                                                  const ConnectOptions& o) {
+  // Parsed first: a string libpq refuses never reaches its connect (whose message could
+  // quote it), and the password is known so that it can be taken out of messages.
+  char* perr = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &perr);
+  if (perr) PQfreemem(perr);
+  if (!opts) return Unexpected(ErrBadConnString);
+  PQconninfoFree(opts);
+  const std::string password = PasswordOf(conninfo);
+  if (c.Done()) return Unexpected(c.Err());
+
+  PGconn* pc = PQconnectStart(conninfo.c_str());
+  if (!pc) return Unexpected(commerr::New("out of memory"));
+  std::unique_ptr<Conn> conn(new Conn(pc));
+  // Notices (such as "relation already exists, skipping") would go to standard error.
+  PQsetNoticeProcessor(
+      pc, [](void*, const char*) {}, nullptr);
+  auto fail = [&]() -> Unexpected {
+    std::string msg = Redact(Trimmed(PQerrorMessage(pc)), password);
+    if (msg.empty()) msg = "connection failed";
+    return Unexpected(commerr::Error(std::make_shared<PgError>(std::move(msg), "", true)));
+  };
+  if (PQstatus(pc) == CONNECTION_BAD) return fail();
+  const auto deadline = Clock::now() + o.connect_timeout;
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return fail();
+    // The socket may change between steps (another address, or the retry with SSL).
+    if (Error err = PollFd(PQsocket(pc), st == PGRES_POLLING_WRITING, c, deadline))
+      return Unexpected(err);
+    st = PQconnectPoll(pc);
+  }
+  if (PQsetnonblocking(pc, 1) != 0) return fail();
+  conn->last_used_ = Clock::now();
+  return conn;
+}
+
+Conn::~Conn() { Close(); }
+
+void Conn::Close() {
+  if (conn_) PQfinish(conn_);
+  conn_ = nullptr;
+  prepared_.clear();
+}
+
+Error Conn::ConnError(std::string_view what) const {
+  std::string msg = conn_ ? Trimmed(PQerrorMessage(conn_)) : std::string();
+  if (msg.empty()) msg = std::string(what);
+  bool bad = !conn_ || PQstatus(conn_) == CONNECTION_BAD;
+  return commerr::Error(std::make_shared<PgError>(std::move(msg), "", bad));
+}
+
+Error Conn::CheckParams(const Params& params) const {
+  if (!conn_) return ErrConnClosed;
+  for (const Param& p : params)
+    if (!p.null() && p.text().find('\0') != std::string::npos) return ErrNulInParam;
+  return {};
+}
+
+Error Conn::WaitSocket(const ctx::Context& c, bool for_write) {
+  return PollFd(PQsocket(conn_), for_write, c, std::nullopt);
+}
+
+namespace {
+
+Error ResultError(PGconn* conn, const PGresult* r) {
+  const char* sev = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  std::string text;
+  if (primary) {
+    text = fmt::format("{}: {}", sev ? sev : "ERROR", primary);
+    if (code) text += fmt::format(" (SQLSTATE {})", code);
+  } else {
+    text = Trimmed(PQresultErrorMessage(r));
+    if (text.empty()) text = Trimmed(PQerrorMessage(conn));
+    if (text.empty()) text = "statement failed";
+  }
+  bool bad = PQstatus(conn) == CONNECTION_BAD;
+  return commerr::Error(std::make_shared<PgError>(std::move(text), code ? code : "", bad));
+}
+
+}  // namespace
+
+void Conn::CancelRunning() {
+  if (!conn_) return;
+  if (PGcancel* cn = PQgetCancel(conn_)) {
+    char buf[256];
+    (void)PQcancel(cn, buf, sizeof buf);
+    PQfreeCancel(cn);
+  }
+  // Drain what is left of the statement, so the connection is in step again.
+  auto [dc, cancel] = ctx::WithTimeout(ctx::Background(), kCancelDrain);
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0 || WaitSocket(dc, true)) {
+      Close();
+      cancel();
+      return;
+    }
+  }
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (WaitSocket(dc, false) || !PQconsumeInput(conn_)) {
+        Close();
+        cancel();
+        return;
+      }
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    ExecStatusType st = PQresultStatus(r);
+    PQclear(r);
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      Close();
+      break;
+    }
+  }
+  cancel();
+}
+
+commerr::Result<Result> Conn::Collect(const ctx::Context& c, const RowFn* rowfn) {
+  last_used_ = Clock::now();
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return Unexpected(ConnError("could not send the statement"));
+    // Waiting for room to write also reads, so that the server's replies cannot fill up.
+    if (Error err = WaitSocket(c, true)) {
+      CancelRunning();
+      return Unexpected(err);
+    }
+    if (!PQconsumeInput(conn_)) return Unexpected(ConnError("could not read the reply"));
+  }
+  Result last;
+  Error first_err;
+  Error fn_err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (Error err = WaitSocket(c, false)) {
+        CancelRunning();
+        return Unexpected(err);
+      }
+      if (!PQconsumeInput(conn_)) return Unexpected(ConnError("could not read the reply"));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) break;
+    Result res(r);
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        if (rowfn && !fn_err && !first_err) {
+          fn_err = (*rowfn)(res);
+          // The rest of the rows are not wanted: stop the statement on the server.
+          if (fn_err) {
+            CancelRunning();
+            return Unexpected(fn_err);
+          }
+        }
+        break;
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        last = std::move(res);
+        break;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        // COPY is not spoken here; the connection cannot be brought back in step.
+        Close();
+        return Unexpected(commerr::Error(
+            std::make_shared<PgError>("COPY is not supported on this connection", "", true)));
+      default:
+        if (!first_err) first_err = ResultError(conn_, r);
+        break;
+    }
+  }
+  last_used_ = Clock::now();
+  if (first_err) {
+    // A statement cached by a name the server no longer knows is prepared again next time.
+    if (SqlState(first_err) == "26000") prepared_.clear();
+    return Unexpected(first_err);
+  }
+  return last;
+}
+
+namespace {
+
+struct Bound {
+  std::vector<const char*> values;
+  explicit Bound(const Params& params) {
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p.null() ? nullptr : p.text().c_str());
+  }
+  const char* const* data() const { return values.empty() ? nullptr : values.data(); }
+  int size() const { return int(values.size()); }
+};
+
+}  // namespace
+
+commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
+                                   const Params& params) {
+  if (Error err = CheckParams(params)) return Unexpected(err);
+  if (c.Done()) return Unexpected(c.Err());
+  std::string text(sql);
+  Bound b(params);
+  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), nullptr, nullptr, 0))
+    return Unexpected(ConnError("could not send the statement"));
+  return Collect(c, nullptr);
+}
+
+commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql,
+                                           const Params& params) {
+  if (Error err = CheckParams(params)) return Unexpected(err);
+  if (c.Done()) return Unexpected(c.Err());
+  std::string text(sql);
+  auto it = prepared_.find(text);
+  if (it == prepared_.end()) {
+    std::string name = fmt::format("ostel_s{}", ++next_stmt_);
+    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr))
+      return Unexpected(ConnError("could not send the statement"));
+    auto r = Collect(c, nullptr);
+    if (!r) return Unexpected(r.error());
+    it = prepared_.emplace(std::move(text), std::move(name)).first;
+  }
+  Bound b(params);
+  if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), nullptr, nullptr, 0))
+    return Unexpected(ConnError("could not send the statement"));
+  return Collect(c, nullptr);
+}
+
+Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params& params,
+                       const RowFn& fn) {
+  if (Error err = CheckParams(params)) return err;
+  if (c.Done()) return c.Err();
+  std::string text(sql);
+  Bound b(params);
+  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), nullptr, nullptr, 0))
+    return ConnError("could not send the statement");
+  if (!PQsetSingleRowMode(conn_)) {
+    // Cannot happen right after a successful send; drain and report.
+    (void)Collect(c, nullptr);
+    return commerr::New("single-row mode refused");
+  }
+  auto r = Collect(c, &fn);
+  if (!r) return r.error();
+  return {};
+}
+
+Error Conn::Ping(const ctx::Context& c) {
+  auto r = Exec(c, "");
+  return r ? Error() : r.error();
+}
+
+bool Conn::Alive() {
+  if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
+  // A server that shuts down sends a notice and closes the socket: read both.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_)) return false;
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+  }
+  while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
+}
+
+bool Conn::InTransaction() const {
+  if (!conn_) return false;
+  auto st = PQtransactionStatus(conn_);
+  return st == PQTRANS_INTRANS || st == PQTRANS_INERROR;
+}
+
+bool Conn::Reusable() const {
+  return conn_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+int Conn::ServerVersion() const { return conn_ ? PQserverVersion(conn_) : 0; }
+int Conn::BackendPid() const { return conn_ ? PQbackendPID(conn_) : 0; }
+
+}  // namespace pgsql

@@ -1,0 +1,89 @@
+// One libpq connection. Every statement goes through the extended protocol with bound
+// parameters (one statement per call, so no text can smuggle in a second one), waits for
+// the server without blocking the caller's cancellation, and cancels the running statement
+// on the server when the caller's context ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/pgsql/param.h"
+#include "libs/pgsql/result.h"
+
+struct pg_conn;
+
+namespace pgsql {
+
+using commerr::Error;
+
+struct ConnectOptions {
+  // Longest wait for the connection to be made; the context may end it sooner.
+  std::chrono::milliseconds connect_timeout{10000};
+};
+
+class Conn {
+ public:
+  // Connects with a keyword/value or URL connection string (see conninfo.h). Failure
+  // messages have the password taken out.
+  static commerr::Result<std::unique_ptr<Conn>> Open(const ctx::Context& c,
+                                                     const std::string& conninfo,
+                                                     const ConnectOptions& o = {});
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();
+  void Close();
+
+  // One statement with bound parameters ($1, $2, ...), parsed anew each time.
+  commerr::Result<Result> Exec(const ctx::Context& c, std::string_view sql,
+                               const Params& params = {});
+  // The same through a statement prepared once per connection and kept for reuse.
+  commerr::Result<Result> ExecPrepared(const ctx::Context& c, std::string_view sql,
+                                       const Params& params = {});
+  // Streams the rows one at a time (single-row mode), so a large result is never held
+  // whole. A failure of fn cancels the statement and is returned.
+  using RowFn = std::function<Error(const Result& row)>;
+  Error ForEachRow(const ctx::Context& c, std::string_view sql, const Params& params,
+                   const RowFn& fn);
+  // A round trip to the server.
+  Error Ping(const ctx::Context& c);
+
+  // Whether the connection is still usable as far as can be told without a round trip:
+  // data or end-of-file that the server sent on its own (a shutdown notice) is read.
+  bool Alive();
+  bool Closed() const { return conn_ == nullptr; }
+  // Inside a transaction block (idle in it, or failed in it).
+  bool InTransaction() const;
+  // Connected, no statement running and outside any transaction block: fit to be reused.
+  bool Reusable() const;
+  std::chrono::steady_clock::time_point LastUsed() const { return last_used_; }
+  int ServerVersion() const;
+  // The backend's process id (tests).
+  int BackendPid() const;
+  pg_conn* raw() const { return conn_; }
+
+ private:
+  explicit Conn(pg_conn* c) : conn_(c) {}
+  // Waits until the socket is ready for what libpq asks (read or write).
+  Error WaitSocket(const ctx::Context& c, bool for_write);
+  // Flushes the request and collects every result; the last one is returned, or the
+  // first failure. rowfn set: single-row mode.
+  commerr::Result<Result> Collect(const ctx::Context& c, const RowFn* rowfn);
+  // Asks the server to cancel the running statement and drains its answer.
+  void CancelRunning();
+  Error ConnError(std::string_view what) const;
+  Error CheckParams(const Params& params) const;
+
+  pg_conn* conn_;
+  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+  uint64_t next_stmt_ = 0;
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace pgsql

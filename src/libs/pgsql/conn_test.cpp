@@ -1,0 +1,405 @@
+// The wrapper against a real server: the shared test server (TEST_PG_*), a database of
+// its own per test, and a private cluster where a test stops the server or needs
+// password logins.
+#include "libs/pgsql/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "libs/pgsql/conninfo.h"
+#include "libs/pgsql/errors.h"
+#include "libs/pgsql/pool.h"
+#include "libs/pgsql/testing/testing.h"
+#include "libs/pgsql/tx.h"
+
+namespace pgsql {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::ServerFromEnv();
+    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
+    auto db = testing::TempDatabase::Create(*server);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    conn_ = MustConnect();
+  }
+
+  std::unique_ptr<Conn> MustConnect() {
+    auto conn = Conn::Open(c_, ConnInfo(db_->params()));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+
+  Result MustExec(std::string_view sql, const Params& params = {}) {
+    auto r = conn_->Exec(c_, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
+    return r ? *r : Result();
+  }
+
+  ctx::Context c_ = ctx::Background();
+  std::unique_ptr<testing::TempDatabase> db_;
+  std::unique_ptr<Conn> conn_;
+};
+
+TEST_F(PgTest, ParametersAreBoundNotSpliced) {
+  const std::string hostile = "x'); drop table t; --";
+  MustExec("create table t(id bigint, name text)");
+  for (bool prepared : {false, true}) {
+    auto r = prepared ? conn_->ExecPrepared(c_, "insert into t values($1, $2)", {1, hostile})
+                      : conn_->Exec(c_, "insert into t values($1, $2)", {1, hostile});
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Affected(), 1);
+  }
+  auto r = MustExec("select name, count(*) from t group by name");
+  ASSERT_EQ(r.Rows(), 1);
+  EXPECT_EQ(*r.String(0, 0), hostile);
+  EXPECT_EQ(*r.Int(0, 1), 2);
+}
+
+TEST_F(PgTest, NulByteIsRefusedNotCut) {
+  auto r = conn_->Exec(c_, "select $1::text", {std::string("ab\0cd", 5)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrNulInParam));
+  // The connection stays usable.
+  EXPECT_EQ(*MustExec("select 1").Int(0, 0), 1);
+}
+
+TEST_F(PgTest, TypedGettersAndNulls) {
+  auto r = MustExec(
+      "select $1::bigint, $2::float8, $3::bool, $4::text, null::bigint, $5::text[], "
+      "$6::bigint[], $7::float8[], '{a,NULL}'::text[]",
+      {int64_t{-7}, 0.1, true, "я", std::vector<std::string>{"a", "", "b,c", "NULL"},
+       std::vector<int64_t>{1, 2}, std::vector<double>{0.5, INFINITY}});
+  EXPECT_EQ(*r.Int(0, 0), -7);
+  EXPECT_EQ(*r.Float(0, 1), 0.1);
+  EXPECT_EQ(*r.Bool(0, 2), true);
+  EXPECT_EQ(*r.String(0, 3), "я");
+  EXPECT_TRUE(r.IsNull(0, 4));
+  EXPECT_EQ(r.Text(0, 4), "");
+  auto null_int = r.Int(0, 4);
+  ASSERT_FALSE(null_int);
+  EXPECT_TRUE(commerr::Is(null_int.error(), ErrNullValue));
+  EXPECT_EQ(*r.StringArray(0, 5), (std::vector<std::string>{"a", "", "b,c", "NULL"}));
+  EXPECT_EQ(*r.IntArray(0, 6), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(*r.FloatArray(0, 7), (std::vector<double>{0.5, INFINITY}));
+  EXPECT_TRUE(commerr::Is(r.StringArray(0, 8).error(), ErrNullValue));
+  EXPECT_TRUE(commerr::Is(r.Int(0, 3).error(), ErrBadValue));
+  EXPECT_TRUE(commerr::Is(r.Int(1, 0).error(), ErrNoRows));
+}
+
+// Whatever the array helper builds, the server reads as the same elements.
+TEST_F(PgTest, ServerAgreesWithArrayLiterals) {
+  std::vector<std::vector<std::optional<std::string>>> cases = {
+      {},
+      {""},
+      {"NULL", std::nullopt, "null"},
+      {" lead", "trail ", "\t", "a,b", "{x}", "\"", "\\", "\\\"", "'"},
+      {"я ✓", "[1:2]={a}"},
+  };
+  for (const auto& v : cases) {
+    auto r = MustExec(
+        "select coalesce(array_length($1::text[], 1), 0), "
+        "(select string_agg(coalesce(quote_literal(e), 'NULL'), '|' order by i) "
+        "from unnest($1::text[]) with ordinality as u(e, i)), $1::text[]",
+        {v});
+    ASSERT_EQ(*r.Int(0, 0), int64_t(v.size()));
+    std::string want;
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) want += "|";
+      if (!v[i]) {
+        want += "NULL";
+        continue;
+      }
+      auto q = MustExec("select quote_literal($1::text)", {*v[i]});
+      want += *q.String(0, 0);
+    }
+    EXPECT_EQ(std::string(r.Text(0, 1)), want);
+    // And the server's output form reads back to the same.
+    auto back = ParseArray(r.Text(0, 2));
+    ASSERT_TRUE(back) << r.Text(0, 2);
+    EXPECT_EQ(*back, v) << r.Text(0, 2);
+  }
+  for (double d : {0.1, -0.0, 1e-320, 1e308, double(NAN), double(INFINITY)}) {
+    auto r = MustExec("select ($1::float8[])[1]", {std::vector<double>{d}});
+    auto got = r.Float(0, 0);
+    ASSERT_TRUE(got);
+    if (std::isnan(d))
+      EXPECT_TRUE(std::isnan(*got));
+    else
+      EXPECT_EQ(*got, d);
+  }
+}
+
+TEST_F(PgTest, ServerErrorsCarryMessageAndState) {
+  auto r = conn_->Exec(c_, "select * from no_such_table");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(SqlState(r.error()), "42P01");
+  EXPECT_EQ(r.error().Text(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_FALSE(IsConnectionError(r.error()));
+  // Two statements in one text are refused: one statement per call.
+  EXPECT_FALSE(conn_->Exec(c_, "select 1; select 2"));
+  EXPECT_EQ(*MustExec("select 3").Int(0, 0), 3);
+}
+
+TEST_F(PgTest, PreparedStatementsAreKeptPerConnection) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = conn_->ExecPrepared(c_, "select $1::bigint + 1", {i});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r->Int(0, 0), i + 1);
+  }
+  auto n = MustExec("select count(*) from pg_prepared_statements");
+  EXPECT_EQ(*n.Int(0, 0), 1);
+  // A statement that does not prepare is not kept.
+  EXPECT_FALSE(conn_->ExecPrepared(c_, "select from nowhere where"));
+  EXPECT_EQ(*MustExec("select count(*) from pg_prepared_statements").Int(0, 0), 1);
+  // Someone drops the statements: they are prepared again.
+  MustExec("deallocate all");
+  auto again = conn_->ExecPrepared(c_, "select $1::bigint + 1", {1});
+  if (!again) again = conn_->ExecPrepared(c_, "select $1::bigint + 1", {1});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(*again->Int(0, 0), 2);
+}
+
+TEST_F(PgTest, RowsStreamOneAtATime) {
+  int64_t sum = 0, rows = 0;
+  Error err = conn_->ForEachRow(c_, "select g from generate_series(1, $1::int) g", {200000},
+                                [&](const Result& row) -> Error {
+                                  EXPECT_EQ(row.Rows(), 1);
+                                  sum += *row.Int(0, 0);
+                                  ++rows;
+                                  return {};
+                                });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(rows, 200000);
+  EXPECT_EQ(sum, int64_t(200000) * 200001 / 2);
+
+  // Stopping early cancels the statement; the connection goes on.
+  const Error stop = commerr::New("enough");
+  rows = 0;
+  err = conn_->ForEachRow(c_, "select g from generate_series(1, 100000000) g", {},
+                          [&](const Result&) -> Error { return ++rows == 10 ? stop : Error(); });
+  EXPECT_TRUE(commerr::Is(err, stop));
+  EXPECT_EQ(rows, 10);
+  EXPECT_EQ(*MustExec("select 5").Int(0, 0), 5);
+
+  // A failing statement reports the server's error.
+  err = conn_->ForEachRow(c_, "select 1/(g-3) from generate_series(1, 5) g", {},
+                          [](const Result&) { return Error(); });
+  EXPECT_EQ(SqlState(err), "22012");
+}
+
+TEST_F(PgTest, EndedContextCancelsTheStatement) {
+  auto [c, cancel] = ctx::WithTimeout(c_, 200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = conn_->Exec(c, "select pg_sleep(30)");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ctx::ErrDeadlineExceeded)) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(*MustExec("select 6").Int(0, 0), 6);
+  cancel();
+  // An ended context sends nothing.
+  EXPECT_TRUE(commerr::Is(conn_->Exec(c, "select 1").error(), ctx::ErrDeadlineExceeded));
+}
+
+TEST_F(PgTest, Transactions) {
+  MustExec("create table t(v int)");
+  {
+    auto tx = Tx::Begin(c_, *conn_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->conn().Exec(c_, "insert into t values (1)"));
+    ASSERT_FALSE(tx->Commit(c_));
+    EXPECT_TRUE(commerr::Is(tx->Commit(c_), ErrTxClosed));
+    EXPECT_TRUE(commerr::Is(tx->Rollback(c_), ErrTxClosed));
+  }
+  {
+    auto tx = Tx::Begin(c_, *conn_);
+    ASSERT_TRUE(tx->conn().Exec(c_, "insert into t values (2)"));
+    ASSERT_FALSE(tx->Rollback(c_));
+  }
+  {
+    auto tx = Tx::Begin(c_, *conn_);
+    ASSERT_TRUE(tx->conn().Exec(c_, "insert into t values (3)"));
+    EXPECT_TRUE(conn_->InTransaction());
+    // dropped unfinished: rolled back
+  }
+  EXPECT_FALSE(conn_->InTransaction());
+  {
+    // A failed statement inside: commit fails, nothing is kept, the block is over.
+    auto tx = Tx::Begin(c_, *conn_);
+    ASSERT_TRUE(tx->conn().Exec(c_, "insert into t values (4)"));
+    EXPECT_FALSE(tx->conn().Exec(c_, "insert into t values ('x')"));
+    EXPECT_TRUE(commerr::Is(tx->Commit(c_), ErrTxCommitRollback));
+    EXPECT_FALSE(conn_->InTransaction());
+  }
+  EXPECT_EQ(std::string(MustExec("select string_agg(v::text, ',') from t").Text(0, 0)), "1");
+}
+
+TEST_F(PgTest, AliveNoticesATerminatedBackend) {
+  EXPECT_TRUE(conn_->Alive());
+  auto other = MustConnect();
+  ASSERT_TRUE(other->Exec(c_, "select pg_terminate_backend($1)", {conn_->BackendPid()}));
+  bool alive = true;
+  for (int i = 0; i < 200 && alive; ++i) {
+    alive = conn_->Alive();
+    if (alive) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(alive);
+  auto r = conn_->Exec(c_, "select 1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsConnectionError(r.error())) << r.error().Text();
+}
+
+TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
+  PoolOptions o;
+  o.max_conns = 2;
+  auto pool = Pool::New(ConnInfo(db_->params()), o);
+  ASSERT_TRUE(pool);
+  int pid = 0;
+  {
+    auto a = (*pool)->Acquire(c_);
+    auto b = (*pool)->Acquire(c_);
+    ASSERT_TRUE(a && b);
+    pid = (*a)->BackendPid();
+    EXPECT_EQ((*pool)->GetStats().total, 2);
+    // A third caller waits; its context ends first.
+    auto [c, cancel] = ctx::WithTimeout(c_, 100ms);
+    auto third = (*pool)->Acquire(c);
+    ASSERT_FALSE(third);
+    EXPECT_TRUE(commerr::Is(third.error(), ctx::ErrDeadlineExceeded));
+    cancel();
+    // It gets the connection that comes back.
+    std::atomic<int> got_pid{0};
+    std::jthread waiter([&] {
+      auto l = (*pool)->Acquire(c_);
+      if (l) got_pid = (*l)->BackendPid();
+    });
+    { auto done = std::move(*a); }
+    waiter.join();
+    EXPECT_EQ(got_pid.load(), pid);
+  }
+  EXPECT_EQ((*pool)->GetStats().idle, 2);
+  // A connection left inside a transaction is not reused.
+  {
+    auto l = (*pool)->Acquire(c_);
+    ASSERT_TRUE((*l)->Exec(c_, "begin"));
+  }
+  EXPECT_EQ((*pool)->GetStats().total, 1);
+  // A backend ended by the server is dropped and replaced.
+  {
+    auto l = (*pool)->Acquire(c_);
+    ASSERT_TRUE(l);
+    ASSERT_TRUE(conn_->Exec(c_, "select pg_terminate_backend($1)", {(*l)->BackendPid()}));
+    pid = (*l)->BackendPid();
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto l = (*pool)->Acquire(c_);
+    ASSERT_TRUE(l) << l.error().Text();
+    if ((*l)->BackendPid() != pid) {
+      EXPECT_TRUE((*l)->Exec(c_, "select 1"));
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE((*pool)->Ping(c_));
+  (*pool)->Close();
+  EXPECT_TRUE(commerr::Is((*pool)->Acquire(c_).error(), ErrPoolClosed));
+  EXPECT_EQ((*pool)->GetStats().total, 0);
+}
+
+TEST_F(PgTest, PoolClosesIdleConnections) {
+  PoolOptions o;
+  o.max_conns = 3;
+  o.max_idle_time = 50ms;
+  o.health_check_period = 20ms;
+  auto pool = Pool::New(ConnInfo(db_->params()), o);
+  ASSERT_TRUE(pool);
+  { auto l = (*pool)->Acquire(c_); }
+  EXPECT_EQ((*pool)->GetStats().idle, 1);
+  for (int i = 0; i < 500 && (*pool)->GetStats().total > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*pool)->GetStats().total, 0);
+}
+
+TEST(PgConnect, BadConnectionStrings) {
+  auto c = ctx::Background();
+  auto r = Conn::Open(c, "host='x password=secret-value");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(commerr::Is(r.error(), ErrBadConnString));
+  EXPECT_EQ(r.error().Text().find("secret-value"), std::string::npos);
+  EXPECT_FALSE(Pool::New("nonsense"));
+  PoolOptions none;
+  none.max_conns = 0;
+  EXPECT_FALSE(Pool::New("", none));
+  // Port 0 is refused by libpq.
+  ConnParams p;
+  p.host = "127.0.0.1";
+  p.default_port_when_unset = false;
+  p.password = "pw-in-url";
+  auto zero = Conn::Open(c, ConnUrl(p));
+  ASSERT_FALSE(zero);
+  EXPECT_TRUE(IsConnectionError(zero.error()));
+  EXPECT_EQ(zero.error().Text().find("pw-in-url"), std::string::npos) << zero.error().Text();
+}
+
+TEST(PgConnect, RefusedPortFailsWithTheLibraryError) {
+  ConnParams p;
+  p.host = "127.0.0.1";
+  p.port = 1;  // nothing listens there
+  p.user = "u";
+  p.dbname = "d";
+  auto r = Conn::Open(ctx::Background(), ConnInfo(p));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsConnectionError(r.error()));
+  EXPECT_NE(r.error().Text().find("127.0.0.1"), std::string::npos) << r.error().Text();
+}
+
+class PrivateClusterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::PrivateCluster::Available()) GTEST_SKIP() << "initdb/pg_ctl not found";
+    auto pc = testing::PrivateCluster::Create(kPassword);
+    ASSERT_TRUE(pc) << pc.error().Text();
+    cluster_ = std::move(*pc);
+  }
+  static constexpr const char* kPassword = "S3cret pass'word";
+  std::unique_ptr<testing::PrivateCluster> cluster_;
+};
+
+TEST_F(PrivateClusterTest, WrongPasswordFailsWithoutShowingIt) {
+  auto c = ctx::Background();
+  ConnParams p = cluster_->params();
+  ASSERT_TRUE(Conn::Open(c, ConnInfo(p)));
+  ASSERT_TRUE(Conn::Open(c, ConnUrl(p)));
+  p.password = "wrong-Pa55 word";
+  for (const std::string& s : {ConnInfo(p), ConnUrl(p)}) {
+    auto r = Conn::Open(c, s);
+    ASSERT_FALSE(r);
+    std::string text = r.error().Text();
+    EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-Pa55"), std::string::npos) << text;
+    EXPECT_EQ(text.find("wrong-Pa55%20"), std::string::npos) << text;
+  }
+}
+
+TEST_F(PrivateClusterTest, PoolPicksUpARestartedServer) {
+  auto c = ctx::Background();
+  auto pool = Pool::New(ConnInfo(cluster_->params()));
+  ASSERT_TRUE(pool);
+  ASSERT_FALSE((*pool)->Ping(c));
+  ASSERT_FALSE(cluster_->Stop());
+  Error down = (*pool)->Ping(c);
+  ASSERT_TRUE(down);
+  EXPECT_TRUE(IsConnectionError(down)) << down.Text();
+  ASSERT_FALSE(cluster_->Start());
+  Error up = (*pool)->Ping(c);
+  EXPECT_FALSE(up) << up.Text();
+}
+
+}  // namespace
+}  // namespace pgsql

@@ -1,0 +1,41 @@
+// A bound parameter in the text format: a value's text, or NULL. Outside values reach SQL
+// only this way; arrays become literals through the one array helper.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/pgsql/array.h"
+
+namespace pgsql {
+
+class Param {
+ public:
+  Param(std::nullopt_t) : null_(true) {}
+  Param(std::string v) : text_(std::move(v)) {}
+  Param(std::string_view v) : text_(v) {}
+  Param(const char* v) : text_(v) {}
+  Param(int v) : text_(std::to_string(v)) {}
+  Param(long v) : text_(std::to_string(v)) {}
+  Param(long long v) : text_(std::to_string(v)) {}
+  Param(double v) : text_(FormatFloat(v)) {}
+  Param(bool v) : text_(v ? "true" : "false") {}
+  Param(const std::vector<std::string>& v) : text_(ArrayLiteral(v)) {}
+  Param(const std::vector<std::optional<std::string>>& v) : text_(ArrayLiteral(v)) {}
+  Param(const std::vector<int64_t>& v) : text_(ArrayLiteral(v)) {}
+  Param(const std::vector<double>& v) : text_(ArrayLiteral(v)) {}
+
+  bool null() const { return null_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+  bool null_ = false;
+};
+
+using Params = std::vector<Param>;
+
+}  // namespace pgsql
