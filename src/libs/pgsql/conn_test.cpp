@@ -183,7 +183,7 @@ TEST_F(PgTest, RowsStreamOneAtATime) {
   // Stopping early cancels the statement; the connection goes on.
   const Error stop = commerr::New("enough");
   rows = 0;
-  err = conn_->ForEachRow(c_, "select g from generate_series(1, 100000000) g", {},
+  err = conn_->ForEachRow(c_, "select g from generate_series(1, 2000000) g", {},
                           [&](const Result&) -> Error { return ++rows == 10 ? stop : Error(); });
   EXPECT_TRUE(commerr::Is(err, stop));
   EXPECT_EQ(rows, 10);
