@@ -3,10 +3,31 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "libs/osteltypes/imap_fwd.h"
+
 namespace osteltypes {
+
+// A received or generated message on its way into the queue (built by util::NewQueueMessage,
+// written into the queue by ostelfuncs::AddToQueue, which destroys ReaderWriter).
+struct QueueMessage {
+  // The message as received, header and body; the queue store copies it from offset 0.
+  std::shared_ptr<MessageReaderWriter> ReaderWriter;
+  std::string IP;
+  std::string Helo;
+  // Lower-cased; empty for the null sender.
+  std::string SenderEmail;
+  // Lower-cased, each once, in no fixed order.
+  std::vector<std::string> Recipients;
+  bool TLS = false;
+  // 32 lower-case hex digits, "@", the server name.
+  std::string ID;
+  // The DNS blocklists that list the client.
+  std::vector<std::string> ListedAt;
+};
 
 // One queued copy: one message for one recipient.
 struct QueueItem {
@@ -20,6 +41,75 @@ struct QueueItem {
   int64_t RecvTimestamp = 0;
   std::string SenderEmail;
   std::string RcptEmail;
+};
+
+// The copy the queue runner is delivering.
+struct DeliveryItem {
+  std::string MID;
+  std::string Helo;
+  std::string IP;
+  bool TLS = false;
+  std::string Sender;
+  std::string Rcpt;
+  // The stored copy, opened for reading; the runner closes it after reading Body.
+  std::shared_ptr<MessageReaderWriter> MsgRW;
+  // The whole stored copy, starting with the header lines written at queueing.
+  std::string Body;
+};
+
+// What the local delivery of one copy does; the incoming rules change it.
+struct DeliveryState {
+  std::string DestDir = "INBOX";
+  std::vector<std::string> CopyToDir;
+  // Each flag at most once.
+  std::vector<std::string> AddFlags;
+  bool Store = true;
+  bool Redirected = false;
+  bool StopProcess = false;
+};
+
+struct RuleConditionStruct {
+  // "and" or "or".
+  std::string Op;
+  // One list per condition: keyword first, then operator and value; a header condition
+  // is "header", the header name, the operator and the value.
+  std::vector<std::vector<std::string>> Conditions;
+};
+
+struct RuleActionStruct {
+  // One list per action, applied in order: keyword first, then its arguments.
+  std::vector<std::vector<std::string>> Actions;
+};
+
+// One mail rule (incoming, outgoing or address rule). Condition and Action may be absent.
+struct RuleStruct {
+  std::string Name;
+  bool Disabled = false;
+  std::shared_ptr<RuleConditionStruct> Condition;
+  std::shared_ptr<RuleActionStruct> Action;
+};
+
+// The registry record of a mail domain.
+struct MailStorage {
+  std::string MailDomain;
+  std::string PluginName;
+  std::string PluginDesc;
+};
+
+// The registry record of a user-database provider.
+struct UserDBProvider {
+  std::string Name;
+  std::string MailDomain;
+  std::string PluginName;
+  std::string PluginDesc;
+  // 32 lower-case hex digits.
+  std::string SourceID;
+  bool UseInGal = false;
+};
+
+// The registry record of the queue store.
+struct SmtpQueue {
+  std::string PluginName;
 };
 
 // The relay host of a mail domain's outgoing mail.
