@@ -250,8 +250,9 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
     if (shutting_down_) return false;
   }
 
-  // Waiting for a request (keep-alive included): one deadline for the whole header.
-  conn.SetReadDeadline(net::Clock::now() + opts_.header_timeout);
+  // Waiting for a request (keep-alive included): one deadline for the whole header, and
+  // for the TLS handshake that the first read runs on an HTTPS connection.
+  conn.SetDeadline(net::Clock::now() + opts_.header_timeout);
   stream.set_read_timeout(0ms);
   http::read_header(stream, buffer, parser, ec);
   if (ec) {

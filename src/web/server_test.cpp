@@ -215,6 +215,20 @@ TEST(StartServer, ResponsesTable) {
     EXPECT_EQ(e.message.find("secret-password"), std::string::npos) << e.message;
 }
 
+TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
+  web::ServerOptions opts;
+  opts.header_timeout = 50ms;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  for (std::string sent : {"", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
+    auto c = Connect(srv.Port());
+    if (!sent.empty()) ASSERT_FALSE(c->Write(sent));
+    char ch;
+    auto r = c->Read({&ch, 1});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(net::IsEOF(r.error())) << r.error().Text();
+  }
+}
+
 TEST(StartServer, ExpectContinueGetsAnInterimAnswer) {
   Running srv(Echo());
   auto c = Connect(srv.Port());
