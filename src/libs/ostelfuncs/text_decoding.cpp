@@ -36,7 +36,9 @@ ToUtf8Result ToUtf8(std::string_view bytes) {
     return res;
   }
   std::string_view sample = bytes.substr(0, kSampleSize);
-  std::unique_ptr<uchardet, DetectorDeleter> det(uchardet_new());
+  // A detector is costly to make (it builds every prober), so each thread keeps one.
+  thread_local std::unique_ptr<uchardet, DetectorDeleter> det(uchardet_new());
+  if (det) uchardet_reset(det.get());
   if (!det || uchardet_handle_data(det.get(), sample.data(), sample.size()) != 0) {
     res.err = commerr::Trace(commerr::New("charset detection failed"));
     return res;
