@@ -229,13 +229,16 @@ Error pgsqlSetingsDb::Close(const Context&) {
   // context that its owner forgot to end.
   for (auto& t : tasks) t.request_stop();
   tasks.clear();  // joins
-  // No task of this object outlives Close: held locks are released too.
-  if (auto locks = Locks()) locks->ReleaseAll();
   std::shared_ptr<::pgsql::Pool> pool;
   {
     std::lock_guard lk(mu_);
     pool = std::exchange(pool_, nullptr);
+    // Operations after Close fail rather than build a pool or a lock connection that
+    // nothing would close.
+    connString_.clear();
   }
+  // No task of this object outlives Close: held locks are released too.
+  if (auto locks = Locks()) locks->ReleaseAll();
   if (pool) pool->Close();
   return {};
 }
