@@ -7,6 +7,7 @@
 #include "cfg/init_settings.h"
 #include "cfg/node_config.h"
 #include "dav/dav.h"
+#include "plugins/actions/settingsdb/settingsdb.h"
 #include "mailengine/imap/engine.h"
 #include "mailengine/queue/process_queue.h"
 #include "mailengine/smtp/engine.h"
@@ -30,20 +31,6 @@ namespace {
   std::exit(2);
 }
 
-// Opens the settings database named in the node configuration file; none when no
-// settings database has been chosen.
-commerr::Result<std::shared_ptr<osteltypes::SettingsDbPlugin>> OpenSettingsDb(const ctx::Context& c) {
-  auto chosen = cfg::Cfg().SettingsDB;
-  if (!chosen) return std::shared_ptr<osteltypes::SettingsDbPlugin>();
-  auto cv = ctx_funcs::GetCtxValues(c);
-  auto p = cv->Plugins->Get(c, chosen->PluginName, osteltypes::kSettingsDB);
-  if (!p) return commerr::Err(p.error());
-  auto sdb = osteltypes::As<osteltypes::SettingsDbPlugin>(*p);
-  if (!sdb) return commerr::Err(osteltypes::ErrUnsupportedPluginInterface);
-  if (auto e = sdb->Open(c, chosen->Params)) return commerr::Err(e);
-  return sdb;
-}
-
 // The console's page until the console itself is served here.
 void PlaceholderConsole(const ctx::Context&, const web::Request&, web::Response& resp) {
   resp.status = 200;
@@ -57,7 +44,7 @@ void PlaceholderConsole(const ctx::Context&, const web::Request&, web::Response&
 
 commerr::Error initTasks(const ctx::Context& c, bool& tls, std::unique_ptr<DailyJob>& daily) {
   auto cv = ctx_funcs::GetCtxValues(c);
-  auto sdb = OpenSettingsDb(c);
+  auto sdb = plugins::actions::settingsdb::GetSettingsDb(c);
   if (!sdb) return commerr::Trace(sdb.error());
   cv->Settings = *sdb;
   if (cv->Settings) {
