@@ -15,10 +15,9 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/imap_fwd.h"
+#include "libs/osteltypes/records.h"
 
 namespace osteltypes {
-
-struct RuleStruct;
 
 // A result that carries a value even when it also reports a failure (an iterator that
 // holds nothing, an undecoded text, a raw media type).
