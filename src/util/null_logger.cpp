@@ -1,0 +1,15 @@
+#include "util/null_logger.h"
+
+namespace util {
+namespace {
+
+class nullSink final : public journal::Sink {
+ public:
+  void Write(int, std::string_view) override {}
+};
+
+}  // namespace
+
+std::shared_ptr<journal::Sink> NullLogger() { return std::make_shared<nullSink>(); }
+
+}  // namespace util

@@ -1,0 +1,39 @@
+#include "util/queue_message.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/ostelsettings/base/web_values.h"
+#include "libs/ostelsettings/settings.h"
+
+namespace util {
+
+commerr::Result<osteltypes::QueueMessage> NewQueueMessage(
+    const ctx::Context& c, std::shared_ptr<osteltypes::MessageReaderWriter> body,
+    const std::string& ip, const std::string& helo, const std::string& sender, bool tls,
+    const helpers::StringSet& recipients, std::vector<std::string> listed_at) {
+  // libuuid draws from the kernel and falls back to its own generator; it cannot fail.
+  uuid_t u;
+  uuid_generate_random(u);
+  auto server_name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
+  if (!server_name) return commerr::Err(server_name.error());
+
+  std::string hex;
+  hex.reserve(32);
+  for (unsigned char b : u) hex += fmt::format("{:02x}", b);
+
+  osteltypes::QueueMessage m;
+  m.ReaderWriter = std::move(body);
+  m.IP = ip;
+  m.Helo = helo;
+  m.SenderEmail = ostelsettings::base::ToLowerUtf8(sender);
+  for (const auto& r : recipients.Get())
+    m.Recipients.push_back(ostelsettings::base::ToLowerUtf8(r));
+  m.TLS = tls;
+  m.ID = hex + "@" + *server_name;
+  m.ListedAt = std::move(listed_at);
+  return m;
+}
+
+}  // namespace util
