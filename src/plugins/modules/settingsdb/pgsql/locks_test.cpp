@@ -196,19 +196,20 @@ TEST_F(PgPluginTest, RefusedTryLockLeavesNoConnection) {
   auto a = OpenPlugin();
   auto b = OpenPlugin();
   ASSERT_TRUE(a->TryLock(c_, 41));
-  auto count = [&] {
-    return Query("select count(*) from pg_stat_activity where datname = $1", {db_->name()});
+  // Sessions whose last statement asked for an advisory lock: a's keeper connection, and
+  // b's connection for as long as it stays open.
+  auto askers = [&] {
+    return Query(
+        "select count(*) from pg_stat_activity where datname = $1 and query like "
+        "'select pg_try_advisory_lock%'",
+        {db_->name()});
   };
-  (void)b->GetString(c_, "warm");  // b's pool has its connection already
-  std::string before;
-  ASSERT_TRUE(Eventually([&] {
-    before = count();
-    return before == count();
-  }));
+  EXPECT_EQ(askers(), "1");
   EXPECT_FALSE(b->TryLock(c_, 41));
-  EXPECT_TRUE(Eventually([&] { return count() == before; })) << before << " vs " << count();
+  EXPECT_TRUE(Eventually([&] { return askers() == "1"; })) << askers();
   // Held by this process: refused without asking the database.
   EXPECT_FALSE(a->TryLock(c_, 41));
+  EXPECT_EQ(askers(), "1");
   a->Unlock(c_, 41);
 }
 
