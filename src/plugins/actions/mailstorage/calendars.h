@@ -1,0 +1,96 @@
+// Calendars, their events, access grants and free-busy data, kept by the mail-storage
+// plugin of each domain. Every facade finds the plugin with getPluginByMailDomain and
+// makes one named action (the deletes over a list make several). The mail domain travels
+// under "domain"; search, page number and page size travel together as one Pagination.
+//
+// These facades take no acting user for access decisions: callers check ownership or
+// permission first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libs/osteltypes/collection_records.h"
+#include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+
+namespace plugins::actions::mailstorage {
+
+using osteltypes::Page;
+using osteltypes::Record;
+using osteltypes::RecordList;
+
+// The local domains (registry order) whose storage keeps calendars and address books.
+Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Context& c);
+// Whether any does; a failure is logged and answers false.
+bool HaveCalendarsAndBooks(const Context& c);
+
+Error AddUserCalendar(const Context& c, const std::string& domain, const std::string& user,
+                      const std::string& name, int64_t from_weeks, int64_t to_weeks,
+                      bool allow_freebusy, const std::string& color);
+// The calendars the user owns.
+Result<Page<osteltypes::Calendar>> GetUserCalendars(const Context& c, const std::string& domain,
+                                                    const std::string& user,
+                                                    const std::string& search, int64_t page_num,
+                                                    int64_t page_size);
+// The user's calendar of that id, or null when the user owns no such calendar.
+Result<Record<osteltypes::Calendar>> GetUserCalendar(const Context& c, const std::string& domain,
+                                                     const std::string& user, int64_t cal_id);
+Error UpdateUserCalendar(const Context& c, const std::string& domain, const std::string& user,
+                         const osteltypes::Calendar& cal);
+// Id 0 deletes the calendars of the given page (all of them for a page number of 0 or
+// less); the first failure stops the walk.
+Error DeleteUserCalendar(const Context& c, const std::string& domain, const std::string& user,
+                         int64_t cal_id, const std::string& search, int64_t page_num,
+                         int64_t page_size);
+
+Error AddCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
+                        const std::string& access_to, const std::string& permissions,
+                        bool is_group);
+// The grants of that kind, the owner's row left out.
+Result<Page<osteltypes::CalendarAccess>> GetCalendarAccess(const Context& c,
+                                                           const std::string& domain,
+                                                           int64_t cal_id, bool is_group,
+                                                           const std::string& search,
+                                                           int64_t page_num, int64_t page_size);
+Error UpdateCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
+                           const std::string& access_to, bool is_group,
+                           const std::string& permissions);
+// An empty grantee deletes the grants of the given page; the first failure stops the walk.
+Error DeleteCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
+                           const std::string& access_to, bool is_group, const std::string& search,
+                           int64_t page_num, int64_t page_size);
+// The calendars the user may see (own ones first, each group by id, highest first).
+Result<Page<osteltypes::SharedCalendar>> GetSharedCalendars(
+    const Context& c, const std::string& domain, const std::string& user,
+    const std::vector<std::string>& groups, int64_t cal_id, const std::string& search,
+    int64_t page_num, int64_t page_size);
+
+Error AddCalendarObjectData(const Context& c, const std::string& user, const std::string& domain,
+                            const osteltypes::CalendarObjectWithData& object);
+Error UpdateCalendarObjectData(const Context& c, const std::string& user, const std::string& domain,
+                               const osteltypes::CalendarObjectWithData& object);
+// The events within the calendar's display window.
+Result<RecordList<osteltypes::CalendarObject>> GetCalendarObjects(const Context& c,
+                                                                  const std::string& domain,
+                                                                  const osteltypes::Calendar& cal);
+// The event with that UID, or null.
+Result<Record<osteltypes::CalendarObjectWithData>> GetCalendarObjectData(const Context& c,
+                                                                         const std::string& domain,
+                                                                         int64_t cal_id,
+                                                                         const std::string& uid);
+Error DeleteCalendarObject(const Context& c, const std::string& domain, int64_t cal_id,
+                           const std::string& uid);
+// Moves the calendar's change time to now.
+Error UpdateCalendarCtag(const Context& c, const std::string& domain, int64_t cal_id);
+Result<RecordList<osteltypes::CalendarObject>> GetBusyObjects(
+    const Context& c, const std::string& domain, const std::string& attendee,
+    const std::vector<std::string>& groups, const osteltypes::Time& start,
+    const osteltypes::Time& end);
+Result<RecordList<osteltypes::CalendarAttendee>> GetAttendees(const Context& c,
+                                                              const std::string& domain,
+                                                              const std::string& uid);
+Error UpdateAttendee(const Context& c, const std::string& domain, const std::string& uid,
+                     const osteltypes::CalendarAttendee& attendee);
+
+}  // namespace plugins::actions::mailstorage

@@ -1,0 +1,110 @@
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/text.h"
+#include "libs/ostelfuncs/registry.h"
+#include "libs/ostelsettings/base/web_values.h"
+#include "libs/osteltypes/errors.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+
+namespace plugins::actions::mailstorage {
+
+const commerr::Error ErrPluginForDomainNotFound = commerr::New("plugin for domain not found");
+const commerr::Error ErrInvalidEmail = commerr::New("invalid email");
+const commerr::Error ErrNoStorageWithIndex = commerr::New("no mailstorage with this index");
+const commerr::Error ErrUnknownDomain = commerr::New("unknown domain");
+
+using commerr::Err;
+using osteltypes::MailStorage;
+
+namespace {
+
+std::string Lower(const std::string& s) { return ostelsettings::base::ToLowerUtf8(s); }
+
+}  // namespace
+
+Result<Storage> getPlugin(const Context& c, const std::string& name) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  if (!cv->Plugins) return Err(osteltypes::ErrPluginsNoSuchPlugin);
+  auto p = cv->Plugins->Get(c, name, osteltypes::kMailstorage);
+  if (!p) return Err(p.error());
+  auto ms = osteltypes::As<osteltypes::MailstoragePlugin>(*p);
+  if (!ms) return Err(osteltypes::ErrUnsupportedPluginInterface);
+  return ms;
+}
+
+Result<Storage> getPluginByMailDomain(const Context& c, const std::string& domain) {
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list) return Err(list.error());
+  std::string name;
+  bool found = false;
+  for (const auto& s : *list) {
+    if (s.MailDomain == domain) {
+      name = s.PluginName;
+      found = true;
+    }
+  }
+  if (!found || name.empty()) return Err(ErrPluginForDomainNotFound);
+  auto p = getPlugin(c, name);
+  if (!p) return Err(p.error());
+  return p;
+}
+
+Result<std::vector<MailStorage>> GetStorageList(const Context& c) {
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list) return Err(list.error());
+  return list;
+}
+
+Result<MailStorage> GetStorageByDomain(const Context& c, const std::string& domain) {
+  std::string want = Lower(domain);
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list) return Err(list.error());
+  for (auto& s : *list) {
+    if (Lower(s.MailDomain) == want) return std::move(s);
+  }
+  return commerr::Unexpected(osteltypes::ErrMailStorageNoSuchStorage);
+}
+
+Result<MailStorage> GetStorageByEmail(const Context& c, const std::string& address) {
+  std::string_view a = helpers::TrimSpace(address);
+  size_t at = a.find('@');
+  if (at == std::string_view::npos) return Err(ErrInvalidEmail);
+  std::string_view rest = a.substr(at + 1);
+  std::string domain(rest.substr(0, rest.find('@')));
+  if (domain.empty()) return Err(ErrInvalidEmail);
+  auto s = GetStorageByDomain(c, domain);
+  if (!s) return Err(s.error());
+  return s;
+}
+
+Result<MailStorage> GetStorageByIdx(const Context& c, int64_t index) {
+  // A registry that cannot be read has no record at any index either.
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list || index < 0 || index >= static_cast<int64_t>(list->size()))
+    return Err(ErrNoStorageWithIndex);
+  return std::move((*list)[static_cast<size_t>(index)]);
+}
+
+Result<std::vector<std::string>> GetLocalDomains(const Context& c) {
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list) return Err(list.error());
+  std::vector<std::string> out;
+  out.reserve(list->size());
+  for (auto& s : *list) out.push_back(std::move(s.MailDomain));
+  return out;
+}
+
+Result<bool> MboxIsLocal(const Context& c, const std::string& address) {
+  std::string a = Lower(address);
+  size_t at = a.find('@');
+  if (at == std::string::npos) return Err(ErrInvalidEmail);
+  size_t end = a.find('@', at + 1);
+  std::string domain = a.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+  auto domains = GetLocalDomains(c);
+  if (!domains) return Err(domains.error());
+  for (const auto& d : *domains) {
+    if (d == domain) return true;
+  }
+  return false;
+}
+
+}  // namespace plugins::actions::mailstorage
