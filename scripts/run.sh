@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
-cmake -S . -B build -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
-ninja -C build ostelsrv
+cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
+ninja -C build-run ostelsrv
 root=$PWD/var
 mkdir -p "$root/home"
 chmod 700 "$root" "$root/home"
@@ -29,4 +29,4 @@ fi
 port=$(sed -n 's/^[[:space:]]*httpPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$root/home/ostel.conf")
 echo "ostelsrv: INI file $root/home/ostel.conf, data in $root/data"
 echo "ostelsrv: the console listens on http://127.0.0.1:${port:-8888}/ (Ctrl-C stops the server)"
-HOME=$root/home exec ./build/src/cmd/ostelsrv/ostelsrv
+HOME=$root/home exec ./build-run/src/cmd/ostelsrv/ostelsrv
