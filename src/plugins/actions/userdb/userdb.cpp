@@ -1,0 +1,176 @@
+#include "plugins/actions/userdb/userdb.h"
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/text.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelfuncs/registry.h"
+#include "libs/ostelsettings/base/web_values.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
+
+namespace plugins::actions::userdb {
+
+const commerr::Error ErrNoProviderForEmail = commerr::New("no userdb provider for this email");
+const commerr::Error ErrNoProvidersForEmail = commerr::New("no providers for this email");
+const commerr::Error ErrNoUserDBProvidersForEmail =
+    commerr::New("no userdb providers for this email");
+const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
+
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::UserDBProvider;
+
+namespace {
+
+std::string Lower(const std::string& s) { return ostelsettings::base::ToLowerUtf8(s); }
+
+// The plugin of a provider, or none after a debug line.
+UserDB PluginOf(const Context& c, const UserDBProvider& p) {
+  auto plugin = getPlugin(c, p.PluginName);
+  if (!plugin) {
+    journal::Debug(c, Trace(plugin.error()));
+    return nullptr;
+  }
+  return *plugin;
+}
+
+}  // namespace
+
+Result<UserDB> getPlugin(const Context& c, const std::string& name) {
+  auto cv = ctx_funcs::GetCtxValues(c);
+  if (!cv->Plugins) return Err(osteltypes::ErrPluginsNoSuchPlugin);
+  auto p = cv->Plugins->Get(c, name, osteltypes::kUserDB);
+  if (!p) return Err(p.error());
+  auto udb = osteltypes::As<osteltypes::UserDBPlugin>(*p);
+  if (!udb) return Err(osteltypes::ErrUnsupportedPluginInterface);
+  return udb;
+}
+
+Result<std::vector<UserDBProvider>> GetProvidersByMailDomain(const Context& c,
+                                                             const std::string& domain) {
+  std::string want = Lower(domain);
+  auto all = ostelfuncs::GetUserProviders(c);
+  if (!all) return Err(all.error());
+  std::vector<UserDBProvider> out;
+  for (auto& p : *all) {
+    if (Lower(p.MailDomain) == want) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+Result<std::vector<UserDBProvider>> providersByEmail(const Context& c, const std::string& address) {
+  std::string_view a = helpers::TrimSpace(address);
+  size_t at = a.find('@');
+  if (at == std::string_view::npos) return Err(ErrNoProviderForEmail);
+  std::string_view rest = a.substr(at + 1);
+  std::string domain(rest.substr(0, rest.find('@')));
+  if (domain.empty()) return Err(ErrNoProviderForEmail);
+  auto providers = GetProvidersByMailDomain(c, domain);
+  if (!providers) return Err(providers.error());
+  return providers;
+}
+
+Result<bool> Auth(const Context& c, const std::string& address, const std::string& password,
+                  bool master) {
+  auto providers = providersByEmail(c, address);
+  if (!providers) return Err(providers.error());
+  for (const auto& p : *providers) {
+    UserDB plugin = PluginOf(c, p);
+    if (!plugin) continue;
+    auto ok = plugin->Auth(c, p.SourceID, address, password, master);
+    if (!ok) {
+      journal::Debug(c, Trace(ok.error()));
+      continue;
+    }
+    if (*ok) return true;
+  }
+  return false;
+}
+
+Result<std::string> UserByEmail(const Context& c, const std::string& address) {
+  auto providers = providersByEmail(c, address);
+  if (!providers) return Err(providers.error());
+  if (providers->empty()) return commerr::Unexpected(ErrNoProvidersForEmail);
+  for (const auto& p : *providers) {
+    UserDB plugin = PluginOf(c, p);
+    if (!plugin) continue;
+    auto user = plugin->UserByEmail(c, p.SourceID, address);
+    if (!user) {
+      journal::Debug(c, Trace(user.error()));
+      continue;
+    }
+    if (!user->empty()) return Lower(*user);
+  }
+  return Err(ErrNoUserWithEmail);
+}
+
+Result<std::string> NormalEmail(const Context& c, const std::string& address) {
+  auto providers = providersByEmail(c, address);
+  if (!providers) return Err(providers.error());
+  if (providers->empty()) return Err(ErrNoUserDBProvidersForEmail);
+  for (const auto& p : *providers) {
+    UserDB plugin = PluginOf(c, p);
+    if (!plugin) continue;
+    auto normal = plugin->NormalEmail(c, p.SourceID, address);
+    if (!normal) {
+      journal::Debug(c, Trace(normal.error()));
+      continue;
+    }
+    if (!normal->empty()) return normal;
+  }
+  return Err(ErrNoUserWithEmail);
+}
+
+Result<int64_t> UserQuotaMB(const Context& c, const std::string& address) {
+  auto providers = providersByEmail(c, address);
+  if (!providers) return Err(providers.error());
+  if (providers->empty()) return Err(ErrNoProvidersForEmail);
+  for (const auto& p : *providers) {
+    UserDB plugin = PluginOf(c, p);
+    if (!plugin) continue;
+    auto user = plugin->UserByEmail(c, p.SourceID, address);
+    if (!user) {
+      // A provider that does not know the user is no fault worth a line.
+      if (commerr::UnTrace(user.error()).Text() != ErrNoUserWithEmail.Text())
+        journal::Debug(c, Trace(user.error()));
+      continue;
+    }
+    if (user->empty()) continue;
+    auto quota = plugin->UserQuotaMB(c, p.SourceID, address);
+    if (!quota) {
+      journal::Debug(c, Trace(quota.error()));
+      continue;
+    }
+    return quota;
+  }
+  return Err(ErrNoUserWithEmail);
+}
+
+Result<std::any> GetConfig(const Context& c, const std::string& plugin_name,
+                           const std::string& source_id) {
+  auto p = getPlugin(c, plugin_name);
+  if (!p) return Err(p.error());
+  auto r = (*p)->Do(c, "get_config", {{"source_id", osteltypes::Text(source_id)}});
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<std::vector<std::string>> GetLdapConnectionUris(const Context& c,
+                                                       const std::string& plugin_name,
+                                                       const std::string& source_id) {
+  auto p = getPlugin(c, plugin_name);
+  if (!p) return Err(p.error());
+  auto r = osteltypes::DoAs<osteltypes::TextList>(**p, c, "get_ldap_connection_uris",
+                                                  {{"source_id", osteltypes::Text(source_id)}});
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<std::any> Web(const Context& c, const std::string& plugin_name, const std::string& source_id,
+                     const std::string& action, const osteltypes::FormValues& params) {
+  auto p = getPlugin(c, plugin_name);
+  if (!p) return Err(p.error());
+  return (*p)->Web(c, source_id, action, params);
+}
+
+}  // namespace plugins::actions::userdb
