@@ -93,15 +93,7 @@ class FakeBase : public virtual Plugin {
   Result<SettingsDescriptor> GetSettings(const Context&, const std::string& instance) override {
     SettingsDescriptor rows = empty_rows;
     auto st = stored.find(instance);
-    for (auto& row : rows) {
-      if (row.size() < 4 || !row[1].get<std::string>()) continue;
-      std::string value;
-      if (st != stored.end()) {
-        auto v = st->second.find(*row[1].get<std::string>());
-        if (v != st->second.end()) value = v->second;
-      }
-      row[3] = SettingsValue(value);
-    }
+    if (st != stored.end()) Fill(rows, st->second);
     return rows;
   }
   Result<std::string> GetVersion(const Context&) override { return std::string("1.0.0"); }
@@ -125,6 +117,20 @@ class FakeBase : public virtual Plugin {
   int ptype() const { return ptype_; }
 
  protected:
+  // Writes stored values into the value column of the rows, nested descriptors included.
+  static void Fill(SettingsDescriptor& rows, const FormValues& values) {
+    for (auto& row : rows) {
+      if (row.size() < 2) continue;
+      if (auto* inner = std::get_if<SettingsDescriptor>(&row[1].v)) {
+        Fill(*inner, values);
+        continue;
+      }
+      const std::string* key = row[1].get<std::string>();
+      if (!key || row.size() < 4) continue;
+      auto v = values.find(*key);
+      if (v != values.end()) row[3] = SettingsValue(v->second);
+    }
+  }
   void Note(std::string op, std::vector<std::string> args) {
     std::lock_guard lk(mu_);
     calls_.push_back({std::move(op), std::move(args), {}});
