@@ -3,7 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "libs/ostelmail/address_text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "util/settingsdb.h"
 
 namespace util {
@@ -28,13 +28,13 @@ std::string ToLowerText(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    ostelmail::DecodedRune d = ostelmail::DecodeRune(s);
-    if (ostelmail::IsInvalid(d)) {
+    helpers::utf8::DecodedRune d = helpers::utf8::DecodeRune(s);
+    if (helpers::utf8::IsInvalid(d)) {
       out += s[0];
     } else {
       char32_t r = d.rune;
       if (loc) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
-      ostelmail::AppendRune(out, r);
+      helpers::utf8::AppendRune(out, r);
     }
     s.remove_prefix(d.size);
   }

@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "libs/rawmessage/text_util.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/words.h"
 
 namespace helpers {
@@ -46,11 +46,7 @@ std::string Base64(std::string_view s) {
   return out;
 }
 
-size_t RuneLen(std::string_view s) {
-  size_t len;
-  rawmessage::DecodeRune(s, &len);
-  return len;
-}
+size_t RuneLen(std::string_view s) { return utf8::DecodeRune(s).size; }
 
 void QString(std::string& out, std::string_view s) {
   for (unsigned char b : s) {

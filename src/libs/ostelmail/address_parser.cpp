@@ -3,11 +3,14 @@
 // front of the text not yet read; an addr-spec attempt that fails puts it back.
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelmail/address.h"
 #include "libs/ostelmail/address_rfc2047.h"
 #include "libs/ostelmail/address_text.h"
 
 namespace ostelmail {
+
+namespace utf8 = helpers::utf8;
 
 const commerr::Error ErrNoAddress = commerr::New("mail: no address");
 const commerr::Error ErrMissingAtOrAngle = commerr::New("mail: missing '@' or angle-addr");
@@ -131,7 +134,7 @@ class Parser {
     if (!Consume('<')) {
       bool atext = true;
       for (std::string_view rest = name; !rest.empty();) {
-        DecodedRune d = DecodeRune(rest);
+        utf8::DecodedRune d = utf8::DecodeRune(rest);
         if (!IsAtext(d.rune, true, false)) {
           atext = false;
           break;
@@ -270,8 +273,8 @@ class Parser {
   Result<std::string> ConsumeAtom(bool dot, bool permissive) {
     size_t i = 0;
     while (i < s_.size()) {
-      DecodedRune d = DecodeRune(s_.substr(i));
-      if (IsInvalid(d))
+      utf8::DecodedRune d = utf8::DecodeRune(s_.substr(i));
+      if (utf8::IsInvalid(d))
         return Fail(commerr::New(fmt::format("mail: invalid utf-8 in address: {}", QuoteText(s_))));
       if (!IsAtext(d.rune, dot, permissive)) break;
       i += d.size;
@@ -294,8 +297,8 @@ class Parser {
     bool escaped = false;
     for (;;) {
       if (i >= s_.size()) return Fail(ErrUnclosedQuoted);
-      DecodedRune d = DecodeRune(s_.substr(i));
-      if (IsInvalid(d))
+      utf8::DecodedRune d = utf8::DecodeRune(s_.substr(i));
+      if (utf8::IsInvalid(d))
         return Fail(
             commerr::New(fmt::format("mail: invalid utf-8 in quoted-string: {}", QuoteText(s_))));
       char32_t r = d.rune;

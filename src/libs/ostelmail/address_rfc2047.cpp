@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "libs/ostelmail/address_text.h"
+#include "libs/helpers/utf8/utf8.h"
 
 namespace ostelmail {
 namespace {
+
+using helpers::utf8::AppendRune;
+using helpers::utf8::kRuneError;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

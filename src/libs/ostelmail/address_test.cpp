@@ -264,14 +264,5 @@ TEST(QuoteText, EscapesWhatIsNotPrintable) {
   EXPECT_EQ(QuoteRune(0x1), "'\\x01'");
 }
 
-TEST(DecodeRune, RefusesMalformedSequences) {
-  const char* bad[] = {"\x80",         "\xc0\xaf",         "\xe0\x80\xaf",
-                       "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
-                       "\xe2\x82"};
-  for (const char* b : bad) EXPECT_TRUE(IsInvalid(DecodeRune(b))) << QuoteText(b);
-  EXPECT_EQ(DecodeRune("\xef\xbf\xbd").size, 3u) << "a real U+FFFD is valid";
-  EXPECT_EQ(DecodeRune("\xf0\x9f\x98\x80").rune, 0x1F600u);
-}
-
 }  // namespace
 }  // namespace ostelmail

@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace ostelmail {
 namespace {
+
+namespace utf8 = helpers::utf8;
 
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -31,7 +35,7 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrintable(r)) {
-    AppendRune(out, r);
+    utf8::AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -70,55 +74,11 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
 
 }  // namespace
 
-DecodedRune DecodeRune(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c0 = p[0];
-  if (c0 < 0x80) return {c0, 1};
-  auto cont = [&](size_t i) { return i < n && (p[i] & 0xC0) == 0x80; };
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    if (!cont(1)) return {kRuneError, 1};
-    return {static_cast<char32_t>(((c0 & 0x1F) << 6) | (p[1] & 0x3F)), 2};
-  }
-  if (c0 >= 0xE0 && c0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {kRuneError, 1};
-    char32_t r = ((c0 & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {kRuneError, 1};
-    return {r, 3};
-  }
-  if (c0 >= 0xF0 && c0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {kRuneError, 1};
-    char32_t r = ((c0 & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-    if (r < 0x10000 || r > 0x10FFFF) return {kRuneError, 1};
-    return {r, 4};
-  }
-  return {kRuneError, 1};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 std::string QuoteText(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    DecodedRune d = DecodeRune(s);
-    if (IsInvalid(d)) {
+    utf8::DecodedRune d = utf8::DecodeRune(s);
+    if (utf8::IsInvalid(d)) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
     } else {
       AppendEscaped(out, d.rune, '"');
@@ -130,7 +90,7 @@ std::string QuoteText(std::string_view s) {
 }
 
 std::string QuoteRune(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kRuneError;
   std::string out = "'";
   AppendEscaped(out, r, '\'');
   out += '\'';

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/streams.h"
 #include "libs/rawmessage/text_util.h"
 
 namespace rawmessage {
 namespace {
+
+using helpers::utf8::AppendRune;
+using helpers::utf8::kRuneError;
 
 struct NameEntry {
   const char* name;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/streams.h"
 #include "libs/rawmessage/text_util.h"
 #include "libs/rawmessage/words.h"
@@ -100,12 +101,12 @@ Fold FoldLine(std::string_view v, size_t maxlen, bool hard) {
 
 commerr::Error CheckAddedField(std::string_view key, std::string_view value) {
   for (size_t pos = 0; pos < key.size();) {
-    size_t len;
-    uint32_t ch = DecodeRune(key.substr(pos), &len);
+    helpers::utf8::DecodedRune d = helpers::utf8::DecodeRune(key.substr(pos));
+    uint32_t ch = d.rune;
     if (!((ch >= '!' && ch < ':') || (ch > ':' && ch <= '~')))
       return commerr::New(
           fmt::format("field name contains incorrect symbols (\\x{:x} at {})", ch, pos));
-    pos += len;
+    pos += d.size;
   }
   if (size_t pos = value.find_first_of("\r\n"); pos != std::string_view::npos)
     return commerr::New(fmt::format("field value contains \\r\\n (at {})", pos));

@@ -2,7 +2,6 @@
 // input, UTF-8 checks, ASCII case folding and blank trimming.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,11 +18,6 @@ std::string_view TrimBlanks(std::string_view s);
 // Trims ASCII white space (blank, tab, CR, LF, VT, FF).
 std::string_view TrimSpace(std::string_view s);
 
-inline constexpr uint32_t kRuneError = 0xFFFD;
-// Decodes the character at the front of s (not empty); an invalid or truncated sequence
-// gives kRuneError over one byte.
-uint32_t DecodeRune(std::string_view s, size_t* len);
-void AppendRune(std::string& out, uint32_t r);
 // Drops every run of bytes that is not valid UTF-8.
 std::string DropInvalidUtf8(std::string_view s);
 

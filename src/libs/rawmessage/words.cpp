@@ -4,10 +4,14 @@
 
 #include <optional>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/text_util.h"
 
 namespace rawmessage {
 namespace {
+
+using helpers::utf8::AppendRune;
+using helpers::utf8::kRuneError;
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -5,11 +5,10 @@
 
 #include "libs/helpers/slices/slices.h"
 #include "libs/helpers/uc/unicode_tables.h"
+#include "libs/helpers/utf8/utf8.h"
 
 namespace helpers::uc {
 namespace {
-
-constexpr char32_t kReplacement = 0xFFFD;
 
 bool InRanges(const tables::Range* r, size_t n, char32_t c) {
   const tables::Range* end = r + n;
@@ -32,37 +31,10 @@ bool SepIsNotAlphaNum(char32_t c) { return !IsLetter(c) && !IsDecimalDigit(c); }
 std::u32string DecodeRunes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = b(i);
-    if (c < 0x80) {
-      out += char32_t(c);
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    char32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0)
-      n = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0)
-      n = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0)
-      n = 4, cp = c & 0x07, min = 0x10000;
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80)
-        ok = false;
-      else
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out += cp;
-      i += n;
-    }
+  while (!s.empty()) {
+    utf8::DecodedRune d = utf8::DecodeRune(s);
+    out += d.rune;
+    s.remove_prefix(d.size);
   }
   return out;
 }
@@ -70,24 +42,7 @@ std::u32string DecodeRunes(std::string_view s) {
 std::string EncodeRunes(std::u32string_view runes) {
   std::string out;
   out.reserve(runes.size());
-  for (char32_t cp : runes) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
+  for (char32_t cp : runes) utf8::AppendRune(out, cp);
   return out;
 }
 

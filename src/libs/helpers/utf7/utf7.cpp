@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace helpers::utf7 {
 
 const commerr::Error ErrInvalidUTF7 = commerr::New("utf7: invalid UTF-7");
@@ -12,7 +14,6 @@ const commerr::Error ErrShortSrc = commerr::New("transform: short source buffer"
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+,";
-constexpr uint32_t kReplacement = 0xFFFD;
 
 bool IsDirect(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
@@ -25,60 +26,14 @@ int AlphabetIndex(unsigned char c) {
   return -1;
 }
 
-// Decodes one UTF-8 character at s[0..]; invalid or truncated sequences give U+FFFD over
-// one byte. Overlong forms, surrogates and values above U+10FFFF are invalid.
-uint32_t DecodeRune(std::string_view s, size_t* len) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  *len = 1;
-  if (c < 0x80) return c;
-  size_t n;
-  uint32_t r, min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return kReplacement;
-  }
-  if (s.size() < n) return kReplacement;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return kReplacement;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return kReplacement;
-  *len = n;
-  return r;
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 // "&" + base64 of the UTF-16BE form of run + "-".
 std::string EncodeRun(std::string_view run) {
   std::vector<unsigned char> u16;
   u16.reserve(run.size() * 2);
   for (size_t i = 0; i < run.size();) {
-    size_t len;
-    uint32_t r = DecodeRune(run.substr(i), &len);
-    i += len;
+    utf8::DecodedRune d = utf8::DecodeRune(run.substr(i));
+    i += d.size;
+    uint32_t r = d.rune;
     if (r >= 0x10000) {
       uint32_t v = r - 0x10000;
       uint16_t hi = 0xD800 | (v >> 10), lo = 0xDC00 | (v & 0x3FF);
@@ -148,7 +103,7 @@ bool DecodeRun(std::string_view text, std::string& out) {
     } else {
       r = u;
     }
-    AppendUtf8(out, r);
+    utf8::AppendRune(out, r);
     ++produced;
   }
   return produced > 0;

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace ostelsettings::base {
 namespace {
 
@@ -78,54 +80,6 @@ bool AllDigits(std::string_view w) {
   return true;
 }
 
-// Decodes one UTF-8 sequence at s[i]; 0 bytes consumed when it is not valid.
-size_t DecodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static const char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
-void EncodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 locale_t Utf8Locale() {
   static locale_t loc = [] {
     locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -147,16 +101,16 @@ std::string ToLowerUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    size_t n = DecodeUtf8(s, i, cp);
-    if (n == 0) {
+    helpers::utf8::DecodedRune d = helpers::utf8::DecodeRune(s.substr(i));
+    if (helpers::utf8::IsInvalid(d)) {
       out += static_cast<char>(c);
       ++i;
       continue;
     }
+    char32_t cp = d.rune;
     char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    EncodeUtf8(lower, out);
-    i += n;
+    helpers::utf8::AppendRune(out, lower);
+    i += d.size;
   }
   return out;
 }

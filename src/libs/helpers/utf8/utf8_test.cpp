@@ -1,0 +1,95 @@
+#include "libs/helpers/utf8/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace helpers::utf8 {
+namespace {
+
+TEST(DecodeRune, ValidSequences) {
+  struct Case {
+    std::string in;
+    char32_t rune;
+    size_t size;
+  };
+  const Case cases[] = {
+      {"a", 'a', 1},
+      {std::string("\0", 1), 0, 1},
+      {"\xc2\x80", 0x80, 2},
+      {"\xdf\xbf", 0x7FF, 2},
+      {"\xe0\xa0\x80", 0x800, 3},
+      {"\xef\xbf\xbd", 0xFFFD, 3},  // a real U+FFFD
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"\xd0\x96tail", 0x416, 2},  // only the front character
+  };
+  for (const auto& c : cases) {
+    DecodedRune d = DecodeRune(c.in);
+    EXPECT_EQ(d.rune, c.rune) << c.in;
+    EXPECT_EQ(d.size, c.size) << c.in;
+    EXPECT_FALSE(IsInvalid(d)) << c.in;
+  }
+}
+
+TEST(DecodeRune, RefusesMalformedSequencesOneByteAtATime) {
+  const char* bad[] = {
+      "\x80",                  // lone continuation byte
+      "\xc0\xaf",              // overlong
+      "\xc1\xbf",              // overlong
+      "\xe0\x80\xaf",          // overlong
+      "\xf0\x8f\xbf\xbf",      // overlong
+      "\xed\xa0\x80",          // surrogate
+      "\xf4\x90\x80\x80",      // above U+10FFFF
+      "\xf5\x80\x80\x80",      // lead byte above F4
+      "\xf8\x88\x80\x80\x80",  // five-byte form
+      "\xff",
+      "\xe2\x82",  // truncated
+      "\xc3\x28",  // continuation missing
+  };
+  for (const char* b : bad) {
+    DecodedRune d = DecodeRune(b);
+    EXPECT_TRUE(IsInvalid(d)) << b;
+    EXPECT_EQ(d.rune, kRuneError);
+  }
+  EXPECT_EQ(DecodeRune("").size, 0u);
+}
+
+TEST(AppendRune, EncodesAndReplacesWhatUtf8CannotHold) {
+  struct Case {
+    char32_t rune;
+    std::string want;
+  };
+  const Case cases[] = {
+      {'A', "A"},
+      {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"},
+      {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"},
+      {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"},
+      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+      {0xD800, "\xef\xbf\xbd"},
+      {0xDFFF, "\xef\xbf\xbd"},
+      {0x110000, "\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.want) << std::hex << uint32_t(c.rune);
+  }
+}
+
+TEST(AppendRune, RoundTripsEveryScalarValue) {
+  for (char32_t r = 0; r <= 0x10FFFF; r += (r < 0x3000 ? 1 : 97)) {
+    if (r >= 0xD800 && r <= 0xDFFF) continue;
+    std::string s;
+    AppendRune(s, r);
+    DecodedRune d = DecodeRune(s);
+    ASSERT_EQ(d.rune, r);
+    ASSERT_EQ(d.size, s.size());
+  }
+}
+
+}  // namespace
+}  // namespace helpers::utf8
