@@ -2,7 +2,10 @@
 // decide which menu entries a page shows. Made anew for every request, never stored.
 #pragma once
 
+#include <memory>
 #include <string>
+
+#include "libs/osteltypes/records.h"
 
 namespace ctl_ng::structs {
 
@@ -16,6 +19,8 @@ struct Session {
   bool SmtpACL = false;
   // Administrator pages: migration mode is on.
   bool MigrationMode = false;
+  // The rule under edit, filled by the rule editor pages within one request; may be empty.
+  std::shared_ptr<osteltypes::RuleStruct> Rule;
   // Administrator: some local domain offers them; mailbox user: the user's domain does.
   bool HaveSharedFolders = false;
   bool HaveCalendarsAndBooks = false;

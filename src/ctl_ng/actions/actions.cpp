@@ -1,0 +1,292 @@
+#include "ctl_ng/actions/actions.h"
+
+#include "ctl_ng/tools/tools.h"
+
+namespace ctl_ng::actions {
+
+const commerr::Error ErrNoSuchAction = commerr::New("no such action");
+
+plaztk::tk::Result Unavailable(const ctx::Context&, structs::Session&, Params&) {
+  return tools::Error("страница недоступна");
+}
+
+namespace {
+
+// One entry per action. The comment before each group names the package below ctl_ng/actions
+// whose handler serves it; actions whose page is not part of this build show Unavailable.
+// An action that both consoles offer uses the same handler in both tables.
+
+Table MakeList() {
+  return {
+      // dashboard: Page
+      {"main", Unavailable},
+      // settings: Page, Update
+      {"settings", Unavailable},
+      {"update_settings", Unavailable},
+      // dkim: ListPage, GenPage, Save, Delete
+      {"dkim", Unavailable},
+      {"dkim_genkey", Unavailable},
+      {"save_dkim_key", Unavailable},
+      {"delete_dkim_key", Unavailable},
+      // smtp_acl: WhiteListIPs, WhiteListEmails, BlackListIPs, BlackListEmails, WhitelistIP,
+      // UnWhitelistIP, WhitelistEmail, UnWhitelistEmail, BlacklistIP, UnBlacklistIP,
+      // BlacklistEmail, UnBlacklistEmail
+      {"ips_whitelist", Unavailable},
+      {"senders_whitelist", Unavailable},
+      {"ips_blacklist", Unavailable},
+      {"senders_blacklist", Unavailable},
+      {"whitelist_ip", Unavailable},
+      {"unwhitelist_ip", Unavailable},
+      {"whitelist_sender", Unavailable},
+      {"unwhitelist_sender", Unavailable},
+      {"blacklist_ip", Unavailable},
+      {"unblacklist_ip", Unavailable},
+      {"blacklist_sender", Unavailable},
+      {"unblacklist_sender", Unavailable},
+      // ban: ListPage, UnBan
+      {"banned_ips", Unavailable},
+      {"unban_ip", Unavailable},
+      // userdb: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
+      {"userdb_providers", Unavailable},
+      {"add_userdb_provider", Unavailable},
+      {"edit_userdb_provider", Unavailable},
+      {"add_usedb_provider_settings", Unavailable},
+      {"update_userdb_provider_settings", Unavailable},
+      {"delete_userdb_provider", Unavailable},
+      {"userdb_ctl", Unavailable},
+      {"userdb_check", Unavailable},
+      // mailstore: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
+      {"mail_storages", Unavailable},
+      {"add_mail_storage", Unavailable},
+      {"edit_mail_storage", Unavailable},
+      {"add_mail_storage_settings", Unavailable},
+      {"update_mail_storage_settings", Unavailable},
+      {"delete_mail_storage", Unavailable},
+      {"mailstor_ctl", Unavailable},
+      {"mailstor_check", Unavailable},
+      // rules: Domains, RulesTypes
+      {"rules_domains", Unavailable},
+      {"rules_rules_types", Unavailable},
+      // rules/global_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
+      {"rules_global_list", Unavailable},
+      {"rules_global_rule_edit", Unavailable},
+      {"rules_global_rule_edit_process", Unavailable},
+      {"rules_global_rule_delete", Unavailable},
+      {"rules_global_rule_move", Unavailable},
+      {"rules_global_rule_enable", Unavailable},
+      // rules/outgoing_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
+      {"rules_outgoing_global_list", Unavailable},
+      {"rules_outgoing_global_rule_move", Unavailable},
+      {"rules_outgoing_global_rule_edit", Unavailable},
+      {"rules_outgoing_global_rule_edit_process", Unavailable},
+      {"rules_outgoing_global_rule_delete", Unavailable},
+      {"rules_outgoing_global_rule_enable", Unavailable},
+      // rules/address_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
+      {"rules_address_global_list", Unavailable},
+      {"rules_address_global_rule_move", Unavailable},
+      {"rules_address_global_rule_edit", Unavailable},
+      {"rules_address_global_rule_edit_process", Unavailable},
+      {"rules_address_global_rule_delete", Unavailable},
+      {"rules_address_global_rule_enable", Unavailable},
+      // shared_folders/sf_acts: Domains, FolderList, AddFolderPage, HandleAddFolder, EditFolder,
+      // HandleDeleteFolder, EmailAccess, GroupAccess, HandleDeleteEmailAccess,
+      // HandleAddEmailAccess, HandleDeleteGroupAccess, HandleAddGroupAccess
+      {"shared_folder_domains", Unavailable},
+      {"sf_folder_list", Unavailable},
+      {"sf_add_folder_page", Unavailable},
+      {"sf_add_folder", Unavailable},
+      {"sf_edit_folder", Unavailable},
+      {"sf_delete_folder", Unavailable},
+      {"sf_email_access", Unavailable},
+      {"sf_group_access", Unavailable},
+      {"sf_delete_email_access", Unavailable},
+      {"sf_add_email_access", Unavailable},
+      {"sf_delete_group_access", Unavailable},
+      {"sf_add_group_access", Unavailable},
+      // smtp_queue: Page, SelectType, Edit, Save, Ctl, CheckSettings
+      {"smtp_queue", Unavailable},
+      {"smtp_queue_type", Unavailable},
+      {"edit_smtp_queue", Unavailable},
+      {"save_smtp_queue", Unavailable},
+      {"smtp_queue_ctl", Unavailable},
+      {"smtp_queue_check", Unavailable},
+      // settingsdb: Page, SelectType, Edit, Save, Ctl, CheckSettings
+      {"settingsdb", Unavailable},
+      {"settingsdb_type", Unavailable},
+      {"edit_settingsdb", Unavailable},
+      {"save_settingsdb", Unavailable},
+      {"settingsdb_ctl", Unavailable},
+      {"settingsdb_check", Unavailable},
+      // misc: ListPage, Edit, Ctl
+      {"misc", Unavailable},
+      {"edit_misc", Unavailable},
+      {"misc_ctl", Unavailable},
+      // migrate: ListPage, Edit, Delete, Save
+      {"migration", Unavailable},
+      {"migration_edit", Unavailable},
+      {"migration_delete", Unavailable},
+      {"migration_save", Unavailable},
+      // cals: Calendars, Domains, Settings, SettingsUpdate, MyList, AddCalendar, DeleteCalendar,
+      // AddCalendarPage, UpdateCalendarPage, UpdateCalendar, EditAccess, EmailAccess,
+      // AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions, DeleteEmailAccess,
+      // GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
+      // UpdateAccessGroupPermissions
+      {"calendars", Unavailable},
+      {"cals_domains", Unavailable},
+      {"cals_settings", Unavailable},
+      {"cals_settings_update", Unavailable},
+      {"cals_my_list", Unavailable},
+      {"cals_add_calendar", Unavailable},
+      {"cals_delete_calendar", Unavailable},
+      {"cals_add_calendar_page", Unavailable},
+      {"cals_update_calendar_page", Unavailable},
+      {"cals_update_calendar", Unavailable},
+      {"cals_edit_access", Unavailable},
+      {"cals_email_access", Unavailable},
+      {"cals_add_email_access", Unavailable},
+      {"cals_add_email_access_menu", Unavailable},
+      {"cals_update_email_access_perm", Unavailable},
+      {"cals_delete_email_access", Unavailable},
+      {"cals_group_access", Unavailable},
+      {"cals_add_group_access_menu", Unavailable},
+      {"cals_add_group_access", Unavailable},
+      {"cals_delete_group_access", Unavailable},
+      {"cals_update_group_access_perm", Unavailable},
+      // books: Books, Domains, MyList, AddBook, DeleteBook, UpdateBookPage, UpdateBook, EditAccess,
+      // EmailAccess, AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions,
+      // DeleteEmailAccess, GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
+      // UpdateAccessGroupPermissions
+      {"books", Unavailable},
+      {"books_domains", Unavailable},
+      {"books_my_list", Unavailable},
+      {"books_add_book", Unavailable},
+      {"books_delete_book", Unavailable},
+      {"books_update_book_page", Unavailable},
+      {"books_update_book", Unavailable},
+      {"books_edit_access", Unavailable},
+      {"books_email_access", Unavailable},
+      {"books_add_email_access", Unavailable},
+      {"books_add_email_access_menu", Unavailable},
+      {"books_update_email_access_perm", Unavailable},
+      {"books_delete_email_access", Unavailable},
+      {"books_group_access", Unavailable},
+      {"books_add_group_access_menu", Unavailable},
+      {"books_add_group_access", Unavailable},
+      {"books_delete_group_access", Unavailable},
+      {"books_update_group_access_perm", Unavailable},
+  };
+}
+
+Table MakeUserList(const Table& kList) {
+  return {
+      // The shared pages, with the handlers of the administrator table.
+      // shared_folders/sf_acts
+      {"sf_folder_list", kList.at("sf_folder_list")},
+      {"sf_add_folder_page", kList.at("sf_add_folder_page")},
+      {"sf_add_folder", kList.at("sf_add_folder")},
+      {"sf_edit_folder", kList.at("sf_edit_folder")},
+      {"sf_delete_folder", kList.at("sf_delete_folder")},
+      {"sf_email_access", kList.at("sf_email_access")},
+      {"sf_group_access", kList.at("sf_group_access")},
+      {"sf_delete_email_access", kList.at("sf_delete_email_access")},
+      {"sf_add_email_access", kList.at("sf_add_email_access")},
+      {"sf_delete_group_access", kList.at("sf_delete_group_access")},
+      {"sf_add_group_access", kList.at("sf_add_group_access")},
+      // cals
+      {"calendars", kList.at("calendars")},
+      {"cals_my_list", kList.at("cals_my_list")},
+      {"cals_add_calendar", kList.at("cals_add_calendar")},
+      {"cals_delete_calendar", kList.at("cals_delete_calendar")},
+      {"cals_add_calendar_page", kList.at("cals_add_calendar_page")},
+      {"cals_update_calendar_page", kList.at("cals_update_calendar_page")},
+      {"cals_update_calendar", kList.at("cals_update_calendar")},
+      {"cals_edit_access", kList.at("cals_edit_access")},
+      {"cals_email_access", kList.at("cals_email_access")},
+      {"cals_add_email_access", kList.at("cals_add_email_access")},
+      {"cals_add_email_access_menu", kList.at("cals_add_email_access_menu")},
+      {"cals_update_email_access_perm", kList.at("cals_update_email_access_perm")},
+      {"cals_delete_email_access", kList.at("cals_delete_email_access")},
+      {"cals_group_access", kList.at("cals_group_access")},
+      {"cals_add_group_access_menu", kList.at("cals_add_group_access_menu")},
+      {"cals_add_group_access", kList.at("cals_add_group_access")},
+      {"cals_delete_group_access", kList.at("cals_delete_group_access")},
+      {"cals_update_group_access_perm", kList.at("cals_update_group_access_perm")},
+      // books
+      {"books", kList.at("books")},
+      {"books_domains", kList.at("books_domains")},
+      {"books_my_list", kList.at("books_my_list")},
+      {"books_add_book", kList.at("books_add_book")},
+      {"books_delete_book", kList.at("books_delete_book")},
+      {"books_update_book_page", kList.at("books_update_book_page")},
+      {"books_update_book", kList.at("books_update_book")},
+      {"books_edit_access", kList.at("books_edit_access")},
+      {"books_email_access", kList.at("books_email_access")},
+      {"books_add_email_access", kList.at("books_add_email_access")},
+      {"books_add_email_access_menu", kList.at("books_add_email_access_menu")},
+      {"books_update_email_access_perm", kList.at("books_update_email_access_perm")},
+      {"books_delete_email_access", kList.at("books_delete_email_access")},
+      {"books_group_access", kList.at("books_group_access")},
+      {"books_add_group_access_menu", kList.at("books_add_group_access_menu")},
+      {"books_add_group_access", kList.at("books_add_group_access")},
+      {"books_delete_group_access", kList.at("books_delete_group_access")},
+      {"books_update_group_access_perm", kList.at("books_update_group_access_perm")},
+      // The mailbox user's own pages.
+      // profile: Page
+      {"main", Unavailable},
+      // user_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
+      {"rules", Unavailable},
+      {"rule_edit", Unavailable},
+      {"rule_edit_process", Unavailable},
+      {"rule_delete", Unavailable},
+      {"rule_move", Unavailable},
+      {"rule_enable", Unavailable},
+      // recovery: Settings, SettingsUpdate
+      {"recovery_settings", Unavailable},
+      {"recovery_settings_update", Unavailable},
+      // cals: SharedList
+      {"cals_shared_list", Unavailable},
+      // books: SharedList
+      {"books_shared_list", Unavailable},
+  };
+}
+
+}  // namespace
+
+const Table& List() {
+  static const Table list = MakeList();
+  return list;
+}
+
+const Table& UserList() {
+  static const Table list = MakeUserList(List());
+  return list;
+}
+
+commerr::Result<plaztk::tk::Result> Do(const Table& list, const ctx::Context& c,
+                                       structs::Session& s, std::string_view action, Params& p) {
+  auto it = list.find(action);
+  if (it == list.end()) return commerr::Err(ErrNoSuchAction);
+  auto domain = p.find("mail_domain");
+  s.Domain = domain == p.end() ? std::string() : domain->second;
+  return it->second(c, s, p);
+}
+
+commerr::Result<plaztk::tk::Result> UserDo(const Table& list, const ctx::Context& c,
+                                           structs::Session& s, std::string_view action,
+                                           Params& p) {
+  auto it = list.find(action);
+  if (it == list.end()) return commerr::Err(ErrNoSuchAction);
+  return it->second(c, s, p);
+}
+
+commerr::Result<plaztk::tk::Result> Do(const ctx::Context& c, structs::Session& s,
+                                       std::string_view action, Params& p) {
+  return Do(List(), c, s, action, p);
+}
+
+commerr::Result<plaztk::tk::Result> UserDo(const ctx::Context& c, structs::Session& s,
+                                           std::string_view action, Params& p) {
+  return UserDo(UserList(), c, s, action, p);
+}
+
+}  // namespace ctl_ng::actions
