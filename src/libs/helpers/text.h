@@ -7,7 +7,7 @@
 
 namespace helpers {
 
-// text without leading and trailing Unicode white space.
+// text without leading and trailing Unicode white space (helpers::utf8::TrimSpace).
 std::string_view TrimSpace(std::string_view text);
 // Each item trimmed; items left empty are dropped; order kept.
 std::vector<std::string> StringSliceWoEmpty(const std::vector<std::string>& list);

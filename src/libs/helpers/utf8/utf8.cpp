@@ -47,4 +47,49 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+namespace {
+
+// The width of the white-space character that ends s; 0 when s does not end in one.
+size_t SpaceAtBack(std::string_view s) {
+  for (size_t n = 1; n <= 4 && n <= s.size(); ++n) {
+    DecodedRune d = DecodeRune(s.substr(s.size() - n));
+    if (d.size == n && !IsInvalid(d)) return IsSpace(d.rune) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if (IsInvalid(d) || !IsSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace helpers::utf8

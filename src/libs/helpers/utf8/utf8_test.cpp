@@ -91,5 +91,25 @@ TEST(AppendRune, RoundTripsEveryScalarValue) {
   }
 }
 
+TEST(TrimSpace, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n\v\fx y\t ", "x y"},
+      {"\u00a0\u3000x\u2003\u2029", "x"},
+      {"\u0085\u1680\u2000\u200a\u2028\u202f\u205fx", "x"},
+      {"\u200bx\u200b", "\u200bx\u200b"},  // zero width space is not white space
+      {" \u00a0 ", ""},
+      {"x\xc2\xa0\xa0", "x\xc2\xa0\xa0"},                  // a stray continuation byte ends it
+      {"\xc2 x \xc2", "\xc2 x \xc2"},                      // invalid bytes are kept
+      {"\xc0\xa0x\xe0\x82\xa0", "\xc0\xa0x\xe0\x82\xa0"},  // overlong blank, overlong NBSP
+      {"\xef\xbf\xbd x", "\xef\xbf\xbd x"},                // U+FFFD is not white space
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace helpers::utf8
