@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# Cache hits across checkouts in other folders (CI clones the repository afresh).
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
 started=$(date +%s)
