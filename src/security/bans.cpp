@@ -6,11 +6,11 @@
 #include <chrono>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
 #include "logutils/logutils.h"
 #include "util/cidr.h"
-#include "util/sender_pattern.h"
 #include "util/settingsdb.h"
 
 namespace security {
@@ -155,9 +155,9 @@ Result<BannedIPs> SelectBanned(const ctx::Context& c, const DbPtr& db, const std
   if (search.empty()) {
     kept = std::move(*list);
   } else {
-    std::string needle = util::ToLowerText(search);
+    std::string needle = helpers::utf8::ToLower(search);
     for (auto& a : *list)
-      if (util::ToLowerText(a).find(needle) != std::string::npos) kept.push_back(std::move(a));
+      if (helpers::utf8::ToLower(a).find(needle) != std::string::npos) kept.push_back(std::move(a));
   }
   BannedIPs out;
   out.Total = static_cast<int64_t>(kept.size());

@@ -136,15 +136,6 @@ TEST_F(SenderMatchPatternTest, ReadFailureIsReturned) {
   EXPECT_TRUE(commerr::Is(r.error(), testing::FakeSettingsDb::ErrUnreachable));
 }
 
-TEST(ToLowerText, UnicodeAndBadBytes) {
-  EXPECT_EQ(ToLowerText("ИВАН@Пример.РФ"), "иван@пример.рф");
-  EXPECT_EQ(ToLowerText("ÄÖÜ-ABC"), "äöü-abc");
-  EXPECT_EQ(ToLowerText("a\xff"
-                        "B"),
-            "a\xff"
-            "b");
-}
-
 // Answers host lookups from a table; every other name fails as NXDOMAIN would.
 class TableResolver : public dns::Resolver {
  public:

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelmail/address.h"
@@ -68,9 +69,9 @@ bool IsDeliveryDaemon(const ctx::Context& c, const std::string& sender) {
     journal::Debug(c, commerr::Trace(addr.error()));
     return false;
   }
-  std::string got = ToLowerText(addr->Address);
+  std::string got = helpers::utf8::ToLower(addr->Address);
   for (const std::string& d : *domains)
-    if (got == "delivery-daemon@" + ToLowerText(d)) return true;
+    if (got == "delivery-daemon@" + helpers::utf8::ToLower(d)) return true;
   return false;
 }
 

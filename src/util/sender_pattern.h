@@ -18,7 +18,4 @@ commerr::Result<bool> SenderMatchPattern(const ctx::Context& c, const std::strin
 // One pattern against one sender, both already lower-cased.
 bool SenderMatchesOne(std::string_view pattern, std::string_view sender);
 
-// The text in Unicode lower case (simple case mapping); invalid UTF-8 bytes are kept.
-std::string ToLowerText(std::string_view s);
-
 }  // namespace util

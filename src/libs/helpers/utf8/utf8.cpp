@@ -1,5 +1,8 @@
 #include "libs/helpers/utf8/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace helpers::utf8 {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -90,6 +93,40 @@ std::string_view TrimSpace(std::string_view s) {
   }
   while (size_t n = SpaceAtBack(s)) s.remove_suffix(n);
   return s;
+}
+
+namespace {
+
+// Lives until exit; null (no such locale) means ASCII folding only.
+locale_t Utf8Locale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+}  // namespace
+
+std::string ToLower(std::string_view s, InvalidBytes invalid) {
+  std::string out;
+  out.reserve(s.size());
+  locale_t loc = Utf8Locale();
+  while (!s.empty()) {
+    unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      s.remove_prefix(1);
+      continue;
+    }
+    DecodedRune d = DecodeRune(s);
+    if (IsInvalid(d) && invalid == InvalidBytes::kKeep) {
+      out += s[0];
+    } else {
+      char32_t r = d.rune;
+      if (loc) r = static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+      AppendRune(out, r);
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
 }
 
 }  // namespace helpers::utf8

@@ -1,6 +1,7 @@
 // UTF-8 one code point at a time, the one decoder and encoder every text layer uses: the
 // message reader, the address parser, IMAP mailbox names and settings values all agree
-// on what counts as valid UTF-8. Also what white space is, for trimming typed values.
+// on what counts as valid UTF-8. Also what white space is, for trimming typed values, and
+// lower-casing for keys and names compared without regard to case.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,11 @@ bool IsSpace(char32_t r);
 // s without leading and trailing white space (IsSpace). Bytes that are not valid UTF-8,
 // overlong forms of white space among them, are never trimmed.
 std::string_view TrimSpace(std::string_view s);
+
+// What ToLower does with bytes that are not valid UTF-8.
+enum class InvalidBytes { kKeep, kReplace /* by U+FFFD */ };
+// s in Unicode lower case by simple case mapping, through the C library's case tables of
+// a C.UTF-8 locale object (never the process locale, which other code may change).
+std::string ToLower(std::string_view s, InvalidBytes invalid = InvalidBytes::kKeep);
 
 }  // namespace helpers::utf8

@@ -111,5 +111,34 @@ TEST(TrimSpace, Table) {
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(ToLower, Table) {
+  struct Case {
+    std::string in;
+    std::string keep;     // InvalidBytes::kKeep
+    std::string replace;  // InvalidBytes::kReplace
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"ABC xyz", "abc xyz", "abc xyz"},
+      {"ИВАН@Пример.РФ", "иван@пример.рф", "иван@пример.рф"},
+      {"ÄÖÜ-ABC ΣΑΣ", "äöü-abc σασ", "äöü-abc σασ"},
+      {"a\xff"
+       "B",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xd0", "\xd0", "\xef\xbf\xbd"},                                          // truncated
+      {"\xc0\xaf", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                      // overlong
+      {"\xed\xa0\x80", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD stays
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToLower(c.in), c.keep) << c.in;
+    EXPECT_EQ(ToLower(c.in, InvalidBytes::kKeep), c.keep) << c.in;
+    EXPECT_EQ(ToLower(c.in, InvalidBytes::kReplace), c.replace) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace helpers::utf8

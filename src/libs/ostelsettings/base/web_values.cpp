@@ -1,8 +1,6 @@
 #include "libs/ostelsettings/base/web_values.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <charconv>
 
@@ -80,40 +78,9 @@ bool AllDigits(std::string_view w) {
   return true;
 }
 
-locale_t Utf8Locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l;  // lives until exit; null means ASCII folding only
-  }();
-  return loc;
-}
-
 }  // namespace
 
-std::string ToLowerUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  locale_t loc = Utf8Locale();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    helpers::utf8::DecodedRune d = helpers::utf8::DecodeRune(s.substr(i));
-    if (helpers::utf8::IsInvalid(d)) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    char32_t cp = d.rune;
-    char32_t lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-    helpers::utf8::AppendRune(out, lower);
-    i += d.size;
-  }
-  return out;
-}
+std::string ToLowerUtf8(std::string_view s) { return helpers::utf8::ToLower(s); }
 
 bool WebBool(std::string_view text) { return text == "on"; }
 

@@ -24,7 +24,7 @@ std::vector<std::string> WebStringList(std::string_view text);
 std::vector<int64_t> WebInt64List(std::string_view text);
 
 // Lower-cases UTF-8 text by Unicode simple case mapping; bytes that are no valid UTF-8
-// are kept as they are.
+// are kept as they are (helpers::utf8::ToLower).
 std::string ToLowerUtf8(std::string_view s);
 
 }  // namespace ostelsettings::base
