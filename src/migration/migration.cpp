@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/ostelsettings/base/web_values.h"
 #include "libs/ostelsettings/settings.h"
 
 namespace migration {
@@ -46,7 +46,7 @@ std::optional<std::pair<std::string, std::string>> Split(const std::string& addr
                         address.substr(at + 1, end == std::string::npos ? end : end - at - 1));
 }
 
-std::string Lower(const std::string& s) { return ostelsettings::base::ToLowerUtf8(s); }
+std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
 
 // Drops "MigrationMode|Virtual2Dom|<virtual_domain>" when it still names domain: another
 // domain that took the virtual domain over keeps its mapping.

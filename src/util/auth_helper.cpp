@@ -1,7 +1,7 @@
 #include "util/auth_helper.h"
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/helpers/text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelsettings/settings.h"
 
 namespace util {
@@ -24,8 +24,8 @@ commerr::Result<AuthResult> AuthHelper(const ctx::Context& c, const std::string&
   if (first != std::string::npos) {
     size_t rest = first + sep->size();
     size_t second = login.find(*sep, rest);
-    std::string target(helpers::TrimSpace(std::string_view(login).substr(0, first)));
-    master = std::string(helpers::TrimSpace(std::string_view(login).substr(
+    std::string target(helpers::utf8::TrimSpace(std::string_view(login).substr(0, first)));
+    master = std::string(helpers::utf8::TrimSpace(std::string_view(login).substr(
         rest, second == std::string::npos ? std::string::npos : second - rest)));
     if (target.empty() || master.empty()) return commerr::Unexpected(ErrInvalidMasterUserLogin);
     check_name = master;

@@ -4,7 +4,7 @@
 #include <uuid/uuid.h>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/ostelsettings/base/web_values.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelsettings/settings.h"
 
 namespace util {
@@ -27,9 +27,8 @@ commerr::Result<osteltypes::QueueMessage> NewQueueMessage(
   m.ReaderWriter = std::move(body);
   m.IP = ip;
   m.Helo = helo;
-  m.SenderEmail = ostelsettings::base::ToLowerUtf8(sender);
-  for (const auto& r : recipients.Get())
-    m.Recipients.push_back(ostelsettings::base::ToLowerUtf8(r));
+  m.SenderEmail = helpers::utf8::ToLower(sender);
+  for (const auto& r : recipients.Get()) m.Recipients.push_back(helpers::utf8::ToLower(r));
   m.TLS = tls;
   m.ID = hex + "@" + *server_name;
   m.ListedAt = std::move(listed_at);

@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/helpers/text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/ostelsettings/base/web_values.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/values.h"
 #include "migration/migration.h"
@@ -66,7 +65,7 @@ Result<int64_t> GetTrashAdditionalQuota(const Context& c, const std::string& add
 }
 
 Result<int64_t> GetQuotaThreshold(const Context& c, const std::string& address) {
-  std::string_view a = helpers::TrimSpace(address);
+  std::string_view a = helpers::utf8::TrimSpace(address);
   size_t at = a.find('@');
   if (at == std::string_view::npos) return Err(ErrInvalidEmail);
   std::string_view rest = a.substr(at + 1);
@@ -152,7 +151,7 @@ std::string NormalizeSystemFolderName(const Context& c, const std::string& name)
   // Only the first element changes, so the rest is kept as it stands.
   size_t first_end = trimmed.find(*sep);
   std::string first = trimmed.substr(0, first_end);
-  if (ostelsettings::base::ToLowerUtf8(first) == "inbox") {
+  if (helpers::utf8::ToLower(first) == "inbox") {
     return "INBOX" + (first_end == std::string::npos ? "" : trimmed.substr(first_end));
   }
   return trimmed;

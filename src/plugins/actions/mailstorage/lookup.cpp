@@ -1,7 +1,6 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/helpers/text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/ostelsettings/base/web_values.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
@@ -17,7 +16,7 @@ using osteltypes::MailStorage;
 
 namespace {
 
-std::string Lower(const std::string& s) { return ostelsettings::base::ToLowerUtf8(s); }
+std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
 
 }  // namespace
 
@@ -65,7 +64,7 @@ Result<MailStorage> GetStorageByDomain(const Context& c, const std::string& doma
 }
 
 Result<MailStorage> GetStorageByEmail(const Context& c, const std::string& address) {
-  std::string_view a = helpers::TrimSpace(address);
+  std::string_view a = helpers::utf8::TrimSpace(address);
   size_t at = a.find('@');
   if (at == std::string_view::npos) return Err(ErrInvalidEmail);
   std::string_view rest = a.substr(at + 1);

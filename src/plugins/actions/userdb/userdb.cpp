@@ -1,10 +1,9 @@
 #include "plugins/actions/userdb/userdb.h"
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/helpers/text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/ostelsettings/base/web_values.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 
@@ -22,7 +21,7 @@ using osteltypes::UserDBProvider;
 
 namespace {
 
-std::string Lower(const std::string& s) { return ostelsettings::base::ToLowerUtf8(s); }
+std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
 
 // The plugin of a provider, or none after a debug line.
 UserDB PluginOf(const Context& c, const UserDBProvider& p) {
@@ -59,7 +58,7 @@ Result<std::vector<UserDBProvider>> GetProvidersByMailDomain(const Context& c,
 }
 
 Result<std::vector<UserDBProvider>> providersByEmail(const Context& c, const std::string& address) {
-  std::string_view a = helpers::TrimSpace(address);
+  std::string_view a = helpers::utf8::TrimSpace(address);
   size_t at = a.find('@');
   if (at == std::string_view::npos) return Err(ErrNoProviderForEmail);
   std::string_view rest = a.substr(at + 1);
