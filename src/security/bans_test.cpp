@@ -7,14 +7,14 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "util/settingsdb.h"
-#include "util/settingsdb_fake.h"
 
 namespace security {
 namespace {
 
 using StrList = std::vector<std::string>;
-using util::testing::FakeSettingsDb;
+using ostelsettings::testing::MemorySettingsDb;
 
 constexpr int64_t kT0 = 1'700'000'000;
 constexpr int64_t kMin = 60;
@@ -51,7 +51,7 @@ class BansTest : public ::testing::Test {
     db_->Put("security|banned|" + ip + "|bt", t);
   }
 
-  std::shared_ptr<FakeSettingsDb> db_ = std::make_shared<FakeSettingsDb>();
+  std::shared_ptr<MemorySettingsDb> db_ = std::make_shared<MemorySettingsDb>();
   std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
       std::make_shared<osteltypes::CtxValuesStruct>();
   ctx::Context c_;
@@ -257,7 +257,7 @@ TEST_F(BansTest, StoreFailuresAreReturnedAndEarlierWritesStay) {
   };
   auto r = bans_.AuthFailed(c_, ip);
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(commerr::Is(r.error(), FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(r.error(), MemorySettingsDb::ErrRefused));
   EXPECT_TRUE(commerr::IsTracedError(r.error()));
   EXPECT_EQ(List(kFailedAuthKey), StrList{ip}) << "the append made before the failure stays";
 

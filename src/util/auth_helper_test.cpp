@@ -5,7 +5,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/ostelsettings/settings.h"
-#include "util/settingsdb_fake.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 
 namespace util {
 namespace {
@@ -50,7 +50,8 @@ class AuthHelperTest : public ::testing::Test {
         });
   }
 
-  std::shared_ptr<testing::FakeSettingsDb> db_ = std::make_shared<testing::FakeSettingsDb>();
+  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db_ =
+      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
   std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
       std::make_shared<osteltypes::CtxValuesStruct>();
   ctx::Context c_;
@@ -127,7 +128,7 @@ TEST_F(AuthHelperTest, SeparatorUnreadable) {
   db_->fail_if = [](std::string_view, const std::string& key) { return key == "MasterUserSep"; };
   auto r = Login("bob@a.test", "bob-pw");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(commerr::Is(r.error(), testing::FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(r.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
   EXPECT_TRUE(checks_.empty());
 }
 

@@ -9,12 +9,12 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "util/cidr.h"
 #include "util/dnsbl.h"
 #include "util/own_senders.h"
 #include "util/sender_pattern.h"
 #include "util/settingsdb.h"
-#include "util/settingsdb_fake.h"
 
 namespace util {
 namespace {
@@ -29,7 +29,8 @@ class WithSettings : public ::testing::Test {
     c_ = ctx_funcs::SetCtxParams(ctx_funcs::SetCtxValues(ctx::Background(), cv_),
                                  std::make_shared<ostelsettings::Settings>(cv_));
   }
-  std::shared_ptr<testing::FakeSettingsDb> db_ = std::make_shared<testing::FakeSettingsDb>();
+  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db_ =
+      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
   std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
       std::make_shared<osteltypes::CtxValuesStruct>();
   ctx::Context c_;
@@ -85,7 +86,7 @@ TEST_F(IPinCIDRlistTest, EmptyOrMissingListAndReadFailure) {
   db_->fail_if = [](std::string_view, const std::string&) { return true; };
   auto r = IPinCIDRlist(c_, "Acl", "10.0.0.1");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(commerr::Is(r.error(), testing::FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(r.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
   EXPECT_TRUE(commerr::IsTracedError(r.error()));
 
   auto none = IPinCIDRlist(ctx::Background(), "Acl", "10.0.0.1");
@@ -133,7 +134,7 @@ TEST_F(SenderMatchPatternTest, ReadFailureIsReturned) {
   db_->fail_if = [](std::string_view op, const std::string&) { return op == "GetStringList"; };
   auto r = SenderMatchPattern(c_, "Patterns", "a@x.test");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(commerr::Is(r.error(), testing::FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(r.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
 }
 
 // Answers host lookups from a table; every other name fails as NXDOMAIN would.
@@ -296,7 +297,7 @@ TEST_F(OwnSendersTest, IsCalendarSenderFailures) {
   db_->fail_if = [](std::string_view, const std::string& k) { return k == "CalSenderLP"; };
   auto lp = IsCalendarSender(c_, "calendars@Example.test");
   ASSERT_FALSE(lp.has_value());
-  EXPECT_TRUE(commerr::Is(lp.error(), testing::FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(lp.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
 
   SetMailDomainSource({});
   auto none = IsCalendarSender(c_, "calendars@Example.test");

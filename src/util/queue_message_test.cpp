@@ -8,7 +8,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelsettings/settings.h"
-#include "util/settingsdb_fake.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 
 namespace util {
 namespace {
@@ -21,7 +21,8 @@ class NewQueueMessageTest : public ::testing::Test {
                                  std::make_shared<ostelsettings::Settings>(cv_));
     db_->Put("ServerName", std::string("mx.ostel.test"));
   }
-  std::shared_ptr<testing::FakeSettingsDb> db_ = std::make_shared<testing::FakeSettingsDb>();
+  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db_ =
+      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
   std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
       std::make_shared<osteltypes::CtxValuesStruct>();
   ctx::Context c_;
@@ -71,7 +72,7 @@ TEST_F(NewQueueMessageTest, EmptyServerNameAndUnreadableSetting) {
   db_->fail_if = [](std::string_view, const std::string& key) { return key == "ServerName"; };
   auto r = NewQueueMessage(c_, nullptr, "127.0.0.1", "", "", false, none, {});
   ASSERT_FALSE(r);
-  EXPECT_TRUE(commerr::Is(r.error(), testing::FakeSettingsDb::ErrUnreachable));
+  EXPECT_TRUE(commerr::Is(r.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
   EXPECT_TRUE(commerr::IsTracedError(r.error()));
 }
 

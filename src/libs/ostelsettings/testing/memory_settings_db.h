@@ -1,16 +1,20 @@
 // An in-memory settings database for tests of code above the settings database: the same
 // value rules as the real plugins (ordered typed rows per key, missing keys read as zero
-// values) plus switches that make reads or the n-th write fail. Header-only; include it
-// from tests only.
+// values) plus switches that make reads or the n-th write fail, and a hook that makes
+// chosen operations on chosen keys fail as an unreachable database would. Header-only;
+// include it from tests only.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -26,6 +30,15 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
   using Context = ctx::Context;
 
   inline static const commerr::Error ErrRefused = commerr::New("refused by the test database");
+
+  // A value for Put: one row, or a list of rows.
+  using Value = std::variant<bool, int64_t, double, std::string, std::vector<int64_t>,
+                             std::vector<double>, std::vector<std::string>>;
+
+  // Returns true for the calls that must fail with ErrRefused; op is the operation's name
+  // ("GetInt", "SetInt", "StrListAppend", "Del", ...). Set it before the database is shared
+  // between threads.
+  std::function<bool(std::string_view op, const std::string& key)> fail_if;
 
   // Writes after the first n succeed fail with ErrRefused (-1: never).
   void FailWritesAfter(int n) {
@@ -46,6 +59,35 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
   bool Has(const std::string& key) const {
     std::lock_guard lk(mu_);
     return rows_.count(key) > 0;
+  }
+  // Stores v under key for test set-up, past every failure switch and not in Written.
+  void Put(const std::string& key, Value v) {
+    std::vector<Row> rows = std::visit(
+        [](auto&& x) -> std::vector<Row> {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, std::vector<int64_t>> ||
+                        std::is_same_v<T, std::vector<double>> ||
+                        std::is_same_v<T, std::vector<std::string>>)
+            return Rows(x);
+          else
+            return {Row(x)};
+        },
+        std::move(v));
+    std::lock_guard lk(mu_);
+    rows_[key] = std::move(rows);
+  }
+  // The keys that hold a value, in order.
+  std::vector<std::string> Keys() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : rows_) out.push_back(k);
+    return out;
+  }
+  // Number of calls made of one operation (any key), failed ones included.
+  int Calls(std::string_view op) const {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(std::string(op));
+    return it == calls_.end() ? 0 : it->second;
   }
 
   // --- Plugin ---
@@ -78,81 +120,85 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
   Error Open(const Context&, const std::map<std::string, std::string>&) override { return {}; }
   Error Close(const Context&) override { return {}; }
   Error Del(const Context&, const std::string& key) override {
-    return Write(key, [&] { rows_.erase(key); });
+    return Write("Del", key, [&] { rows_.erase(key); });
   }
 
   Result<bool> GetBool(const Context&, const std::string& key) override {
-    auto r = Read(key);
+    auto r = Read("GetBool", key);
     if (!r) return commerr::Unexpected(r.error());
     if (r->empty()) return false;
     const bool* b = std::get_if<bool>(&r->front());
     return b && *b;
   }
-  Result<int64_t> GetInt(const Context& c, const std::string& key) override {
-    return First<int64_t>(GetIntList(c, key));
+  Result<int64_t> GetInt(const Context&, const std::string& key) override {
+    return First<int64_t>(List<int64_t>("GetInt", key));
   }
-  Result<double> GetFloat(const Context& c, const std::string& key) override {
-    return First<double>(GetFloatList(c, key));
+  Result<double> GetFloat(const Context&, const std::string& key) override {
+    return First<double>(List<double>("GetFloat", key));
   }
-  Result<std::string> GetString(const Context& c, const std::string& key) override {
-    return First<std::string>(GetStringList(c, key));
+  Result<std::string> GetString(const Context&, const std::string& key) override {
+    return First<std::string>(List<std::string>("GetString", key));
   }
   Result<std::vector<int64_t>> GetIntList(const Context&, const std::string& key) override {
-    return List<int64_t>(key);
+    return List<int64_t>("GetIntList", key);
   }
   Result<std::vector<double>> GetFloatList(const Context&, const std::string& key) override {
-    return List<double>(key);
+    return List<double>("GetFloatList", key);
   }
   Result<std::vector<std::string>> GetStringList(const Context&, const std::string& key) override {
-    return List<std::string>(key);
+    return List<std::string>("GetStringList", key);
   }
 
-  Error SetBool(const Context&, const std::string& key, bool v) override { return Set(key, {v}); }
-  Error SetInt(const Context&, const std::string& key, int64_t v) override { return Set(key, {v}); }
+  Error SetBool(const Context&, const std::string& key, bool v) override {
+    return Set("SetBool", key, {v});
+  }
+  Error SetInt(const Context&, const std::string& key, int64_t v) override {
+    return Set("SetInt", key, {v});
+  }
   Error SetFloat(const Context&, const std::string& key, double v) override {
-    return Set(key, {v});
+    return Set("SetFloat", key, {v});
   }
   Error SetString(const Context&, const std::string& key, const std::string& v) override {
-    return Set(key, {v});
+    return Set("SetString", key, {v});
   }
   Error SetIntList(const Context&, const std::string& key, const std::vector<int64_t>& v) override {
-    return Set(key, Rows(v));
+    return Set("SetIntList", key, Rows(v));
   }
   Error SetFloatList(const Context&, const std::string& key,
                      const std::vector<double>& v) override {
-    return Set(key, Rows(v));
+    return Set("SetFloatList", key, Rows(v));
   }
   Error SetStringList(const Context&, const std::string& key,
                       const std::vector<std::string>& v) override {
-    return Set(key, Rows(v));
+    return Set("SetStringList", key, Rows(v));
   }
 
   Error IntListAppend(const Context&, const std::string& key, int64_t v) override {
-    return Write(key, [&] { rows_[key].push_back(v); });
+    return Write("IntListAppend", key, [&] { rows_[key].push_back(v); });
   }
   Error FloatListAppend(const Context&, const std::string& key, double v) override {
-    return Write(key, [&] { rows_[key].push_back(v); });
+    return Write("FloatListAppend", key, [&] { rows_[key].push_back(v); });
   }
   Error StrListAppend(const Context&, const std::string& key, const std::string& v) override {
-    return Write(key, [&] { rows_[key].push_back(v); });
+    return Write("StrListAppend", key, [&] { rows_[key].push_back(v); });
   }
   Error IntListExclude(const Context&, const std::string& key, int64_t v) override {
-    return Exclude(key, Row(v));
+    return Exclude("IntListExclude", key, Row(v));
   }
   Error FloatListExclude(const Context&, const std::string& key, double v) override {
-    return Exclude(key, Row(v));
+    return Exclude("FloatListExclude", key, Row(v));
   }
   Error StrListExclude(const Context&, const std::string& key, const std::string& v) override {
-    return Exclude(key, Row(v));
+    return Exclude("StrListExclude", key, Row(v));
   }
   bool IntListContains(const Context&, const std::string& key, int64_t v) override {
-    return Contains(key, Row(v));
+    return Contains("IntListContains", key, Row(v));
   }
   bool FloatListContains(const Context&, const std::string& key, double v) override {
-    return Contains(key, Row(v));
+    return Contains("FloatListContains", key, Row(v));
   }
   bool StrListContains(const Context&, const std::string& key, const std::string& v) override {
-    return Contains(key, Row(v));
+    return Contains("StrListContains", key, Row(v));
   }
 
   void Lock(const Context&, int64_t t) override {
@@ -185,15 +231,21 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
     return l->empty() ? T{} : l->front();
   }
 
-  Result<std::vector<Row>> Read(const std::string& key) const {
-    if (fail_reads_) return commerr::Unexpected(ErrRefused);
+  // Counts the call; true when it must fail.
+  bool Fails(std::string_view op, const std::string& key) const {
+    ++calls_[std::string(op)];
+    return fail_if && fail_if(op, key);
+  }
+
+  Result<std::vector<Row>> Read(std::string_view op, const std::string& key) const {
     std::lock_guard lk(mu_);
+    if (Fails(op, key) || fail_reads_) return commerr::Unexpected(ErrRefused);
     auto it = rows_.find(key);
     return it == rows_.end() ? std::vector<Row>{} : it->second;
   }
   template <class T>
-  Result<std::vector<T>> List(const std::string& key) const {
-    auto r = Read(key);
+  Result<std::vector<T>> List(std::string_view op, const std::string& key) const {
+    auto r = Read(op, key);
     if (!r) return commerr::Unexpected(r.error());
     std::vector<T> out;
     for (const Row& row : *r) {
@@ -203,25 +255,25 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
     return out;
   }
   template <class Fn>
-  Error Write(const std::string& key, Fn fn) {
+  Error Write(std::string_view op, const std::string& key, Fn fn) {
     std::lock_guard lk(mu_);
-    if (writes_left_ == 0) return ErrRefused;
+    if (Fails(op, key) || writes_left_ == 0) return ErrRefused;
     if (writes_left_ > 0) --writes_left_;
     fn();
     written_.push_back(key);
     return {};
   }
-  Error Set(const std::string& key, std::vector<Row> rows) {
-    return Write(key, [&] { rows_[key] = std::move(rows); });
+  Error Set(std::string_view op, const std::string& key, std::vector<Row> rows) {
+    return Write(op, key, [&] { rows_[key] = std::move(rows); });
   }
-  Error Exclude(const std::string& key, const Row& v) {
-    return Write(key, [&] {
+  Error Exclude(std::string_view op, const std::string& key, const Row& v) {
+    return Write(op, key, [&] {
       auto it = rows_.find(key);
       if (it != rows_.end()) std::erase(it->second, v);
     });
   }
-  bool Contains(const std::string& key, const Row& v) const {
-    auto r = Read(key);
+  bool Contains(std::string_view op, const std::string& key, const Row& v) const {
+    auto r = Read(op, key);
     return r && std::find(r->begin(), r->end(), v) != r->end();
   }
 
@@ -229,6 +281,7 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
   std::condition_variable freed_;
   std::map<std::string, std::vector<Row>> rows_;
   std::vector<std::string> written_;
+  mutable std::map<std::string, int> calls_;
   std::set<int64_t> locked_;
   int writes_left_ = -1;
   std::atomic<bool> fail_reads_ = false;
