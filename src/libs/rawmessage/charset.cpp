@@ -135,40 +135,17 @@ class Converter {
   bool replaced_ = false;
 };
 
-class CharsetReader final : public osteltypes::Reader {
+class CharsetReader final : public ConvertingReader {
  public:
   CharsetReader(std::unique_ptr<Converter> conv, std::shared_ptr<osteltypes::Reader> src)
-      : conv_(std::move(conv)), src_(std::move(src)) {}
-
-  commerr::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
-    while (pos_ == out_.size()) {
-      if (done_) return commerr::Unexpected(err_ ? err_ : ErrEOF);
-      out_.clear();
-      pos_ = 0;
-      char in[kBufferSize];
-      auto got = src_->Read(in, sizeof in);
-      if (got && *got > 0) {
-        conv_->Feed(std::string_view(in, *got), false, out_);
-        continue;
-      }
-      if (!got && got.error() != ErrEOF) err_ = got.error();
-      conv_->Feed({}, true, out_);
-      done_ = true;
-    }
-    size_t k = std::min(n, out_.size() - pos_);
-    std::memcpy(buf, out_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
+      : ConvertingReader(std::move(src)), conv_(std::move(conv)) {}
 
  private:
+  void Convert(char* in, size_t n, bool at_end, std::string& out) override {
+    conv_->Feed(std::string_view(in, n), at_end, out);
+  }
+
   std::unique_ptr<Converter> conv_;
-  std::shared_ptr<osteltypes::Reader> src_;
-  std::string out_;
-  size_t pos_ = 0;
-  bool done_ = false;
-  commerr::Error err_;
 };
 
 }  // namespace

@@ -122,6 +122,27 @@ commerr::Result<int64_t> StringReader::Seek(int64_t offset, int whence) {
   return static_cast<int64_t>(pos_);
 }
 
+commerr::Result<size_t> ConvertingReader::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  while (pos_ == out_.size()) {
+    if (done_) return commerr::Unexpected(err_ ? err_ : ErrEOF);
+    out_.clear();
+    pos_ = 0;
+    auto got = src_->Read(in_, sizeof in_);
+    if (got && *got > 0) {
+      Convert(in_, *got, false, out_);
+      continue;
+    }
+    if (!got && got.error() != ErrEOF) err_ = got.error();
+    Convert(in_, 0, true, out_);
+    done_ = true;
+  }
+  size_t k = std::min(n, out_.size() - pos_);
+  std::memcpy(buf, out_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
 commerr::Result<size_t> ViewReader::Read(char* buf, size_t n) {
   if (data_.empty()) return commerr::Unexpected(ErrEOF);
   size_t k = std::min(n, data_.size());

@@ -1,5 +1,6 @@
 // Small byte-stream pieces of the message layer: the buffered reader that header and
-// multipart reading work on, readers and writers over strings, and copy helpers.
+// multipart reading work on, the base of the decoding readers, readers and writers over
+// strings, and copy helpers.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,27 @@ class BufReader final : public Reader {
   std::shared_ptr<Reader> src_;
   std::vector<char> buf_;
   size_t r_ = 0, w_ = 0;
+  commerr::Error err_;
+};
+
+// Hands out what Convert makes of its source, one chunk of the source at a time. At the
+// source's end, or its failure, Convert is called once more with no input and at_end so
+// that it can flush what it held back; a failure of the source is returned after that.
+class ConvertingReader : public Reader {
+ public:
+  explicit ConvertingReader(std::shared_ptr<Reader> src) : src_(std::move(src)) {}
+  commerr::Result<size_t> Read(char* buf, size_t n) final;
+
+ protected:
+  // Appends the conversion of in[0..n) to out.
+  virtual void Convert(char* in, size_t n, bool at_end, std::string& out) = 0;
+
+ private:
+  std::shared_ptr<Reader> src_;
+  char in_[kBufferSize];
+  std::string out_;
+  size_t pos_ = 0;
+  bool done_ = false;
   commerr::Error err_;
 };
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmime/gmime.h>
 
-#include <cstring>
 #include <vector>
 
 #include "libs/rawmessage/charset.h"
@@ -16,10 +15,10 @@ namespace {
 
 // Runs a source through a GMime decoding filter (base64 or quoted-printable). GMime's
 // decoders skip bytes that do not belong to the encoding, as mail readers do.
-class FilterReader final : public osteltypes::Reader {
+class FilterReader final : public ConvertingReader {
  public:
   FilterReader(GMimeContentEncoding enc, std::shared_ptr<osteltypes::Reader> src)
-      : src_(std::move(src)) {
+      : ConvertingReader(std::move(src)) {
     EnsureGMime();
     filter_ = g_mime_filter_basic_new(enc, FALSE);
   }
@@ -27,38 +26,18 @@ class FilterReader final : public osteltypes::Reader {
   FilterReader(const FilterReader&) = delete;
   FilterReader& operator=(const FilterReader&) = delete;
 
-  commerr::Result<size_t> Read(char* buf, size_t n) override {
-    if (n == 0) return size_t{0};
-    while (pos_ == out_.size()) {
-      if (done_) return commerr::Unexpected(err_ ? err_ : ErrEOF);
-      out_.clear();
-      pos_ = 0;
-      auto got = src_->Read(in_, sizeof in_);
-      char* outbuf = nullptr;
-      size_t outlen = 0, outprespace = 0;
-      if (got && *got > 0) {
-        g_mime_filter_filter(filter_, in_, *got, 0, &outbuf, &outlen, &outprespace);
-      } else {
-        if (!got && got.error() != ErrEOF) err_ = got.error();
-        g_mime_filter_complete(filter_, in_, 0, 0, &outbuf, &outlen, &outprespace);
-        done_ = true;
-      }
-      if (outlen > 0) out_.assign(outbuf, outlen);
-    }
-    size_t k = std::min(n, out_.size() - pos_);
-    std::memcpy(buf, out_.data() + pos_, k);
-    pos_ += k;
-    return k;
+ private:
+  void Convert(char* in, size_t n, bool at_end, std::string& out) override {
+    char* outbuf = nullptr;
+    size_t outlen = 0, outprespace = 0;
+    if (at_end)
+      g_mime_filter_complete(filter_, in, 0, 0, &outbuf, &outlen, &outprespace);
+    else
+      g_mime_filter_filter(filter_, in, n, 0, &outbuf, &outlen, &outprespace);
+    if (outlen > 0) out.append(outbuf, outlen);
   }
 
- private:
-  std::shared_ptr<osteltypes::Reader> src_;
   GMimeFilter* filter_;
-  char in_[kBufferSize];
-  std::string out_;
-  size_t pos_ = 0;
-  bool done_ = false;
-  commerr::Error err_;
 };
 
 }  // namespace

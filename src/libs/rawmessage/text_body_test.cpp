@@ -87,6 +87,55 @@ TEST(TextBodyReader, FailuresHandBackTheStream) {
   EXPECT_EQ(r.value, body2);
 }
 
+// Hands out its data in one read, then fails.
+class BrokenReader final : public osteltypes::Reader {
+ public:
+  BrokenReader(std::string d, commerr::Error err) : d_(std::move(d)), err_(err) {}
+  commerr::Result<size_t> Read(char* buf, size_t n) override {
+    if (d_.empty()) return commerr::Unexpected(err_);
+    size_t k = std::min(n, d_.size());
+    std::copy_n(d_.data(), k, buf);
+    d_.erase(0, k);
+    return k;
+  }
+
+ private:
+  std::string d_;
+  commerr::Error err_;
+};
+
+TEST(TextBodyReader, SourceFailureComesAfterTheDecodedRest) {
+  const auto broken = commerr::New("disk gone");
+  struct {
+    std::string enc, cs, body, want;
+  } cases[] = {
+      {"base64", "utf-8", "aGVsbG8=", "hello"},
+      {"7bit", "windows-1251", "\xcf\xf0\xe8", "При"},  // through iconv
+      {"base64", "koi8-r", "8NLJ", "При"},              // both decoders
+      {"7bit", "shift_jis", "a\x82", "a\xef\xbf\xbd"},  // held-back byte flushed
+  };
+  for (const auto& c : cases) {
+    auto r = TextBodyReader(c.enc, c.cs, std::make_shared<BrokenReader>(c.body, broken));
+    ASSERT_FALSE(r.err) << c.enc << " " << c.cs;
+    std::string got;
+    char buf[64];
+    commerr::Error err;
+    for (;;) {
+      auto n = r.value->Read(buf, sizeof buf);
+      if (!n) {
+        err = n.error();
+        break;
+      }
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, c.want) << c.enc << " " << c.cs;
+    EXPECT_EQ(err, broken) << c.enc << " " << c.cs;
+    auto again = r.value->Read(buf, sizeof buf);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), broken) << "the failure sticks";
+  }
+}
+
 TEST(Charsets, Lookup) {
   const char* found[] = {
       "big5",        "EUC-JP",      "gbk",       "GB2312",       "iso-2022-jp",
