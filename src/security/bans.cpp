@@ -70,22 +70,33 @@ Error DeleteFromFailedAuth(const ctx::Context& c, const DbPtr& db, const std::st
   return {};
 }
 
+using DropFn = Error (*)(const ctx::Context&, const DbPtr&, const std::string&);
+
+// Drops, through drop, each address of the list under list_key whose time under time_key
+// lies before edge.
+Error DropOlderThan(const ctx::Context& c, const DbPtr& db, int64_t edge, const char* list_key,
+                    const char* time_key, DropFn drop) {
+  auto list = db->GetStringList(c, list_key);
+  if (!list) return commerr::Trace(list.error());
+  for (const std::string& a : *list) {
+    auto since = db->GetInt(c, Key(time_key, a));
+    if (!since) return commerr::Trace(since.error());
+    if (*since < edge) {
+      if (auto e = drop(c, db, a)) return commerr::Trace(e);
+    }
+  }
+  return {};
+}
+
 // A record counts failures for the lookup window from its first failure; a record whose
 // first failure lies before the window's start is dropped.
 Error CleanExpiredFailedAuth(const ctx::Context& c, const TreePtr& t, const DbPtr& db,
                              int64_t now) {
   auto minutes = t->Auth->Security.FailedAuthLookupMinutes.Get(c);
   if (!minutes) return commerr::Trace(minutes.error());
-  int64_t edge = Edge(now, *minutes);
-  auto list = db->GetStringList(c, kFailedAuthKey);
-  if (!list) return commerr::Trace(list.error());
-  for (const std::string& a : *list) {
-    auto first = db->GetInt(c, Key(kFirstFailureKey, a));
-    if (!first) return commerr::Trace(first.error());
-    if (*first < edge) {
-      if (auto e = DeleteFromFailedAuth(c, db, a)) return commerr::Trace(e);
-    }
-  }
+  if (auto e = DropOlderThan(c, db, Edge(now, *minutes), kFailedAuthKey, kFirstFailureKey,
+                             DeleteFromFailedAuth))
+    return commerr::Trace(e);
   return {};
 }
 
@@ -133,16 +144,8 @@ Error UnbanOne(const ctx::Context& c, const DbPtr& db, const std::string& a) {
 Error CleanExpiredBannedIPs(const ctx::Context& c, const TreePtr& t, const DbPtr& db, int64_t now) {
   auto minutes = t->Auth->Security.BanTimeMinutes.Get(c);
   if (!minutes) return commerr::Trace(minutes.error());
-  int64_t edge = Edge(now, *minutes);
-  auto list = db->GetStringList(c, kBannedKey);
-  if (!list) return commerr::Trace(list.error());
-  for (const std::string& a : *list) {
-    auto since = db->GetInt(c, Key(kBanTimeKey, a));
-    if (!since) return commerr::Trace(since.error());
-    if (*since < edge) {
-      if (auto e = UnbanOne(c, db, a)) return commerr::Trace(e);
-    }
-  }
+  if (auto e = DropOlderThan(c, db, Edge(now, *minutes), kBannedKey, kBanTimeKey, UnbanOne))
+    return commerr::Trace(e);
   return {};
 }
 
