@@ -177,6 +177,25 @@ Result<BannedIPs> SelectBanned(const ctx::Context& c, const DbPtr& db, const std
   return out;
 }
 
+// What a check of one address works with: the settings tree and database of the pass, and
+// whether the address is exempt from counting and bans.
+struct AddressCheck {
+  TreePtr tree;
+  DbPtr db;
+  bool exempt = false;
+};
+
+Result<AddressCheck> BeginAddressCheck(const ctx::Context& c, const std::string& address) {
+  if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto t = Tree(c);
+  if (!t) return commerr::Err(t.error());
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Err(db.error());
+  auto exempt = Exempt(c, *t, address);
+  if (!exempt) return commerr::Err(exempt.error());
+  return AddressCheck{*t, *db, *exempt};
+}
+
 }  // namespace
 
 int64_t SystemNow() {
@@ -186,40 +205,32 @@ int64_t SystemNow() {
 }
 
 Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address) const {
-  if (auto e = CheckAddress(address)) return commerr::Err(e);
-  auto t = Tree(c);
-  if (!t) return commerr::Err(t.error());
-  auto db = util::SettingsDb(c);
-  if (!db) return commerr::Err(db.error());
-  auto exempt = Exempt(c, *t, address);
-  if (!exempt) return commerr::Err(exempt.error());
-  if (*exempt) return false;
+  auto check = BeginAddressCheck(c, address);
+  if (!check) return commerr::Err(check.error());
+  if (check->exempt) return false;
+  const TreePtr& t = check->tree;
+  const DbPtr& db = check->db;
 
   int64_t now = now_();
-  if (auto e = CleanExpiredFailedAuth(c, *t, *db, now)) return commerr::Err(e);
-  auto count = IncreaseFailedAttemptCount(c, *db, address, now);
+  if (auto e = CleanExpiredFailedAuth(c, t, db, now)) return commerr::Err(e);
+  auto count = IncreaseFailedAttemptCount(c, db, address, now);
   if (!count) return commerr::Err(count.error());
-  auto max = (*t)->Auth->Security.MaxFailedAuthAttempts.Get(c);
+  auto max = t->Auth->Security.MaxFailedAuthAttempts.Get(c);
   if (!max) return commerr::Err(max.error());
   if (*count < *max) return false;
 
-  if (auto e = DeleteFromFailedAuth(c, *db, address)) return commerr::Err(e);
-  if (auto e = BanIP(c, *db, address, now)) return commerr::Err(e);
+  if (auto e = DeleteFromFailedAuth(c, db, address)) return commerr::Err(e);
+  if (auto e = BanIP(c, db, address, now)) return commerr::Err(e);
   logutils::SecurityWarn(fmt::format("Client IP {} banned.", address));
   return true;
 }
 
 Result<bool> Bans::IsBanned(const ctx::Context& c, const std::string& address) const {
-  if (auto e = CheckAddress(address)) return commerr::Err(e);
-  auto t = Tree(c);
-  if (!t) return commerr::Err(t.error());
-  auto db = util::SettingsDb(c);
-  if (!db) return commerr::Err(db.error());
-  auto exempt = Exempt(c, *t, address);
-  if (!exempt) return commerr::Err(exempt.error());
-  if (*exempt) return false;
-  if (auto e = CleanExpiredBannedIPs(c, *t, *db, now_())) return commerr::Err(e);
-  return (*db)->StrListContains(c, kBannedKey, address);
+  auto check = BeginAddressCheck(c, address);
+  if (!check) return commerr::Err(check.error());
+  if (check->exempt) return false;
+  if (auto e = CleanExpiredBannedIPs(c, check->tree, check->db, now_())) return commerr::Err(e);
+  return check->db->StrListContains(c, kBannedKey, address);
 }
 
 Result<BannedIPs> Bans::GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
