@@ -60,13 +60,17 @@ std::string SafeValue(std::string_view v) {
   return out;
 }
 
-}  // namespace
-
-std::string DelKeyFromHeader(std::string_view header, std::string_view name) {
+// header with each field of the name that pick(k) chooses (k counts those fields from 1)
+// taken out with its continuation lines, and replacement, unless empty, in its place.
+template <class Pick>
+std::string EditFields(std::string_view header, std::string_view name, Pick pick,
+                       std::string_view replacement) {
   std::vector<std::string_view> kept;
+  int count = 0;
   bool dropping = false;
   for (std::string_view line : SplitLines(header)) {
-    if (IsFieldLine(line, name)) {
+    if (IsFieldLine(line, name) && pick(++count)) {
+      if (!replacement.empty()) kept.push_back(replacement);
       dropping = true;
       continue;
     }
@@ -77,23 +81,17 @@ std::string DelKeyFromHeader(std::string_view header, std::string_view name) {
   return Join(kept);
 }
 
+}  // namespace
+
+std::string DelKeyFromHeader(std::string_view header, std::string_view name) {
+  return EditFields(header, name, [](int) { return true; }, {});
+}
+
 std::string ReplaceKeyInHeader(std::string_view header, std::string_view name, int n,
                                std::string_view value) {
   std::string replacement = std::string(name) + ": " + SafeValue(value);
-  std::vector<std::string_view> kept;
-  int count = 0;
-  bool dropping = false;
-  for (std::string_view line : SplitLines(header)) {
-    if (IsFieldLine(line, name) && ++count == n) {
-      kept.push_back(replacement);
-      dropping = true;
-      continue;
-    }
-    if (dropping && IsContinuation(line)) continue;
-    dropping = false;
-    kept.push_back(line);
-  }
-  return Join(kept);
+  return EditFields(
+      header, name, [n](int k) { return k == n; }, replacement);
 }
 
 std::vector<std::string> GetKeyFromHeader(std::string_view header, std::string_view name) {
