@@ -29,8 +29,24 @@ def write_cfg(data_dir, params):
                                                 "Params": params}}, f)
 
 
+def wait_own_netns(pid, timeout):
+    """Waits until pid has left our network namespace (unshare runs after the fork)."""
+    ours = os.readlink("/proc/self/ns/net")
+    end = time.time() + timeout
+    while time.time() < end:
+        try:
+            if os.readlink(f"/proc/{pid}/ns/net") != ours:
+                return True
+        except OSError:
+            return False
+        time.sleep(0.02)
+    return False
+
+
 def wait_port_in_netns(pid, port, timeout=20.0):
     """Waits until port accepts connections inside the network namespace of pid."""
+    if not wait_own_netns(pid, timeout):
+        return False
     probe = ("import socket,sys,time\n"
              f"end=time.time()+{timeout}\n"
              "while time.time()<end:\n"
