@@ -34,9 +34,11 @@ class UserDBTest : public ::testing::Test {
     json_->users["s4"]["dave@b.test"] = User{"dave@b.test", "dave-pw", false, 2, "Dave@b.test"};
   }
   void Provider(std::string id, std::string domain, std::string plugin) {
-    EXPECT_FALSE(ostelfuncs::SetUserDBProvider(
-        c_,
-        UserDBProvider{.Name = id, .MailDomain = domain, .PluginName = plugin, .SourceID = id}));
+    EXPECT_FALSE(ostelfuncs::SetUserDBProvider(c_, UserDBProvider{.Name = id,
+                                                                  .MailDomain = domain,
+                                                                  .PluginName = plugin,
+                                                                  .PluginDesc = "",
+                                                                  .SourceID = id}));
   }
   StrList AuthOrder(const FakeUserDB& p) {
     StrList out;
