@@ -17,6 +17,8 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
 #include "logutils/logutils.h"
+#include "plugins/actions/mailstorage/mail_domain_source.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/registry.h"
 
 namespace ostelsrv {
@@ -63,7 +65,12 @@ Event RunPass(PassEvents& events) {
   svc.StartWebConsole(g_tls);
   events.Subscribe();
   cv->Restart->SetNotifier([&events] { events.PostRestart(); });
-  if (cv->Settings) svc.StartWithSettings(g_tls);
+  if (cv->Settings) {
+    auto queue = plugins::actions::smtpqueue::GetQueue(c);
+    if (!queue) journal::Debug(c, commerr::Trace(queue.error()));
+    else cv->Queue = *queue;
+    svc.StartWithSettings(g_tls);
+  }
 
   Event ev = events.Wait();
 
@@ -88,6 +95,7 @@ Event RunPass(PassEvents& events) {
 int main() {
   const auto& ini = cfg::GetIni();
   if (auto e = cfg::LoadCfg(ini.Global.DataDir)) ostelsrv::Fatal(e);
+  plugins::actions::mailstorage::InstallMailDomainSource();
   ostelsrv::PassEvents events;
   for (;;) {
     if (ostelsrv::RunPass(events) == ostelsrv::Event::kStop) {
