@@ -14,7 +14,10 @@
 #include "ctl_ng/views/views.h"
 #include "libs/commerr/error.h"
 #include "logutils/logutils.h"
+#include "plugins/actions/mailstorage/calendars.h"
+#include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
+#include "util/auth_helper.h"
 
 namespace ctl_ng {
 
@@ -214,6 +217,21 @@ views::Services DefaultServices() {
     return security::AuthFailed(c, a);
   };
   sv.AdminPassword = [] { return cfg::Ini().WEB.AdminPassword; };
+  sv.UserLogin = [](const ctx::Context& c, const std::string& login, const std::string& password) {
+    views::UserLoginResult out;
+    auto r = util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
+                              plugins::actions::userdb::UserByEmail);
+    if (!r) {
+      out.err = r.error();
+      return out;
+    }
+    out.user = r->User;
+    out.master = r->MasterUser;
+    return out;
+  };
+  sv.AdminFlags.HaveCalendarsAndBooks = plugins::actions::mailstorage::HaveCalendarsAndBooks;
+  sv.DomainsSupportsCalendarsAndBooks =
+      plugins::actions::mailstorage::GetDomainsSupportsCalendarsAndBooks;
   return sv;
 }
 

@@ -9,8 +9,12 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelfuncs/raw_keys.h"
+#include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
+#include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 
@@ -106,13 +110,11 @@ commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config) {
 
 Sources DefaultSources() {
   Sources s;
-  s.QueueConfig = [](const ctx::Context& c) -> commerr::Result<std::any> {
-    auto cv = ctx_funcs::GetCtxValues(c);
-    if (!cv->Queue) return std::any();
-    auto r = cv->Queue->Do(c, "get_config", {});
-    if (!r) return commerr::Err(r.error());
-    return r;
-  };
+  s.GetStorageList = plugins::actions::mailstorage::GetStorageList;
+  s.MailStorageConfig = plugins::actions::mailstorage::GetConfig;
+  s.GetUserProviders = ostelfuncs::GetUserProviders;
+  s.UserDbConfig = plugins::actions::userdb::GetConfig;
+  s.QueueConfig = plugins::actions::smtpqueue::GetConfig;
   return s;
 }
 

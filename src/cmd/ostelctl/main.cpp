@@ -1,0 +1,34 @@
+// ostelctl: the control tool. Its one command, "dump", prints the running server's
+// configuration as YAML.
+#include <grpc/support/log.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "cfg/ini.h"
+#include "cmd/ostelctl/app/dump/dump.h"
+#include "cmd/ostelctl/common/common.h"
+
+int main(int argc, char** argv) {
+  const cfg::iniStruct& ini = cfg::GetIni();
+  const ctx::Context root = ostelctl::common::WithGlobal(ctx::Background(), {ini});
+
+  CLI::App app;
+  commerr::Error err;
+  auto* dump = app.add_subcommand("dump", "dump server configuration");
+  dump->callback([&] { err = ostelctl::app::dump::Dump(root); });
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (app.get_subcommands().empty()) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  }
+  if (err) {
+    std::printf("command exited with error: %s\n", err.Text().c_str());
+    return 1;
+  }
+  return 0;
+}
