@@ -118,3 +118,97 @@ class Server:
                 self._reader.join(5)
             self.proc.stderr.close()
         self._tmp.cleanup()
+
+
+# --- a server with a SQLite settings database on non-default ports --------------------------
+
+OSTELCTL = os.environ.get("OSTELCTL", "")
+
+# The first pass of a new settings database writes the default settings, whose listeners use
+# the well-known ports (25, 143, 8808 ...) on every address. That pass runs in a network
+# namespace of its own, so those ports never meet anything else on the machine.
+NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"')
+
+
+def can_use_netns():
+    import shutil
+    return os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "ip"))
+
+
+def wait_port_in_netns(pid, port, timeout=20.0):
+    """Waits until port accepts connections inside the network namespace of pid."""
+    # The process may not have left our namespace yet.
+    own = os.readlink("/proc/self/ns/net")
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            if os.readlink(f"/proc/{pid}/ns/net") != own:
+                break
+        except OSError:
+            return False
+        time.sleep(0.01)
+    probe = ("import socket,sys,time\n"
+             f"end=time.time()+{timeout}\n"
+             "while time.time()<end:\n"
+             "  try:\n"
+             f"    socket.create_connection(('127.0.0.1',{port}),0.5).close(); sys.exit(0)\n"
+             "  except OSError: time.sleep(0.05)\n"
+             "sys.exit(1)\n")
+    r = subprocess.run(["nsenter", "-t", str(pid), "-n", "/usr/bin/python3", "-c", probe],
+                       timeout=timeout + 10)
+    return r.returncode == 0
+
+
+def write_sqlite_cfg(data_dir, database_dir):
+    import json
+    os.makedirs(data_dir, mode=0o700, exist_ok=True)
+    fd = os.open(os.path.join(data_dir, "cfg.gob"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        json.dump({"NodeID": "", "SettingsDB": {"PluginName": "sqliteSettingsDB",
+                                                "Params": {"DatabaseDir": database_dir}}}, f)
+
+
+# Settings that make a listener of a pass; each gets a free port.
+LISTENER_PORT_KEYS = ("SMTPListenPort", "SMTPSListenPort", "IMAPListenPort", "IMAPSListenPort",
+                      "DAVPortHTTP", "DAVPortHTTPS")
+
+
+def sqlite_settings(db_path, ints=None, drop=()):
+    """Changes int settings and removes every value of the keys in drop (the server is down)."""
+    import sqlite3
+    db = sqlite3.connect(db_path)
+    try:
+        with db:
+            for key, value in (ints or {}).items():
+                db.execute("update param_values set int_value = ? where name_id = "
+                           "(select id from names where name = ?)", (value, key))
+            for key in drop:
+                db.execute("delete from param_values where name_id = "
+                           "(select id from names where name = ?)", (key,))
+    finally:
+        db.close()
+
+
+def with_sqlite_settings(server, ints=None, drop=()):
+    """Gives server a SQLite settings database holding the defaults, with every listener on
+    a free loopback port (and ints, drop applied), ready for server.start()."""
+    settings_dir = os.path.join(server.root, "settings")
+    os.makedirs(settings_dir, mode=0o700, exist_ok=True)
+    write_sqlite_cfg(server.data_dir, settings_dir)
+    db_path = os.path.join(settings_dir, "settingsdb.sqlite3")
+    if can_use_netns():
+        server.start(wrapper=NETNS)
+        ok = wait_port_in_netns(server.proc.pid, server.http_port)
+    else:
+        server.start()
+        ok = wait_port(server.http_port)
+    rc = server.stop()
+    server.proc.stderr.close()
+    if not ok or rc != 0:
+        raise RuntimeError(f"first pass failed: {server.log()}")
+    with server._lock:
+        server.lines.clear()
+    ports = {k: free_port() for k in LISTENER_PORT_KEYS}
+    ports.update(ints or {})
+    sqlite_settings(db_path, ports, drop)
+    return db_path

@@ -6,6 +6,8 @@
 #include "cfg/ini.h"
 #include "cfg/init_settings.h"
 #include "cfg/node_config.h"
+#include "control/control.h"
+#include "ctl_ng/router.h"
 #include "dav/dav.h"
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "mailengine/imap/engine.h"
@@ -29,15 +31,6 @@ namespace {
 [[noreturn]] void Fatal(const commerr::Error& e) {
   std::fprintf(stderr, "%s\n", e.Text().c_str());
   std::exit(2);
-}
-
-// The console's page until the console itself is served here.
-void PlaceholderConsole(const ctx::Context&, const web::Request&, web::Response& resp) {
-  resp.status = 200;
-  resp.headers.Add("Content-Type", "text/html; charset=utf-8");
-  resp.body =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>ostel</title></head>"
-      "<body><p>ostel</p></body></html>\n";
 }
 
 }  // namespace
@@ -74,7 +67,7 @@ void PassServices::StartWebConsole(bool tls) {
     auto servers = std::make_shared<util::Done>(2);
     int started = 1;
     std::jthread http(
-        [&] { web::StartServer(c, static_cast<int>(ini.WEB.HttpPort), std::nullopt, PlaceholderConsole, servers); });
+        [&] { web::StartServer(c, static_cast<int>(ini.WEB.HttpPort), std::nullopt, ctl_ng::Router(c), servers); });
     std::jthread https;
     if (tls) {
       std::string cert, key;
@@ -88,7 +81,7 @@ void PassServices::StartWebConsole(bool tls) {
       } else {
         ++started;
         https = std::jthread([&, ssl = web::SslParams{cert, key}] {
-          web::StartServer(c, static_cast<int>(ini.WEB.HttpsPort), ssl, PlaceholderConsole,
+          web::StartServer(c, static_cast<int>(ini.WEB.HttpsPort), ssl, ctl_ng::Router(c),
                            servers);
         });
       }
@@ -141,6 +134,7 @@ void PassServices::StartWithSettings(bool tls) {
     };
     Start("queue", [c, qh](std::shared_ptr<util::Done> done) { server::queueLoop(c, done, qh); });
   }
+  control_ = std::jthread([c] { control::StartRPC(c); });
   Start("DAV", [c, settings, tls](std::shared_ptr<util::Done> done) {
     dav::Start(c, settings, tls, done);
   });
@@ -153,6 +147,8 @@ void PassServices::WaitAll() {
   for (auto& s : ordered_)
     if (s.name != "queue") s.done->Receive();
   if (console_) console_->done->Receive();
+  // The control service returns once its listener, connections and calls are gone.
+  if (control_.joinable()) control_.join();
   tasks_.clear();  // joins
 }
 

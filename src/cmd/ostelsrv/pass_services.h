@@ -46,6 +46,7 @@ class PassServices {
   std::vector<Service> ordered_;  // waited for in this order
   std::optional<Service> console_;
   std::vector<std::jthread> tasks_;
+  std::jthread control_;
 };
 
 }  // namespace ostelsrv

@@ -1,0 +1,273 @@
+"""The web console of the real ostelsrv over HTTP and HTTPS: routes, static files, login,
+logout, sessions, the same-origin rule for posts, and bans of failed logins."""
+import http.client
+import os
+import re
+import ssl
+import subprocess
+import unittest
+import urllib.parse
+
+import harness
+
+ADMIN_PASSWORD = "Adm1n pass"
+
+
+class Client:
+    """One keep-alive connection to the console with a cookie jar of one cookie."""
+
+    def __init__(self, port, tls=False):
+        self.port = port
+        self.tls = tls
+        self.origin = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
+        self.cookie = None
+        self.conn = self._connect()
+
+    def _connect(self):
+        if self.tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+
+    def request(self, method, path, form=None, headers=None, origin=True):
+        h = dict(headers or {})
+        body = None
+        if form is not None:
+            body = urllib.parse.urlencode(form)
+            h.setdefault("Content-Type", "application/x-www-form-urlencoded")
+        if method == "POST" and origin:
+            h.setdefault("Origin", self.origin)
+        if self.cookie is not None:
+            h["Cookie"] = "ostelCtlSession=" + self.cookie
+        self.conn.request(method, path, body=body, headers=h)
+        r = self.conn.getresponse()
+        data = r.read()
+        set_cookie = r.getheader("Set-Cookie")
+        if set_cookie and set_cookie.startswith("ostelCtlSession="):
+            self.cookie = set_cookie.split(";", 1)[0].split("=", 1)[1]
+        return r.status, r, data
+
+    def login(self, user, password, rurl="/"):
+        return self.request("POST", "/login",
+                            {"username": user, "password": password, "rurl": rurl})
+
+
+class ConsoleTestCase(unittest.TestCase):
+    def connect(self, port, tls=False):
+        c = Client(port, tls)
+        self.addCleanup(c.conn.close)
+        return c
+
+
+class ConsoleWithoutSettingsDbTest(ConsoleTestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
+        cls.server.start()
+        if not harness.wait_port(cls.server.http_port):
+            raise RuntimeError(cls.server.log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.close()
+
+    def client(self):
+        return self.connect(self.server.http_port)
+
+    def test_static_files_and_paths(self):
+        c = self.client()
+        cases = [
+            ("/static/css/bootstrap.min.css", 200, "text/css", b"/*!\n * Bootstrap v4.6.2"),
+            ("/static/css/BOOTSTRAP.MIN.CSS", 404, "text/plain; charset=utf-8", b"Not found"),
+            ("/static/js/jquery-3.6.1.min.js", 200, "application/javascript; charset=utf-8",
+             b"/*! jQuery v3.6.1"),
+            ("/static/js/bootstrap.bundle.min.js", 200, "application/javascript; charset=utf-8",
+             b"/*!\n  * Bootstrap v4.6.2"),
+            ("/static/icons/favicon-32x32.png", 200, "image/png", b"\x89PNG"),
+            ("/static/icons/logo-200x200.png", 200, "image/png", b"\x89PNG"),
+            ("/static/js/a/b.js", 404, "text/plain; charset=utf-8", b"404 page not found"),
+            ("/static/js/none.js", 404, "text/plain; charset=utf-8", b"Not found"),
+            ("/ctl/", 404, "text/plain; charset=utf-8", b"404 page not found"),
+            ("/nowhere", 404, "text/plain; charset=utf-8", b"404 page not found"),
+        ]
+        for path, status, ctype, start in cases:
+            st, r, body = c.request("GET", path)
+            self.assertEqual(st, status, path)
+            self.assertEqual(r.getheader("Content-Type"), ctype, path)
+            self.assertTrue(body.startswith(start), (path, body[:40]))
+        st, r, body = c.request("GET", "/static/css/bootstrap.min.css")
+        self.assertEqual(len(body), 162264)
+        self.assertIsNone(r.getheader("Cache-Control"))
+        self.assertIsNone(r.getheader("Last-Modified"))
+
+        for path, location in (("//ctl", "/ctl"), ("/static/../login", "/login"),
+                               ("//evil.example/x?a=1", "/evil.example/x?a=1")):
+            st, r, _ = c.request("GET", path)
+            self.assertEqual((st, r.getheader("Location")), (301, location), path)
+
+    def test_access_without_session(self):
+        c = self.client()
+        for path in ("/", "/ctl", "/user_ctl", "/logout"):
+            st, r, _ = c.request("GET", path)
+            self.assertEqual((st, r.getheader("Location")), (303, "/login"), path)
+        st, r, body = c.request("GET", "/login")
+        self.assertEqual(st, 200)
+        text = body.decode()
+        self.assertTrue(text.startswith('<!DOCTYPE html>\n<html lang="ru">'), text[:80])
+        self.assertIn("<title>Панель управления Ostel | Авторизация</title>", text)
+        self.assertRegex(text, r'<form[^>]* action="/login"')
+        st, _, body = c.request("PUT", "/login")
+        self.assertEqual((st, body), (400, b"Bad request\n"))
+
+    def test_admin_login_session_and_logout(self):
+        c = self.client()
+        st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl="/ctl")
+        self.assertEqual((st, r.getheader("Location")), (303, "/ctl"))
+        cookie = r.getheader("Set-Cookie")
+        self.assertRegex(cookie, r"^ostelCtlSession=[A-Za-z0-9_-]+; Path=/; Expires=[^;]+; "
+                                 r"Max-Age=3600; HttpOnly; SameSite=Strict$")
+        self.assertIsNotNone(self.server.wait_log(
+            r"^<6>\[WEB\] Auth completed\. User \[admin\]\. Client \[127\.0\.0\.1\]$"))
+
+        self.assertEqual(c.request("GET", "/")[1].getheader("Location"), "/ctl")
+        self.assertEqual(c.request("GET", "/login")[1].getheader("Location"), "/")
+        # Without a settings database every page is the settings-database choice; the page
+        # skeleton with its menus surrounds it.
+        st, r, body = c.request("POST", "/ctl", {"action": "settings"})
+        self.assertEqual(st, 200)
+        self.assertEqual(r.getheader("Content-Type"), "text/html; charset=utf-8")
+        page = body.decode()
+        for part in ('<html lang="ru">', "/static/css/bootstrap.min.css", 'id="menu"',
+                     "Информационная панель", "Выход", "Почтовый сервер Ostel v"):
+            self.assertIn(part, page)
+        # Mailbox-user pages need an address with a domain.
+        self.assertEqual(c.request("POST", "/user_ctl", {"action": "main"})[1]
+                         .getheader("Location"), "/")
+
+        st, r, _ = c.request("GET", "/logout")
+        self.assertEqual((st, r.getheader("Location")), (303, "/"))
+        self.assertIsNotNone(c.cookie)  # a cookie without a user name
+        self.assertEqual(c.request("GET", "/")[1].getheader("Location"), "/login")
+        self.assertEqual(c.request("GET", "/ctl")[1].getheader("Location"), "/login")
+
+    def test_failed_logins_and_return_paths(self):
+        c = self.client()
+        for user, password in (("admin", "wrong"), ("admin", ""), ("Admin", ADMIN_PASSWORD),
+                               ("user@example.test", "pw")):
+            st, r, _ = c.login(user, password)
+            self.assertEqual((st, r.getheader("Location")), (303, "/login"), user)
+            self.assertIsNone(c.cookie)
+        self.assertIsNotNone(self.server.wait_log(
+            r"^<6>\[WEB\] Auth failed\. Client \[127\.0\.0\.1\]$"))
+        for rurl, want in (("/ctl", "/ctl"), ("//evil.example/", "/"), ("/\\evil.example", "/"),
+                           ("https://evil.example/", "/"), ("", "/"), ("/\t/evil.example", "/")):
+            c = self.client()
+            st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl=rurl)
+            self.assertEqual(r.getheader("Location"), want, rurl)
+
+    def test_posts_need_the_consoles_own_origin(self):
+        c = self.client()
+        c.login("admin", ADMIN_PASSWORD)
+        for path in ("/login", "/ctl", "/user_ctl"):
+            form = {"username": "admin", "password": ADMIN_PASSWORD, "action": "settings"}
+            self.assertEqual(c.request("POST", path, form, origin=False)[0], 403, path)
+            self.assertEqual(c.request("POST", path, form,
+                                       {"Origin": "http://evil.example"})[0], 403, path)
+            self.assertEqual(c.request("POST", path, form,
+                                       {"Origin": f"http://127.0.0.1:{self.server.http_port + 1}"})[0],
+                             403, path)
+            st = c.request("POST", path, form, {"Referer": c.origin + "/ctl"}, origin=False)[0]
+            self.assertNotEqual(st, 403, path)
+
+    def test_cookie_of_another_start_is_no_session(self):
+        c = self.client()
+        c.login("admin", ADMIN_PASSWORD)
+        # A made-up value, and one changed by a single character.
+        good = c.cookie
+        for value in ("garbage", good[:-2] + ("A" if good[-2] != "A" else "B") + good[-1]):
+            c.cookie = value
+            self.assertEqual(c.request("GET", "/ctl")[1].getheader("Location"), "/login")
+            self.assertEqual(c.request("GET", "/login")[0], 200)
+
+
+class ConsoleEmptyAdminPasswordTest(ConsoleTestCase):
+    def test_empty_admin_password_admits_nobody(self):
+        s = harness.Server(admin_password="")
+        self.addCleanup(s.close)
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        c = self.connect(s.http_port)
+        for password in ("", " ", "admin"):
+            st, r, _ = c.login("admin", password)
+            self.assertEqual(r.getheader("Location"), "/login")
+            self.assertIsNone(c.cookie)
+        self.assertEqual(s.stop(), 0)
+
+
+class ConsoleWithSettingsDbTest(ConsoleTestCase):
+    def make(self, **kw):
+        s = harness.Server(admin_password=ADMIN_PASSWORD, **kw)
+        self.addCleanup(s.close)
+        return s
+
+    def test_failed_logins_ban_the_address(self):
+        s = self.make()
+        # No address is exempt, three failures within the hour ban for an hour.
+        db = harness.with_sqlite_settings(s, ints={"MaxFailedAuthAttempts": 3},
+                                          drop=("FailedAuthWhitelist",))
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        c = self.connect(s.http_port)
+        st, r, _ = c.login("admin", ADMIN_PASSWORD)
+        self.assertEqual(r.getheader("Location"), "/")
+        c = self.connect(s.http_port)
+        # A wrong admin password goes on to the user databases (none) and counts.
+        for user in ("admin", "nobody@example.test", "x@example.test"):
+            st, r, _ = c.login(user, "wrong")
+            self.assertEqual(r.getheader("Location"), "/login")
+        self.assertIsNotNone(s.wait_log(r"Client IP 127\.0\.0\.1 banned\."), s.log())
+        # Banned: even the right password is sent back.
+        st, r, _ = c.login("admin", ADMIN_PASSWORD)
+        self.assertEqual(r.getheader("Location"), "/login")
+        self.assertIsNone(c.cookie)
+        self.assertEqual(s.stop(), 0, s.log())
+        import sqlite3
+        conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        banned = conn.execute(
+            "select str_value from param_values join names on names.id = name_id "
+            "where names.name = 'security|banned'").fetchall()
+        conn.close()
+        self.assertEqual(banned, [("127.0.0.1",)])
+
+    def test_https_console_sets_secure_cookies(self):
+        s = self.make()
+        harness.with_sqlite_settings(s)
+        # The default certificate and key paths of the settings (beside the data directory):
+        # both files make TLS on.
+        certs = os.path.join(s.root, "certs")
+        os.makedirs(certs, mode=0o700)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(certs, "key.pem"),
+                        "-out", os.path.join(certs, "cert.pem")],
+                       check=True, capture_output=True)
+        s.start()
+        self.assertTrue(harness.wait_port(s.https_port), s.log())
+        c = self.connect(s.https_port, tls=True)
+        st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl="/ctl")
+        self.assertEqual((st, r.getheader("Location")), (303, "/ctl"))
+        self.assertTrue(r.getheader("Set-Cookie").endswith("; HttpOnly; SameSite=Strict; Secure"))
+        st, _, body = c.request("GET", "/ctl")
+        self.assertEqual(st, 200)
+        self.assertIn("Информационная панель", body.decode())
+        # The plain console goes on beside it, with cookies of its own kind.
+        p = self.connect(s.http_port)
+        st, r, _ = p.login("admin", ADMIN_PASSWORD)
+        self.assertNotIn("Secure", r.getheader("Set-Cookie"))
+        self.assertEqual(s.stop(), 0, s.log())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,151 @@
+"""ostelctl dump against the control service of the real ostelsrv."""
+import os
+import subprocess
+import unittest
+
+import yaml
+
+import harness
+
+GENERAL_KEYS = [
+    "ServerName", "SMTPListenIP", "SMTPListenPort", "SMTPSListenPort", "SMTPRetryStrategy",
+    "SMTPMaxClients", "QueueConcurrentJobs", "LMTPDelivery", "LMTPHost", "LMTPPort",
+    "IMAPListenIP", "IMAPListenPort", "IMAPSListenPort", "IMAPMaxClients", "IMAPPathSep",
+    "WebInboxCn", "MsgSizeLimit", "MilterScan", "MilterHostPort", "MilterNetTimeout",
+    "LocalhostIP", "FullallowedHosts", "AllowEmptySenderForFullallowedHosts", "Vardir", "SslCert",
+    "SslKey", "RemoteTLSMinVer", "MasterUserSep", "GreylistRecordLifetimeHours",
+    "WhitelistRecordLifetimeHours", "CleanExpiredGreyrecordsIntervalSec",
+    "DnsblListedAtThreshold", "GreylistSkipDomains", "BlockSpfFailedSenders",
+    "AllowSPFNoneOrNeutral", "AuthNeedTLS", "AuthSecurity", "MaxFailedAuthAttempts",
+    "FailedAuthLookupMinutes", "BanTimeMinutes", "FailedAuthWhitelist", "CheckGreylist",
+    "CheckWhitelist", "CheckDnsbl", "LogConnOpenClose", "SmtpAcl", "AllowNotifyExternalUsers",
+    "RetryBeforeNotify", "MigrationMode",
+]
+
+
+def keys_anywhere(node):
+    if isinstance(node, dict):
+        for k, v in node.items():
+            yield k
+            yield from keys_anywhere(v)
+    elif isinstance(node, list):
+        for item in node:
+            yield from keys_anywhere(item)
+
+
+def ostelctl(home, *args, wrapper=()):
+    return subprocess.run([*wrapper, harness.OSTELCTL, *args], env=dict(os.environ, HOME=home),
+                          capture_output=True, text=True, timeout=60)
+
+
+@unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
+class OstelctlTest(unittest.TestCase):
+    def make(self, **kw):
+        s = harness.Server(**kw)
+        self.addCleanup(s.close)
+        return s
+
+    def test_dump_prints_the_configuration(self):
+        s = self.make()
+        db = harness.with_sqlite_settings(s, ints={"MsgSizeLimit": 1000000})
+        s.start()
+        self.assertTrue(harness.wait_port(s.ctl_port), s.log())
+        self.assertIsNotNone(s.wait_log(rf"^<6>\[System\] rpc server started at {s.ctl_port}$"))
+
+        r = ostelctl(s.home, "dump")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(r.stdout.endswith("\n\n"), r.stdout[-40:])
+        self.assertTrue(r.stdout.startswith("ServerVersion: v"), r.stdout[:40])
+        self.assertIn("\nGeneral:\n    ServerName: mail.ostel.invalid\n", r.stdout)
+        self.assertIn("\n    SMTPRetryStrategy:\n        - 300\n        - 600\n", r.stdout)
+        self.assertIn("\n    MasterUserSep: '*'\n", r.stdout)
+        self.assertIn("\n    MsgSizeLimit: 1000000\n", r.stdout)
+        self.assertIn("\n    MilterHostPort: \"\"\n", r.stdout)
+        self.assertTrue(r.stdout.endswith("MailStorages: []\nUserDatabases: []\nSMTPQueue: null\n\n"),
+                        r.stdout[-120:])
+
+        doc = yaml.safe_load(r.stdout)
+        self.assertEqual(list(doc), ["ServerVersion", "General", "SettingsDb", "MailStorages",
+                                     "UserDatabases", "SMTPQueue"])
+        self.assertEqual(list(doc["General"]), GENERAL_KEYS)
+        g = doc["General"]
+        self.assertEqual(g["IMAPListenPort"], self.port_of(db, "IMAPListenPort"))
+        self.assertEqual(g["FailedAuthWhitelist"], ["127.0.0.1", "::1"])
+        self.assertIs(g["CheckWhitelist"], False)  # no setting writes it
+        self.assertEqual(doc["SettingsDb"], {
+            "Name": "sqliteSettingsDB", "PluginName": "sqliteSettingsDB",
+            "Description": doc["SettingsDb"]["Description"],
+            "Config": {"DatabaseDir": os.path.dirname(db)}})
+        self.assertEqual(doc["MailStorages"], [])
+        self.assertIsNone(doc["SMTPQueue"])
+        for key in keys_anywhere(doc):
+            self.assertFalse(key.lower().endswith(("pass", "password")), key)
+
+        # Nothing changed in between: the same record again.
+        self.assertEqual(ostelctl(s.home, "dump").stdout, r.stdout)
+        self.assertEqual(s.stop(), 0, s.log())
+        self.assertIn("<6>[System] rpc server stopped successfully", s.log())
+
+    @staticmethod
+    def port_of(db, key):
+        import sqlite3
+        conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+        try:
+            return conn.execute("select int_value from param_values join names on "
+                                "names.id = name_id where names.name = ?", (key,)).fetchone()[0]
+        finally:
+            conn.close()
+
+    def test_no_control_service_without_settings_db(self):
+        s = self.make()
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        r = ostelctl(s.home, "dump")
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.startswith("command exited with error: "), r.stdout)
+        self.assertIn("context deadline exceeded", r.stdout)
+        self.assertIn("\n\nTRACE: \n", r.stdout)
+        self.assertEqual(s.stop(), 0)
+
+    def test_port_zero_dials_8899(self):
+        if not harness.can_use_netns():
+            self.skipTest("needs root and unshare for a private network")
+        s = self.make(write_ini=False)
+        with open(os.path.join(s.home, "ostel.conf"), "w") as f:
+            f.write(f"[global]\ndataDir = {s.data_dir}\n[Log]\ndebug = false\n"
+                    "[WEB]\nadminPassword =\nhttpPort = 1\nhttpsPort = 2\nctlPort = 0\n")
+        # Inside a network of its own, something listens on 8899 and notes the connection;
+        # it speaks no gRPC, so the dial still fails at its deadline.
+        listener = ("import socket\n"
+                    "s = socket.socket(); s.bind(('127.0.0.1', 8899)); s.listen(5)\n"
+                    "s.settimeout(30); c, _ = s.accept(); print('accepted', flush=True)\n"
+                    "c.settimeout(30)\n"
+                    "try:\n  c.recv(100)\nexcept OSError:\n  pass\n")
+        script = ('ip link set lo up && { /usr/bin/python3 -c "$1" & } && sleep 0.5 && '
+                  '"$0" dump; echo "rc=$?"; wait')
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script, harness.OSTELCTL, listener],
+                           env=dict(os.environ, HOME=s.home), capture_output=True, text=True,
+                           timeout=60)
+        self.assertIn("accepted", r.stdout)
+        self.assertIn("command exited with error: ", r.stdout)
+        self.assertIn("rc=1", r.stdout)
+
+    def test_missing_ini_section_exits_1(self):
+        s = self.make(write_ini=False)
+        with open(os.path.join(s.home, "ostel.conf"), "w") as f:
+            f.write(f"[global]\ndataDir = {s.data_dir}\n[Log]\ndebug = false\n")
+        r = ostelctl(s.home, "dump")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout, "")
+        self.assertIn("[SYSTEM] Invalid INI section (WEB)", r.stderr)
+
+    def test_only_the_dump_command(self):
+        s = self.make()
+        r = ostelctl(s.home, "--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("dump server configuration", r.stdout)
+        self.assertNotEqual(ostelctl(s.home, "undump").returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
