@@ -1,11 +1,17 @@
 #include "ctl_ng/router.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ctl_ng/session/store.h"
@@ -444,6 +450,63 @@ TEST_F(ConsoleTest, FailingPageGives500AndTheNextRequestWorks) {
   EXPECT_EQ(entries.back().priority, 4);
   auto next = Send(Post("/ctl", "action=probe", cookie));
   EXPECT_EQ(next.status, 200);
+}
+
+// Reads one response with a Content-Length body from fd; status 0 when the connection ended.
+int ReadStatus(int fd, std::string& pending) {
+  for (;;) {
+    size_t end = pending.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t len_at = pending.find("Content-Length: ");
+      size_t len = len_at < end ? std::stoul(pending.substr(len_at + 16)) : 0;
+      if (pending.size() >= end + 4 + len) {
+        int status = std::stoi(pending.substr(9, 3));
+        pending.erase(0, end + 4 + len);
+        return status;
+      }
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    pending.append(buf, size_t(n));
+  }
+}
+
+TEST_F(ConsoleTest, FailingPageKeepsTheConnectionOfTheRealServer) {
+  std::string cookie = LogIn("admin", "s3cret+pass");
+  auto [pass, cancel] = ctx::WithCancel(c_);
+  auto done = std::make_shared<util::Done>(1);
+  std::promise<int> port;
+  web::ServerOptions opts;
+  opts.on_listen = [&port](int p) { port.set_value(p); };
+  std::thread server([&, pass = pass] {
+    web::StartServer(pass, 0, std::nullopt, Router(pass, Stubs()), done, opts);
+  });
+  const int p = port.get_future().get();
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(p));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto post = [&](const std::string& action) {
+    std::string body = "action=" + action;
+    std::string req = "POST /ctl HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p) +
+                      "\r\nOrigin: http://127.0.0.1:" + std::to_string(p) +
+                      "\r\nCookie: ostelCtlSession=" + cookie +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    return ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size());
+  };
+  std::string pending;
+  ASSERT_TRUE(post("boom"));
+  EXPECT_EQ(ReadStatus(fd, pending), 500);
+  ASSERT_TRUE(post("probe"));  // the same connection
+  EXPECT_EQ(ReadStatus(fd, pending), 200);
+  ::close(fd);
+  cancel();
+  server.join();
 }
 
 TEST(CleanPathTest, Table) {
