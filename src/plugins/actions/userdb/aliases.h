@@ -1,0 +1,20 @@
+// Alias expansion across the user-database providers of the local domains.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+
+namespace plugins::actions::userdb {
+
+// The final addresses that mail for the address must reach, without the address itself,
+// in no fixed order; empty when it is no alias. An expansion into another local domain is
+// expanded there again, each address at most once per call, so aliases that name each
+// other end. Only a failure to read the local domains fails the call; every other problem
+// is a debug line and is passed over.
+commerr::Result<std::vector<std::string>> ExpandAlias(const ctx::Context& c,
+                                                      const std::string& alias);
+
+}  // namespace plugins::actions::userdb
