@@ -45,7 +45,7 @@ class Expansion {
     auto providers = providersByEmail(c_, address);
     if (!providers) {
       DebugLine(c_, fmt::format("failed to get providers by email ({}): {}", address,
-                                providers.error().Text()));
+                                commerr::UnTrace(providers.error()).Text()));
       result_.insert(address);
       return;
     }
@@ -63,18 +63,19 @@ class Expansion {
       auto plugin = getPlugin(c_, p.PluginName);
       if (!plugin) {
         DebugLine(c_, fmt::format("failed to get plugin by PluginName ({}): {}", p.PluginName,
-                                  plugin.error().Text()));
+                                  commerr::UnTrace(plugin.error()).Text()));
         continue;
       }
       auto list = (*plugin)->ExpandAlias(c_, p.SourceID, address);
       if (!list || list->empty()) {
         if (!list)
-          DebugLine(c_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}",
-                                    GoList({}), list.error().Text(), p.PluginName));
+          DebugLine(
+              c_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}", GoList({}),
+                              commerr::UnTrace(list.error()).Text(), p.PluginName));
         auto normal = (*plugin)->NormalEmail(c_, p.SourceID, address);
         if (!normal) {
           DebugLine(c_, fmt::format("failed to normalize email ({}): {}, plugin_name: {}", address,
-                                    normal.error().Text(), p.PluginName));
+                                    commerr::UnTrace(normal.error()).Text(), p.PluginName));
         } else if (!normal->empty()) {
           result_.insert(*normal);
         }
