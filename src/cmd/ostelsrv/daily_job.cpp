@@ -4,6 +4,8 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/rules_recovery.h"
 
 namespace ostelsrv {
 namespace {
@@ -35,8 +37,15 @@ void DailyJob::Run(const ctx::Context& pass) {
   journal::Debug(pass, "start mailstorage daily reset");
   auto cv = ctx_funcs::GetCtxValues(pass);
   if (!cv->Settings) return;
-  // The sent counters of each local domain are reset here once the mail-storage facades
-  // exist; until then there are no domains to visit.
+  auto domains = plugins::actions::mailstorage::GetLocalDomains(pass);
+  if (!domains) {
+    journal::Debug(pass, commerr::Trace(domains.error()));
+    return;
+  }
+  for (const auto& d : *domains) {
+    if (auto e = plugins::actions::mailstorage::ResetDailySentMsgCount(pass, d))
+      journal::Debug(pass, commerr::Trace(e));
+  }
 }
 
 }  // namespace ostelsrv
