@@ -15,6 +15,7 @@
 #include "libs/commerr/error.h"
 #include "logutils/logutils.h"
 #include "plugins/actions/mailstorage/calendars.h"
+#include "plugins/actions/mailstorage/rules_recovery.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
 #include "util/auth_helper.h"
@@ -232,6 +233,7 @@ views::Services DefaultServices() {
   sv.AdminFlags.HaveCalendarsAndBooks = plugins::actions::mailstorage::HaveCalendarsAndBooks;
   sv.DomainsSupportsCalendarsAndBooks =
       plugins::actions::mailstorage::GetDomainsSupportsCalendarsAndBooks;
+  sv.IsRecoveryEnabled = plugins::actions::mailstorage::IsRecoveryEnabled;
   return sv;
 }
 

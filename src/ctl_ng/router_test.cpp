@@ -386,6 +386,45 @@ TEST_F(ConsoleTest, MailboxUserSession) {
   EXPECT_EQ(Send(Get("/ctl", cookie)).status, 303);
 }
 
+TEST_F(ConsoleTest, MenuFlagsOfTheUsersDomain) {
+  views::Services sv = Stubs();
+  bool fail = false;
+  sv.DomainsHaveSharedFolders = [](const ctx::Context&) {
+    return commerr::Result<std::vector<std::string>>(std::vector<std::string>{"example.test"});
+  };
+  sv.DomainsSupportsCalendarsAndBooks =
+      [&](const ctx::Context&) -> commerr::Result<std::vector<std::string>> {
+    if (fail) return commerr::Unexpected(commerr::New("storage down"));
+    return std::vector<std::string>{"Example.test", "other.test"};  // exact text only
+  };
+  sv.IsRecoveryEnabled = [](const ctx::Context&, const std::string& d) {
+    return commerr::Result<bool>(d == "example.test");
+  };
+  sv.AdminFlags.HaveSharedFolders = [](const ctx::Context&) { return true; };
+  handler_ = Router(c_, sv);
+
+  std::string user = LogIn("user@example.test", "pw");
+  auto page = Send(Post("/user_ctl", "action=probe", user));
+  EXPECT_TRUE(g_seen.session.HaveSharedFolders);
+  EXPECT_FALSE(g_seen.session.HaveCalendarsAndBooks);
+  EXPECT_TRUE(g_seen.session.RecoveryEnabled);
+  EXPECT_NE(page.body.find("Папка восстановления"), std::string::npos);
+  EXPECT_EQ(page.body.find("Календари"), std::string::npos);
+
+  std::string admin = LogIn("admin", "s3cret+pass");
+  Send(Post("/ctl", "action=probe", admin));
+  EXPECT_TRUE(g_seen.session.HaveSharedFolders);
+  EXPECT_FALSE(g_seen.session.RecoveryEnabled);
+
+  fail = true;
+  g_seen = {};
+  EXPECT_EQ(Send(Post("/user_ctl", "action=probe", user)).headers.Get("Location"), "/");
+  EXPECT_EQ(g_seen.calls, 0);
+  // Without a settings database nothing is asked.
+  cv_->Settings = nullptr;
+  EXPECT_EQ(Send(Post("/user_ctl", "action=probe", user)).status, 200);
+}
+
 TEST_F(ConsoleTest, AdministratorActingAsMailboxUser) {
   std::string cookie = LogIn("admin", "s3cret+pass");
   auto bare = Send(Post("/user_ctl", "action=probe", cookie));
