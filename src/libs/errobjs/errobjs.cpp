@@ -9,4 +9,7 @@ const commerr::Error ErrPluginsSmtpQueueNotLoadedAny = commerr::New("no smtp que
 const commerr::Error ErrPluginsSettingsDbNotLoadedAny =
     commerr::New("no settings db plugins loaded");
 
+const commerr::Error ErrPluginsUserDBProviderNameExists =
+    commerr::New("userdb provider with this name exists");
+
 }  // namespace errobjs

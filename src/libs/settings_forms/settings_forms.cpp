@@ -37,7 +37,14 @@ std::optional<std::string> RowText(const SettingsDescriptor& rows, const std::st
     if (!k || *k != key || row.size() < 4) continue;
     if (const auto* s = row[3].get<std::string>()) return *s;
     if (const auto* i = row[3].get<int64_t>()) return std::to_string(*i);
-    return std::nullopt;
+    if (const auto* list = row[3].get<std::vector<std::string>>()) {
+      // A list travels one item a line.
+      std::string joined;
+      for (const auto& item : *list) joined += (joined.empty() ? "" : "\n") + item;
+      return joined;
+    }
+    // A kind that cannot be compared as text never matches.
+    return std::string("\x01unmatched");
   }
   return std::nullopt;
 }
@@ -90,7 +97,10 @@ commerr::Error KeepStoredPasswords(const ctx::Context& c, osteltypes::Plugin& p,
       auto v = RowText(*stored, key);
       if (!v || v->empty()) continue;
       auto posted = form.find(key);
-      if (posted == form.end() || posted->second != *v) return {};
+      if (posted == form.end()) return {};
+      std::string text = posted->second;
+      std::erase(text, '\r');
+      if (text != *v) return {};
     }
   }
   for (const auto& key : keys) {

@@ -58,6 +58,35 @@ TEST(KeepStoredPasswords, FillsEmptyPasswordsOnlyForTheStoredTarget) {
   EXPECT_EQ(form["pass"], "");
 }
 
+// A plugin whose stored form holds the URIs as a list, as real user databases answer it.
+class ListStored final : public osteltypes::testing::FakeBase, public osteltypes::MiscPlugin {
+ public:
+  ListStored() : FakeBase("s", osteltypes::kMisc) {
+    empty_rows = {{5, "uris", "URIs", std::vector<std::string>{}}, {2, "pass", "Password", ""}};
+  }
+  commerr::Result<SettingsDescriptor> GetSettings(const ctx::Context&,
+                                                  const std::string&) override {
+    return SettingsDescriptor{{5, "uris", "URIs", std::vector<std::string>{"ldap://a", "ldap://b"}},
+                              {2, "pass", "Password", "secret"}};
+  }
+};
+
+TEST(KeepStoredPasswords, ListTargetsCompareLineByLine) {
+  ListStored p;
+  struct Case {
+    std::string uris;
+    std::string want;
+  } cases[] = {{"ldap://a\r\nldap://b", "secret"},
+               {"ldap://a\nldap://b", "secret"},
+               {"ldap://a\nldap://evil", ""},
+               {"ldap://a", ""}};
+  for (const auto& tc : cases) {
+    FormValues form{{"uris", tc.uris}};
+    ASSERT_FALSE(KeepStoredPasswords(ctx::Background(), p, "s", form, Purpose::kCheck));
+    EXPECT_EQ(form["pass"], tc.want) << tc.uris;
+  }
+}
+
 TEST(KeepStoredPasswords, TargetKeys) {
   for (const char* k : {"host", "Host", "LdapURIs", "port", "User", "bind_user", "dbserver"})
     EXPECT_TRUE(IsTargetKey(k)) << k;
