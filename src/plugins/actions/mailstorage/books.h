@@ -1,0 +1,72 @@
+// Address books, their contacts and access grants, kept by the mail-storage plugin of each
+// domain: the twins of the calendar facades. Whether a domain keeps address books at all
+// is GetDomainsSupportsCalendarsAndBooks. The mail domain travels under "domain".
+//
+// These facades take no acting user for access decisions: callers check ownership or
+// permission first.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libs/osteltypes/collection_records.h"
+#include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+
+namespace plugins::actions::mailstorage {
+
+Error AddUserBook(const Context& c, const std::string& domain, const std::string& user,
+                  const std::string& name);
+// The books the user owns.
+Result<osteltypes::Page<osteltypes::Book>> GetUserBooks(const Context& c, const std::string& domain,
+                                                        const std::string& user,
+                                                        const std::string& search, int64_t page_num,
+                                                        int64_t page_size);
+// The user's book of that id, or null when the user owns no such book.
+Result<osteltypes::Record<osteltypes::Book>> GetUserBook(const Context& c,
+                                                         const std::string& domain,
+                                                         const std::string& user, int64_t book_id);
+Error UpdateUserBook(const Context& c, const std::string& domain, const std::string& user,
+                     const osteltypes::Book& book);
+// Id 0 deletes the books of the given page; the first failure stops the walk.
+Error DeleteUserBook(const Context& c, const std::string& domain, const std::string& user,
+                     int64_t book_id, const std::string& search, int64_t page_num,
+                     int64_t page_size);
+
+Error AddBookAccess(const Context& c, const std::string& domain, int64_t book_id,
+                    const std::string& access_to, const std::string& permissions, bool is_group);
+// The grants of that kind, the owner's row left out.
+Result<osteltypes::Page<osteltypes::BookAccess>> GetBookAccess(const Context& c,
+                                                               const std::string& domain,
+                                                               int64_t book_id, bool is_group,
+                                                               const std::string& search,
+                                                               int64_t page_num, int64_t page_size);
+Error UpdateBookAccess(const Context& c, const std::string& domain, int64_t book_id,
+                       const std::string& access_to, bool is_group, const std::string& permissions);
+// An empty grantee deletes the grants of the given page; the first failure stops the walk.
+Error DeleteBookAccess(const Context& c, const std::string& domain, int64_t book_id,
+                       const std::string& access_to, bool is_group, const std::string& search,
+                       int64_t page_num, int64_t page_size);
+// The books the user may see (own ones first, each group by id, highest first).
+Result<osteltypes::Page<osteltypes::SharedBook>> GetSharedBooks(
+    const Context& c, const std::string& domain, const std::string& user,
+    const std::vector<std::string>& groups, int64_t book_id, const std::string& search,
+    int64_t page_num, int64_t page_size);
+// Moves the book's change time to now.
+Error UpdateBookCtag(const Context& c, const std::string& domain, int64_t book_id);
+
+Error AddBookObjectData(const Context& c, const std::string& user, const std::string& domain,
+                        const osteltypes::BookObjectWithData& object);
+Error UpdateBookObjectData(const Context& c, const std::string& user, const std::string& domain,
+                           const osteltypes::BookObjectWithData& object);
+// Every contact of the book.
+Result<osteltypes::RecordList<osteltypes::BookObject>> GetBookObjects(const Context& c,
+                                                                      const std::string& domain,
+                                                                      const osteltypes::Book& book);
+// The contact with that UID, or null.
+Result<osteltypes::Record<osteltypes::BookObjectWithData>> GetBookObjectData(
+    const Context& c, const std::string& domain, int64_t book_id, const std::string& uid);
+Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,
+                       const std::string& uid);
+
+}  // namespace plugins::actions::mailstorage
