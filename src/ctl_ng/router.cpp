@@ -16,6 +16,7 @@
 #include "logutils/logutils.h"
 #include "plugins/actions/mailstorage/calendars.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
+#include "plugins/actions/mailstorage/shared_folders.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
 #include "util/auth_helper.h"
@@ -230,7 +231,9 @@ views::Services DefaultServices() {
     out.master = r->MasterUser;
     return out;
   };
+  sv.AdminFlags.HaveSharedFolders = plugins::actions::mailstorage::HaveSharedFolders;
   sv.AdminFlags.HaveCalendarsAndBooks = plugins::actions::mailstorage::HaveCalendarsAndBooks;
+  sv.DomainsHaveSharedFolders = plugins::actions::mailstorage::GetDomainsHaveSharedFolders;
   sv.DomainsSupportsCalendarsAndBooks =
       plugins::actions::mailstorage::GetDomainsSupportsCalendarsAndBooks;
   sv.IsRecoveryEnabled = plugins::actions::mailstorage::IsRecoveryEnabled;
