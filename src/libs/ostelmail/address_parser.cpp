@@ -110,8 +110,8 @@ class Parser {
     if (s_.empty()) return Fail(ErrNoAddress);
 
     // addr-spec alone, possibly followed by a comment that names it.
-    auto spec = ConsumeAddrSpec();
-    if (spec) {
+    auto addr_spec = ConsumeAddrSpec();
+    if (addr_spec) {
       std::string name;
       SkipSpace();
       if (!s_.empty() && s_.front() == '(') {
@@ -119,7 +119,7 @@ class Parser {
         if (!n) return Fail(n.error());
         name = std::move(*n);
       }
-      return Addresses{Address{std::move(name), std::move(*spec)}};
+      return Addresses{Address{std::move(name), std::move(*addr_spec)}};
     }
 
     // name-addr, or a group: display-name ":" group-list ";".
@@ -143,10 +143,10 @@ class Parser {
       }
       return Fail(atext ? ErrMissingAtOrAngle : ErrNoAngleAddr);
     }
-    spec = ConsumeAddrSpec();
-    if (!spec) return Fail(spec.error());
+    addr_spec = ConsumeAddrSpec();
+    if (!addr_spec) return Fail(addr_spec.error());
     if (!Consume('>')) return Fail(ErrUnclosedAngleAddr);
-    return Addresses{Address{std::move(name), std::move(*spec)}};
+    return Addresses{Address{std::move(name), std::move(*addr_spec)}};
   }
 
   Result<Addresses> ConsumeGroupList() {

@@ -23,13 +23,13 @@ constexpr const char* kHolderEnv = "OSTEL_PG_LOCK_HOLDER";
 // The other process: opens the plugin on the database named in its environment and
 // follows commands on standard input, answering on standard output with "@@" lines.
 TEST(PgLockHolder, Hold) {
-  const char* spec = std::getenv(kHolderEnv);
-  if (!spec) GTEST_SKIP() << "runs only as the helper process of the lock tests";
+  const char* holder_type = std::getenv(kHolderEnv);
+  if (!holder_type) GTEST_SKIP() << "runs only as the helper process of the lock tests";
   auto env = [](const char* name) {
     const char* v = std::getenv(name);
     return std::string(v ? v : "");
   };
-  const int64_t type = std::stoll(spec);
+  const int64_t type = std::stoll(holder_type);
   auto [c, cancel] = ctx::WithCancel(PassContext("helper"));
   auto p = New();
   p->Init(c);
