@@ -171,6 +171,7 @@ TEST_F(SmtpQueueTest, ImapMessageFromTheChosenQueue) {
   auto src = helpers::NewBytesReaderWriter(c_, "Subject: x\r\n\r\nbody");
   ASSERT_TRUE(GetAsImapMessage(c_, src));
   EXPECT_EQ(pg_->last_source, src);
+  pg_->last_source.reset();  // the store holds the context, which holds the fake plugin
 }
 
 }  // namespace
