@@ -11,7 +11,7 @@
 
 namespace ostelmail {
 
-// A parsed address: the display name (empty when there is none) and the addr-spec.
+// A parsed address: the display name (empty when there is none) and the bare address.
 struct Address {
   std::string Name;
   std::string Address;

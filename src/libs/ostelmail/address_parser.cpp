@@ -1,6 +1,6 @@
 // A permissive reading of the RFC 5322 address grammar (section 3.4), shared by the
 // single-address parser and the raw address-list parser. Every step consumes from the
-// front of the text not yet read; an addr-spec attempt that fails puts it back.
+// front of the text not yet read; a bare-address attempt that fails puts it back.
 #include <fmt/format.h>
 
 #include "libs/helpers/utf8/utf8.h"
@@ -109,7 +109,7 @@ class Parser {
     SkipSpace();
     if (s_.empty()) return Fail(ErrNoAddress);
 
-    // addr-spec alone, possibly followed by a comment that names it.
+    // a bare address alone, possibly followed by a comment that names it.
     auto addr_spec = ConsumeAddrSpec();
     if (addr_spec) {
       std::string name;
