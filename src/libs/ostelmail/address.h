@@ -27,10 +27,10 @@ extern const commerr::Error ErrNoAddress;          // "mail: no address"
 extern const commerr::Error ErrMissingAtOrAngle;   // "mail: missing '@' or angle-addr"
 extern const commerr::Error ErrNoAngleAddr;        // "mail: no angle-addr"
 extern const commerr::Error ErrUnclosedAngleAddr;  // "mail: unclosed angle-addr"
-extern const commerr::Error ErrNoAddrSpec;         // "mail: no addr-spec"
-extern const commerr::Error ErrEmptyQuotedLocal;   // "mail: empty quoted string in addr-spec"
-extern const commerr::Error ErrMissingAt;          // "mail: missing @ in addr-spec"
-extern const commerr::Error ErrNoDomain;           // "mail: no domain in addr-spec"
+extern const commerr::Error ErrNoAddrSpec;         // nothing where the address should be
+extern const commerr::Error ErrEmptyQuotedLocal;   // an empty quoted local part
+extern const commerr::Error ErrMissingAt;          // no "@" after the local part
+extern const commerr::Error ErrNoDomain;           // nothing after the "@"
 extern const commerr::Error ErrInvalidString;      // "mail: invalid string"
 extern const commerr::Error ErrLeadingDot;         // "mail: leading dot in atom"
 extern const commerr::Error ErrDoubleDot;          // "mail: double dot in atom"

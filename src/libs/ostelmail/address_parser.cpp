@@ -324,7 +324,7 @@ class Parser {
     }
   }
 
-  // The comment after an addr-spec becomes its display name.
+  // The comment after a bare address becomes its display name.
   Result<std::string> ConsumeDisplayNameComment() {
     Consume('(');
     std::string comment;

@@ -10,7 +10,7 @@ namespace {
 struct Case {
   const char* in;
   const char* name;  // expected display name; nullptr when an error is expected
-  const char* addr;  // expected addr-spec, or the expected error text
+  const char* addr;  // expected bare address, or the expected error text
 };
 
 void RunSingle(const Case& c) {
@@ -48,7 +48,7 @@ TEST(ParseAddress, Accepts) {
       {"user+tag!#$%&'*/=?^_`{|}~-@x.test", "", "user+tag!#$%&'*/=?^_`{|}~-@x.test"},
       {"Алиса <алиса@пример.рф>", "Алиса", "алиса@пример.рф"},
       {"алиса@пример.рф", "", "алиса@пример.рф"},
-      // A comment after the addr-spec names it.
+      // A comment after the bare address names it.
       {"a@x.test (Alice Smith)", "Alice Smith", "a@x.test"},
       {"a@x.test (Alice \t  Smith )", "Alice Smith", "a@x.test"},
       {"a@x.test (Alice (the) \\) Smith)", "Alice (the) ) Smith", "a@x.test"},
@@ -173,7 +173,7 @@ TEST(ParseRawAddressList, Table) {
        nullptr},
       {"=?koi8-r?B?8NLJ18XU?= <a@x.test>", {{"=?koi8-r?B?8NLJ18XU?=", "a@x.test"}}, nullptr},
       {"a@x.test (=?utf-8?q?Al_ice?=)", {{"=?utf-8?q?Al_ice?=", "a@x.test"}}, nullptr},
-      // Trailing dots: the name may end in one, an addr-spec may not.
+      // Trailing dots: the name may end in one, a bare address may not.
       {"J. R. R. <a@x.test>", {{"J. R. R.", "a@x.test"}}, nullptr},
       {"<john.@x.test>", {}, "mail: trailing dot in atom"},
       {"<john@x.test.>", {}, "mail: trailing dot in atom"},
@@ -196,7 +196,7 @@ TEST(ParseRawAddressList, Table) {
 }
 
 TEST(ParseAddress, SingleAndListParsersDifferOnlyWhereMeant) {
-  // Trailing dot in an addr-spec.
+  // Trailing dot in a bare address.
   EXPECT_TRUE(ParseAddress("<john.@x.test>").has_value());
   EXPECT_FALSE(ParseRawAddressList("<john.@x.test>").has_value());
   // Two plain words: the same in both.
