@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,31 @@ bool PlainIdentifier(std::string_view s) {
 
 // The pauses between retries on a locked file, growing like SQLite's own busy timeout.
 constexpr std::array<int, 12> kBusyDelaysMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+
+// Creates an empty database file with mode when none exists, so that it never exists with
+// SQLite's wider default mode (the WAL and shared-memory files take the file's mode).
+// The file is made under a temporary name and linked into place: closing any descriptor
+// of the database file would drop every POSIX lock this process holds on it, the shared
+// locks of open WAL connections included, and the next process to close the file would
+// then take the WAL away from them.
+Error CreateEmpty(const std::string& path, mode_t mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return {};
+  std::string tmp = path + ".new-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return commerr::New(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int rc = ::fchmod(fd, mode);
+  int saved = errno;
+  ::close(fd);
+  if (rc == 0) {
+    rc = ::link(tmp.c_str(), path.c_str());
+    saved = errno;
+    if (rc != 0 && saved == EEXIST) rc = 0;  // made meanwhile by another opener
+  }
+  ::unlink(tmp.c_str());
+  if (rc != 0) return commerr::New(fmt::format("open {}: {}", path, std::strerror(saved)));
+  return {};
+}
 
 }  // namespace
 
@@ -137,13 +163,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
   if (path.empty() || path.find('\0') != std::string::npos)
     return commerr::Unexpected(commerr::New("invalid database path"));
   if (o.create && !o.read_only) {
-    // Create the file ourselves so that it never exists with SQLite's wider default mode;
-    // the WAL and shared-memory files take the database file's mode.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, o.file_mode);
-    if (fd < 0)
-      return commerr::Unexpected(
-          commerr::New(fmt::format("open {}: {}", path, std::strerror(errno))));
-    ::close(fd);
+    if (Error err = CreateEmpty(path, o.file_mode)) return commerr::Unexpected(err);
   }
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -288,6 +289,56 @@ TEST(Pool, FailedPreparationFailsOpen) {
   auto pool = Pool::Open(dir.File("p.db"), 3, {}, [](Db& db) { return db.Exec("nonsense"); });
   EXPECT_FALSE(pool);
   EXPECT_FALSE(Pool::Open(dir.File("p.db"), 0));
+}
+
+// Runs SQL in another process (Python's sqlite3 module, as a backup script or a second
+// tool would): inserts value unless empty, and returns the values of t joined by ",".
+std::string OutsideProcess(const std::string& path, const std::string& value) {
+  std::string cmd =
+      "/usr/bin/python3 -c 'import sqlite3,sys\n"
+      "c=sqlite3.connect(sys.argv[1])\n"
+      "if sys.argv[2]: c.execute(\"insert into t values(?)\", (sys.argv[2],)); c.commit()\n"
+      "print(\",\".join(r[0] for r in c.execute(\"select v from t order by v\")))\n"
+      "c.close()' '" + path + "' '" + value + "'";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return "popen failed";
+  std::string out;
+  char buf[256];
+  while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+  EXPECT_EQ(::pclose(f), 0) << cmd;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Another process opening and closing the file must not take the shared WAL away from
+// this process's connections: that happens when anything here drops the POSIX locks of
+// the file by closing a descriptor of its own.
+TEST(Pool, SharesWalWithAnotherProcess) {
+  TempDir dir;
+  std::string path = dir.File("shared.db");
+  auto bg = ctx::Background();
+  std::string seen;
+  {
+    auto pool = Pool::Open(path, 3, {}, [](Db& db) {
+      return db.Exec("create table if not exists t(v text)");
+    });
+    ASSERT_TRUE(pool) << pool.error().Text();
+    ASSERT_FALSE((*(*pool)->Take(bg))->Exec("insert into t values('server1')"));
+    EXPECT_EQ(OutsideProcess(path, "outside"), "outside,server1");
+    EXPECT_TRUE(fs::exists(path + "-wal"));
+    {
+      auto l = (*pool)->Take(bg);
+      EXPECT_EQ(One(**l, "select group_concat(v) from (select v from t order by v)"),
+                "outside,server1");
+      ASSERT_FALSE((*l)->Exec("insert into t values('server2')"));
+    }
+    EXPECT_EQ(OutsideProcess(path, ""), "outside,server1,server2");
+    EXPECT_TRUE(fs::exists(path + "-wal"));
+  }
+  auto db = Db::Open(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(One(**db, "select group_concat(v) from (select v from t order by v)"),
+            "outside,server1,server2");
 }
 
 }  // namespace
