@@ -1,8 +1,6 @@
 #include "cfg/node_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cerrno>
@@ -12,6 +10,8 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "libs/durable/durable.h"
 
 #ifndef OSTEL_VERSION_TEXT
 #define OSTEL_VERSION_TEXT "v0.0.0"
@@ -47,51 +47,6 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
 }
 
 std::string PathIn(const std::string& dir) { return dir.empty() ? "cfg.gob" : dir + "/cfg.gob"; }
-
-commerr::Error WriteFileAtomic(const std::string& path, const std::string& data) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-    return commerr::New(fmt::format("{} is a directory", path));
-  std::string dir = ".";
-  if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash ? path.substr(0, slash) : "/";
-  std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Errno("create " + tmp);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto e = Errno("write " + tmp);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return e;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    auto e = Errno("sync " + tmp);
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::close(fd) != 0) {
-    auto e = Errno("close " + tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = Errno("rename " + tmp);
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Errno("open " + dir);
-  int rc = ::fsync(dfd);
-  ::close(dfd);
-  if (rc != 0) return Errno("sync " + dir);
-  return {};
-}
 
 }  // namespace
 
@@ -158,7 +113,7 @@ commerr::Error SaveCfg() {
     data = EncodeCfg(g_cfg);
   }
   std::lock_guard wl(cfgWrLock);
-  if (auto e = WriteFileAtomic(path, data)) return commerr::Trace(e);
+  if (auto e = durable::Replace(path, data)) return commerr::Trace(e);
   return {};
 }
 
@@ -174,14 +129,7 @@ commerr::Error LoadCfg(const std::string& data_dir) {
     if (errno != ENOENT) return commerr::Trace(Errno("stat " + path));
     if (!data_dir.empty() && ::stat(data_dir.c_str(), &st) != 0 && errno == ENOENT) {
       // A fresh install: make the data directory, readable by the owner only.
-      std::string part;
-      for (size_t i = 0; i <= data_dir.size(); ++i) {
-        if (i == data_dir.size() || (data_dir[i] == '/' && i > 0)) {
-          part = data_dir.substr(0, i);
-          if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return commerr::Trace(Errno("mkdir " + part));
-        }
-      }
+      if (auto e = durable::MakeDirs(data_dir)) return commerr::Trace(e);
     }
     if (auto e = SaveCfg()) return commerr::Trace(e);
   }

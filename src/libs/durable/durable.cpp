@@ -1,0 +1,196 @@
+#include "libs/durable/durable.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace durable {
+
+namespace {
+
+// The errno of the failed call, with what was being done; EEXIST becomes ErrExists.
+commerr::Error Errno(std::string_view what, const std::string& path, int err = errno) {
+  std::string text = fmt::format("{} {}: {}", what, path, std::strerror(err));
+  if (err == EEXIST) return commerr::Wrap(ErrExists, std::move(text));
+  return commerr::New(std::move(text));
+}
+
+int OpenExclusive(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A name beside path that no other thread, here or in another process, uses at the same
+// time: pid and kernel thread id together are unique among live threads.
+std::string TempNameFor(const std::string& path) {
+  return fmt::format("{}.tmp.{}.{}", path, ::getpid(), static_cast<long>(::syscall(SYS_gettid)));
+}
+
+}  // namespace
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+commerr::Error SyncDir(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return commerr::Trace(Errno("open directory", dir));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return commerr::Trace(Errno("sync directory", dir, err));
+  return {};
+}
+
+commerr::Result<NewFile> NewFile::Create(std::string path) {
+  int fd = OpenExclusive(path);
+  if (fd < 0) return commerr::Err(Errno("create", path));
+  return NewFile(std::move(path), fd);
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    Discard();
+    path_ = std::move(o.path_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { Discard(); }
+
+void NewFile::Discard() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+  fd_ = -1;
+}
+
+commerr::Error NewFile::Write(std::string_view data) {
+  if (fd_ < 0) return commerr::Trace(commerr::New(fmt::format("write {}: file is closed", path_)));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return commerr::Trace(Errno("write", path_));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+commerr::Error NewFile::Commit() {
+  if (fd_ < 0) return commerr::Trace(commerr::New(fmt::format("commit {}: file is closed", path_)));
+  if (::fsync(fd_) != 0) {
+    auto e = Errno("sync", path_);
+    Discard();
+    return commerr::Trace(e);
+  }
+  int rc = ::close(fd_);
+  int err = errno;
+  fd_ = -1;
+  if (rc != 0) {
+    ::unlink(path_.c_str());
+    return commerr::Trace(Errno("close", path_, err));
+  }
+  if (auto e = SyncDir(DirOf(path_))) {
+    ::unlink(path_.c_str());
+    return commerr::Trace(e);
+  }
+  return {};
+}
+
+commerr::Error NewFile::CommitAs(const std::string& final_path) {
+  if (fd_ < 0) return commerr::Trace(commerr::New(fmt::format("commit {}: file is closed", path_)));
+  if (::fsync(fd_) != 0) {
+    auto e = Errno("sync", path_);
+    Discard();
+    return commerr::Trace(e);
+  }
+  if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+    auto e = Errno("rename", path_);
+    Discard();
+    return commerr::Trace(e);
+  }
+  // From here on the file is the content of final_path: a failure must not remove it.
+  path_ = final_path;
+  int rc = ::close(fd_);
+  int err = errno;
+  fd_ = -1;
+  if (rc != 0) return commerr::Trace(Errno("close", path_, err));
+  if (auto e = SyncDir(DirOf(path_))) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error WriteNew(const std::string& path, std::string_view data) {
+  auto f = NewFile::Create(path);
+  if (!f) return commerr::Trace(f.error());
+  if (auto e = f->Write(data)) return commerr::Trace(e);
+  if (auto e = f->Commit()) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error Replace(const std::string& path, std::string_view data) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return commerr::Trace(commerr::New(fmt::format("{} is a directory", path)));
+  std::string tmp = TempNameFor(path);
+  auto f = NewFile::Create(tmp);
+  if (!f && commerr::Is(f.error(), ErrExists)) {
+    // Left by a crashed process that had our pid and thread id; no live thread owns it.
+    ::unlink(tmp.c_str());
+    f = NewFile::Create(tmp);
+  }
+  if (!f) return commerr::Trace(f.error());
+  if (auto e = f->Write(data)) return commerr::Trace(e);
+  if (auto e = f->CommitAs(path)) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return commerr::Trace(Errno("rename", from));
+  std::string to_dir = DirOf(to), from_dir = DirOf(from);
+  if (auto e = SyncDir(to_dir)) return commerr::Trace(e);
+  if (from_dir != to_dir)
+    if (auto e = SyncDir(from_dir)) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return commerr::Trace(Errno("create directory", path));
+  if (auto e = SyncDir(DirOf(path))) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Error MakeDirs(const std::string& path) {
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i != path.size() && path[i] != '/') continue;
+    if (path[i - 1] == '/') continue;  // "a//b", or a trailing slash
+    std::string part = path.substr(0, i);
+    struct stat st;
+    if (::stat(part.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode))
+        return commerr::Trace(commerr::New(fmt::format("{} is not a directory", part)));
+      continue;
+    }
+    if (errno != ENOENT) return commerr::Trace(Errno("stat", part));
+    auto e = MakeDir(part);
+    // Another thread or process may have made it meanwhile.
+    if (e && !commerr::Is(e, ErrExists)) return commerr::Trace(e);
+  }
+  return {};
+}
+
+}  // namespace durable

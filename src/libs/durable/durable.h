@@ -1,0 +1,80 @@
+// Files that hold mail or settings: created owner-only and exclusively, synced to disk
+// together with their directory entry before a caller reports them stored.
+//
+// Every call works on the path it is given; callers check names that come from outside
+// before they build a path from them. Errors carry the path and the system's reason.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "libs/commerr/error.h"
+
+namespace durable {
+
+// Compared against (through Is) by callers that pick another name when one is taken;
+// returned wrapped, with the path in its text.
+inline const commerr::Error ErrExists = commerr::New("file exists");
+
+// A new file under its final name. It is created with O_CREAT|O_EXCL|O_NOFOLLOW, mode
+// 0600, so an existing file or symbolic link at the path is never opened. Until Commit
+// succeeds the file is incomplete: the destructor closes and removes it.
+// One thread uses a NewFile at a time.
+class NewFile {
+ public:
+  static commerr::Result<NewFile> Create(std::string path);
+
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Writes all of data (short writes and EINTR are retried).
+  commerr::Error Write(std::string_view data);
+  // fsync of the file, close, fsync of its directory. After a failure the file is removed.
+  commerr::Error Commit();
+  // Like Commit, but the file is renamed to final_path (replacing what is there) before the
+  // directory of final_path is synced: readers of final_path see the old or the new
+  // content whole. A failure before the rename removes the file; after it, the file stays.
+  commerr::Error CommitAs(const std::string& final_path);
+
+  const std::string& path() const { return path_; }
+  // The open descriptor (for streaming writers that write themselves); -1 after Commit.
+  int fd() const { return fd_; }
+
+ private:
+  NewFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  void Discard();
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// Creates path holding data and makes it durable (NewFile in one call). ErrExists when
+// anything is at the path already.
+commerr::Error WriteNew(const std::string& path, std::string_view data);
+
+// Replaces (or creates) path with data atomically: readers see the old or the new
+// content whole, never a mix. The data goes to a temporary name unique to the calling
+// thread in the same directory, is synced, renamed over path, and the directory synced.
+// A directory at path is refused.
+commerr::Error Replace(const std::string& path, std::string_view data);
+
+// rename(from, to), then fsync of the directory of to (and of from's when it differs).
+commerr::Error Rename(const std::string& from, const std::string& to);
+
+// Creates one directory, mode 0700, and syncs its parent. ErrExists when anything is at
+// the path already.
+commerr::Error MakeDir(const std::string& path);
+// Creates path and its missing parents, each 0700 with its parent synced; components that
+// exist already must be directories (symbolic links to directories are followed).
+commerr::Error MakeDirs(const std::string& path);
+
+// fsync of a directory, so entries created, renamed or removed in it survive a crash.
+commerr::Error SyncDir(const std::string& dir);
+
+// The directory part of path ("." when it has none).
+std::string DirOf(const std::string& path);
+
+}  // namespace durable
