@@ -14,18 +14,17 @@ NetReader NewNetReader(int bufSize, net::Conn* conn, std::chrono::steady_clock::
 commerr::Result<NetReader::Line> NetReader::ReadLine() {
   if (auto err = conn->SetReadDeadline(net::Clock::now() + timeout)) return commerr::Err(err);
   buf.clear();
-  for (;;) {
-    auto r = conn->Read({byteBuf, 1});
-    if (!r) return commerr::Err(r.error());
-    char b = byteBuf[0];
-    if (b == '\n') {
-      if (buf.size() >= bufSize) return Line{buf, true};
-      while (!buf.empty() && buf.back() == '\r') buf.pop_back();
-      return Line{buf, false};
-    }
-    if (buf.size() >= bufSize) return Line{buf, true};  // b is dropped
-    buf.push_back(b);
+  // One byte beyond the limit is taken: an LF there still makes the line too long, and
+  // any other byte there is dropped.
+  auto r = conn->ReadUntilLF(buf, bufSize + 1);
+  if (!r) return commerr::Err(r.error());
+  if (*r && buf.size() <= bufSize) {
+    buf.pop_back();
+    while (!buf.empty() && buf.back() == '\r') buf.pop_back();
+    return Line{buf, false};
   }
+  buf.resize(bufSize);
+  return Line{buf, true};
 }
 
 commerr::Result<std::string> NetReader::ReadSize(size_t n) {

@@ -1,6 +1,6 @@
-// The line reader and reply writer of the SMTP and IMAP sessions. Lines are read one
-// byte per connection call so nothing past a line's LF is consumed here: a literal, or
-// the TLS handshake after STARTTLS, stays in the connection for whoever reads next.
+// The line reader and reply writer of the SMTP and IMAP sessions. Lines are scanned in
+// the connection's own buffer and nothing past a line's LF is consumed here: a literal,
+// or the TLS handshake after STARTTLS, stays in the connection for whoever reads next.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,6 @@ class NetReader {
  private:
   size_t bufSize;
   std::string buf;
-  char byteBuf[1] = {0};
   net::Conn* conn;
   std::chrono::steady_clock::duration timeout;
 };

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include "libs/helpers/byte_net_reader.h"
 
 namespace {
 
@@ -64,6 +70,77 @@ TEST(NetReader, ReadLineTable) {
     w.join();
     EXPECT_EQ(got, c.outcomes);
   }
+}
+
+// Every step a reader took on the whole input: lines ("L" plain, "T" too long), the
+// literal read after each line when asked ("{...}"), and the failure that ended it.
+template <class Reader>
+std::vector<std::string> Steps(const std::string& input, int limit, bool literals) {
+  Pair p;
+  std::thread w([&] {
+    p.b->Write(input);
+    p.b->Close();
+  });
+  Reader reader(limit, p.a.get(), 10s);
+  std::vector<std::string> out;
+  for (size_t guard = 0; guard <= input.size() + 1; ++guard) {
+    auto r = reader.ReadLine();
+    if (!r) {
+      out.push_back("!" + commerr::UnTrace(r.error()).Text());
+      break;
+    }
+    out.push_back((r->tooLong ? "T" : "L") + std::string(r->bytes));
+    if (!literals) continue;
+    auto lit = reader.ReadSize(r->bytes.size() % 7);
+    if (!lit) {
+      out.push_back("!" + commerr::UnTrace(lit.error()).Text());
+      break;
+    }
+    out.push_back("{" + *lit + "}");
+  }
+  w.join();
+  return out;
+}
+
+// The line-reader fuzz model's inputs (its corpus without the mode byte, and the shapes
+// it draws: CR runs, limits met exactly, lines across the connection's 4 KiB buffer,
+// every byte value) under every limit it uses, with and without literals.
+TEST(NetReader, BufferedAndByteReadersAgree) {
+  std::vector<std::string> inputs = {
+      "",
+      "partial",
+      "QUIT\r\nNOOP\r\r\n",
+      "A1 APPEND INBOX {5}\r\nhello\r\nA2 NOOP\r\n",
+      "abcdefgh\nz\r\r\n\n",
+      "\r\n\n\r\r\r\n\r",
+      "abcd\nabcde\nabcdef\r\nabcdefg\r\r\nab\r\n",
+      std::string(4095, 'x') + "\r\n" + std::string(4096, 'y') + "\n" + std::string(4097, 'z') +
+          "\nend",
+      std::string(9000, 'q') + "\r\nafter\r\n",
+  };
+  std::string all_bytes;
+  for (int i = 0; i < 256; ++i) all_bytes += char(i);
+  inputs.push_back(all_bytes + all_bytes);
+  std::string across;
+  for (int i = 0; across.size() < 20000; ++i) across += std::string(size_t(i % 97), 'a' + i % 26) + "\r\n";
+  inputs.push_back(across);
+  if (const char* src = std::getenv("OSTEL_SOURCE_DIR")) {
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(src) / "fuzz/linereader/corpus")) {
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      if (!ss.str().empty()) inputs.push_back(ss.str().substr(1));
+    }
+  }
+  for (const auto& input : inputs)
+    for (int limit : {1, 2, 3, 5, 8, 64, 4096})
+      for (bool literals : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "limit " << limit << (literals ? " literals " : " ")
+                                        << "input " << input.substr(0, 40));
+        EXPECT_EQ(Steps<helpers::NetReader>(input, limit, literals),
+                  Steps<helpers::ByteNetReader>(input, limit, literals));
+      }
 }
 
 TEST(NetReader, SilentPeerTimesOutWithATrace) {

@@ -412,33 +412,34 @@ commerr::Error Conn::ReadFull(std::span<char> buf, size_t* got) {
 
 commerr::Result<std::string> Conn::ReadLine(size_t limit) {
   std::string line;
-  for (;;) {
+  auto r = ReadUntilLF(line, limit);
+  if (!r) {
+    if (IsEOF(r.error()) && !line.empty()) return commerr::Err(ErrUnexpectedEOF);
+    return commerr::Err(r.error());
+  }
+  if (!*r) return commerr::Err(ErrLineTooLong);
+  line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+commerr::Result<bool> Conn::ReadUntilLF(std::string& out, size_t max) {
+  size_t want = max;
+  while (want > 0) {
     if (rpos_ == rend_) {
       if (auto e = StateError("read")) return commerr::Err(e);
-      auto r = FillBuffer();
-      if (!r) {
-        if (IsEOF(r.error()) && !line.empty()) return commerr::Err(ErrUnexpectedEOF);
-        return commerr::Err(r.error());
-      }
+      if (auto r = FillBuffer(); !r) return commerr::Err(r.error());
     }
     const char* start = rbuf_.data() + rpos_;
-    size_t avail = rend_ - rpos_;
+    size_t avail = std::min(rend_ - rpos_, want);
     auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-    size_t take = lf ? size_t(lf - start) : avail;
-    if (line.size() + take >= limit) {
-      size_t need = limit - line.size();
-      line.append(start, need);
-      rpos_ += need;
-      return commerr::Err(ErrLineTooLong);
-    }
-    line.append(start, take);
+    size_t take = lf ? size_t(lf - start) + 1 : avail;
+    out.append(start, take);
     rpos_ += take;
-    if (lf) {
-      ++rpos_;
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    want -= take;
+    if (lf) return true;
   }
+  return false;
 }
 
 // ---------------------------------------------------------------- writing

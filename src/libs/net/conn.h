@@ -68,6 +68,12 @@ class Conn {
   // after `limit` bytes, and the rest of the line stays unread. ErrEOF / ErrUnexpectedEOF
   // when the stream ends first.
   commerr::Result<std::string> ReadLine(size_t limit);
+  // Appends to out the bytes up to and including the first LF, at most max of them;
+  // true when an LF ended the read. The scan runs over the connection's own buffer and
+  // consumes nothing past what it appends, so a literal or a TLS handshake that follows
+  // stays for the next reader. ErrEOF when the stream ends first; what was appended
+  // before a failure stays in out.
+  commerr::Result<bool> ReadUntilLF(std::string& out, size_t max);
   // Writes all of data.
   commerr::Error Write(std::string_view data);
   // Bytes received and not yet handed to a reader.
