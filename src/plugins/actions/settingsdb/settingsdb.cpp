@@ -120,6 +120,9 @@ Error SaveSettingsDb(const Context& c, const std::string& name, FormValues form)
   auto p = getPlugin(c, name);
   if (!p) return Trace(p.error());
   if (Error err = KeepStoredPasswords(c, name, **p, form)) return Trace(err);
+  // The plugin refuses a form it could not open (a settings database plugin stores
+  // nothing itself), before anything is written.
+  if (Error err = (*p)->SetSettings(c, "", form)) return Trace(err);
   // The entry is replaced whole, so a pass starting now reads the old or the new choice.
   cfg::SetSettingsDB(cfg::SettingsDB{name, std::move(form)});
   if (Error err = cfg::SaveCfg()) return Trace(err);

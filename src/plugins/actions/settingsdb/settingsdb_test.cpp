@@ -167,6 +167,15 @@ TEST_F(SettingsDbFacadeTest, SaveOfUnknownPluginChangesNothing) {
   EXPECT_EQ(cfg::Cfg().SettingsDB->PluginName, "sqliteSettingsDB");
 }
 
+TEST_F(SettingsDbFacadeTest, SaveOfRefusedFolderChangesNothing) {
+  ASSERT_FALSE(SaveSettingsDb(c_, "sqliteSettingsDB", {{"DatabaseDir", root_}}));
+  std::string before = CfgFile();
+  Error err = SaveSettingsDb(c_, "sqliteSettingsDB", {{"DatabaseDir", "relative/dir"}});
+  EXPECT_TRUE(commerr::Is(err, sq::ErrInvalidDatabaseDir));
+  EXPECT_EQ(CfgFile(), before);
+  EXPECT_EQ(StoredParams().at("DatabaseDir"), root_);
+}
+
 TEST_F(SettingsDbFacadeTest, EmptyPasswordKeepsTheStoredOne) {
   using Params = std::map<std::string, std::string>;
   ASSERT_FALSE(SaveSettingsDb(c_, "pwDB", {{"Host", "h"}, {"Pass", "secret"}, {"BindPass", "b1"}}));

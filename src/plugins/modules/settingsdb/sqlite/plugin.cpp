@@ -30,6 +30,25 @@ SettingsDescriptor FormRows(const std::string& database_dir) {
   return {{osteltypes::kSettingText, "DatabaseDir", kDatabaseDirLabel, database_dir}};
 }
 
+// A folder typed by the administrator is absolute (a relative one would follow the
+// server's working directory), has no ".." element and no NUL or control character.
+Error CheckDatabaseDir(const std::string& dir) {
+  auto refuse = [](const char* why) {
+    return commerr::Wrap(ErrInvalidDatabaseDir, ErrInvalidDatabaseDir.Text() + ": " + why);
+  };
+  if (dir.empty() || dir.front() != '/') return refuse("the path must be absolute");
+  for (unsigned char ch : dir)
+    if (ch < 0x20 || ch == 0x7f) return refuse("the path holds a control character");
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = dir.find('/', start);
+    if (end == std::string::npos) end = dir.size();
+    if (std::string_view(dir).substr(start, end - start) == "..")
+      return refuse("the path holds a \"..\" element");
+    start = end + 1;
+  }
+  return {};
+}
+
 Result<std::any> GetCheckBlock(sqliteSetingsDb&, const Context&, const DoArgs&) {
   el::Els block = {el::Tr(el::Td(el::Text("")),
                           el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
@@ -44,7 +63,7 @@ Result<std::any> Check(sqliteSetingsDb&, const Context& c, const DoArgs& args) {
   auto it = args.find("DatabaseDir");
   const std::string* dir = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
   if (!dir) return commerr::Unexpected(ErrGlobalParamNotSet);
-  if (dir->find('\0') != std::string::npos) return Err(ErrInvalidDatabaseDir);
+  if (Error err = CheckDatabaseDir(*dir)) return Err(err);
   auto db = ::sqlite::Db::Open(JoinClean(*dir, kCheckFileName));
   if (!db) return Err(db.error());
   (*db)->SetContext(&c);
@@ -112,8 +131,13 @@ Result<SettingsDescriptor> sqliteSetingsDb::GetSettings(const Context&, const st
   return FormRows(cfg_.DatabaseDir);
 }
 
+// Nothing is stored here (the choice lives in the node configuration); the form is only
+// checked, so that a folder the database could not be opened from is never saved.
 Error sqliteSetingsDb::SetSettings(const Context&, const std::string&,
-                                   const osteltypes::FormValues&) {
+                                   const osteltypes::FormValues& values) {
+  auto it = values.find("DatabaseDir");
+  if (it == values.end()) return Trace(ErrGlobalParamNotSet);
+  if (Error err = CheckDatabaseDir(it->second)) return Trace(err);
   return {};
 }
 

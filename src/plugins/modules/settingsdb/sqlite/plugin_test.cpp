@@ -152,6 +152,40 @@ TEST(SqlitePluginDo, Check) {
   EXPECT_TRUE(p->Do(c, "check", {{"DatabaseDir", dir.path()}}));
 }
 
+// Folders typed by the administrator: the check and the save refuse the same ones, say
+// why, and write nothing.
+TEST(SqlitePluginDo, CheckAndSaveRefuseOddFolders) {
+  TempDir dir;
+  auto p = New();
+  auto c = ctx::Background();
+  std::string sub = dir.path() + "/sub";
+  fs::create_directory(sub);
+  struct Case {
+    std::string dir, why;
+  } cases[] = {
+      {"", "absolute"},
+      {"sub", "absolute"},
+      {"./" + sub, "absolute"},
+      {sub + "/..", "\"..\""},
+      {sub + "/../sub", "\"..\""},
+      {sub + "\n", "control character"},
+      {sub + "\x7f", "control character"},
+      {std::string("/tmp\0x", 6), "control character"},
+  };
+  for (auto& tc : cases) {
+    auto r = p->Do(c, "check", {{"DatabaseDir", tc.dir}});
+    ASSERT_FALSE(r) << tc.dir;
+    EXPECT_TRUE(commerr::Is(r.error(), ErrInvalidDatabaseDir)) << tc.dir;
+    EXPECT_NE(r.error().Text().find(tc.why), std::string::npos) << r.error().Text();
+    Error saved = p->SetSettings(c, "", {{"DatabaseDir", tc.dir}});
+    EXPECT_TRUE(commerr::Is(saved, ErrInvalidDatabaseDir)) << tc.dir;
+  }
+  EXPECT_TRUE(fs::is_empty(sub));
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "temp.sqlite3"));
+  EXPECT_TRUE(commerr::Is(p->SetSettings(c, "", {}), ErrGlobalParamNotSet));
+  EXPECT_FALSE(p->SetSettings(c, "", {{"DatabaseDir", sub + "/..x/"}}));
+}
+
 class LocksTest : public ::testing::Test {
  protected:
   void SetUp() override { p_->Init(c_); }

@@ -36,7 +36,8 @@ extern const commerr::Error ErrGlobalParamNotSet;
 extern const commerr::Error& EmptyPoolErr;
 // "not implemented": DelSettings and Web.
 extern const commerr::Error ErrNotImplemented;
-// "invalid database directory": a DatabaseDir holding a NUL byte.
+// "invalid database directory": a DatabaseDir holding a NUL byte; the check and the save
+// also refuse one that is relative or holds ".." or a control character, saying which.
 extern const commerr::Error ErrInvalidDatabaseDir;
 
 inline constexpr const char* kPluginName = "sqliteSettingsDB";
