@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the address parsers and normalisers; a parsed address always
 // holds an "@", and normalising never fails.
 #include "libs/ostelmail/address.h"
+#include "libs/rawmessage/address_list.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto one = ostelmail::ParseAddress(in);
   if (one && one->Address.find('@') == std::string::npos) std::abort();
   if (!one && one.error().Text().empty()) std::abort();
-  auto list = ostelmail::ParseRawAddressList(in);
+  auto list = rawmessage::ParseAddressList(in);
   if (list) {
     for (const auto& a : *list)
       if (a.Address.find('@') == std::string::npos) std::abort();
   }
-  ostelmail::NormalizeAddress(in);
-  auto norm = ostelmail::NormalizeAddressList(in);
-  (void)ostelmail::ParseRawAddressList(norm);
+  rawmessage::NormalizeAddress(in);
+  auto norm = rawmessage::NormalizeAddressList(in);
+  (void)rawmessage::ParseAddressList(norm);
   return 0;
 }

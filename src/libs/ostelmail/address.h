@@ -51,7 +51,7 @@ commerr::Result<Address> ParseAddress(std::string_view text);
 // An address list as a message header holds it. Encoded words stay as they stand, every
 // word of a display name on its own; groups contribute their addresses. Stricter than
 // ParseAddress about atoms: a trailing dot is refused.
-commerr::Result<std::vector<Address>> ParseRawAddressList(std::string_view text);
+commerr::Result<std::vector<Address>> ParseAddressList(std::string_view text);
 
 // Cleans one raw "Name <addr>" value: the name in double quotes, the address in angle
 // brackets; a text without "<" comes back unchanged, one whose bracketed part has no "@"

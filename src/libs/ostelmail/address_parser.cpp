@@ -399,7 +399,7 @@ class Parser {
 
 Result<Address> ParseAddress(std::string_view text) { return Parser(text, false).ParseSingle(); }
 
-Result<std::vector<Address>> ParseRawAddressList(std::string_view text) {
+Result<std::vector<Address>> ParseAddressList(std::string_view text) {
   return Parser(text, true).ParseList();
 }
 

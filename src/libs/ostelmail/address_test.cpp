@@ -155,7 +155,7 @@ struct ListCase {
   const char* err;  // non-null: the expected error text
 };
 
-TEST(ParseRawAddressList, Table) {
+TEST(ParseAddressList, Table) {
   const ListCase cases[] = {
       {"a@x.test", {{"", "a@x.test"}}, nullptr},
       {"Alice <a@x.test>, bob@x.test (Bob B), G: c@x.test, D <d@x.test>;, e@x.test",
@@ -184,7 +184,7 @@ TEST(ParseRawAddressList, Table) {
       {"a@x.test (x", {}, "mail: misformatted parenthetical comment"},
   };
   for (const auto& c : cases) {
-    auto r = ParseRawAddressList(c.in);
+    auto r = ParseAddressList(c.in);
     if (c.err) {
       ASSERT_FALSE(r.has_value()) << c.in;
       EXPECT_EQ(r.error().Text(), c.err) << c.in;
@@ -198,10 +198,10 @@ TEST(ParseRawAddressList, Table) {
 TEST(ParseAddress, SingleAndListParsersDifferOnlyWhereMeant) {
   // Trailing dot in a bare address.
   EXPECT_TRUE(ParseAddress("<john.@x.test>").has_value());
-  EXPECT_FALSE(ParseRawAddressList("<john.@x.test>").has_value());
+  EXPECT_FALSE(ParseAddressList("<john.@x.test>").has_value());
   // Two plain words: the same in both.
   auto single = ParseAddress("Alice Smith <a@x.test>");
-  auto list = ParseRawAddressList("Alice Smith <a@x.test>");
+  auto list = ParseAddressList("Alice Smith <a@x.test>");
   ASSERT_TRUE(single.has_value());
   ASSERT_TRUE(list.has_value());
   ASSERT_EQ(list->size(), 1u);
