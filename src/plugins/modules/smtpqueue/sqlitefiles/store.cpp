@@ -1,0 +1,408 @@
+#include "plugins/modules/smtpqueue/sqlitefiles/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <unordered_set>
+
+#include "libs/durable/durable.h"
+#include "libs/journal/journal.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
+
+namespace plugins::modules::smtpqueue::sqlitefiles {
+
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::QueueItem;
+
+namespace {
+
+// "no rows in result set": a moderation id without a record.
+const Error ErrNoRows = commerr::New("sql: no rows in result set");
+// "no system row": the system table was emptied after this handle was opened.
+const Error ErrNoSystemRow = commerr::New("sql: no rows in result set (system)");
+
+constexpr const char* kInsertRow =
+    "insert into queue(id, message_id, helo, ip, tls, sender_email, rcpt_email, "
+    "file_name)values(?, ?, ?, ?, ?, ?, ?, ?)";
+
+Error RemoveError(const std::string& path, int err) {
+  return commerr::New(fmt::format("remove {}: {}", path, std::strerror(err)));
+}
+
+// Runs fn inside one transaction that commits when fn succeeds.
+template <class Fn>
+Error InTx(sqlite::Db& db, Fn&& fn, sqlite::Tx::Mode mode = sqlite::Tx::Mode::kImmediate) {
+  auto tx = sqlite::Tx::Begin(db, mode);
+  if (!tx) return Trace(tx.error());
+  if (Error err = fn()) return Trace(err);
+  if (Error err = tx->Commit()) return Trace(err);
+  return {};
+}
+
+}  // namespace
+
+const std::string& Root() {
+  static const std::string root = common::SettingsRoot(kPluginName);
+  return root;
+}
+
+int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Result<std::unique_ptr<sqlite::Db>> OpenQueueDb(const Context& c) {
+  auto dir = QueueDir(c, Root());
+  if (!dir) return Err(dir.error());
+  std::string meta = (std::filesystem::path(*dir) / "meta").lexically_normal().string();
+  if (Error err = durable::MakeDirs(meta)) return Err(err);
+  sqlite::Options o;
+  o.busy_timeout = std::chrono::seconds(5);
+  auto db = sqlite::Db::Open(meta + "/" + kDbFileName, o);
+  if (!db) return Err(db.error());
+  // Every commit reaches the disk before the copy it records is acknowledged.
+  if (Error err = (*db)->Exec("PRAGMA synchronous=FULL")) return Err(err);
+  if (Error err = Migrate(c, **db)) return Err(err);
+  auto st = (*db)->Prepare("select count(*) from system");
+  if (!st) return Err(st.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  bool empty = !*row || st->Int(0) == 0;
+  st = sqlite::Stmt();
+  if (empty)
+    if (Error err = (*db)->Exec("insert into system default values;")) return Err(err);
+  return db;
+}
+
+Error RemoveSpoolFiles(const std::string& spool_dir, const std::vector<std::string>& names) {
+  for (const auto& n : names) {
+    std::string path = spool_dir + "/" + n;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Trace(RemoveError(path, errno));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
+  auto db = OpenQueueDb(c);
+  if (!db) return Err(db.error());
+  std::unique_ptr<Store> s(new Store(std::move(*db), std::move(now)));
+  std::lock_guard lk(s->mu_);
+  if (Error err = s->SweepLocked(c, 0)) journal::Debug(c, Trace(err));
+  return s;
+}
+
+Error Store::Close() {
+  std::lock_guard lk(mu_);
+  if (!db_) return {};
+  Error err = db_->Close();
+  db_.reset();
+  if (err) return Trace(err);
+  return {};
+}
+
+Error Store::VacuumCheck(const Context& c) {
+  std::lock_guard lk(mu_);
+  if (Error err = VacuumLocked(c)) return Trace(err);
+  return {};
+}
+
+Error Store::VacuumLocked(const Context& c) {
+  int64_t vacuum_time = 0;
+  Error err = InTx(
+      *db_,
+      [&]() -> Error {
+        auto st = db_->Prepare("select vacuum_time from system limit 1");
+        if (!st) return st.error();
+        auto row = st->Step();
+        if (!row) return row.error();
+        if (!*row) return ErrNoSystemRow;
+        vacuum_time = st->Int(0);
+        return {};
+      },
+      sqlite::Tx::Mode::kDeferred);
+  if (err) return Trace(err);
+  int64_t now = now_();
+  if (vacuum_time + kVacuumIntervalSec >= now) return {};
+  if (Error e = db_->Exec("vacuum")) return Trace(e);
+  err = InTx(*db_, [&]() -> Error {
+    auto st = db_->Prepare("update system set vacuum_time = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(now)) return e;
+    return st->Exec();
+  });
+  if (err) return Trace(err);
+  // Part of the same upkeep; its failure does not fail the operation that ran the check.
+  if (Error e = SweepLocked(c, kOrphanMinAgeSec)) journal::Debug(c, Trace(e));
+  return {};
+}
+
+Error Store::ExpireMarks(const Context&) {
+  std::lock_guard lk(mu_);
+  return InTx(*db_, [&]() -> Error {
+    auto st = db_->Prepare("delete from id_rcpt_map where time < ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(now_() - common::kMarkTtlSec)) return e;
+    return st->Exec();
+  });
+}
+
+std::vector<QueueItem> Store::GetQueueItems(const Context& c) {
+  std::lock_guard lk(mu_);
+  std::vector<QueueItem> items;
+  Error err = InTx(
+      *db_,
+      [&]() -> Error {
+        auto st = db_->Prepare(
+            "select id,retry_count,last_try_time,message_id,helo,ip,tls,recv_time,sender_email,"
+            "rcpt_email from queue");
+        if (!st) return st.error();
+        for (;;) {
+          auto row = st->Step();
+          if (!row) return row.error();
+          if (!*row) return {};
+          items.push_back(QueueItem{st->Text(0), st->Int(1), st->Int(2), st->Text(3), st->Text(4),
+                                    st->Text(5), st->Int(6) != 0, st->Int(7), st->Text(8),
+                                    st->Text(9)});
+        }
+      },
+      sqlite::Tx::Mode::kDeferred);
+  if (err) {
+    journal::Debug(c, Trace(err));
+    return {};
+  }
+  return items;
+}
+
+std::string Store::GetQueueItemFilename(const Context& c, const std::string& qid) {
+  std::lock_guard lk(mu_);
+  std::string name;
+  Error err = InTx(
+      *db_,
+      [&]() -> Error {
+        auto st = db_->Prepare("select file_name from queue where id = $1");
+        if (!st) return st.error();
+        if (Error e = st->BindAll(qid)) return e;
+        auto row = st->Step();
+        if (!row) return row.error();
+        if (!*row) return ErrNoRows;
+        name = st->Text(0);
+        return {};
+      },
+      sqlite::Tx::Mode::kDeferred);
+  if (err) {
+    journal::Debug(c, Trace(err));
+    return {};
+  }
+  return name;
+}
+
+Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
+  std::string name = GetQueueItemFilename(c, qid);
+  {
+    std::lock_guard lk(mu_);
+    Error err = InTx(*db_, [&]() -> Error {
+      auto st = db_->Prepare("delete from queue where id = ?");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(qid)) return e;
+      return st->Exec();
+    });
+    if (err) return Trace(err);
+  }
+  if (name.empty()) return {};
+  auto dir = QueueDir(c, Root());
+  if (!dir) return Trace(dir.error());
+  std::string path = SpoolDir(*dir) + "/" + name;
+  if (::unlink(path.c_str()) != 0) return Trace(RemoveError(path, errno));
+  return {};
+}
+
+Error Store::UpdateQueueRetry(const Context&, const std::string& qid, int64_t retry_count,
+                              int64_t last_try) {
+  std::lock_guard lk(mu_);
+  return InTx(*db_, [&]() -> Error {
+    auto st = db_->Prepare("update queue set retry_count = ?, last_try_time = ? where id = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(retry_count, last_try, qid)) return e;
+    return st->Exec();
+  });
+}
+
+Result<bool> Store::CheckDup(const Context&, const std::string& message_id,
+                             const std::string& rcpt) {
+  std::lock_guard lk(mu_);
+  bool dup = false;
+  Error err = InTx(
+      *db_,
+      [&]() -> Error {
+        auto st = db_->Prepare("select count() from id_rcpt_map where id = $1 and rcpt = $2");
+        if (!st) return st.error();
+        if (Error e = st->BindAll(message_id, rcpt)) return e;
+        auto row = st->Step();
+        if (!row) return row.error();
+        dup = *row && st->Int(0) > 0;
+        return {};
+      },
+      sqlite::Tx::Mode::kDeferred);
+  if (err) return Err(err);
+  return dup;
+}
+
+Error Store::InsertMidRcptMap(const Context&, const std::string& message_id,
+                              const std::string& rcpt) {
+  std::lock_guard lk(mu_);
+  return InTx(*db_, [&]() -> Error {
+    auto st = db_->Prepare("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(message_id, rcpt)) return e;
+    return st->Exec();
+  });
+}
+
+Error Store::Add(const Context& c, const common::AddArgs& a) {
+  auto& src = *a.message->ReaderWriter;
+  if (auto r = src.Seek(0, osteltypes::kSeekStart); !r) return Trace(r.error());
+  auto spool = NewMsgReaderWriter(c, Root());
+  if (!spool) {
+    journal::Debug(c, Trace(spool.error()));
+    return common::ErrAddFailed;
+  }
+  auto& dst = **spool;
+  std::string prefix = common::CopyPrefix(a.header, a.message->ListedAt);
+  if (auto w = dst.Write(prefix.data(), prefix.size()); !w) return Trace(w.error());
+  char buf[65536];
+  for (;;) {
+    auto got = src.Read(buf, sizeof buf);
+    if (!got) {
+      if (commerr::Is(got.error(), osteltypes::ErrEOF)) break;
+      return Trace(got.error());
+    }
+    if (*got == 0) break;
+    if (auto w = dst.Write(buf, *got); !w) return Trace(w.error());
+  }
+  // Durable (file and directory entry) before the row can point at it.
+  if (Error err = dst.Close()) return Trace(err);
+  if (before_insert) before_insert();
+
+  PendingRow row{common::NewHexId(), a.message.get(), &a.rcpt, dst.FileName()};
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.push_back(&row);
+  }
+  {
+    std::lock_guard lk(mu_);
+    // Another writer may have inserted this row with its own batch meanwhile.
+    if (!row.done) CommitPending(c);
+  }
+  if (row.err) {
+    journal::Debug(c, Trace(row.err));
+    return common::ErrAddFailed;
+  }
+  return {};
+}
+
+void Store::CommitPending(const Context&) {
+  std::vector<PendingRow*> batch;
+  {
+    std::lock_guard lk(pending_mu_);
+    batch.swap(pending_);
+  }
+  Error err = InTx(*db_, [&]() -> Error {
+    for (PendingRow* r : batch) {
+      auto st = db_->Cached(kInsertRow);
+      if (!st) return st.error();
+      const auto& m = *r->msg;
+      if (Error e =
+              st->BindAll(r->id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, *r->rcpt, r->file_name))
+        return e;
+      if (Error e = st->Exec()) return e;
+    }
+    return {};
+  });
+  for (PendingRow* r : batch) {
+    r->err = err;
+    r->done = true;
+  }
+}
+
+Result<int64_t> Store::AddModerated(const Context&, const std::string& sender) {
+  std::lock_guard lk(mu_);
+  int64_t id = common::ModerationId();
+  auto st = db_->Prepare("insert into moderated_messages(id, sender) values ($1, $2)");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(id, sender)) return Err(e);
+  if (Error e = st->Exec()) return Err(e);
+  return id;
+}
+
+Result<std::string> Store::GetModerated(const Context&, int64_t id) {
+  std::lock_guard lk(mu_);
+  auto st = db_->Prepare("select sender from moderated_messages where id = $1 limit 1;");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(id)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return Err(ErrNoRows);
+  return st->Text(0);
+}
+
+Error Store::DeleteModerated(const Context&, int64_t id) {
+  std::lock_guard lk(mu_);
+  auto st = db_->Prepare("delete from moderated_messages where id = $1;");
+  if (!st) return Trace(st.error());
+  if (Error e = st->BindAll(id)) return Trace(e);
+  if (Error e = st->Exec()) return Trace(e);
+  return {};
+}
+
+Error Store::SweepOrphans(const Context& c, int64_t min_age_sec) {
+  std::lock_guard lk(mu_);
+  return SweepLocked(c, min_age_sec);
+}
+
+Error Store::SweepLocked(const Context& c, int64_t min_age_sec) {
+  auto dir = QueueDir(c, Root());
+  if (!dir) return Trace(dir.error());
+  std::string spool = SpoolDir(*dir);
+  // The folder is listed before the rows are read: a file whose row is committed between
+  // the two is young and left alone by the age limit.
+  std::vector<std::string> old;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(spool.c_str()), ::closedir);
+    if (!d) return errno == ENOENT ? Error() : Trace(RemoveError(spool, errno));
+    int64_t limit = static_cast<int64_t>(std::time(nullptr)) - min_age_sec;
+    while (dirent* e = ::readdir(d.get())) {
+      if (!common::IsHexId(e->d_name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISREG(st.st_mode) && st.st_mtime <= limit) old.emplace_back(e->d_name);
+    }
+  }
+  if (old.empty()) return {};
+  std::unordered_set<std::string> known;
+  Error err = InTx(
+      *db_,
+      [&]() -> Error {
+        auto st = db_->Prepare("select file_name from queue");
+        if (!st) return st.error();
+        for (;;) {
+          auto row = st->Step();
+          if (!row) return row.error();
+          if (!*row) return {};
+          known.insert(st->Text(0));
+        }
+      },
+      sqlite::Tx::Mode::kDeferred);
+  if (err) return Trace(err);
+  std::vector<std::string> orphans;
+  for (auto& n : old)
+    if (!known.contains(n)) orphans.push_back(std::move(n));
+  if (Error e = RemoveSpoolFiles(spool, orphans)) return Trace(e);
+  return {};
+}
+
+}  // namespace plugins::modules::smtpqueue::sqlitefiles

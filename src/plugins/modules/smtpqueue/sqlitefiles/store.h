@@ -1,0 +1,118 @@
+// The SQLite queue store: entry rows, delivery marks and moderation records in
+// meta/smtp_queue.sqlite3 under the queue root, message bytes in spool files.
+//
+// The plugin keeps one Store (one connection) for a pass and every operation runs under
+// its lock. Rows of copies written by several tasks at once are committed together:
+// a writer whose spool file is durable queues its row, and whoever takes the connection
+// next inserts every queued row in one transaction (one sync of the log for all of them).
+// The console operations (console.h) open a connection of their own per call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/osteltypes/records.h"
+#include "libs/sqlite/db.h"
+#include "plugins/modules/smtpqueue/common/queue_common.h"
+
+namespace plugins::modules::smtpqueue::sqlitefiles {
+
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+
+inline constexpr const char* kPluginName = "sqliteFilesSmtpQueue";
+inline constexpr const char* kDbFileName = "smtp_queue.sqlite3";
+// The file is compacted when its last VACUUM is more than this many seconds old.
+inline constexpr int64_t kVacuumIntervalSec = 43200;
+// The upkeep removes spool files without an entry once they are this old; younger ones
+// may belong to a copy whose row is being written.
+inline constexpr int64_t kOrphanMinAgeSec = 3600;
+
+// "plugins|3|sqliteFilesSmtpQueue"
+const std::string& Root();
+
+// The current time in Unix seconds; injectable so tests need not wait.
+using UnixClock = std::function<int64_t()>;
+int64_t SystemUnixNow();
+
+// Applies the embedded migrations to db.
+Error Migrate(const Context& c, sqlite::Db& db);
+
+// getQueueDB: reads SMTPQueueDir, makes its "meta" folder (0700), opens the database
+// (WAL, foreign keys, synchronous FULL, busy timeout 5 s), migrates it and makes sure the
+// system row exists.
+Result<std::unique_ptr<sqlite::Db>> OpenQueueDb(const Context& c);
+
+// Removes files from spool_dir (by their names) and passes over missing ones; the first
+// other failure stops it.
+Error RemoveSpoolFiles(const std::string& spool_dir, const std::vector<std::string>& names);
+
+class Store {
+ public:
+  // Opens the database and removes the spool files that have no entry (none is being
+  // written while the store opens).
+  static Result<std::unique_ptr<Store>> Open(const Context& c, UnixClock now = SystemUnixNow);
+  Error Close();
+
+  // infoVacuum: VACUUM when the last one is 12 hours old; with it, the spool files without
+  // an entry that are older than kOrphanMinAgeSec are removed.
+  Error VacuumCheck(const Context& c);
+  // deleteExpiredMidRcptMaps
+  Error ExpireMarks(const Context& c);
+
+  // Every entry; a failure goes to the debug log and gives an empty list.
+  std::vector<osteltypes::QueueItem> GetQueueItems(const Context& c);
+  // The entry's spool file name; empty (and logged) when there is no row or the read failed.
+  std::string GetQueueItemFilename(const Context& c, const std::string& qid);
+  // The row, then its spool file (whose absence is an error).
+  Error DeleteQueueItem(const Context& c, const std::string& qid);
+  Error UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
+                         int64_t last_try);
+  Result<bool> CheckDup(const Context& c, const std::string& message_id, const std::string& rcpt);
+  Error InsertMidRcptMap(const Context& c, const std::string& message_id, const std::string& rcpt);
+
+  // "add_message_for_rcpt" after the vacuum check: the copy into a new spool file, made
+  // durable, then the entry's row. ErrAddFailed (untraced) when either cannot be written.
+  Error Add(const Context& c, const common::AddArgs& a);
+
+  Result<int64_t> AddModerated(const Context& c, const std::string& sender);
+  Result<std::string> GetModerated(const Context& c, int64_t id);
+  Error DeleteModerated(const Context& c, int64_t id);
+
+  // Spool files without an entry whose last change is at least min_age_sec old are removed.
+  Error SweepOrphans(const Context& c, int64_t min_age_sec);
+
+  // Tests: runs after a copy's spool file is durable and before its row is written.
+  std::function<void()> before_insert;
+
+ private:
+  struct PendingRow {
+    std::string id;
+    const osteltypes::QueueMessage* msg;
+    const std::string* rcpt;
+    std::string file_name;
+    bool done = false;
+    Error err;
+  };
+
+  Store(std::unique_ptr<sqlite::Db> db, UnixClock now) : db_(std::move(db)), now_(std::move(now)) {}
+  Error VacuumLocked(const Context& c);
+  Error SweepLocked(const Context& c, int64_t min_age_sec);
+  // Inserts every pending row in one transaction; called with mu_ held.
+  void CommitPending(const Context& c);
+
+  std::mutex mu_;  // the connection
+  std::unique_ptr<sqlite::Db> db_;
+  const UnixClock now_;
+  std::mutex pending_mu_;
+  std::vector<PendingRow*> pending_;
+};
+
+}  // namespace plugins::modules::smtpqueue::sqlitefiles

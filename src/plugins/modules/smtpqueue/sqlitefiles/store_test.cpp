@@ -1,0 +1,270 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "plugins/modules/smtpqueue/sqlitefiles/test_env.h"
+
+extern char** environ;
+
+namespace plugins::modules::smtpqueue::sqlitefiles {
+namespace {
+
+using SqliteQueueStore = QueueEnv;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(SqliteQueueStore, OpenMakesSchemaFoldersAndOneSystemRow) {
+  OpenStore();
+  EXPECT_EQ(FileMode(qdir + "/meta"), 0700);
+  EXPECT_EQ(FileMode(qdir + "/meta/" + kDbFileName), 0600);
+  EXPECT_EQ(Int("select count(*) from sqlite_master where type = 'table' and name in "
+                "('system','queue','id_rcpt_map','moderated_messages')"),
+            4);
+  store->Close();
+  OpenStore();
+  EXPECT_EQ(Int("select count(*) from system"), 1);
+  // An emptied system table: the open handle's check fails, the next open refills it.
+  Exec("delete from system");
+  EXPECT_TRUE(store->VacuumCheck(env.c));
+  store->Close();
+  OpenStore();
+  EXPECT_EQ(Int("select count(*) from system"), 1);
+}
+
+TEST_F(SqliteQueueStore, CopyHoldsHeaderListLineAndWholeMessage) {
+  OpenStore();
+  const std::string body = "Subject: hi\r\n\r\nbody\r\n";
+  struct Case {
+    std::vector<std::string> listed;
+    std::string line;
+  } cases[] = {{{}, ""},
+               {{"bl.one.test", "bl.two.test"}, "X-Blacklisted-At: bl.one.test, bl.two.test\r\n"}};
+  for (const auto& tc : cases) {
+    Exec("delete from queue");
+    auto m = TestMessage(body, tc.listed);
+    ASSERT_TRUE(m->ReaderWriter->Seek(0, osteltypes::kSeekEnd));  // left at its end
+    for (std::string rcpt : {"r1@y.test", "r2@y.test", "r3@y.test"})
+      ASSERT_FALSE(Add(rcpt, "Received: for " + rcpt + "\r\n", m));
+    auto db = Raw();
+    auto st = db->Prepare(
+        "select id, message_id, helo, ip, tls, sender_email, rcpt_email, file_name, retry_count "
+        "from queue order by rcpt_email");
+    std::set<std::string> ids;
+    for (std::string rcpt : {"r1@y.test", "r2@y.test", "r3@y.test"}) {
+      ASSERT_TRUE(*st->Step());
+      ids.insert(st->Text(0));
+      EXPECT_TRUE(common::IsHexId(st->Text(0)));
+      EXPECT_EQ(st->Text(1), m->ID);
+      EXPECT_EQ(st->Text(2), "mx.client.test");
+      EXPECT_EQ(st->Text(3), "192.0.2.7");
+      EXPECT_EQ(st->Int(4), 1);
+      EXPECT_EQ(st->Text(5), "a@x.test");
+      EXPECT_EQ(st->Text(6), rcpt);
+      std::string file = st->Text(7);
+      EXPECT_NE(file, st->Text(0));
+      EXPECT_EQ(file[12], '4');
+      EXPECT_NE(std::string("89ab").find(file[16]), std::string::npos);
+      std::string path = SpoolDir(qdir) + "/" + file;
+      EXPECT_EQ(FileMode(path), 0600);
+      EXPECT_EQ(ReadFile(path), "Received: for " + rcpt + "\r\n" + tc.line + body);
+      EXPECT_EQ(st->Int(8), 0);
+    }
+    EXPECT_EQ(ids.size(), 3u);
+  }
+  EXPECT_EQ(FileMode(SpoolDir(qdir)), 0700);
+}
+
+TEST_F(SqliteQueueStore, AddRefusesArgumentsOfAnotherKind) {
+  OpenStore();
+  osteltypes::DoArgs args = {
+      {"rcpt", osteltypes::Text("r@y.test")},
+      {"header", std::string("Received: x\r\n")},
+      {"message", osteltypes::Record<osteltypes::QueueMessage>(TestMessage("x"))}};
+  auto a = common::TakeAddArgs(args);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(commerr::Is(a.error(), common::ErrInvalidArgument));
+  args["header"] = osteltypes::Bytes{"Received: x\r\n"};
+  EXPECT_TRUE(common::TakeAddArgs(args));
+  args.erase("rcpt");
+  EXPECT_FALSE(common::TakeAddArgs(args));
+}
+
+TEST_F(SqliteQueueStore, VacuumRunsWhenTwelveHoursOld) {
+  OpenStore();
+  Exec("update system set vacuum_time = " + std::to_string(now - kVacuumIntervalSec));
+  ASSERT_FALSE(store->VacuumCheck(env.c));  // exactly 12 hours: not due
+  EXPECT_EQ(Int("select vacuum_time from system"), now - kVacuumIntervalSec);
+  now += 1;
+  ASSERT_FALSE(store->VacuumCheck(env.c));
+  EXPECT_EQ(Int("select vacuum_time from system"), now.load());
+}
+
+TEST_F(SqliteQueueStore, DeliveryMarksAnswerDuplicatesForSevenDays) {
+  OpenStore();
+  ASSERT_FALSE(store->InsertMidRcptMap(env.c, "<m1>", "b@y.test"));
+  ASSERT_FALSE(store->InsertMidRcptMap(env.c, "<m1>", "b@y.test"));
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 1);
+  EXPECT_TRUE(*store->CheckDup(env.c, "<m1>", "b@y.test"));
+  EXPECT_FALSE(*store->CheckDup(env.c, "<m1>", "c@y.test"));
+  Exec("insert into id_rcpt_map(id, rcpt, time) values ('<old>', 'b@y.test', " +
+       std::to_string(now - common::kMarkTtlSec - 1) + "), ('<edge>', 'b@y.test', " +
+       std::to_string(now - common::kMarkTtlSec) + ")");
+  ASSERT_FALSE(store->ExpireMarks(env.c));
+  EXPECT_FALSE(*store->CheckDup(env.c, "<old>", "b@y.test"));
+  EXPECT_TRUE(*store->CheckDup(env.c, "<edge>", "b@y.test"));
+}
+
+TEST_F(SqliteQueueStore, ListUpdateAndDeleteEntries) {
+  OpenStore();
+  EXPECT_TRUE(store->GetQueueItems(env.c).empty());
+  ASSERT_FALSE(Add("r@y.test", "H: 1\r\n", TestMessage("m")));
+  auto items = store->GetQueueItems(env.c);
+  ASSERT_EQ(items.size(), 1u);
+  const auto qid = items[0].QId;
+  EXPECT_EQ(items[0].RcptEmail, "r@y.test");
+  EXPECT_TRUE(items[0].Tls);
+  ASSERT_FALSE(store->UpdateQueueRetry(env.c, qid, 2, 12345));
+  items = store->GetQueueItems(env.c);
+  EXPECT_EQ(items[0].RetryCount, 2);
+  EXPECT_EQ(items[0].LastTryTimestamp, 12345);
+
+  // Unknown ids change nothing and succeed.
+  EXPECT_FALSE(store->UpdateQueueRetry(env.c, "nope", 1, 1));
+  EXPECT_FALSE(store->DeleteQueueItem(env.c, "nope"));
+  EXPECT_EQ(store->GetQueueItemFilename(env.c, "nope"), "");
+
+  std::string file = store->GetQueueItemFilename(env.c, qid);
+  ASSERT_FALSE(file.empty());
+  ASSERT_FALSE(store->DeleteQueueItem(env.c, qid));
+  EXPECT_TRUE(SpoolFiles().empty());
+  EXPECT_TRUE(store->GetQueueItems(env.c).empty());
+
+  // A spool file already gone: the row is deleted and the removal error returned.
+  ASSERT_FALSE(Add("r@y.test", "H: 1\r\n", TestMessage("m")));
+  items = store->GetQueueItems(env.c);
+  std::filesystem::remove(SpoolDir(qdir) + "/" + store->GetQueueItemFilename(env.c, items[0].QId));
+  EXPECT_TRUE(store->DeleteQueueItem(env.c, items[0].QId));
+  EXPECT_TRUE(store->GetQueueItems(env.c).empty());
+}
+
+TEST_F(SqliteQueueStore, ModerationRecords) {
+  OpenStore();
+  auto id = store->AddModerated(env.c, "s@x.test");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*store->GetModerated(env.c, *id), "s@x.test");
+  ASSERT_FALSE(store->DeleteModerated(env.c, *id));
+  EXPECT_FALSE(store->GetModerated(env.c, *id));
+  EXPECT_FALSE(store->DeleteModerated(env.c, 42));
+}
+
+TEST_F(SqliteQueueStore, ConcurrentWritersEachGetTheirRowAndFile) {
+  OpenStore();
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 8; ++w)
+    writers.emplace_back([this, w] {
+      for (int i = 0; i < 25; ++i) {
+        std::string rcpt = "w" + std::to_string(w) + "-" + std::to_string(i) + "@y.test";
+        commerr::Error err = Add(rcpt, "H: " + rcpt + "\r\n", TestMessage("body"));
+        EXPECT_FALSE(err) << err.Text();
+      }
+    });
+  writers.clear();
+  EXPECT_EQ(Int("select count(distinct rcpt_email) from queue"), 200);
+  EXPECT_EQ(RowFiles(), SpoolFiles());
+}
+
+TEST_F(SqliteQueueStore, UpkeepRemovesOldSpoolFilesWithoutEntry) {
+  OpenStore();
+  ASSERT_FALSE(Add("r@y.test", "H\r\n", TestMessage("m")));
+  std::string young = common::NewHexId(), old = common::NewHexId();
+  for (const auto& n : {young, old}) std::ofstream(SpoolDir(qdir) + "/" + n) << "x";
+  std::filesystem::last_write_time(
+      SpoolDir(qdir) + "/" + old,
+      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(kOrphanMinAgeSec + 60));
+  Exec("update system set vacuum_time = 0");
+  ASSERT_FALSE(store->VacuumCheck(env.c));
+  auto files = SpoolFiles();
+  EXPECT_TRUE(files.contains(young));
+  EXPECT_FALSE(files.contains(old));
+  EXPECT_EQ(files.size(), 2u);
+}
+
+// Crash safety: a writer killed at any moment leaves no row without its spool file, and
+// the next open removes the files that never got a row.
+constexpr const char* kChildEnv = "OSTEL_TEST_QUEUE_WRITER";
+
+pid_t SpawnWriter(const std::string& arg) {
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=QueueWriterChild.Run";
+  std::string env_kv = std::string(kChildEnv) + "=" + arg;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env_kv.data());
+  envp.push_back(nullptr);
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+void Kill(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+TEST(QueueWriterChild, Run) {
+  const char* arg = std::getenv(kChildEnv);
+  if (!arg) GTEST_SKIP() << "runs only as the child of the crash test";
+  // arg: "<queue dir>|<marker path or empty>"
+  std::string a(arg);
+  std::string qdir = a.substr(0, a.find('|')), marker = a.substr(a.find('|') + 1);
+  osteltypes::testing::PassEnv env;
+  ASSERT_FALSE(env.db().SetString(env.c, Root() + "|SMTPQueueDir", qdir));
+  auto store = Store::Open(env.c);
+  ASSERT_TRUE(store);
+  if (!marker.empty())
+    (*store)->before_insert = [&] {
+      std::ofstream(marker) << "ready";
+      for (;;) ::pause();
+    };
+  std::string big(20000, 'x');
+  for (int i = 0;; ++i) (void)(*store)->Add(env.c, {"r@y.test", "H\r\n", TestMessage(big)});
+}
+
+TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
+  OpenStore();
+  store->Close();
+  store.reset();
+  // Killed at random moments.
+  for (int round = 0; round < 3; ++round) {
+    pid_t pid = SpawnWriter(qdir + "|");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 100 * round));
+    Kill(pid);
+    auto rows = RowFiles(), files = SpoolFiles();
+    for (const auto& r : rows) EXPECT_TRUE(files.contains(r)) << "row without file " << r;
+  }
+  // Killed after the file is durable and before its row.
+  std::string marker = env.dir() + "/marker";
+  pid_t pid = SpawnWriter(qdir + "|" + marker);
+  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  Kill(pid);
+  auto rows = RowFiles();
+  EXPECT_GT(SpoolFiles().size(), rows.size());
+  OpenStore();
+  EXPECT_EQ(SpoolFiles(), rows);
+  EXPECT_GT(rows.size(), 0u);
+}
+
+}  // namespace
+}  // namespace plugins::modules::smtpqueue::sqlitefiles
