@@ -1,0 +1,90 @@
+// The password check of a login: find the login's entry over the service connection, then
+// bind as that entry on every configured server in turn.
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "libs/helpers/text.h"
+#include "libs/journal/journal.h"
+#include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
+#include "plugins/modules/userdb/ldap/udb/active_conn.h"
+#include "plugins/modules/userdb/ldap/udb/dial.h"
+
+namespace plugins::modules::userdb::ldap::udb {
+
+Result<bool> activeConn::CheckAuth(const Context& c, const std::string& login,
+                                   const std::string& password, bool master) {
+  const std::string email(helpers::TrimSpace(login));
+  if (!IsEmail(email)) return commerr::Err(plugin_errors::ErrInvalidEmail);
+  // An empty password would make a simple bind unauthenticated; refuse it before any
+  // request reaches a server.
+  if (password.empty()) return false;
+
+  auto found = Search(c, "",
+                      WithUserFilter(fmt::format("(&(objectClass={})({}={}))", Params.UserObjectclass,
+                                                 Params.UserMailAttr, EscapeFilter(email))),
+                      Scope::kSubtree, {"dn"});
+  if (!found) return commerr::Err(found.error());
+  if (found->empty()) return false;
+  const std::string user_dn = found->front().DN;
+
+  // Every server is bound in turn, so each one sees (and may log or count) the login.
+  bool ok = false;
+  std::optional<bool> in_group;  // the master test asks the same of every server
+  for (const std::string& uri : Params.ConnectURIs) {
+    auto ld = detail::Dial(uri);
+    if (!ld) {
+      journal::Debug(c, commerr::Trace(ld.error()));
+      continue;
+    }
+    Error e = detail::Bind(*ld, uri, user_dn, password);
+    detail::Unbind(*ld);
+    if (e) {
+      journal::Debug(c, commerr::Trace(e));
+      continue;
+    }
+    if (!master) {
+      ok = true;
+      continue;
+    }
+    if (Params.MasterUserGroup.empty()) continue;
+    if (!in_group) {
+      auto r = InMasterGroup(c, user_dn);
+      if (!r) return commerr::Err(r.error());
+      in_group = *r;
+    }
+    ok = ok || *in_group;
+  }
+  return ok;
+}
+
+Result<bool> activeConn::InMasterGroup(const Context& c, const std::string& user_dn) {
+  const std::string member = Params.GroupMemberDn ? user_dn : FirstRDNValue(user_dn);
+  if (!member.empty()) {
+    auto listed = Search(
+        c, "",
+        WithGroupFilter(fmt::format("(&(objectClass={})({}={})({}={}))", Params.GroupObjectclass,
+                                    Params.MasterUserGroupNameAttr,
+                                    EscapeFilter(Params.MasterUserGroup), Params.GroupMemberAttr,
+                                    EscapeFilter(member))),
+        Scope::kSubtree, {"dn"});
+    if (!listed) return commerr::Err(listed.error());
+    if (!listed->empty()) return true;
+  }
+  if (Params.MemberofAttr.empty()) return false;
+  auto group = Search(c, "",
+                      WithGroupFilter(fmt::format("(&(objectClass={})({}={}))", Params.GroupObjectclass,
+                                                  Params.MasterUserGroupNameAttr,
+                                                  EscapeFilter(Params.MasterUserGroup))),
+                      Scope::kSubtree, {"dn"});
+  if (!group) return commerr::Err(group.error());
+  if (group->empty()) return false;
+  auto self = Read(c, user_dn,
+                   WithUserFilter(fmt::format("({}={})", Params.MemberofAttr,
+                                              EscapeFilter(group->front().DN))),
+                   {"dn"});
+  if (!self) return commerr::Err(self.error());
+  return !self->empty();
+}
+
+}  // namespace plugins::modules::userdb::ldap::udb
