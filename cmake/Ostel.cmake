@@ -58,3 +58,25 @@ function(ostel_program)
   target_link_libraries(${P_NAME} PRIVATE ${P_DEPS})
   target_include_directories(${P_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/src)
 endfunction()
+
+#   ostel_embed_sql(TARGET target FUNCTION ns::Name DIR dir)
+#       Builds the *.sql files of dir into target, as the function
+#       `std::span<const migrate::EmbeddedFile> ns::Name()` (declare it where it is used).
+function(ostel_embed_sql)
+  cmake_parse_arguments(E "" "TARGET;FUNCTION;DIR" "" ${ARGN})
+  file(GLOB sql_files CONFIGURE_DEPENDS ${E_DIR}/*.sql)
+  if(NOT sql_files)
+    message(FATAL_ERROR "ostel_embed_sql: no .sql files in ${E_DIR}")
+  endif()
+  list(SORT sql_files)
+  string(REPLACE "::" "_" stem "${E_FUNCTION}")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/sql_${stem}.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DFUNCTION=${E_FUNCTION} "-DFILES=${sql_files}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_sql.cmake
+    DEPENDS ${sql_files} ${PROJECT_SOURCE_DIR}/cmake/embed_sql.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
+    COMMENT "Embedding the SQL files of ${E_DIR}" VERBATIM)
+  target_sources(${E_TARGET} PRIVATE ${out})
+endfunction()

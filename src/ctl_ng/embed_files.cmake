@@ -1,6 +1,7 @@
 # Turns files into a C++ source of byte arrays: cmake -DOUT=<file.cpp> -DROOT=<dir>
 # -DFILES=<a;b;...> -P embed_files.cmake. Each file is known by its path relative to the
 # parent of ROOT ("static/css/bootstrap.min.css").
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed_bytes.cmake)
 get_filename_component(base ${ROOT} DIRECTORY)
 set(body "// Generated from the files under web/static; do not edit.\n")
 string(APPEND body "#include \"ctl_ng/static_fs.h\"\n\nnamespace ctl_ng {\nnamespace {\n")
@@ -8,13 +9,8 @@ set(entries "")
 set(i 0)
 foreach(f ${FILES})
   file(RELATIVE_PATH rel ${base} ${f})
-  file(READ ${f} hex HEX)
-  file(SIZE ${f} size)
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
-  # Keep lines short enough for compilers and editors.
-  string(REGEX REPLACE "((0x..,){32})" "\\1\n" hex "${hex}")
-  string(APPEND body "const unsigned char kFile${i}[] = {\n${hex}0};\n")
-  string(APPEND entries "    {\"${rel}\", {reinterpret_cast<const char*>(kFile${i}), ${size}}},\n")
+  ostel_embed_bytes(${f} ${i} body entry)
+  string(APPEND entries "    {\"${rel}\", ${entry}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::map<std::string_view, std::string_view>& staticFS() {\n")

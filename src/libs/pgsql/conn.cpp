@@ -287,6 +287,16 @@ commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_vi
   return Collect(c, nullptr);
 }
 
+Error Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
+  if (!conn_) return ErrConnClosed;
+  if (c.Done()) return c.Err();
+  std::string text(sql);
+  if (!PQsendQuery(conn_, text.c_str())) return ConnError("could not send the statement");
+  auto r = Collect(c, nullptr);
+  if (!r) return r.error();
+  return {};
+}
+
 Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params& params,
                        const RowFn& fn) {
   if (Error err = CheckParams(params)) return err;

@@ -46,6 +46,10 @@ class Conn {
   // The same through a statement prepared once per connection and kept for reuse.
   commerr::Result<Result> ExecPrepared(const ctx::Context& c, std::string_view sql,
                                        const Params& params = {});
+  // Runs a batch of statements, without parameters, through the simple protocol, as a
+  // schema file needs it. Only for texts built into the program: no outside value may
+  // reach sql. Rows are discarded; the first failure is returned.
+  Error ExecScript(const ctx::Context& c, std::string_view sql);
   // Streams the rows one at a time (single-row mode), so a large result is never held
   // whole. A failure of fn cancels the statement and is returned.
   using RowFn = std::function<Error(const Result& row)>;

@@ -126,6 +126,7 @@ class Db {
   // The context whose end stops waits for locks of other connections (nullptr: none).
   // The context must outlive its use here; pool leases set and clear it.
   void SetContext(const ctx::Context* c) { ctx_ = c; }
+  const ctx::Context* context() const { return ctx_; }
 
   // The error of a failed call on this connection, with SQLite's message.
   Error LastError(int rc) const;

@@ -1,0 +1,239 @@
+// The runner against real databases: SQLite files in a temporary folder and a database of
+// its own on the shared PostgreSQL test server.
+#include "libs/migrate/migrate.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "libs/pgsql/conn.h"
+#include "libs/pgsql/conninfo.h"
+#include "libs/pgsql/testing/testing.h"
+#include "libs/sqlite/db.h"
+
+namespace migrate::testdata {
+std::span<const EmbeddedFile> SqliteSet();
+std::span<const EmbeddedFile> PgSet();
+}  // namespace migrate::testdata
+
+namespace migrate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One database reached through several connections.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  virtual std::unique_ptr<Driver> NewDriver(int conn, std::string table) = 0;
+  // The first column of the first row as text ("" for no row).
+  virtual std::string Query(const std::string& sql) = 0;
+  virtual bool TableExists(const std::string& name) = 0;
+  virtual std::span<const EmbeddedFile> Set() = 0;
+};
+
+class SqliteBackend : public Backend {
+ public:
+  SqliteBackend() {
+    std::string tmpl = (fs::temp_directory_path() / "migrate.XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  ~SqliteBackend() override {
+    conns_.clear();
+    fs::remove_all(dir_);
+  }
+  sqlite::Db& Conn(int i) {
+    while (int(conns_.size()) <= i) {
+      auto db = sqlite::Db::Open(dir_ + "/queue.db");
+      EXPECT_TRUE(db) << db.error().Text();
+      conns_.push_back(std::move(*db));
+    }
+    return *conns_[i];
+  }
+  std::unique_ptr<Driver> NewDriver(int conn, std::string table) override {
+    return SqliteDriver(Conn(conn), std::move(table));
+  }
+  std::string Query(const std::string& sql) override {
+    auto st = Conn(0).Prepare(sql);
+    EXPECT_TRUE(st) << sql;
+    auto row = st->Step();
+    return row && *row ? st->Text(0) : "";
+  }
+  bool TableExists(const std::string& name) override {
+    return Query("SELECT count(*) FROM sqlite_master WHERE name = '" + name + "'") == "1";
+  }
+  std::span<const EmbeddedFile> Set() override { return testdata::SqliteSet(); }
+
+ private:
+  std::string dir_;
+  std::vector<std::unique_ptr<sqlite::Db>> conns_;
+};
+
+class PgBackend : public Backend {
+ public:
+  explicit PgBackend(std::unique_ptr<pgsql::testing::TempDatabase> db) : db_(std::move(db)) {}
+  pgsql::Conn& Conn(int i) {
+    while (int(conns_.size()) <= i) {
+      auto conn = pgsql::Conn::Open(ctx::Background(), pgsql::ConnInfo(db_->params()));
+      EXPECT_TRUE(conn) << conn.error().Text();
+      conns_.push_back(std::move(*conn));
+    }
+    return *conns_[i];
+  }
+  std::unique_ptr<Driver> NewDriver(int conn, std::string table) override {
+    return PgDriver(Conn(conn), std::move(table));
+  }
+  std::string Query(const std::string& sql) override {
+    auto r = Conn(0).Exec(ctx::Background(), sql);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
+    return r && r->Rows() > 0 ? std::string(r->Text(0, 0)) : "";
+  }
+  bool TableExists(const std::string& name) override {
+    return Query("select count(*) from pg_tables where tablename = '" + name + "'") == "1";
+  }
+  std::span<const EmbeddedFile> Set() override { return testdata::PgSet(); }
+
+ private:
+  std::unique_ptr<pgsql::testing::TempDatabase> db_;
+  std::vector<std::unique_ptr<pgsql::Conn>> conns_;
+};
+
+class MigrateTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "sqlite") {
+      b_ = std::make_unique<SqliteBackend>();
+      return;
+    }
+    auto server = pgsql::testing::ServerFromEnv();
+    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
+    auto db = pgsql::testing::TempDatabase::Create(*server);
+    ASSERT_TRUE(db) << db.error().Text();
+    b_ = std::make_unique<PgBackend>(std::move(*db));
+  }
+
+  Source MustParse(std::span<const EmbeddedFile> files) {
+    auto s = Source::Parse(files);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s ? *s : Source();
+  }
+  State VersionOf(const std::string& table) {
+    auto v = b_->NewDriver(0, table)->Version(c_);
+    EXPECT_TRUE(v) << v.error().Text();
+    return v ? *v : State{};
+  }
+
+  ctx::Context c_ = ctx::Background();
+  std::unique_ptr<Backend> b_;
+};
+
+TEST_P(MigrateTest, UpThenDownWithTheEmbeddedSet) {
+  Source src = MustParse(b_->Set());
+  auto d = b_->NewDriver(0, "schema_migrations");
+  ASSERT_FALSE(Up(c_, src, *d)) << "fresh database";
+  State st = VersionOf("schema_migrations");
+  EXPECT_EQ(st.version, src.migrations().back().version);  // past the gap in the numbering
+  EXPECT_FALSE(st.dirty);
+  EXPECT_EQ(b_->Query("select note from items"), "seeded");
+  EXPECT_EQ(b_->Query("select count(*) from schema_migrations"), "1");
+
+  EXPECT_TRUE(commerr::Is(Up(c_, src, *d), ErrNoChange));
+
+  ASSERT_FALSE(Down(c_, src, *d));
+  EXPECT_FALSE(b_->TableExists("items"));
+  EXPECT_EQ(b_->Query("select count(*) from schema_migrations"), "0");
+  EXPECT_TRUE(commerr::Is(Down(c_, src, *d), ErrNoChange));
+
+  // Every set keeps its own version table.
+  ASSERT_FALSE(Up(c_, src, *b_->NewDriver(0, "0123abcd_schema_migrations")));
+  EXPECT_EQ(VersionOf("schema_migrations").version, kNoVersion);
+}
+
+TEST_P(MigrateTest, FileFailingPartWayLeavesTheVersionDirty) {
+  const EmbeddedFile files[] = {
+      {"00000001_a.up.sql", "CREATE TABLE a (x integer);"},
+      {"00000002_b.up.sql", "CREATE TABLE half (x integer); CREATE TABLE;"},
+  };
+  Source src = MustParse(files);
+  auto d = b_->NewDriver(0, "schema_migrations");
+  auto err = Up(c_, src, *d);
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(commerr::Is(err, ErrNoChange));
+  State st = VersionOf("schema_migrations");
+  EXPECT_EQ(st.version, 2);
+  EXPECT_TRUE(st.dirty);
+  EXPECT_TRUE(b_->TableExists("a"));
+  // The failed file's own changes are undone: a savepoint on SQLite, the batch's implicit
+  // transaction on PostgreSQL.
+  EXPECT_FALSE(b_->TableExists("half"));
+
+  for (auto run : {&Up, &Down}) {
+    err = run(c_, src, *d, {});
+    EXPECT_TRUE(commerr::Is(err, ErrDirty)) << err.Text();
+    EXPECT_EQ(commerr::UnTrace(err).Text(), "Dirty database version 2. Fix and force version.");
+  }
+}
+
+TEST_P(MigrateTest, OneRunAtATime) {
+  Source src = MustParse(b_->Set());
+  auto holder = b_->NewDriver(0, "schema_migrations");
+  ASSERT_FALSE(holder->Lock(c_, 5s));
+  auto waiter = b_->NewDriver(1, "schema_migrations");
+  auto err = Up(c_, src, *waiter, Options{.lock_wait = 300ms});
+  EXPECT_TRUE(commerr::Is(err, ErrLockTimeout)) << err.Text();
+  EXPECT_EQ(commerr::UnTrace(err).Text(), "timeout: can't acquire database lock");
+  if (GetParam() == "pgsql") {
+    // Another version table has a lock of its own.
+    const EmbeddedFile other[] = {{"00000001_noop.up.sql", "SELECT 1;"}};
+    EXPECT_FALSE(
+        Up(c_, MustParse(other), *b_->NewDriver(1, "abc_schema_migrations"), {.lock_wait = 300ms}));
+  }
+  ASSERT_FALSE(holder->Unlock(c_));
+
+  // Two runs at once: one applies the set, the other waits and finds nothing to do.
+  b_->NewDriver(2, "x");  // open the third connection on this thread
+  commerr::Error results[2];
+  std::thread t1([&] { results[0] = Up(c_, src, *waiter); });
+  std::thread t2([&] { results[1] = Up(c_, src, *b_->NewDriver(2, "schema_migrations")); });
+  t1.join();
+  t2.join();
+  int applied = 0, unchanged = 0;
+  for (const auto& e : results) {
+    if (!e) ++applied;
+    if (commerr::Is(e, ErrNoChange)) ++unchanged;
+  }
+  EXPECT_EQ(applied, 1) << results[0].Text() << " / " << results[1].Text();
+  EXPECT_EQ(unchanged, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, ::testing::Values("sqlite", "pgsql"),
+                         [](const auto& info) { return info.param; });
+
+TEST(MigrationSource, Names) {
+  const EmbeddedFile good[] = {{"00000005_c.up.sql", "5"},
+                               {"00000001_a_b.down.sql", "1d"},
+                               {"00000001_a_b.up.sql", "1"},
+                               {"00000002_b.up.sql", "2"}};
+  auto s = Source::Parse(good);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_EQ(s->migrations().size(), 3u);
+  EXPECT_EQ(s->migrations()[0].title, "a_b");
+  EXPECT_EQ(*s->migrations()[0].down, "1d");
+  EXPECT_EQ(s->migrations()[2].version, 5);
+  EXPECT_FALSE(s->migrations()[1].down);
+  EXPECT_EQ(s->Find(3), nullptr);
+
+  for (const char* bad : {"00000001_a.sql", "_a.up.sql", "x1_a.up.sql", "00000001_.up.sql",
+                          "00000001.up.sql", "99999999999999999999_a.up.sql"}) {
+    const EmbeddedFile one[] = {{bad, ""}};
+    EXPECT_FALSE(Source::Parse(one)) << bad;
+  }
+  const EmbeddedFile twice[] = {{"1_a.up.sql", ""}, {"01_b.up.sql", ""}};
+  EXPECT_FALSE(Source::Parse(twice));
+}
+
+}  // namespace
+}  // namespace migrate

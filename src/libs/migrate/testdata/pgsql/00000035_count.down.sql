@@ -1,0 +1,1 @@
+drop function items_count();

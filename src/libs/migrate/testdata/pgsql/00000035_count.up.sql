@@ -1,0 +1,1 @@
+create function items_count() returns bigint language sql as $$ select count(*) from items $$;

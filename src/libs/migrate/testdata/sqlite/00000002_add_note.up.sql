@@ -1,0 +1,2 @@
+ALTER TABLE items ADD COLUMN note text;
+INSERT INTO items (name, note) VALUES ('first', 'seeded');
