@@ -212,3 +212,14 @@ def with_sqlite_settings(server, ints=None, drop=()):
     ports.update(ints or {})
     sqlite_settings(db_path, ports, drop)
     return db_path
+
+
+def write_cert(server):
+    """A self-signed certificate and key at the default paths of the settings (beside the data
+    directory): with both files the passes run with TLS on."""
+    certs = os.path.join(server.root, "certs")
+    os.makedirs(certs, mode=0o700)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(certs, "key.pem"),
+                    "-out", os.path.join(certs, "cert.pem")],
+                   check=True, capture_output=True)

@@ -1,10 +1,8 @@
 """The web console of the real ostelsrv over HTTP and HTTPS: routes, static files, login,
 logout, sessions, the same-origin rule for posts, and bans of failed logins."""
 import http.client
-import os
 import re
 import ssl
-import subprocess
 import unittest
 import urllib.parse
 
@@ -245,14 +243,7 @@ class ConsoleWithSettingsDbTest(ConsoleTestCase):
     def test_https_console_sets_secure_cookies(self):
         s = self.make()
         harness.with_sqlite_settings(s)
-        # The default certificate and key paths of the settings (beside the data directory):
-        # both files make TLS on.
-        certs = os.path.join(s.root, "certs")
-        os.makedirs(certs, mode=0o700)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=127.0.0.1", "-keyout", os.path.join(certs, "key.pem"),
-                        "-out", os.path.join(certs, "cert.pem")],
-                       check=True, capture_output=True)
+        harness.write_cert(s)
         s.start()
         self.assertTrue(harness.wait_port(s.https_port), s.log())
         c = self.connect(s.https_port, tls=True)

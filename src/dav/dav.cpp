@@ -1,10 +1,62 @@
 #include "dav/dav.h"
 
+#include <optional>
+#include <thread>
+
+#include "cfg/ini.h"
+#include "libs/journal/journal.h"
+#include "libs/noerrors/panic_to_error.h"
+#include "libs/ostelsettings/settings.h"
+#include "web/server.h"
+
 namespace dav {
 
-void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings>, bool,
+namespace {
+
+constexpr int kDefaultHttpPort = 8808;
+constexpr int kDefaultHttpsPort = 8809;
+
+// Every path answers 404 until the CalDAV and CardDAV handlers are built.
+void NotFound(const ctx::Context&, const web::Request&, web::Response& resp) {
+  resp.status = 404;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.body = "404 page not found\n";
+}
+
+}  // namespace
+
+void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings> settings, bool tls,
            std::shared_ptr<util::Done> done) {
-  c.WaitDone();
+  auto plain = settings->HTTP->PlainPort.Get(c);
+  if (!plain) {
+    journal::Debug(c, commerr::Trace(plain.error()));
+    done->TrySend(true);
+    return;
+  }
+  auto servers = std::make_shared<util::Done>(2);
+  int started = 1;
+  const int http_port = cfg::ListenPort("DAVPortHTTP", *plain, kDefaultHttpPort);
+  std::jthread http(
+      [&c, servers, http_port] { web::StartServer(c, http_port, std::nullopt, NotFound, servers); });
+  std::jthread https;
+  if (tls) {
+    std::optional<web::SslParams> ssl;
+    int https_port = 0;
+    commerr::Error err = noerrors::PanicToError([&] {
+      ssl = web::SslParams{settings->TransportEnc->SslCert.MustGet(c),
+                           settings->TransportEnc->SslKey.MustGet(c)};
+      https_port = cfg::ListenPort("DAVPortHTTPS", settings->HTTP->SslPort.MustGet(c),
+                                   kDefaultHttpsPort);
+    });
+    if (err) {
+      journal::Debug(c, commerr::Trace(err));
+    } else {
+      ++started;
+      https = std::jthread(
+          [&c, servers, https_port, ssl] { web::StartServer(c, https_port, ssl, NotFound, servers); });
+    }
+  }
+  for (int i = 0; i < started; ++i) servers->Receive();
   done->TrySend(true);
 }
 
