@@ -91,15 +91,44 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(s.wait_exit(), 2)
         self.assertTrue(any("cfg.gob" in l for l in s.log()), s.log())
 
-    def test_unopenable_settings_db_exits_0_with_debug_line(self):
-        s = self.make(debug=True)
-        os.makedirs(s.data_dir, mode=0o700)
-        with open(os.path.join(s.data_dir, "cfg.gob"), "w") as f:
-            json.dump({"NodeID": "0" * 32,
-                       "SettingsDB": {"PluginName": "noSuchSettingsDB", "Params": {}}}, f)
-        s.start()
-        self.assertEqual(s.wait_exit(), 0)
-        self.assertTrue(any(l.startswith("<4>[DEBUG] plugin not found") for l in s.log()), s.log())
+    def test_unopenable_settings_db_exits_0_with_error_line(self):
+        # Said at error priority whatever the debug switch; the debug line adds the trace.
+        for debug in (True, False):
+            with self.subTest(debug=debug):
+                s = self.make(debug=debug)
+                os.makedirs(s.data_dir, mode=0o700)
+                with open(os.path.join(s.data_dir, "cfg.gob"), "w") as f:
+                    json.dump({"NodeID": "0" * 32,
+                               "SettingsDB": {"PluginName": "noSuchSettingsDB", "Params": {}}}, f)
+                s.start()
+                self.assertEqual(s.wait_exit(), 0)
+                self.assertIn("<3>[System error] plugin not found", s.log())
+                self.assertEqual(any(l.startswith("<4>[DEBUG] plugin not found") for l in s.log()),
+                                 debug, s.log())
+
+    def test_configuration_file_that_is_a_directory_is_a_read_error(self):
+        for name in ("ostel.conf", "cfg.gob"):
+            with self.subTest(name=name):
+                s = self.make(write_ini=name != "ostel.conf")
+                path = os.path.join(s.home if name == "ostel.conf" else s.data_dir, name)
+                os.makedirs(path, mode=0o700)
+                s.start()
+                self.assertEqual(s.wait_exit(), 2, s.log())
+                self.assertTrue(any(f"read {path}: Is a directory" in l for l in s.log()),
+                                s.log())
+
+    def test_ini_with_byte_order_mark_and_port_out_of_range(self):
+        if not harness.can_use_netns():
+            self.skipTest("needs root, unshare, nsenter and ip for a private network")
+        s = self.make(write_ini=False)
+        with open(os.path.join(s.home, "ostel.conf"), "w", encoding="utf-8-sig") as f:
+            f.write(harness.ini_text(s.data_dir, 4295008436, s.https_port, s.ctl_port))
+        s.start(wrapper=harness.NETNS)
+        # 4295008436 is no port: the default console port, not the value cut to 41140.
+        self.assertTrue(harness.wait_port_in_netns(s.proc.pid, 8888), s.log())
+        self.assertEqual(s.stop(), 0, s.log())
+        self.assertIn("<4>[SYSTEM] httpPort 4295008436 is not a port (1-65535), 8888 is used",
+                      s.log())
 
 
 if __name__ == "__main__":

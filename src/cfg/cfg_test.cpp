@@ -8,6 +8,7 @@
 
 #include "cfg/ini.h"
 #include "cfg/node_config.h"
+#include "libs/journal/journal.h"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,11 @@ TEST(Ini, ValuesKeysAndComments) {
       {"httpPort = 0o17", 15, false, ""},
       {"httpPort = 0b101", 5, false, ""},
       {"httpPort = 010", 10, false, ""},
+      {"httpPort = 65535", 65535, false, ""},
+      // Outside 1-65535: as if no number were there, never cut to another port.
+      {"httpPort = 4295008436", 8888, false, ""},
+      {"httpPort = 65536", 8888, false, ""},
+      {"httpPort = -1", 8888, false, ""},
       {"; httpPort = 81\n# httpPort = 82", 8888, false, ""},
       {"adminPassword =  s3cret  ", 8888, false, "s3cret"},
       {"adminPassword = a=b;c", 8888, false, "a=b;c"},
@@ -72,10 +78,25 @@ TEST(Ini, ValuesKeysAndComments) {
     EXPECT_EQ(ini->Log.Debug, c.debug) << c.web;
     EXPECT_EQ(ini->WEB.AdminPassword, c.password) << c.web;
   }
+  auto bom = cfg::ParseIni("\xEF\xBB\xBF[global]\ndataDir = /d\n[Log]\n[WEB]\nctlPort = 1\n");
+  ASSERT_TRUE(bom) << bom.error().Text();
+  EXPECT_EQ(bom->Global.DataDir, "/d");
+  EXPECT_EQ(bom->WEB.CtlPort, 1);
   for (const char* b : {"1", "t", "T", "true", "TRUE", "True"}) {
     auto ini = cfg::ParseIni(std::string("[global]\n[Log]\ndebug=") + b + "\n[WEB]\n");
     EXPECT_TRUE(ini->Log.Debug) << b;
   }
+}
+
+TEST(Ini, PortOutsideRangeIsWarnedAbout) {
+  journal::ScopedCapture cap;
+  EXPECT_EQ(cfg::ListenPort("DAVPortHTTP", 70000, 8808), 8808);
+  EXPECT_TRUE(cap.sink().Has(journal::kWarning,
+                             "[SYSTEM] DAVPortHTTP 70000 is not a port (1-65535), 8808 is used"));
+  cap.sink().Clear();
+  EXPECT_EQ(cfg::ListenPort("DAVPortHTTP", 0, 8808), 8808);
+  EXPECT_EQ(cfg::ListenPort("DAVPortHTTP", 1, 8808), 1);
+  EXPECT_TRUE(cap.sink().Entries().empty());
 }
 
 TEST(Ini, MissingSectionsAreReportedInOrder) {
@@ -176,7 +197,11 @@ TEST(NodeConfig, BrokenOrDirectoryFileFails) {
   TempDir d2;
   fs::create_directory(d2.path() / "cfg.gob");
   cfg::ResetCfgForTest();
-  EXPECT_TRUE(cfg::LoadCfg(d2.path()));
+  commerr::Error load = cfg::LoadCfg(d2.path());
+  ASSERT_TRUE(load);
+  EXPECT_NE(load.Text().find("read " + (d2.path() / "cfg.gob").string() + ": Is a directory"),
+            std::string::npos)
+      << load.Text();
   commerr::Error e = cfg::SaveCfg();
   ASSERT_TRUE(e);
   EXPECT_NE(e.Text().find("is a directory"), std::string::npos) << e.Text();

@@ -9,13 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "cfg/read_file.h"
 #include "logutils/logutils.h"
 
 namespace cfg {
@@ -100,6 +99,8 @@ std::string MissingSection(const commerr::Error& err) {
 }
 
 commerr::Result<iniStruct> ParseIni(std::string_view text) {
+  // Editors on some systems start UTF-8 files with a byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::map<std::string, Section> sections;
   Section* cur = nullptr;
   size_t pos = 0;
@@ -132,13 +133,20 @@ commerr::Result<iniStruct> ParseIni(std::string_view text) {
   ini.Global.DataDir = get("global", "datadir");
   ini.Log.Debug = ParseBool(get("Log", "debug"));
   ini.WEB.AdminPassword = get("WEB", "adminpassword");
-  ini.WEB.HttpPort = ParseInt(get("WEB", "httpport"));
-  ini.WEB.HttpsPort = ParseInt(get("WEB", "httpsport"));
-  ini.WEB.CtlPort = ParseInt(get("WEB", "ctlport"));
-  if (ini.WEB.HttpPort == 0) ini.WEB.HttpPort = 8888;
-  if (ini.WEB.HttpsPort == 0) ini.WEB.HttpsPort = 9999;
-  if (ini.WEB.CtlPort == 0) ini.WEB.CtlPort = 8899;
+  ini.WEB.HttpPort = ListenPort("httpPort", ParseInt(get("WEB", "httpport")), 8888);
+  ini.WEB.HttpsPort = ListenPort("httpsPort", ParseInt(get("WEB", "httpsport")), 9999);
+  ini.WEB.CtlPort = ListenPort("ctlPort", ParseInt(get("WEB", "ctlport")), 8899);
   return ini;
+}
+
+int ListenPort(std::string_view key, int64_t value, int fallback) {
+  if (value == 0) return fallback;
+  if (value < 1 || value > 65535) {
+    logutils::ServiceWarning(
+        "SYSTEM", fmt::format("{} {} is not a port (1-65535), {} is used", key, value, fallback));
+    return fallback;
+  }
+  return static_cast<int>(value);
 }
 
 std::string HomeDir() {
@@ -177,11 +185,9 @@ const iniStruct& GetIni() {
   };
   auto path = FindOrCreateIni("/etc", HomeDir());
   if (!path) fail(path.error());
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) fail(commerr::New(fmt::format("open {}: {}", *path, std::strerror(errno))));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto ini = ParseIni(ss.str());
+  auto text = ReadConfigFile(*path);
+  if (!text) fail(text.error());
+  auto ini = ParseIni(*text);
   if (!ini) {
     if (commerr::Is(ini.error(), ErrInvalidIniSection)) {
       logutils::InvalidIniSection(MissingSection(ini.error()));

@@ -37,7 +37,8 @@ extern const commerr::Error ErrInvalidIniSection;
 std::string MissingSection(const commerr::Error& err);
 
 // Parses INI text into the record: exact section names, case-insensitive keys, ";" and
-// "#" comments, booleans and integers as the loader accepts them, ports 0 -> defaults.
+// "#" comments, booleans and integers as the loader accepts them, ports 0 or outside
+// 1-65535 -> defaults (see ListenPort).
 commerr::Result<iniStruct> ParseIni(std::string_view text);
 
 // Where the INI file is: /etc/ostel.conf when it exists, else ostel.conf in the home
@@ -53,6 +54,10 @@ const iniStruct& GetIni();
 const iniStruct& Ini();
 // Replaces the process record (tests and tools that load a file themselves).
 void SetIni(const iniStruct& ini);
+
+// A configured listening port: 0 gives fallback, and so does a value outside 1-65535
+// (as a value that is no number does), the latter with a warning line naming the key.
+int ListenPort(std::string_view key, int64_t value, int fallback);
 
 // The user's home directory: $HOME, else the password database; empty when unknown.
 std::string HomeDir();

@@ -5,12 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cfg/read_file.h"
 #include "libs/durable/durable.h"
 
 #ifndef OSTEL_VERSION_TEXT
@@ -136,11 +135,9 @@ commerr::Error LoadCfg(const std::string& data_dir) {
   std::string text;
   {
     std::lock_guard wl(cfgWrLock);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return commerr::Trace(Errno("open " + path));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+    auto read = ReadConfigFile(path);
+    if (!read) return commerr::Trace(read.error());
+    text = std::move(*read);
   }
   auto c = DecodeCfg(text);
   if (!c) return commerr::Trace(c.error());

@@ -57,6 +57,9 @@ Event RunPass(PassEvents& events) {
 
   std::unique_ptr<DailyJob> daily;
   if (auto e = initTasks(c, g_tls, daily)) {
+    // Without a settings database nothing but the console could run: say why whatever
+    // the debug switch says, or the server would end silently.
+    logutils::SystemError(commerr::UnTrace(e).Text());
     journal::Debug(c, commerr::Trace(e));
     std::exit(0);
   }
