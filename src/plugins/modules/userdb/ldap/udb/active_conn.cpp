@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "libs/journal/journal.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
@@ -133,6 +134,14 @@ Result<LDAP*> Dial(const std::string& uri) {
   if (scheme != "ldap" && scheme != "ldaps")
     return commerr::Err(commerr::New(fmt::format("ldap: unsupported URI scheme in {}", uri)));
 
+  // Verify the chain and the host name whatever a system ldap.conf says. Set on the
+  // process-wide options, before the shared TLS context is first made from them, so that
+  // LDAPTLS_CACERT and the other TLS settings of the environment still apply.
+  static std::once_flag demand_once;
+  std::call_once(demand_once, [] {
+    const int demand = LDAP_OPT_X_TLS_DEMAND;
+    ldap_set_option(nullptr, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+  });
   LDAP* ld = nullptr;
   int rc = ldap_initialize(&ld, uri.c_str());
   if (rc != LDAP_SUCCESS)
@@ -143,12 +152,6 @@ Result<LDAP*> Dial(const std::string& uri) {
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval tv{static_cast<time_t>(g_connect_timeout_sec.load()), 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
-  if (scheme == "ldaps") {
-    // Verify the chain and the host name whatever a system ldap.conf says.
-    const int demand = LDAP_OPT_X_TLS_DEMAND, client = 0;
-    ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
-    ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
-  }
   rc = ldap_connect(ld);
   if (rc != LDAP_SUCCESS) {
     std::string text = ErrText(rc, Diagnostic(ld));

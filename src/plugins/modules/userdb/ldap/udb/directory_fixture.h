@@ -104,6 +104,22 @@ inline int DeadPort() {
   return ntohs(a.sin_port);
 }
 
+// Whether something accepts connections on the loopback port within five seconds.
+inline bool WaitForListener(int port) {
+  for (int i = 0; i < 100; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (up) return true;
+    ::usleep(50'000);
+  }
+  return false;
+}
+
 // Forwards every connection on its own loopback port to 127.0.0.1:upstream and counts them.
 class Relay {
  public:
@@ -212,6 +228,13 @@ class DirectoryTest : public ::testing::Test {
     auto conn = udb::Open(c_, std::move(p));
     EXPECT_TRUE(conn.has_value()) << conn.error().Text();
     return conn ? std::move(*conn) : nullptr;
+  }
+
+  // The captured journal, one entry a line, for failure messages.
+  std::string Log() {
+    std::string out;
+    for (const auto& e : log_.sink().Entries()) out += "\n" + e.message;
+    return out;
   }
 
   std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db_ =
