@@ -57,10 +57,34 @@ struct MediaType {
   TextMap params;
 };
 
-// One item of a FETCH or STORE result: the sequence number and the text sent for it.
+// Sequence numbers and UIDs. Every sequence number a storage gives is its own: the
+// position of the message among the folder's messages as they are now. An IMAP session
+// keeps its own numbering (its view of the selected folder's UIDs, changed only when it
+// reports new messages and EXPUNGE to its client), so the storage gives the UID beside
+// every number, and the session answers with its own number for that UID.
+
+// One item of a FETCH or STORE result: the storage's sequence number, the UID and the
+// text sent for it.
 struct ImapNumText {
   uint64_t num = 0;
+  uint64_t uid = 0;
   std::string text;
+};
+
+// One value of a SEARCH result, or one message of an expunge or of the first-unseen
+// question: the number (see where it is used) and the message's UID.
+struct ImapNumUid {
+  uint64_t num = 0;
+  uint64_t uid = 0;
+};
+
+// The messages a command names: a UID set when uids is true, otherwise a sequence set in
+// the storage's numbering. A session with its own numbering translates the client's
+// sequence set into UIDs through its view and passes a UID set; the command's form (the
+// uid argument of the calls) still decides how replies are written.
+struct ImapMsgSet {
+  std::string text;
+  bool uids = false;
 };
 
 // The BODY and BODYSTRUCTURE texts of one message.
@@ -76,7 +100,7 @@ class ImapFetchIter {
   virtual commerr::Error Close(const ctx::Context& c) = 0;
   // Advances; false at the end, and at once for an iterator that holds nothing.
   virtual bool Next(const ctx::Context& c) = 0;
-  // Sequence number and the item text sent as "* %d FETCH (%s)".
+  // Sequence number, UID and the item text sent as "* %d FETCH (%s)".
   virtual commerr::Result<ImapNumText> Val(const ctx::Context& c) = 0;
 };
 
@@ -85,8 +109,9 @@ class ImapSearchIter {
   virtual ~ImapSearchIter() = default;
   virtual commerr::Error Close(const ctx::Context& c) = 0;
   virtual bool Next(const ctx::Context& c) = 0;
-  // UID (UID SEARCH) or sequence number of a matching candidate; 0 when it does not match.
-  virtual commerr::Result<uint64_t> Val(const ctx::Context& c) = 0;
+  // num: the UID (UID SEARCH) or the storage's sequence number of a matching candidate, 0
+  // when it does not match; uid: the candidate's UID, matching or not.
+  virtual commerr::Result<ImapNumUid> Val(const ctx::Context& c) = 0;
 };
 
 class ImapStoreFlagsIter {
@@ -94,8 +119,8 @@ class ImapStoreFlagsIter {
   virtual ~ImapStoreFlagsIter() = default;
   virtual commerr::Error Close(const ctx::Context& c) = 0;
   virtual bool Next(const ctx::Context& c) = 0;
-  // Sequence number and "FLAGS (%s)" ("UID %d FLAGS (%s)" for UID STORE), or an empty text
-  // when silent or unchanged.
+  // Sequence number, UID and "FLAGS (%s)" ("UID %d FLAGS (%s)" for UID STORE), or an empty
+  // text when silent or unchanged.
   virtual commerr::Result<ImapNumText> Val(const ctx::Context& c) = 0;
 };
 
@@ -192,20 +217,24 @@ class ImapFolder {
   virtual commerr::Error Close(const ctx::Context& c) = 0;
   // Quotas and usage in KiB; a quota below 1 means no limit. Exceeding the limit fails with
   // "user quota exceeded"; dest is a folder object of the same storage.
-  virtual commerr::Error CopyTo(const ctx::Context& c, const std::string& set, int64_t quota,
+  virtual commerr::Error CopyTo(const ctx::Context& c, const ImapMsgSet& set, int64_t quota,
                                 int64_t usage, int64_t trash_quota,
-                                const std::shared_ptr<ImapFolder>& dest, bool uid) = 0;
+                                const std::shared_ptr<ImapFolder>& dest) = 0;
   virtual commerr::Result<std::vector<std::string>> ExistingFlags(const ctx::Context& c) = 0;
-  // Sequence numbers in the order the EXPUNGE responses are sent.
-  virtual commerr::Result<std::vector<uint64_t>> ExpungeReturnNums(const ctx::Context& c) = 0;
+  // Removes the messages flagged \Deleted. Gives each removed message's UID with its
+  // sequence number as an EXPUNGE response would name it in the storage's numbering, in
+  // the order those responses are sent (each number counts the removals before it).
+  virtual commerr::Result<std::vector<ImapNumUid>> ExpungeReturnNums(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetCurrentMsgCount(const ctx::Context& c) = 0;
   // An iterator may come back together with the failure that emptied it.
+  // uid: the UID form of the command (replies lead with the UID item).
   virtual ValueAndError<std::shared_ptr<ImapFetchIter>> GetFetchIter(const ctx::Context& c,
-                                                                     const std::string& set,
+                                                                     const ImapMsgSet& set,
                                                                      const std::string& items,
                                                                      bool uid) = 0;
-  // 0 when every message is seen.
-  virtual commerr::Result<uint64_t> GetFirstUnseenNum(const ctx::Context& c) = 0;
+  // The first unseen message: its sequence number in the storage's numbering and its UID;
+  // both 0 when every message is seen.
+  virtual commerr::Result<ImapNumUid> GetFirstUnseenNum(const ctx::Context& c) = 0;
   // Opens (creating when missing) another folder of the mailbox; the caller closes it. A
   // shared folder the user may not see fails with "mailbox does not exists".
   virtual commerr::Result<std::shared_ptr<ImapFolder>> GetFolder(const ctx::Context& c,
@@ -224,19 +253,23 @@ class ImapFolder {
   // An empty reader-writer for one new message, owned by the caller.
   virtual commerr::Result<std::shared_ptr<MessageReaderWriter>> GetReaderWriterForNewMessage(
       const ctx::Context& c) = 0;
-  // criteria is UTF-8.
+  // criteria is UTF-8. Sequence sets inside it are in the storage's numbering; a session
+  // with its own numbering writes them as UID keys.
   virtual ValueAndError<std::shared_ptr<ImapSearchIter>> GetSearchIter(const ctx::Context& c,
                                                                        const std::string& criteria,
                                                                        bool uid) = 0;
-  // op is "+" (add), "-" (remove) or empty (replace); flags are separated by blanks.
+  // op is "+" (add), "-" (remove) or empty (replace); flags are separated by blanks; uid:
+  // the UID form of the command.
   virtual ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> GetStoreIter(
-      const ctx::Context& c, const std::string& set, const std::string& op,
-      const std::string& flags, bool uid, bool silent) = 0;
+      const ctx::Context& c, const ImapMsgSet& set, const std::string& op, const std::string& flags,
+      bool uid, bool silent) = 0;
   // Only the inbox object gives one.
   virtual commerr::Result<std::shared_ptr<ImapSubscription>> GetSubscription(
       const ctx::Context& c) = 0;
   // "INBOX" first, then the special-use folders that exist.
   virtual commerr::Result<std::vector<std::string>> GetSystemFolders(const ctx::Context& c) = 0;
+  // The UIDs of the folder's messages in ascending order: the numbering as it is now.
+  virtual commerr::Result<std::vector<uint64_t>> GetUids(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetUidNext(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetUidValidity(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetUnseenCount(const ctx::Context& c) = 0;

@@ -1,11 +1,13 @@
-// The folder and iterator interfaces are implementable as declared, and the engine's
-// calling order for a FETCH (ask once, loop Next/Val, always Close) works over them.
+// The folder and iterator interfaces carry what an IMAP session needs: the engine's calling
+// order for a FETCH (ask once, loop Next/Val, always Close), and a session that keeps its
+// own sequence numbers over the UIDs while another session expunges.
 #include "libs/osteltypes/imap.h"
 
 #include <gtest/gtest.h>
 
-#include "libs/osteltypes/io.h"
-#include "libs/osteltypes/message_rw.h"
+#include <algorithm>
+
+#include "libs/osteltypes/testing/memory_folder.h"
 
 namespace osteltypes {
 namespace {
@@ -33,110 +35,98 @@ class FakeFetch final : public ImapFetchIter {
   int pos_ = -1;
 };
 
-class FakeFolder final : public ImapFolder {
- public:
-  std::shared_ptr<FakeFetch> fetch;
-  Error AddFolder(const Context&, const std::string&) override { return {}; }
-  Result<std::string> AddMsg(const Context&, const std::shared_ptr<MessageReaderWriter>&,
-                             TimePoint) override {
-    return std::string();
-  }
-  Result<uint64_t> CheckRecent(const Context&, bool) override { return uint64_t{0}; }
-  Error Close(const Context&) override { return {}; }
-  Error CopyTo(const Context&, const std::string&, int64_t, int64_t, int64_t,
-               const std::shared_ptr<ImapFolder>&, bool) override {
-    return {};
-  }
-  Result<std::vector<std::string>> ExistingFlags(const Context&) override {
-    return std::vector<std::string>{"\\Seen"};
-  }
-  Result<std::vector<uint64_t>> ExpungeReturnNums(const Context&) override {
-    return std::vector<uint64_t>{};
-  }
-  Result<uint64_t> GetCurrentMsgCount(const Context&) override { return uint64_t{2}; }
-  ValueAndError<std::shared_ptr<ImapFetchIter>> GetFetchIter(const Context&, const std::string&,
-                                                             const std::string&, bool) override {
-    return {fetch, {}};
-  }
-  Result<uint64_t> GetFirstUnseenNum(const Context&) override { return uint64_t{0}; }
-  Result<std::shared_ptr<ImapFolder>> GetFolder(const Context&, const std::string&) override {
-    return std::shared_ptr<ImapFolder>(std::make_shared<FakeFolder>());
-  }
-  Result<TextMap> GetIMAPDefaultFolders(const Context&) override { return TextMap{}; }
-  Result<ImapBodyTexts> GetMsgBodystructure(const Context&, const ImapMsgInfo&) override {
-    return ImapBodyTexts{};
-  }
-  Result<std::string> GetMsgEnvelopeFields(const Context&, const ImapMsgInfo&) override {
-    return std::string();
-  }
-  Result<TimePoint> GetMsgTime(const Context&, const ImapMsgInfo&) override { return TimePoint{}; }
-  std::string GetName(const Context&) override { return "INBOX"; }
-  Result<std::vector<RuleStruct>> GetParsedRules(const Context&) override {
-    return std::vector<RuleStruct>{};
-  }
-  Result<std::shared_ptr<MessageReaderWriter>> GetReaderWriterForNewMessage(
-      const Context&) override {
-    return commerr::Err(commerr::New("no store"));
-  }
-  ValueAndError<std::shared_ptr<ImapSearchIter>> GetSearchIter(const Context&, const std::string&,
-                                                               bool) override {
-    return {};
-  }
-  ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> GetStoreIter(const Context&,
-                                                                  const std::string&,
-                                                                  const std::string&,
-                                                                  const std::string&, bool,
-                                                                  bool) override {
-    return {};
-  }
-  Result<std::shared_ptr<ImapSubscription>> GetSubscription(const Context&) override {
-    return std::shared_ptr<ImapSubscription>();
-  }
-  Result<std::vector<std::string>> GetSystemFolders(const Context&) override {
-    return std::vector<std::string>{"INBOX"};
-  }
-  Result<uint64_t> GetUidNext(const Context&) override { return uint64_t{3}; }
-  Result<uint64_t> GetUidValidity(const Context&) override { return uint64_t{1}; }
-  Result<uint64_t> GetUnseenCount(const Context&) override { return uint64_t{0}; }
-  Result<int64_t> GetUsage(const Context&) override { return int64_t{0}; }
-  bool IsReadOnly(const Context&) override { return false; }
-  bool IsRecovery(const Context&) override { return false; }
-  Result<std::vector<std::string>> ListFolders(const Context&) override {
-    return std::vector<std::string>{};
-  }
-  Error RemoveFolder(const Context&, const std::string&) override { return {}; }
-  Error RenameFolder(const Context&, const std::string&, const std::string&) override { return {}; }
-  Error SaveRules(const Context&, const std::vector<RuleStruct>&) override { return {}; }
-  Error SetReadOnly(const Context&, bool) override { return {}; }
-  bool Shared(const Context&) override { return false; }
-};
-
 // The engine's FETCH loop: the iterator is closed also after a failed Val.
-std::vector<std::string> Fetch(ImapFolder& f, const Context& c) {
+std::vector<std::string> Fetch(ImapFetchIter& it, const Context& c) {
   std::vector<std::string> lines;
-  auto it = f.GetFetchIter(c, "1:*", "FLAGS", false);
-  if (!it.value) return lines;
-  while (it.value->Next(c)) {
-    auto v = it.value->Val(c);
+  while (it.Next(c)) {
+    auto v = it.Val(c);
     if (!v) break;
     lines.push_back("* " + std::to_string(v->num) + " FETCH (" + v->text + ")");
   }
-  (void)it.value->Close(c);
+  (void)it.Close(c);
   return lines;
 }
 
 TEST(ImapInterfaces, FetchLoopClosesTheIterator) {
-  FakeFolder f;
   Context c;
-  f.fetch =
-      std::make_shared<FakeFetch>(std::vector<ImapNumText>{{1, "FLAGS (\\Seen)"}, {2, "FLAGS ()"}});
-  EXPECT_EQ(Fetch(f, c),
+  FakeFetch ok({{1, 11, "FLAGS (\\Seen)"}, {2, 12, "FLAGS ()"}});
+  EXPECT_EQ(Fetch(ok, c),
             (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS ())"}));
-  EXPECT_EQ(f.fetch->closed, 1);
+  EXPECT_EQ(ok.closed, 1);
 
-  f.fetch = std::make_shared<FakeFetch>(std::vector<ImapNumText>{{1, "A"}, {0, ""}, {3, "C"}});
-  EXPECT_EQ(Fetch(f, c), (std::vector<std::string>{"* 1 FETCH (A)"}));
-  EXPECT_EQ(f.fetch->closed, 1);
+  FakeFetch broken({{1, 11, "A"}, {0, 0, ""}, {3, 13, "C"}});
+  EXPECT_EQ(Fetch(broken, c), (std::vector<std::string>{"* 1 FETCH (A)"}));
+  EXPECT_EQ(broken.closed, 1);
+}
+
+// A session's own numbering: its view of the UIDs, changed only when it tells its client.
+struct View {
+  std::vector<uint64_t> uids;
+  uint64_t Num(uint64_t uid) const {
+    auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+    return it != uids.end() && *it == uid ? uint64_t(it - uids.begin()) + 1 : 0;
+  }
+  // The client's sequence set (single numbers here) as a UID set.
+  ImapMsgSet ToUids(const std::vector<uint64_t>& nums) const {
+    ImapMsgSet s{"", true};
+    for (uint64_t n : nums) s.text += (s.text.empty() ? "" : ",") + std::to_string(uids[n - 1]);
+    return s;
+  }
+};
+
+TEST(ImapInterfaces, SessionKeepsItsNumbersWhileAnotherExpunges) {
+  Context c;
+  auto box = std::make_shared<testing::MemoryMailbox>();
+  for (int i = 0; i < 4; ++i) box->Add({"\\Seen"});
+  testing::MemoryFolder a(box), b(box);
+  View view{*a.GetUids(c)};
+  ASSERT_EQ(view.uids, (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  // The other session deletes and expunges its messages 2 and 3.
+  auto st = b.GetStoreIter(c, {"2:3", false}, "+", "\\Deleted", false, true);
+  ASSERT_TRUE(st.value) << st.err.Text();
+  while (st.value->Next(c)) ASSERT_TRUE(st.value->Val(c));
+  auto gone = b.ExpungeReturnNums(c);
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->size(), 2u);
+  EXPECT_EQ((*gone)[0].num, 2u);  // "* 2 EXPUNGE" twice, for UIDs 2 and 3
+  EXPECT_EQ((*gone)[1].num, 2u);
+  EXPECT_EQ((*gone)[0].uid, 2u);
+  EXPECT_EQ((*gone)[1].uid, 3u);
+
+  // The first session still numbers by its view: FETCH 4 is UID 4, which the storage now
+  // numbers 2; FETCH 3 names an expunged message and yields nothing.
+  auto f = a.GetFetchIter(c, view.ToUids({3, 4}), "FLAGS", false);
+  ASSERT_TRUE(f.value) << f.err.Text();
+  std::vector<std::string> lines;
+  while (f.value->Next(c)) {
+    auto v = f.value->Val(c);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->num, 2u);
+    lines.push_back("* " + std::to_string(view.Num(v->uid)) + " FETCH (" + v->text + ")");
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"* 4 FETCH (FLAGS (\\Seen))"});
+
+  // At its next NOOP it tells its client about the removed UIDs and a new message.
+  uint64_t fresh = box->Add();
+  auto now = a.GetUids(c);
+  ASSERT_TRUE(now);
+  std::vector<uint64_t> expunged;
+  for (size_t i = view.uids.size(); i-- > 0;)
+    if (!std::binary_search(now->begin(), now->end(), view.uids[i])) expunged.push_back(i + 1);
+  EXPECT_EQ(expunged, (std::vector<uint64_t>{3, 2}));
+  view.uids = *now;
+  EXPECT_EQ(view.uids, (std::vector<uint64_t>{1, 4, fresh}));
+  auto unseen = a.GetFirstUnseenNum(c);
+  ASSERT_TRUE(unseen);
+  EXPECT_EQ(view.Num(unseen->uid), 3u);
+
+  auto s = a.GetSearchIter(c, "UNSEEN", false);
+  ASSERT_TRUE(s.value);
+  std::vector<uint64_t> hits;
+  while (s.value->Next(c))
+    if (auto v = s.value->Val(c); v && v->num) hits.push_back(view.Num(v->uid));
+  EXPECT_EQ(hits, std::vector<uint64_t>{3});
 }
 
 }  // namespace
