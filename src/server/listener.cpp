@@ -1,7 +1,6 @@
 #include "server/listener.h"
 
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -9,7 +8,7 @@
 #include "libs/net/errors.h"
 #include "libs/net/listener.h"
 #include "logutils/logutils.h"
-#include "server/wait_group.h"
+#include "server/task.h"
 
 namespace server {
 
@@ -47,6 +46,22 @@ void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls
   if (auto e = hooks.engine(c, std::move(conn), tls)) journal::Debug(c, commerr::Trace(e));
 }
 
+namespace {
+
+// The ban check of an accepted client, the one place the listener asks for it. A failed
+// check refuses the client too.
+bool ClientBanned(const ctx::Context& c, const ListenerHooks& hooks, const net::Conn& conn) {
+  if (!hooks.is_banned) return false;
+  auto banned = hooks.is_banned(c, ClientAddress(conn.RemoteAddr()));
+  if (!banned) {
+    if (!c.Done()) journal::Debug(c, commerr::Trace(banned.error()));
+    return true;
+  }
+  return *banned;
+}
+
+}  // namespace
+
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks) {
   auto ln = net::Listener::Listen(p.address, static_cast<int>(p.port));
@@ -57,8 +72,8 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
   }
   if (hooks.on_listening) hooks.on_listening((*ln)->Port());
 
-  WaitGroup wg;
-  auto in_use = std::make_shared<std::atomic<int64_t>>(0);
+  TaskGroup connections(p.name + " connection", kConnectionStack);
+  std::atomic<int64_t> in_use{0};  // outlives the tasks: the group is joined first
   while (!c.Done()) {
     auto conn = (*ln)->Accept(std::chrono::seconds(1));
     if (!conn) {
@@ -69,28 +84,32 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       continue;
     }
     // One unit of the listener's limit per running connection, taken without waiting.
-    if (in_use->fetch_add(1) >= p.limit) {
-      in_use->fetch_sub(1);
+    if (in_use.fetch_add(1) >= p.limit) {
+      in_use.fetch_sub(1);
       logutils::ServiceWarning(p.name, "too many connections");
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
       continue;
     }
-    std::string ip = ClientAddress((*conn)->RemoteAddr());
-    auto banned = hooks.is_banned ? hooks.is_banned(c, ip) : commerr::Result<bool>(false);
-    if (!banned || *banned) {
+    if (ClientBanned(c, hooks, **conn)) {
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
-      if (!banned && !c.Done()) journal::Debug(c, commerr::Trace(banned.error()));
-      in_use->fetch_sub(1);
+      in_use.fetch_sub(1);
       continue;
     }
-    wg.Add();
-    std::thread([c, conn = std::move(*conn), tls = p.tls, &hooks, &wg, in_use]() mutable {
+    commerr::Error started = connections.Go([c, conn = std::move(*conn), tls = p.tls, &hooks,
+                                             &in_use]() mutable {
+      struct Release {
+        std::atomic<int64_t>& n;
+        ~Release() { n.fetch_sub(1); }
+      } release{in_use};
       svcHandler(c, std::move(conn), tls, hooks);
-      wg.Done();
-      in_use->fetch_sub(1);
-    }).detach();
+    });
+    if (started) {
+      // The body, and with it the connection, is gone unrun.
+      journal::Debug(c, started);
+      in_use.fetch_sub(1);
+    }
   }
-  wg.Wait();
+  connections.Wait();
   if (auto e = (*ln)->Close()) journal::Debug(c, commerr::Trace(e));
   done->TrySend(true);
 }

@@ -38,9 +38,10 @@ struct Running {
   server::ListenerHooks hooks;
   std::jthread task;
 
-  Running(server::ListenerParams p, server::BanCheck banned = nullptr) {
+  Running(server::ListenerParams p, server::BanCheck banned = nullptr,
+          server::Engine engine = HoldingEngine) {
     std::tie(c, cancel) = ctx::WithCancel(ctx::Background());
-    hooks.engine = HoldingEngine;
+    hooks.engine = engine;
     hooks.is_banned = banned;
     hooks.on_listening = [this](int port_no) { port.set_value(port_no); };
     task = std::jthread([this, p] { server::service(c, done, p, hooks); });
@@ -85,6 +86,25 @@ TEST(Listener, LimitRefusesTheSurplusConnectionAndFreesOnClose) {
     std::this_thread::sleep_for(50ms);
   }
   FAIL() << "a freed unit is never given back";
+}
+
+TEST(Listener, AThrowingEngineEndsOnlyItsConnection) {
+  journal::ScopedCapture cap;
+  std::atomic<int> calls = 0;
+  // Limit 1: the next client is served only if the thrown connection gave its unit back.
+  Running r({"127.0.0.1", 0, 1, "IMAP", false}, nullptr,
+            [&](const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls) {
+              if (calls++ == 0) throw std::runtime_error("engine broke");
+              return HoldingEngine(c, std::move(conn), tls);
+            });
+  int port = r.Port();
+  auto first = net::Dial("127.0.0.1", port, 2s);
+  ASSERT_TRUE(first);
+  EXPECT_NE(ReadGreeting(**first), "hi");
+  auto second = net::Dial("127.0.0.1", port, 2s);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(ReadGreeting(**second), "hi");
+  EXPECT_TRUE(cap.sink().Has(3, "[System error] IMAP connection task failed: engine broke"));
 }
 
 TEST(Listener, ZeroLimitRefusesEverything) {
@@ -224,6 +244,25 @@ TEST(QueueLoop, TicksWithTheJobDeadlineAndStops) {
 }  // namespace
 
 namespace {
+
+TEST(QueueLoop, AThrowingPassEndsOnlyThatPass) {
+  journal::ScopedCapture cap;
+  std::atomic<int> passes = 0;
+  server::QueueLoopHooks hooks;
+  hooks.period = 20ms;
+  hooks.job_ttl_minutes = [](const ctx::Context&) { return commerr::Result<int64_t>(0); };
+  hooks.process_queue = [&](const ctx::Context&) -> commerr::Error {
+    if (passes++ == 0) throw std::runtime_error("pass broke");
+    return {};
+  };
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  auto done = std::make_shared<util::Done>(1);
+  std::jthread t([&, c = c] { server::queueLoop(c, done, hooks); });
+  while (passes < 3) std::this_thread::sleep_for(10ms);
+  cancel();
+  EXPECT_TRUE(done->Receive(5s));
+  EXPECT_TRUE(cap.sink().Has(3, "[System error] queue pass task failed: pass broke"));
+}
 
 TEST(QueueLoop, TicksDuringARunningPassDoNothing) {
   std::mutex running;

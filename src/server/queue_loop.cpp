@@ -1,10 +1,8 @@
 #include "server/queue_loop.h"
 
-#include <thread>
-
 #include "libs/journal/journal.h"
 #include "logutils/logutils.h"
-#include "server/wait_group.h"
+#include "server/task.h"
 
 namespace server {
 
@@ -13,25 +11,24 @@ std::chrono::minutes QueueJobDeadline(int64_t ttl_minutes) {
 }
 
 void queueLoop(const ctx::Context& c, std::shared_ptr<util::Done> done, const QueueLoopHooks& hooks) {
-  WaitGroup wg;
+  TaskGroup passes("queue pass");
   auto next = std::chrono::steady_clock::now() + hooks.period;
   for (;;) {
     if (c.Wait(next - std::chrono::steady_clock::now())) break;
     next += hooks.period;
-    wg.Add();
-    std::thread([c, &hooks, &wg] {
+    auto started = passes.Go([c, &hooks] {
       auto ttl = hooks.job_ttl_minutes(c);
       if (!ttl) {
         journal::Debug(c, commerr::Trace(ttl.error()));
-      } else {
-        auto [job, cancel] = ctx::WithTimeout(c, QueueJobDeadline(*ttl));
-        if (auto e = hooks.process_queue(job)) journal::Debug(c, commerr::Trace(e));
-        cancel();
+        return;
       }
-      wg.Done();
-    }).detach();
+      auto [job, cancel] = ctx::WithTimeout(c, QueueJobDeadline(*ttl));
+      if (auto e = hooks.process_queue(job)) journal::Debug(c, commerr::Trace(e));
+      cancel();
+    });
+    if (started) journal::Debug(c, started);
   }
-  wg.Wait();
+  passes.Wait();
   logutils::SystemInfo("Queue stopped");
   done->TrySend(true);
 }

@@ -8,12 +8,12 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>  // before Asio (Boost 1.74)
 
 #include "libs/net/listener.h"
 #include "libs/net/tls.h"
 #include "logutils/logutils.h"
+#include "server/task.h"
 #include "web/conn_stream.h"
 
 namespace web {
@@ -62,6 +62,15 @@ std::string ReasonOf(int status) {
   return text;
 }
 
+// application/x-www-form-urlencoded or multipart/form-data, parameters aside.
+bool IsForm(boost::beast::string_view content_type) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  return boost::beast::iequals(type, "application/x-www-form-urlencoded") ||
+         boost::beast::iequals(type, "multipart/form-data");
+}
+
 // Splits a request target into path and query (absolute-form targets lose their scheme
 // and authority).
 void SplitTarget(std::string_view target, std::string& raw_path, std::string& query) {
@@ -100,7 +109,6 @@ class HttpServer {
   struct Entry {
     std::shared_ptr<net::Conn> conn;
     bool idle = true;
-    std::thread thread;
   };
 
   void ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn);
@@ -108,7 +116,6 @@ class HttpServer {
   bool BeginRequest(uint64_t id);
   void EndRequest(uint64_t id);
   void ConnDone(uint64_t id);
-  void ReapFinished();
   // One request on a connection; false when the connection must close.
   bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
                 boost::beast::flat_buffer& buffer);
@@ -125,8 +132,9 @@ class HttpServer {
   bool shutting_down_ = false;
   std::unique_ptr<net::Listener> listener_;
   std::map<uint64_t, Entry> conns_;
-  std::vector<std::thread> finished_;
   uint64_t next_id_ = 0;
+  // Declared last: its destructor joins the connection tasks before the rest goes.
+  server::TaskGroup tasks_{"HTTP connection", server::kConnectionStack};
 };
 
 commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParams>& ssl) {
@@ -146,7 +154,6 @@ commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParam
   if (opts_.on_listen) opts_.on_listen(listener->Port());
   auto pause = 5ms;
   for (;;) {
-    ReapFinished();
     auto c = listener->Accept(1s);
     if (!c) {
       const commerr::Error& err = c.error();
@@ -172,21 +179,18 @@ commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParam
       conn->Close();
       return ErrServerClosed;
     }
+    if (conns_.size() >= opts_.max_connections) {
+      // Refused at once: a waiting client would hold a descriptor all the same.
+      conn->Close();
+      continue;
+    }
     uint64_t id = ++next_id_;
-    Entry& e = conns_[id];
-    e.conn = conn;
-    // The task cannot finish before this assignment: its last step takes mu_.
-    e.thread = std::thread([this, id, conn] { ServeConn(id, conn); });
+    conns_[id].conn = conn;
+    if (auto err = tasks_.Go([this, id, conn] { ServeConn(id, conn); })) {
+      conns_.erase(id);
+      conn->Close();
+    }
   }
-}
-
-void HttpServer::ReapFinished() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lk(mu_);
-    done.swap(finished_);
-  }
-  for (auto& t : done) t.join();
 }
 
 bool HttpServer::BeginRequest(uint64_t id) {
@@ -205,29 +209,30 @@ void HttpServer::EndRequest(uint64_t id) {
 
 void HttpServer::ConnDone(uint64_t id) {
   std::lock_guard lk(mu_);
-  auto it = conns_.find(id);
-  if (it == conns_.end()) return;
-  finished_.push_back(std::move(it->second.thread));
-  conns_.erase(it);
+  conns_.erase(id);
   cv_.notify_all();
 }
 
 void HttpServer::ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
-  try {
-    bool ok = true;
-    if (tls_) {
-      // The handshake runs under the header deadline at the first read.
-      ok = !conn->ServeTLS(tls_ctx_);
+  // Also when a throw ends the task: the connection closes and leaves the table.
+  struct End {
+    HttpServer* s;
+    uint64_t id;
+    net::Conn& conn;
+    ~End() {
+      conn.Close();
+      s->ConnDone(id);
     }
-    boost::beast::flat_buffer buffer;
-    ConnStream stream(*conn);
-    while (ok && ServeOne(id, *conn, stream, buffer)) {
-    }
-  } catch (...) {
-    // Nothing may escape a connection task; the connection just ends.
+  } end{this, id, *conn};
+  bool ok = true;
+  if (tls_) {
+    // The handshake runs under the header deadline at the first read.
+    ok = !conn->ServeTLS(tls_ctx_);
   }
-  conn->Close();
-  ConnDone(id);
+  boost::beast::flat_buffer buffer;
+  ConnStream stream(*conn);
+  while (ok && ServeOne(id, *conn, stream, buffer)) {
+  }
 }
 
 void HttpServer::WriteError(net::Conn& conn, int status) {
@@ -291,6 +296,16 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
   req.remote_addr = conn.RemoteAddr();
   req.tls = tls_;
 
+  // Forms are decoded from memory whole, so they get a tighter cap, refused on the
+  // declared length before any of the body is read; a chunked form is counted as it comes.
+  if (IsForm(hdr[http::field::content_type]) && opts_.form_body_limit < opts_.body_limit) {
+    if (auto len = parser.content_length(); len && *len > opts_.form_body_limit) {
+      WriteError(conn, 413);
+      return false;
+    }
+    parser.body_limit(opts_.form_body_limit);
+  }
+
   // A client that waits for permission before sending its body gets it now.
   if (hdr.version() >= 11 && !parser.is_done()) {
     auto expect = hdr[http::field::expect];
@@ -299,8 +314,9 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
       if (conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }
   }
-  stream.set_read_timeout(opts_.io_timeout);
-  conn.SetReadDeadline(net::kNoDeadline);
+  // One deadline for the whole body, as for the header: a client that trickles bytes
+  // cannot stretch it.
+  conn.SetReadDeadline(net::Clock::now() + opts_.io_timeout);
   http::read(stream, buffer, parser, ec);
   if (ec) {
     if (ec == http::error::body_limit)
@@ -413,7 +429,7 @@ void HttpServer::CloseAllAndWait() {
   // signal, so no request may outlive this call.
   cv_.wait(lk, [&] { return conns_.empty(); });
   lk.unlock();
-  ReapFinished();
+  tasks_.Wait();
 }
 
 }  // namespace
@@ -422,16 +438,13 @@ void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams
                  Handler handler, std::shared_ptr<util::Done> done, const ServerOptions& options) {
   auto log = ssl ? logutils::HTTPSServerError : logutils::HTTPServerError;
   HttpServer server(pass_ctx, std::move(handler), options, ssl.has_value());
-  std::thread serving([&] {
-    commerr::Error err;
-    try {
-      err = server.ListenAndServe(port, ssl);
-    } catch (const std::exception& e) {
-      err = commerr::New(e.what());
-    }
+  server::TaskGroup serving(ssl ? "HTTPS server" : "HTTP server");
+  auto started = serving.Go([&] {
+    commerr::Error err = server.ListenAndServe(port, ssl);
     if (err && !commerr::Is(err, ErrServerClosed))
       log(fmt::format("listen failed: {}\n", commerr::UnTrace(err).Text()));
   });
+  if (started) log(fmt::format("listen failed: {}\n", commerr::UnTrace(started).Text()));
   pass_ctx.WaitDone();
   // The pass context has ended; the grace period needs a context of its own.
   auto [sctx, cancel] = ctx::WithTimeout(ctx::Background(), kShutdownGrace);
@@ -439,7 +452,7 @@ void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams
     log(fmt::format("service shutdown failed: {}\n", commerr::UnTrace(err).Text()));
   cancel();
   server.CloseAllAndWait();
-  serving.join();
+  serving.Wait();
   if (done) done->Send(true);
 }
 

@@ -70,11 +70,16 @@ using Handler = std::function<void(const ctx::Context& request_ctx, const Reques
 struct ServerOptions {
   // Time to receive the header of a request, keep-alive waits included.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
-  // Time for each step of reading a body or writing a response.
+  // Time to receive a whole body, and for each step of writing a response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Largest body accepted (413 beyond it) and largest header block (431 beyond it).
   uint64_t body_limit = uint64_t(64) << 20;
+  // Largest form body (urlencoded or multipart), 413 beyond it.
+  uint64_t form_body_limit = uint64_t(10) << 20;
   uint32_t header_limit = uint32_t(1) << 20;
+  // Connections served at once; one more is closed as soon as it is accepted, so a
+  // client cannot take every descriptor of the process.
+  size_t max_connections = 128;
   // Called with the port once the server listens (useful with port 0).
   std::function<void(int port)> on_listen;
 };

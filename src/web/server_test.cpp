@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
@@ -162,6 +163,7 @@ TEST(StartServer, KeepAliveServesSeveralRequestsOnOneConnection) {
 TEST(StartServer, ResponsesTable) {
   web::ServerOptions opts;
   opts.body_limit = 16;
+  opts.form_body_limit = 8;
   Running srv(
       [](const ctx::Context&, const web::Request& req, web::Response& res) {
         if (req.path == "/throw") throw std::runtime_error("secret-password-in-exception");
@@ -192,6 +194,19 @@ TEST(StartServer, ResponsesTable) {
       {"chunked body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 200,
        "hello"},
+      // Refused on the declared length alone: no byte of the body is sent.
+      {"form over its limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: Application/X-WWW-Form-Urlencoded\r\n"
+       "Content-Length: 9\r\n\r\n",
+       413, "413 Payload Too Large"},
+      {"chunked form over its limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n4\r\nfghi\r\n0\r\n\r\n",
+       413, "413 Payload Too Large"},
+      {"form at its limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+       "Content-Length: 8\r\n\r\na=123456",
+       200, "hello"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
       {"unknown status code", "GET /status HTTP/1.1\r\nHost: a\r\n\r\n", 599, "hello"},
@@ -227,6 +242,42 @@ TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(net::IsEOF(r.error())) << r.error().Text();
   }
+}
+
+TEST(StartServer, ABodyTrickledByteByByteEndsAtOneDeadline) {
+  web::ServerOptions opts;
+  opts.io_timeout = 300ms;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(c->Write("POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: 40\r\n\r\n"));
+  // Each byte comes well within the deadline; together they take ten times longer.
+  int sent = 0;
+  for (; sent < 40; ++sent) {
+    std::this_thread::sleep_for(75ms);
+    if (c->Write("x")) break;
+    if (::recv(c->fd(), nullptr, 0, MSG_PEEK | MSG_DONTWAIT) == 0) break;  // closed by the server
+  }
+  EXPECT_LT(sent, 40) << "the body was read to its end";
+  EXPECT_NE(ReadResponse(*c).status, 200);
+}
+
+TEST(StartServer, ConnectionsOverTheCapAreClosedAtOnce) {
+  web::ServerOptions opts;
+  opts.max_connections = 2;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto a = Connect(srv.Port());
+  auto b = Connect(srv.Port());
+  // Both are being served (idle, waiting for their request) before the third comes.
+  EXPECT_EQ(Exchange(srv.Port(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n").status, 0);
+  ASSERT_FALSE(b->Write("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(ReadResponse(*b).status, 200) << "a connection within the cap is served";
+  a->Close();
+  b->Close();
+  for (int i = 0; i < 100; ++i) {
+    if (Exchange(srv.Port(), "GET /c HTTP/1.1\r\nHost: a\r\n\r\n").status == 200) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "ended connections never free their place";
 }
 
 TEST(StartServer, ExpectContinueGetsAnInterimAnswer) {
