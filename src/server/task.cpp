@@ -9,7 +9,7 @@
 
 namespace server {
 
-bool RunGuarded(const std::string& what, std::move_only_function<void()>& body) noexcept {
+bool RunGuarded(const std::string& what, std::move_only_function<void()> body) noexcept {
   commerr::Error err = noerrors::PanicToError([&] { body(); });
   if (!err) return true;
   try {
@@ -48,8 +48,8 @@ TaskGroup::~TaskGroup() { Wait(); }
 
 void* TaskGroup::Main(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  RunGuarded(start->what, start->body);
-  start->body = nullptr;  // the body's captures go before the group may end
+  // The body and its captures are gone when this returns, before the group may end.
+  RunGuarded(start->what, std::move(start->body));
   auto state = std::static_pointer_cast<State>(start->state);
   start.reset();
   std::lock_guard lk(state->mu);

@@ -24,7 +24,7 @@ inline constexpr size_t kConnectionStack = size_t(256) << 10;
 
 // Runs body; a throw (of any kind) becomes the error line "[System error] <what> task
 // failed: <text>" and false. Never throws.
-bool RunGuarded(const std::string& what, std::move_only_function<void()>& body) noexcept;
+bool RunGuarded(const std::string& what, std::move_only_function<void()> body) noexcept;
 
 class TaskGroup {
  public:

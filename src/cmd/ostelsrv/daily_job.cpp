@@ -26,12 +26,15 @@ std::chrono::system_clock::duration UntilMidnight() {
 
 }  // namespace
 
-DailyJob::DailyJob(const ctx::Context& pass)
-    : thread_([pass] {
-        while (!pass.Wait(UntilMidnight())) Run(pass);
-      }) {}
+DailyJob::DailyJob(const ctx::Context& pass) {
+  auto err = task_.Go([pass] {
+    // A throw ends that day's run only; the next midnight runs again.
+    while (!pass.Wait(UntilMidnight())) server::RunGuarded("daily job", [&] { Run(pass); });
+  });
+  if (err) journal::Debug(pass, err);
+}
 
-DailyJob::~DailyJob() = default;  // jthread joins
+DailyJob::~DailyJob() = default;  // the task group joins
 
 void DailyJob::Run(const ctx::Context& pass) {
   journal::Debug(pass, "start mailstorage daily reset");

@@ -1,9 +1,8 @@
 // The daily job of a pass: at every local midnight it resets the per-user daily counters.
 #pragma once
 
-#include <thread>
-
 #include "libs/ctx/context.h"
+#include "server/task.h"
 
 namespace ostelsrv {
 
@@ -17,7 +16,7 @@ class DailyJob {
   static void Run(const ctx::Context& pass);
 
  private:
-  std::jthread thread_;
+  server::TaskGroup task_{"daily job"};
 };
 
 }  // namespace ostelsrv

@@ -53,22 +53,33 @@ commerr::Error initTasks(const ctx::Context& c, bool& tls, std::unique_ptr<Daily
 PassServices::~PassServices() = default;
 
 void PassServices::Start(std::string name, std::function<void(std::shared_ptr<util::Done>)> run) {
-  auto done = std::make_shared<util::Done>(1);
-  ordered_.push_back({std::move(name), done});
-  tasks_.emplace_back([run = std::move(run), done] { run(done); });
+  ordered_.push_back({std::move(name), std::make_shared<util::Done>(1)});
+  Launch(ordered_.back(), std::move(run));
+}
+
+void PassServices::Launch(const Service& s,
+                          std::function<void(std::shared_ptr<util::Done>)> run) {
+  // A service that throws still reports its end, so the pass can finish.
+  if (auto e = tasks_.Go([run = std::move(run), s] {
+        if (!server::RunGuarded(s.name, [&] { run(s.done); })) s.done->TrySend(true);
+      }))
+    Fatal(e);
 }
 
 void PassServices::StartWebConsole(bool tls) {
-  auto done = std::make_shared<util::Done>(1);
-  console_ = Service{"console", done};
+  console_ = Service{"console", std::make_shared<util::Done>(1)};
   ctx::Context c = c_;
-  tasks_.emplace_back([c, tls, done] {
+  Launch(*console_, [c, tls](std::shared_ptr<util::Done> done) {
     const auto& ini = cfg::Ini();
-    auto servers = std::make_shared<util::Done>(2);
-    int started = 1;
-    std::jthread http(
-        [&] { web::StartServer(c, static_cast<int>(ini.WEB.HttpPort), std::nullopt, ctl_ng::Router(c), servers); });
-    std::jthread https;
+    // Joined below whether the servers end or throw, so no done signal is needed.
+    server::TaskGroup consoles("console");
+    auto serve = [&](int port, std::optional<web::SslParams> ssl) {
+      if (auto e = consoles.Go([&, port, ssl] {
+            web::StartServer(c, port, ssl, ctl_ng::Router(c), nullptr);
+          }))
+        journal::Debug(c, e);
+    };
+    serve(static_cast<int>(ini.WEB.HttpPort), std::nullopt);
     if (tls) {
       std::string cert, key;
       auto err = noerrors::PanicToError([&] {
@@ -76,17 +87,12 @@ void PassServices::StartWebConsole(bool tls) {
         cert = s->TransportEnc->SslCert.MustGet(c);
         key = s->TransportEnc->SslKey.MustGet(c);
       });
-      if (err) {
+      if (err)
         journal::Debug(c, commerr::Trace(err));
-      } else {
-        ++started;
-        https = std::jthread([&, ssl = web::SslParams{cert, key}] {
-          web::StartServer(c, static_cast<int>(ini.WEB.HttpsPort), ssl, ctl_ng::Router(c),
-                           servers);
-        });
-      }
+      else
+        serve(static_cast<int>(ini.WEB.HttpsPort), web::SslParams{cert, key});
     }
-    for (int i = 0; i < started; ++i) servers->Receive();
+    consoles.Wait();
     done->TrySend(true);
   });
 }
@@ -134,7 +140,7 @@ void PassServices::StartWithSettings(bool tls) {
     };
     Start("queue", [c, qh](std::shared_ptr<util::Done> done) { server::queueLoop(c, done, qh); });
   }
-  control_ = std::jthread([c] { control::StartRPC(c); });
+  if (auto e = control_.Go([c] { control::StartRPC(c); })) Fatal(e);
   Start("DAV", [c, settings, tls](std::shared_ptr<util::Done> done) {
     dav::Start(c, settings, tls, done);
   });
@@ -148,8 +154,8 @@ void PassServices::WaitAll() {
     if (s.name != "queue") s.done->Receive();
   if (console_) console_->done->Receive();
   // The control service returns once its listener, connections and calls are gone.
-  if (control_.joinable()) control_.join();
-  tasks_.clear();  // joins
+  control_.Wait();
+  tasks_.Wait();
 }
 
 }  // namespace ostelsrv

@@ -4,11 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "cmd/ostelsrv/daily_job.h"
 #include "libs/ctx/context.h"
+#include "server/task.h"
 #include "util/chan.h"
 
 namespace ostelsettings {
@@ -40,13 +40,14 @@ class PassServices {
     std::shared_ptr<util::Done> done;
   };
   void Start(std::string name, std::function<void(std::shared_ptr<util::Done>)> run);
+  void Launch(const Service& s, std::function<void(std::shared_ptr<util::Done>)> run);
 
   ctx::Context c_;
   std::shared_ptr<ostelsettings::Settings> settings_;
   std::vector<Service> ordered_;  // waited for in this order
   std::optional<Service> console_;
-  std::vector<std::jthread> tasks_;
-  std::jthread control_;
+  server::TaskGroup tasks_{"service"};
+  server::TaskGroup control_{"control service"};
 };
 
 }  // namespace ostelsrv
