@@ -29,6 +29,7 @@ TEST_F(SqliteQueueStore, OpenMakesSchemaFoldersAndOneSystemRow) {
   EXPECT_EQ(Int("select count(*) from sqlite_master where type = 'table' and name in "
                 "('system','queue','id_rcpt_map','moderated_messages')"),
             4);
+  EXPECT_EQ(Int("select version from schema_migrations where not dirty"), 2);
   store->Close();
   OpenStore();
   EXPECT_EQ(Int("select count(*) from system"), 1);

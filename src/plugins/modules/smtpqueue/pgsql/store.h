@@ -1,0 +1,68 @@
+// The PostgreSQL queue store: entry rows with their message bytes, delivery marks and
+// moderation records in one database shared by several nodes. Nodes take due entries
+// without overlap: a taking locks the rows it reads (others skip them) and marks them
+// taken, and a taken entry is handed to no node again for the taking period.
+//
+// Every function runs on the given pool under the caller's context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/osteltypes/message_rw.h"
+#include "libs/osteltypes/records.h"
+#include "libs/pgsql/pool.h"
+#include "plugins/modules/smtpqueue/common/queue_common.h"
+
+namespace plugins::modules::smtpqueue::pgsql {
+
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+using Pool = ::pgsql::Pool;
+
+inline constexpr const char* kPluginName = "pgsqlSmtpQueue";
+// The taking period when QueueJobTtlMinutes is 0, as the queue tick reads it.
+inline constexpr int64_t kDefaultTakingMinutes = 15;
+// Rows deleted per statement when the whole queue is cleared.
+inline constexpr int kClearBatch = 1000;
+
+// "plugins|3|pgsqlSmtpQueue"
+const std::string& Root();
+
+// Applies the embedded migrations on a connection of its own made from conninfo; the
+// runner's lock keeps nodes that start together from applying a version twice.
+Error Migrate(const Context& c, const std::string& conninfo);
+
+// The taking: the due entries not taken by any node within the taking period, oldest
+// first, at most MaxQueueItems, marked as taken by this call.
+Result<std::vector<osteltypes::QueueItem>> getQueueItems(const Context& c, Pool& pool);
+// The entry's stored copy as an in-memory reader-writer; nullptr without a row.
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> getQueueItemRW(const Context& c,
+                                                                        Pool& pool,
+                                                                        const std::string& qid);
+Error deleteQueueItem(const Context& c, Pool& pool, const std::string& qid);
+Error updateQueueRetry(const Context& c, Pool& pool, const std::string& node_id,
+                       const std::string& qid, int64_t retry_count, int64_t last_try);
+Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_id,
+                      const std::string& rcpt);
+Error insertMidRcptMap(const Context& c, Pool& pool, const std::string& message_id,
+                       const std::string& rcpt);
+Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool);
+
+// "add_message_for_rcpt": the entry row and its copy in one transaction.
+Error AddCopy(const Context& c, Pool& pool, const common::AddArgs& a);
+
+Result<int64_t> AddModerated(const Context& c, Pool& pool, const std::string& sender);
+Result<std::string> GetModerated(const Context& c, Pool& pool, int64_t id);
+Error DeleteModerated(const Context& c, Pool& pool, int64_t id);
+
+// bytea in and out of the text format.
+std::string ByteaLiteral(std::string_view bytes);
+Result<std::string> ParseBytea(std::string_view text);
+
+}  // namespace plugins::modules::smtpqueue::pgsql
