@@ -1,6 +1,7 @@
 #include "libs/ctx/context.h"
 
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -11,6 +12,56 @@ namespace ctx {
 const commerr::Error ErrCanceled = commerr::New("context canceled");
 const commerr::Error ErrDeadlineExceeded = commerr::New("context deadline exceeded");
 
+class Node;
+
+namespace {
+
+// Cancels contexts whose deadline passes, from one background thread. A context that
+// ends first takes its entry out at once, so a finished session with a long deadline
+// holds no memory here.
+class DeadlineTimer {
+ public:
+  using Key = std::pair<Clock::time_point, uint64_t>;
+
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
+    return *t;
+  }
+  Key Add(Clock::time_point when, std::weak_ptr<Node> n) {
+    Key key;
+    bool first;
+    {
+      std::lock_guard lk(mu_);
+      key = {when, ++next_id_};
+      first = queue_.empty() || when < queue_.begin()->first.first;
+      queue_.emplace(key, std::move(n));
+    }
+    if (first) cv_.notify_one();
+    return key;
+  }
+  void Remove(const Key& key) {
+    std::lock_guard lk(mu_);
+    queue_.erase(key);
+  }
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
+
+ private:
+  DeadlineTimer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Key, std::weak_ptr<Node>> queue_;
+  uint64_t next_id_ = 0;
+};
+
+}  // namespace
+
 class Node : public std::enable_shared_from_this<Node> {
  public:
   std::shared_ptr<Node> parent;
@@ -18,21 +69,42 @@ class Node : public std::enable_shared_from_this<Node> {
   std::string key;
   std::any value;
   bool has_value = false;
+  // Nodes that can be cancelled on their own own a cancellation state; value nodes
+  // delegate to the nearest cancellable ancestor.
+  bool cancellable = false;
+
+  ~Node() {
+    if (cancel_parent_) cancel_parent_->Unlink(this);
+    if (timer_) DeadlineTimer::Get().Remove(*timer_);
+  }
 
   void Cancel(const commerr::Error& why) {
     std::map<uint64_t, std::function<void()>> callbacks;
     std::vector<std::weak_ptr<Node>> children;
+    std::optional<DeadlineTimer::Key> timer;
     {
       std::lock_guard lk(mu_);
       if (err_) return;
       err_ = why;
       callbacks.swap(callbacks_);
-      children.swap(children_);
+      for (auto& [raw, weak] : children_) {
+        raw->linked_ = false;
+        children.push_back(std::move(weak));
+      }
+      children_.clear();
+      timer.swap(timer_);
     }
-    cv_.notify_all();
+    if (timer) DeadlineTimer::Get().Remove(*timer);
+    if (cancel_parent_) cancel_parent_->Unlink(this);
     for (auto& [id, fn] : callbacks) fn();
     for (auto& w : children)
       if (auto c = w.lock()) c->Cancel(why);
+    // Waiters wake once the callbacks have run, so a woken waiter sees their effects.
+    {
+      std::lock_guard lk(mu_);
+      finished_ = true;
+    }
+    cv_.notify_all();
   }
 
   commerr::Error Err() {
@@ -42,12 +114,12 @@ class Node : public std::enable_shared_from_this<Node> {
 
   bool WaitFor(Clock::duration d) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return bool(err_); });
+    return cv_.wait_for(lk, d, [&] { return finished_; });
   }
 
   void WaitForever() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return bool(err_); });
+    cv_.wait(lk, [&] { return finished_; });
   }
 
   // Returns 0 when already cancelled (the caller then runs fn itself).
@@ -62,71 +134,72 @@ class Node : public std::enable_shared_from_this<Node> {
     std::lock_guard lk(mu_);
     callbacks_.erase(id);
   }
-  // Returns false when already cancelled.
+  // Links c as a child in constant time; false when already cancelled. The child
+  // unlinks itself when it ends or is destroyed.
   bool AddChild(const std::shared_ptr<Node>& c) {
     std::lock_guard lk(mu_);
     if (err_) return false;
-    std::erase_if(children_, [](const std::weak_ptr<Node>& w) { return w.expired(); });
-    children_.push_back(c);
+    c->pos_ = children_.emplace(children_.end(), c.get(), c);
+    c->linked_ = true;
+    c->cancel_parent_ = this;
     return true;
   }
-  // Nodes that can be cancelled on their own own a cancellation state; value nodes
-  // delegate to the nearest cancellable ancestor.
-  bool cancellable = false;
+  // Starts the deadline timer unless the node has already ended.
+  void ArmTimer(Clock::time_point when) {
+    std::lock_guard lk(mu_);
+    if (!err_) timer_ = DeadlineTimer::Get().Add(when, weak_from_this());
+  }
+  size_t Children() {
+    std::lock_guard lk(mu_);
+    return children_.size();
+  }
 
  private:
+  using ChildList = std::list<std::pair<Node*, std::weak_ptr<Node>>>;
+
+  void Unlink(Node* c) {
+    std::lock_guard lk(mu_);
+    if (!c->linked_) return;
+    children_.erase(c->pos_);
+    c->linked_ = false;
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
   commerr::Error err_;
+  bool finished_ = false;  // err_ set, callbacks run and children cancelled
   std::map<uint64_t, std::function<void()>> callbacks_;
-  std::vector<std::weak_ptr<Node>> children_;
+  ChildList children_;
   uint64_t next_id_ = 0;
+  std::optional<DeadlineTimer::Key> timer_;
+  // The ancestor whose child list holds this node (kept alive through parent); the two
+  // below are guarded by that ancestor's mutex.
+  Node* cancel_parent_ = nullptr;
+  ChildList::iterator pos_;
+  bool linked_ = false;
 };
 
 namespace {
 
-// Cancels contexts whose deadline passes, from one background thread.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& Get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // lives until exit
-    return *t;
-  }
-  void Add(Clock::time_point when, std::weak_ptr<Node> n) {
-    {
-      std::lock_guard lk(mu_);
-      queue_.emplace(when, std::move(n));
+void DeadlineTimer::Run() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.wait(lk);
+      continue;
     }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { Run(); }).detach();
-  }
-  void Run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto when = queue_.begin()->first;
-      if (Clock::now() < when) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      auto w = queue_.begin()->second;
-      queue_.erase(queue_.begin());
-      lk.unlock();
-      if (auto n = w.lock()) n->Cancel(ErrDeadlineExceeded);
-      lk.lock();
+    auto when = queue_.begin()->first.first;
+    if (Clock::now() < when) {
+      cv_.wait_until(lk, when);
+      continue;
     }
+    auto w = queue_.begin()->second;
+    queue_.erase(queue_.begin());
+    lk.unlock();
+    if (auto n = w.lock()) n->Cancel(ErrDeadlineExceeded);
+    lk.lock();
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<Node>> queue_;
-};
+}
 
 // The nearest node that holds cancellation state, or null for background.
 Node* CancelNode(const std::shared_ptr<Node>& n) {
@@ -233,7 +306,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   if (!n->deadline || deadline < *n->deadline) {
     n->deadline = deadline;
     if (Clock::now() >= deadline) n->Cancel(ErrDeadlineExceeded);
-    else DeadlineTimer::Get().Add(deadline, n);
+    else n->ArmTimer(deadline);
   }
   std::weak_ptr<Node> w = n;
   return {Context(n), [w] {

@@ -1,6 +1,7 @@
 #include "libs/ctx/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
@@ -58,4 +59,28 @@ TEST(Context, ValuesAndUnregisteredCallbacks) {
   { auto reg = cc.OnCancel([&] { called = true; }); }
   cancel();
   EXPECT_FALSE(called) << "a dropped registration is not called";
+}
+
+// A long-lived parent (the pass) with many short sessions, each with a 30-minute
+// deadline and a child of its own: whether a session is cancelled or just dropped, it
+// leaves nothing behind in the parent or in the deadline timer.
+TEST(Context, ShortLivedChildrenKeepMemoryFlat) {
+  auto [pass, cancel] = ctx::WithCancel(ctx::Background());
+  auto [other, other_cancel] = ctx::WithTimeout(pass, 30min);  // a live sibling throughout
+  auto sessions = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto [session, end] = ctx::WithTimeout(pass, 30min);
+      auto [command, done] = ctx::WithCancel(session);
+      auto reg = command.OnCancel([] {});
+      if (i % 2) end();
+    }
+  };
+  sessions(1000);  // the allocator's own pools settle first
+  auto before = mallinfo2().uordblks;
+  sessions(100000);
+  auto after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (512 << 10)) << "grew by " << (after - before) << " bytes";
+  EXPECT_FALSE(other.Done());
+  cancel();
+  EXPECT_TRUE(other.Done());
 }
