@@ -54,6 +54,52 @@ struct LdapConnectionParams {
   bool operator==(const LdapConnectionParams&) const = default;
 };
 
+// Calls f(name, field) for every field in declaration order; the names are the settings
+// keys and the record's JSON keys. P is the record, const or not.
+template <class P, class F>
+void ForEachField(P& p, F&& f) {
+  f("CacheTTL", p.CacheTTL);
+  f("UserAddSearchFilter", p.UserAddSearchFilter);
+  f("UserQuotaAttr", p.UserQuotaAttr);
+  f("UserRDNAttr", p.UserRDNAttr);
+  f("MemberofAttr", p.MemberofAttr);
+  f("UserMailAttr", p.UserMailAttr);
+  f("AliasObjectclass", p.AliasObjectclass);
+  f("AliasMailAttr", p.AliasMailAttr);
+  f("AliasRedirectAttr", p.AliasRedirectAttr);
+  f("AlternateMailAttr", p.AlternateMailAttr);
+  f("UserObjectclass", p.UserObjectclass);
+  f("GroupAddSearchFilter", p.GroupAddSearchFilter);
+  f("GroupObjectclass", p.GroupObjectclass);
+  f("GroupMailAttr", p.GroupMailAttr);
+  f("GroupMemberAttr", p.GroupMemberAttr);
+  f("GroupMemberDn", p.GroupMemberDn);
+  f("GroupNameAttr", p.GroupNameAttr);
+  f("MasterUserGroup", p.MasterUserGroup);
+  f("MasterUserGroupNameAttr", p.MasterUserGroupNameAttr);
+  f("ConnectURIs", p.ConnectURIs);
+  f("ConnectBindDN", p.ConnectBindDN);
+  f("ConnectPassword", p.ConnectPassword);
+  f("ConnectBaseDN", p.ConnectBaseDN);
+  f("EmailAlternate", p.EmailAlternate);
+  f("EmailRedirect", p.EmailRedirect);
+  f("EmailGroups", p.EmailGroups);
+  f("GALObjectsFilter", p.GALObjectsFilter);
+  f("GALUserNameAttr", p.GALUserNameAttr);
+  f("GALUserEmailAttr", p.GALUserEmailAttr);
+  f("GALUserAltEmailAttr", p.GALUserAltEmailAttr);
+  f("GALUserPhoneAttr", p.GALUserPhoneAttr);
+  f("GALUserPhotoAttr", p.GALUserPhotoAttr);
+  f("GALUserBirthdayAttr", p.GALUserBirthdayAttr);
+  f("GALUserAddressAttr", p.GALUserAddressAttr);
+  f("GALUserOrganizationAttr", p.GALUserOrganizationAttr);
+  f("GALUserRoleAttr", p.GALUserRoleAttr);
+  f("GALGroupNameAttr", p.GALGroupNameAttr);
+  f("GALGroupEmailAttr", p.GALGroupEmailAttr);
+  f("GALAliasNameAttr", p.GALAliasNameAttr);
+  f("GALAliasEmailAttr", p.GALAliasEmailAttr);
+}
+
 // Every cached answer of a source lives at least this many seconds.
 inline constexpr int64_t kMinCacheTTL = 10;
 

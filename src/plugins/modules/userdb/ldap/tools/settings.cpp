@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ranges>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
@@ -21,59 +20,8 @@ using osteltypes::SettingsDescriptor;
 using osteltypes::SettingsRow;
 using P = LdapConnectionParams;
 
-using Member = std::variant<int64_t P::*, bool P::*, std::string P::*, std::vector<std::string> P::*>;
-
-struct Field {
-  const char* name;
-  Member member;
-};
-
-// Every stored field, in the record's order; loading, saving and deleting walk this table.
-const std::vector<Field>& Fields() {
-  static const std::vector<Field> fields = {
-      {"CacheTTL", &P::CacheTTL},
-      {"UserAddSearchFilter", &P::UserAddSearchFilter},
-      {"UserQuotaAttr", &P::UserQuotaAttr},
-      {"UserRDNAttr", &P::UserRDNAttr},
-      {"MemberofAttr", &P::MemberofAttr},
-      {"UserMailAttr", &P::UserMailAttr},
-      {"AliasObjectclass", &P::AliasObjectclass},
-      {"AliasMailAttr", &P::AliasMailAttr},
-      {"AliasRedirectAttr", &P::AliasRedirectAttr},
-      {"AlternateMailAttr", &P::AlternateMailAttr},
-      {"UserObjectclass", &P::UserObjectclass},
-      {"GroupAddSearchFilter", &P::GroupAddSearchFilter},
-      {"GroupObjectclass", &P::GroupObjectclass},
-      {"GroupMailAttr", &P::GroupMailAttr},
-      {"GroupMemberAttr", &P::GroupMemberAttr},
-      {"GroupMemberDn", &P::GroupMemberDn},
-      {"GroupNameAttr", &P::GroupNameAttr},
-      {"MasterUserGroup", &P::MasterUserGroup},
-      {"MasterUserGroupNameAttr", &P::MasterUserGroupNameAttr},
-      {"ConnectURIs", &P::ConnectURIs},
-      {"ConnectBindDN", &P::ConnectBindDN},
-      {"ConnectPassword", &P::ConnectPassword},
-      {"ConnectBaseDN", &P::ConnectBaseDN},
-      {"EmailAlternate", &P::EmailAlternate},
-      {"EmailRedirect", &P::EmailRedirect},
-      {"EmailGroups", &P::EmailGroups},
-      {"GALObjectsFilter", &P::GALObjectsFilter},
-      {"GALUserNameAttr", &P::GALUserNameAttr},
-      {"GALUserEmailAttr", &P::GALUserEmailAttr},
-      {"GALUserAltEmailAttr", &P::GALUserAltEmailAttr},
-      {"GALUserPhoneAttr", &P::GALUserPhoneAttr},
-      {"GALUserPhotoAttr", &P::GALUserPhotoAttr},
-      {"GALUserBirthdayAttr", &P::GALUserBirthdayAttr},
-      {"GALUserAddressAttr", &P::GALUserAddressAttr},
-      {"GALUserOrganizationAttr", &P::GALUserOrganizationAttr},
-      {"GALUserRoleAttr", &P::GALUserRoleAttr},
-      {"GALGroupNameAttr", &P::GALGroupNameAttr},
-      {"GALGroupEmailAttr", &P::GALGroupEmailAttr},
-      {"GALAliasNameAttr", &P::GALAliasNameAttr},
-      {"GALAliasEmailAttr", &P::GALAliasEmailAttr},
-  };
-  return fields;
-}
+// Walked for the names and types of the fields.
+const LdapConnectionParams kZero;
 
 const Error ErrNoSettingsDb = commerr::New("settings database is not open");
 
@@ -120,24 +68,21 @@ Result<LdapConnectionParams> GetSettings(const Context& c, const std::string& ro
   auto* db = Db(c);
   if (!Listed(c, db, root, id)) return commerr::Err(plugin_errors::ErrNoSuchID);
   LdapConnectionParams p;
-  for (const Field& f : Fields()) {
-    const std::string key = FieldKey(root, id, f.name);
-    Error err = std::visit(
-        [&](auto m) -> Error {
-          using T = std::remove_reference_t<decltype(p.*m)>;
-          Result<T> r = [&] {
-            if constexpr (std::is_same_v<T, int64_t>) return db->GetInt(c, key);
-            else if constexpr (std::is_same_v<T, bool>) return db->GetBool(c, key);
-            else if constexpr (std::is_same_v<T, std::string>) return db->GetString(c, key);
-            else return db->GetStringList(c, key);
-          }();
-          if (!r) return r.error();
-          p.*m = std::move(*r);
-          return {};
-        },
-        f.member);
-    if (err) return commerr::Err(err);
-  }
+  Error err;
+  structs::ForEachField(p, [&](const char* name, auto& field) {
+    if (err) return;
+    using T = std::remove_reference_t<decltype(field)>;
+    const std::string key = FieldKey(root, id, name);
+    Result<T> r = [&] {
+      if constexpr (std::is_same_v<T, int64_t>) return db->GetInt(c, key);
+      else if constexpr (std::is_same_v<T, bool>) return db->GetBool(c, key);
+      else if constexpr (std::is_same_v<T, std::string>) return db->GetString(c, key);
+      else return db->GetStringList(c, key);
+    }();
+    if (r) field = std::move(*r);
+    else err = r.error();
+  });
+  if (err) return commerr::Err(err);
   if (p.CacheTTL < structs::kMinCacheTTL) p.CacheTTL = structs::kMinCacheTTL;
   return p;
 }
@@ -204,32 +149,31 @@ Error SaveSettings(const Context& c, const std::string& root, const std::string&
   };
   auto ttl = ostelsettings::base::WebInt64(opt("CacheTTL"));
   if (!ttl) return commerr::Trace(ttl.error());
-  for (const Field& f : Fields()) {
-    const std::string key = FieldKey(root, id, f.name);
-    const std::string name = f.name;
-    const std::string v = opt(f.name);
-    Error err = std::visit(
-        [&](auto m) -> Error {
-          using T = std::remove_reference_t<decltype(std::declval<P&>().*m)>;
-          if constexpr (std::is_same_v<T, int64_t>) {
-            return db->SetInt(c, key, std::max(*ttl, structs::kMinCacheTTL));
-          } else if constexpr (std::is_same_v<T, bool>) {
-            return db->SetBool(c, key, Ticked(v));
-          } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-            std::vector<std::string> lines;
-            for (auto part : std::views::split(std::string_view(v), '\n'))
-              lines.emplace_back(part.begin(), part.end());
-            return db->SetStringList(c, key, helpers::StringSliceWoSpaces(lines));
-          } else {
-            if (name == "ConnectPassword" && v.empty()) return {};
-            if (name == "UserAddSearchFilter" || name == "GroupAddSearchFilter")
-              return db->SetString(c, key, std::string(helpers::TrimSpace(v)));
-            return db->SetString(c, key, v);
-          }
-        },
-        f.member);
-    if (err) return commerr::Trace(err);
-  }
+  Error err;
+  structs::ForEachField(kZero, [&](const char* field, const auto& zero) {
+    if (err) return;
+    using T = std::remove_cvref_t<decltype(zero)>;
+    const std::string key = FieldKey(root, id, field);
+    const std::string name = field;
+    const std::string v = opt(field);
+    if constexpr (std::is_same_v<T, int64_t>) {
+      err = db->SetInt(c, key, std::max(*ttl, structs::kMinCacheTTL));
+    } else if constexpr (std::is_same_v<T, bool>) {
+      err = db->SetBool(c, key, Ticked(v));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+      std::vector<std::string> lines;
+      for (auto part : std::views::split(std::string_view(v), '\n'))
+        lines.emplace_back(part.begin(), part.end());
+      err = db->SetStringList(c, key, helpers::StringSliceWoSpaces(lines));
+    } else if (name == "ConnectPassword") {
+      if (!v.empty()) err = db->SetString(c, key, v);
+    } else if (name == "UserAddSearchFilter" || name == "GroupAddSearchFilter") {
+      err = db->SetString(c, key, std::string(helpers::TrimSpace(v)));
+    } else {
+      err = db->SetString(c, key, v);
+    }
+  });
+  if (err) return commerr::Trace(err);
   return {};
 }
 
@@ -237,8 +181,11 @@ Error DeleteSettings(const Context& c, const std::string& root, const std::strin
   auto* db = Db(c);
   if (!Listed(c, db, root, id)) return plugin_errors::ErrNoSuchSourceID;
   if (Error e = db->StrListExclude(c, IdListKey(root), id)) return commerr::Trace(e);
-  for (const Field& f : Fields())
-    if (Error e = db->Del(c, FieldKey(root, id, f.name))) return commerr::Trace(e);
+  Error err;
+  structs::ForEachField(kZero, [&](const char* field, const auto&) {
+    if (!err) err = db->Del(c, FieldKey(root, id, field));
+  });
+  if (err) return commerr::Trace(err);
   return {};
 }
 

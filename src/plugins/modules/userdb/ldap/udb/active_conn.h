@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/helpers/string_set.h"
+#include "libs/osteltypes/records.h"
 #include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 struct ldap;  // libldap's handle, kept out of this header
@@ -97,9 +99,32 @@ class activeConn {
   Result<std::vector<std::string>> FindRedirects(const Context& c, const std::string& email,
                                                  helpers::StringSet& visited);
 
+  // Global address list: the entries of users, groups and aliases whose display name and
+  // address are both set; an empty address asks for every entry of the kind.
+  Result<std::vector<osteltypes::GALObjectInfo>> GALFindUser(const Context& c, const std::string& email);
+  Result<std::vector<osteltypes::GALObjectInfo>> GALFindGroup(const Context& c, const std::string& email);
+  Result<std::vector<osteltypes::GALObjectInfo>> GALFindAlias(const Context& c, const std::string& email);
+  // Users, then groups, then aliases.
+  Result<std::vector<osteltypes::GALObjectInfo>> GetGALAllUsersInfos(const Context& c);
+  // The user's entry before a group's before an alias's; none for an unknown address.
+  Result<std::optional<osteltypes::GALObjectInfo>> GetGALObjectInfo(const Context& c,
+                                                                    const std::string& email);
+
+  // The names of the user's groups, in the order first met: with MemberofAttr set every
+  // group above the user, otherwise the groups that list the user directly.
+  Result<std::vector<std::string>> UserGroups(const Context& c, const std::string& email);
+  // The names (addresses) of all groups, in no particular order; empty with groups off.
+  Result<std::vector<std::string>> GroupList(const Context& c);
+  Result<std::vector<std::string>> GroupEmailList(const Context& c);
+
   const LdapConnectionParams Params;
 
  private:
+  enum class GALKind { kUser, kGroup, kAlias };
+  Result<std::vector<osteltypes::GALObjectInfo>> GALFind(const Context& c, GALKind kind,
+                                                         const std::string& email);
+  Result<std::vector<std::string>> GroupAttrList(const Context& c, const std::string& attr);
+  Error WalkUp(const Context& c, const std::string& dn, std::vector<std::string>& names);
   Error ExpandGroup(const Context& c, const std::string& group, helpers::StringSet& visited,
                     std::vector<std::string>& members);
   Result<bool> InMasterGroup(const Context& c, const std::string& user_dn);
