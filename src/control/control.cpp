@@ -8,12 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "cfg/ini.h"
 #include "cfg/node_config.h"
@@ -62,15 +64,62 @@ class rpcHandler final : public ctl::CTL::Service {
   std::function<ctx::Context()> pass_;
 };
 
-// gRPC's own log lines would land on the server's standard error among the journal lines;
-// its failures reach us as values anyway.
-void QuietGrpcLog(gpr_log_func_args*) {}
+// Failed accepts reported by gRPC's listeners in this process. gRPC stops listening for
+// good once accept4 fails with anything but EAGAIN, EINTR or ECONNABORTED (running out of
+// descriptors included), and says so only in its log; each control server then builds
+// itself anew.
+std::atomic<uint64_t> g_accept_failures{0};
+
+// gRPC's errors go to the journal; its chatter below that stays out of it.
+void GrpcLog(gpr_log_func_args* args) {
+  if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
+  std::string_view msg = args->message ? args->message : "";
+  if (msg.find("accept") != std::string_view::npos) g_accept_failures.fetch_add(1);
+  logutils::SystemError(fmt::format("rpc server: {}", msg));
+}
+
+// A server with a handler of its own on 127.0.0.1:port; bound gets the port in use (0 when
+// none could be bound).
+struct Serving {
+  std::unique_ptr<rpcHandler> handler;
+  std::unique_ptr<grpc::Server> server;
+};
+
+Serving Build(const ctx::Context& pass_ctx, int port, int& bound) {
+  Serving s;
+  s.handler = std::make_unique<rpcHandler>([pass_ctx] { return pass_ctx; });
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
+  builder.SetMaxSendMessageSize(kMaxMessageSize);
+  // A port held by anyone else must fail here, not be shared.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  bound = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), grpc::InsecureServerCredentials(),
+                           &bound);
+  builder.RegisterService(s.handler.get());
+  s.server = builder.BuildAndStart();
+  if (s.server && bound == 0) s.server.reset();
+  return s;
+}
+
+void Stop(Serving& s) {
+  if (!s.server) return;
+  // Running calls are cancelled at once; Shutdown returns when every handler has returned.
+  s.server->Shutdown(std::chrono::system_clock::now());
+  s.server->Wait();
+  s.server.reset();
+  s.handler.reset();
+}
+
+// How often the service looks for a failed listener (or retries a failed rebuild).
+constexpr auto kWatchInterval = std::chrono::seconds(1);
 
 // Why the address cannot be listened on, in the words of the system (gRPC keeps them in its
 // log only): the error of a bind of our own, tried once the service failed.
 std::string ListenError(int port) {
   std::string why = "address not usable";
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) why = std::strerror(errno);
   if (fd >= 0) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -89,31 +138,38 @@ std::string ListenError(int port) {
 
 void StartRPCOn(const ctx::Context& pass_ctx, int port,
                 const std::function<void(int port)>& on_listen) {
-  static std::once_flag quiet;
-  std::call_once(quiet, [] { gpr_set_log_function(QuietGrpcLog); });
-  rpcHandler handler([pass_ctx] { return pass_ctx; });
-  grpc::ServerBuilder builder;
-  builder.SetMaxReceiveMessageSize(kMaxMessageSize);
-  builder.SetMaxSendMessageSize(kMaxMessageSize);
-  // A port held by anyone else must fail here, not be shared.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  static std::once_flag log_hook;
+  std::call_once(log_hook, [] { gpr_set_log_function(GrpcLog); });
+  uint64_t seen = g_accept_failures.load();
   int bound = 0;
-  const std::string address = fmt::format("127.0.0.1:{}", port);
-  builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &bound);
-  builder.RegisterService(&handler);
-  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-  if (!server || bound == 0) {
+  Serving serving = Build(pass_ctx, port, bound);
+  if (!serving.server) {
     logutils::SystemError("rpc server listen port error");
     logutils::SystemError(fmt::format("rpc server exited with error: {}", ListenError(port)));
     return;
   }
-  logutils::SystemInfo(fmt::format("rpc server started at {}", bound));
-  if (on_listen) on_listen(bound);
+  const int in_use = bound;
+  logutils::SystemInfo(fmt::format("rpc server started at {}", in_use));
+  if (on_listen) on_listen(in_use);
 
-  pass_ctx.WaitDone();
-  // Running calls are cancelled at once; Shutdown returns when every handler has returned.
-  server->Shutdown(std::chrono::system_clock::now());
-  server->Wait();
+  bool rebuild_failed = false;
+  while (!pass_ctx.Wait(kWatchInterval)) {
+    uint64_t failures = g_accept_failures.load();
+    if (serving.server && failures == seen) continue;
+    seen = failures;
+    // The listener may be gone: serve anew on the same port. While descriptors are still
+    // short the build fails and is tried again on the next round.
+    Stop(serving);
+    serving = Build(pass_ctx, in_use, bound);
+    if (serving.server) {
+      logutils::SystemInfo(fmt::format("rpc server restarted at {}", in_use));
+      rebuild_failed = false;
+    } else if (!rebuild_failed) {
+      logutils::SystemError(fmt::format("rpc server restart failed: {}", ListenError(in_use)));
+      rebuild_failed = true;
+    }
+  }
+  Stop(serving);
   logutils::SystemInfo("rpc server stopped successfully");
 }
 
