@@ -5,6 +5,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/maildir_storage.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/scaffold.h"
@@ -20,7 +21,7 @@ const std::vector<PluginPtr>& Registry() {
     r.push_back(modules::settingsdb::sqlite::New());
     r.push_back(NewScaffold(
         {"sqliteFilesSmtpQueue", "Sqlite metadata and message files", "1.0.0", 3, false, true}));
-    r.push_back(NewScaffold({"maildirStorage", "Maildir mail storage", "1.0.0", 2, false, true}));
+    r.push_back(modules::mailstorage::maildir::New());
     r.push_back(NewScaffold({"jsonFileUserDB", "JSON File User DB", "1.0.1", 1, false, true}));
     r.push_back(NewScaffold({"ldapUserDB", "LDAP User DB", "1.3.0", 1, true, false}));
     r.push_back(NewScaffold({"pgStorage", "PostgreSQL mail storage v2", "1.0.0", 2, true, true}));

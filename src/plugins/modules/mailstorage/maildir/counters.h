@@ -1,0 +1,34 @@
+// The two small files of a mailbox beside its INBOX index: the subscribed folder names and
+// the daily counters of sent mail. Each open returns a connection its caller owns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/sqlite/db.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Error;
+using commerr::Result;
+
+// "unknown count type": only "internal_count" and "external_count" name a counter.
+extern const Error ErrUnknownCountType;
+
+Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const std::string& inbox_dir);
+Error subscribeFolder(sqlite::Db& db, const std::string& name);
+// Removes every row of that name; a name not stored is no error.
+Error unsubscribeFolder(sqlite::Db& db, const std::string& name);
+// In insertion order, duplicates included.
+Result<std::vector<std::string>> getSubscribedFolders(sqlite::Db& db);
+
+// Opens the counter file, making its single row (0, 0) when the table is empty.
+Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const std::string& inbox_dir);
+Error resetDSMC(sqlite::Db& db);
+Error incDSMC(sqlite::Db& db, int64_t internal_count, int64_t external_count);
+Result<int64_t> getDSMC(sqlite::Db& db, const std::string& count_type);
+
+}  // namespace plugins::modules::mailstorage::maildir

@@ -1,0 +1,957 @@
+#include "plugins/modules/mailstorage/maildir/folder.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+#include "libs/durable/durable.h"
+#include "libs/helpers/files.h"
+#include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/mail_text.h"
+#include "libs/helpers/text.h"
+#include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/rules_json.h"
+#include "plugins/modules/mailstorage/maildir/counters.h"
+#include "plugins/modules/mailstorage/maildir/file_rw.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+#include "plugins/modules/mailstorage/maildir/tools.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::ValueAndError;
+
+const Error ErrNotInbox = commerr::New("not inbox");
+const Error ErrEmptyMessagePath = commerr::New("empty message path");
+const Error ErrCantGetTempRW = commerr::New("can't get temp RW");
+const Error ErrImapMailboxBusy = commerr::New("mailbox busy");
+const Error ErrImapUserQuotaExceeded = commerr::New("user quota exceeded");
+const Error ErrImapMailboxOsError = commerr::New("mailbox. os error");
+
+namespace {
+
+// "folder is closed": an operation on a folder object after its Close.
+const Error ErrFolderClosed = commerr::New("folder is closed");
+
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return commerr::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string PathOf(const ImapMsgInfo& info) {
+  auto it = info.Params.find("path");
+  return it == info.Params.end() ? std::string() : it->second;
+}
+
+// The files of cur by message id; the first of two files with one id wins.
+std::map<std::string, std::string> CurNames(const std::string& cur) {
+  std::map<std::string, std::string> out;
+  auto list = ListDir(cur);
+  if (!list) return out;
+  for (const auto& e : *list)
+    if (!e.is_dir) out.emplace(ParseMsgName(e.name).mid, e.name);
+  return out;
+}
+
+class Subscription final : public osteltypes::ImapSubscription {
+ public:
+  explicit Subscription(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  Error Close(const ctx::Context&) override {
+    if (!db_) return {};
+    Error err = db_->Close();
+    db_.reset();
+    return err ? Trace(err) : Error();
+  }
+  Error Subscribe(const ctx::Context&, const std::string& name) override {
+    if (!db_) return Trace(ErrFolderClosed);
+    return subscribeFolder(*db_, name);
+  }
+  Result<std::vector<std::string>> Subscribed(const ctx::Context&) override {
+    if (!db_) return Err(ErrFolderClosed);
+    return getSubscribedFolders(*db_);
+  }
+  Error Unsubscribe(const ctx::Context&, const std::string& name) override {
+    if (!db_) return Trace(ErrFolderClosed);
+    return unsubscribeFolder(*db_, name);
+  }
+
+ private:
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
+ public:
+  storeFlagsIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
+                 std::vector<std::string> flags, bool uid, bool silent, std::string op)
+      : folder_(std::move(folder)),
+        infos_(std::move(infos)),
+        flags_(std::move(flags)),
+        uid_(uid),
+        silent_(silent),
+        op_(std::move(op)) {}
+  Error Close(const ctx::Context&) override {
+    infos_->Close();
+    return {};
+  }
+  bool Next(const ctx::Context&) override { return infos_->Next(); }
+  Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
+    ImapMsgInfo& info = infos_->Val();
+    auto r = op_ == "+"   ? folder_->addFlagNamesToMsg(c, info, flags_)
+             : op_ == "-" ? folder_->delFlagNamesFromMsg(c, info, flags_)
+                          : folder_->setMsgFlagNames(c, info, flags_);
+    if (!r) return Err(r.error());
+    osteltypes::ImapNumText out{info.Num, ""};
+    if (silent_ || r->first == 0) return out;
+    out.text = fmt::format("{}FLAGS ({})", uid_ ? fmt::format("UID {} ", info.Uid) : "",
+                           fmt::join(r->second, " "));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<Folder> folder_;
+  std::unique_ptr<infoIter> infos_;
+  std::vector<std::string> flags_;
+  bool uid_;
+  bool silent_;
+  std::string op_;
+};
+
+}  // namespace
+
+// ---- message sets and the info iterator ----
+
+MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest) {
+  MsgSet out;
+  auto number = [&](std::string_view t, uint64_t& v) {
+    if (t == "*") {
+      v = highest;
+      return true;
+    }
+    if (t.empty() || t.size() > 19) return false;
+    v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return true;
+  };
+  size_t start = 0;
+  while (start <= set.size()) {
+    size_t comma = set.find(',', start);
+    std::string_view el(set.data() + start,
+                        (comma == std::string::npos ? set.size() : comma) - start);
+    size_t colon = el.find(':');
+    uint64_t a = 0, b = 0;
+    bool ok = colon == std::string_view::npos
+                  ? number(el, a)
+                  : number(el.substr(0, colon), a) && number(el.substr(colon + 1), b);
+    if (!ok) {
+      journal::Debug(c, fmt::format("message set element {} dropped", std::string(el)));
+    } else if (colon == std::string_view::npos) {
+      out.nums.push_back(a);
+    } else {
+      out.ranges.emplace_back(std::min(a, b), std::max(a, b));
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string MsgSet::condition(bool uid) const {
+  const char* col = uid ? "uid" : "num";
+  std::vector<std::string> parts;
+  if (!nums.empty()) parts.push_back(fmt::format("(c.{} in ({}))", col, fmt::join(nums, ", ")));
+  for (auto [a, b] : ranges)
+    parts.push_back(fmt::format("((c.{} >= {}) and (c.{} <= {}))", col, a, col, b));
+  return fmt::format("({})", fmt::join(parts, " or "));
+}
+
+Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
+                                                Folder& folder, bool uid) {
+  auto it = std::make_unique<infoIter>();
+  if (Error e = folder.validateNumUidCache(c)) return Err(e);
+  auto highest = uid ? folder.GetUidNext(c) : folder.GetCurrentMsgCount(c);
+  if (!highest) return Err(highest.error());
+  uint64_t top = uid ? (*highest > 0 ? *highest - 1 : 0) : *highest;
+  std::string cond = ParseMsgSet(c, set, top).condition(uid);
+  if (cond == "()") return it;
+  auto st = folder.index().db().Prepare(
+      "select c.num, i.uid, i.mid, i.time, i.size from num_uid_map c join info i on i.uid = "
+      "c.uid where " +
+      cond + " order by i.uid");
+  if (!st) return Err(st.error());
+  const std::string cur = Join(folder.path(), "cur");
+  auto files = CurNames(cur);
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    ImapMsgInfo info;
+    info.Num = static_cast<uint64_t>(st->Int(0));
+    info.Uid = static_cast<uint64_t>(st->Int(1));
+    info.Mid = st->Text(2);
+    info.Date = st->Int(3);
+    info.Size = st->Int(4);
+    auto f = files.find(info.Mid);
+    if (f == files.end()) continue;
+    info.Params["path"] = Join(cur, f->second);
+    it->infoL_.push_back(std::move(info));
+  }
+  return it;
+}
+
+bool infoIter::Next() {
+  if (cursor_ + 1 >= static_cast<int64_t>(infoL_.size())) return false;
+  ++cursor_;
+  return true;
+}
+
+// ---- opening ----
+
+Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const std::string& dir,
+                                                  const std::string& name,
+                                                  const std::string& domain,
+                                                  const std::string& mailbox_dir) {
+  std::shared_ptr<Folder> f(new Folder());
+  f->name_ = name;
+  f->domain_ = domain;
+  f->path_ = dir;
+  f->mailbox_dir_ = mailbox_dir;
+  for (const char* sub : {"cur", "new", "tmp"})
+    if (Error e = durable::MakeDirs(Join(dir, sub))) return Err(e);
+  const std::string new_dir = Join(dir, "new");
+  auto fresh = ListDir(new_dir);
+  if (!fresh) return Err(fresh.error());
+  for (const auto& e : *fresh) {
+    if (e.is_dir) continue;
+    if (Error err = durable::Rename(Join(new_dir, e.name), Join(Join(dir, "cur"), e.name)))
+      return Err(err);
+  }
+  auto idx = Index::Open(c, dir);
+  if (!idx) return Err(idx.error());
+  f->index_ = std::move(*idx);
+  auto count = f->index_->MsgCount();
+  if (!count) return Err(count.error());
+  f->msg_count_ = *count;
+  f->recent_checked_at_ = std::time(nullptr);
+  if (Error e = f->validateNumUidCache(c)) return Err(e);
+  return f;
+}
+
+Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const std::string& root,
+                                                 const std::string& inbox_dir,
+                                                 const std::string& domain) {
+  if (Error e = durable::MakeDirs(inbox_dir)) return Err(e);
+  const std::string mailbox_dir = durable::DirOf(inbox_dir);
+  auto dirs = GetDefDirs(c, root, domain);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& [role, plain] : *dirs) {
+    std::string name = helpers::ToImap4Utf7(plain);
+    if (CheckName(name)) {
+      journal::Debug(c, fmt::format("default folder {} of {} has no usable name", role, domain));
+      continue;
+    }
+    auto f = NewFolder(c, Join(inbox_dir, "." + name), name, domain, mailbox_dir);
+    if (!f) return Err(f.error());
+    (void)(*f)->Close(c);
+  }
+  auto inbox = NewFolder(c, inbox_dir, "INBOX", domain, mailbox_dir);
+  if (!inbox) return Err(inbox.error());
+  (*inbox)->inbox_ = true;
+  (*inbox)->root_ = root;
+  return inbox;
+}
+
+Folder::~Folder() {
+  if (index_) (void)index_->Close();
+}
+
+Error Folder::CheckOpen() const { return index_ ? Error() : Trace(ErrFolderClosed); }
+
+Error Folder::Close(const ctx::Context&) {
+  if (!index_) return {};
+  Error err = index_->Close();
+  index_.reset();
+  return err ? Trace(err) : Error();
+}
+
+Error Folder::validateNumUidCache(const ctx::Context& c) {
+  if (Error e = CheckOpen()) return e;
+  auto count = index_->MsgCount();
+  if (!count) return Trace(count.error());
+  if (*count == 0) {
+    if (Error e = Repair(c)) return Trace(e);
+    count = index_->MsgCount();
+    if (!count) return Trace(count.error());
+  }
+  auto next = index_->UidNext();
+  if (!next) return Trace(next.error());
+  auto valid = index_->IsNumUidMapCacheValid(*count, *next);
+  if (!valid) return Trace(valid.error());
+  if (*valid) return {};
+  if (Error e = index_->RebuildNumUidCache(*count, *next)) return Trace(e);
+  return {};
+}
+
+Error Folder::Repair(const ctx::Context& c) {
+  if (Error e = CheckOpen()) return e;
+  const std::string cur = Join(path_, "cur");
+  auto list = ListDir(cur);
+  if (!list) return Trace(list.error());
+  if (list->empty()) return {};
+  // One transaction: a rebuild is seen whole or not at all, and costs one sync.
+  auto tx = sqlite::Tx::Begin(index_->db());
+  if (!tx) return Trace(tx.error());
+  for (const auto& e : *list) {
+    if (e.is_dir) continue;
+    std::string mid = ParseMsgName(e.name).mid;
+    if (mid.empty()) continue;
+    if (auto secs = MidSeconds(mid); !secs) {
+      journal::Debug(c, Trace(commerr::Wrap(
+                            secs.error(), fmt::format("foreign file {} in {} skipped: {}", e.name,
+                                                      cur, secs.error().Text()))));
+      continue;
+    }
+    const std::string file = Join(cur, e.name);
+    struct stat st{};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      journal::Debug(c, fmt::format("entry {} of {} skipped", e.name, cur));
+      continue;
+    }
+    auto info = index_->GetInfo(mid, file);
+    if (!info) return Trace(info.error());
+  }
+  if (Error e = tx->Commit()) return Trace(e);
+  return {};
+}
+
+// ---- folders ----
+
+Result<std::string> Folder::SubDir(const std::string& name) const {
+  if (Error e = CheckName(name)) return Err(e);
+  return Join(path_, "." + name);
+}
+
+Error Folder::AddFolder(const ctx::Context& c, const std::string& name) {
+  auto dir = SubDir(name);
+  if (!dir) return Trace(dir.error());
+  auto f = NewFolder(c, *dir, name, domain_, mailbox_dir_);
+  if (!f) return Trace(f.error());
+  return (*f)->Close(c);
+}
+
+Result<std::shared_ptr<osteltypes::ImapFolder>> Folder::GetFolder(const ctx::Context& c,
+                                                                  const std::string& name) {
+  auto dir = SubDir(name);
+  if (!dir) return Err(dir.error());
+  auto f = NewFolder(c, *dir, name, domain_, mailbox_dir_);
+  if (!f) return Err(f.error());
+  (*f)->root_ = root_;
+  return std::shared_ptr<osteltypes::ImapFolder>(std::move(*f));
+}
+
+Result<std::vector<std::string>> Folder::ListFolders(const ctx::Context&) {
+  auto list = ListDir(path_);
+  if (!list) return Err(list.error());
+  std::vector<std::string> out;
+  for (const auto& e : *list) {
+    if (!e.is_dir || e.name.empty() || e.name[0] != '.') continue;
+    std::string name = e.name.substr(e.name.find_first_not_of('.') == std::string::npos
+                                         ? e.name.size()
+                                         : e.name.find_first_not_of('.'));
+    if (!name.empty()) out.push_back(std::move(name));
+  }
+  return out;
+}
+
+Error Folder::RemoveFolder(const ctx::Context& c, const std::string& name) {
+  auto dir = SubDir(name);
+  if (!dir) return Trace(dir.error());
+  // remove_all removes a symbolic link itself and never what it points to.
+  std::error_code ec;
+  std::filesystem::remove_all(*dir, ec);
+  if (ec) {
+    journal::Debug(c, fmt::format("remove folder {}: {}", *dir, ec.message()));
+    return Trace(ErrImapMailboxBusy);
+  }
+  return {};
+}
+
+Error Folder::RenameFolder(const ctx::Context&, const std::string& old_name,
+                           const std::string& new_name) {
+  auto from = SubDir(old_name);
+  if (!from) return Trace(from.error());
+  auto to = SubDir(new_name);
+  if (!to) return Trace(to.error());
+  // Never over an existing folder: its messages would go.
+  if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
+    return Trace(SysError("rename", *from, errno));
+  if (Error e = durable::SyncDir(path_)) return Trace(e);
+  return {};
+}
+
+Result<osteltypes::TextMap> Folder::GetIMAPDefaultFolders(const ctx::Context& c) {
+  auto dirs = GetDefDirs(c, root_, domain_);
+  if (!dirs) return Err(dirs.error());
+  return osteltypes::TextMap(dirs->begin(), dirs->end());
+}
+
+Result<std::vector<std::string>> Folder::GetSystemFolders(const ctx::Context& c) {
+  auto dirs = GetDefDirs(c, root_, domain_);
+  if (!dirs) return Err(dirs.error());
+  auto listed = ListFolders(c);
+  if (!listed) return Err(listed.error());
+  std::vector<std::string> out = {"INBOX"};
+  for (const auto& [role, plain] : *dirs) {
+    std::string name = helpers::ToImap4Utf7(plain);
+    if (!name.empty() && std::find(listed->begin(), listed->end(), name) != listed->end())
+      out.push_back(name);
+  }
+  return out;
+}
+
+// ---- figures ----
+
+Result<uint64_t> Folder::GetCurrentMsgCount(const ctx::Context&) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->MsgCount();
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<uint64_t> Folder::GetUidNext(const ctx::Context&) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->UidNext();
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<uint64_t> Folder::GetUidValidity(const ctx::Context&) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->UidValidity();
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<int64_t> Folder::GetUsage(const ctx::Context&) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->MboxUsage();
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<std::vector<std::string>> Folder::ExistingFlags(const ctx::Context&) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->FlagNames();
+  if (!r) return Err(r.error());
+  return r;
+}
+
+Result<std::set<uint64_t>> Folder::GetValidUidsByCondition(
+    const ctx::Context&, const std::vector<uint64_t>& uids,
+    const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto r = index_->GetValidUidsByCondition(uids, ranges);
+  if (!r) return Err(r.error());
+  return r;
+}
+
+// The letters of each counted message file of cur (a name with exactly one ":"), after
+// bringing its info part to the normal form.
+Result<std::vector<std::string>> Folder::CurScan(const ctx::Context& c) {
+  const std::string cur = Join(path_, "cur");
+  auto list = ListDir(cur);
+  if (!list) return Err(list.error());
+  std::vector<std::string> out;
+  for (const auto& e : *list) {
+    if (c.Done()) return std::vector<std::string>();
+    if (e.is_dir || std::count(e.name.begin(), e.name.end(), ':') != 1) continue;
+    out.push_back(NormalizeInfoPart(c, cur, e.name));
+  }
+  return out;
+}
+
+Result<uint64_t> Folder::GetUnseenCount(const ctx::Context& c) {
+  auto scan = CurScan(c);
+  if (!scan) return Err(scan.error());
+  return static_cast<uint64_t>(std::count_if(scan->begin(), scan->end(), [](const auto& l) {
+    return l.find('S') == std::string::npos;
+  }));
+}
+
+Result<uint64_t> Folder::GetDeletedCount(const ctx::Context& c) {
+  auto scan = CurScan(c);
+  if (!scan) return Err(scan.error());
+  return static_cast<uint64_t>(std::count_if(scan->begin(), scan->end(), [](const auto& l) {
+    return l.find('T') != std::string::npos;
+  }));
+}
+
+// Numbered like FETCH and SEARCH: by the rank of the UID in the index.
+Result<uint64_t> Folder::GetFirstUnseenNum(const ctx::Context& c) {
+  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
+  auto rows = index_->UidsMids();
+  if (!rows) return Err(rows.error());
+  auto files = CurNames(Join(path_, "cur"));
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (c.Done()) return uint64_t{0};
+    auto f = files.find((*rows)[i].second);
+    if (f == files.end()) continue;
+    if (ParseMsgName(f->second).letters.find('S') == std::string::npos) return uint64_t{i + 1};
+  }
+  return uint64_t{0};
+}
+
+Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto count = index_->MsgCount();
+  if (!count) return Err(count.error());
+  if (*count != msg_count_) {
+    for (const char* sub : {"cur", "new"}) {
+      const std::string dir = Join(path_, sub);
+      auto list = ListDir(dir);
+      if (!list) return Err(list.error());
+      for (const auto& e : *list) {
+        if (e.is_dir) continue;
+        struct stat st{};
+        if (::stat(Join(dir, e.name).c_str(), &st) != 0)
+          return Err(SysError("stat", Join(dir, e.name), errno));
+        if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
+        std::string mid = ParseMsgName(e.name).mid;
+        if (std::find(recent_.begin(), recent_.end(), mid) == recent_.end())
+          recent_.push_back(std::move(mid));
+      }
+    }
+  } else if (!keep_recent) {
+    recent_.clear();
+  }
+  msg_count_ = *count;
+  return static_cast<uint64_t>(recent_.size());
+}
+
+// ---- messages ----
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
+    const ctx::Context& c) {
+  std::string name = NewUuidHex();
+  auto rw = fileReaderWriter::Create(Join(Join(path_, "tmp"), name), name);
+  if (!rw) {
+    journal::Debug(c, rw.error());
+    return Err(ErrCantGetTempRW);
+  }
+  return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
+}
+
+Result<std::string> Folder::AddMsg(const ctx::Context& c,
+                                   const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                   osteltypes::TimePoint internal_date) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  if (!rw) return Err(commerr::New("no message"));
+  const std::string tmp_dir = Join(path_, "tmp");
+  std::string tmp = rw->Name();
+  // A message that is not a file in this folder's tmp is copied there first.
+  std::shared_ptr<osteltypes::MessageReaderWriter> copy;
+  if (tmp.empty() || durable::DirOf(tmp) != tmp_dir) {
+    auto fresh = GetReaderWriterForNewMessage(c);
+    if (!fresh) return Err(fresh.error());
+    copy = *fresh;
+    auto pos = rw->Seek(0, osteltypes::kSeekStart);
+    if (!pos) {
+      (void)copy->Destroy();
+      return Err(pos.error());
+    }
+    char buf[65536];
+    while (true) {
+      auto n = rw->Read(buf, sizeof buf);
+      if (!n) {
+        if (commerr::Is(n.error(), osteltypes::ErrEOF)) break;
+        (void)copy->Destroy();
+        return Err(n.error());
+      }
+      if (*n == 0) break;
+      if (auto w = copy->Write(buf, *n); !w) {
+        (void)copy->Destroy();
+        return Err(w.error());
+      }
+    }
+    tmp = copy->Name();
+  }
+  auto fail = [&](Error e) -> Result<std::string> {
+    if (copy) (void)copy->Destroy();
+    return Err(e);
+  };
+  const std::string mid = helpers::MessageIDfromTime(internal_date);
+  const std::string letters = flagNamesToSigns(c, rw->GetFlags());
+  auto secs = MidSeconds(mid);
+  if (!secs) return fail(secs.error());
+  // The file's times are the internal date; the file is on disk before its name is in cur.
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(SysError("open", tmp, errno));
+  struct stat st{};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      internal_date.time_since_epoch())
+                      .count();
+  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  int failed_errno = 0;
+  const char* failed_op = nullptr;
+  if (::fstat(fd, &st) != 0)
+    failed_op = "stat", failed_errno = errno;
+  else if (::futimens(fd, times) != 0)
+    failed_op = "set times of", failed_errno = errno;
+  else if (::fsync(fd) != 0)
+    failed_op = "sync", failed_errno = errno;
+  ::close(fd);
+  if (failed_op) return fail(SysError(failed_op, tmp, failed_errno));
+  auto uid = index_->AddInfo(mid, *secs, st.st_size);
+  if (!uid) return fail(uid.error());
+  if (Error e = durable::Rename(tmp, Join(Join(path_, "cur"), MsgFileName(mid, letters))))
+    return fail(e);
+  if (copy) (void)copy->Close();
+  return mid;
+}
+
+Result<osteltypes::TimePoint> Folder::GetMsgTime(const ctx::Context&, const ImapMsgInfo& info) {
+  auto secs = MidSeconds(info.Mid);
+  if (!secs) return Err(secs.error());
+  return osteltypes::TimePoint(std::chrono::seconds(*secs));
+}
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetMsgReaderWriter(
+    const ctx::Context& c, const ImapMsgInfo& info) {
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  auto names = getMsgFlagNames(c, info);
+  if (!names) return Err(names.error());
+  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  if (!rw) return Err(rw.error());
+  (*rw)->SetFlags(std::move(*names));
+  return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
+}
+
+Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context&,
+                                                              const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto cached = index_->GetMsgStruct(info.Uid);
+  if (!cached) return Err(cached.error());
+  if (*cached) return std::move(**cached);
+  if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  // The texts are built by the FETCH evaluation, which is not part of this storage yet.
+  return Err(osteltypes::ErrNotImplemented);
+}
+
+Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context&, const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto cached = index_->GetMsgEnvelope(info.Uid);
+  if (!cached) return Err(cached.error());
+  if (*cached) return std::move(**cached);
+  if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  return Err(osteltypes::ErrNotImplemented);
+}
+
+Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const ctx::Context& c) {
+  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
+  auto rows = index_->UidsMids();
+  if (!rows) return Err(rows.error());
+  const std::string cur = Join(path_, "cur");
+  auto files = CurNames(cur);
+  std::vector<uint64_t> nums;
+  uint64_t removed = 0;
+  for (size_t i = 0; i < rows->size(); ++i) {
+    if (c.Done()) return Err(commerr::Wrap(c.Err(), "expunge stopped"));
+    const std::string& mid = (*rows)[i].second;
+    auto f = files.find(mid);
+    if (f == files.end() || ParseMsgName(f->second).letters.find('T') == std::string::npos)
+      continue;
+    const std::string file = Join(cur, f->second);
+    // A file another task removed already is gone all the same.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", file, errno));
+    if (Error e = index_->DelInfo(mid)) return Err(e);
+    nums.push_back(i + 1 - removed);
+    ++removed;
+  }
+  return nums;
+}
+
+Error Folder::CopyTo(const ctx::Context& c, const std::string& set, int64_t quota, int64_t usage,
+                     int64_t trash_quota, const std::shared_ptr<osteltypes::ImapFolder>& dest,
+                     bool uid) {
+  if (!dest) return Trace(ErrImapMailboxOsError);
+  auto dirs = GetIMAPDefaultFolders(c);
+  if (!dirs) return Trace(dirs.error());
+  const std::string trash = helpers::ToImap4Utf7((*dirs)["Trash"]);
+  const bool to_trash = !trash.empty() && dest->GetName(c) == trash;
+  auto over = [&] { return quota > 0 && usage >= quota && !(to_trash && usage < trash_quota); };
+  if (over()) return Trace(ErrImapUserQuotaExceeded);
+  auto it = infoIter::New(c, set, *this, uid);
+  if (!it) return Trace(it.error());
+  while ((*it)->Next()) {
+    if (over()) return Trace(ErrImapUserQuotaExceeded);
+    ImapMsgInfo& info = (*it)->Val();
+    auto date = GetMsgTime(c, info);
+    if (!date) return Trace(date.error());
+    auto src = GetMsgReaderWriter(c, info);
+    if (!src) return Trace(src.error());
+    auto os_error = [&](Error e) {
+      journal::Debug(c, Trace(e));
+      (void)(*src)->Close();
+      return Trace(ErrImapMailboxOsError);
+    };
+    auto out = dest->GetReaderWriterForNewMessage(c);
+    if (!out) return os_error(out.error());
+    (*out)->SetFlags((*src)->GetFlags());
+    char buf[65536];
+    while (true) {
+      auto n = (*src)->Read(buf, sizeof buf);
+      if (!n && commerr::Is(n.error(), osteltypes::ErrEOF)) break;
+      Error e = !n ? n.error() : Error();
+      if (!e && *n == 0) break;
+      if (!e)
+        if (auto w = (*out)->Write(buf, *n); !w) e = w.error();
+      if (e) {
+        (void)(*out)->Destroy();
+        return os_error(e);
+      }
+    }
+    if (Error e = (*src)->Close()) {
+      (void)(*out)->Destroy();
+      return Trace(e);
+    }
+    if (auto stored = dest->AddMsg(c, *out, *date); !stored) {
+      (void)(*out)->Destroy();
+      journal::Debug(c, Trace(stored.error()));
+      return Trace(ErrImapMailboxOsError);
+    }
+    (void)(*out)->Close();
+    usage += info.Size / 1024;
+  }
+  return {};
+}
+
+// ---- iterators ----
+
+ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> Folder::GetFetchIter(
+    const ctx::Context&, const std::string&, const std::string&, bool) {
+  return {nullptr, Trace(osteltypes::ErrNotImplemented)};
+}
+
+ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Folder::GetSearchIter(
+    const ctx::Context&, const std::string&, bool) {
+  return {nullptr, Trace(osteltypes::ErrNotImplemented)};
+}
+
+ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreIter(
+    const ctx::Context& c, const std::string& set, const std::string& op,
+    const std::string& flags, bool uid, bool silent) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (!flags.empty() && start <= flags.size()) {
+    size_t sp = flags.find(' ', start);
+    names.push_back(flags.substr(start, sp == std::string::npos ? sp : sp - start));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  auto it = infoIter::New(c, set, *this, uid);
+  if (!it) return {nullptr, Trace(it.error())};
+  return {std::make_shared<storeFlagsIter>(shared_from_this(), std::move(*it), std::move(names),
+                                           uid, silent, op),
+          {}};
+}
+
+// ---- flags of one message ----
+
+Result<std::string> Folder::FlagNormalName(const ctx::Context&, const std::string& name) {
+  auto sign = index_->FlagSign(name);
+  if (!sign) return Err(sign.error());
+  auto names = index_->FlagSignsNames();
+  if (!names) return Err(names.error());
+  return (*names)[*sign];
+}
+
+std::string Folder::flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names) {
+  std::string letters;
+  if (!index_) return letters;
+  for (const auto& n : names) {
+    std::string name(helpers::TrimSpace(n));
+    if (name.empty()) continue;
+    auto sign = index_->FlagSign(name);
+    if (!sign) {
+      journal::Debug(c, Trace(commerr::Wrap(
+                            sign.error(), fmt::format("flag {} ignored: {}", name,
+                                                      sign.error().Text()))));
+      continue;
+    }
+    if (letters.find(*sign) == std::string::npos) letters += *sign;
+  }
+  return letters;
+}
+
+Result<std::vector<std::string>> Folder::getMsgFlagNames(const ctx::Context&,
+                                                         const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  std::string letters = ParseMsgName(BaseName(path)).letters;
+  auto map = index_->FlagSignsNames();
+  if (!map) return Err(map.error());
+  std::vector<std::string> out;
+  for (char l : letters)
+    if (auto it = map->find(l); it != map->end()) out.push_back(it->second);
+  return out;
+}
+
+Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
+    const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  std::vector<std::string> wanted;
+  for (const auto& n : names) {
+    std::string name(helpers::TrimSpace(n));
+    if (name.empty()) continue;
+    auto normal = FlagNormalName(c, name);
+    if (!normal) {
+      journal::Debug(c, Trace(normal.error()));
+      continue;
+    }
+    if (std::find(wanted.begin(), wanted.end(), *normal) == wanted.end())
+      wanted.push_back(*normal);
+  }
+  auto current = getMsgFlagNames(c, info);
+  if (!current) return Err(current.error());
+  int changes = 0;
+  for (const auto& n : *current)
+    if (std::find(wanted.begin(), wanted.end(), n) == wanted.end()) ++changes;
+  for (const auto& n : wanted)
+    if (std::find(current->begin(), current->end(), n) == current->end()) ++changes;
+  if (changes == 0) return std::pair{0, std::move(*current)};
+  std::string letters = flagNamesToSigns(c, wanted);
+  std::sort(letters.begin(), letters.end());
+  const std::string old_path = PathOf(info);
+  std::string mid = info.Mid.empty() ? ParseMsgName(BaseName(old_path)).mid : info.Mid;
+  const std::string new_path = Join(durable::DirOf(old_path), MsgFileName(mid, letters));
+  if (std::rename(old_path.c_str(), new_path.c_str()) != 0)
+    return Err(SysError("rename", old_path, errno));
+  info.Params["path"] = new_path;
+  auto now = getMsgFlagNames(c, info);
+  if (!now) return Err(now.error());
+  return std::pair{changes, std::move(*now)};
+}
+
+Result<std::pair<int, std::vector<std::string>>> Folder::addFlagNamesToMsg(
+    const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto current = getMsgFlagNames(c, info);
+  if (!current) return Err(current.error());
+  std::vector<std::string> set = *current;
+  for (const auto& n : names) {
+    std::string name(helpers::TrimSpace(n));
+    if (name.empty()) continue;
+    auto normal = FlagNormalName(c, name);
+    if (!normal) {
+      journal::Debug(c, Trace(normal.error()));
+      continue;
+    }
+    if (std::find(set.begin(), set.end(), *normal) == set.end()) set.push_back(*normal);
+  }
+  if (set.size() == current->size()) return std::pair{0, std::move(*current)};
+  return setMsgFlagNames(c, info, set);
+}
+
+Result<std::pair<int, std::vector<std::string>>> Folder::delFlagNamesFromMsg(
+    const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto current = getMsgFlagNames(c, info);
+  if (!current) return Err(current.error());
+  std::vector<std::string> gone;
+  for (const auto& n : names) {
+    std::string name(helpers::TrimSpace(n));
+    if (name.empty()) continue;
+    auto normal = FlagNormalName(c, name);
+    if (!normal) {
+      journal::Debug(c, Trace(normal.error()));
+      continue;
+    }
+    gone.push_back(*normal);
+  }
+  std::vector<std::string> set;
+  for (const auto& n : *current)
+    if (std::find(gone.begin(), gone.end(), n) == gone.end()) set.push_back(n);
+  if (set.size() == current->size()) return std::pair{0, std::move(*current)};
+  return setMsgFlagNames(c, info, set);
+}
+
+// ---- rules, subscriptions, counters ----
+
+std::string Folder::RulesPath() const { return Join(mailbox_dir_, kRulesFile); }
+
+Result<std::vector<osteltypes::RuleStruct>> Folder::GetParsedRules(const ctx::Context&) {
+  return ReadRulesFile(RulesPath());
+}
+
+Error Folder::SaveRules(const ctx::Context&, const std::vector<osteltypes::RuleStruct>& rules) {
+  return WriteRulesFile(RulesPath(), rules);
+}
+
+Result<std::shared_ptr<osteltypes::ImapSubscription>> Folder::GetSubscription(
+    const ctx::Context& c) {
+  if (!inbox_) return Err(ErrNotInbox);
+  auto db = getSubscriptionDB(path_);
+  if (!db) return Err(db.error());
+  auto names = getSubscribedFolders(**db);
+  if (!names) return Err(names.error());
+  auto has = [&](const std::string& n) {
+    return std::find(names->begin(), names->end(), n) != names->end();
+  };
+  if (!has("INBOX"))
+    if (Error e = subscribeFolder(**db, "INBOX")) return Err(e);
+  auto dirs = GetDefDirs(c, root_, domain_);
+  if (!dirs) return Err(dirs.error());
+  for (const auto& [role, plain] : *dirs) {
+    std::string name = helpers::ToImap4Utf7(plain);
+    if (!name.empty() && !has(name))
+      if (Error e = subscribeFolder(**db, name)) return Err(e);
+  }
+  return std::shared_ptr<osteltypes::ImapSubscription>(
+      std::make_shared<Subscription>(std::move(*db)));
+}
+
+Error Folder::ResetDailySentMsgCount(const ctx::Context&) {
+  if (!inbox_) return Trace(ErrNotInbox);
+  auto db = getDailySentMsgCountDB(path_);
+  if (!db) return Trace(db.error());
+  return resetDSMC(**db);
+}
+
+Error Folder::IncDailySentMsgCount(const ctx::Context&, int64_t internal_count,
+                                   int64_t external_count) {
+  if (!inbox_) return Trace(ErrNotInbox);
+  auto db = getDailySentMsgCountDB(path_);
+  if (!db) return Trace(db.error());
+  return incDSMC(**db, internal_count, external_count);
+}
+
+Result<int64_t> Folder::GetDailySentMsgCount(const ctx::Context&, const std::string& count_type) {
+  if (!inbox_) return Err(ErrNotInbox);
+  auto db = getDailySentMsgCountDB(path_);
+  if (!db) return Err(db.error());
+  return getDSMC(**db, count_type);
+}
+
+}  // namespace plugins::modules::mailstorage::maildir

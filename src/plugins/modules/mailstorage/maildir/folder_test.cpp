@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "libs/helpers/imap_utf7.h"
+#include "plugins/modules/mailstorage/maildir/counters.h"
+#include "plugins/modules/mailstorage/maildir/index.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+#include "plugins/modules/mailstorage/maildir/test_env.h"
+
+namespace plugins::modules::mailstorage::maildir::testing {
+namespace {
+
+using osteltypes::ImapMsgInfo;
+
+TEST(Names, UnsafeNamesAreRefused) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3), "a\nb", "a|b",
+                          "a\x7f"})
+    EXPECT_TRUE(commerr::Is(CheckName(bad), ErrUnsafeName)) << bad;
+  for (std::string good : {"INBOX", "Sent.Old", "...", "&BCcENQRABD0EPgQyBDgEOgQ4-", "a b"})
+    EXPECT_FALSE(CheckName(good)) << good;
+}
+
+TEST(Names, FileNamesCarryMidAndLetters) {
+  struct Case {
+    std::string name, mid, letters;
+  } cases[] = {{"1.2-ab:2,FS", "1.2-ab", "FS"},
+               {"1.2-ab:2,", "1.2-ab", ""},
+               {"1.2-ab:2", "1.2-ab", ""},
+               {"1.2-ab", "1.2-ab", ""},
+               {"1.2-ab:2,FS,x", "1.2-ab", "FS"}};
+  for (const auto& k : cases) {
+    EXPECT_EQ(ParseMsgName(k.name).mid, k.mid) << k.name;
+    EXPECT_EQ(ParseMsgName(k.name).letters, k.letters) << k.name;
+  }
+  EXPECT_TRUE(MsgHasFlagSign("1.2-ab:2,ST", 'T'));
+  EXPECT_FALSE(MsgHasFlagSign("1.2-ab:2,S", 'T'));
+  for (std::string set : {"1:*", "2,4:7", "5"}) EXPECT_TRUE(IsMsgSet(set)) << set;
+  for (std::string set : {"", "ALL", "1 2", "1-5"}) EXPECT_FALSE(IsMsgSet(set)) << set;
+}
+
+TEST_F(MaildirTest, NewMailboxHasDefaultFoldersWithIndexesAndPrivateModes) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  auto listed = inbox->ListFolders(c());
+  ASSERT_TRUE(listed);
+  std::vector<std::string> want;
+  for (const char* n : {"Архив", "Черновики", "Спам", "Отправленные", "Корзина"})
+    want.push_back(helpers::ToImap4Utf7(n));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*listed, want);
+  for (const auto& n : want) {
+    EXPECT_TRUE(fs::exists(InboxDir() + "/." + n + "/ostel_info.sqlite3")) << n;
+    EXPECT_EQ(Mode(InboxDir() + "/." + n + "/cur"), 0700u);
+  }
+  EXPECT_EQ(Mode(InboxDir()), 0700u);
+  EXPECT_EQ(Mode(InboxDir() + "/ostel_info.sqlite3"), 0600u);
+  EXPECT_EQ(*inbox->GetUidNext(c()), 1u);
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 0u);
+  EXPECT_EQ(*inbox->GetUsage(c()), 0);
+  EXPECT_NE(*inbox->GetUidValidity(c()), 0u);
+  EXPECT_EQ(inbox->GetName(c()), "INBOX");
+  EXPECT_FALSE(inbox->Close(c()));
+}
+
+TEST_F(MaildirTest, OutsideNamesNeverLeaveTheStorageRoot) {
+  for (const std::string& lp : std::vector<std::string>{"", ".", "..", "a/b", "../../etc", std::string("a\0b", 3)})
+    EXPECT_FALSE(plugin->GetInbox(c(), "example.test", lp)) << lp;
+  EXPECT_FALSE(fs::exists(root + "/etc"));
+  auto inbox = Inbox();
+  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    EXPECT_FALSE(inbox->GetFolder(c(), name)) << name;
+    EXPECT_TRUE(inbox->AddFolder(c(), name)) << name;
+    EXPECT_TRUE(inbox->RemoveFolder(c(), name)) << name;
+    EXPECT_TRUE(inbox->RenameFolder(c(), "Spam", name)) << name;
+  }
+  // A folder directory that is a link: removing the folder removes the link, never what it
+  // points to.
+  fs::create_directories(env.dir() + "/outside/cur");
+  std::ofstream(env.dir() + "/outside/cur/keep") << "x";
+  fs::create_directory_symlink(env.dir() + "/outside", InboxDir() + "/.Linked");
+  EXPECT_FALSE(inbox->RemoveFolder(c(), "Linked"));
+  EXPECT_FALSE(fs::exists(InboxDir() + "/.Linked"));
+  EXPECT_TRUE(fs::exists(env.dir() + "/outside/cur/keep"));
+}
+
+TEST_F(MaildirTest, AppendStoresFileWithLettersTimesAndUid) {
+  auto inbox = Inbox();
+  std::string mid = Append(*inbox, "Subject: x\r\n\r\nbody\r\n", {"\\Seen", "\\Flagged"}, 1700000000);
+  EXPECT_EQ(mid.substr(0, 11), "1700000000.");
+  auto cur = Files(InboxDir() + "/cur");
+  ASSERT_EQ(cur, std::vector<std::string>{mid + ":2,SF"});
+  EXPECT_EQ(Mode(InboxDir() + "/cur/" + cur[0]), 0600u);
+  struct stat st{};
+  ASSERT_EQ(::stat((InboxDir() + "/cur/" + cur[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_TRUE(Files(InboxDir() + "/tmp").empty());
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 1u);
+  EXPECT_EQ(*inbox->GetUidNext(c()), 2u);
+  EXPECT_EQ(*inbox->GetUsage(c()), 20);
+  EXPECT_EQ(*inbox->GetUnseenCount(c()), 0u);
+  ImapMsgInfo info;
+  info.Mid = mid;
+  EXPECT_EQ(*inbox->GetMsgTime(c(), info), osteltypes::TimePoint(std::chrono::seconds(1700000000)));
+}
+
+TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {
+  auto inbox = Inbox();
+  Index& idx = inbox->index();
+  EXPECT_EQ(*idx.AddInfo("10.1-a", 10, 5), 1u);
+  EXPECT_EQ(*idx.AddInfo("10.1-a", 10, 5), 1u);
+  const uint64_t b = *idx.AddInfo("11.1-b", 11, 7);
+  EXPECT_GT(b, 1u);
+  EXPECT_EQ(*idx.MsgCount(), 2u);
+  EXPECT_EQ(*idx.GetValidUidsByCondition({1, 2}, {{b, 99}}), (std::set<uint64_t>{1, b}));
+  EXPECT_FALSE(idx.DelInfo("11.1-b"));
+  EXPECT_EQ(*idx.UidNext(), b + 1);
+  EXPECT_TRUE(commerr::Is(idx.GetValidUidsByCondition({}, {}).error(), ErrNoCondition));
+  EXPECT_FALSE(idx.SetMsgStruct(1, "BODY", "BODYSTRUCTURE"));
+  EXPECT_FALSE(idx.SetMsgStruct(1, "other", "other"));
+  auto s = idx.GetMsgStruct(1);
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->body, "BODY");
+  EXPECT_EQ((*s)->bodystructure, "BODYSTRUCTURE");
+}
+
+// The files are the truth: an index that is lost or broken between two opens is rebuilt
+// from cur in file-name order, with a new UIDVALIDITY because old UIDs cannot be known.
+TEST_F(MaildirTest, LostOrBrokenIndexIsRebuiltFromFiles) {
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "corrupt" : "deleted");
+    auto inbox = Inbox(corrupt ? "b" : "a");
+    const std::string dir = InboxDir(corrupt ? "b" : "a");
+    std::vector<std::string> mids;
+    for (int i = 0; i < 3; ++i) mids.push_back(Append(*inbox, std::string(10 + i, 'x'), {}, 1700000000 + i));
+    const uint64_t validity = *inbox->GetUidValidity(c());
+    ASSERT_FALSE(inbox->Close(c()));
+    const std::string idx = dir + "/ostel_info.sqlite3";
+    fs::remove(idx + "-wal");
+    fs::remove(idx + "-shm");
+    if (corrupt)
+      std::ofstream(idx, std::ios::trunc) << std::string(8192, 'g');
+    else
+      fs::remove(idx);
+    // A file another program left in cur that has no usable mid is skipped.
+    std::ofstream(dir + "/cur/2,S") << "foreign";
+    inbox = Inbox(corrupt ? "b" : "a");
+    ASSERT_TRUE(inbox);
+    EXPECT_NE(*inbox->GetUidValidity(c()), validity);
+    EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      auto row = inbox->index().GetInfo(mids[i], "");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->uid, i + 1);
+      EXPECT_EQ(row->time, 1700000000 + static_cast<int64_t>(i));
+      EXPECT_EQ(row->size, 10 + static_cast<int64_t>(i));
+    }
+    EXPECT_EQ(fs::exists(idx + ".broken"), corrupt);
+  }
+}
+
+// An index that exists but holds no message keeps its UIDVALIDITY: files found in cur get
+// UIDs above every UID it gave out.
+TEST_F(MaildirTest, EmptyIndexKeepsUidValidityAndNeverReusesUids) {
+  auto inbox = Inbox();
+  std::string mid = Append(*inbox, "a");
+  const uint64_t validity = *inbox->GetUidValidity(c());
+  ASSERT_FALSE(inbox->index().DelInfo(mid));
+  ASSERT_FALSE(inbox->Close(c()));
+  inbox = Inbox();
+  EXPECT_EQ(*inbox->GetUidValidity(c()), validity);
+  EXPECT_EQ(inbox->index().GetInfo(mid, "")->uid, 2u);
+}
+
+TEST_F(MaildirTest, NewFilesMoveToCurAndRecentCounts) {
+  auto inbox = Inbox();
+  auto other = Inbox();
+  std::ofstream(InboxDir() + "/new/1.5-ext") << "x";
+  // Deliveries stamped with a time after the objects were opened are recent for them.
+  const int64_t later = std::time(nullptr) + 100;
+  Append(*other, "one", {}, later);
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 1u);
+  Append(*other, "two", {}, later);
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 2u);
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 0u);
+  inbox = Inbox();
+  EXPECT_TRUE(fs::exists(InboxDir() + "/cur/1.5-ext"));
+  EXPECT_TRUE(Files(InboxDir() + "/new").empty());
+}
+
+ImapMsgInfo InfoOf(const std::string& dir, const std::string& name) {
+  ImapMsgInfo info;
+  info.Mid = ParseMsgName(name).mid;
+  info.Params["path"] = dir + "/cur/" + name;
+  return info;
+}
+
+TEST_F(MaildirTest, FlagLettersOfKeywordsAndChanges) {
+  auto inbox = Inbox();
+  Index& idx = inbox->index();
+  std::string letters;
+  for (std::string kw : {"k1", "k2", "k3", "k4", "k5", "k6"}) letters += *idx.FlagSign(kw);
+  EXPECT_EQ(letters, "ABCEGH");
+  EXPECT_EQ(*idx.FlagSign("\\SEEN"), 'S');
+  EXPECT_EQ(*idx.FlagSign("K1"), 'A');
+
+  std::string mid = Append(*inbox, "m", {"\\Flagged"});
+  ImapMsgInfo info = InfoOf(InboxDir(), mid + ":2,F");
+  auto r = inbox->addFlagNamesToMsg(c(), info, {"\\seen"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, 1);
+  EXPECT_EQ(r->second, (std::vector<std::string>{"\\Flagged", "\\Seen"}));
+  EXPECT_EQ(Files(InboxDir() + "/cur"), std::vector<std::string>{mid + ":2,FS"});
+  EXPECT_EQ(inbox->addFlagNamesToMsg(c(), info, {"\\Seen"})->first, 0);
+  EXPECT_EQ(inbox->delFlagNamesFromMsg(c(), info, {"never-met"})->first, 0);
+  EXPECT_EQ(*idx.FlagSign("never-met"), 'I');
+  r = inbox->setMsgFlagNames(c(), info, {});
+  EXPECT_EQ(r->first, 2);
+  EXPECT_TRUE(r->second.empty());
+  EXPECT_EQ(Files(InboxDir() + "/cur"), std::vector<std::string>{mid + ":2,"});
+  // A letter the table does not hold has no name.
+  fs::rename(InboxDir() + "/cur/" + mid + ":2,", InboxDir() + "/cur/" + mid + ":2,Sz");
+  info.Params["path"] = InboxDir() + "/cur/" + mid + ":2,Sz";
+  EXPECT_EQ(*inbox->getMsgFlagNames(c(), info), std::vector<std::string>{"\\Seen"});
+  ImapMsgInfo no_path;
+  EXPECT_TRUE(commerr::Is(inbox->getMsgFlagNames(c(), no_path).error(), ErrEmptyMessagePath));
+}
+
+TEST_F(MaildirTest, FiftySeventhKeywordIsIgnored) {
+  auto inbox = Inbox();
+  for (int i = 0; i < 56; ++i) ASSERT_TRUE(inbox->index().FlagSign("kw" + std::to_string(i)));
+  EXPECT_TRUE(commerr::Is(inbox->index().FlagSign("one-more").error(), ErrNoMoreSigns));
+  std::string mid = Append(*inbox, "m", {"\\Seen", "one-more"});
+  EXPECT_EQ(Files(InboxDir() + "/cur"), std::vector<std::string>{mid + ":2,S"});
+}
+
+TEST_F(MaildirTest, StoreIteratorRenamesAndReports) {
+  auto inbox = Inbox();
+  Append(*inbox, "a", {"\\Seen"}, 1700000001);
+  Append(*inbox, "b", {}, 1700000002);
+  auto it = inbox->GetStoreIter(c(), "1:*", "+", "\\Seen", true, false);
+  ASSERT_TRUE(it.value) << it.err.Text();
+  std::vector<std::string> texts;
+  while (it.value->Next(c())) texts.push_back(it.value->Val(c())->text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "UID 2 FLAGS (\\Seen)"}));
+  EXPECT_EQ(*inbox->GetUnseenCount(c()), 0u);
+  EXPECT_EQ(*inbox->GetFirstUnseenNum(c()), 0u);
+  // A set above UIDNEXT - 1 and an empty folder select nothing.
+  auto none = inbox->GetStoreIter(c(), "7:9", "", "", true, false);
+  EXPECT_FALSE(none.value->Next(c()));
+}
+
+TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
+  auto inbox = Inbox();
+  std::vector<std::string> mids;
+  for (int i = 0; i < 4; ++i)
+    mids.push_back(Append(*inbox, "m", i == 1 || i == 2 ? std::vector<std::string>{"\\Deleted"}
+                                                        : std::vector<std::string>{},
+                          1700000000 + i));
+  EXPECT_EQ(*inbox->GetDeletedCount(c()), 2u);
+  EXPECT_EQ(*inbox->GetFirstUnseenNum(c()), 1u);
+  EXPECT_EQ(*inbox->ExpungeReturnNums(c()), (std::vector<uint64_t>{2, 2}));
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 2u);
+  auto it = inbox->GetStoreIter(c(), "1:*", "+", "\\Seen", false, false);
+  std::vector<uint64_t> nums;
+  while (it.value->Next(c())) nums.push_back(it.value->Val(c())->num);
+  EXPECT_EQ(nums, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
+  auto inbox = Inbox();
+  for (int i = 0; i < 3; ++i) Append(*inbox, std::string(1024 * 250, 'x'), {"\\Seen"}, 1700000000 + i);
+  const std::string trash = helpers::ToImap4Utf7("Корзина");
+  struct Case {
+    std::string dest;
+    int64_t quota, usage, trash_limit;
+    bool refused;
+    uint64_t copied;
+  } cases[] = {
+      {trash, 1000, 1000, 1500, true, 2},
+      {trash, 1000, 1000, 1250, true, 1},
+      {trash, 1000, 1000, 2000, false, 3},
+      {"Spam", 1000, 1000, 1500, true, 0},
+      {"Spam", 0, 5000, 0, false, 3},
+  };
+  for (const auto& k : cases) {
+    const size_t i = static_cast<size_t>(&k - cases);
+    std::string name = k.dest == trash ? k.dest : "Copy" + std::to_string(i);
+    fs::remove_all(InboxDir() + "/." + name);
+    auto dest = inbox->GetFolder(c(), name);
+    ASSERT_TRUE(dest);
+    Error err = inbox->CopyTo(c(), "1:*", k.quota, k.usage, k.trash_limit, *dest, false);
+    EXPECT_EQ(commerr::Is(err, ErrImapUserQuotaExceeded), k.refused) << i;
+    EXPECT_EQ(*(*dest)->GetCurrentMsgCount(c()), k.copied) << i;
+    if (k.copied > 0) {
+      EXPECT_EQ(*(*dest)->GetUnseenCount(c()), 0u) << i;
+    }
+    (void)(*dest)->Close(c());
+  }
+  // A sub-folder copies into Trash under the same rule as the INBOX.
+  auto spam = inbox->GetFolder(c(), "Spam");
+  Append(**spam, std::string(2048, 'y'));
+  fs::remove_all(InboxDir() + "/." + trash);
+  auto dest = inbox->GetFolder(c(), trash);
+  EXPECT_FALSE((*spam)->CopyTo(c(), "1", 1000, 1000, 1500, *dest, false));
+  EXPECT_EQ(*(*dest)->GetCurrentMsgCount(c()), 1u);
+}
+
+TEST_F(MaildirTest, SubscriptionsAndCountersOnlyOnInbox) {
+  auto inbox = Inbox();
+  auto sub = inbox->GetSubscription(c());
+  ASSERT_TRUE(sub);
+  auto names = (*sub)->Subscribed(c());
+  EXPECT_EQ(names->size(), 6u);
+  EXPECT_EQ(names->front(), "INBOX");
+  ASSERT_FALSE((*sub)->Subscribe(c(), "X"));
+  ASSERT_FALSE((*sub)->Subscribe(c(), "X"));
+  EXPECT_EQ((*sub)->Subscribed(c())->size(), 8u);
+  ASSERT_FALSE((*sub)->Unsubscribe(c(), "X"));
+  ASSERT_FALSE((*sub)->Unsubscribe(c(), "never"));
+  EXPECT_EQ((*sub)->Subscribed(c())->size(), 6u);
+  ASSERT_FALSE((*sub)->Close(c()));
+  // Reopening adds nothing twice.
+  sub = inbox->GetSubscription(c());
+  EXPECT_EQ((*sub)->Subscribed(c())->size(), 6u);
+
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(c(), "internal_count"), 0);
+  ASSERT_FALSE(inbox->IncDailySentMsgCount(c(), 1, 0));
+  ASSERT_FALSE(inbox->IncDailySentMsgCount(c(), 0, 2));
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(c(), "internal_count"), 1);
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(c(), "external_count"), 2);
+  EXPECT_TRUE(commerr::Is(inbox->GetDailySentMsgCount(c(), "1; drop table x").error(),
+                          ErrUnknownCountType));
+  ASSERT_FALSE(inbox->ResetDailySentMsgCount(c()));
+  EXPECT_EQ(*inbox->GetDailySentMsgCount(c(), "external_count"), 0);
+
+  auto spam = inbox->GetFolder(c(), "Spam");
+  auto* f = dynamic_cast<Folder*>(spam->get());
+  EXPECT_TRUE(commerr::Is(f->GetSubscription(c()).error(), ErrNotInbox));
+  EXPECT_TRUE(commerr::Is(f->IncDailySentMsgCount(c(), 1, 1), ErrNotInbox));
+}
+
+TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
+  auto inbox = Inbox();
+  ASSERT_FALSE(inbox->AddFolder(c(), "Work"));
+  ASSERT_FALSE(inbox->AddFolder(c(), "Work.Old"));
+  auto sub = inbox->GetFolder(c(), "Work");
+  Append(**sub, "m");
+  (void)(*sub)->Close(c());
+  ASSERT_FALSE(inbox->RenameFolder(c(), "Work", "Jobs"));
+  EXPECT_TRUE(inbox->RenameFolder(c(), "Jobs", "Work.Old"));  // never over another folder
+  auto listed = *inbox->ListFolders(c());
+  EXPECT_TRUE(std::count(listed.begin(), listed.end(), "Jobs"));
+  EXPECT_TRUE(std::count(listed.begin(), listed.end(), "Work.Old"));
+  EXPECT_EQ(Files(InboxDir() + "/.Jobs/cur").size(), 1u);
+  ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));
+  ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));
+  EXPECT_FALSE(fs::exists(InboxDir() + "/.Jobs"));
+
+  EXPECT_TRUE(inbox->GetParsedRules(c())->empty());
+  const std::string rules_file = root + "/example.test/user/ostel_rules.json";
+  EXPECT_EQ(Mode(rules_file), 0600u);
+  osteltypes::RuleStruct rule;
+  rule.Name = "r1";
+  rule.Disabled = true;
+  ASSERT_FALSE(inbox->SaveRules(c(), {rule}));
+  auto rules = inbox->GetParsedRules(c());
+  ASSERT_EQ(rules->size(), 1u);
+  EXPECT_EQ((*rules)[0].Name, "r1");
+  std::ifstream in(rules_file);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(text.find("\n\t{\n\t\t\"Name\": \"r1\""), std::string::npos) << text;
+}
+
+TEST_F(MaildirTest, ReaderWriterOverFiles) {
+  auto inbox = Inbox();
+  auto rw = *inbox->GetReaderWriterForNewMessage(c());
+  EXPECT_EQ(rw->FileName().size(), 32u);
+  ASSERT_TRUE(rw->Write("hello", 5));
+  EXPECT_EQ(*rw->Size(), 5);
+  ASSERT_FALSE(rw->ReOpen());
+  EXPECT_EQ(*rw->ReadAll(), "hello");
+  rw->Params()["k"] = std::any(1);
+  EXPECT_TRUE(rw->Params().empty());
+  ASSERT_TRUE(inbox->AddMsg(c(), rw, osteltypes::TimePoint(std::chrono::seconds(5))));
+  EXPECT_TRUE(rw->Destroy());  // the file has moved into cur
+  EXPECT_EQ(Files(InboxDir() + "/cur").size(), 1u);
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::maildir::testing

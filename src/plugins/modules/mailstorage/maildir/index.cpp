@@ -1,0 +1,443 @@
+#include "plugins/modules/mailstorage/maildir/index.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <random>
+
+#include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+using commerr::Trace;
+
+const Error ErrNoMoreSigns = commerr::New("no more signs for new flag");
+const Error ErrNoCondition = commerr::New("no condition");
+
+namespace {
+
+constexpr int64_t kVacuumEverySeconds = 43200;
+
+// num_uid_map has no key of its own; the index on uid keeps the cascade from info (an
+// expunge) from scanning the whole map for each deleted row.
+constexpr const char* kSchema[] = {
+    "create table if not exists system (uidvalidity integer not null, vacuum_time integer not "
+    "null)",
+    "create table if not exists info (uid integer primary key autoincrement, mid text not null, "
+    "time integer not null, size integer not null, unique(uid, mid))",
+    "create unique index if not exists idx_info_mid on info(mid)",
+    "create table if not exists num_uid_status_cache (msg_count integer default 0, uid_next "
+    "integer default 1, unique(msg_count, uid_next))",
+    "create table if not exists num_uid_map (num integer not null, uid integer not null, "
+    "constraint fk_info foreign key (uid) references info(uid) on delete cascade)",
+    "create index if not exists idx_num_uid_map_uid on num_uid_map(uid)",
+    "create table if not exists structure (id integer primary key, info_id integer unique, "
+    "short text, full text, constraint fk_info foreign key (info_id) references info(uid) on "
+    "delete cascade)",
+    "create table if not exists envelope (id integer primary key, info_id integer unique, data "
+    "text, constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
+    "create table if not exists flags (id integer primary key, sign text not null, name text not "
+    "null)",
+};
+
+// Runs fn inside a savepoint that is released on success and rolled back on failure.
+template <class F>
+Error InSavepoint(sqlite::Db& db, const char* name, F&& fn) {
+  auto sp = sqlite::Savepoint::Begin(db, name);
+  if (!sp) return Trace(sp.error());
+  if (Error err = fn()) return Trace(err);
+  if (Error err = sp->Release()) return Trace(err);
+  return {};
+}
+
+Result<int64_t> QueryInt(sqlite::Db& db, std::string_view sql) {
+  auto st = db.Cached(sql);
+  if (!st) return Err(st.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row ? st->Int(0) : 0;
+}
+
+uint32_t NewUidValidity() {
+  std::random_device rd;
+  std::uniform_int_distribution<uint32_t> d(1, UINT32_MAX);
+  return d(rd);
+}
+
+// SQLite's lower() changes ASCII letters only; the bound name is lowered the same way.
+std::string AsciiLower(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+bool IsBrokenFile(const Error& err) {
+  std::string t = err.Text();
+  return t.find(sqlite3_errstr(SQLITE_NOTADB)) != std::string::npos ||
+         t.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string::npos;
+}
+
+}  // namespace
+
+const std::vector<std::pair<char, std::string>>& DefaultFlags() {
+  static const std::vector<std::pair<char, std::string>> flags = {
+      {'D', "\\Draft"}, {'F', "\\Flagged"}, {'P', "$Forwarded"},
+      {'R', "\\Answered"}, {'S', "\\Seen"}, {'T', "\\Deleted"}};
+  return flags;
+}
+
+Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
+  sqlite::Options o;
+  o.busy_timeout = std::chrono::seconds(30);
+  auto db = sqlite::Db::Open(path, o);
+  if (!db) return Err(db.error());
+  return std::unique_ptr<Index>(new Index(std::move(*db)));
+}
+
+Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::string& dir) {
+  const std::string path = Join(dir, kInfoFile);
+  const int64_t now = std::time(nullptr);
+  auto idx = OpenOnce(path);
+  Error err = idx ? (*idx)->Prepare(now) : idx.error();
+  if (!err) return idx;
+  if (!IsBrokenFile(err)) return Err(err);
+  if (idx) (void)(*idx)->Close();
+  journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
+                                                         err.Text()))));
+  // Kept for inspection; the files are the truth and are indexed again.
+  if (std::rename(path.c_str(), (path + ".broken").c_str()) != 0) return Err(err);
+  std::remove((path + "-wal").c_str());
+  std::remove((path + "-shm").c_str());
+  idx = OpenOnce(path);
+  if (!idx) return Err(idx.error());
+  if (Error e = (*idx)->Prepare(now)) return Err(e);
+  return idx;
+}
+
+Error Index::Prepare(int64_t now) {
+  sqlite::Db& db = *db_;
+  if (Error err = InSavepoint(db, "create_info_tables", [&]() -> Error {
+        for (const char* sql : kSchema)
+          if (Error e = db.Exec(sql)) return e;
+        return {};
+      }))
+    return err;
+  if (Error err = InSavepoint(db, "init_system", [&]() -> Error {
+        auto n = QueryInt(db, "select count(*) from system");
+        if (!n) return n.error();
+        if (*n > 0) return {};
+        auto st = db.Prepare("insert into system(uidvalidity, vacuum_time) values (?, ?)");
+        if (!st) return st.error();
+        if (Error e = st->BindAll(int64_t{NewUidValidity()}, now)) return e;
+        return st->Exec();
+      }))
+    return err;
+  if (Error err = InSavepoint(db, "init_status_cache", [&]() -> Error {
+        auto n = QueryInt(db, "select count(*) from num_uid_status_cache");
+        if (!n) return n.error();
+        if (*n > 0) return {};
+        return db.Exec("insert into num_uid_status_cache default values");
+      }))
+    return err;
+  if (Error err = InSavepoint(db, "init_flags", [&]() -> Error {
+        auto n = QueryInt(db, "select count(*) from flags");
+        if (!n) return n.error();
+        if (*n > 0) return {};
+        for (const auto& [sign, name] : DefaultFlags()) {
+          auto st = db.Cached("insert into flags(sign, name) values (?, ?)");
+          if (!st) return st.error();
+          if (Error e = st->BindAll(std::string(1, sign), name)) return e;
+          if (Error e = st->Exec()) return e;
+        }
+        return {};
+      }))
+    return err;
+  return InfoVacuum(now);
+}
+
+Error Index::Close() {
+  if (!db_) return {};
+  Error err = db_->Close();
+  db_.reset();
+  return err ? Trace(err) : Error();
+}
+
+Result<uint64_t> Index::UidValidity() {
+  auto v = QueryInt(*db_, "select uidvalidity from system limit 1");
+  if (!v) return Err(v.error());
+  return static_cast<uint64_t>(*v);
+}
+
+Result<int64_t> Index::MboxUsage() {
+  auto v = QueryInt(*db_, "select coalesce(sum(size), 0) from info");
+  if (!v) return Err(v.error());
+  return *v;
+}
+
+Error Index::InfoVacuum(int64_t now) {
+  auto last = QueryInt(*db_, "select vacuum_time from system limit 1");
+  if (!last) return Trace(last.error());
+  if (*last + kVacuumEverySeconds >= now) return {};
+  if (Error err = db_->Exec("vacuum")) return Trace(err);
+  auto st = db_->Prepare("update system set vacuum_time = ?");
+  if (!st) return Trace(st.error());
+  if (Error err = st->BindAll(now)) return Trace(err);
+  if (Error err = st->Exec()) return Trace(err);
+  return {};
+}
+
+Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size) {
+  if (Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
+        auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+        if (!st) return st.error();
+        if (Error e = st->BindAll(mid, time, size)) return e;
+        return st->Exec();
+      }))
+    return Err(err);
+  auto st = db_->Cached("select uid from info where mid = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(mid)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return Err(commerr::New("added row is missing"));
+  return static_cast<uint64_t>(st->Int(0));
+}
+
+Error Index::DelInfo(const std::string& mid) {
+  return InSavepoint(*db_, "del_info", [&]() -> Error {
+    auto st = db_->Cached("delete from info where mid = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(mid)) return e;
+    return st->Exec();
+  });
+}
+
+Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) {
+  InfoRow out;
+  if (Error err = InSavepoint(*db_, "get_info", [&]() -> Error {
+        {
+          auto st = db_->Cached("select uid, time, size from info where mid = ?");
+          if (!st) return st.error();
+          if (Error e = st->BindAll(mid)) return e;
+          auto row = st->Step();
+          if (!row) return row.error();
+          if (*row) {
+            out = {static_cast<uint64_t>(st->Int(0)), st->Int(1), st->Int(2)};
+            return {};
+          }
+        }
+        struct stat sb{};
+        if (::stat(path.c_str(), &sb) != 0)
+          return commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
+        auto secs = MidSeconds(mid);
+        if (!secs) return secs.error();
+        auto uid = AddInfo(mid, *secs, sb.st_size);
+        if (!uid) return uid.error();
+        out = {*uid, *secs, sb.st_size};
+        return {};
+      }))
+    return Err(err);
+  return out;
+}
+
+Result<uint64_t> Index::MsgCount() {
+  auto v = QueryInt(*db_, "select count(uid) from info");
+  if (!v) return Err(v.error());
+  return static_cast<uint64_t>(*v);
+}
+
+Result<std::optional<std::string>> Index::GetMsgEnvelope(uint64_t uid) {
+  auto st = db_->Cached("select data from envelope where info_id = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(static_cast<int64_t>(uid))) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<std::string>();
+  return std::optional<std::string>(st->Text(0));
+}
+
+Error Index::SetMsgEnvelope(uint64_t uid, const std::string& data) {
+  return InSavepoint(*db_, "set_envelope", [&]() -> Error {
+    auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
+    return st->Exec();
+  });
+}
+
+Result<std::optional<osteltypes::ImapBodyTexts>> Index::GetMsgStruct(uint64_t uid) {
+  auto st = db_->Cached("select short, full from structure where info_id = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(static_cast<int64_t>(uid))) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<osteltypes::ImapBodyTexts>();
+  return std::optional<osteltypes::ImapBodyTexts>({st->Text(0), st->Text(1)});
+}
+
+Error Index::SetMsgStruct(uint64_t uid, const std::string& body, const std::string& bodystructure) {
+  return InSavepoint(*db_, "set_structure", [&]() -> Error {
+    auto st = db_->Cached("insert or ignore into structure(info_id, short, full) values(?, ?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(static_cast<int64_t>(uid), body, bodystructure)) return e;
+    return st->Exec();
+  });
+}
+
+Result<uint64_t> Index::UidNext() {
+  auto v = QueryInt(*db_, "select seq from sqlite_sequence where name='info'");
+  if (!v) return Err(v.error());
+  return static_cast<uint64_t>(*v) + 1;
+}
+
+Result<std::set<uint64_t>> Index::GetValidUidsByCondition(
+    const std::vector<uint64_t>& uids, const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  if (uids.empty() && ranges.empty()) return Err(ErrNoCondition);
+  std::vector<std::string> parts;
+  if (!uids.empty()) {
+    std::string p = "uid in (?";
+    for (size_t i = 1; i < uids.size(); ++i) p += ",?";
+    parts.push_back(p + ")");
+  }
+  if (!ranges.empty()) {
+    std::string p = "(uid >= ? and uid <= ?)";
+    for (size_t i = 1; i < ranges.size(); ++i) p += " or (uid >= ? and uid <= ?)";
+    parts.push_back(p);
+  }
+  auto st = db_->Prepare(fmt::format("select uid from info where {}", fmt::join(parts, " or ")));
+  if (!st) return Err(st.error());
+  int idx = 0;
+  for (uint64_t u : uids)
+    if (Error e = st->Bind(++idx, static_cast<int64_t>(u))) return Err(e);
+  for (auto [a, b] : ranges) {
+    if (Error e = st->Bind(++idx, static_cast<int64_t>(a))) return Err(e);
+    if (Error e = st->Bind(++idx, static_cast<int64_t>(b))) return Err(e);
+  }
+  std::set<uint64_t> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    out.insert(static_cast<uint64_t>(st->Int(0)));
+  }
+  return out;
+}
+
+Result<bool> Index::IsNumUidMapCacheValid(uint64_t count, uint64_t uid_next) {
+  auto st = db_->Cached(
+      "select count() from num_uid_status_cache where msg_count = ? and uid_next = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(static_cast<int64_t>(count), static_cast<int64_t>(uid_next)))
+    return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row && st->Int(0) > 0;
+}
+
+// One savepoint for the three steps: a map half rebuilt is never seen.
+Error Index::RebuildNumUidCache(uint64_t count, uint64_t uid_next) {
+  return InSavepoint(*db_, "rebuild_num_uid", [&]() -> Error {
+    if (Error e = db_->Exec("delete from num_uid_map")) return e;
+    if (Error e = db_->Exec("insert into num_uid_map(num, uid) select row_number() over (order "
+                            "by uid) as num,uid from info"))
+      return e;
+    if (Error e = db_->Exec("delete from num_uid_status_cache")) return e;
+    auto st = db_->Cached("insert into num_uid_status_cache(msg_count, uid_next) values(?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(static_cast<int64_t>(count), static_cast<int64_t>(uid_next)))
+      return e;
+    return st->Exec();
+  });
+}
+
+Result<std::vector<std::pair<uint64_t, std::string>>> Index::UidsMids() {
+  auto st = db_->Cached("select uid, mid from info order by uid");
+  if (!st) return Err(st.error());
+  std::vector<std::pair<uint64_t, std::string>> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    out.emplace_back(static_cast<uint64_t>(st->Int(0)), st->Text(1));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> Index::FlagNames() {
+  auto st = db_->Cached("select name from flags order by name");
+  if (!st) return Err(st.error());
+  std::vector<std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    out.push_back(st->Text(0));
+  }
+  return out;
+}
+
+Result<std::map<char, std::string>> Index::FlagSignsNames() {
+  auto st = db_->Cached("select sign, name from flags order by name");
+  if (!st) return Err(st.error());
+  std::map<char, std::string> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    std::string sign = st->Text(0);
+    if (!sign.empty()) out.emplace(sign[0], st->Text(1));
+  }
+  return out;
+}
+
+Result<char> Index::GetNextSign() {
+  auto st = db_->Cached("select sign from flags");
+  if (!st) return Err(st.error());
+  std::string used;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    used += st->Text(0);
+  }
+  for (char ch : kFlagCharPool)
+    if (used.find(ch) == std::string::npos) return ch;
+  return Err(ErrNoMoreSigns);
+}
+
+Result<char> Index::FlagSign(const std::string& name) {
+  char sign = 0;
+  if (Error err = InSavepoint(*db_, "flag_sign", [&]() -> Error {
+        auto st = db_->Cached("select sign from flags where lower(name) = ?");
+        if (!st) return st.error();
+        if (Error e = st->BindAll(AsciiLower(name))) return e;
+        auto row = st->Step();
+        if (!row) return row.error();
+        if (*row) {
+          std::string s = st->Text(0);
+          if (!s.empty()) {
+            sign = s[0];
+            return {};
+          }
+        }
+        st = sqlite::Stmt();
+        auto next = GetNextSign();
+        if (!next) return next.error();
+        auto ins = db_->Cached("insert into flags(sign, name) values(?, ?)");
+        if (!ins) return ins.error();
+        if (Error e = ins->BindAll(std::string(1, *next), name)) return e;
+        if (Error e = ins->Exec()) return e;
+        sign = *next;
+        return {};
+      }))
+    return Err(err);
+  return sign;
+}
+
+}  // namespace plugins::modules::mailstorage::maildir

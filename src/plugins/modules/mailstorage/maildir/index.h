@@ -1,0 +1,98 @@
+// The index of one Maildir folder ("ostel_info.sqlite3" in the folder directory): UIDs,
+// UIDVALIDITY, the sequence-number map, the ENVELOPE and BODYSTRUCTURE caches and the
+// folder's table of flag letters. The message files are the truth; the index is rebuilt
+// from them when it holds no message. One Index belongs to one folder object and one task.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/osteltypes/imap.h"
+#include "libs/sqlite/db.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Error;
+using commerr::Result;
+
+// "no more signs for new flag": all 62 letters of a folder are taken.
+extern const Error ErrNoMoreSigns;
+// "no condition": a UID query with neither UIDs nor ranges.
+extern const Error ErrNoCondition;
+
+// The letters a folder gives flags, in the order they are handed out.
+inline constexpr std::string_view kFlagCharPool =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+// The system flags every folder starts with: letter and name.
+const std::vector<std::pair<char, std::string>>& DefaultFlags();
+
+struct InfoRow {
+  uint64_t uid = 0;
+  int64_t time = 0;
+  int64_t size = 0;
+};
+
+class Index {
+ public:
+  // Opens (creating when missing) the index of the folder directory, seeds it and
+  // compacts it when due. A file SQLite reports as corrupt or as no database is moved
+  // aside to "<index>.broken" and a new index is made; the files are indexed again at
+  // the next validation, under a new UIDVALIDITY.
+  static Result<std::unique_ptr<Index>> Open(const ctx::Context& c, const std::string& dir);
+  Error Close();
+
+  Result<uint64_t> UidValidity();
+  // Sum of the sizes; -1 with the error on failure.
+  Result<int64_t> MboxUsage();
+  // "vacuum" when the last one is older than 12 hours.
+  Error InfoVacuum(int64_t now);
+
+  // The UID of the mid, adding its row when it is new.
+  Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size);
+  Error DelInfo(const std::string& mid);
+  // The mid's row; indexes the file at path (time from the mid, size from the file) when
+  // the mid is missing.
+  Result<InfoRow> GetInfo(const std::string& mid, const std::string& path);
+  Result<uint64_t> MsgCount();
+  Result<std::optional<std::string>> GetMsgEnvelope(uint64_t uid);
+  Error SetMsgEnvelope(uint64_t uid, const std::string& data);
+  Result<std::optional<osteltypes::ImapBodyTexts>> GetMsgStruct(uint64_t uid);
+  Error SetMsgStruct(uint64_t uid, const std::string& body, const std::string& bodystructure);
+  // Never decreases: the key is autoincrement.
+  Result<uint64_t> UidNext();
+  Result<std::set<uint64_t>> GetValidUidsByCondition(
+      const std::vector<uint64_t>& uids,
+      const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+
+  Result<bool> IsNumUidMapCacheValid(uint64_t count, uint64_t uid_next);
+  Error RebuildNumUidCache(uint64_t count, uint64_t uid_next);
+
+  // (uid, mid) of every message in ascending UID order.
+  Result<std::vector<std::pair<uint64_t, std::string>>> UidsMids();
+
+  // Flag letters of the folder.
+  Result<std::vector<std::string>> FlagNames();
+  Result<std::map<char, std::string>> FlagSignsNames();
+  Result<char> GetNextSign();
+  // The letter of a name (any letter case), allocating the next free one for a new name.
+  Result<char> FlagSign(const std::string& name);
+
+  sqlite::Db& db() { return *db_; }
+
+ private:
+  explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  static Result<std::unique_ptr<Index>> OpenOnce(const std::string& path);
+  Error Prepare(int64_t now);
+
+  std::unique_ptr<sqlite::Db> db_;
+};
+
+}  // namespace plugins::modules::mailstorage::maildir

@@ -1,0 +1,147 @@
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "libs/journal/journal.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+const Error ErrUnsafeName = commerr::New("unsafe name");
+
+namespace {
+
+Error SysError(std::string_view what, const std::string& path, int err) {
+  return commerr::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+}
+
+}  // namespace
+
+Error CheckName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return commerr::Trace(ErrUnsafeName);
+  for (unsigned char ch : name)
+    if (ch == '/' || ch == '|' || ch < 0x20 || ch == 0x7f) return commerr::Trace(ErrUnsafeName);
+  return {};
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string out(a);
+  out += '/';
+  out += b;
+  return out;
+}
+
+MsgName ParseMsgName(std::string_view name) {
+  MsgName m;
+  size_t colon = name.find(':');
+  if (colon == std::string_view::npos) {
+    m.mid = std::string(name);
+    return m;
+  }
+  m.has_colon = true;
+  m.mid = std::string(name.substr(0, colon));
+  m.info = std::string(name.substr(colon + 1));
+  size_t comma = m.info.find(',');
+  if (comma != std::string::npos) {
+    size_t end = m.info.find(',', comma + 1);
+    m.letters = m.info.substr(comma + 1, end == std::string::npos ? end : end - comma - 1);
+  }
+  return m;
+}
+
+std::string MsgFileName(std::string_view mid, std::string_view letters) {
+  return fmt::format("{}:2,{}", mid, letters);
+}
+
+bool MsgHasFlagSign(std::string_view name, char letter) {
+  return ParseMsgName(name).letters.find(letter) != std::string::npos;
+}
+
+std::string NormalizeInfoPart(const ctx::Context& c, const std::string& dir,
+                              const std::string& name) {
+  MsgName m = ParseMsgName(name);
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  while (true) {
+    size_t comma = m.info.find(',', start);
+    pieces.push_back(m.info.substr(start, comma == std::string::npos ? comma : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  if (pieces.size() == 2) return pieces[1];
+  std::string letters = pieces.size() > 2 ? pieces[1] : std::string();
+  std::string fixed = m.mid + ":" + pieces[0] + "," + letters;
+  if (std::rename(Join(dir, name).c_str(), Join(dir, fixed).c_str()) != 0) {
+    journal::Debug(c, commerr::Trace(SysError("rename", Join(dir, name), errno)));
+    return "";
+  }
+  return letters;
+}
+
+Result<int64_t> MidSeconds(std::string_view mid) {
+  std::string_view head = mid.substr(0, mid.find('.'));
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
+  if (head.empty() || ec != std::errc() || p != head.data() + head.size())
+    return commerr::Err(commerr::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax",
+                                                 std::string(head))));
+  return v;
+}
+
+bool IsMsgSet(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || ch == ':' || ch == ',' || ch == '*';
+  });
+}
+
+Result<bool> IsDirectory(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0)
+    return commerr::Unexpected(SysError("stat", path, errno));
+  return S_ISDIR(st.st_mode);
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return commerr::Err(SysError("open", dir, errno));
+  std::vector<DirEntry> out;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      std::string p = Join(dir, n);
+      is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(n), is_dir});
+    errno = 0;
+  }
+  int read_err = errno;
+  ::closedir(d);
+  if (read_err != 0) return commerr::Err(SysError("read", dir, read_err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::string NewUuidHex() {
+  uuid_t u;
+  uuid_generate_random(u);
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : u) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace plugins::modules::mailstorage::maildir
