@@ -122,10 +122,10 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
 
   Result<std::any> Do(const Context& c, std::string_view action, DoArgs args) override {
     const auto& table = ActionMap();
-    auto it = table.find(action);
-    if (it == table.end()) return Err(osteltypes::ErrDoActionNotFound);
+    // contains() rather than comparing iterators: std::any makes that comparison ambiguous.
+    if (!table.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
     args["sdb_plugin_root"] = std::string(sdbPluginRoot());
-    auto r = it->second(c, args);
+    auto r = table.find(action)->second(c, args);
     if (!r) return Err(r.error());
     return r;
   }
