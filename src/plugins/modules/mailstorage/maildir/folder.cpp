@@ -118,7 +118,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
              : op_ == "-" ? folder_->delFlagNamesFromMsg(c, info, flags_)
                           : folder_->setMsgFlagNames(c, info, flags_);
     if (!r) return Err(r.error());
-    osteltypes::ImapNumText out{info.Num, ""};
+    osteltypes::ImapNumText out{info.Num, info.Uid, ""};
     if (silent_ || r->first == 0) return out;
     out.text = fmt::format("{}FLAGS ({})", uid_ ? fmt::format("UID {} ", info.Uid) : "",
                            fmt::join(r->second, " "));
@@ -507,18 +507,29 @@ Result<uint64_t> Folder::GetDeletedCount(const ctx::Context& c) {
 }
 
 // Numbered like FETCH and SEARCH: by the rank of the UID in the index.
-Result<uint64_t> Folder::GetFirstUnseenNum(const ctx::Context& c) {
+Result<osteltypes::ImapNumUid> Folder::GetFirstUnseenNum(const ctx::Context& c) {
   if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
   auto rows = index_->UidsMids();
   if (!rows) return Err(rows.error());
   auto files = CurNames(Join(path_, "cur"));
   for (size_t i = 0; i < rows->size(); ++i) {
-    if (c.Done()) return uint64_t{0};
+    if (c.Done()) return osteltypes::ImapNumUid{};
     auto f = files.find((*rows)[i].second);
     if (f == files.end()) continue;
-    if (ParseMsgName(f->second).letters.find('S') == std::string::npos) return uint64_t{i + 1};
+    if (ParseMsgName(f->second).letters.find('S') == std::string::npos)
+      return osteltypes::ImapNumUid{i + 1, (*rows)[i].first};
   }
-  return uint64_t{0};
+  return osteltypes::ImapNumUid{};
+}
+
+Result<std::vector<uint64_t>> Folder::GetUids(const ctx::Context& c) {
+  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
+  auto rows = index_->UidsMids();
+  if (!rows) return Err(rows.error());
+  std::vector<uint64_t> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(r.first);
+  return out;
 }
 
 Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
@@ -667,13 +678,13 @@ Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context&, const Imap
   return Err(osteltypes::ErrNotImplemented);
 }
 
-Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const ctx::Context& c) {
+Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx::Context& c) {
   if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
   auto rows = index_->UidsMids();
   if (!rows) return Err(rows.error());
   const std::string cur = Join(path_, "cur");
   auto files = CurNames(cur);
-  std::vector<uint64_t> nums;
+  std::vector<osteltypes::ImapNumUid> nums;
   uint64_t removed = 0;
   for (size_t i = 0; i < rows->size(); ++i) {
     if (c.Done()) return Err(commerr::Wrap(c.Err(), "expunge stopped"));
@@ -685,15 +696,15 @@ Result<std::vector<uint64_t>> Folder::ExpungeReturnNums(const ctx::Context& c) {
     // A file another task removed already is gone all the same.
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", file, errno));
     if (Error e = index_->DelInfo(mid)) return Err(e);
-    nums.push_back(i + 1 - removed);
+    nums.push_back({i + 1 - removed, (*rows)[i].first});
     ++removed;
   }
   return nums;
 }
 
-Error Folder::CopyTo(const ctx::Context& c, const std::string& set, int64_t quota, int64_t usage,
-                     int64_t trash_quota, const std::shared_ptr<osteltypes::ImapFolder>& dest,
-                     bool uid) {
+Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, int64_t quota,
+                     int64_t usage, int64_t trash_quota,
+                     const std::shared_ptr<osteltypes::ImapFolder>& dest) {
   if (!dest) return Trace(ErrImapMailboxOsError);
   auto dirs = GetIMAPDefaultFolders(c);
   if (!dirs) return Trace(dirs.error());
@@ -701,7 +712,7 @@ Error Folder::CopyTo(const ctx::Context& c, const std::string& set, int64_t quot
   const bool to_trash = !trash.empty() && dest->GetName(c) == trash;
   auto over = [&] { return quota > 0 && usage >= quota && !(to_trash && usage < trash_quota); };
   if (over()) return Trace(ErrImapUserQuotaExceeded);
-  auto it = infoIter::New(c, set, *this, uid);
+  auto it = infoIter::New(c, set.text, *this, set.uids);
   if (!it) return Trace(it.error());
   while ((*it)->Next()) {
     if (over()) return Trace(ErrImapUserQuotaExceeded);
@@ -749,7 +760,7 @@ Error Folder::CopyTo(const ctx::Context& c, const std::string& set, int64_t quot
 // ---- iterators ----
 
 ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> Folder::GetFetchIter(
-    const ctx::Context&, const std::string&, const std::string&, bool) {
+    const ctx::Context&, const osteltypes::ImapMsgSet&, const std::string&, bool) {
   return {nullptr, Trace(osteltypes::ErrNotImplemented)};
 }
 
@@ -759,7 +770,7 @@ ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Folder::GetSearchIter
 }
 
 ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreIter(
-    const ctx::Context& c, const std::string& set, const std::string& op,
+    const ctx::Context& c, const osteltypes::ImapMsgSet& set, const std::string& op,
     const std::string& flags, bool uid, bool silent) {
   std::vector<std::string> names;
   size_t start = 0;
@@ -769,7 +780,7 @@ ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreI
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
-  auto it = infoIter::New(c, set, *this, uid);
+  auto it = infoIter::New(c, set.text, *this, set.uids);
   if (!it) return {nullptr, Trace(it.error())};
   return {std::make_shared<storeFlagsIter>(shared_from_this(), std::move(*it), std::move(names),
                                            uid, silent, op),

@@ -83,15 +83,16 @@ class Folder final : public osteltypes::ImapFolder,
                              osteltypes::TimePoint internal_date) override;
   Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) override;
   Error Close(const ctx::Context& c) override;
-  Error CopyTo(const ctx::Context& c, const std::string& set, int64_t quota, int64_t usage,
-               int64_t trash_quota, const std::shared_ptr<osteltypes::ImapFolder>& dest,
-               bool uid) override;
+  Error CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, int64_t quota,
+               int64_t usage, int64_t trash_quota,
+               const std::shared_ptr<osteltypes::ImapFolder>& dest) override;
   Result<std::vector<std::string>> ExistingFlags(const ctx::Context& c) override;
-  Result<std::vector<uint64_t>> ExpungeReturnNums(const ctx::Context& c) override;
+  Result<std::vector<osteltypes::ImapNumUid>> ExpungeReturnNums(const ctx::Context& c) override;
   Result<uint64_t> GetCurrentMsgCount(const ctx::Context& c) override;
   osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> GetFetchIter(
-      const ctx::Context& c, const std::string& set, const std::string& items, bool uid) override;
-  Result<uint64_t> GetFirstUnseenNum(const ctx::Context& c) override;
+      const ctx::Context& c, const osteltypes::ImapMsgSet& set, const std::string& items,
+      bool uid) override;
+  Result<osteltypes::ImapNumUid> GetFirstUnseenNum(const ctx::Context& c) override;
   Result<std::shared_ptr<osteltypes::ImapFolder>> GetFolder(const ctx::Context& c,
                                                             const std::string& name) override;
   Result<osteltypes::TextMap> GetIMAPDefaultFolders(const ctx::Context& c) override;
@@ -106,11 +107,12 @@ class Folder final : public osteltypes::ImapFolder,
   osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> GetSearchIter(
       const ctx::Context& c, const std::string& criteria, bool uid) override;
   osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> GetStoreIter(
-      const ctx::Context& c, const std::string& set, const std::string& op,
+      const ctx::Context& c, const osteltypes::ImapMsgSet& set, const std::string& op,
       const std::string& flags, bool uid, bool silent) override;
   Result<std::shared_ptr<osteltypes::ImapSubscription>> GetSubscription(
       const ctx::Context& c) override;
   Result<std::vector<std::string>> GetSystemFolders(const ctx::Context& c) override;
+  Result<std::vector<uint64_t>> GetUids(const ctx::Context& c) override;
   Result<uint64_t> GetUidNext(const ctx::Context& c) override;
   Result<uint64_t> GetUidValidity(const ctx::Context& c) override;
   Result<uint64_t> GetUnseenCount(const ctx::Context& c) override;

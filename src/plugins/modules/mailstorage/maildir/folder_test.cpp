@@ -237,15 +237,15 @@ TEST_F(MaildirTest, StoreIteratorRenamesAndReports) {
   auto inbox = Inbox();
   Append(*inbox, "a", {"\\Seen"}, 1700000001);
   Append(*inbox, "b", {}, 1700000002);
-  auto it = inbox->GetStoreIter(c(), "1:*", "+", "\\Seen", true, false);
+  auto it = inbox->GetStoreIter(c(), {"1:*", true}, "+", "\\Seen", true, false);
   ASSERT_TRUE(it.value) << it.err.Text();
   std::vector<std::string> texts;
   while (it.value->Next(c())) texts.push_back(it.value->Val(c())->text);
   EXPECT_EQ(texts, (std::vector<std::string>{"", "UID 2 FLAGS (\\Seen)"}));
   EXPECT_EQ(*inbox->GetUnseenCount(c()), 0u);
-  EXPECT_EQ(*inbox->GetFirstUnseenNum(c()), 0u);
+  EXPECT_EQ(inbox->GetFirstUnseenNum(c())->num, 0u);
   // A set above UIDNEXT - 1 and an empty folder select nothing.
-  auto none = inbox->GetStoreIter(c(), "7:9", "", "", true, false);
+  auto none = inbox->GetStoreIter(c(), {"7:9", true}, "", "", true, false);
   EXPECT_FALSE(none.value->Next(c()));
 }
 
@@ -257,10 +257,17 @@ TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
                                                         : std::vector<std::string>{},
                           1700000000 + i));
   EXPECT_EQ(*inbox->GetDeletedCount(c()), 2u);
-  EXPECT_EQ(*inbox->GetFirstUnseenNum(c()), 1u);
-  EXPECT_EQ(*inbox->ExpungeReturnNums(c()), (std::vector<uint64_t>{2, 2}));
+  EXPECT_EQ(inbox->GetFirstUnseenNum(c())->uid, 1u);
+  auto gone = inbox->ExpungeReturnNums(c());
+  ASSERT_TRUE(gone);
+  ASSERT_EQ(gone->size(), 2u);
+  EXPECT_EQ((*gone)[0].num, 2u);
+  EXPECT_EQ((*gone)[0].uid, 2u);
+  EXPECT_EQ((*gone)[1].num, 2u);
+  EXPECT_EQ((*gone)[1].uid, 3u);
+  EXPECT_EQ(*inbox->GetUids(c()), (std::vector<uint64_t>{1, 4}));
   EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 2u);
-  auto it = inbox->GetStoreIter(c(), "1:*", "+", "\\Seen", false, false);
+  auto it = inbox->GetStoreIter(c(), {"1:*", false}, "+", "\\Seen", false, false);
   std::vector<uint64_t> nums;
   while (it.value->Next(c())) nums.push_back(it.value->Val(c())->num);
   EXPECT_EQ(nums, (std::vector<uint64_t>{1, 2}));
@@ -288,7 +295,7 @@ TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
     fs::remove_all(InboxDir() + "/." + name);
     auto dest = inbox->GetFolder(c(), name);
     ASSERT_TRUE(dest);
-    Error err = inbox->CopyTo(c(), "1:*", k.quota, k.usage, k.trash_limit, *dest, false);
+    Error err = inbox->CopyTo(c(), {"1:*", false}, k.quota, k.usage, k.trash_limit, *dest);
     EXPECT_EQ(commerr::Is(err, ErrImapUserQuotaExceeded), k.refused) << i;
     EXPECT_EQ(*(*dest)->GetCurrentMsgCount(c()), k.copied) << i;
     if (k.copied > 0) {
@@ -301,7 +308,7 @@ TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
   Append(**spam, std::string(2048, 'y'));
   fs::remove_all(InboxDir() + "/." + trash);
   auto dest = inbox->GetFolder(c(), trash);
-  EXPECT_FALSE((*spam)->CopyTo(c(), "1", 1000, 1000, 1500, *dest, false));
+  EXPECT_FALSE((*spam)->CopyTo(c(), {"1", false}, 1000, 1000, 1500, *dest));
   EXPECT_EQ(*(*dest)->GetCurrentMsgCount(c()), 1u);
 }
 
