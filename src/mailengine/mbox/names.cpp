@@ -1,0 +1,62 @@
+#include "mailengine/mbox/names.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "mailengine/mbox/mbox.h"
+
+namespace mailengine::mbox {
+
+std::vector<std::string> SplitName(std::string_view name, std::string_view sep) {
+  std::vector<std::string> parts;
+  if (sep.empty()) {
+    parts.emplace_back(name);
+    return parts;
+  }
+  size_t start = 0;
+  for (;;) {
+    size_t at = name.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(name.substr(start));
+      return parts;
+    }
+    parts.emplace_back(name.substr(start, at - start));
+    start = at + sep.size();
+  }
+}
+
+std::string JoinName(const std::vector<std::string>& parts, size_t n, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < n && i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string NormalizeName(std::string_view name, std::string_view sep) {
+  size_t b = name.find_first_not_of(sep);
+  if (b == std::string_view::npos) return {};
+  size_t e = name.find_last_not_of(sep);
+  name = name.substr(b, e - b + 1);
+  std::vector<std::string> parts = SplitName(name, sep);
+  std::string first = parts[0];
+  std::transform(first.begin(), first.end(), first.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  if (first == "inbox") parts[0] = "INBOX";
+  return JoinName(parts, parts.size(), sep);
+}
+
+bool ValidName(std::string_view name, std::string_view sep) {
+  if (name.empty()) return false;
+  for (const auto& bad : MboxNameBadChars)
+    if (name.find(bad) != std::string_view::npos) return false;
+  for (const auto& part : SplitName(name, sep)) {
+    if (part.empty() || part == "." || part == "..") return false;
+    for (unsigned char ch : part)
+      if (ch < 0x20 || ch == 0x7f || ch == '|') return false;
+  }
+  return true;
+}
+
+}  // namespace mailengine::mbox

@@ -1,0 +1,265 @@
+#include "mailengine/mbox/session_view.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <unordered_set>
+
+#include "libs/osteltypes/imap_errors.h"
+
+namespace mailengine::mbox {
+
+using commerr::Err;
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+using namespace osteltypes;
+
+namespace {
+
+bool IsSetToken(std::string_view t) {
+  return !t.empty() && t.find_first_not_of("0123456789:,*") == std::string_view::npos;
+}
+
+// Search keys that take arguments (RFC 3501 section 6.4.4), by the number they take.
+int SearchArgs(std::string word) {
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  static const char* kOne[] = {"BCC",       "BEFORE", "BODY",     "CC",         "FROM",
+                               "KEYWORD",   "LARGER", "ON",       "SENTBEFORE", "SENTON",
+                               "SENTSINCE", "SINCE",  "SMALLER",  "SUBJECT",    "TEXT",
+                               "TO",        "UID",    "UNKEYWORD"};
+  if (word == "HEADER") return 2;
+  for (const char* k : kOne)
+    if (word == k) return 1;
+  return 0;
+}
+
+std::string Ranges(const std::vector<uint64_t>& uids) {
+  std::string out;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!out.empty()) out += ',';
+    out += std::to_string(uids[i]);
+    if (j > i) out += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void SessionView::Reset(Uids uids) {
+  std::sort(uids.begin(), uids.end());
+  uids_ = std::make_shared<const Uids>(std::move(uids));
+}
+
+uint64_t SessionView::NumOf(const Uids& uids, uint64_t uid) {
+  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
+  if (it == uids.end() || *it != uid) return 0;
+  return static_cast<uint64_t>(it - uids.begin()) + 1;
+}
+
+Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
+                                                         bool uid_form) const {
+  const Uids& v = *uids_;
+  if (!IsSetToken(set)) return Err(ErrImapSyntaxError);
+  const uint64_t top = uid_form ? (v.empty() ? 0 : v.back()) : v.size();
+  auto number = [&](std::string_view t, uint64_t& out) {
+    if (t == "*") return (out = top), true;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc() && end == t.data() + t.size() && out > 0;
+  };
+  std::vector<uint64_t> picked;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = set.find(',', start);
+    std::string_view item =
+        set.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    size_t colon = item.find(':');
+    uint64_t lo = 0, hi = 0;
+    if (!number(item.substr(0, colon), lo) ||
+        !number(colon == std::string_view::npos ? item : item.substr(colon + 1), hi)) {
+      if (v.empty()) return std::optional<std::string>();
+      return Err(ErrImapSyntaxError);
+    }
+    if (lo > hi) std::swap(lo, hi);
+    if (uid_form) {
+      for (auto it = std::lower_bound(v.begin(), v.end(), lo); it != v.end() && *it <= hi; ++it)
+        picked.push_back(*it);
+    } else {
+      // RFC 3501 section 9: a sequence number above the messages is a client error.
+      if (hi > v.size()) {
+        if (v.empty()) return std::optional<std::string>();
+        return Err(ErrImapSyntaxError);
+      }
+      for (uint64_t n = lo; n <= hi; ++n) picked.push_back(v[n - 1]);
+    }
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  std::sort(picked.begin(), picked.end());
+  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
+  if (picked.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(Ranges(picked));
+}
+
+SessionView::Uids SessionView::Remove(const Uids& gone) {
+  std::unordered_set<uint64_t> drop(gone.begin(), gone.end());
+  Uids kept, nums;
+  for (uint64_t uid : *uids_) {
+    if (drop.count(uid)) {
+      nums.push_back(kept.size() + 1);
+    } else {
+      kept.push_back(uid);
+    }
+  }
+  if (!nums.empty()) uids_ = std::make_shared<const Uids>(std::move(kept));
+  return nums;
+}
+
+SessionView::Uids SessionView::Expunge(const Uids& current) {
+  Uids gone;
+  for (uint64_t uid : *uids_)
+    if (!std::binary_search(current.begin(), current.end(), uid)) gone.push_back(uid);
+  if (gone.empty()) return {};
+  return Remove(gone);
+}
+
+size_t SessionView::Grow(const Uids& current) {
+  const uint64_t top = uids_->empty() ? 0 : uids_->back();
+  auto first_new = std::upper_bound(current.begin(), current.end(), top);
+  if (first_new == current.end()) return 0;
+  Uids next = *uids_;
+  next.insert(next.end(), first_new, current.end());
+  size_t added = static_cast<size_t>(current.end() - first_new);
+  uids_ = std::make_shared<const Uids>(std::move(next));
+  return added;
+}
+
+Result<std::string> SessionView::RewriteSearch(std::string_view criteria) const {
+  std::string out;
+  int pending = 0;  // argument tokens still owed to the last key
+  size_t i = 0;
+  while (i < criteria.size()) {
+    char ch = criteria[i];
+    if (ch == ' ' || ch == '\t' || ch == '(' || ch == ')') {
+      out += ch;
+      ++i;
+      continue;
+    }
+    if (ch == '"') {
+      // A quoted string is one argument; a backslash keeps the next character inside it.
+      size_t j = i + 1;
+      while (j < criteria.size() && criteria[j] != '"') j += criteria[j] == '\\' ? 2 : 1;
+      j = std::min(j + 1, criteria.size());
+      out.append(criteria.substr(i, j - i));
+      if (pending > 0) --pending;
+      i = j;
+      continue;
+    }
+    size_t j = i;
+    while (j < criteria.size() &&
+           std::string_view(" \t()\"").find(criteria[j]) == std::string_view::npos)
+      ++j;
+    std::string_view word = criteria.substr(i, j - i);
+    i = j;
+    if (pending > 0) {
+      --pending;
+      out.append(word);
+    } else if (IsSetToken(word)) {
+      auto uids = ToUidSet(word, false);
+      if (!uids) return Err(uids.error());
+      // A set naming no message of the view matches nothing.
+      out += *uids ? "UID " + **uids : std::string("NOT ALL");
+    } else {
+      pending = SearchArgs(std::string(word));
+      out.append(word);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// FETCH and STORE values whose UID the view holds, renumbered; the rest left out.
+template <class Iface>
+class ViewNumTextIter final : public Iface {
+ public:
+  ViewNumTextIter(std::shared_ptr<Iface> inner, std::shared_ptr<const SessionView::Uids> uids)
+      : inner_(std::move(inner)), uids_(std::move(uids)) {}
+  Error Close(const Context& c) override { return inner_->Close(c); }
+  bool Next(const Context& c) override {
+    while (inner_->Next(c)) {
+      cur_ = inner_->Val(c);
+      if (!cur_) return true;  // the failure is the caller's to see
+      cur_->num = SessionView::NumOf(*uids_, cur_->uid);
+      if (cur_->num) return true;
+    }
+    return false;
+  }
+  Result<ImapNumText> Val(const Context&) override { return cur_; }
+
+ private:
+  std::shared_ptr<Iface> inner_;
+  std::shared_ptr<const SessionView::Uids> uids_;
+  Result<ImapNumText> cur_ = ImapNumText{};
+};
+
+class ViewSearch final : public ImapSearchIter {
+ public:
+  ViewSearch(std::shared_ptr<ImapSearchIter> inner, std::shared_ptr<const SessionView::Uids> uids,
+             bool uid_form)
+      : inner_(std::move(inner)), uids_(std::move(uids)), uid_form_(uid_form) {}
+  Error Close(const Context& c) override { return inner_->Close(c); }
+  bool Next(const Context& c) override { return inner_->Next(c); }
+  Result<ImapNumUid> Val(const Context& c) override {
+    auto v = inner_->Val(c);
+    if (!v || v->num == 0) return v;
+    uint64_t num = SessionView::NumOf(*uids_, v->uid);
+    v->num = num == 0 ? 0 : (uid_form_ ? v->uid : num);
+    return v;
+  }
+
+ private:
+  std::shared_ptr<ImapSearchIter> inner_;
+  std::shared_ptr<const SessionView::Uids> uids_;
+  bool uid_form_;
+};
+
+template <class Iface, class V>
+class NoValues final : public Iface {
+ public:
+  Error Close(const Context&) override { return {}; }
+  bool Next(const Context&) override { return false; }
+  Result<V> Val(const Context&) override { return Err(ErrImapSyntaxError); }
+};
+
+}  // namespace
+
+std::shared_ptr<ImapFetchIter> ViewFetchIter(std::shared_ptr<ImapFetchIter> inner,
+                                             std::shared_ptr<const SessionView::Uids> uids) {
+  return std::make_shared<ViewNumTextIter<ImapFetchIter>>(std::move(inner), std::move(uids));
+}
+
+std::shared_ptr<ImapStoreFlagsIter> ViewStoreIter(std::shared_ptr<ImapStoreFlagsIter> inner,
+                                                  std::shared_ptr<const SessionView::Uids> uids) {
+  return std::make_shared<ViewNumTextIter<ImapStoreFlagsIter>>(std::move(inner), std::move(uids));
+}
+
+std::shared_ptr<ImapSearchIter> ViewSearchIter(std::shared_ptr<ImapSearchIter> inner,
+                                               std::shared_ptr<const SessionView::Uids> uids,
+                                               bool uid_form) {
+  return std::make_shared<ViewSearch>(std::move(inner), std::move(uids), uid_form);
+}
+
+std::shared_ptr<ImapFetchIter> EmptyFetchIter() {
+  return std::make_shared<NoValues<ImapFetchIter, ImapNumText>>();
+}
+
+std::shared_ptr<ImapStoreFlagsIter> EmptyStoreIter() {
+  return std::make_shared<NoValues<ImapStoreFlagsIter, ImapNumText>>();
+}
+
+}  // namespace mailengine::mbox
