@@ -30,7 +30,7 @@ commerr::Result<bool> CertKeyExists(const ctx::Context& c) {
 commerr::Result<net::TlsContext> GetTLSConfig(const ctx::Context& c) {
   auto paths = CertKeyPaths(c);
   if (!paths) return commerr::Err(paths.error());
-  return net::NewServerTlsContext(paths->first, paths->second);
+  return net::SharedServerTlsContext(paths->first, paths->second);
 }
 
 }  // namespace util

@@ -139,7 +139,7 @@ class HttpServer {
 
 commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParams>& ssl) {
   if (ssl) {
-    auto t = net::NewServerTlsContext(ssl->Cert, ssl->Key);
+    auto t = net::SharedServerTlsContext(ssl->Cert, ssl->Key);
     if (!t) return t.error();
     tls_ctx_ = *t;
   }

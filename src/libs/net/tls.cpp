@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "libs/net/errors.h"
 
@@ -126,7 +130,54 @@ commerr::Result<TlsContext> NewServerTlsContext(const std::string& cert_file,
   if (SSL_CTX_check_private_key(c.get()) != 1)
     return commerr::Err(
         commerr::New(TlsErrorText("private key does not match certificate public key")));
+  // Idle sessions (thousands of IMAP clients) hold no read and write buffers.
+  SSL_CTX_set_mode(c.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_session_cache_mode(c.get(), SSL_SESS_CACHE_SERVER);
+  static const unsigned char kSessionContext[] = "ostel";
+  SSL_CTX_set_session_id_context(c.get(), kSessionContext, sizeof kSessionContext - 1);
   return TlsContext(std::move(c), true, false);
+}
+
+namespace {
+
+// What tells one version of a file from another without reading it.
+using FileStamp = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+
+bool Stamp(const std::string& path, FileStamp& out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out = {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return true;
+}
+
+}  // namespace
+
+commerr::Result<TlsContext> SharedServerTlsContext(const std::string& cert_file,
+                                                   const std::string& key_file,
+                                                   TlsVersion min_version) {
+  struct Entry {
+    FileStamp cert, key;
+    TlsContext ctx;
+  };
+  static std::mutex mu;
+  static auto& cache = *new std::map<std::tuple<std::string, std::string, TlsVersion>, Entry>();
+  // Stamped before loading: a file that changes meanwhile differs at the next call.
+  FileStamp cert_stamp, key_stamp;
+  bool stamped = Stamp(cert_file, cert_stamp) && Stamp(key_file, key_stamp);
+  auto key = std::make_tuple(cert_file, key_file, min_version);
+  if (stamped) {
+    std::lock_guard lk(mu);
+    auto it = cache.find(key);
+    if (it != cache.end() && it->second.cert == cert_stamp && it->second.key == key_stamp)
+      return it->second.ctx;
+  }
+  auto built = NewServerTlsContext(cert_file, key_file, min_version);
+  if (!built) return commerr::Err(built.error());
+  if (stamped) {
+    std::lock_guard lk(mu);
+    cache[key] = Entry{cert_stamp, key_stamp, *built};
+  }
+  return built;
 }
 
 commerr::Result<TlsContext> NewClientTlsContext(TlsVersion min_version, bool verify) {

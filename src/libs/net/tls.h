@@ -48,6 +48,14 @@ commerr::Result<TlsContext> NewServerTlsContext(const std::string& cert_file,
                                                 const std::string& key_file,
                                                 TlsVersion min_version = TlsVersion::kDefault);
 
+// The server context of these files, built once and shared while both files keep their
+// identity (path, device, inode, size and modification time); a replaced or rewritten
+// file gives a new context at the next call. Sessions resume across the connections
+// that share a context. Failures as for NewServerTlsContext.
+commerr::Result<TlsContext> SharedServerTlsContext(const std::string& cert_file,
+                                                   const std::string& key_file,
+                                                   TlsVersion min_version = TlsVersion::kDefault);
+
 // A client context. With verify the peer's chain is checked against the system's trust
 // store and its name against the name given to Conn::StartTLSClient.
 commerr::Result<TlsContext> NewClientTlsContext(TlsVersion min_version = TlsVersion::kDefault,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -229,6 +230,50 @@ TEST(TlsVersion, ParseAndText) {
     EXPECT_FALSE(net::ParseTlsVersion(bad)) << bad;
   EXPECT_EQ(net::TlsVersionText(net::TlsVersion::kTLS12), "TLS1.2");
   EXPECT_EQ(net::TlsVersionText(net::TlsVersion::kDefault), "");
+}
+
+TEST_F(TlsTest, SharedServerContextIsReusedPerFileVersionAndResumesSessions) {
+  auto first = net::SharedServerTlsContext(files_.cert, files_.key);
+  auto again = net::SharedServerTlsContext(files_.cert, files_.key);
+  ASSERT_TRUE(first && again);
+  EXPECT_EQ(first->get(), again->get());
+  EXPECT_TRUE(SSL_CTX_get_mode(first->get()) & SSL_MODE_RELEASE_BUFFERS);
+
+  // A plain OpenSSL client that keeps its session between two connections.
+  auto client_ctx = InsecureClient();
+  SSL_SESSION* session = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto [client, server] = Connect();
+    auto srv = std::async(std::launch::async, [&, s = server.get()] {
+      EXPECT_FALSE(s->ServeTLS(*net::SharedServerTlsContext(files_.cert, files_.key)));
+      EXPECT_FALSE(s->Write("hi\n"));
+      return bool(s->ReadLine(100));
+    });
+    int fd = client->fd();
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    SSL* ssl = SSL_new(client_ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (session) SSL_set_session(ssl, session);
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    char buf[3];
+    ASSERT_EQ(SSL_read(ssl, buf, 3), 3);  // the session ticket came before it
+    EXPECT_EQ(SSL_session_reused(ssl), round == 1 ? 1 : 0);
+    if (!session) session = SSL_get1_session(ssl);
+    ASSERT_EQ(SSL_write(ssl, "bye\n", 4), 4);
+    EXPECT_TRUE(srv.get());
+    SSL_shutdown(ssl);  // a session of a connection not shut down is not resumed
+    SSL_free(ssl);
+  }
+  SSL_SESSION_free(session);
+
+  // A rewritten certificate file (a new modification time is enough) gives a new context.
+  std::filesystem::last_write_time(files_.cert,
+                                   std::filesystem::last_write_time(files_.cert) + 2s);
+  auto renewed = net::SharedServerTlsContext(files_.cert, files_.key);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->get(), first->get());
+  EXPECT_EQ(net::SharedServerTlsContext(files_.cert, files_.key)->get(), renewed->get());
 }
 
 }  // namespace
