@@ -1,0 +1,252 @@
+#include "plugins/modules/userdb/jsonfile/json_user_db.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "libs/ostelfuncs/registry.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/testing/pass_env.h"
+#include "libs/osteltypes/values.h"
+#include "libs/plaztk/elements/elements.h"
+#include "plugins/actions/userdb/aliases.h"
+#include "plugins/actions/userdb/groups.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "plugins/modules/userdb/jsonfile/tools/tools.h"
+#include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
+#include "util/auth_helper.h"
+
+namespace plugins::modules::userdb::jsonfile {
+namespace {
+
+namespace fs = std::filesystem;
+using osteltypes::DoArgs;
+using osteltypes::Text;
+using osteltypes::TextList;
+using Strs = std::vector<std::string>;
+
+// Two groups (Admins holds Staff), one user in Staff with an alternate address, one
+// outside any group, one redirect to Staff and a foreign address.
+std::string SampleFile() {
+  const std::string bob = udb::PasswordDigest("bob-pw");
+  const std::string eve = udb::PasswordDigest("eve-pw");
+  return R"({"Users":[
+ {"Uid":"u1","Email":"Bob@A.test","Password":")" +
+         bob + R"(","DisplayName":"Bob B",
+  "AlternateEmails":["robert@a.test"],"Quota":300},
+ {"Uid":"u2","Email":"eve@a.test","Password":")" +
+         eve + R"(","DisplayName":"Eve","Quota":-1}],
+"Groups":[
+ {"Gid":"g1","Name":"Staff","Email":"staff@a.test","MemberUsers":["u1"]},
+ {"Gid":"g2","Name":"Admins","Email":"admins@a.test","MemberGroups":["g1"]}],
+"Redirects":[
+ {"Rid":"r1","Email":"info@a.test","Destinations":["staff@a.test","x@elsewhere.test"],"Name":"Info desk"}]})";
+}
+
+class JsonUserDBTest : public ::testing::Test {
+ protected:
+  JsonUserDBTest() {
+    EXPECT_FALSE(env_.pool->Set(c_, tools::kPluginName, osteltypes::kUserDB, plugin_));
+    EXPECT_FALSE(env_.db().SetString(c_, "MasterUserSep", "*"));
+  }
+  // A served source with the sample file, listed as the provider of a.test.
+  void SampleSource(const std::string& id = "s1") {
+    ASSERT_FALSE(plugin_->SetSettings(c_, id, {{"Dir", Dir()}, {"MasterUsersGroup", "Admins"}}));
+    fs::create_directories(Dir());
+    std::ofstream(Dir() + "/jsonUserDB_" + id + ".gob") << SampleFile();
+    ASSERT_FALSE(ostelfuncs::SetUserDBProvider(c_, {.Name = id,
+                                                    .MailDomain = "a.test",
+                                                    .PluginName = tools::kPluginName,
+                                                    .PluginDesc = "",
+                                                    .SourceID = id,
+                                                    .UseInGal = true}));
+  }
+  std::string Dir() { return env_.dir() + "/udb"; }
+  std::string Root() { return tools::PluginRoot(); }
+  commerr::Result<std::any> Do(std::string_view action, DoArgs args) {
+    return plugin_->Do(c_, action, std::move(args));
+  }
+  static std::string ErrText(const commerr::Error& e) { return commerr::UnTrace(e).Text(); }
+
+  osteltypes::testing::PassEnv env_;
+  const ctx::Context& c_ = env_.c;
+  std::shared_ptr<osteltypes::UserDBPlugin> plugin_ = New();
+};
+
+TEST_F(JsonUserDBTest, IdentityAndSettings) {
+  EXPECT_EQ(*plugin_->GetName(c_), "jsonFileUserDB");
+  EXPECT_EQ(*plugin_->GetDesc(c_), "JSON File User DB");
+  EXPECT_EQ(*plugin_->GetVersion(c_), "1.0.1");
+  EXPECT_EQ(*plugin_->GetPType(c_), 1);
+  EXPECT_FALSE(plugin_->IsShared(c_));
+  EXPECT_TRUE(plugin_->WebExists(c_));
+  EXPECT_TRUE(plugin_->Init(c_));
+  auto empty = plugin_->GetEmptySettings(c_);
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(empty->size(), 2u);
+  EXPECT_EQ(*(*empty)[0][1].get<std::string>(), "Dir");
+  EXPECT_EQ(*(*empty)[0][2].get<std::string>(), "Directory path of user/group databases");
+  EXPECT_EQ(*(*empty)[1][2].get<std::string>(), "Group name of master users");
+  EXPECT_EQ(*(*empty)[1][3].get<std::string>(), "");
+
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", "/one"}, {"MasterUsersGroup", "M"}}));
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", "/two"}}));
+  EXPECT_EQ(*env_.db().GetStringList(c_, Root() + "|SourceIDs"), Strs{"s1"});
+  auto rows = plugin_->GetSettings(c_, "s1");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*(*rows)[0][3].get<std::string>(), "/two");
+  EXPECT_EQ(*(*rows)[1][3].get<std::string>(), "");
+  EXPECT_TRUE(commerr::Is(plugin_->SetSettings(c_, "a/b", {}), tools::ErrInvalidSourceID));
+
+  EXPECT_EQ(ErrText(plugin_->DelSettings(c_, "s2")), "no such sourceID");
+  EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), "/two");
+  ASSERT_FALSE(plugin_->DelSettings(c_, "s1"));
+  EXPECT_EQ(*env_.db().GetStringList(c_, Root() + "|SourceIDs"), Strs{});
+  EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), "");
+  EXPECT_EQ(ErrText(plugin_->GetSettings(c_, "s1").error()), "no settings for this source id");
+}
+
+TEST_F(JsonUserDBTest, UserOperations) {
+  SampleSource();
+  EXPECT_TRUE(*plugin_->Auth(c_, "s1", " bob@a.TEST", "bob-pw", false));
+  EXPECT_FALSE(*plugin_->Auth(c_, "s1", "robert@a.test", "bob-pw", false));
+  EXPECT_TRUE(*plugin_->Auth(c_, "s1", "bob@a.test", "bob-pw", true));
+  EXPECT_FALSE(*plugin_->Auth(c_, "s1", "eve@a.test", "eve-pw", true));
+  EXPECT_EQ(*plugin_->UserByEmail(c_, "s1", "BOB@a.test"), "Bob@A.test");
+  EXPECT_EQ(ErrText(plugin_->UserByEmail(c_, "s1", "robert@a.test").error()),
+            "no user with this email");
+  EXPECT_EQ(*plugin_->NormalEmail(c_, "s1", "bob@a.test"), "Bob@A.test");
+  EXPECT_EQ(*plugin_->NormalEmail(c_, "s1", "nobody@a.test"), "");
+  EXPECT_EQ(*plugin_->UserQuotaMB(c_, "s1", "bob@a.test"), 300);
+  EXPECT_EQ(*plugin_->UserQuotaMB(c_, "s1", "nobody@a.test"), -1);
+  auto alias = plugin_->ExpandAlias(c_, "s1", "info@a.test");
+  ASSERT_TRUE(alias);
+  EXPECT_EQ(*alias, (Strs{"Bob@A.test", "x@elsewhere.test"}));
+
+  // Every load-based operation of a source the plugin does not serve.
+  EXPECT_TRUE(commerr::Is(plugin_->Auth(c_, "s9", "bob@a.test", "bob-pw", false).error(),
+                          udb::ErrNoSuchID));
+  EXPECT_TRUE(commerr::Is(plugin_->UserQuotaMB(c_, "s9", "bob@a.test").error(), udb::ErrNoSuchID));
+  EXPECT_TRUE(commerr::Is(plugin_->ExpandAlias(c_, "s9", "x").error(), udb::ErrNoSuchID));
+}
+
+TEST_F(JsonUserDBTest, GlobalAddressList) {
+  SampleSource();
+  auto all = plugin_->GetGALAllObjectsInfos(c_, "s1");
+  ASSERT_TRUE(all);
+  Strs seen;
+  for (const auto& i : *all) seen.push_back(i.Email + "|" + i.DisplayName);
+  EXPECT_EQ(seen, (Strs{"staff@a.test|Staff", "admins@a.test|Admins", "Bob@A.test|Bob B",
+                        "eve@a.test|Eve", "info@a.test|Info desk"}));
+  EXPECT_TRUE((*all)[2].AltEmails.empty());
+  auto bob = plugin_->GetGALObjectInfo(c_, "s1", "bob@a.test");
+  ASSERT_TRUE(bob && *bob);
+  EXPECT_EQ((*bob)->AltEmails, Strs{"robert@a.test"});
+  auto info = plugin_->GetGALObjectInfo(c_, "s1", "INFO@a.test");
+  ASSERT_TRUE(info && *info);
+  EXPECT_EQ((*info)->DisplayName, "Info desk");
+  EXPECT_EQ(ErrText(plugin_->GetGALObjectInfo(c_, "s1", "robert@a.test").error()),
+            "no user with this email");
+}
+
+TEST_F(JsonUserDBTest, NamedActions) {
+  SampleSource();
+  auto cfg = Do("get_config", {{"source_id", Text("s1")}});
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(std::any_cast<nlohmann::ordered_json>(*cfg).dump(),
+            R"({"Dir":")" + Dir() + R"(","MasterUsersGroup":"Admins"})");
+  EXPECT_EQ(std::any_cast<TextList>(*Do("get_group_name_list", {{"source_id", Text("s1")}})),
+            (Strs{"Staff", "Admins"}));
+  EXPECT_EQ(std::any_cast<TextList>(*Do("get_group_email_list", {{"source_id", Text("s1")}})),
+            (Strs{"staff@a.test", "admins@a.test"}));
+  EXPECT_EQ(std::any_cast<TextList>(
+                *Do("user_groups", {{"source_id", Text("s1")}, {"email", Text("BOB@A.TEST")}})),
+            (Strs{"Staff", "Admins"}));
+  EXPECT_EQ(std::any_cast<TextList>(
+                *Do("user_groups", {{"source_id", Text("s1")}, {"email", Text("none@a.test")}})),
+            Strs{});
+  auto member = [&](std::string email, std::string group) {
+    return Do("user_is_member_of_group",
+              {{"source_id", Text("s1")}, {"email", Text(email)}, {"group", Text(group)}});
+  };
+  EXPECT_TRUE(std::any_cast<bool>(*member("bob@a.test", "admins")));
+  EXPECT_FALSE(std::any_cast<bool>(*member("eve@a.test", "Admins")));
+  EXPECT_FALSE(std::any_cast<bool>(*member("bob@a.test", "No group")));
+  EXPECT_EQ(ErrText(member("none@a.test", "Admins").error()), "no user with this email");
+
+  // A source without groups; arguments of the wrong kind; names outside the table.
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s2", {{"Dir", Dir()}}));
+  EXPECT_EQ(std::any_cast<TextList>(*Do("get_group_name_list", {{"source_id", Text("s2")}})),
+            Strs{});
+  EXPECT_FALSE(Do("user_groups", {{"source_id", Text("s1")}, {"email", 5}}));
+  EXPECT_TRUE(commerr::Is(Do("no_such", {}).error(), osteltypes::ErrDoActionNotFound));
+  // The caller cannot point an action at another settings root.
+  EXPECT_TRUE(Do("get_config", {{"source_id", Text("s1")}, {"sdb_plugin_root", Text("x")}}));
+
+  auto block = Do("get_check_block", {});
+  ASSERT_TRUE(block);
+  auto els = std::any_cast<osteltypes::ElementList>(*block);
+  ASSERT_EQ(els.size(), 1u);
+  std::string html = plaztk::elements::Render(els[0], 0);
+  EXPECT_NE(html.find("Проверить доступность"), std::string::npos);
+  EXPECT_NE(html.find("userdb_check"), std::string::npos);
+  EXPECT_NE(html.find("btn btn-outline-success btn-block"), std::string::npos);
+}
+
+TEST_F(JsonUserDBTest, CheckOfTheDirectory) {
+  std::ofstream(env_.dir() + "/file") << "x";
+  struct Case {
+    std::string dir;
+    bool ok;
+  } cases[] = {
+      {env_.dir() + "/new/sub", true},
+      {env_.dir() + "/file/sub", false},
+  };
+  for (const auto& tc : cases) {
+    const std::string id = "temp_0123456789abcdef0123456789abcdef";
+    ASSERT_FALSE(plugin_->SetSettings(c_, id, {{"Dir", tc.dir}}));
+    auto r = Do("check", {{"source_id", Text(id)}});
+    EXPECT_EQ(bool(r), tc.ok) << tc.dir;
+    // Nothing is left: neither the probe nor a database file.
+    EXPECT_FALSE(fs::exists(tc.dir + "/" + id + ".gob"));
+    EXPECT_FALSE(fs::exists(tc.dir + "/jsonUserDB_" + id + ".gob"));
+  }
+  fs::create_directories(env_.dir() + "/d/s3.gob");
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s3", {{"Dir", env_.dir() + "/d"}}));
+  EXPECT_NE(ErrText(Do("check", {{"source_id", Text("s3")}}).error()).find("is a directory"),
+            std::string::npos);
+  EXPECT_TRUE(commerr::Is(Do("check", {{"source_id", Text("s9")}}).error(), udb::ErrNoSuchID));
+}
+
+TEST_F(JsonUserDBTest, WebLoadsThenLooksUpThePage) {
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}}));
+  auto r = plugin_->Web(c_, "s1", "no_such_page", {});
+  EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
+  EXPECT_TRUE(fs::exists(Dir() + "/jsonUserDB_s1.gob"));
+  EXPECT_TRUE(commerr::Is(plugin_->Web(c_, "s9", "main", {}).error(), udb::ErrNoSuchID));
+}
+
+// The facades of the user databases reach the plugin as the server's logins do.
+TEST_F(JsonUserDBTest, ThroughTheFacades) {
+  SampleSource();
+  namespace f = plugins::actions::userdb;
+  EXPECT_TRUE(*f::Auth(c_, "bob@a.test", "bob-pw", false));
+  EXPECT_FALSE(*f::Auth(c_, "bob@a.test", "eve-pw", false));
+  EXPECT_EQ(*f::UserByEmail(c_, "BOB@a.test"), "bob@a.test");
+  EXPECT_EQ(*f::UserQuotaMB(c_, "bob@a.test"), 300);
+  auto login = util::AuthHelper(c_, "eve@a.test*bob@a.test", "bob-pw", f::Auth, f::UserByEmail);
+  ASSERT_TRUE(login) << login.error().Text();
+  EXPECT_EQ(login->User, "eve@a.test");
+  EXPECT_FALSE(util::AuthHelper(c_, "bob@a.test*eve@a.test", "eve-pw", f::Auth, f::UserByEmail));
+  ASSERT_FALSE(ostelfuncs::SetMailStorage(
+      c_, {.MailDomain = "a.test", .PluginName = "x", .PluginDesc = ""}));
+  auto alias = f::ExpandAlias(c_, "robert@a.test");
+  ASSERT_TRUE(alias) << alias.error().Text();
+  EXPECT_EQ(*alias, Strs{"Bob@A.test"});
+  EXPECT_EQ(*f::GetUserGroups(c_, "bob@a.test"), (Strs{"Staff", "Admins"}));
+  EXPECT_EQ(*f::GetGroups(c_, "a.test"), (Strs{"Staff", "Admins"}));
+}
+
+}  // namespace
+}  // namespace plugins::modules::userdb::jsonfile
