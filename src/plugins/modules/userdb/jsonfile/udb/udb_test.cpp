@@ -114,6 +114,17 @@ TEST_F(LoadTest, FirstLoadMakesThePrivateDirectoryAndTheEmptyFile) {
   EXPECT_EQ(j->PluginName, "");
 }
 
+TEST_F(LoadTest, AnEmptyDirectoryMeansTheWorkingDirectory) {
+  Serve("s0", "");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(env_.dir());
+  auto j = LoadJsonDB(c_, root_, "s0");
+  fs::current_path(cwd);
+  ASSERT_TRUE(j) << j.error().Text();
+  EXPECT_EQ(j->Path, "jsonUserDB_s0.gob");
+  EXPECT_EQ(ReadFile(env_.dir() + "/jsonUserDB_s0.gob"), kEmptyFile);
+}
+
 TEST_F(LoadTest, OnlyServedSafeSourcesLoad) {
   Serve("s1", Dir("d"));
   fs::create_directories(Dir("d"));
