@@ -18,7 +18,8 @@ using osteltypes::FormValues;
 using osteltypes::GALObjectInfo;
 using osteltypes::SettingsDescriptor;
 
-// "no such sourceID": DelSettings of a source the plugin does not serve.
+// "no such sourceID": DelSettings of a source the plugin does not serve; returned untraced,
+// callers compare against it.
 extern const commerr::Error ErrNoSuchSourceID;
 
 class jsonUserDB final : public osteltypes::UserDBPlugin {
