@@ -2,6 +2,7 @@
 // IMAP command: GetString, GetInt and StrListContains with 1 and 8 threads, called on the
 // plugin directly and through the settings tree. BM_Baseline_* is one bare prepared
 // SELECT on a private connection, the floor the plugin's figures are read against.
+// BM_IsBanned_* is the ban check of every accepted client with 1,000 bans in force.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/sqlite/db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "security/bans.h"
 
 namespace {
 
@@ -35,6 +37,13 @@ struct Env {
     for (int i = 0; i < 30; ++i)
       if (db->StrListAppend(c, "FailedAuthWhitelist", "10.0." + std::to_string(i) + ".0/24"))
         std::abort();
+    // 1,000 bans in force, as the ban store writes them.
+    for (int i = 0; i < 1000; ++i) {
+      std::string ip = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+      if (db->StrListAppend(c, security::kBannedKey, ip) ||
+          db->SetInt(c, "security|banned|" + ip + "|bt", security::SystemNow()))
+        std::abort();
+    }
   }
   ~Env() {
     (void)db->Close(c);
@@ -108,8 +117,24 @@ void BM_Baseline_RawSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// A client that is not banned (the common case) and one that is.
+void BM_IsBanned_Clean(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    auto r = security::IsBanned(e.c, "203.0.113.7");
+    if (!r || *r) std::abort();
+  });
+}
+void BM_IsBanned_Banned(benchmark::State& state) {
+  Loop(state, [](Env& e) {
+    auto r = security::IsBanned(e.c, "198.18.2.17");
+    if (!r || !*r) std::abort();
+  });
+}
+
 }  // namespace
 
+BENCHMARK(BM_IsBanned_Clean)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_IsBanned_Banned)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Baseline_RawSelect)->UseRealTime();
 BENCHMARK(BM_Direct_GetString)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Direct_GetInt)->Threads(1)->Threads(8)->UseRealTime();

@@ -89,7 +89,8 @@ Error DropOlderThan(const ctx::Context& c, const DbPtr& db, int64_t edge, const 
 }
 
 // A record counts failures for the lookup window from its first failure; a record whose
-// first failure lies before the window's start is dropped.
+// first failure lies before the window's start is dropped. These drop every such record;
+// the periodic clean-up runs them, so a check of one address never walks the lists.
 Error CleanExpiredFailedAuth(const ctx::Context& c, const TreePtr& t, const DbPtr& db,
                              int64_t now) {
   auto minutes = t->Auth->Security.FailedAuthLookupMinutes.Get(c);
@@ -97,6 +98,22 @@ Error CleanExpiredFailedAuth(const ctx::Context& c, const TreePtr& t, const DbPt
   if (auto e = DropOlderThan(c, db, Edge(now, *minutes), kFailedAuthKey, kFirstFailureKey,
                              DeleteFromFailedAuth))
     return commerr::Trace(e);
+  return {};
+}
+
+// The same rule for the one address about to be counted: its expired record is dropped
+// first, so the failure starts a fresh one.
+Error DropExpiredRecordOf(const ctx::Context& c, const TreePtr& t, const DbPtr& db,
+                          const std::string& a, int64_t now) {
+  auto since = db->GetInt(c, Key(kFirstFailureKey, a));
+  if (!since) return commerr::Trace(since.error());
+  auto minutes = t->Auth->Security.FailedAuthLookupMinutes.Get(c);
+  if (!minutes) return commerr::Trace(minutes.error());
+  if (*since >= Edge(now, *minutes)) return {};
+  // A record without a first-failure time (left by a partial write) expires at once too;
+  // an address without any record has nothing to drop.
+  if (*since == 0 && !db->StrListContains(c, kFailedAuthKey, a)) return {};
+  if (auto e = DeleteFromFailedAuth(c, db, a)) return commerr::Trace(e);
   return {};
 }
 
@@ -212,7 +229,7 @@ Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address)
   const DbPtr& db = check->db;
 
   int64_t now = now_();
-  if (auto e = CleanExpiredFailedAuth(c, t, db, now)) return commerr::Err(e);
+  if (auto e = DropExpiredRecordOf(c, t, db, address, now)) return commerr::Err(e);
   auto count = IncreaseFailedAttemptCount(c, db, address, now);
   if (!count) return commerr::Err(count.error());
   auto max = t->Auth->Security.MaxFailedAuthAttempts.Get(c);
@@ -225,12 +242,33 @@ Result<bool> Bans::AuthFailed(const ctx::Context& c, const std::string& address)
   return true;
 }
 
+// Every accepted client is checked, so the check reads a fixed handful of keys whatever
+// the number of bans: one read for an address that is not listed. An expired ban no longer
+// counts; the periodic clean-up takes it off the list.
 Result<bool> Bans::IsBanned(const ctx::Context& c, const std::string& address) const {
+  if (auto e = CheckAddress(address)) return commerr::Err(e);
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Err(db.error());
+  if (!(*db)->StrListContains(c, kBannedKey, address)) return false;
   auto check = BeginAddressCheck(c, address);
   if (!check) return commerr::Err(check.error());
   if (check->exempt) return false;
-  if (auto e = CleanExpiredBannedIPs(c, check->tree, check->db, now_())) return commerr::Err(e);
-  return check->db->StrListContains(c, kBannedKey, address);
+  auto since = check->db->GetInt(c, Key(kBanTimeKey, address));
+  if (!since) return commerr::Err(since.error());
+  auto minutes = check->tree->Auth->Security.BanTimeMinutes.Get(c);
+  if (!minutes) return commerr::Err(minutes.error());
+  return *since >= Edge(now_(), *minutes);
+}
+
+Error Bans::CleanExpired(const ctx::Context& c) const {
+  auto t = Tree(c);
+  if (!t) return commerr::Trace(t.error());
+  auto db = util::SettingsDb(c);
+  if (!db) return commerr::Trace(db.error());
+  int64_t now = now_();
+  if (auto e = CleanExpiredBannedIPs(c, *t, *db, now)) return commerr::Trace(e);
+  if (auto e = CleanExpiredFailedAuth(c, *t, *db, now)) return commerr::Trace(e);
+  return {};
 }
 
 Result<BannedIPs> Bans::GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
@@ -268,6 +306,8 @@ Result<bool> AuthFailed(const ctx::Context& c, const std::string& address) {
 Result<bool> IsBanned(const ctx::Context& c, const std::string& address) {
   return Bans().IsBanned(c, address);
 }
+
+commerr::Error CleanExpired(const ctx::Context& c) { return Bans().CleanExpired(c); }
 
 Result<BannedIPs> GetBannedIPs(const ctx::Context& c, const std::string& search, int64_t page,
                                int64_t size) {

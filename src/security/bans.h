@@ -3,6 +3,8 @@
 // within the lookup window ban it for a while. The listeners and the login handlers ask
 // IsBanned before they serve a client. All state lives in the settings database under
 // raw keys, so every node sharing the database shares the bans; nothing is kept in memory.
+// Expired bans and failure records stop counting at once and leave the lists at the
+// periodic CleanExpired (or when the console lists the bans).
 #pragma once
 
 #include <cstdint>
@@ -43,8 +45,11 @@ class Bans {
 
   // Counts one failed login; true when this failure banned the address.
   commerr::Result<bool> AuthFailed(const ctx::Context& c, const std::string& address) const;
-  // Removes expired bans, then tells whether the address is banned.
+  // Whether the address is banned: listed, not exempt, and the ban not expired. A few
+  // reads whatever the number of bans; nothing is written.
   commerr::Result<bool> IsBanned(const ctx::Context& c, const std::string& address) const;
+  // Removes the expired bans and the expired failure records of every address.
+  commerr::Error CleanExpired(const ctx::Context& c) const;
   // Removes expired bans, then returns one page of the banned addresses whose text
   // contains search (without regard to case). Page 0 is every match; pages count from 1.
   commerr::Result<BannedIPs> GetBannedIPs(const ctx::Context& c, const std::string& search,
@@ -60,6 +65,7 @@ class Bans {
 // The same operations on the system clock.
 commerr::Result<bool> AuthFailed(const ctx::Context& c, const std::string& address);
 commerr::Result<bool> IsBanned(const ctx::Context& c, const std::string& address);
+commerr::Error CleanExpired(const ctx::Context& c);
 commerr::Result<BannedIPs> GetBannedIPs(const ctx::Context& c, const std::string& search,
                                         int64_t page, int64_t size);
 commerr::Error UnBanIP(const ctx::Context& c, const std::string& address, const std::string& search,

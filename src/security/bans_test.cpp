@@ -33,6 +33,12 @@ class BansTest : public ::testing::Test {
   }
 
   StrList List(const char* key) { return *db_->GetStringList(c_, key); }
+  int Reads() const {
+    int n = 0;
+    for (const char* op : {"GetBool", "GetInt", "GetString", "GetStringList", "StrListContains"})
+      n += db_->Calls(op);
+    return n;
+  }
   int64_t Int(const std::string& key) { return *db_->GetInt(c_, key); }
   bool Failed(const std::string& ip) {
     auto r = bans_.AuthFailed(c_, ip);
@@ -104,7 +110,7 @@ TEST_F(BansTest, RecordExpiresAfterTheWindow) {
   EXPECT_EQ(List(kBannedKey), StrList{});
 }
 
-TEST_F(BansTest, CleanUpDropsOtherExpiredRecordsInListOrder) {
+TEST_F(BansTest, PeriodicCleanUpDropsExpiredRecordsAndBansInListOrder) {
   db_->Put(kFailedAuthKey, StrList{"198.51.100.1", "198.51.100.2", "198.51.100.3"});
   db_->Put("security|failedAuth|198.51.100.1|la", kT0 - 61 * kMin);
   db_->Put("security|failedAuth|198.51.100.1|ac", int64_t{2});
@@ -112,10 +118,34 @@ TEST_F(BansTest, CleanUpDropsOtherExpiredRecordsInListOrder) {
   db_->Put("security|failedAuth|198.51.100.2|ac", int64_t{1});
   // .3 has no first-failure time at all: it reads as 0 and expires at once.
   db_->Put("security|failedAuth|198.51.100.3|ac", int64_t{2});
+  BanAt("10.0.0.1", kT0 - 61 * kMin);
+  BanAt("10.0.0.2", kT0);
+  // A failure of another address and the ban checks leave the other records alone.
   EXPECT_FALSE(Failed("203.0.113.9"));
+  EXPECT_FALSE(Banned("10.0.0.1"));
+  EXPECT_EQ(List(kFailedAuthKey).size(), 4u);
+  EXPECT_EQ(List(kBannedKey).size(), 2u);
+
+  ASSERT_FALSE(bans_.CleanExpired(c_));
   EXPECT_EQ(List(kFailedAuthKey), (StrList{"198.51.100.2", "203.0.113.9"}));
   EXPECT_FALSE(db_->Has("security|failedAuth|198.51.100.1|ac"));
   EXPECT_FALSE(db_->Has("security|failedAuth|198.51.100.3|ac"));
+  EXPECT_EQ(List(kBannedKey), StrList{"10.0.0.2"});
+  EXPECT_FALSE(db_->Has("security|banned|10.0.0.1|bt"));
+}
+
+// Every accepted client is checked: the reads must not grow with the number of bans.
+TEST_F(BansTest, BanCheckReadsAFixedNumberOfKeys) {
+  for (int i = 0; i < 200; ++i) BanAt("10.1.0." + std::to_string(i), kT0 - 1000 * kMin);
+  BanAt("10.2.0.1", kT0);
+  for (const char* ip : {"203.0.113.7", "10.2.0.1", "10.1.0.5"}) {
+    int before = Reads();
+    (void)Banned(ip);
+    EXPECT_LE(Reads() - before, 5) << ip;
+  }
+  EXPECT_TRUE(Banned("10.2.0.1"));
+  EXPECT_FALSE(Banned("10.1.0.5"));
+  EXPECT_EQ(List(kBannedKey).size(), 201u) << "the check writes nothing";
 }
 
 TEST_F(BansTest, LowLimitsBanAtTheFirstFailure) {
@@ -138,6 +168,7 @@ TEST_F(BansTest, BanLastsItsTimeAndThenLeavesTheList) {
     now_ = kT0 + s.at * kMin;
     EXPECT_EQ(Banned(ip), s.banned) << "minute " << s.at;
   }
+  ASSERT_FALSE(bans_.CleanExpired(c_));
   EXPECT_EQ(List(kBannedKey), StrList{});
   EXPECT_FALSE(db_->Has("security|banned|2001:db8::7|bt"));
 }
@@ -261,18 +292,24 @@ TEST_F(BansTest, StoreFailuresAreReturnedAndEarlierWritesStay) {
   EXPECT_TRUE(commerr::IsTracedError(r.error()));
   EXPECT_EQ(List(kFailedAuthKey), StrList{ip}) << "the append made before the failure stays";
 
-  // Each read or removal of the ban clean-up fails the operation.
-  for (std::string op : StrList{"GetBool", "GetStringList", "GetInt", "StrListExclude", "Del"}) {
-    db_->fail_if = nullptr;
-    BanAt("10.9.9.9", kT0 - 1000 * kMin);
+  // Each read of the ban check fails it.
+  BanAt("10.9.9.9", kT0 - 1000 * kMin);
+  for (std::string op : StrList{"GetBool", "GetStringList", "GetInt"}) {
     db_->fail_if = [op](std::string_view o, const std::string&) { return o == op; };
     EXPECT_FALSE(bans_.IsBanned(c_, "10.9.9.9").has_value()) << op;
-    // The listing does not read the switch; after a failed Del the address had already
-    // left the list, so the listing has nothing more to remove.
-    EXPECT_EQ(bans_.GetBannedIPs(c_, "", 0, 0).has_value(), op == "GetBool" || op == "Del") << op;
+  }
+  // Each read or removal of the clean-up fails it. The listing does not read the switch;
+  // after a failed Del the address had already left the list, so the listing has nothing
+  // more to remove.
+  for (std::string op : StrList{"GetBool", "GetStringList", "GetInt", "StrListExclude", "Del"}) {
     db_->fail_if = nullptr;
     ASSERT_FALSE(bans_.UnBanIP(c_, "10.9.9.9", "", 0, 0));
+    BanAt("10.9.9.9", kT0 - 1000 * kMin);
+    db_->fail_if = [op](std::string_view o, const std::string&) { return o == op; };
+    EXPECT_EQ(bans_.CleanExpired(c_).Text().empty(), op == "GetBool") << op;
+    EXPECT_EQ(bans_.GetBannedIPs(c_, "", 0, 0).has_value(), op == "GetBool" || op == "Del") << op;
   }
+  db_->fail_if = nullptr;
 }
 
 TEST_F(BansTest, AddressesThatCannotBeKeysAreRefused) {

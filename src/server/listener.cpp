@@ -90,17 +90,18 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
       continue;
     }
-    if (ClientBanned(c, hooks, **conn)) {
-      if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
-      in_use.fetch_sub(1);
-      continue;
-    }
     commerr::Error started = connections.Go([c, conn = std::move(*conn), tls = p.tls, &hooks,
                                              &in_use]() mutable {
       struct Release {
         std::atomic<int64_t>& n;
         ~Release() { n.fetch_sub(1); }
       } release{in_use};
+      // Checked here, not on the accept loop: a slow settings read holds up this client
+      // only.
+      if (ClientBanned(c, hooks, *conn)) {
+        if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
+        return;
+      }
       svcHandler(c, std::move(conn), tls, hooks);
     });
     if (started) {

@@ -6,6 +6,7 @@
 #include "libs/journal/journal.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
+#include "security/bans.h"
 
 namespace ostelsrv {
 namespace {
@@ -40,6 +41,8 @@ void DailyJob::Run(const ctx::Context& pass) {
   journal::Debug(pass, "start mailstorage daily reset");
   auto cv = ctx_funcs::GetCtxValues(pass);
   if (!cv->Settings) return;
+  // Expired bans and failure records stop counting at once; here they leave the lists.
+  if (auto e = security::CleanExpired(pass)) journal::Debug(pass, commerr::Trace(e));
   auto domains = plugins::actions::mailstorage::GetLocalDomains(pass);
   if (!domains) {
     journal::Debug(pass, commerr::Trace(domains.error()));

@@ -43,7 +43,10 @@ extern const commerr::Error ErrInvalidDatabaseDir;
 inline constexpr const char* kPluginName = "sqliteSettingsDB";
 inline constexpr const char* kDbFileName = "settingsdb.sqlite3";
 inline constexpr const char* kCheckFileName = "temp.sqlite3";
+// Connections of the pool: at least this many, and one per processor where there are more,
+// so that reads on every core run at once.
 inline constexpr int kPoolSize = 5;
+int PoolSize();
 // The file is compacted when more than this many seconds have passed since the last time.
 inline constexpr int64_t kVacuumIntervalSec = 86400;
 
@@ -126,18 +129,16 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
  private:
   using Lease = ::sqlite::Pool::Lease;
 
-  // A connection of the open pool, the vacuum rule already applied on it.
+  // A connection of the open pool, the vacuum rule already applied on it. A read then runs
+  // one statement, which is its own read transaction.
   Result<Lease> Conn(const Context& c);
-  // The same inside one read transaction that covers the vacuum check and the read, so a
-  // read takes the file's locks once (each lock is a system call).
-  struct ReadConn {
-    Lease lease;
-    ::sqlite::Tx tx;  // dropped first: ends the read transaction
-  };
-  Result<ReadConn> ReadConnection(const Context& c);
+  // The vacuum rule. The time of the last compaction is kept in memory, so the rule costs
+  // no query until a day has passed; then the stored time is read again (another process
+  // may have compacted the file) before "vacuum" runs.
   Error Vacuum(::sqlite::Db& db);
-  Result<bool> VacuumDue(::sqlite::Db& db);
   Error RunVacuum(::sqlite::Db& db);
+  // The schema, the stored compaction time, and the vacuum rule, at Open.
+  Error PrepareFile(::sqlite::Db& db);
   std::shared_ptr<::sqlite::Pool> CurrentPool() const;
   std::shared_ptr<LockRegistry> Locks() const;
 
@@ -158,6 +159,7 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
   sqliteSetingsDbParams cfg_;
   std::shared_ptr<::sqlite::Pool> pool_;
   std::shared_ptr<LockRegistry> locks_;
+  std::atomic<int64_t> vacuum_time_{0};  // of the open file, Unix seconds
 };
 
 // The plugin object of the static registry.

@@ -1,7 +1,9 @@
 // The storage operations: the file and its schema, the daily compaction, and the typed
 // reads and writes of value rows. Every operation runs the vacuum rule first.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "libs/journal/journal.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
@@ -44,6 +46,10 @@ constexpr const char* kCreateValues =
 // Every read and the cascade look value rows up by key; without it each is a full scan.
 constexpr const char* kCreateValuesIndex =
     "create index if not exists idx_param_values_name_id on param_values(name_id, seq)";
+// Text membership (StrListContains: the ban check of every client, address lists) is a
+// seek instead of a walk over every row of the key.
+constexpr const char* kCreateValuesStrIndex =
+    "create index if not exists idx_param_values_name_str on param_values(name_id, str_value)";
 
 constexpr const char* kSelectVacuumTime = "select vacuum_time from system limit 1";
 constexpr const char* kUpdateVacuumTime = "update system set vacuum_time = ?";
@@ -141,7 +147,8 @@ Error CreateSchema(Db& db, int64_t now) {
   if (rows->value_or(0) == 0) {
     if (Error err = Run(db, kInsertSystem, now)) return err;
   }
-  for (const char* sql : {kCreateNames, kCreateNamesIndex, kCreateValues, kCreateValuesIndex})
+  for (const char* sql :
+       {kCreateNames, kCreateNamesIndex, kCreateValues, kCreateValuesIndex, kCreateValuesStrIndex})
     if (Error err = Run(db, sql)) return err;
   return sp->Release();
 }
@@ -162,6 +169,10 @@ std::string JoinClean(const std::string& dir, const std::string& file) {
   return joined.empty() ? std::string(".") : joined;
 }
 
+int PoolSize() {
+  return std::max<int>(kPoolSize, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 std::shared_ptr<::sqlite::Pool> sqliteSetingsDb::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
@@ -172,24 +183,31 @@ std::string sqliteSetingsDb::DbPath() const {
   return JoinClean(cfg_.DatabaseDir, kDbFileName);
 }
 
-Result<bool> sqliteSetingsDb::VacuumDue(Db& db) {
-  auto last = QueryInt(db, kSelectVacuumTime);
-  if (!last) return Err(last.error());
-  // Compacted only when strictly more than a day has passed.
-  return last->value_or(0) + kVacuumIntervalSec < now_();
-}
-
 Error sqliteSetingsDb::RunVacuum(Db& db) {
   int64_t now = now_();
   if (Error err = db.Exec("vacuum")) return Trace(err);
   if (Error err = Run(db, kUpdateVacuumTime, now)) return Trace(err);
+  vacuum_time_ = now;
   return {};
 }
 
 Error sqliteSetingsDb::Vacuum(Db& db) {
-  auto due = VacuumDue(db);
-  if (!due) return due.error();
-  return *due ? RunVacuum(db) : Error();
+  // Compacted only when strictly more than a day has passed.
+  if (vacuum_time_.load(std::memory_order_relaxed) + kVacuumIntervalSec >= now_()) return {};
+  auto last = QueryInt(db, kSelectVacuumTime);
+  if (!last) return Trace(last.error());
+  int64_t stored = last->value_or(0);
+  if (stored > vacuum_time_.load()) vacuum_time_ = stored;
+  if (stored + kVacuumIntervalSec >= now_()) return {};
+  return RunVacuum(db);
+}
+
+Error sqliteSetingsDb::PrepareFile(Db& db) {
+  if (Error err = CreateSchema(db, now_())) return Trace(err);
+  auto last = QueryInt(db, kSelectVacuumTime);
+  if (!last) return Trace(last.error());
+  vacuum_time_ = last->value_or(0);
+  return Vacuum(db);
 }
 
 Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
@@ -199,25 +217,6 @@ Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
   if (!lease) return Err(EmptyPoolErr);
   if (Error err = Vacuum(**lease)) return commerr::Unexpected(err);
   return std::move(*lease);
-}
-
-Result<sqliteSetingsDb::ReadConn> sqliteSetingsDb::ReadConnection(const Context& c) {
-  auto pool = CurrentPool();
-  if (!pool) return Err(EmptyPoolErr);
-  auto lease = pool->Take(c);
-  if (!lease) return Err(EmptyPoolErr);
-  {
-    auto tx = Tx::Begin(**lease, Tx::Mode::kDeferred);
-    if (!tx) return Err(tx.error());
-    auto due = VacuumDue(**lease);
-    if (!due) return commerr::Unexpected(due.error());
-    if (!*due) return ReadConn{std::move(*lease), std::move(*tx)};
-  }
-  // "vacuum" cannot run inside a transaction: compact first, then start the read.
-  if (Error err = RunVacuum(**lease)) return commerr::Unexpected(err);
-  auto tx = Tx::Begin(**lease, Tx::Mode::kDeferred);
-  if (!tx) return Err(tx.error());
-  return ReadConn{std::move(*lease), std::move(*tx)};
 }
 
 Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
@@ -230,17 +229,15 @@ Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::s
   // A NUL byte would silently cut the path short on its way to the file system.
   if (HasNul(it->second)) return Trace(ErrInvalidDatabaseDir);
   std::string path = JoinClean(it->second, kDbFileName);
-  auto pool = ::sqlite::Pool::Open(path, kPoolSize);
+  auto pool = ::sqlite::Pool::Open(path, PoolSize());
   if (!pool) return Trace(pool.error());
   Error err;
   {
     auto lease = (*pool)->Take(c);
     if (!lease)
       err = Trace(EmptyPoolErr);
-    else if ((err = CreateSchema(**lease, now_())))
-      err = Trace(err);
     else
-      err = Vacuum(**lease);
+      err = PrepareFile(**lease);
   }
   if (err) {
     (void)(*pool)->Close();
@@ -271,9 +268,9 @@ Error sqliteSetingsDb::Close(const Context&) {
 template <class T>
 Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::string& key,
                                                 const char* sql) {
-  auto rc = ReadConnection(c);
+  auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
-  auto st = rc->lease->Cached(sql);
+  auto st = (*rc)->Cached(sql);
   if (!st) return Err(st.error());
   if (Error err = st->Bind(1, key)) return Err(err);
   std::vector<T> out;
@@ -314,9 +311,9 @@ Result<double> sqliteSetingsDb::GetFloat(const Context& c, const std::string& ke
 }
 
 Result<bool> sqliteSetingsDb::GetBool(const Context& c, const std::string& key) {
-  auto rc = ReadConnection(c);
+  auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
-  auto v = QueryInt(*rc->lease, kGetBool, key);
+  auto v = QueryInt(**rc, kGetBool, key);
   if (!v) return Err(v.error());
   return v->value_or(0) > 0;
 }
@@ -444,13 +441,13 @@ Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
 template <class T>
 bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T& v,
                                const char* sql) {
-  auto rc = ReadConnection(c);
+  auto rc = Conn(c);
   if (!rc) {
     // Getting no connection is logged; a failure of the vacuum rule is not.
     if (commerr::Is(rc.error(), EmptyPoolErr)) journal::Debug(c, rc.error());
     return false;
   }
-  auto n = QueryInt(*rc->lease, sql, key, v);
+  auto n = QueryInt(**rc, sql, key, v);
   if (!n) {
     journal::Debug(c, Trace(n.error()));
     return false;
