@@ -65,8 +65,13 @@ std::optional<HostPort> ParseAuthority(std::string_view a, int default_port) {
   return hp;
 }
 
+struct Origin {
+  bool https = false;
+  HostPort at;
+};
+
 // The origin of an absolute http(s) URL (an Origin value or a Referer).
-std::optional<HostPort> UrlOrigin(std::string_view url) {
+std::optional<Origin> UrlOrigin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
   std::string scheme = Lower(url.substr(0, sep));
@@ -78,7 +83,9 @@ std::optional<HostPort> UrlOrigin(std::string_view url) {
   else
     return std::nullopt;
   std::string_view rest = url.substr(sep + 3);
-  return ParseAuthority(rest.substr(0, rest.find_first_of("/?#")), default_port);
+  auto at = ParseAuthority(rest.substr(0, rest.find_first_of("/?#")), default_port);
+  if (!at) return std::nullopt;
+  return Origin{scheme == "https", std::move(*at)};
 }
 
 std::string EscapeLocation(std::string_view url) {
@@ -135,7 +142,7 @@ bool SameOrigin(const web::Request& r) {
   if (source.empty()) source = r.headers.Get("Referer");
   if (source.empty()) return false;
   auto from = UrlOrigin(source);
-  return from && from->host == own->host && from->port == own->port;
+  return from && from->https == r.tls && from->at.host == own->host && from->at.port == own->port;
 }
 
 std::string SafeReturnPath(std::string_view rurl) {

@@ -57,6 +57,11 @@ TEST(SameOriginTest, OriginThenReferer) {
       {"127.0.0.1:8888", "http://localhost:8888", nullptr, false, false},
       {"mail.example", "https://mail.example", nullptr, false, false},
       {"mail.example:8888", "http://mail.example.evil:8888", nullptr, false, false},
+      // Same host and port, other scheme: a page served elsewhere over the other protocol.
+      {"127.0.0.1:8888", "https://127.0.0.1:8888", nullptr, false, false},
+      {"127.0.0.1:8889", "http://127.0.0.1:8889", nullptr, true, false},
+      {"127.0.0.1:8888", nullptr, "https://127.0.0.1:8888/", false, false},
+      {"127.0.0.1:8889", "HTTPS://127.0.0.1:8889", nullptr, true, true},
       // The Origin decides even when a Referer would pass.
       {"127.0.0.1:8888", "http://evil.example", "http://127.0.0.1:8888/", false, false},
       {"127.0.0.1:8888", "null", nullptr, false, false},
