@@ -160,6 +160,29 @@ class SqliteSettingsTest(unittest.TestCase):
         with open(db_path, "rb") as f:
             self.assertEqual(f.read(), garbage)
 
+    def test_another_process_beside_the_running_server(self):
+        # A backup script or the sqlite3 shell opening the file while the server runs must
+        # leave the shared write-ahead log in place: each side sees the other's writes, and
+        # the server's last checkpoint keeps them.
+        s = self.make()
+        db_path = harness.with_sqlite_settings(s)
+        s.start()
+        self.assertIsNotNone(s.wait_log(rf"rpc server started at {s.ctl_port}$"), s.log())
+
+        def dump_value(key):
+            r = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
+                               capture_output=True, text=True, timeout=30)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            return next(l.split(":", 1)[1].strip() for l in r.stdout.splitlines()
+                        if l.strip().startswith(key + ":"))
+
+        self.assertEqual(dump_value("MaxFailedAuthAttempts"), "3")
+        harness.sqlite_settings(db_path, {"MaxFailedAuthAttempts": 10})
+        self.assertTrue(os.path.exists(db_path + "-wal"))
+        self.assertEqual(dump_value("MaxFailedAuthAttempts"), "10")
+        self.assertEqual(s.stop(), 0, s.log())
+        self.assertEqual(read_settings(db_path)[3]["MaxFailedAuthAttempts"], [10])
+
 
 if __name__ == "__main__":
     unittest.main()
