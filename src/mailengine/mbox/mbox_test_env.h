@@ -23,9 +23,10 @@ class EngineEnv {
  public:
   // storage: the plugin registered for kDomain under its own name.
   template <class S>
-  explicit EngineEnv(std::shared_ptr<S> storage) {
-    env.Add(storage);
-    EXPECT_FALSE(ostelfuncs::SetMailStorage(c, {kDomain, storage->name(), "Storage"}));
+  explicit EngineEnv(std::shared_ptr<S> storage) : EngineEnv(storage->name(), storage) {}
+  EngineEnv(const std::string& name, osteltypes::PluginPtr storage) {
+    EXPECT_FALSE(env.pool->Set(c, name, osteltypes::kMailstorage, std::move(storage)));
+    EXPECT_FALSE(ostelfuncs::SetMailStorage(c, {kDomain, name, "Storage"}));
     EXPECT_FALSE(
         ostelfuncs::SetUserDBProvider(c, {"users", kDomain, "udb", "UserDB", kSource, false}));
     EXPECT_FALSE(env.settings().IMAP->PathSep.Set(c, "."));
@@ -53,6 +54,73 @@ class EngineEnv {
   std::shared_ptr<osteltypes::testing::FakeUserDB> udb =
       env.Add(std::make_shared<osteltypes::testing::FakeUserDB>("udb"));
 };
+
+// Two sessions of one mailbox with an empty INBOX: one expunges while the other fetches,
+// stores and searches. The second keeps its numbering until a command that may report the
+// expunge. Messages arrive by delivery, so any storage serves; fetch_search off leaves out
+// FETCH and SEARCH for a storage that has no such iterators yet.
+inline void TwoSessionsExpunge(const ctx::Context& c, MBox& a, MBox& b, bool fetch_search = true) {
+  auto deliver = [&](const std::string& subject) {
+    osteltypes::DeliveryItem item;
+    item.Rcpt = a.email();
+    item.Body = "Subject: " + subject + "\r\n\r\nbody\r\n";
+    ASSERT_FALSE(a.Deliver(c, item, osteltypes::DeliveryState{}));
+  };
+  using Items = std::vector<std::pair<uint64_t, std::string>>;
+  auto collect = [&](auto it) {
+    Items out;
+    while (it->Next(c)) {
+      auto v = it->Val(c);
+      out.emplace_back(v->num, v->text);
+    }
+    EXPECT_FALSE(it->Close(c));
+    return out;
+  };
+  for (const char* s : {"m0", "m1", "m2"}) deliver(s);
+  ASSERT_TRUE(a.SelectFolder(c, "INBOX", false));
+  ASSERT_TRUE(b.SelectFolder(c, "INBOX", false));
+
+  collect(*b.Store(c, "2", "+", "\\Deleted", false, true));
+  auto gone = b.ExpungeMessages(c);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, (std::vector<uint64_t>{2}));
+
+  // FETCH, STORE and SEARCH keep the numbers: message 3 is still UID 3.
+  EXPECT_EQ(collect(*a.Store(c, "3", "+", "\\Seen", false, false)), (Items{{3, "FLAGS (\\Seen)"}}));
+  EXPECT_EQ(collect(*a.Store(c, "2:3", "+", "\\Flagged", true, false)),
+            (Items{{3, "UID 3 FLAGS (\\Flagged \\Seen)"}}));
+  if (fetch_search) {
+    EXPECT_EQ(collect(*a.Fetch(c, "1:*", "UID", false)), (Items{{1, "UID 1"}, {3, "UID 3"}}));
+    auto search = a.Search(c, "", "UNSEEN", false);
+    ASSERT_TRUE(search);
+    std::vector<uint64_t> found;
+    while ((*search)->Next(c)) {
+      auto v = (*search)->Val(c);
+      if (v->num) found.push_back(v->num);
+    }
+    EXPECT_FALSE((*search)->Close(c));
+    EXPECT_EQ(found, (std::vector<uint64_t>{1}));
+  }
+  // After them only new messages are told; EXISTS does not fall.
+  deliver("m3");
+  auto up = a.Updates(c, false);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->Expunged.empty());
+  EXPECT_EQ(up->NewMessages, 1u);
+  EXPECT_EQ(up->Info.Exists, 4u);
+  EXPECT_EQ(collect(*a.Store(c, "4", "+", "\\Seen", false, false)), (Items{{4, "FLAGS (\\Seen)"}}));
+
+  // NOOP reports the expunge; the numbering moves up afterwards.
+  auto noop = a.SelectedNoop(c);
+  ASSERT_TRUE(noop);
+  EXPECT_EQ(noop->Expunged, (std::vector<uint64_t>{2}));
+  EXPECT_EQ(noop->Info.Exists, 3u);
+  EXPECT_EQ(collect(*a.Store(c, "2:3", "-", "\\Seen", false, false)),
+            (Items{{2, "FLAGS (\\Flagged)"}, {3, "FLAGS ()"}}));
+  EXPECT_EQ(collect(*a.Store(c, "2", "+", "\\Seen", true, false)), Items{});
+  EXPECT_TRUE(commerr::Is(a.Store(c, "4", "+", "\\Seen", false, false).error(),
+                          osteltypes::ErrImapSyntaxError));
+}
 
 // An engine session of bob@example.test over the in-memory storage; box_ is his mailbox.
 class MemEngineTest : public ::testing::Test {

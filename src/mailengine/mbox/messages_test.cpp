@@ -245,57 +245,9 @@ TEST_F(MessagesTest, SearchFetchStoreExpungeOnTheSelectedFolder) {
   EXPECT_TRUE(Is(m_->Store(c_, "1", "+", "\\Seen", false, false).error(), ErrMboxReadOnly));
 }
 
-// Two sessions of one mailbox: one expunges while the other fetches, stores and searches.
-// The second keeps its numbering until a command that may report the expunge.
 TEST_F(MessagesTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {
-  for (int i = 0; i < 3; ++i) box_->Put("INBOX", "m" + std::to_string(i));
   auto other = e_.Open();
-  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
-  ASSERT_TRUE(other->SelectFolder(c_, "INBOX", false));
-  auto collect = [&](auto it) {
-    std::vector<std::pair<uint64_t, std::string>> out;
-    while (it->Next(c_)) {
-      auto v = it->Val(c_);
-      out.emplace_back(v->num, v->text);
-    }
-    EXPECT_FALSE(it->Close(c_));
-    return out;
-  };
-  using Items = std::vector<std::pair<uint64_t, std::string>>;
-
-  ASSERT_TRUE(other->Store(c_, "2", "+", "\\Deleted", false, true));
-  auto gone = other->ExpungeMessages(c_);
-  ASSERT_TRUE(gone);
-  EXPECT_EQ(*gone, (std::vector<uint64_t>{2}));
-
-  // FETCH, STORE and SEARCH keep the numbers: message 3 is still UID 3.
-  EXPECT_EQ(collect(*m_->Fetch(c_, "1:*", "UID", false)), (Items{{1, "UID 1"}, {3, "UID 3"}}));
-  EXPECT_EQ(collect(*m_->Store(c_, "3", "+", "\\Seen", false, false)),
-            (Items{{3, "FLAGS (\\Seen)"}}));
-  auto search = m_->Search(c_, "", "UNSEEN", false);
-  ASSERT_TRUE(search);
-  std::vector<uint64_t> found;
-  while ((*search)->Next(c_)) {
-    auto v = (*search)->Val(c_);
-    if (v->num) found.push_back(v->num);
-  }
-  EXPECT_EQ(found, (std::vector<uint64_t>{1}));
-  // After them only new messages are told; EXISTS does not fall.
-  box_->Put("INBOX", "m3");
-  auto up = m_->Updates(c_, false);
-  ASSERT_TRUE(up);
-  EXPECT_TRUE(up->Expunged.empty());
-  EXPECT_EQ(up->NewMessages, 1u);
-  EXPECT_EQ(up->Info.Exists, 4u);
-  EXPECT_EQ(collect(*m_->Fetch(c_, "4", "UID", false)), (Items{{4, "UID 4"}}));
-
-  // NOOP reports the expunge; the numbering moves up afterwards.
-  auto noop = m_->SelectedNoop(c_);
-  ASSERT_TRUE(noop);
-  EXPECT_EQ(noop->Expunged, (std::vector<uint64_t>{2}));
-  EXPECT_EQ(noop->Info.Exists, 3u);
-  EXPECT_EQ(collect(*m_->Fetch(c_, "2:3", "UID", false)), (Items{{2, "UID 3"}, {3, "UID 4"}}));
-  EXPECT_EQ(collect(*m_->Fetch(c_, "2", "FLAGS", true)), Items{});
+  testing::TwoSessionsExpunge(c_, *m_, *other);
   other->Close(c_);
 }
 

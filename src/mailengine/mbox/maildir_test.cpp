@@ -1,0 +1,159 @@
+// The engine over the Maildir storage on real directories: the same operations as over the
+// in-memory storage, set up only through the engine.
+#include <gtest/gtest.h>
+
+#include "libs/helpers/imap_utf7.h"
+#include "mailengine/mbox/mbox.h"
+#include "mailengine/mbox/mbox_test_env.h"
+#include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+
+namespace mailengine::mbox {
+namespace {
+
+using namespace osteltypes;
+using testing::EngineEnv;
+using StrList = std::vector<std::string>;
+
+class MaildirEngineTest : public ::testing::Test {
+ protected:
+  MaildirEngineTest() {
+    root_ = e_.env.dir() + "/mail";
+    EXPECT_FALSE(plugin_->SetSettings(c_, testing::kDomain,
+                                      {{"MailDirRoot", root_},
+                                       {"dfArchive", "Архив"},
+                                       {"dfDrafts", "Черновики"},
+                                       {"dfJunk", "Спам"},
+                                       {"dfSent", "Отправленные"},
+                                       {"dfTrash", "Корзина"},
+                                       {"smart_host", ""},
+                                       {"DefaultUserQuota", "1"},
+                                       {"TrashAdditionalQuota", "1"},
+                                       {"QuotaNotifyThreshold", "90"}}));
+    m_ = e_.Open();
+  }
+  ~MaildirEngineTest() override {
+    if (m_) m_->Close(c_);
+  }
+  Error Deliver(const std::string& body, DeliveryState state = {}) {
+    DeliveryItem item;
+    item.Rcpt = "bob@example.test";
+    item.Body = body;
+    return m_->Deliver(c_, item, state);
+  }
+  uint64_t Messages(const std::string& folder) {
+    auto st = m_->FolderStatus(c_, folder, {"MESSAGES"});
+    EXPECT_TRUE(st) << folder;
+    return st ? st->Exists : 0;
+  }
+
+  std::shared_ptr<MailstoragePlugin> plugin_ = plugins::modules::mailstorage::maildir::New();
+  EngineEnv e_{"maildirStorage", plugin_};
+  const ctx::Context& c_ = e_.c;
+  std::string root_;
+  std::unique_ptr<MBox> m_;
+  const std::string sent_ = helpers::ToImap4Utf7("Отправленные");
+};
+
+TEST_F(MaildirEngineTest, FolderTreeListAndSystemFolders) {
+  ASSERT_NE(m_, nullptr);
+  ASSERT_FALSE(m_->AddFolder(c_, "inbox.Work.2024"));
+  ASSERT_FALSE(m_->AddFolder(c_, "Old"));
+  EXPECT_TRUE(commerr::Is(m_->AddFolder(c_, "Old"), ErrImapMailboxNameExists));
+  EXPECT_TRUE(commerr::Is(m_->RemoveFolder(c_, sent_), ErrImapMailboxSystemFolder));
+  EXPECT_TRUE(commerr::Is(m_->RenameFolder(c_, sent_, "X"), ErrImapMailboxSystemFolder));
+  EXPECT_TRUE(commerr::Is(m_->RemoveFolder(c_, "INBOX.Work"), ErrImapMailboxHasSubfolder));
+
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX.Work.2024", false));
+  ASSERT_FALSE(m_->RenameFolder(c_, "INBOX.Work", "Old.Work"));
+  ASSERT_NE(m_->Selected(), nullptr);
+  EXPECT_EQ(m_->Selected()->GetName(c_), "Old.Work.2024");
+  auto list = m_->ListMboxFolders(c_);
+  ASSERT_TRUE(list);
+  for (const char* f : {"Old", "Old.Work", "Old.Work.2024"})
+    EXPECT_EQ(std::count(list->begin(), list->end(), f), 1) << f;
+  EXPECT_EQ(std::count(list->begin(), list->end(), "INBOX.Work"), 0);
+
+  auto entries = m_->ListFolders(c_, "", "%");
+  ASSERT_TRUE(entries);
+  ASSERT_FALSE(entries->empty());
+  EXPECT_EQ(entries->front().Name, "INBOX");
+  bool sent_seen = false, old_seen = false;
+  for (const auto& e : *entries) {
+    if (e.Name == sent_) {
+      sent_seen = true;
+      EXPECT_EQ(e.Attrs, (StrList{"\\HasNoChildren", "\\Sent"}));
+    }
+    if (e.Name == "Old") {
+      old_seen = true;
+      EXPECT_EQ(e.Attrs, (StrList{"\\HasChildren"}));
+    }
+    EXPECT_EQ(e.Sep, "\".\"");
+  }
+  EXPECT_TRUE(sent_seen);
+  EXPECT_TRUE(old_seen);
+
+  ASSERT_FALSE(m_->SubscribeFolder(c_, "Old.Work"));
+  auto lsub = m_->ListSubscribedFolders(c_, "Old", "*");
+  ASSERT_TRUE(lsub);
+  ASSERT_EQ(lsub->size(), 1u);
+  EXPECT_EQ(lsub->front().Name, "Old.Work");
+  EXPECT_TRUE(lsub->front().Attrs.empty());
+
+  // DELETE of the selected folder leaves nothing selected; its tree can then go.
+  ASSERT_FALSE(m_->RemoveFolder(c_, "Old.Work.2024"));
+  EXPECT_EQ(m_->Selected(), nullptr);
+  ASSERT_FALSE(m_->RemoveFolder(c_, "Old.Work"));
+}
+
+TEST_F(MaildirEngineTest, DeliveryAppendCopyAndQuota) {
+  ASSERT_NE(m_, nullptr);
+  DeliveryState state;
+  state.CopyToDir = {"Lists"};
+  state.AddFlags = {"\\Seen"};
+  ASSERT_FALSE(Deliver("Subject: one\r\n\r\nbody\r\n", state));
+  EXPECT_EQ(Messages("INBOX"), 1u);
+  EXPECT_EQ(Messages("Lists"), 1u);
+  auto unseen = m_->FolderStatus(c_, "Lists", {"UNSEEN"});
+  ASSERT_TRUE(unseen);
+  EXPECT_EQ(unseen->Unseen, 0u);
+
+  // APPEND into the selected folder gives its fresh figures.
+  ASSERT_TRUE(m_->SelectFolder(c_, "Lists", false));
+  struct Client final : AppendChannel {
+    std::string data = "Subject: two\r\n\r\nappended\r\n";
+    Error SendLine(std::string_view) override { return {}; }
+    Result<std::string> ReadSize(size_t n) override { return data.substr(0, n); }
+    Result<bool> ReadLine() override { return false; }
+  } client;
+  auto appended = m_->AppendMessage(c_, "Lists", "\\Flagged", " 5-Feb-2024 09:03:04 +0100",
+                                    std::to_string(client.data.size()), client);
+  ASSERT_TRUE(appended) << commerr::UnTrace(appended.error()).Text();
+  ASSERT_TRUE(appended->has_value());
+  EXPECT_EQ((*appended)->Exists, 2u);
+  EXPECT_TRUE(commerr::Is(m_->Copy(c_, "1:*", "Lists", false), ErrImapMailboxSameFolder));
+  ASSERT_FALSE(m_->Copy(c_, "2", "inbox", false));
+  EXPECT_EQ(Messages("INBOX"), 2u);
+  EXPECT_TRUE(commerr::Is(m_->RemoveFolder(c_, "Lists"), ErrImapMailboxNotEmpty));
+
+  // The default quota of 1 MiB: a mailbox at it takes no APPEND.
+  auto usage = m_->MbUsage(c_);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(*usage, 0);  // a few hundred bytes
+  EXPECT_FALSE(*m_->IsQuotaExceeded(c_));
+  ASSERT_FALSE(Deliver("Subject: big\r\n\r\n" + std::string(1024 * 1024, 'x')));
+  EXPECT_TRUE(*m_->IsQuotaExceeded(c_));
+  Client more;
+  EXPECT_TRUE(commerr::Is(m_->AppendMessage(c_, "Lists", "", "", "10", more).error(),
+                          ErrImapUserQuotaExceeded));
+}
+
+TEST_F(MaildirEngineTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {
+  ASSERT_NE(m_, nullptr);
+  auto other = e_.Open();
+  // The Maildir storage has no FETCH or SEARCH iterators yet.
+  testing::TwoSessionsExpunge(c_, *m_, *other, false);
+  other->Close(c_);
+}
+
+}  // namespace
+}  // namespace mailengine::mbox
