@@ -16,4 +16,9 @@ extern const commerr::Error ErrInvalidEmail;
 // "no user with this email": the directory holds no user for the address.
 extern const commerr::Error ErrNoUser;
 
+// "not implemented": the plugin has no console pages. Returned untraced.
+extern const commerr::Error ErrNotImplemented;
+// "check_email is empty": the settings check without an address to look up.
+extern const commerr::Error ErrCheckEmailEmpty;
+
 }  // namespace plugins::modules::userdb::ldap::plugin_errors
