@@ -9,6 +9,7 @@
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/modules/userdb/jsonfile/json_user_db.h"
+#include "plugins/modules/userdb/ldap/ldap_user_db.h"
 #include "plugins/scaffold.h"
 #include "types/plugin_pool.h"
 
@@ -24,7 +25,7 @@ const std::vector<PluginPtr>& Registry() {
         {"sqliteFilesSmtpQueue", "Sqlite metadata and message files", "1.0.0", 3, false, true}));
     r.push_back(modules::mailstorage::maildir::New());
     r.push_back(modules::userdb::jsonfile::New());
-    r.push_back(NewScaffold({"ldapUserDB", "LDAP User DB", "1.3.0", 1, true, false}));
+    r.push_back(modules::userdb::ldap::New());
     r.push_back(NewScaffold({"pgStorage", "PostgreSQL mail storage v2", "1.0.0", 2, true, true}));
     r.push_back(modules::settingsdb::pgsql::New());
     r.push_back(NewScaffold({"pgsqlSmtpQueue", "PostgreSQL smtp queue", "1.3.0", 3, true, true}));

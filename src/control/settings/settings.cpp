@@ -17,6 +17,7 @@
 #include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
 
@@ -96,6 +97,11 @@ commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config) {
     for (const auto& [k, x] : *v) j[k] = x;
   } else if (auto* v = std::any_cast<sqlite::sqliteSetingsDbParams>(&config)) {
     j = {{"DatabaseDir", v->DatabaseDir}};
+  } else if (auto* v = std::any_cast<plugins::modules::userdb::ldap::structs::LdapConnectionParams>(
+                 &config)) {
+    j = json::object();
+    plugins::modules::userdb::ldap::structs::ForEachField(
+        *v, [&](const char* name, const auto& field) { j[name] = field; });
   } else if (auto* v = std::any_cast<pgsql::connParams>(&config)) {
     j = {{"Host", v->Host}, {"Port", v->Port}, {"Db", v->Db},
          {"User", v->User}, {"Pass", v->Pass}, {"MaxConn", v->MaxConn}};

@@ -10,6 +10,7 @@
 #include "libs/osteltypes/testing/fake_plugins.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
 namespace {
@@ -163,6 +164,18 @@ TEST(ConfigJsonTest, KnownRecordsAndSecrets) {
     ASSERT_TRUE(j) << c.what << ": " << j.error().Text();
     EXPECT_EQ(j->dump(), c.want) << c.what;
   }
+  plugins::modules::userdb::ldap::structs::LdapConnectionParams ldap;
+  ldap.ConnectURIs = {"ldap://a", "ldap://b"};
+  ldap.ConnectPassword = "hunter2";
+  ldap.EmailGroups = true;
+  auto lj = ConfigJson(std::any(ldap));
+  ASSERT_TRUE(lj) << lj.error().Text();
+  EXPECT_EQ(lj->size(), 39u);  // every field but the password
+  EXPECT_EQ((*lj)["ConnectURIs"].dump(), R"(["ldap://a","ldap://b"])");
+  EXPECT_EQ((*lj)["CacheTTL"], 10);
+  EXPECT_EQ((*lj)["EmailGroups"], true);
+  EXPECT_FALSE(lj->contains("ConnectPassword"));
+
   auto unknown = ConfigJson(std::any(42));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(commerr::Is(unknown.error(), ErrUnsupportedConfig));
