@@ -5,13 +5,15 @@
 // Safe for concurrent use; the clock is injectable for tests.
 #pragma once
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -45,7 +47,8 @@ class Cache {
     Purge(now);
     const TimePoint expires = now + ttl;
     entries_.insert_or_assign(key, Entry{std::move(value), expires});
-    expiry_.push({expires, key});
+    expiry_.push_back({expires, key});
+    std::push_heap(expiry_.begin(), expiry_.end(), std::greater<Due>());
   }
 
   // Live and not yet purged entries.
@@ -63,18 +66,36 @@ class Cache {
   using Due = std::pair<TimePoint, std::string>;
 
   void Purge(TimePoint now) {
-    while (!expiry_.empty() && expiry_.top().first <= now) {
-      auto it = entries_.find(expiry_.top().second);
+    bool purged = false;
+    while (!expiry_.empty() && expiry_.front().first <= now) {
+      auto it = entries_.find(expiry_.front().second);
       // A key stored again later has a later lifetime; only its own record removes it.
-      if (it != entries_.end() && it->second.expires <= now) entries_.erase(it);
-      expiry_.pop();
+      if (it != entries_.end() && it->second.expires <= now) {
+        entries_.erase(it);
+        ++dropped_since_trim_;
+      }
+      std::pop_heap(expiry_.begin(), expiry_.end(), std::greater<Due>());
+      expiry_.pop_back();
+      purged = true;
+    }
+    // Neither container gives memory back by itself when it empties.
+    if (purged && expiry_.size() < expiry_.capacity() / 4) expiry_.shrink_to_fit();
+    if (purged && entries_.bucket_count() > 4 * entries_.size() + 64) entries_.rehash(0);
+    // The allocator keeps what was freed for reuse; after a flood of entries (a password
+    // guessing run leaves one per guess) hand it back to the system.
+    if (dropped_since_trim_ >= kTrimAfter) {
+      dropped_since_trim_ = 0;
+      malloc_trim(0);
     }
   }
+
+  static constexpr size_t kTrimAfter = 50000;
 
   const Clock now_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
-  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> expiry_;
+  std::vector<Due> expiry_;  // a min-heap on the end of each lifetime
+  size_t dropped_since_trim_ = 0;
 };
 
 // Global-address-list answers: for one address a list of exactly one element (null when
