@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
@@ -34,12 +35,6 @@ struct Hooks {
 Hooks& hooks() {
   static Hooks h;
   return h;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
 }
 
 }  // namespace
@@ -185,7 +180,7 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
         file_name = it->second;
     }
     if (file_name.empty()) continue;  // not an attachment
-    bool ics = Lower(file_name).ends_with(".ics");
+    bool ics = helpers::utf8::ToLower(file_name).ends_with(".ics");
     std::string ct = part->header.Get("Content-Type");
     for (size_t start = 0; !ics && start <= ct.size();) {
       size_t semi = ct.find(';', start);

@@ -53,7 +53,7 @@ TEST_F(DeliveryTest, QuotaAndThresholdInKiB) {
     SCOPED_TRACE(tc.name);
     e_.User("bob@example.test", tc.user_mb);
     st_->default_quota = tc.default_mb;
-    box_->inbox.Clear();
+    box_->inbox->Clear();
     box_->folders.clear();
     box_->order.clear();
     // Half in INBOX, the rest in a folder, so every folder is summed.
@@ -61,7 +61,7 @@ TEST_F(DeliveryTest, QuotaAndThresholdInKiB) {
     box_->Put("Work", std::string(tc.own_bytes - tc.own_bytes / 2, 'x'));
     if (tc.shared_bytes) {
       box_->Put("Shared.team", std::string(tc.shared_bytes, 'x'));
-      box_->folders["Shared.team"].shared = true;
+      box_->folders["Shared.team"]->shared = true;
     }
     auto exceeded = m_->IsQuotaExceeded(c_);
     ASSERT_TRUE(exceeded);
@@ -83,7 +83,7 @@ TEST_F(DeliveryTest, StoresIntoTargetAndCopiesWithFlags) {
   state.AddFlags = {"\\Seen"};
   ASSERT_FALSE(m_->Deliver(c_, Item("bob@example.test", "Subject: hi\r\n\r\nbody\r\n"), state));
   for (const char* f : {"INBOX", "Lists.x", "INBOX.Work"}) {
-    auto* data = box_->Find(f);
+    auto data = box_->Find(f);
     ASSERT_NE(data, nullptr) << f;
     ASSERT_EQ(data->Msgs().size(), 1u) << f;
     EXPECT_EQ(data->Msgs()[0].bytes, "Subject: hi\r\n\r\nbody\r\n");
@@ -94,7 +94,7 @@ TEST_F(DeliveryTest, StoresIntoTargetAndCopiesWithFlags) {
   // Not stored at all.
   state.Store = false;
   ASSERT_FALSE(m_->Deliver(c_, Item("bob@example.test", "x"), state));
-  EXPECT_EQ(box_->inbox.Msgs().size(), 1u);
+  EXPECT_EQ(box_->inbox->Msgs().size(), 1u);
 
   // A rule target that is no valid name never reaches the storage.
   DeliveryState bad;
@@ -106,7 +106,7 @@ TEST_F(DeliveryTest, StoresIntoTargetAndCopiesWithFlags) {
   EXPECT_EQ(
       commerr::UnTrace(m_->Deliver(c_, Item("bob@example.test", "x"), DeliveryState{})).Text(),
       "disk full");
-  EXPECT_EQ(box_->inbox.Msgs().size(), 1u);
+  EXPECT_EQ(box_->inbox->Msgs().size(), 1u);
 }
 
 TEST_F(DeliveryTest, CalendarMailGoesToTheCalendarsOnly) {
@@ -133,7 +133,7 @@ TEST_F(DeliveryTest, CalendarMailGoesToTheCalendarsOnly) {
       "Content-Type: text/calendar\r\n\r\nBEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n";
   ASSERT_FALSE(m_->Deliver(c_, Item("calendars@example.test", lone), DeliveryState{}));
   EXPECT_EQ(got.size(), 1u);
-  EXPECT_TRUE(box_->inbox.Msgs().empty());
+  EXPECT_TRUE(box_->inbox->Msgs().empty());
 }
 
 TEST_F(DeliveryTest, OldRuleFormsAreConvertedOnceAndRulesRunAtDelivery) {

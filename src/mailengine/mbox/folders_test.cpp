@@ -101,7 +101,7 @@ TEST_F(FoldersTest, DeleteRefusesSystemNonEmptyAndParentFolders) {
 }
 
 TEST_F(FoldersTest, RenameMovesDescendantsAndKeepsTheSelection) {
-  box_->Add("A.X");
+  box_->Put("A.X", "x");
   ASSERT_TRUE(m_->SelectFolder(c_, "A.X", false));
   ASSERT_FALSE(m_->RenameFolder(c_, "A", "C.D"));
   auto list = *m_->ListMboxFolders(c_);
@@ -111,6 +111,10 @@ TEST_F(FoldersTest, RenameMovesDescendantsAndKeepsTheSelection) {
     EXPECT_EQ(std::count(list.begin(), list.end(), now), 1) << now;
   ASSERT_NE(m_->Selected(), nullptr);
   EXPECT_EQ(m_->Selected()->GetName(c_), "C.D.X");
+  // The session's numbering goes on under the new name.
+  auto fetched = m_->Fetch(c_, "1", "UID", false);
+  ASSERT_TRUE(fetched);
+  EXPECT_TRUE((*fetched)->Next(c_));
 
   struct Case {
     const char* from;

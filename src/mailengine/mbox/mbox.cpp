@@ -6,6 +6,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
@@ -21,12 +22,6 @@ using commerr::Trace;
 using namespace osteltypes;
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return s;
-}
 
 bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
@@ -51,7 +46,7 @@ Result<std::string> ReadPathSep(const Context& c) {
 Result<std::unique_ptr<MBox>> MBox::New(const Context& c, const std::string& address) {
   std::unique_ptr<MBox> m(new MBox());
   m->email_ = address;
-  std::string lower = Lower(address);
+  std::string lower = helpers::utf8::ToLower(address);
   size_t at = lower.find('@');
   if (at == std::string::npos) return Err(ErrMboxAddressWithoutAt);
   m->Lp_ = lower.substr(0, at);
@@ -218,6 +213,8 @@ Error MBox::RenameFolder(const Context& c, const std::string& old_name,
   if (*to == "INBOX" || Contains(*list, *to) || *to == *from)
     return Trace(ErrImapMailboxNameExists);
 
+  // A rename keeps the messages and their UIDs: the session's numbering goes on.
+  const SessionView view = view_;
   std::vector<std::string> to_parts = SplitName(*to, pathSep_);
   const size_t from_len = SplitName(*from, pathSep_).size();
   const std::string below = *from + pathSep_;
@@ -233,9 +230,7 @@ Error MBox::RenameFolder(const Context& c, const std::string& old_name,
     }
     if (Error err = Inbox_->RenameFolder(c, f, renamed)) return Trace(err);
     if (was_selected) {
-      auto reopened = Inbox_->GetFolder(c, renamed);
-      if (!reopened) return Trace(reopened.error());
-      Selected_ = *reopened;
+      if (Error err = reselect(c, renamed, view)) return err;
     }
   }
   bool was_selected = Selected_ && Selected_->GetName(c) == *from;
@@ -247,10 +242,17 @@ Error MBox::RenameFolder(const Context& c, const std::string& old_name,
   }
   if (Error err = Inbox_->RenameFolder(c, *from, *to)) return Trace(err);
   if (was_selected) {
-    auto reopened = Inbox_->GetFolder(c, *to);
-    if (!reopened) return Trace(reopened.error());
-    Selected_ = *reopened;
+    if (Error err = reselect(c, *to, view)) return err;
   }
+  return {};
+}
+
+Error MBox::reselect(const Context& c, const std::string& name, const SessionView& view) {
+  auto reopened = Inbox_->GetFolder(c, name);
+  if (!reopened) return Trace(reopened.error());
+  if (!*reopened) return Trace(ErrImapMailboxOsError);
+  Selected_ = *reopened;
+  view_ = view;
   return {};
 }
 
@@ -284,7 +286,7 @@ Result<ImapMboxInfo> MBox::SelectFolder(const Context& c, const std::string& nam
   auto n = existingName(c, name);
   if (!n) return Err(n.error());
   if (Error err = closeSelected(c)) return Err(err);
-  if (Lower(*n) == "inbox") {
+  if (helpers::utf8::ToLower(*n) == "inbox") {
     Selected_ = Inbox_;
   } else {
     auto f = Inbox_->GetFolder(c, *n);

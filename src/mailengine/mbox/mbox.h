@@ -48,7 +48,7 @@ inline const commerr::Error ErrMboxAddressWithoutAt = commerr::New("mailbox addr
 // "message size limit exceeded": an APPEND literal above MsgSizeLimit, refused before the
 // continuation line so that no byte of it is read.
 inline const commerr::Error ErrMboxMessageTooBig = commerr::New("message size limit exceeded");
-// "mailbox is read-only": STORE in a folder opened with EXAMINE.
+// "mailbox is read-only": STORE or EXPUNGE in a folder opened with EXAMINE.
 inline const commerr::Error ErrMboxReadOnly = commerr::New("mailbox is read-only");
 // "charset is nil": a SEARCH charset that is no known encoding label.
 inline const commerr::Error ErrMboxUnknownCharset = commerr::New("charset is nil");
@@ -193,7 +193,8 @@ class MBox {
   // with uid. Iterators answer in the session's numbering and belong to the caller.
   Error Copy(const Context& c, const std::string& set, const std::string& name, bool uid);
   // The session numbers removed (this expunge's, then other sessions' removals), in the order
-  // the EXPUNGE responses go out.
+  // the EXPUNGE responses go out. A folder opened with EXAMINE is not touched
+  // (ErrMboxReadOnly), so CLOSE after EXAMINE removes nothing (RFC 3501 section 6.4.2).
   Result<std::vector<uint64_t>> ExpungeMessages(const Context& c);
   Result<std::shared_ptr<osteltypes::ImapSearchIter>> Search(const Context& c,
                                                              const std::string& charset,
@@ -236,6 +237,8 @@ class MBox {
   Error closeSelected(const Context& c);
   // Figures of the selected folder in the session's numbering.
   Result<ImapMboxInfo> getInfo(const Context& c, bool keep_recent);
+  // Selects the folder of that name again after a rename, with the session's numbering.
+  Error reselect(const Context& c, const std::string& name, const SessionView& view);
   // The folder's UIDs now.
   Result<SessionView::Uids> currentUids(const Context& c);
   // The client's set as a UID set over the view; none when it names no message.

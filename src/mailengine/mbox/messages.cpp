@@ -227,6 +227,7 @@ Result<std::optional<ImapMsgSet>> MBox::viewSet(const std::string& set, bool uid
 
 Result<std::vector<uint64_t>> MBox::ExpungeMessages(const Context& c) {
   if (!Selected_) return Err(ErrImapMailboxNameDoesNotExists);
+  if (Selected_->IsReadOnly(c)) return Err(ErrMboxReadOnly);
   auto removed = Selected_->ExpungeReturnNums(c);
   if (!removed) return Err(removed.error());
   SessionView::Uids gone;

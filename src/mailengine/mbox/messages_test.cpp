@@ -104,7 +104,7 @@ TEST_F(MessagesTest, AppendReadsTheLiteralInPiecesAfterTheContinuation) {
   EXPECT_EQ(client.sent, (std::vector<std::string>{"+ Ready for literal data"}));
   EXPECT_EQ(client.reads, (std::vector<size_t>{32768, 32768, 4464}));
   EXPECT_EQ(client.lines, 1);
-  auto stored = box_->folders["Work"].Msgs().at(0);
+  auto stored = box_->folders["Work"]->Msgs().at(0);
   EXPECT_EQ(stored.bytes, msg);
   EXPECT_EQ(stored.flags, (std::set<std::string>{"\\Seen", "\\Flagged"}));
   EXPECT_EQ(std::chrono::system_clock::to_time_t(stored.date), 1707120184);
@@ -118,8 +118,8 @@ TEST_F(MessagesTest, AppendReadsTheLiteralInPiecesAfterTheContinuation) {
   EXPECT_EQ((*r)->Exists, 1u);
   EXPECT_TRUE(empty.reads.empty());
   EXPECT_EQ(empty.lines, 1);
-  EXPECT_EQ(box_->inbox.Msgs().at(0).bytes, "");
-  EXPECT_TRUE(box_->inbox.Msgs().at(0).flags.empty());
+  EXPECT_EQ(box_->inbox->Msgs().at(0).bytes, "");
+  EXPECT_TRUE(box_->inbox->Msgs().at(0).flags.empty());
   EXPECT_EQ(box_->open_objects, 1);
 }
 
@@ -158,7 +158,7 @@ TEST_F(MessagesTest, AppendRefusesBeforeTheContinuation) {
   // At the limit itself the message is taken; a quota of 0 never refuses.
   ScriptedClient client(std::string(2 * MiB, 'y'));
   EXPECT_TRUE(m_->AppendMessage(c_, "Work", "", "", std::to_string(2 * MiB), client));
-  EXPECT_EQ(box_->folders["Work"].Msgs().size(), 2u);
+  EXPECT_EQ(box_->folders["Work"]->Msgs().size(), 2u);
 }
 
 TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {
@@ -178,7 +178,7 @@ TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {
   ScriptedClient none("abc");
   EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", none).error(), ErrImapMailboxOsError));
   EXPECT_TRUE(none.sent.empty());
-  EXPECT_TRUE(box_->folders["Work"].Msgs().empty());
+  EXPECT_TRUE(box_->folders["Work"]->Msgs().empty());
 }
 
 TEST_F(MessagesTest, CopyChecksTargetAndQuota) {
@@ -188,8 +188,8 @@ TEST_F(MessagesTest, CopyChecksTargetAndQuota) {
   EXPECT_TRUE(Is(m_->Copy(c_, "1:*", "Work", false), ErrImapMailboxSameFolder));
   EXPECT_TRUE(Is(m_->Copy(c_, "1", "Nope", false), ErrImapMailboxNameDoesNotExists));
   ASSERT_FALSE(m_->Copy(c_, "2", "inbox", false));
-  ASSERT_EQ(box_->inbox.Msgs().size(), 1u);
-  EXPECT_EQ(box_->inbox.Msgs()[0].bytes, "two");
+  ASSERT_EQ(box_->inbox->Msgs().size(), 1u);
+  EXPECT_EQ(box_->inbox->Msgs()[0].bytes, "two");
   // The storage decides with the quota figures the engine read.
   e_.User("bob@example.test", 1);
   box_->Put("INBOX", std::string(1024 * 1024, 'x'));
@@ -239,10 +239,11 @@ TEST_F(MessagesTest, SearchFetchStoreExpungeOnTheSelectedFolder) {
   auto gone = m_->ExpungeMessages(c_);
   ASSERT_TRUE(gone);
   EXPECT_EQ(*gone, (std::vector<uint64_t>{1}));
-  EXPECT_EQ(box_->inbox.Msgs().size(), 1u);
+  EXPECT_EQ(box_->inbox->Msgs().size(), 1u);
 
   ASSERT_TRUE(m_->ExamineFolder(c_, "INBOX"));
   EXPECT_TRUE(Is(m_->Store(c_, "1", "+", "\\Seen", false, false).error(), ErrMboxReadOnly));
+  EXPECT_TRUE(Is(m_->ExpungeMessages(c_).error(), ErrMboxReadOnly));
 }
 
 TEST_F(MessagesTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {

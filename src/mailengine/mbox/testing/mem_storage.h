@@ -75,10 +75,11 @@ struct MemFolderData {
 
 // One user's mailbox, shared by every folder object opened on it.
 struct MemMailbox {
-  MemFolderData inbox;
+  // Folder data outlives removal for objects still open on it, as open files do.
+  std::shared_ptr<MemFolderData> inbox = std::make_shared<MemFolderData>();
   // Folder names in creation order, INBOX not among them.
   std::vector<std::string> order;
-  std::map<std::string, MemFolderData> folders;
+  std::map<std::string, std::shared_ptr<MemFolderData>> folders;
   std::vector<std::string> subscribed;
   std::vector<RuleStruct> rules;
   int rules_saved = 0;
@@ -88,14 +89,16 @@ struct MemMailbox {
   // Folder objects still open.
   int open_objects = 0;
 
-  MemFolderData* Find(const std::string& name) {
-    if (name == "INBOX") return &inbox;
+  std::shared_ptr<MemFolderData> Find(const std::string& name) {
+    if (name == "INBOX") return inbox;
     auto it = folders.find(name);
-    return it == folders.end() ? nullptr : &it->second;
+    return it == folders.end() ? nullptr : it->second;
   }
   void Add(const std::string& name) {
     if (name == "INBOX" || folders.count(name)) return;
-    folders[name].box->uid_validity = 1000 + order.size();
+    auto& f = folders[name];
+    f = std::make_shared<MemFolderData>();
+    f->box->uid_validity = 1000 + order.size();
     order.push_back(name);
   }
   Error Failure(const std::string& op) const {
@@ -283,10 +286,11 @@ class MemFolder final : public ImapFolder {
   }
   Error RenameFolder(const Context&, const std::string& from, const std::string& to) override {
     if (Error e = box_->Failure("RenameFolder")) return e;
-    auto node = box_->folders.extract(from);
-    if (node.empty()) return commerr::Trace(ErrImapMailboxNameDoesNotExists);
-    node.key() = to;
-    box_->folders.insert(std::move(node));
+    auto it = box_->folders.find(from);
+    if (it == box_->folders.end()) return commerr::Trace(ErrImapMailboxNameDoesNotExists);
+    auto data = it->second;
+    box_->folders.erase(it);
+    box_->folders[to] = std::move(data);
     std::replace(box_->order.begin(), box_->order.end(), from, to);
     return {};
   }
@@ -307,9 +311,7 @@ class MemFolder final : public ImapFolder {
 
   std::shared_ptr<MemMailbox> box_;
   std::string name_;
-  // The folder's data; std::map keeps it in place while the folder exists (a rename moves
-  // the node, not the data). A folder removed under an open object is not used again.
-  MemFolderData* data_;
+  std::shared_ptr<MemFolderData> data_;
   osteltypes::testing::MemoryFolder msgs_;
 };
 
