@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -38,13 +39,11 @@ Error Run(sqlite::Db& db, std::string_view sql, const A&... args) {
 
 }  // namespace
 
-Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const std::string& inbox_dir) {
+Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const ctx::Context& c,
+                                                     const std::string& inbox_dir) {
   auto db = OpenDb(Join(inbox_dir, kSubscriptionFile), true);
   if (!db) return Err(db.error());
-  if (Error e = Run(**db,
-                    "create table if not exists subscription (id integer primary key, folder "
-                    "text not null)"))
-    return Err(e);
+  if (Error e = Migrate(c, **db, Schema::kSubscription)) return Err(e);
   return db;
 }
 
@@ -69,18 +68,16 @@ Result<std::vector<std::string>> getSubscribedFolders(sqlite::Db& db) {
   return out;
 }
 
-Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const std::string& inbox_dir) {
+Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c,
+                                                          const std::string& inbox_dir) {
   auto db = OpenDb(Join(inbox_dir, kDailyCountFile), false);
   if (!db) return Err(db.error());
-  auto sp = sqlite::Savepoint::Begin(**db, "dsmc_create");
-  if (!sp) return Err(sp.error());
-  if (Error e = (*db)->Exec(
-          "create table if not exists daily_sent_msg_count (internal_count integer not null, "
-          "external_count integer not null);"
-          "insert into daily_sent_msg_count(internal_count, external_count) select 0, 0 where "
-          "not exists (select 1 from daily_sent_msg_count)"))
+  if (Error e = Migrate(c, **db, Schema::kDailyCount)) return Err(e);
+  // The single row comes back if something removed it.
+  if (Error e = Run(**db,
+                    "insert into daily_sent_msg_count(internal_count, external_count) select 0, "
+                    "0 where not exists (select 1 from daily_sent_msg_count)"))
     return Err(e);
-  if (Error e = sp->Release()) return Err(e);
   return db;
 }
 

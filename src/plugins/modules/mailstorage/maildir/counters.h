@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
 #include "libs/sqlite/db.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -18,7 +19,8 @@ using commerr::Result;
 // "unknown count type": only "internal_count" and "external_count" name a counter.
 extern const Error ErrUnknownCountType;
 
-Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const std::string& inbox_dir);
+Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const ctx::Context& c,
+                                                     const std::string& inbox_dir);
 Error subscribeFolder(sqlite::Db& db, const std::string& name);
 // Removes every row of that name; a name not stored is no error.
 Error unsubscribeFolder(sqlite::Db& db, const std::string& name);
@@ -26,7 +28,8 @@ Error unsubscribeFolder(sqlite::Db& db, const std::string& name);
 Result<std::vector<std::string>> getSubscribedFolders(sqlite::Db& db);
 
 // Opens the counter file, making its single row (0, 0) when the table is empty.
-Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const std::string& inbox_dir);
+Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c,
+                                                          const std::string& inbox_dir);
 Error resetDSMC(sqlite::Db& db);
 Error incDSMC(sqlite::Db& db, int64_t internal_count, int64_t external_count);
 Result<int64_t> getDSMC(sqlite::Db& db, const std::string& count_type);

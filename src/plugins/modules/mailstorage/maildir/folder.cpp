@@ -634,8 +634,12 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   if (failed_op) return fail(SysError(failed_op, tmp, failed_errno));
   auto uid = index_->AddInfo(mid, *secs, st.st_size);
   if (!uid) return fail(uid.error());
-  if (Error e = durable::Rename(tmp, Join(Join(path_, "cur"), MsgFileName(mid, letters))))
-    return fail(e);
+  // Only cur is synced: a crash that undoes the removal from tmp leaves a stray file there,
+  // never a lost message.
+  const std::string cur = Join(path_, "cur");
+  if (::rename(tmp.c_str(), Join(cur, MsgFileName(mid, letters)).c_str()) != 0)
+    return fail(SysError("rename", tmp, errno));
+  if (Error e = durable::SyncDir(cur)) return Err(e);
   if (copy) (void)copy->Close();
   return mid;
 }
@@ -923,7 +927,7 @@ Error Folder::SaveRules(const ctx::Context&, const std::vector<osteltypes::RuleS
 Result<std::shared_ptr<osteltypes::ImapSubscription>> Folder::GetSubscription(
     const ctx::Context& c) {
   if (!inbox_) return Err(ErrNotInbox);
-  auto db = getSubscriptionDB(path_);
+  auto db = getSubscriptionDB(c, path_);
   if (!db) return Err(db.error());
   auto names = getSubscribedFolders(**db);
   if (!names) return Err(names.error());
@@ -943,24 +947,24 @@ Result<std::shared_ptr<osteltypes::ImapSubscription>> Folder::GetSubscription(
       std::make_shared<Subscription>(std::move(*db)));
 }
 
-Error Folder::ResetDailySentMsgCount(const ctx::Context&) {
+Error Folder::ResetDailySentMsgCount(const ctx::Context& c) {
   if (!inbox_) return Trace(ErrNotInbox);
-  auto db = getDailySentMsgCountDB(path_);
+  auto db = getDailySentMsgCountDB(c, path_);
   if (!db) return Trace(db.error());
   return resetDSMC(**db);
 }
 
-Error Folder::IncDailySentMsgCount(const ctx::Context&, int64_t internal_count,
+Error Folder::IncDailySentMsgCount(const ctx::Context& c, int64_t internal_count,
                                    int64_t external_count) {
   if (!inbox_) return Trace(ErrNotInbox);
-  auto db = getDailySentMsgCountDB(path_);
+  auto db = getDailySentMsgCountDB(c, path_);
   if (!db) return Trace(db.error());
   return incDSMC(**db, internal_count, external_count);
 }
 
-Result<int64_t> Folder::GetDailySentMsgCount(const ctx::Context&, const std::string& count_type) {
+Result<int64_t> Folder::GetDailySentMsgCount(const ctx::Context& c, const std::string& count_type) {
   if (!inbox_) return Err(ErrNotInbox);
-  auto db = getDailySentMsgCountDB(path_);
+  auto db = getDailySentMsgCountDB(c, path_);
   if (!db) return Err(db.error());
   return getDSMC(**db, count_type);
 }

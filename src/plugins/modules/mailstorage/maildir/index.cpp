@@ -10,6 +10,7 @@
 #include <random>
 
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -24,27 +25,6 @@ namespace {
 
 constexpr int64_t kVacuumEverySeconds = 43200;
 
-// num_uid_map has no key of its own; the index on uid keeps the cascade from info (an
-// expunge) from scanning the whole map for each deleted row.
-constexpr const char* kSchema[] = {
-    "create table if not exists system (uidvalidity integer not null, vacuum_time integer not "
-    "null)",
-    "create table if not exists info (uid integer primary key autoincrement, mid text not null, "
-    "time integer not null, size integer not null, unique(uid, mid))",
-    "create unique index if not exists idx_info_mid on info(mid)",
-    "create table if not exists num_uid_status_cache (msg_count integer default 0, uid_next "
-    "integer default 1, unique(msg_count, uid_next))",
-    "create table if not exists num_uid_map (num integer not null, uid integer not null, "
-    "constraint fk_info foreign key (uid) references info(uid) on delete cascade)",
-    "create index if not exists idx_num_uid_map_uid on num_uid_map(uid)",
-    "create table if not exists structure (id integer primary key, info_id integer unique, "
-    "short text, full text, constraint fk_info foreign key (info_id) references info(uid) on "
-    "delete cascade)",
-    "create table if not exists envelope (id integer primary key, info_id integer unique, data "
-    "text, constraint fk_info foreign key (info_id) references info(uid) on delete cascade)",
-    "create table if not exists flags (id integer primary key, sign text not null, name text not "
-    "null)",
-};
 
 // Runs fn inside a savepoint that is released on success and rolled back on failure.
 template <class F>
@@ -104,7 +84,7 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   const std::string path = Join(dir, kInfoFile);
   const int64_t now = std::time(nullptr);
   auto idx = OpenOnce(path);
-  Error err = idx ? (*idx)->Prepare(now) : idx.error();
+  Error err = idx ? (*idx)->Prepare(c, now) : idx.error();
   if (!err) return idx;
   if (!IsBrokenFile(err)) return Err(err);
   if (idx) (void)(*idx)->Close();
@@ -116,18 +96,13 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   std::remove((path + "-shm").c_str());
   idx = OpenOnce(path);
   if (!idx) return Err(idx.error());
-  if (Error e = (*idx)->Prepare(now)) return Err(e);
+  if (Error e = (*idx)->Prepare(c, now)) return Err(e);
   return idx;
 }
 
-Error Index::Prepare(int64_t now) {
+Error Index::Prepare(const ctx::Context& c, int64_t now) {
   sqlite::Db& db = *db_;
-  if (Error err = InSavepoint(db, "create_info_tables", [&]() -> Error {
-        for (const char* sql : kSchema)
-          if (Error e = db.Exec(sql)) return e;
-        return {};
-      }))
-    return err;
+  if (Error err = Migrate(c, db, Schema::kIndex)) return err;
   if (Error err = InSavepoint(db, "init_system", [&]() -> Error {
         auto n = QueryInt(db, "select count(*) from system");
         if (!n) return n.error();

@@ -90,7 +90,7 @@ class Index {
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   static Result<std::unique_ptr<Index>> OpenOnce(const std::string& path);
-  Error Prepare(int64_t now);
+  Error Prepare(const ctx::Context& c, int64_t now);
 
   std::unique_ptr<sqlite::Db> db_;
 };

@@ -1,0 +1,3 @@
+create table daily_sent_msg_count (internal_count integer not null,
+  external_count integer not null);
+insert into daily_sent_msg_count(internal_count, external_count) values (0, 0);

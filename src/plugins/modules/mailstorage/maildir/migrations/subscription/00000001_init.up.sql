@@ -1,0 +1,1 @@
+create table subscription (id integer primary key, folder text not null);
