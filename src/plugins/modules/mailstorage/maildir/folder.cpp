@@ -24,8 +24,10 @@
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/rules_json.h"
+#include "libs/rawmessage/entity.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
+#include "plugins/modules/mailstorage/maildir/message_view.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/tools.h"
 
@@ -140,6 +142,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
 
 MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest) {
   MsgSet out;
+  if (highest == 0) return out;
   auto number = [&](std::string_view t, uint64_t& v) {
     if (t == "*") {
       v = highest;
@@ -160,15 +163,16 @@ MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highe
                         (comma == std::string::npos ? set.size() : comma) - start);
     size_t colon = el.find(':');
     uint64_t a = 0, b = 0;
-    bool ok = colon == std::string_view::npos
-                  ? number(el, a)
-                  : number(el.substr(0, colon), a) && number(el.substr(colon + 1), b);
-    if (!ok) {
+    if (colon != std::string_view::npos && el.find(':', colon + 1) != std::string_view::npos) {
+      // More than two ends: dropped.
+    } else if (colon == std::string_view::npos ? !number(el, a)
+                                               : !number(el.substr(0, colon), a) ||
+                                                     !number(el.substr(colon + 1), b)) {
       journal::Debug(c, fmt::format("message set element {} dropped", std::string(el)));
     } else if (colon == std::string_view::npos) {
-      out.nums.push_back(a);
+      if (a <= highest) out.nums.push_back(a);
     } else {
-      out.ranges.emplace_back(std::min(a, b), std::max(a, b));
+      out.ranges.emplace_back(std::min(a, b), std::min(std::max(a, b), highest));
     }
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -660,6 +664,31 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetMsgReaderWri
   if (!rw) return Err(rw.error());
   (*rw)->SetFlags(std::move(*names));
   return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
+}
+
+Result<std::shared_ptr<osteltypes::ImapMessage>> Folder::GetSearchImapMessage(
+    const ctx::Context&, const ImapMsgInfo& info) {
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  if (!rw) return Err(rw.error());
+  auto msg = rawmessage::Read(*rw);
+  if (!msg) {
+    (void)(*rw)->Close();
+    return Err(msg.error());
+  }
+  return NewMessageView(info, std::make_shared<rawmessage::RawEntity>(std::move(*msg)), *rw);
+}
+
+std::shared_ptr<osteltypes::ImapMessage> Folder::GetFetchImapMessage(const ctx::Context& c,
+                                                                     const ImapMsgInfo& info) {
+  if (PathOf(info).empty()) return nullptr;
+  auto m = GetSearchImapMessage(c, info);
+  if (!m) {
+    journal::Debug(c, m.error());
+    return nullptr;
+  }
+  return *m;
 }
 
 Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context&,

@@ -134,6 +134,12 @@ class Folder final : public osteltypes::ImapFolder,
   Result<uint64_t> GetDeletedCount(const ctx::Context& c);
   Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetMsgReaderWriter(
       const ctx::Context& c, const ImapMsgInfo& info);
+  // The message view over the message's file; the view owns the file. FETCH gets none
+  // (and a debug line) where SEARCH gets the error.
+  std::shared_ptr<osteltypes::ImapMessage> GetFetchImapMessage(const ctx::Context& c,
+                                                               const ImapMsgInfo& info);
+  Result<std::shared_ptr<osteltypes::ImapMessage>> GetSearchImapMessage(const ctx::Context& c,
+                                                                         const ImapMsgInfo& info);
   Result<std::set<uint64_t>> GetValidUidsByCondition(
       const ctx::Context& c, const std::vector<uint64_t>& uids,
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges);

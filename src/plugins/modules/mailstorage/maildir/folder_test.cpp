@@ -4,6 +4,7 @@
 #include "libs/helpers/imap_utf7.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
+#include "plugins/modules/mailstorage/maildir/message_view.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/test_env.h"
 
@@ -391,6 +392,50 @@ TEST_F(MaildirTest, ReaderWriterOverFiles) {
   ASSERT_TRUE(inbox->AddMsg(c(), rw, osteltypes::TimePoint(std::chrono::seconds(5))));
   EXPECT_TRUE(rw->Destroy());  // the file has moved into cur
   EXPECT_EQ(Files(InboxDir() + "/cur").size(), 1u);
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::maildir::testing
+
+namespace plugins::modules::mailstorage::maildir::testing {
+namespace {
+
+TEST(MsgSets, FollowTheHighestNumber) {
+  auto c = ctx::Background();
+  EXPECT_EQ(ParseMsgSet(c, "1:*", 0).condition(false), "()");
+  EXPECT_EQ(ParseMsgSet(c, "2,9,3:*,7:5,1:2:3,x", 6).condition(true),
+            "((c.uid in (2)) or ((c.uid >= 3) and (c.uid <= 6)) or ((c.uid >= 5) and (c.uid <= "
+            "6)))");
+  EXPECT_EQ(ParseMsgSet(c, "4", 6).condition(false), "((c.num in (4)))");
+}
+
+TEST_F(MaildirTest, MessageViewsOwnTheirFileAndReadParts) {
+  auto inbox = Inbox();
+  Append(*inbox,
+         "Subject: v\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "aGVsbG8=\r\n--b\r\nContent-Type: image/png\r\n\r\nPNG\r\n--b--\r\n");
+  ImapMsgInfo info = InfoOf(InboxDir(), Files(InboxDir() + "/cur")[0]);
+  auto view = inbox->GetSearchImapMessage(c(), info);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ((*view)->GetHeader()->Get("Subject"), "v");
+  EXPECT_TRUE((*view)->IsMultipart());
+  auto text = (*view)->GetPartBySectionNum({1});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text->GetDecodedText(), "hello");
+  EXPECT_TRUE(text->Close());  // a part view owns no file
+  auto again = *inbox->GetSearchImapMessage(c(), info);
+  auto image = again->GetPartBySectionNum({2});
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(commerr::Is(image->GetDecodedText().error(), ErrNotAText));
+  EXPECT_FALSE(again->GetPartBySectionNum({3}));
+  EXPECT_EQ(*(*view)->SeekBody(0, osteltypes::kSeekStart), 0);
+  EXPECT_FALSE((*view)->Close());
+  EXPECT_TRUE((*view)->SeekBody(0, osteltypes::kSeekStart).error());
+  ImapMsgInfo gone = info;
+  gone.Params["path"] = InboxDir() + "/cur/none";
+  EXPECT_FALSE(inbox->GetFetchImapMessage(c(), gone));
+  EXPECT_FALSE(inbox->GetSearchImapMessage(c(), gone));
 }
 
 }  // namespace
