@@ -9,6 +9,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/text.h"
+#include "libs/ostelfuncs/registry.h"
 #include "libs/ostelsettings/base/web_values.h"
 #include "libs/osteltypes/ctx_values.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
@@ -32,9 +33,10 @@ osteltypes::SettingsDbPlugin* Db(const Context& c) {
 
 std::string IdListKey(const std::string& root) { return root + "|SourceIDs"; }
 
+// An id that could not be saved (it would not stay one part of a key) is never listed.
 bool Listed(const Context& c, osteltypes::SettingsDbPlugin* db, const std::string& root,
             const std::string& id) {
-  return db && db->StrListContains(c, IdListKey(root), id);
+  return db && ostelfuncs::IsSafeKeyPart(id) && db->StrListContains(c, IdListKey(root), id);
 }
 
 bool Ticked(const std::string& v) { return v == "on" || v == "1" || v == "yes"; }
@@ -141,6 +143,7 @@ Error SaveSettings(const Context& c, const std::string& root, const std::string&
                    const osteltypes::FormValues& options) {
   auto* db = Db(c);
   if (!db) return commerr::Trace(ErrNoSettingsDb);
+  if (!ostelfuncs::IsSafeKeyPart(id)) return commerr::Trace(ostelfuncs::ErrUnsafeKeyPart);
   if (!db->StrListContains(c, IdListKey(root), id))
     if (Error e = db->StrListAppend(c, IdListKey(root), id)) return commerr::Trace(e);
   auto opt = [&](const char* name) -> std::string {

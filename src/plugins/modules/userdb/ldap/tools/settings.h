@@ -30,7 +30,8 @@ Result<LdapConnectionParams> GetSettings(const Context& c, const std::string& sd
 // The settings form built from a record; the password row is always empty.
 osteltypes::SettingsDescriptor SettingsForm(const LdapConnectionParams& p);
 
-// Stores a posted form. The id is listed first; a CacheTTL that is no whole number ends the
+// Stores a posted form; ostelfuncs::ErrUnsafeKeyPart for an id that cannot be one part of a
+// settings key. The id is listed first; a CacheTTL that is no whole number ends the
 // save before any key is written; keys are then written one at a time, and an empty
 // password keeps the stored one.
 Error SaveSettings(const Context& c, const std::string& sdb_plugin_root,

@@ -160,6 +160,13 @@ TEST_F(LdapSettingsTest, UnknownIdsStoredZeroTtlAndDeletion) {
   EXPECT_FALSE(db_->Has(Key("UserMailAttr")));
   EXPECT_TRUE(commerr::Is(GetSettings(c_, SdbPluginRoot(), "s1").error(), plugin_errors::ErrNoSuchID));
   EXPECT_EQ(DeleteSettings(c_, SdbPluginRoot(), "s1"), plugin_errors::ErrNoSuchSourceID);
+
+  // An id that would not stay one part of a key is refused and never read.
+  for (const char* bad : {"", "..", "a|CacheTTL", "a/b", "a\nb"}) {
+    EXPECT_TRUE(SaveSettings(c_, SdbPluginRoot(), bad, {{"CacheTTL", "10"}})) << bad;
+    EXPECT_TRUE(commerr::Is(GetSettings(c_, SdbPluginRoot(), bad).error(), plugin_errors::ErrNoSuchID));
+  }
+  EXPECT_TRUE(db_->GetStringList(c_, SdbPluginRoot() + "|SourceIDs")->empty());
 }
 
 }  // namespace
