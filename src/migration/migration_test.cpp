@@ -4,12 +4,12 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace migration {
 namespace {
 
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 class MigrationTest : public ::testing::Test {

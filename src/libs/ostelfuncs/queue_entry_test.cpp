@@ -8,14 +8,14 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/registry_errors.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace ostelfuncs {
 namespace {
 
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeQueue;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 // Passes every call to an in-memory store and counts how the store was ended.
 class TrackingRW final : public osteltypes::MessageReaderWriter {

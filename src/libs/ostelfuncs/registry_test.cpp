@@ -5,7 +5,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/raw_keys.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace ostelfuncs {
 namespace {
@@ -15,7 +15,7 @@ using osteltypes::SmtpQueue;
 using osteltypes::UserDBProvider;
 using osteltypes::testing::FakeStorage;
 using osteltypes::testing::FakeUserDB;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 class RegistryTest : public ::testing::Test {

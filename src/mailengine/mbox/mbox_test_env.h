@@ -9,7 +9,7 @@
 #include <string>
 
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/mbox/testing/mem_storage.h"
 #include "util/own_senders.h"
@@ -49,7 +49,7 @@ class EngineEnv {
     return m ? std::move(*m) : nullptr;
   }
 
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   const ctx::Context& c = env.c;
   std::shared_ptr<osteltypes::testing::FakeUserDB> udb =
       env.Add(std::make_shared<osteltypes::testing::FakeUserDB>("udb"));

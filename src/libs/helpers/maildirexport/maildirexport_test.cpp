@@ -6,14 +6,14 @@
 #include <atomic>
 #include <filesystem>
 
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace helpers::maildirexport {
 namespace {
 
 using namespace std::chrono_literals;
 using osteltypes::testing::ErrFakeFailure;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 constexpr char kRoot[] = "plugins|2|pgStorage";
 constexpr char kKey[] = "plugins|2|pgStorage|a.test|ExportInfos";

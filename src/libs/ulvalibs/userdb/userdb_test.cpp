@@ -4,14 +4,14 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace ulvalibs::userdb {
 namespace {
 
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeUserDB;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 constexpr char kSrc1[] = "11111111111111111111111111111111";
 constexpr char kSrc2[] = "22222222222222222222222222222222";

@@ -2,7 +2,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/books.h"
 #include "plugins/actions/mailstorage/shared_folders.h"
 
@@ -12,7 +12,7 @@ namespace {
 using namespace osteltypes;  // NOLINT: records and kinds throughout
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeStorage;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 class CollectionsTest : public ::testing::Test {

@@ -6,7 +6,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/mail_domain_source.h"
 #include "util/own_senders.h"
 
@@ -15,7 +15,7 @@ namespace {
 
 using namespace osteltypes;  // NOLINT: records and kinds throughout
 using osteltypes::testing::FakeStorage;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 class CalendarsTest : public ::testing::Test {

@@ -4,7 +4,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "migration/migration.h"
 
@@ -15,7 +15,7 @@ using osteltypes::ErrDoActionNotFound;
 using osteltypes::ErrMailStorageNoSuchStorage;
 using osteltypes::ErrUnknownResultType;
 using osteltypes::testing::FakeStorage;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 class MailstorageTest : public ::testing::Test {

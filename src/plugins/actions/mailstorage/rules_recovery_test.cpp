@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
@@ -17,7 +17,7 @@ using osteltypes::RuleStruct;
 using osteltypes::Text;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeStorage;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using Cond = std::vector<std::string>;
 
 std::shared_ptr<RuleStruct> Rule(const std::string& name, std::vector<Cond> conds = {}) {

@@ -4,7 +4,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -15,7 +15,7 @@ using osteltypes::ErrMailStorageNoSuchStorage;
 using osteltypes::FormValues;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeStorage;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 class StoragesTest : public ::testing::Test {
  protected:

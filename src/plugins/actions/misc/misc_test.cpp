@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace plugins::actions::misc {
 namespace {
 
 using osteltypes::testing::FakeMisc;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 TEST(Misc, NoMiscPlugins) {
   PassEnv env;

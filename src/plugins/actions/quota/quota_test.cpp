@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace plugins::actions::quota {
 namespace {
@@ -11,7 +11,7 @@ namespace {
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeStorage;
 using osteltypes::testing::FakeUserDB;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 class QuotaTest : public ::testing::Test {
  protected:

@@ -4,7 +4,7 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/plaztk/elements/elements.h"
 
 namespace plugins::actions::smtpqueue {
@@ -14,7 +14,7 @@ using osteltypes::FormValues;
 using osteltypes::SettingsDescriptor;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeQueue;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 class SmtpQueueTest : public ::testing::Test {
  protected:

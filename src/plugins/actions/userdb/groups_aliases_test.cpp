@@ -4,7 +4,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/actions/userdb/aliases.h"
 #include "plugins/actions/userdb/groups.h"
 #include "plugins/actions/userdb/userdb.h"
@@ -17,7 +17,7 @@ using osteltypes::GALObjectInfo;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::ErrFakeNoUser;
 using osteltypes::testing::FakeBase;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 
 // A user database with aliases and a global address list, for one source id.

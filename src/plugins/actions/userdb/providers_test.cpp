@@ -5,7 +5,7 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 
 namespace plugins::actions::userdb {
 namespace {
@@ -14,7 +14,7 @@ using osteltypes::DoArgs;
 using osteltypes::FormValues;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeUserDB;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 
 class ProvidersTest : public ::testing::Test {
  protected:

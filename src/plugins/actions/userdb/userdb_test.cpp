@@ -4,7 +4,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "util/auth_helper.h"
 
@@ -14,7 +14,7 @@ namespace {
 using osteltypes::UserDBProvider;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeUserDB;
-using osteltypes::testing::PassEnv;
+using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
 using User = FakeUserDB::User;
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "libs/osteltypes/imap.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
 
@@ -68,7 +68,7 @@ class MaildirTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   std::shared_ptr<osteltypes::MailstoragePlugin> plugin = New();
   std::string root;
 };

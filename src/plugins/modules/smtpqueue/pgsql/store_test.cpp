@@ -170,7 +170,7 @@ TEST(QueueTakerChild, Run) {
   size_t p1 = a.find('\n'), p2 = a.find('\n', p1 + 1);
   std::string conninfo = a.substr(0, p1), go = a.substr(p1 + 1, p2 - p1 - 1),
               out = a.substr(p2 + 1);
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   SetTaking(env, {300}, 20, 15);
   auto pool = Pool::New(conninfo);
   ASSERT_TRUE(pool);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "libs/helpers/bytes_reader_writer.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
@@ -27,7 +27,7 @@ inline std::shared_ptr<osteltypes::QueueMessage> TestMessage(std::string bytes) 
 }
 
 // Taking settings: schedule, batch size, taking period.
-inline void SetTaking(osteltypes::testing::PassEnv& env, std::vector<int64_t> schedule,
+inline void SetTaking(ostel_testing::PassEnv& env, std::vector<int64_t> schedule,
                       int64_t batch, int64_t ttl_minutes) {
   ASSERT_FALSE(env.db().SetIntList(env.c, "SMTPRetryStrategy", schedule));
   ASSERT_FALSE(env.db().SetInt(env.c, Root() + "|MaxQueueItems", batch));
@@ -70,7 +70,7 @@ class PgQueueEnv : public ::testing::Test {
         {id, retry, last_try_ago, recv_ago, sender, rcpt});
   }
 
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   std::unique_ptr<::pgsql::testing::TempDatabase> db_;
   std::string conninfo;
   std::shared_ptr<Pool> pool;

@@ -228,7 +228,7 @@ TEST(QueueWriterChild, Run) {
   // arg: "<queue dir>|<marker path or empty>"
   std::string a(arg);
   std::string qdir = a.substr(0, a.find('|')), marker = a.substr(a.find('|') + 1);
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   ASSERT_FALSE(env.db().SetString(env.c, Root() + "|SMTPQueueDir", qdir));
   auto store = Store::Open(env.c);
   ASSERT_TRUE(store);

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "libs/helpers/bytes_reader_writer.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
 
@@ -109,7 +109,7 @@ class QueueEnv : public ::testing::Test {
     }
   }
 
-  osteltypes::testing::PassEnv env;
+  ostel_testing::PassEnv env;
   std::string qdir;
   std::atomic<int64_t> now{1'700'000'000};
   std::unique_ptr<Store> store;

@@ -1,6 +1,8 @@
 // A pass context for tests: a real SQLite settings database in a temporary folder, the
 // settings tree, and a real plugin pool that tests fill with fakes. Header-only; tests that
-// include it link ostel_types and ostel_plugins_modules_settingsdb_sqlite.
+// include it link ostel_testing. It sits above every layer it assembles, so library tests
+// reach the settings plugin through it and no header under libs includes upper layers.
+// The namespace is not "testing", which belongs to GoogleTest.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +19,7 @@
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "types/plugin_pool.h"
 
-namespace osteltypes::testing {
+namespace ostel_testing {
 
 class PassEnv {
  public:
@@ -45,11 +47,12 @@ class PassEnv {
     EXPECT_FALSE(pool->Set(c, p->name(), p->ptype(), p));
     return p;
   }
-  SettingsDbPlugin& db() { return *cv->Settings; }
+  osteltypes::SettingsDbPlugin& db() { return *cv->Settings; }
   const ostelsettings::Settings& settings() { return *ctx_funcs::GetCtxParams(c); }
   const std::string& dir() const { return dir_; }
 
-  std::shared_ptr<CtxValuesStruct> cv = std::make_shared<CtxValuesStruct>();
+  std::shared_ptr<osteltypes::CtxValuesStruct> cv =
+      std::make_shared<osteltypes::CtxValuesStruct>();
   std::shared_ptr<types::PluginPool> pool = std::make_shared<types::PluginPool>();
   ctx::Context c;
 
@@ -57,4 +60,4 @@ class PassEnv {
   std::string dir_;
 };
 
-}  // namespace osteltypes::testing
+}  // namespace ostel_testing
