@@ -7,7 +7,7 @@
 
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
 #include "plugins/actions/userdb/aliases.h"
@@ -69,7 +69,7 @@ class JsonUserDBTest : public ::testing::Test {
   }
   static std::string ErrText(const commerr::Error& e) { return commerr::UnTrace(e).Text(); }
 
-  osteltypes::testing::PassEnv env_;
+  ostel_testing::PassEnv env_;
   const ctx::Context& c_ = env_.c;
   std::shared_ptr<osteltypes::UserDBPlugin> plugin_ = New();
 };

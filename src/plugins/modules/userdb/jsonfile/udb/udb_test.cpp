@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "libs/osteltypes/testing/pass_env.h"
+#include "testing/pass_env.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
 
@@ -95,7 +95,7 @@ class LoadTest : public ::testing::Test {
   }
   std::string Dir(const std::string& sub) { return env_.dir() + "/" + sub; }
 
-  osteltypes::testing::PassEnv env_;
+  ostel_testing::PassEnv env_;
   const ctx::Context& c_ = env_.c;
   const std::string root_ = tools::PluginRoot();
 };
