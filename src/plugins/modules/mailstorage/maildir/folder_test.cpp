@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "libs/helpers/imap_utf7.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
@@ -436,6 +438,50 @@ TEST_F(MaildirTest, MessageViewsOwnTheirFileAndReadParts) {
   gone.Params["path"] = InboxDir() + "/cur/none";
   EXPECT_FALSE(inbox->GetFetchImapMessage(c(), gone));
   EXPECT_FALSE(inbox->GetSearchImapMessage(c(), gone));
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::maildir::testing
+
+namespace plugins::modules::mailstorage::maildir::testing {
+namespace {
+
+// Folder objects of several tasks meet only in the files and in SQLite's locking: first
+// opens agree on one UIDVALIDITY, and concurrent appends get distinct UIDs.
+TEST_F(MaildirTest, ConcurrentOpensAndAppendsOnOneFolder) {
+  const std::string dir = env.dir() + "/shared";
+  constexpr int kTasks = 6, kEach = 5;
+  std::vector<uint64_t> validity(kTasks);
+  std::vector<std::string> errors(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t)
+      tasks.emplace_back([&, t] {
+        auto f = Folder::NewFolder(c(), dir, "Shared", "example.test", env.dir());
+        if (!f) {
+          errors[t] = f.error().Text();
+          return;
+        }
+        validity[t] = *(*f)->GetUidValidity(c());
+        for (int i = 0; i < kEach; ++i) {
+          auto rw = (*f)->GetReaderWriterForNewMessage(c());
+          (void)(*rw)->Write("m", 1);
+          auto mid = (*f)->AddMsg(c(), *rw, std::chrono::system_clock::now());
+          if (!mid) errors[t] = mid.error().Text();
+          (void)(*rw)->Close();
+        }
+        (void)(*f)->Close(c());
+      });
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  for (uint64_t v : validity) EXPECT_EQ(v, validity[0]);
+  auto f = Folder::NewFolder(c(), dir, "Shared", "example.test", env.dir());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(*(*f)->GetCurrentMsgCount(c()), uint64_t{kTasks * kEach});
+  auto uids = *(*f)->GetUids(c());
+  EXPECT_EQ(std::set<uint64_t>(uids.begin(), uids.end()).size(), uint64_t{kTasks * kEach});
+  EXPECT_EQ(Files(dir + "/cur").size(), uint64_t{kTasks * kEach});
+  EXPECT_EQ(*(*f)->index().UidValidity(), validity[0]);
 }
 
 }  // namespace

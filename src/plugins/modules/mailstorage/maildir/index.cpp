@@ -50,6 +50,33 @@ uint32_t NewUidValidity() {
   return d(rd);
 }
 
+// The one row of system (with a fresh UIDVALIDITY), the status row and the system flags,
+// each only when its table is empty.
+Error Seed(sqlite::Db& db, int64_t now) {
+  auto n = QueryInt(db, "select count(*) from system");
+  if (!n) return n.error();
+  if (*n == 0) {
+    auto st = db.Prepare("insert into system(uidvalidity, vacuum_time) values (?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(int64_t{NewUidValidity()}, now)) return e;
+    if (Error e = st->Exec()) return e;
+  }
+  n = QueryInt(db, "select count(*) from num_uid_status_cache");
+  if (!n) return n.error();
+  if (*n == 0)
+    if (Error e = db.Exec("insert into num_uid_status_cache default values")) return e;
+  n = QueryInt(db, "select count(*) from flags");
+  if (!n) return n.error();
+  if (*n > 0) return {};
+  for (const auto& [sign, name] : DefaultFlags()) {
+    auto st = db.Cached("insert into flags(sign, name) values (?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(std::string(1, sign), name)) return e;
+    if (Error e = st->Exec()) return e;
+  }
+  return {};
+}
+
 // SQLite's lower() changes ASCII letters only; the bound name is lowered the same way.
 std::string AsciiLower(std::string s) {
   for (char& ch : s)
@@ -103,36 +130,18 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
 Error Index::Prepare(const ctx::Context& c, int64_t now) {
   sqlite::Db& db = *db_;
   if (Error err = Migrate(c, db, Schema::kIndex)) return err;
-  if (Error err = InSavepoint(db, "init_system", [&]() -> Error {
-        auto n = QueryInt(db, "select count(*) from system");
-        if (!n) return n.error();
-        if (*n > 0) return {};
-        auto st = db.Prepare("insert into system(uidvalidity, vacuum_time) values (?, ?)");
-        if (!st) return st.error();
-        if (Error e = st->BindAll(int64_t{NewUidValidity()}, now)) return e;
-        return st->Exec();
-      }))
-    return err;
-  if (Error err = InSavepoint(db, "init_status_cache", [&]() -> Error {
-        auto n = QueryInt(db, "select count(*) from num_uid_status_cache");
-        if (!n) return n.error();
-        if (*n > 0) return {};
-        return db.Exec("insert into num_uid_status_cache default values");
-      }))
-    return err;
-  if (Error err = InSavepoint(db, "init_flags", [&]() -> Error {
-        auto n = QueryInt(db, "select count(*) from flags");
-        if (!n) return n.error();
-        if (*n > 0) return {};
-        for (const auto& [sign, name] : DefaultFlags()) {
-          auto st = db.Cached("insert into flags(sign, name) values (?, ?)");
-          if (!st) return st.error();
-          if (Error e = st->BindAll(std::string(1, sign), name)) return e;
-          if (Error e = st->Exec()) return e;
-        }
-        return {};
-      }))
-    return err;
+  auto seeded = QueryInt(db,
+                         "select (select count(*) from system) > 0 and (select count(*) from "
+                         "num_uid_status_cache) > 0 and (select count(*) from flags) > 0");
+  if (!seeded) return seeded.error();
+  if (!*seeded) {
+    // Seeding checks and writes under the write lock, so two first opens of one folder
+    // never both draw a UIDVALIDITY.
+    auto tx = sqlite::Tx::Begin(db, sqlite::Tx::Mode::kImmediate);
+    if (!tx) return tx.error();
+    if (Error err = Seed(db, now)) return err;
+    if (Error err = tx->Commit()) return err;
+  }
   return InfoVacuum(now);
 }
 
