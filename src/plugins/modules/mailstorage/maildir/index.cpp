@@ -110,6 +110,8 @@ Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
 Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::string& dir) {
   const std::string path = Join(dir, kInfoFile);
   const int64_t now = std::time(nullptr);
+  struct stat opened{};
+  const bool existed = ::stat(path.c_str(), &opened) == 0;
   auto idx = OpenOnce(path);
   Error err = idx ? (*idx)->Prepare(c, now) : idx.error();
   if (!err) return idx;
@@ -117,10 +119,16 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   if (idx) (void)(*idx)->Close();
   journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
                                                          err.Text()))));
-  // Kept for inspection; the files are the truth and are indexed again.
-  if (std::rename(path.c_str(), (path + ".broken").c_str()) != 0) return Err(err);
-  std::remove((path + "-wal").c_str());
-  std::remove((path + "-shm").c_str());
+  // Moved aside (kept for inspection) only while it is still the file this open found:
+  // another task may have replaced it with a fresh index meanwhile. The files are the
+  // truth and are indexed again.
+  struct stat now_there{};
+  if (existed && ::stat(path.c_str(), &now_there) == 0 && now_there.st_dev == opened.st_dev &&
+      now_there.st_ino == opened.st_ino) {
+    if (std::rename(path.c_str(), (path + ".broken").c_str()) != 0) return Err(err);
+    std::remove((path + "-wal").c_str());
+    std::remove((path + "-shm").c_str());
+  }
   idx = OpenOnce(path);
   if (!idx) return Err(idx.error());
   if (Error e = (*idx)->Prepare(c, now)) return Err(e);
