@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include <charconv>
 #include <chrono>
 
 #include "libs/journal/journal.h"
@@ -91,6 +92,20 @@ commerr::Result<int64_t> IdArg(const osteltypes::DoArgs& args, const std::string
   if (auto* i = std::any_cast<osteltypes::Integer>(&it->second)) return *i;
   if (auto* id = std::any_cast<osteltypes::Id>(&it->second)) return id->v;
   return Err(ErrInvalidArgument);
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& ch : s)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return s;
+}
+
+commerr::Result<int64_t> ParseDecimal(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+    return Err(commerr::New(fmt::format("strconv.ParseInt: parsing {:?}: invalid syntax", text)));
+  return v;
 }
 
 int64_t ModerationId() {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "libs/helpers/bytes_reader_writer.h"
-#include "testing/pass_env.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
 #include "plugins/modules/smtpqueue/pgsql/store.h"
+#include "testing/pass_env.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
 
@@ -27,8 +27,8 @@ inline std::shared_ptr<osteltypes::QueueMessage> TestMessage(std::string bytes) 
 }
 
 // Taking settings: schedule, batch size, taking period.
-inline void SetTaking(ostel_testing::PassEnv& env, std::vector<int64_t> schedule,
-                      int64_t batch, int64_t ttl_minutes) {
+inline void SetTaking(ostel_testing::PassEnv& env, std::vector<int64_t> schedule, int64_t batch,
+                      int64_t ttl_minutes) {
   ASSERT_FALSE(env.db().SetIntList(env.c, "SMTPRetryStrategy", schedule));
   ASSERT_FALSE(env.db().SetInt(env.c, Root() + "|MaxQueueItems", batch));
   ASSERT_FALSE(env.settings().Queue->JobTtlMinutes.Set(env.c, ttl_minutes));

@@ -1,0 +1,196 @@
+#include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/osteltypes/errors.h"
+#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
+
+namespace plugins::modules::smtpqueue::sqlitefiles {
+
+using commerr::Err;
+using commerr::Trace;
+using osteltypes::SettingsDescriptor;
+
+const commerr::Error ErrNotOpen = commerr::New("queue store is not open");
+const commerr::Error ErrItemNotFound = commerr::New("queue item not found");
+
+namespace {
+
+SettingsDescriptor FormRows(const std::string& dir) {
+  return {
+      {osteltypes::kSettingText, "SMTPQueueDir", "Root directory path of smtp queue files", dir}};
+}
+
+}  // namespace
+
+std::shared_ptr<Store> sqlitefilesQ::Current() const {
+  std::lock_guard lk(mu_);
+  return store_;
+}
+
+Result<std::shared_ptr<Store>> sqlitefilesQ::Checked(const Context& c) {
+  auto s = Current();
+  if (!s) return Err(ErrNotOpen);
+  if (Error err = s->VacuumCheck(c)) return Err(err);
+  return s;
+}
+
+Error sqlitefilesQ::DelSettings(const Context&, const std::string&) { return {}; }
+
+Result<std::any> sqlitefilesQ::Do(const Context& c, std::string_view action,
+                                  osteltypes::DoArgs args) {
+  const auto& actions = DoActions();
+  if (!actions.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
+  args["sdb_plugin_root"] = osteltypes::Text(Root());
+  auto r = actions.find(action)->second(*this, c, args);
+  if (!r) {
+    // "add failed" and the check's missing-field error reach the caller as they are.
+    if (r.error() == common::ErrAddFailed || r.error() == common::ErrGlobalParamNotSet) return r;
+    return Err(r.error());
+  }
+  return r;
+}
+
+Result<std::string> sqlitefilesQ::GetDesc(const Context&) {
+  return std::string("Sqlite metadata and message files");
+}
+Result<std::string> sqlitefilesQ::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> sqlitefilesQ::GetPType(const Context&) { return int{osteltypes::kSmtpQueue}; }
+Result<std::string> sqlitefilesQ::GetVersion(const Context&) { return std::string("1.0.0"); }
+bool sqlitefilesQ::Init(const Context&) { return true; }
+bool sqlitefilesQ::IsShared(const Context&) { return false; }
+bool sqlitefilesQ::WebExists(const Context&) { return true; }
+
+Result<SettingsDescriptor> sqlitefilesQ::GetEmptySettings(const Context& c) {
+  auto cv = ctx_funcs::FindCtxValues(c);
+  std::string data = cv ? cv->DataDir : std::string();
+  return FormRows((std::filesystem::path(data) / "queue").lexically_normal().string());
+}
+
+Result<SettingsDescriptor> sqlitefilesQ::GetSettings(const Context& c, const std::string&) {
+  auto dir = QueueDir(c, Root());
+  if (!dir) return Err(dir.error());
+  return FormRows(*dir);
+}
+
+Error sqlitefilesQ::SetSettings(const Context& c, const std::string&,
+                                const osteltypes::FormValues& values) {
+  auto it = values.find("SMTPQueueDir");
+  std::string dir = it == values.end() ? std::string() : it->second;
+  return ctx_funcs::GetCtxValues(c)->Settings->SetString(c, Root() + "|SMTPQueueDir", dir);
+}
+
+Result<std::any> sqlitefilesQ::Web(const Context&, const std::string&, const std::string&,
+                                   const osteltypes::FormValues&) {
+  // The queue's console pages are not built yet: no page action is known.
+  return Err(osteltypes::ErrDoActionNotFound);
+}
+
+Error sqlitefilesQ::Open(const Context& c) {
+  auto s = Store::Open(c, now_);
+  if (!s) return Trace(s.error());
+  std::shared_ptr<Store> old;
+  {
+    std::lock_guard lk(mu_);
+    old = std::exchange(store_, std::move(*s));
+  }
+  if (old) (void)old->Close();
+  return {};
+}
+
+Error sqlitefilesQ::Close(const Context&) {
+  std::shared_ptr<Store> s;
+  {
+    std::lock_guard lk(mu_);
+    s = std::exchange(store_, nullptr);
+  }
+  if (!s) return {};
+  if (Error err = s->Close()) return Trace(err);
+  return {};
+}
+
+Result<std::vector<osteltypes::QueueItem>> sqlitefilesQ::GetQueueItems(const Context& c) {
+  auto s = Checked(c);
+  if (!s) return Err(s.error());
+  return (*s)->GetQueueItems(c);
+}
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetQueueItemReaderWriter(
+    const Context& c, const std::string& qid) {
+  auto s = Checked(c);
+  if (!s) return Err(s.error());
+  std::string name = (*s)->GetQueueItemFilename(c, qid);
+  // Only names the store made reach a path.
+  if (!common::IsHexId(name)) return Err(ErrItemNotFound);
+  auto dir = QueueDir(c, Root());
+  if (!dir) return Err(dir.error());
+  auto rw = NewFileReaderWriter(c, SpoolDir(*dir) + "/" + name, name);
+  if (!rw) return Err(rw.error());
+  return rw;
+}
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetNewMsgReaderWriter(
+    const Context& c) {
+  auto rw = NewMsgReaderWriter(c, Root());
+  if (!rw) return Err(rw.error());
+  return rw;
+}
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetTempReaderWriter(
+    const Context& c) {
+  return helpers::NewBytesReaderWriter(c);
+}
+
+Result<std::shared_ptr<osteltypes::ImapMessage>> sqlitefilesQ::GetAsImapMessage(
+    const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
+  auto v = mailstorage::pgsql2::rfc822::NewQueuedMessage(std::move(source));
+  if (!v) return Err(v.error());
+  return v;
+}
+
+Error sqlitefilesQ::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
+                                     int64_t last_try) {
+  auto s = Checked(c);
+  if (!s) return Trace(s.error());
+  if (Error err = (*s)->UpdateQueueRetry(c, qid, retry_count, last_try)) return Trace(err);
+  return {};
+}
+
+Error sqlitefilesQ::DeleteQueueItem(const Context& c, const std::string& qid) {
+  auto s = Checked(c);
+  if (!s) return Trace(s.error());
+  if (Error err = (*s)->DeleteQueueItem(c, qid)) return Trace(err);
+  return {};
+}
+
+Result<bool> sqlitefilesQ::IsSeen(const Context& c, const std::string& message_id,
+                                  const std::string& rcpt) {
+  auto cur = Current();
+  if (!cur) return Err(ErrNotOpen);
+  if (Error err = cur->ExpireMarks(c)) return Err(err);
+  auto s = Checked(c);
+  if (!s) return Err(s.error());
+  auto dup = (*s)->CheckDup(c, message_id, common::LowerAscii(rcpt));
+  if (!dup) return Err(dup.error());
+  return dup;
+}
+
+Error sqlitefilesQ::MarkAsSeen(const Context& c, const std::string& message_id,
+                               const std::string& rcpt) {
+  auto cur = Current();
+  if (!cur) return Trace(ErrNotOpen);
+  if (Error err = cur->ExpireMarks(c)) return Trace(err);
+  auto s = Checked(c);
+  if (!s) return Trace(s.error());
+  if (Error err = (*s)->InsertMidRcptMap(c, message_id, common::LowerAscii(rcpt)))
+    return Trace(err);
+  return {};
+}
+
+std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<sqlitefilesQ>(); }
+
+}  // namespace plugins::modules::smtpqueue::sqlitefiles
