@@ -8,6 +8,8 @@
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "plugins/modules/smtpqueue/pgsql/plugin.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
 #include "plugins/modules/userdb/jsonfile/json_user_db.h"
 #include "plugins/modules/userdb/ldap/ldap_user_db.h"
 #include "plugins/scaffold.h"
@@ -21,14 +23,13 @@ const std::vector<PluginPtr>& Registry() {
   static const std::vector<PluginPtr> registry = [] {
     std::vector<PluginPtr> r;
     r.push_back(modules::settingsdb::sqlite::New());
-    r.push_back(NewScaffold(
-        {"sqliteFilesSmtpQueue", "Sqlite metadata and message files", "1.0.0", 3, false, true}));
+    r.push_back(modules::smtpqueue::sqlitefiles::New());
     r.push_back(modules::mailstorage::maildir::New());
     r.push_back(modules::userdb::jsonfile::New());
     r.push_back(modules::userdb::ldap::New());
     r.push_back(NewScaffold({"pgStorage", "PostgreSQL mail storage v2", "1.0.0", 2, true, true}));
     r.push_back(modules::settingsdb::pgsql::New());
-    r.push_back(NewScaffold({"pgsqlSmtpQueue", "PostgreSQL smtp queue", "1.3.0", 3, true, true}));
+    r.push_back(modules::smtpqueue::pgsql::New());
     return r;
   }();
   return registry;
