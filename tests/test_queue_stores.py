@@ -10,6 +10,8 @@ import tempfile
 import time
 import unittest
 
+import yaml
+
 import harness
 
 
@@ -131,6 +133,16 @@ class QueueStoresTest(unittest.TestCase):
                                   check=True, capture_output=True, text=True).stdout.strip()
 
         self.assertEqual(sql("select version from schema_migrations where not dirty"), "3")
+        # The configuration dump names the store and its settings, never its password.
+        self.assertTrue(harness.wait_port(s.ctl_port), s.log())
+        dump = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(dump.returncode, 0, dump.stderr)
+        self.assertNotIn("unused by trust", dump.stdout)
+        queue = yaml.safe_load(dump.stdout)["SMTPQueue"]
+        self.assertEqual(queue["PluginName"], "pgsqlSmtpQueue")
+        self.assertEqual(queue["Config"]["Db"], "queue_it")
+        self.assertEqual(queue["Config"]["Port"], pg.port)
         # A server that goes away and comes back leaves the pass running; its store closes
         # cleanly at the end. (Nothing of the pass uses the store between its start and its
         # end yet; the store's reconnection rule is tested on a stopped server beside it.)
