@@ -44,6 +44,7 @@ TEST(Ini, DefaultContentParsesToDefaults) {
 }
 
 TEST(Ini, ValuesKeysAndComments) {
+  journal::ScopedCapture quiet;  // the warnings about ports out of range
   std::string long_pw(300, 'p');
   struct Case {
     std::string web;
