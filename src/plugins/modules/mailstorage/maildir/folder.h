@@ -50,15 +50,6 @@ class infoIter {
   int64_t cursor_ = -1;
 };
 
-// A parsed message set: single numbers and ranges, "*" standing for the highest number.
-struct MsgSet {
-  std::vector<uint64_t> nums;
-  std::vector<std::pair<uint64_t, uint64_t>> ranges;
-  // The SQL condition over the alias c of num_uid_map; "()" for an empty set.
-  std::string condition(bool uid) const;
-};
-MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest);
-
 class Folder final : public osteltypes::ImapFolder,
                      public std::enable_shared_from_this<Folder> {
  public:

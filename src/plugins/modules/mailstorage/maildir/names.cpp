@@ -144,4 +144,53 @@ std::string NewUuidHex() {
   return out;
 }
 
+MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest) {
+  MsgSet out;
+  if (highest == 0) return out;
+  auto number = [&](std::string_view t, uint64_t& v) {
+    if (t == "*") {
+      v = highest;
+      return true;
+    }
+    if (t.empty() || t.size() > 19) return false;
+    v = 0;
+    for (char ch : t) {
+      if (ch < '0' || ch > '9') return false;
+      v = v * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    return true;
+  };
+  size_t start = 0;
+  while (start <= set.size()) {
+    size_t comma = set.find(',', start);
+    std::string_view el(set.data() + start,
+                        (comma == std::string::npos ? set.size() : comma) - start);
+    size_t colon = el.find(':');
+    uint64_t a = 0, b = 0;
+    if (colon != std::string_view::npos && el.find(':', colon + 1) != std::string_view::npos) {
+      // More than two ends: dropped.
+    } else if (colon == std::string_view::npos ? !number(el, a)
+                                               : !number(el.substr(0, colon), a) ||
+                                                     !number(el.substr(colon + 1), b)) {
+      journal::Debug(c, fmt::format("message set element {} dropped", std::string(el)));
+    } else if (colon == std::string_view::npos) {
+      if (a <= highest) out.nums.push_back(a);
+    } else {
+      out.ranges.emplace_back(std::min(a, b), std::min(std::max(a, b), highest));
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+std::string MsgSet::condition(bool uid) const {
+  const char* col = uid ? "uid" : "num";
+  std::vector<std::string> parts;
+  if (!nums.empty()) parts.push_back(fmt::format("(c.{} in ({}))", col, fmt::join(nums, ", ")));
+  for (auto [a, b] : ranges)
+    parts.push_back(fmt::format("((c.{} >= {}) and (c.{} <= {}))", col, a, col, b));
+  return fmt::format("({})", fmt::join(parts, " or "));
+}
+
 }  // namespace plugins::modules::mailstorage::maildir

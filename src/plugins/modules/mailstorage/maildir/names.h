@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/commerr/error.h"
@@ -53,6 +54,17 @@ std::string NormalizeInfoPart(const ctx::Context& c, const std::string& dir,
 
 // The Unix seconds before the first "." of a mid; a parse error otherwise.
 Result<int64_t> MidSeconds(std::string_view mid);
+
+// A parsed message set: single numbers and ranges, "*" standing for the highest number.
+struct MsgSet {
+  std::vector<uint64_t> nums;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  // The SQL condition over the alias c of num_uid_map; "()" for an empty set.
+  std::string condition(bool uid) const;
+};
+// Elements that do not parse are dropped (with a debug line); with highest 0 the set is
+// empty; numbers above highest are dropped and range ends above it lowered to it.
+MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest);
 
 // Not empty, and only digits and ":", ",", "*".
 bool IsMsgSet(std::string_view text);
