@@ -17,59 +17,7 @@ std::string Unquote(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
-// An IMAP quoted string.
-std::string Quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
-
-bool MatchPattern(std::string_view pattern, std::string_view name, std::string_view sep,
-                  bool prefix_only) {
-  // row[j]: the pattern read so far matches name[0, j). One row per pattern character keeps
-  // the work at pattern length times name length whatever the wildcards.
-  const size_t n = name.size();
-  std::vector<char> row(n + 1, 0), next(n + 1, 0);
-  row[0] = 1;
-  for (char pc : pattern) {
-    std::fill(next.begin(), next.end(), 0);
-    if (pc == '*') {
-      bool any = false;
-      for (size_t j = 0; j <= n; ++j) {
-        any = any || row[j];
-        next[j] = any;
-      }
-    } else if (pc == '%') {
-      bool run = false;
-      for (size_t j = 0; j <= n; ++j) {
-        if (j > 0 && sep.find(name[j - 1]) != std::string_view::npos) run = false;
-        run = run || row[j];
-        next[j] = run;
-      }
-    } else {
-      for (size_t j = 1; j <= n; ++j) next[j] = row[j - 1] && name[j - 1] == pc;
-    }
-    row.swap(next);
-  }
-  if (!prefix_only) return row[n];
-  return std::any_of(row.begin(), row.end(), [](char v) { return v != 0; });
-}
-
-std::string MailboxNameText(std::string_view name) {
-  // RFC 3501 section 9: an astring is bare only when every character is an ASTRING-CHAR.
-  bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char ch) {
-    unsigned char u = static_cast<unsigned char>(ch);
-    return u > 0x20 && u < 0x7f && std::string_view("(){%*\"\\").find(ch) == std::string_view::npos;
-  });
-  if (bare) return std::string(name);
-  return Quoted(name);
-}
 
 Result<std::vector<std::string>> MBox::filterFolders(const Context& c, std::string reference,
                                                      std::string pattern) {
@@ -107,7 +55,7 @@ Result<std::vector<ListEntry>> MBox::ListFolders(const Context& c, const std::st
   if (!roles) return Err(roles.error());
   auto all = Inbox_->ListFolders(c);
   if (!all) return Err(all.error());
-  const std::string sep_text = Quoted(pathSep_);
+  const std::string sep_text = ImapQuoted(pathSep_);
   if (names->empty()) return std::vector<ListEntry>{{{"\\Noselect"}, sep_text, "\"\""}};
   const std::string root = sharedRoot(c);
   std::vector<ListEntry> out;
@@ -135,7 +83,7 @@ Result<std::vector<ListEntry>> MBox::ListSubscribedFolders(const Context& c,
   if (!roles) return Err(roles.error());
   auto subs = subscription_->Subscribed(c);
   if (!subs) return Err(subs.error());
-  const std::string sep_text = Quoted(pathSep_);
+  const std::string sep_text = ImapQuoted(pathSep_);
   std::vector<ListEntry> out;
   for (const auto& name : *names) {
     if (std::find(subs->begin(), subs->end(), name) == subs->end()) continue;

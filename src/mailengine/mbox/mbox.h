@@ -30,6 +30,7 @@
 #include "libs/osteltypes/imap_errors.h"
 #include "libs/osteltypes/records.h"
 #include "mailengine/mbox/session_view.h"
+#include "mailengine/mbox/texts.h"
 
 namespace mailengine::mbox {
 
@@ -258,18 +259,5 @@ class MBox {
   std::string pathSep_;
   SessionView view_;
 };
-
-// The LIST/LSUB pattern match: "*" matches any run, "%" any run without a character of sep,
-// everything else itself, case included. prefix_only: the pattern must match a leading
-// part of name only.
-bool MatchPattern(std::string_view pattern, std::string_view name, std::string_view sep,
-                  bool prefix_only = false);
-// An APPEND date-time without its quotes ("d-Mon-yyyy hh:mm:ss +zzzz", day and hour in one
-// or two digits, a leading space allowed); none when it does not parse or the day does not
-// exist.
-std::optional<osteltypes::TimePoint> ParseImapDateTime(std::string_view text);
-// A folder name as a reply writes it (LIST, LSUB, STATUS, QUOTAROOT): bare when it is an
-// atom, else a quoted string with '"' and '\\' escaped.
-std::string MailboxNameText(std::string_view name);
 
 }  // namespace mailengine::mbox

@@ -21,69 +21,7 @@ namespace {
 
 constexpr size_t kAppendPiece = 32768;
 
-bool Digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-int ToInt(std::string_view s) {
-  int v = 0;
-  std::from_chars(s.data(), s.data() + s.size(), v);
-  return v;
-}
-
 }  // namespace
-
-std::optional<TimePoint> ParseImapDateTime(std::string_view s) {
-  // RFC 3501 date-time without its quotes: "d-Mon-yyyy hh:mm:ss +zzzz", the day in one or
-  // two digits or space-padded, the hour in one or two digits.
-  if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
-  size_t dash = s.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  std::string_view day = s.substr(0, dash);
-  s.remove_prefix(dash + 1);
-  if (s.size() < 4 || s[3] != '-') return std::nullopt;
-  static const char* kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                  "jul", "aug", "sep", "oct", "nov", "dec"};
-  int month = -1;
-  for (int m = 0; m < 12; ++m) {
-    bool same = true;
-    for (int i = 0; i < 3; ++i)
-      same = same && std::tolower(static_cast<unsigned char>(s[i])) == kMonths[m][i];
-    if (same) month = m;
-  }
-  if (month < 0) return std::nullopt;
-  s.remove_prefix(4);
-  if (s.size() < 5 || s[4] != ' ') return std::nullopt;
-  std::string_view year = s.substr(0, 4);
-  s.remove_prefix(5);
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view hour = s.substr(0, colon);
-  s.remove_prefix(colon + 1);
-  if (s.size() != 2 + 1 + 2 + 1 + 5 || s[2] != ':' || s[5] != ' ') return std::nullopt;
-  std::string_view min = s.substr(0, 2), sec = s.substr(3, 2), zone = s.substr(6);
-  if (!Digits(day) || day.size() > 2 || !Digits(year) || year.size() != 4 || !Digits(hour) ||
-      hour.size() > 2 || !Digits(min) || !Digits(sec) || (zone[0] != '+' && zone[0] != '-') ||
-      !Digits(zone.substr(1)))
-    return std::nullopt;
-  int d = ToInt(day), y = ToInt(year), h = ToInt(hour), mi = ToInt(min), se = ToInt(sec);
-  int zh = ToInt(zone.substr(1, 2)), zm = ToInt(zone.substr(3, 2));
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  int month_days = kDays[month] + (month == 1 && leap ? 1 : 0);
-  if (d < 1 || d > month_days || h > 23 || mi > 59 || se > 59 || zm > 59) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = se;
-  int64_t utc = static_cast<int64_t>(timegm(&tm));
-  int64_t offset = (zh * 60 + zm) * 60;
-  utc += zone[0] == '+' ? -offset : offset;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(utc));
-}
 
 Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const std::string& name,
                                                         const std::string& flags,

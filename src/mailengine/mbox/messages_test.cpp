@@ -74,6 +74,7 @@ TEST(AppendDate, RfcFormsOnly) {
       {"5-Feb-24 09:03:04 +0100", -1},
       {"5-Feb-2024 09:3:04 +0100", -1},
       {"5-Feb-2024 24:00:00 +0100", -1},
+      {"5-Feb-4048 09:03:04 +0100", -1},
       {"", -1},
   };
   for (const auto& tc : cases) {
@@ -291,6 +292,13 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
     EXPECT_EQ(*r, tc.want) << tc.in;
   }
   EXPECT_FALSE(v.RewriteSearch("7"));
+  // An empty folder: "*" and every other set name nothing.
+  SessionView empty;
+  for (const char* set : {"*", "1:*", "5"}) {
+    auto r = empty.ToUidSet(set, false);
+    ASSERT_TRUE(r) << set;
+    EXPECT_FALSE(*r) << set;
+  }
   // Removals give each EXPUNGE number after the ones before it.
   EXPECT_EQ(v.Expunge({3, 9}), (std::vector<uint64_t>{2, 2, 3}));
   EXPECT_EQ(v.Grow({3, 9, 13, 14}), 2u);

@@ -65,6 +65,8 @@ Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
                                                          bool uid_form) const {
   const Uids& v = *uids_;
   if (!IsSetToken(set)) return Err(ErrImapSyntaxError);
+  // An empty folder: every set, "*" included, names nothing.
+  if (v.empty()) return std::optional<std::string>();
   const uint64_t top = uid_form ? (v.empty() ? 0 : v.back()) : v.size();
   auto number = [&](std::string_view t, uint64_t& out) {
     if (t == "*") return (out = top), true;
@@ -80,20 +82,15 @@ Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
     size_t colon = item.find(':');
     uint64_t lo = 0, hi = 0;
     if (!number(item.substr(0, colon), lo) ||
-        !number(colon == std::string_view::npos ? item : item.substr(colon + 1), hi)) {
-      if (v.empty()) return std::optional<std::string>();
+        !number(colon == std::string_view::npos ? item : item.substr(colon + 1), hi))
       return Err(ErrImapSyntaxError);
-    }
     if (lo > hi) std::swap(lo, hi);
     if (uid_form) {
       for (auto it = std::lower_bound(v.begin(), v.end(), lo); it != v.end() && *it <= hi; ++it)
         picked.push_back(*it);
     } else {
       // RFC 3501 section 9: a sequence number above the messages is a client error.
-      if (hi > v.size()) {
-        if (v.empty()) return std::optional<std::string>();
-        return Err(ErrImapSyntaxError);
-      }
+      if (hi > v.size()) return Err(ErrImapSyntaxError);
       for (uint64_t n = lo; n <= hi; ++n) picked.push_back(v[n - 1]);
     }
     if (comma == std::string_view::npos) break;
