@@ -16,18 +16,37 @@ import harness
 
 
 def set_settings(db_path, strs=None, ints=None):
+    """Writes settings while the server is down: texts (a list is a text list), integers and
+    booleans (Python bool)."""
     db = sqlite3.connect(db_path)
     try:
         with db:
-            for key, (column, value) in ([(k, ("str_value", v)) for k, v in (strs or {}).items()] +
-                                         [(k, ("int_value", v)) for k, v in (ints or {}).items()]):
+            items = list((strs or {}).items()) + list((ints or {}).items())
+            for key, value in items:
                 db.execute("insert or ignore into names(name) values(?)", (key,))
                 nid = db.execute("select id from names where name = ?", (key,)).fetchone()[0]
                 db.execute("delete from param_values where name_id = ?", (nid,))
-                db.execute(f"insert into param_values(name_id, seq, {column}) values(?, 0, ?)",
-                           (nid, value))
+                values = value if isinstance(value, list) else [value]
+                column = ("bool_value" if isinstance(values[0], bool) else
+                          "int_value" if isinstance(values[0], int) else "str_value")
+                for seq, v in enumerate(values):
+                    db.execute(f"insert into param_values(name_id, seq, {column}) "
+                               "values(?, ?, ?)", (nid, seq, v))
     finally:
         db.close()
+
+
+def json_user_db(root):
+    """A JSON user database chosen as the one user database provider."""
+    users = os.path.join(root, "users")
+    os.makedirs(users, mode=0o700)
+    return {"UserDBProviders": ["jsonsrc"], "UserDBProviders|jsonsrc|Name": "users",
+            "UserDBProviders|jsonsrc|MailDomain": "example.test",
+            "UserDBProviders|jsonsrc|PluginName": "jsonFileUserDB",
+            "UserDBProviders|jsonsrc|PluginDesc": "JSON File User DB",
+            "UserDBProviders|jsonsrc|UseInGal": False,
+            "plugins|1|jsonFileUserDB|SourceIDs": ["jsonsrc"],
+            "plugins|1|jsonFileUserDB|jsonsrc|Dir": users}
 
 
 def get_int(db_path, key):
@@ -103,7 +122,8 @@ class QueueStoresTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, root, True)
         qdir = os.path.join(root, "queue")
         s, _ = self.start_server({"SmtpQueue": "sqliteFilesSmtpQueue",
-                               "plugins|3|sqliteFilesSmtpQueue|SMTPQueueDir": qdir})
+                                  "plugins|3|sqliteFilesSmtpQueue|SMTPQueueDir": qdir,
+                                  **json_user_db(root)})
         meta = os.path.join(qdir, "meta")
         self.assertEqual(os.stat(meta).st_mode & 0o777, 0o700)
         db = sqlite3.connect(f"file:{meta}/smtp_queue.sqlite3?mode=ro", uri=True)
@@ -112,6 +132,13 @@ class QueueStoresTest(unittest.TestCase):
                              [(2, 0)])
         finally:
             db.close()
+        self.assertTrue(harness.wait_port(s.ctl_port), s.log())
+        dump = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(dump.returncode, 0, dump.stdout + dump.stderr + "\n".join(s.log()[-10:]))
+        doc = yaml.safe_load(dump.stdout)
+        self.assertEqual(doc["SMTPQueue"]["Config"], {"SMTPQueueDir": qdir})
+        self.assertEqual([u["PluginName"] for u in doc["UserDatabases"]], ["jsonFileUserDB"])
         self.assertEqual(s.stop(), 0)
 
     def test_pgsql_store(self):
