@@ -1,4 +1,5 @@
-// The IMAP server's connection engine.
+// The IMAP server's connection engine: greeting, the command loop, the switch to TLS and
+// the end of a connection.
 #pragma once
 
 #include <memory>
@@ -6,11 +7,16 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/net/conn.h"
+#include "mailengine/imap/session.h"
 
 namespace mailengine::imap {
 
-// Serves one IMAP connection; owns and closes it. Until the IMAP server is built it
-// answers every client that the service is not available.
+// Serves one IMAP connection with the standard limits; owns and closes it. tls: the
+// listener has wrapped the connection as the server side of TLS already.
 commerr::Error Engine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls);
+
+// The same with the given clock and limits.
+commerr::Error EngineWith(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
+                          const EngineParams& params);
 
 }  // namespace mailengine::imap

@@ -1,0 +1,24 @@
+// The command table.
+#include <map>
+
+#include "mailengine/imap/handlers.h"
+
+namespace mailengine::imap {
+
+const Handler* FindHandler(std::string_view cmd) {
+  static const std::map<std::string_view, Handler> table = {
+      {"id", cmdId},
+      {"capability", cmdCapability},
+      {"noop", cmdNoop},
+      {"logout", cmdLogout},
+      {"authenticate", cmdAuthenticate},
+      {"login", cmdLogin},
+      {"starttls", cmdStartTLS},
+      {"check", cmdCheck},
+      {"namespace", cmdNamespace},
+  };
+  auto it = table.find(cmd);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace mailengine::imap

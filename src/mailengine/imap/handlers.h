@@ -1,0 +1,27 @@
+// The command table of the IMAP session and its handlers. Each handler writes its own
+// replies and returns an outcome of session.h; the table maps the parser's lower-case
+// command names to them. Commands of the table without a handler are answered as unknown.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "mailengine/imap/session.h"
+
+namespace mailengine::imap {
+
+// The SASL mechanism names of AUTHENTICATE, upper case.
+const std::vector<std::string>& AuthMechNames();
+
+// Login and session commands.
+commerr::Error cmdId(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdCapability(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdNoop(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdLogout(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdAuthenticate(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdLogin(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdStartTLS(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdCheck(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdNamespace(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+
+}  // namespace mailengine::imap
