@@ -17,6 +17,7 @@ using osteltypes::SettingsDescriptor;
 
 const commerr::Error ErrNotOpen = commerr::New("queue store is not open");
 const commerr::Error ErrItemNotFound = commerr::New("queue item not found");
+const commerr::Error ErrInvalidQueueDir = commerr::New("invalid queue directory");
 
 namespace {
 
@@ -81,6 +82,10 @@ Error sqlitefilesQ::SetSettings(const Context& c, const std::string&,
                                 const osteltypes::FormValues& values) {
   auto it = values.find("SMTPQueueDir");
   std::string dir = it == values.end() ? std::string() : it->second;
+  // A NUL would cut the path short at every file call; other control characters have no
+  // place in a folder name typed into the form.
+  for (unsigned char ch : dir)
+    if (ch < 0x20 || ch == 0x7f) return Trace(ErrInvalidQueueDir);
   return ctx_funcs::GetCtxValues(c)->Settings->SetString(c, Root() + "|SMTPQueueDir", dir);
 }
 

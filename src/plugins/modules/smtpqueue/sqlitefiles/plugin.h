@@ -20,6 +20,8 @@ namespace plugins::modules::smtpqueue::sqlitefiles {
 extern const commerr::Error ErrNotOpen;
 // "queue item not found": an entry id without a row (or whose row could not be read).
 extern const commerr::Error ErrItemNotFound;
+// "invalid queue directory": a SMTPQueueDir holding a control character.
+extern const commerr::Error ErrInvalidQueueDir;
 
 class sqlitefilesQ final : public osteltypes::SmtpQueuePlugin {
  public:

@@ -40,6 +40,8 @@ TEST_F(SqliteQueuePlugin, IdentityAndSettings) {
   EXPECT_EQ(*(*empty)[0][3].get<std::string>(), "/var/lib/ostel/queue");
   EXPECT_EQ(*(*q->GetSettings(env.c, ""))[0][3].get<std::string>(), qdir);
   ASSERT_FALSE(q->SetSettings(env.c, "", {{"SMTPQueueDir", "/elsewhere"}}));
+  EXPECT_TRUE(commerr::Is(q->SetSettings(env.c, "", {{"SMTPQueueDir", std::string("/a\0b", 4)}}),
+                          ErrInvalidQueueDir));
   auto cfg = q->Do(env.c, "get_config", {});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(std::any_cast<nlohmann::ordered_json>(*cfg).dump(), R"({"SMTPQueueDir":"/elsewhere"})");
