@@ -60,7 +60,8 @@ class EngineTest : public ::testing::Test {
   }
 
   // Starts an engine on a fresh connection and returns the greeting.
-  std::string Start(EngineParams params = Fast()) {
+  // A connected loopback pair: the client end goes to client_, the server end is returned.
+  int Pair() {
     client_.reset();
     if (server_.joinable()) server_.join();
     int l = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -76,6 +77,10 @@ class EngineTest : public ::testing::Test {
     int sfd = ::accept(l, nullptr, nullptr);
     ::close(l);
     client_ = std::make_unique<Client>(cfd);
+    return sfd;
+  }
+  std::string Start(EngineParams params = Fast()) {
+    int sfd = Pair();
     server_ = std::thread([this, sfd, params] {
       result_ = EngineWith(c_, std::make_unique<net::Conn>(sfd), false, params);
     });
@@ -104,7 +109,8 @@ class EngineTest : public ::testing::Test {
   }
   const ostelsettings::Settings& S() { return e_.env.settings(); }
 
-  EngineEnv e_{std::make_shared<MemStorage>("mem")};
+  std::shared_ptr<MemStorage> st_ = std::make_shared<MemStorage>("mem");
+  EngineEnv e_{st_};
   const ctx::Context& c_ = e_.c;
   std::unique_ptr<Client> client_;
   std::thread server_;
@@ -257,6 +263,45 @@ TEST_F(EngineTest, SaslExchanges) {
   Start();
   EXPECT_EQ(Cmd("a LOGIN bob@example.test nope"), (Lines{"a NO Authentication failed. You have banned."}));
   EXPECT_EQ(Line(), "<closed>");
+}
+
+TEST_F(EngineTest, LiteralsOutsideLoginAndTheirLimit) {
+  Start();
+  // A literal above the limit is refused before the continuation, so the client sends
+  // nothing more.
+  EXPECT_EQ(Cmd("a LOGIN bob@example.test {99999999999999999999}"),
+            (Lines{"a BAD Error in IMAP command"}));
+  EXPECT_EQ(Cmd("a LOGIN bob@example.test {70000}"), (Lines{"a BAD Error in IMAP command"}));
+  // APPEND's message literal is its own: no continuation from the session.
+  EXPECT_EQ(Cmd("a APPEND INBOX {5}"), (Lines{"a BAD Error in IMAP command"}));
+  // Two literals in a row, the first a mailbox name: each gets its continuation.
+  client_->Send("b EXAMINE {5}\r\n");
+  EXPECT_EQ(Line(), "+");
+  client_->Send("INBOX\r\n");
+  EXPECT_EQ(Line(), "b BAD Error in IMAP command");
+}
+
+TEST_F(EngineTest, NoopAndCheckReportTheSelectedFolder) {
+  auto& env = e_;
+  auto box = st_->Box("bob@example.test");
+  box->Put("INBOX", "Subject: a\r\n\r\nx\r\n");
+  net::Conn conn(Pair());
+  auto s = Session::New(env.c, false, conn, Fast());
+  ASSERT_TRUE(s) << s.error().Text();
+  (*s)->authenticated = true;
+  (*s)->Mbox = env.Open();
+  ASSERT_TRUE((*s)->Mbox->SelectFolder(env.c, "INBOX", false));
+  box->Put("INBOX", "Subject: b\r\n\r\ny\r\n");
+  client_->Send("a NOOP\r\nb CHECK\r\n");
+  EXPECT_TRUE(commerr::Is((*s)->Process(env.c), ErrContinue));
+  EXPECT_EQ(Line(), "* 2 EXISTS");
+  EXPECT_EQ(Line(), "* 1 RECENT");
+  EXPECT_EQ(Line(), "a OK NOOP completed");
+  EXPECT_TRUE(commerr::Is((*s)->Process(env.c), ErrContinue));
+  EXPECT_EQ(Line(), "* 2 EXISTS");
+  EXPECT_EQ(Line(), "* 0 RECENT");
+  EXPECT_EQ(Line(), "b OK CHECK completed");
+  (*s)->Mbox->Close(env.c);
 }
 
 }  // namespace
