@@ -10,7 +10,8 @@ namespace mailengine::imap {
 namespace {
 
 // Runs the session until it ends; the error that ended it, if any.
-commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
+commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn,
+                     const EngineParams& params) {
   s.Banner();
   while (!c.Done()) {
     commerr::Error out = s.Process(c);
@@ -20,7 +21,8 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
     auto tls = util::GetTLSConfig(c);
     if (!tls) return commerr::Trace(tls.error());
     // Plaintext a client pipelined after STARTTLS is discarded by the switch, so nothing
-    // read in the clear can pass as sent under TLS.
+    // read in the clear can pass as sent under TLS. The handshake has the time of a read.
+    (void)conn.SetDeadline(net::Clock::now() + params.inactivity);
     if (auto e = conn.StartTLS(*tls)) {
       if (c.Done() || net::IsEOF(e) || net::IsClosed(e)) return {};
       return commerr::Trace(e);
@@ -50,7 +52,7 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
     cancel();
   };
   // The handshake of the switch and every read run under the inactivity limit.
-  (void)conn->SetDeadline(params.now() + params.inactivity);
+  (void)conn->SetDeadline(net::Clock::now() + params.inactivity);
 
   auto made = Session::New(c, tls, *conn, params);
   if (!made) {
@@ -72,7 +74,7 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
   s.AuthNeedTLS = *need_tls;
   if (*log_conn) s.Info("Incoming connection from " + s.SenderIP);
 
-  commerr::Error out = Serve(c, s, *conn);
+  commerr::Error out = Serve(c, s, *conn, params);
 
   if (*log_conn) s.Info("Session finished.");
   if (s.Mbox) s.Mbox->Close(c);

@@ -181,7 +181,7 @@ std::string Session::CapabilityText() const {
 void Session::Banner() { SendMsg("* OK [CAPABILITY " + CapabilityText() + "]"); }
 
 void Session::SendMsg(std::string_view text) {
-  (void)Conn->SetWriteDeadline(params_.now() + params_.inactivity);
+  (void)Conn->SetWriteDeadline(net::Clock::now() + params_.inactivity);
   (void)helpers::SendMsg(writer_, text);
 }
 
