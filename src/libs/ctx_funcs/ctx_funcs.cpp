@@ -1,12 +1,16 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 
+#include "libs/journal/debug_flag.h"
+
 namespace ctx_funcs {
 
 using ValuesPtr = std::shared_ptr<osteltypes::CtxValuesStruct>;
 using ParamsPtr = std::shared_ptr<ostelsettings::Settings>;
 
 ctx::Context SetCtxValues(const ctx::Context& c, ValuesPtr v) {
-  return ctx::WithValue(c, kCtxValues, std::move(v));
+  if (!v) return ctx::WithValue(c, kCtxValues, std::move(v));
+  std::shared_ptr<const bool> debug(v, &v->Debug);
+  return journal::WithDebugFlag(ctx::WithValue(c, kCtxValues, std::move(v)), std::move(debug));
 }
 
 ctx::Context SetCtxParams(const ctx::Context& c, ParamsPtr p) {

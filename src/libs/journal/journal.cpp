@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/debug_flag.h"
 
 #define SD_JOURNAL_SUPPRESS_LOCATION
 #include <systemd/sd-journal.h>
@@ -16,6 +16,7 @@ namespace journal {
 namespace {
 
 constexpr const char* kJournalSocket = "/run/systemd/journal/socket";
+constexpr const char* kDebugFlag = "journal_debug";
 
 class DefaultSink : public Sink {
  public:
@@ -90,9 +91,14 @@ void CaptureSink::Clear() {
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) { prev_ = SetSink(sink_); }
 ScopedCapture::~ScopedCapture() { SetSink(prev_); }
 
+ctx::Context WithDebugFlag(const ctx::Context& c, std::shared_ptr<const bool> flag) {
+  return ctx::WithValue(c, kDebugFlag, std::move(flag));
+}
+
 bool DebugEnabled(const ctx::Context& c) {
-  auto v = ctx_funcs::FindCtxValues(c);
-  return v && v->Debug;
+  const std::any* v = c.Value(kDebugFlag);
+  auto* flag = v ? std::any_cast<std::shared_ptr<const bool>>(v) : nullptr;
+  return flag && *flag && **flag;
 }
 
 void DebugText(const ctx::Context&, std::string_view text) {
