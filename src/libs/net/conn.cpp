@@ -310,8 +310,9 @@ std::string Conn::TLSVersion() const {
 // ---------------------------------------------------------------- deadlines
 
 commerr::Error Conn::SetDeadline(TimePoint t) {
-  if (auto e = SetReadDeadline(t)) return e;
-  return SetWriteDeadline(t);
+  if (auto e = SetReadDeadline(t)) return commerr::Trace(e);
+  if (auto e = SetWriteDeadline(t)) return commerr::Trace(e);
+  return {};
 }
 
 commerr::Error Conn::SetReadDeadline(TimePoint t) {
@@ -400,8 +401,7 @@ commerr::Error Conn::ReadFull(std::span<char> buf, size_t* got) {
   while (total < buf.size()) {
     auto r = Read(buf.subspan(total));
     if (!r) {
-      err = r.error();
-      if (IsEOF(err)) err = commerr::Trace(total == 0 ? ErrEOF : ErrUnexpectedEOF);
+      err = commerr::Trace(IsEOF(r.error()) ? (total == 0 ? ErrEOF : ErrUnexpectedEOF) : r.error());
       break;
     }
     total += *r;
@@ -489,7 +489,7 @@ commerr::Error Conn::RawWrite(const char* p, size_t n) {
 
 commerr::Error Conn::Write(std::string_view data) {
   if (ssl_ && hs_needed_)
-    if (auto e = Handshake()) return e;
+    if (auto e = Handshake()) return commerr::Trace(e);
   if (auto e = RawWrite(data.data(), data.size())) return commerr::Trace(e);
   return {};
 }
