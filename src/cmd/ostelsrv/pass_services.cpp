@@ -75,7 +75,10 @@ void PassServices::StartWebConsole(bool tls) {
     server::TaskGroup consoles("console");
     auto serve = [&](int port, std::optional<web::SslParams> ssl) {
       if (auto e = consoles.Go([&, port, ssl] {
-            web::StartServer(c, port, ssl, ctl_ng::Router(c), nullptr);
+            // The console reads nothing but forms: no body of it may exceed a form's cap.
+            web::ServerOptions opts;
+            opts.body_limit = opts.form_body_limit;
+            web::StartServer(c, port, ssl, ctl_ng::Router(c), nullptr, opts);
           }))
         journal::Debug(c, e);
     };
