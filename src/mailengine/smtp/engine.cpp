@@ -2,14 +2,78 @@
 
 #include <chrono>
 
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/journal.h"
+#include "libs/net/errors.h"
+#include "libs/ostelsettings/settings.h"
+#include "mailengine/smtp/session.h"
+#include "util/tls.h"
+
 namespace mailengine::smtp {
 
-commerr::Error Engine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool) {
+namespace {
+
+constexpr std::chrono::minutes kSessionCap{30};
+
+commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
+  if (commerr::Error e = s.Banner(c)) return commerr::Trace(e);
+  while (!c.Done()) {
+    commerr::Error out = s.Process(c);
+    if (commerr::Is(out, ErrQuit)) return {};
+    if (commerr::Is(out, ErrContinue) || commerr::Is(out, ErrSyntaxError)) continue;
+    if (!commerr::Is(out, ErrStartTLS)) return commerr::Trace(out);
+    auto tls = util::GetTLSConfig(c);
+    if (!tls) return commerr::Trace(tls.error());
+    // Bytes the client pipelined after STARTTLS are dropped by the switch: nothing sent in
+    // the clear may pass as sent under TLS.
+    (void)conn.SetReadDeadline(net::Clock::now() + kLineTimeout);
+    if (commerr::Error e = conn.StartTLS(*tls)) {
+      if (c.Done() || net::IsEOF(e) || net::IsClosed(e)) return {};
+      return commerr::Trace(e);
+    }
+    s.ResetAfterStartTLS();
+  }
+  return {};
+}
+
+}  // namespace
+
+commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> conn, bool tls) {
+  // Ending the session context shuts the socket down, which wakes any blocked read or
+  // write: that is the 30-minute cap, also over a TLS handshake that never completes.
+  auto [c, cancel] = ctx::WithDeadline(parent, ctx::Clock::now() + kSessionCap);
   conn->BindContext(c);
-  conn->SetDeadline(net::Clock::now() + std::chrono::seconds(30));
-  commerr::Error e = conn->Write("421 4.3.2 Service not available\r\n");
-  conn->Close();
-  return e ? commerr::Trace(e) : commerr::Error();
+  auto close = [&, cancel = cancel] {
+    commerr::Error e = conn->Close();
+    if (e && !net::IsClosed(e) &&
+        e.Text().find("failed to send closeNotify alert") == std::string::npos)
+      journal::Debug(c, e);
+    cancel();
+  };
+  auto made = Session::New(c, tls, *conn);
+  if (!made) {
+    close();
+    return commerr::Trace(made.error());
+  }
+  Session& s = **made;
+  auto settings = ctx_funcs::GetCtxParams(c);
+  auto log_conn = settings->Log->ConnOpenClose.Get(c);
+  if (!log_conn) {
+    close();
+    return commerr::Trace(log_conn.error());
+  }
+  if (*log_conn) s.Info("Incoming connection from " + s.SenderIP);
+  auto need_tls = settings->Auth->NeedTLS.Get(c);
+  commerr::Error out;
+  if (!need_tls) {
+    out = commerr::Trace(need_tls.error());
+  } else {
+    s.AuthNeedTLS = *need_tls;
+    out = Serve(c, s, *conn);
+  }
+  if (*log_conn) s.Info("Session finished.");
+  close();
+  return out;
 }
 
 }  // namespace mailengine::smtp

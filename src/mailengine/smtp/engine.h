@@ -1,4 +1,4 @@
-// The SMTP intake's connection engine.
+// The SMTP intake's connection engine: the listener hands it every accepted connection.
 #pragma once
 
 #include <memory>
@@ -9,8 +9,8 @@
 
 namespace mailengine::smtp {
 
-// Serves one SMTP connection; owns and closes it. Until the intake is built it answers
-// every client that the service is not available.
+// Serves one SMTP session on the connection (already TLS on the implicit-TLS port) until
+// it ends, and closes it. The session ends at the latest 30 minutes after it began.
 commerr::Error Engine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls);
 
 }  // namespace mailengine::smtp

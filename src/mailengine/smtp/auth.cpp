@@ -1,0 +1,178 @@
+// AUTH: the PLAIN and LOGIN mechanisms and the login step they share.
+#include <fmt/format.h>
+
+#include <map>
+
+#include "libs/journal/journal.h"
+#include "mailengine/smtp/command.h"
+#include "mailengine/smtp/session.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "security/bans.h"
+#include "util/auth_helper.h"
+
+namespace mailengine::smtp {
+
+using commerr::Error;
+
+namespace {
+
+using Mech = Error (*)(const ctx::Context&, Session&, const std::string& initial);
+
+const char* const kIncorrect = "535 Incorrect authentication data";
+
+Error doAuth(const ctx::Context& c, const std::string& user, const std::string& password,
+             Session& s) {
+  s.Info(fmt::format("Trying to auth. Client IP: {}. Username: {}", s.SenderIP, user));
+  auto check = [](const ctx::Context& cc, const std::string& name, const std::string& pw,
+                  bool master) { return plugins::actions::userdb::Auth(cc, name, pw, master); };
+  auto find = [](const ctx::Context& cc, const std::string& address) {
+    return plugins::actions::userdb::UserByEmail(cc, address);
+  };
+  auto login = util::AuthHelper(c, user, password, check, find);
+  Error failure;
+  if (!login) {
+    failure = login.error();
+  } else if (login->User.empty()) {
+    failure = commerr::New("empty mailbox address");
+  } else if (auto storage = plugins::actions::mailstorage::GetStorageByEmail(c, login->User);
+             !storage) {
+    failure = storage.error();
+  }
+  if (failure) {
+    journal::Debug(c, failure);
+    auto banned = security::AuthFailed(c, s.SenderIP);
+    if (!banned) return commerr::Trace(banned.error());
+    if (!*banned) return ErrSmtpAuthFailed;
+    s.Reply("535 Incorrect authentication data. You have banned.");
+    s.Warn(fmt::format("Incorrect authentication data (banned). Client IP: {}. Username: {}",
+                       s.SenderIP, user));
+    return ErrSMTPBanned;
+  }
+  s.Authenticated = true;
+  s.AuthID = login->User;
+  s.MasterUser = login->MasterUser;
+  s.Reply("235 Authentication successful");
+  return ErrSmtpAuthOK;
+}
+
+// The outcome of a login step as a mechanism returns it.
+Error Finish(const ctx::Context& c, Session& s, const std::string& user, Error out) {
+  if (commerr::Is(out, ErrSmtpAuthOK) || commerr::Is(out, ErrSMTPBanned)) return out;
+  if (commerr::Is(out, ErrSmtpAuthFailed)) {
+    s.Warn(fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.SenderIP,
+                       user));
+  } else {
+    journal::Debug(c, out);
+  }
+  s.Reply(kIncorrect);
+  return ErrSmtpAuthFailed;
+}
+
+// One client line of the exchange, decoded; none after answering the failure.
+std::optional<std::string> ReadResponse(const ctx::Context& c, Session& s) {
+  auto line = s.Reader.ReadLine();
+  if (!line || line->tooLong) {
+    if (!line) journal::Debug(c, line.error());
+    s.Reply(kIncorrect);
+    return std::nullopt;
+  }
+  auto decoded = DecodeSaslBase64(line->bytes);
+  if (!decoded) {
+    journal::DebugText(c, "SASL: response is not Base64");
+    s.Reply(kIncorrect);
+  }
+  return decoded;
+}
+
+Error authPLAIN(const ctx::Context& c, Session& s, const std::string& initial) {
+  std::optional<std::string> decoded;
+  if (!initial.empty()) {
+    decoded = DecodeSaslBase64(initial);
+    if (!decoded) {
+      journal::DebugText(c, "SASL: response is not Base64");
+      s.Reply(kIncorrect);
+    }
+  } else {
+    s.Reply("334");
+    decoded = ReadResponse(c, s);
+  }
+  if (!decoded) return ErrSmtpAuthFailed;
+  size_t a = decoded->find('\0');
+  size_t b = a == std::string::npos ? a : decoded->find('\0', a + 1);
+  if (b == std::string::npos) {
+    s.Reply(kIncorrect);
+    return ErrSmtpAuthFailed;
+  }
+  size_t e = decoded->find('\0', b + 1);
+  std::string user = decoded->substr(a + 1, b - a - 1);
+  std::string password = decoded->substr(b + 1, e == std::string::npos ? e : e - b - 1);
+  return Finish(c, s, user, doAuth(c, user, password, s));
+}
+
+Error authLOGIN(const ctx::Context& c, Session& s, const std::string&) {
+  s.Reply("334 VXNlcm5hbWU6");
+  auto user = ReadResponse(c, s);
+  if (!user) return ErrSmtpAuthFailed;
+  s.Reply("334 UGFzc3dvcmQ6");
+  auto password = ReadResponse(c, s);
+  if (!password) return ErrSmtpAuthFailed;
+  return Finish(c, s, *user, doAuth(c, *user, *password, s));
+}
+
+const std::map<std::string, Mech>& authMechs() {
+  static const std::map<std::string, Mech> mechs = {{"PLAIN", authPLAIN}, {"LOGIN", authLOGIN}};
+  return mechs;
+}
+
+}  // namespace
+
+std::vector<std::string> AuthMechNames() {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : authMechs()) names.push_back(name);
+  return names;
+}
+
+Error Session::cmdAuth(const ctx::Context& c, const std::string& params) {
+  if (Authenticated) {
+    Reply("503 Already authenticated.");
+    return ErrContinue;
+  }
+  if (HeloHost.empty()) {
+    Reply("503 AUTH command used before EHLO");
+    return ErrContinue;
+  }
+  if (!TLS && AuthNeedTLS) {
+    Reply("538 Encryption required");
+    return ErrContinue;
+  }
+  std::vector<std::string> pieces;
+  for (size_t start = 0;;) {
+    size_t sp = params.find(' ', start);
+    pieces.push_back(params.substr(start, sp == std::string::npos ? sp : sp - start));
+    if (sp == std::string::npos) break;
+    start = sp + 1;
+  }
+  if (pieces.size() > 2) return syntaxError();
+  std::string name = pieces[0];
+  for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  auto mech = authMechs().find(name);
+  if (mech == authMechs().end()) {
+    Reply(fmt::format("504 {} authentication mechanism not supported", name));
+    return ErrContinue;
+  }
+  Error out = mech->second(c, *this, pieces.size() > 1 ? pieces[1] : std::string());
+  if (commerr::Is(out, ErrSMTPBanned) || commerr::Is(out, ErrSmtpAuthFailed)) return ErrQuit;
+  if (!commerr::Is(out, ErrSmtpAuthOK)) {
+    journal::Debug(c, out);
+    return ErrQuit;
+  }
+  if (!MasterUser.empty())
+    Info(fmt::format("Master-user ({}) logged in to mailbox ({}) from host ({})", MasterUser,
+                     AuthID, SenderIP));
+  else
+    Info(fmt::format("User ({}) logged in from host ({})", AuthID, SenderIP));
+  return ErrContinue;
+}
+
+}  // namespace mailengine::smtp

@@ -1,0 +1,260 @@
+// DATA: the message into a temporary store, then one queue entry per recipient.
+#include <fmt/format.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
+#include "libs/net/errors.h"
+#include "libs/ostelfuncs/queue_entry.h"
+#include "libs/ostelsettings/settings.h"
+#include "mailengine/mbox/mbox.h"
+#include "mailengine/smtp/checks.h"
+#include "mailengine/smtp/command.h"
+#include "mailengine/smtp/session.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/rules_recovery.h"
+#include "plugins/actions/smtpqueue/smtpqueue.h"
+#include "util/queue_message.h"
+
+namespace mailengine::smtp {
+
+using commerr::Error;
+
+namespace {
+
+constexpr size_t kChunk = 8192;
+
+std::string Joined(const std::vector<std::string>& list) { return fmt::format("{}", fmt::join(list, ", ")); }
+
+std::string DomainOf(const std::string& address) {
+  size_t at = address.find('@');
+  if (at == std::string::npos) return {};
+  size_t end = address.find('@', at + 1);
+  return helpers::utf8::ToLower(address.substr(at + 1, end == std::string::npos ? end : end - at - 1));
+}
+
+// Destroys the temporary store on every way out of DATA unless it was handed on.
+struct StoreGuard {
+  std::shared_ptr<osteltypes::MessageReaderWriter> store;
+  ~StoreGuard() {
+    if (store) (void)store->Destroy();
+  }
+};
+
+// The reply of a refused or failed sender policy; the session ends after it.
+void AnswerSenderPolicy(const ctx::Context& c, Session& s, const Error& e) {
+  if (commerr::Is(e, ErrValidateEmptyEmail)) {
+    s.Info(fmt::format("Empty sender address not allowed. IP({}) HELO({}) FROM({})", s.SenderIP,
+                       s.HeloHost, s.Sender));
+    s.Reply("510 Empty sender address not allowed");
+  } else if (commerr::Is(e, ErrValidateEmailInvalid)) {
+    s.Reply("510 Bad sender address");
+  } else if (commerr::Is(e, ErrValidateIPDnsBlacklisted)) {
+    std::string zones = Joined(s.DnsBlacklisted);
+    s.Info(fmt::format("Sender IP({}) listed in DNSBL: {}", s.SenderIP, zones));
+    s.Reply("550 Your IP listed in DNSBL: " + zones);
+  } else if (commerr::Is(e, ErrValidateBlacklisted)) {
+    s.Reply("521 Server does not accept mail");
+  } else if (commerr::Is(e, ErrValidateEmailNotOwnedByUser)) {
+    s.Info(fmt::format("An attempt to send from email ({}) not ownded by user ({}). IP({}) HELO({})",
+                       s.Sender, s.AuthID, s.SenderIP, s.HeloHost));
+    s.Reply(fmt::format("550 You ({}) can't send from {}", s.AuthID, s.Sender));
+  } else if (commerr::Is(e, ErrValidateAuthRequired)) {
+    s.Info(fmt::format("An attempt to send from email ({}) without authentication. IP({}) HELO({})",
+                       s.Sender, s.SenderIP, s.HeloHost));
+    s.Reply("550 Authentication required");
+  } else if (commerr::Is(e, ErrValidateSpfFailed)) {
+    s.Reply("550 SPF failed");
+  } else {
+    if (!commerr::Is(e, ErrValidateGreylisted)) journal::Debug(c, e);
+    s.Reply("421 Temporary error. Try again later");
+  }
+}
+
+// Receives the message lines up to the end marker into store. False when the session
+// must end (the reply, if any, already sent).
+bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter& store,
+             int64_t limit, const std::string& to) {
+  std::string chunk, raw;
+  int64_t size = 0;
+  bool after_crlf = true;
+  PrivateFieldFilter filter;
+  auto flush = [&]() {
+    auto w = store.Write(chunk.data(), chunk.size());
+    Error e = w ? store.Sync() : w.error();
+    chunk.clear();
+    if (!e) return true;
+    s.Warn("Unexpected error while write message data");
+    journal::Debug(c, e);
+    return false;
+  };
+  for (;;) {
+    raw.clear();
+    (void)s.Conn->SetReadDeadline(net::Clock::now() + kLineTimeout);
+    auto got = s.Conn->ReadUntilLF(raw, kLineLimit);
+    if (!got) {
+      const Error& e = got.error();
+      if (net::IsTimeout(e)) {
+        s.Reply("421 Error: timeout exceeded");
+      } else if (net::IsEOF(e) || net::IsClosed(e)) {
+        s.Warn("Connection closed while receiving message data");
+      } else {
+        journal::Debug(c, e);
+        s.Warn("Unexpected error while receiving message data");
+      }
+      return false;
+    }
+    if (!*got) {
+      s.Info("Abnormally large amount of data. " + s.Trail(to));
+      s.Reply("500 line too big");
+      return false;
+    }
+    // Only "." CR LF right after a CR LF ends the message; any other dot line is data.
+    if (after_crlf && raw == ".\r\n") break;
+    after_crlf = raw.size() >= 2 && raw[raw.size() - 2] == '\r';
+    std::string_view line(raw);
+    line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string stored = StoredDataLine(line);
+    size += int64_t(stored.size());
+    if (size > limit) {
+      s.Info("Message size limit exceeded. " + s.Trail(to));
+      s.Reply("523 Message size limit exceeded.");
+      return false;
+    }
+    if (!filter.Keep(std::string_view(stored).substr(0, stored.size() - 2))) continue;
+    chunk += stored;
+    if (chunk.size() >= kChunk && !flush()) return false;
+  }
+  return chunk.empty() || flush();
+}
+
+}  // namespace
+
+Error Session::cmdData(const ctx::Context& c, const std::string&) {
+  if (HeloHost.empty() || !senderGot || Recipients.Len() == 0) {
+    Reply("503 Bad command sequence");
+    return ErrContinue;
+  }
+  if (Error e = AddressRulesProcess(c, Sender, Recipients)) {
+    journal::Debug(c, e);
+    Reply("451 Service is currently unavailable. Please try again later");
+    return ErrQuit;
+  }
+  if (Error e = validator{}.DataSender(c, *this); !commerr::Is(e, ErrValidateOK)) {
+    AnswerSenderPolicy(c, *this, e);
+    return ErrQuit;
+  }
+  auto queue = ctx_funcs::GetCtxValues(c)->Queue;
+  if (!queue) return commerr::Trace(commerr::New("no queue is open"));
+  auto temp = queue->GetTempReaderWriter(c);
+  if (!temp) return commerr::Trace(temp.error());
+  StoreGuard guard{*temp};
+  Reply("354 Enter mail, end with \".\" on a line by itself");
+  std::string to = Joined(Recipients.Get());
+  auto limit_mb = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.Get(c);
+  if (!limit_mb) return commerr::Trace(limit_mb.error());
+  if (!Receive(c, *this, *guard.store, *limit_mb * 1048576, to)) return ErrQuit;
+
+  std::vector<std::string> rcpts = Recipients.Get();
+  Error scanned = MilterScan(c, guard.store, Sender, rcpts);
+  if (commerr::Is(scanned, ErrValidateMilterScanDiscard)) {
+    Info("Antivirus/antispam discard message: " + Trail(to));
+    Reply("554 Can't accept message.");
+    return ErrQuit;
+  }
+  if (!commerr::Is(scanned, ErrValidateOK)) {
+    journal::Debug(c, scanned);
+    Reply("421 Temporary error. Try again later");
+    return ErrQuit;
+  }
+  auto made = util::NewQueueMessage(c, guard.store, SenderIP, HeloHost, Sender, TLS, Recipients,
+                                    DnsBlacklisted);
+  if (!made) {
+    journal::Debug(c, made.error());
+    Reply("421 Temporary error. Try again later");
+    return ErrQuit;
+  }
+  osteltypes::QueueMessage msg = std::move(*made);
+  auto unavailable = [&](const Error& e) {
+    if (e) journal::Debug(c, e);
+    Reply("451 Service is currently unavailable. Please try again later. " + msg.ID);
+    return ErrQuit;
+  };
+  auto bytes = guard.store->ReadAll();
+  if (!bytes) return unavailable(bytes.error());
+  if (auto sk = guard.store->Seek(0, osteltypes::kSeekStart); !sk) return unavailable(sk.error());
+  auto view = plugins::actions::smtpqueue::GetAsImapMessage(
+      c, helpers::NewBytesReaderWriter(c, std::move(*bytes)));
+  if (!view) return unavailable(view.error());
+  struct ViewCloser {
+    std::shared_ptr<osteltypes::ImapMessage> v;
+    ~ViewCloser() { (void)v->Close(); }
+  } view_closer{*view};
+
+  ModerationRelease release;
+  auto trusted = Trusted(c);
+  if (!trusted) return commerr::Trace(trusted.error());
+  if (*trusted) {
+    auto r = TryGetModeratedMsgSender(c, **view, Sender);
+    if (!r) return commerr::Trace(r.error());
+    release = *r;
+  }
+  std::string domain = DomainOf(Sender);
+  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
+  if (!locals) return unavailable(locals.error());
+  auto is_local = [&](const std::string& d) {
+    return std::find(locals->begin(), locals->end(), d) != locals->end();
+  };
+  bool local_sender = is_local(domain);
+  OutgoingRulesResult rules;
+  rules.moderatedSender = release.heldSender;
+  if (local_sender) {
+    auto mbox = mbox::MBox::New(c, Sender);
+    if (!mbox) return unavailable(mbox.error());
+    (*mbox)->Close(c);
+    auto r = OutgoingRulesProcess(c, Sid, domain, msg, **view, release.heldSender);
+    if (!r) return unavailable(r.error());
+    rules = std::move(*r);
+  }
+  auto sent_to = [&] { return Joined(msg.Recipients); };
+  if (rules.notice) {
+    if (Error e = ostelfuncs::AddToQueue(c, *rules.notice, "", "")) {
+      Info(fmt::format("Add response message to queue failed with error: {}. {}", e.Text(),
+                       Trail(sent_to())));
+      return unavailable(e);
+    }
+  }
+  if (rules.discard) {
+    Info(fmt::format("Message discarded by outgoing rules. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}",
+                     msg.ID, Sender, HeloHost, SenderIP, sent_to()));
+  } else {
+    // The queue takes the store over from here and destroys it on every way out.
+    guard.store.reset();
+    if (Error e = ostelfuncs::AddToQueue(c, msg, rules.smartHost, rules.moderatedSender)) {
+      Info(fmt::format("Add message to queue failed with error: {}. {}", e.Text(), Trail(sent_to())));
+      return unavailable(e);
+    }
+    if (release.id != 0) {
+      if (Error e = DeleteModeratedMsgSender(c, release.id)) return unavailable(e);
+    }
+    Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
+                     Sender, HeloHost, SenderIP, sent_to()));
+    if (local_sender) {
+      int64_t internal = 0, external = 0;
+      for (const auto& r : msg.Recipients) (is_local(DomainOf(r)) ? internal : external)++;
+      // The entries are queued already: a counter failure must not make the client send
+      // the message again.
+      if (Error e = plugins::actions::mailstorage::IncDailySentMsgCount(c, domain, Sender,
+                                                                        internal, external))
+        journal::Debug(c, e);
+    }
+  }
+  Reply("250 Mail queued with id: " + msg.ID);
+  ResetTransaction();
+  syntaxErrors = 0;
+  return ErrContinue;
+}
+
+}  // namespace mailengine::smtp

@@ -1,0 +1,280 @@
+#include "mailengine/smtp/session.h"
+
+#include <fmt/format.h>
+#include <uuid/uuid.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/journal.h"
+#include "libs/net/errors.h"
+#include "libs/ostelsettings/settings.h"
+#include "logutils/logutils.h"
+#include "mailengine/smtp/command.h"
+#include "util/tls.h"
+
+namespace mailengine::smtp {
+
+using commerr::Err;
+using commerr::Error;
+using commerr::Result;
+
+const Error ErrContinue = commerr::New("continue");
+const Error ErrSyntaxError = commerr::New("syntax error");
+const Error ErrQuit = commerr::New("quit");
+const Error ErrStartTLS = commerr::New("starttls");
+const Error ErrSmtpAuthOK = commerr::New("auth ok");
+const Error ErrSmtpAuthFailed = commerr::New("auth failed");
+const Error ErrSMTPBanned = commerr::New("smtp client ip banned");
+
+const Error ErrValidateOK = commerr::New("validate ok");
+const Error ErrValidateEmptyRcpt = commerr::New("validate fail. empty rcpt");
+const Error ErrValidateEmailInvalid = commerr::New("validate fail. email invalid");
+const Error ErrValidateNotOpenRelay = commerr::New("validate fail. not open relay");
+const Error ErrValidateRcptUnknown = commerr::New("validate fail. rcpt unknown");
+const Error ErrValidateEmptyEmail = commerr::New("validate fail. empty email");
+const Error ErrValidateEmailNotOwnedByUser = commerr::New("validate fail. email not owned by user");
+const Error ErrValidateAuthRequired = commerr::New("validate fail. auth required");
+const Error ErrValidateBlacklisted = commerr::New("validate fail. blacklisted");
+const Error ErrValidateSpfFailed = commerr::New("validate fail. spf failed");
+const Error ErrValidateGreylisted = commerr::New("validate fail. greylisted");
+const Error ErrValidateIPDnsBlacklisted = commerr::New("validate fail. ip dns blacklisted");
+const Error ErrValidateMilterScanDiscard =
+    commerr::New("validate fail. milter scanner discard message");
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+bool HasControl(std::string_view s) {
+  for (unsigned char ch : s)
+    if (ch < 0x20 || ch == 0x7f) return true;
+  return false;
+}
+
+}  // namespace
+
+Session::Session(net::Conn& conn, bool tls)
+    : TLS(tls),
+      Conn(&conn),
+      Reader(helpers::NewNetReader(kLineLimit, &conn, kLineTimeout)),
+      Writer(conn, 4096) {
+  cmdMap = {{"quit", &Session::cmdQuit}, {"rset", &Session::cmdRset},
+            {"ehlo", &Session::cmdEhlo}, {"helo", &Session::cmdHelo},
+            {"mail", &Session::cmdMail}, {"rcpt", &Session::cmdRcpt},
+            {"data", &Session::cmdData}, {"noop", &Session::cmdNoop},
+            {"auth", &Session::cmdAuth}, {"starttls", &Session::cmdStarttls}};
+}
+
+Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, net::Conn& conn) {
+  std::unique_ptr<Session> s(new Session(conn, tls));
+  const std::string& remote = conn.RemoteAddr();
+  size_t colon = remote.rfind(':');
+  std::string host = colon == std::string::npos ? remote : remote.substr(0, colon);
+  if (colon != std::string::npos) {
+    try {
+      size_t used = 0;
+      s->SenderPort = std::stoi(remote.substr(colon + 1), &used);
+      if (used != remote.size() - colon - 1) s->SenderPort = 0;
+    } catch (...) {
+      s->SenderPort = 0;
+    }
+  }
+  size_t b = host.find_first_not_of("[]"), e = host.find_last_not_of("[]");
+  s->SenderIP = b == std::string::npos ? "" : host.substr(b, e - b + 1);
+  auto ssl = util::CertKeyExists(c);
+  if (!ssl) return Err(ssl.error());
+  s->sslAvailable = *ssl;
+  uuid_t id;
+  uuid_generate_random(id);
+  s->Sid.reserve(32);
+  for (unsigned char byte : id) s->Sid += fmt::format("{:02x}", byte);
+  return s;
+}
+
+void Session::Info(std::string_view text) const { logutils::SMTPSessionInfo(Sid, text); }
+void Session::Warn(std::string_view text) const { logutils::SMTPSessionWarn(Sid, text); }
+
+void Session::Reply(std::string_view text) { (void)helpers::SendMsg(Writer, text); }
+
+void Session::DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const {
+  journal::Debug(c, fmt::format("SMTP_LINE: {}\nERROR: {}", LoggableLine(line), err));
+}
+
+std::string Session::Trail(std::string_view to) const {
+  return fmt::format("IP({}) HELO({}) FROM({}) TO({})", SenderIP, HeloHost, Sender, to);
+}
+
+Result<bool> Session::Trusted(const ctx::Context& c) const {
+  if (Authenticated) return true;
+  auto hosts = ctx_funcs::GetCtxParams(c)->SMTP->Access.FullAllowedHosts.Get(c);
+  if (!hosts) return Err(hosts.error());
+  for (const auto& h : *hosts)
+    if (h == SenderIP) return true;
+  return false;
+}
+
+Error Session::Banner(const ctx::Context& c) {
+  auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
+  if (!name) return commerr::Trace(name.error());
+  Reply(fmt::format("220 {} ESMTP", *name));
+  return {};
+}
+
+Error Session::syntaxError() {
+  Reply("500 Syntax error.");
+  if (++syntaxErrors < 3) return ErrSyntaxError;
+  Reply("501 Too many syntax errors.");
+  return ErrQuit;
+}
+
+Error Session::Process(const ctx::Context& c) {
+  auto line = Reader.ReadLine();
+  if (!line) {
+    const Error& e = line.error();
+    if (net::IsTimeout(e)) {
+      Reply("421 Error: timeout exceeded");
+      return ErrQuit;
+    }
+    if (net::IsEOF(e) || net::IsClosed(e) || commerr::Is(e, net::ErrUnexpectedEOF) ||
+        e.Text().find("connection reset by peer") != std::string::npos || c.Done())
+      return ErrQuit;
+    DebugLine(c, "", e.Text());
+    return syntaxError();
+  }
+  std::string text(line->bytes);
+  if (line->tooLong || Trim(text).empty()) return syntaxError();
+  auto cmd = ParseCommand(text);
+  if (!cmd) {
+    DebugLine(c, text, "unknown command");
+    return syntaxError();
+  }
+  Error out = (this->*cmdMap.at(cmd->Cmd))(c, cmd->Params);
+  if (commerr::Is(out, ErrSyntaxError)) {
+    DebugLine(c, text, "syntax error");
+    return ErrContinue;
+  }
+  return out;
+}
+
+void Session::ResetTransaction() {
+  Sender.clear();
+  Recipients = helpers::StringSet();
+  senderGot = false;
+}
+
+void Session::ResetAfterStartTLS() {
+  Reader.Reset(Conn);
+  Writer.Reset(*Conn);
+  TLS = true;
+  heloEhloGot = false;
+  Authenticated = false;
+  HeloHost.clear();
+  AuthID.clear();
+  MasterUser.clear();
+  ResetTransaction();
+}
+
+Error Session::cmdHelo(const ctx::Context& c, const std::string& params) {
+  std::string name = Trim(params);
+  if (name.empty() || HasControl(name)) return syntaxError();
+  auto server = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
+  if (!server) return commerr::Trace(server.error());
+  HeloHost = name;
+  heloEhloGot = true;
+  Reply(fmt::format("250 {}", *server));
+  return ErrContinue;
+}
+
+Error Session::cmdEhlo(const ctx::Context& c, const std::string& params) {
+  std::string name = Trim(params);
+  if (name.empty() || HasControl(name)) return syntaxError();
+  auto settings = ctx_funcs::GetCtxParams(c);
+  auto limit = settings->Srv->MsgSizeLimit.Get(c);
+  if (!limit) return commerr::Trace(limit.error());
+  auto server = settings->Srv->ServerName.Get(c);
+  if (!server) return commerr::Trace(server.error());
+  HeloHost = name;
+  heloEhloGot = true;
+  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server,
+                                  *limit * 1048576);
+  if (TLS || !AuthNeedTLS) reply += fmt::format("250-AUTH {}\r\n", fmt::join(AuthMechNames(), " "));
+  if (!TLS && sslAvailable) reply += "250-STARTTLS\r\n";
+  reply += "250-PIPELINING\r\n250 SMTPUTF8";
+  Reply(reply);
+  return ErrContinue;
+}
+
+Error Session::cmdMail(const ctx::Context& c, const std::string& params) {
+  if (!heloEhloGot) {
+    Reply("503 You need HELO/EHLO first.");
+    return ErrContinue;
+  }
+  std::string first = params.substr(0, params.find(' '));
+  Error e = validator{}.Mail(c, first, *this);
+  if (!commerr::Is(e, ErrValidateOK)) {
+    journal::Debug(c, e);
+    Reply("421 Temporary error. Try again later");
+    return ErrQuit;
+  }
+  Reply("250 OK");
+  senderGot = true;
+  return ErrContinue;
+}
+
+Error Session::cmdRcpt(const ctx::Context& c, const std::string& params) {
+  if (!senderGot) {
+    Reply("503 You need MAIL FROM first.");
+    return ErrContinue;
+  }
+  Error e = validator{}.Rcpt(c, params, *this);
+  if (commerr::Is(e, ErrValidateOK)) {
+    Reply("250 OK");
+  } else if (commerr::Is(e, ErrValidateEmptyRcpt)) {
+    Reply("501 Syntax: RCPT TO:<address>");
+  } else if (commerr::Is(e, ErrValidateEmailInvalid)) {
+    Reply("510 Bad address");
+  } else if (commerr::Is(e, ErrValidateNotOpenRelay)) {
+    Info("Trying to use us as an open relay. " + Trail(params));
+    Reply("554 Not open relay");
+  } else if (commerr::Is(e, ErrValidateRcptUnknown)) {
+    Info("Unknown mailbox. " + Trail(params));
+    Reply("550 Unknown mailbox");
+  } else {
+    journal::Debug(c, e);
+    Reply("421 Temporary error. Try again later");
+    return ErrQuit;
+  }
+  return ErrContinue;
+}
+
+Error Session::cmdRset(const ctx::Context&, const std::string&) {
+  ResetTransaction();
+  syntaxErrors = 0;
+  Reply("250 OK");
+  return ErrContinue;
+}
+
+Error Session::cmdNoop(const ctx::Context&, const std::string&) {
+  Reply("250 OK");
+  return ErrContinue;
+}
+
+Error Session::cmdQuit(const ctx::Context&, const std::string&) {
+  Reply("221 Goodbye");
+  return ErrQuit;
+}
+
+Error Session::cmdStarttls(const ctx::Context&, const std::string&) {
+  if (TLS) {
+    Reply("554 TLS already active");
+    return ErrContinue;
+  }
+  if (!sslAvailable) return syntaxError();
+  Reply("220 Ready to start TLS");
+  return ErrStartTLS;
+}
+
+}  // namespace mailengine::smtp

@@ -1,0 +1,133 @@
+// One SMTP session: the state of a connection between the greeting and its end, the
+// command table and the outcomes that steer the connection loop of Engine. Sessions share
+// nothing in memory; everything shared lives in the settings database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/helpers/net_reader.h"
+#include "libs/helpers/string_set.h"
+#include "libs/net/buffered_writer.h"
+#include "libs/net/conn.h"
+
+namespace mailengine::smtp {
+
+// Outcomes of the handlers, compared by identity after looking through Trace.
+extern const commerr::Error ErrContinue;        // "continue"
+extern const commerr::Error ErrSyntaxError;     // "syntax error"
+extern const commerr::Error ErrQuit;            // "quit"
+extern const commerr::Error ErrStartTLS;        // "starttls"
+extern const commerr::Error ErrSmtpAuthOK;      // "auth ok"
+extern const commerr::Error ErrSmtpAuthFailed;  // "auth failed"
+extern const commerr::Error ErrSMTPBanned;      // "smtp client ip banned"
+
+// Outcomes of the envelope checks.
+extern const commerr::Error ErrValidateOK;
+extern const commerr::Error ErrValidateEmptyRcpt;
+extern const commerr::Error ErrValidateEmailInvalid;
+extern const commerr::Error ErrValidateNotOpenRelay;
+extern const commerr::Error ErrValidateRcptUnknown;
+extern const commerr::Error ErrValidateEmptyEmail;
+extern const commerr::Error ErrValidateEmailNotOwnedByUser;
+extern const commerr::Error ErrValidateAuthRequired;
+extern const commerr::Error ErrValidateBlacklisted;
+extern const commerr::Error ErrValidateSpfFailed;
+extern const commerr::Error ErrValidateGreylisted;
+extern const commerr::Error ErrValidateIPDnsBlacklisted;
+extern const commerr::Error ErrValidateMilterScanDiscard;
+
+// The envelope sender put in place of an allowed null sender: a mailbox that exists nowhere,
+// in a reserved domain that can never be a mail domain here.
+inline constexpr const char* kInternalSender = "mailer-daemon@ostel.invalid";
+
+// Limits of the line reader: bytes before the line feed, and the time for one line.
+inline constexpr int kLineLimit = 4096;
+inline constexpr std::chrono::seconds kLineTimeout{300};
+
+class Session {
+ public:
+  using Handler = commerr::Error (Session::*)(const ctx::Context&, const std::string&);
+
+  static commerr::Result<std::unique_ptr<Session>> New(const ctx::Context& c, bool tls,
+                                                       net::Conn& conn);
+
+  commerr::Error Banner(const ctx::Context& c);
+  commerr::Error Process(const ctx::Context& c);
+  // After the switch to TLS: the reader and writer over the TLS layer, and the state of
+  // a session right after the greeting.
+  void ResetAfterStartTLS();
+
+  bool heloEhloGot = false;
+  bool Authenticated = false;
+  bool TLS = false;
+  bool senderGot = false;
+  bool AuthNeedTLS = false;
+  std::string AuthID;
+  std::string SenderIP;
+  std::string Sender;
+  std::string MasterUser;
+  std::vector<std::string> DnsBlacklisted;
+  helpers::StringSet Recipients;
+  int8_t syntaxErrors = 0;
+  std::string Sid;
+  net::Conn* Conn = nullptr;
+  std::string HeloHost;
+  int SenderPort = 0;
+  helpers::NetReader Reader;
+  net::BufferedWriter Writer;
+  bool sslAvailable = false;
+
+  // Journal lines under the session tag.
+  void Info(std::string_view text) const;
+  void Warn(std::string_view text) const;
+  // One reply line, flushed at once; write failures show up at the next read.
+  void Reply(std::string_view text);
+  // Answers and counts one syntax error: ErrSyntaxError, or ErrQuit at the third.
+  commerr::Error syntaxError();
+  // Whether the client may relay and skip the sender checks.
+  commerr::Result<bool> Trusted(const ctx::Context& c) const;
+  // "IP(%s) HELO(%s) FROM(%s) TO(%s)" with the given recipient text.
+  std::string Trail(std::string_view to) const;
+
+  commerr::Error cmdQuit(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdRset(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdEhlo(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdHelo(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdMail(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdRcpt(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdData(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdNoop(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdAuth(const ctx::Context& c, const std::string& params);
+  commerr::Error cmdStarttls(const ctx::Context& c, const std::string& params);
+
+ private:
+  Session(net::Conn& conn, bool tls);
+  // Empties the transaction: sender, recipients and the MAIL mark.
+  void ResetTransaction();
+  void DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const;
+
+  std::map<std::string, Handler> cmdMap;
+};
+
+// The stateless envelope checks.
+struct validator {
+  commerr::Error Mail(const ctx::Context& c, const std::string& arg, Session& s) const;
+  commerr::Error Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const;
+  commerr::Error DataSender(const ctx::Context& c, Session& s) const;
+};
+
+commerr::Error validateSender(const ctx::Context& c, Session& s);
+
+// The names of the AUTH mechanisms, as the EHLO reply lists them.
+std::vector<std::string> AuthMechNames();
+
+}  // namespace mailengine::smtp

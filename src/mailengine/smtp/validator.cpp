@@ -1,0 +1,228 @@
+// The envelope policy: the MAIL argument, RCPT recipients, and the sender checks of DATA.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelmail/address.h"
+#include "libs/ostelsettings/settings.h"
+#include "mailengine/smtp/checks.h"
+#include "mailengine/smtp/session.h"
+#include "migration/migration.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/aliases.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "util/idna.h"
+#include "util/own_senders.h"
+
+namespace mailengine::smtp {
+
+using commerr::Error;
+using commerr::Result;
+
+namespace {
+
+std::string TrimQuotes(std::string_view s) {
+  auto strip = [](char ch) { return ch == ' ' || ch == '\'' || ch == '"'; };
+  while (!s.empty() && strip(s.front())) s.remove_prefix(1);
+  while (!s.empty() && strip(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
+
+// The text between the first and a second "@".
+std::string DomainOf(const std::string& address) {
+  size_t at = address.find('@');
+  if (at == std::string::npos) return {};
+  size_t end = address.find('@', at + 1);
+  return address.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+// The other servers of the domain while migration mode is on.
+Result<std::vector<std::string>> PeerIPs(const ctx::Context& c, const std::string& domain) {
+  if (!migration::Enabled(c)) return std::vector<std::string>{};
+  auto ips = migration::GetOtherServersIPs(c, domain);
+  if (!ips) return commerr::Err(ips.error());
+  for (auto& ip : *ips) {
+    if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+  }
+  return ips;
+}
+
+}  // namespace
+
+Error validator::Mail(const ctx::Context&, const std::string& arg, Session& s) const {
+  std::string text = TrimQuotes(arg);
+  if (text.empty() || text == "<>") {
+    s.Sender.clear();
+    return ErrValidateOK;
+  }
+  auto address = util::IdnaAddressDomainToUnicode(text);
+  if (!address) return commerr::Trace(address.error());
+  s.Sender = *address;
+  return ErrValidateOK;
+}
+
+Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const {
+  std::string text = TrimQuotes(arg);
+  if (text.empty()) return ErrValidateEmptyRcpt;
+  auto converted = util::IdnaAddressDomainToUnicode(text);
+  if (!converted) return commerr::Trace(converted.error());
+  auto parsed = ostelmail::ParseAddress(*converted);
+  if (!parsed) {
+    journal::Debug(c, fmt::format("parse address ({}) error: {}", *converted, parsed.error().Text()));
+    return ErrValidateEmailInvalid;
+  }
+  std::string rcpt = Lower(parsed->Address);
+  auto calendar = util::IsCalendarSender(c, rcpt);
+  if (!calendar) return commerr::Trace(calendar.error());
+  if (*calendar) {
+    s.Recipients.Add(rcpt);
+    return ErrValidateOK;
+  }
+  if (migration::Enabled(c)) {
+    auto real = migration::FromVirtual(c, rcpt);
+    if (!real) return commerr::Trace(real.error());
+    rcpt = *real;
+  }
+  std::string domain = DomainOf(rcpt);
+  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
+  if (!locals) return commerr::Trace(locals.error());
+  auto peers = PeerIPs(c, domain);
+  if (!peers) return commerr::Trace(peers.error());
+  auto trusted = s.Trusted(c);
+  if (!trusted) return commerr::Trace(trusted.error());
+  bool peer = Contains(*peers, s.SenderIP);
+  bool local = Contains(*locals, domain);
+  if (!*trusted && !local && !peer) return ErrValidateNotOpenRelay;
+  if (!local) {
+    s.Recipients.Add(rcpt);
+    return ErrValidateOK;
+  }
+  auto expanded = plugins::actions::userdb::ExpandAlias(c, rcpt);
+  if (!expanded) return commerr::Trace(expanded.error());
+  if (!expanded->empty()) {
+    std::vector<std::string> keep;
+    for (const auto& a : *expanded) {
+      if (a.find('@') == std::string::npos) continue;
+      if (*trusted || peer || Contains(*locals, DomainOf(a))) keep.push_back(a);
+    }
+    if (keep.empty()) return ErrValidateRcptUnknown;
+    s.Recipients.Extend(keep);
+    return ErrValidateOK;
+  }
+  auto normal = plugins::actions::userdb::NormalEmail(c, rcpt);
+  if (!normal) {
+    journal::Debug(c, normal.error());
+    return ErrValidateRcptUnknown;
+  }
+  if (normal->empty()) return ErrValidateRcptUnknown;
+  s.Recipients.Add(Lower(*normal));
+  return ErrValidateOK;
+}
+
+Error validator::DataSender(const ctx::Context& c, Session& s) const {
+  Error e = validateSender(c, s);
+  if (commerr::Is(e, ErrValidateOK)) return ErrValidateOK;
+  return commerr::Trace(e);
+}
+
+Error validateSender(const ctx::Context& c, Session& s) {
+  auto settings = ctx_funcs::GetCtxParams(c);
+  const auto& access = settings->SMTP->Access;
+  auto hosts = access.FullAllowedHosts.Get(c);
+  if (!hosts) return commerr::Trace(hosts.error());
+  bool allowed_host = Contains(*hosts, s.SenderIP);
+  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
+  if (!locals) return commerr::Trace(locals.error());
+
+  if (s.Sender.empty()) {
+    auto allow = access.AllowEmptySenderForFullAllowedHosts.Get(c);
+    if (!allow) return commerr::Trace(allow.error());
+    bool all_local = s.Recipients.Len() > 0;
+    for (const auto& r : s.Recipients.Get()) all_local = all_local && Contains(*locals, DomainOf(r));
+    // Bounces to local mailboxes must be taken from anyone; they still meet the checks of
+    // an untrusted client below, under the internal sender.
+    if ((allowed_host && *allow) || all_local) {
+      s.Sender = kInternalSender;
+      if (allowed_host && *allow) return ErrValidateOK;
+    } else {
+      return ErrValidateEmptyEmail;
+    }
+  }
+
+  auto parsed = ostelmail::ParseAddress(s.Sender);
+  if (!parsed) {
+    journal::Debug(c, fmt::format("parse address ({}) error: {}", s.Sender, parsed.error().Text()));
+    return ErrValidateEmailInvalid;
+  }
+  s.Sender = Lower(parsed->Address);
+  size_t at = s.Sender.find('@');
+  checker chk{.sid = s.Sid,
+              .ip = s.SenderIP,
+              .port = s.SenderPort,
+              .helo = s.HeloHost,
+              .lp = s.Sender.substr(0, at),
+              .domain = DomainOf(s.Sender)};
+  bool internal = s.Sender == kInternalSender;
+  auto peers = PeerIPs(c, chk.domain);
+  if (!peers) return commerr::Trace(peers.error());
+  bool peer = Contains(*peers, s.SenderIP);
+
+  if (s.Authenticated && !internal) {
+    auto owner = plugins::actions::userdb::UserByEmail(c, s.Sender);
+    if (owner && *owner == s.AuthID) return ErrValidateOK;
+    if (!owner) journal::Debug(c, owner.error());
+    return ErrValidateEmailNotOwnedByUser;
+  }
+  if (allowed_host) return ErrValidateOK;
+  if (Contains(*locals, chk.domain)) {
+    if (!migration::Enabled(c)) return ErrValidateAuthRequired;
+    if (peer || chk.SpfPass(c, false)) return ErrValidateOK;
+    return ErrValidateAuthRequired;
+  }
+  auto acl = access.BlackWhiteLists.Get(c);
+  if (!acl) return commerr::Trace(acl.error());
+  if (*acl) {
+    if (chk.InWhitelist(c)) return ErrValidateOK;
+    if (chk.InBlacklist(c)) return ErrValidateBlacklisted;
+  }
+  const auto& smtp = *settings->SMTP;
+  auto block_spf = smtp.SPF.BlockSpfFailedSenders.Get(c);
+  if (!block_spf) return commerr::Trace(block_spf.error());
+  // The internal sender has no domain to check by SPF or to greylist.
+  if (*block_spf && !internal) {
+    auto tolerant = smtp.SPF.AllowSPFNoneOrNeutral.Get(c);
+    if (!tolerant) return commerr::Trace(tolerant.error());
+    if (!chk.SpfPass(c, *tolerant)) return ErrValidateSpfFailed;
+  }
+  auto grey = smtp.GreyList.Enable.Get(c);
+  if (!grey) return commerr::Trace(grey.error());
+  if (*grey && !internal) {
+    auto skip = smtp.GreyList.SkipDomains.Get(c);
+    if (!skip) return commerr::Trace(skip.error());
+    if (!Contains(*skip, chk.domain)) {
+      auto listed = chk.Greylisted(c);
+      if (!listed) return commerr::Trace(listed.error());
+      if (*listed) return ErrValidateGreylisted;
+    }
+  }
+  auto dnsbl = smtp.DNSBL.Enable.Get(c);
+  if (!dnsbl) return commerr::Trace(dnsbl.error());
+  if (*dnsbl) {
+    auto threshold = smtp.DNSBL.ListedAtThreshold.Get(c);
+    if (!threshold) return commerr::Trace(threshold.error());
+    s.DnsBlacklisted = chk.DnsBlacklisted(c);
+    if (!s.DnsBlacklisted.empty() && int64_t(s.DnsBlacklisted.size()) >= *threshold) return ErrValidateIPDnsBlacklisted;
+  }
+  return ErrValidateOK;
+}
+
+}  // namespace mailengine::smtp

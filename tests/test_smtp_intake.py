@@ -1,0 +1,371 @@
+"""SMTP intake of the real ostelsrv: sessions over raw sockets, smtplib and swaks against a
+JSON user database, a Maildir domain and the SQLite queue; one table of session cases and the
+queued bytes of one message compared exactly."""
+import json
+import os
+import re
+import shutil
+import smtplib
+import socket
+import sqlite3
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+import harness
+from test_json_userdb import put, user
+from test_queue_stores import get_int
+
+SOURCE = "0123456789abcdef0123456789abcdef"
+UDB = "plugins|1|jsonFileUserDB"
+MAILDIR = "plugins|2|maildirStorage"
+QUEUE = "plugins|3|sqliteFilesSmtpQueue"
+TRUSTED_IP = "127.0.0.2"  # the one address in FullallowedHosts
+BAN_IP = "127.0.0.3"      # the address the ban test spends
+
+
+class Client:
+    """A raw SMTP client: sends exact bytes, reads whole replies."""
+
+    def __init__(self, port, source=None):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                             source_address=(source, 0) if source else None)
+        self.f = self.sock.makefile("rb")
+
+    def reply(self):
+        """The lines of one reply (up to the line with a blank after the code); [] at EOF."""
+        lines = []
+        while True:
+            line = self.f.readline()
+            if not line:
+                return lines
+            lines.append(line.decode().rstrip("\r\n"))
+            if len(line) < 4 or line[3:4] != b"-":
+                return lines
+
+    def send(self, data):
+        self.sock.sendall(data if isinstance(data, bytes) else data.encode())
+
+    def starttls(self):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        self.sock = ctx.wrap_socket(self.sock)
+        self.f = self.sock.makefile("rb")
+
+    def close(self):
+        self.f.close()
+        self.sock.close()
+
+
+class SmtpIntakeTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        s = cls.server = harness.Server(debug=True)
+        db_path = harness.with_sqlite_settings(s)
+        harness.write_cert(s)
+        cls.qdir = os.path.join(s.root, "queue")
+        maildir = os.path.join(s.root, "maildir")
+        udb_dir = os.path.join(s.root, "udb")
+        os.makedirs(udb_dir, mode=0o700)
+        data = {
+            "Users": [user("u1", "bob@example.test", "bob pw"),
+                      user("u2", "carol@example.test", "carol pw")],
+            "Groups": [{"Gid": "g1", "Name": "Team", "Email": "team@example.test",
+                        "AlternateEmails": None, "MemberGroups": None,
+                        "MemberUsers": ["u1", "u2"]}],
+            "Redirects": [{"Rid": "r1", "Email": "away@example.test", "Name": "away",
+                           "Destinations": ["someone@foreign.test"]}],
+        }
+        with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+            json.dump(data, f)
+        db = sqlite3.connect(db_path)
+        with db:
+            put(db, "UserDBProviders", [SOURCE])
+            for field, value in (("Name", "local"), ("MailDomain", "example.test"),
+                                 ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON")):
+                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
+            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put(db, f"{UDB}|SourceIDs", [SOURCE])
+            put(db, f"{UDB}|{SOURCE}|Dir", [udb_dir])
+            put(db, "MailStorages", ["example.test"])
+            put(db, "MailStorages|example.test|PluginName", ["maildirStorage"])
+            put(db, "MailStorages|example.test|PluginDesc", ["Maildir"])
+            put(db, f"{MAILDIR}|mailDomains", ["example.test"])
+            put(db, f"{MAILDIR}|example.test|MailDirRoot", [maildir])
+            put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+            put(db, f"{QUEUE}|SMTPQueueDir", [cls.qdir])
+            put(db, "ServerName", ["mx.example.test"])
+            put(db, "FullallowedHosts", [TRUSTED_IP])
+            put(db, "FailedAuthWhitelist", [])
+            put(db, "MaxFailedAuthAttempts", [2], "int_value")
+            put(db, "MsgSizeLimit", [1], "int_value")
+            put(db, "AuthNeedTLS", [1], "bool_value")
+        db.close()
+        cls.port = get_int(db_path, "SMTPListenPort")
+        cls.sport = get_int(db_path, "SMTPSListenPort")
+        s.start()
+        if not harness.wait_port(cls.port):
+            s.close()
+            raise RuntimeError(s.log())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def entries(self, message_id):
+        """(recipient, stored bytes) of every queue entry of the message."""
+        db = sqlite3.connect(f"file:{self.qdir}/meta/smtp_queue.sqlite3?mode=ro", uri=True)
+        try:
+            rows = db.execute("select rcpt_email, file_name from queue where message_id = ? "
+                              "order by rcpt_email", (message_id,)).fetchall()
+        finally:
+            db.close()
+        out = []
+        for rcpt, name in rows:
+            path = os.path.join(self.qdir, "spool", name)
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path, "rb") as f:
+                out.append((rcpt, f.read()))
+        return out
+
+    def run_case(self, steps, source=None, tls=False):
+        """steps: (bytes to send or None, regex the next reply must match, or None for the
+        connection to be closed without a reply). Returns the last reply."""
+        c = Client(self.sport if tls else self.port, source)
+        if tls:
+            c.starttls()
+        try:
+            self.assertEqual(c.reply(), ["220 mx.example.test ESMTP"])
+            last = None
+            for i, (data, want) in enumerate(steps):
+                if data is not None:
+                    c.send(data)
+                if want is None:
+                    self.assertEqual(c.reply(), [], f"step {i}")
+                    continue
+                last = c.reply()
+                self.assertRegex("\n".join(last), want, f"step {i}: {data!r:.80}")
+            return last
+        finally:
+            c.close()
+
+    def test_session_cases(self):
+        ok = r"^250 OK$"
+        ehlo = [("EHLO client.test\r\n", r"^250-mx")]
+        mail = ehlo + [("MAIL FROM:<sender@remote.test>\r\n", ok)]
+        # 14 + 1023 * 1024 bytes; a last line of 1008 characters makes exactly 1 MiB.
+        head, fill = "Subject: s\r\n\r\n", ("x" * 1022 + "\r\n") * 1023
+        queued = r"^250 Mail queued with id: [0-9a-f]{32}@mx\.example\.test$"
+        cases = {
+            "helo then quit with a parameter": [
+                ("HELO client.test\r\n", r"^250 mx\.example\.test$"),
+                ("QUIT now\r\n", r"^221 Goodbye$"), (None, None)],
+            "plain ehlo offers STARTTLS, no AUTH while TLS is required": [
+                ("EHLO client.test\r\n", r"^250-mx\.example\.test\n250-8BITMIME\n250-SIZE 1048576\n"
+                                         r"250-STARTTLS\n250-PIPELINING\n250 SMTPUTF8$")],
+            "helo with a control character": [("HELO a\x01b\r\n", r"^500 Syntax error\.$")],
+            "empty, blank and unknown lines; RSET starts the count again": [
+                ("\r\n", r"^500 "), ("   \r\n", r"^500 "), ("RSET\r\n", ok),
+                ("VRFY bob\r\n", r"^500 "), ("MAIL TO:<a@b.test>\r\n", r"^500 "),
+                ("BDAT 10\r\n", r"^500 Syntax error\.$"),
+                (None, r"^501 Too many syntax errors\.$"), (None, None)],
+            "line length limit": [
+                ("NOOP " + "x" * 4089 + "\r\n", ok),
+                ("NOOP " + "x" * 4090 + "\r\n", r"^500 ")],
+            "sequence errors leave the session open": [
+                ("MAIL FROM:<a@remote.test>\r\n", r"^503 You need HELO/EHLO first\.$"),
+                ("HELO c\r\n", r"^250 "),
+                ("RCPT TO:<bob@example.test>\r\n", r"^503 You need MAIL FROM first\.$"),
+                ("DATA\r\n", r"^503 Bad command sequence$"), ("NOOP\r\n", ok)],
+            "recipients": mail + [
+                ("RCPT TO:<someone@foreign.test>\r\n", r"^554 Not open relay$"),
+                ("RCPT TO:<nobody@example.test>\r\n", r"^550 Unknown mailbox$"),
+                ("RCPT TO:<away@example.test>\r\n", r"^550 Unknown mailbox$"),
+                ("RCPT TO:' \"'\r\n", r"^501 Syntax: RCPT TO:<address>$"),
+                ("RCPT TO:<a b@example.test>\r\n", r"^510 Bad address$"),
+                ("rcpt  to : <Bob@Example.test> NOTIFY=NEVER\r\n", ok)],
+            "local sender without login": [
+                ("EHLO c\r\n", r"^250-"), ("MAIL FROM:<carol@example.test>\r\n", ok),
+                ("RCPT TO:<bob@example.test>\r\n", ok),
+                ("DATA\r\n", r"^550 Authentication required$"), (None, None)],
+            "null sender to a foreign recipient": [
+                ("EHLO c\r\n", r"^250-"), ("MAIL FROM:<>\r\n", ok),
+                ("RCPT TO:<bob@example.test>\r\n", ok),
+                ("RCPT TO:<x@foreign.test>\r\n", r"^554 ")],
+            "null sender to local recipients is taken": [
+                ("EHLO c\r\n", r"^250-"), ("MAIL FROM:<>\r\n", ok),
+                ("RCPT TO:<team@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                ("Subject: bounce\r\n\r\nbody\r\n.\r\n", queued), ("DATA\r\n", r"^503 Bad command sequence$")],
+            "AUTH needs TLS": [("EHLO c\r\n", r"^250-"),
+                               ("AUTH PLAIN AGJvYgBib2IgcHc=\r\n", r"^538 Encryption required$")],
+            "message size: the limit is taken, one byte more is not":
+                mail + [("RCPT TO:<bob@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                        (head + fill + "x" * 1008 + "\r\n.\r\n", queued),
+                        ("MAIL FROM:<a@remote.test> SIZE=99999999\r\n", ok),
+                        ("RCPT TO:<bob@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                        (head + fill + "x" * 1009 + "\r\n.\r\n",
+                         r"^523 Message size limit exceeded\.$"), (None, None)],
+            "too long a data line": mail + [
+                ("RCPT TO:<bob@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                ("y" * 5000 + "\r\n", r"^500 line too big$"), (None, None)],
+            "STARTTLS on the implicit-TLS port": [
+                ("EHLO c\r\n", r"^250-mx\.example\.test\n250-8BITMIME\n250-SIZE 1048576\n"
+                               r"250-AUTH (PLAIN LOGIN|LOGIN PLAIN)\n250-PIPELINING\n250 SMTPUTF8$"),
+                ("STARTTLS\r\n", r"^554 TLS already active$")],
+        }
+        for name, steps in cases.items():
+            with self.subTest(name):
+                self.run_case(steps, tls=name.endswith("implicit-TLS port"))
+        with self.subTest("null sender from a trusted host to a foreign domain"):
+            self.run_case([("EHLO c\r\n", r"^250-"), ("MAIL FROM:<>\r\n", ok),
+                           ("RCPT TO:<x@foreign.test>\r\n", ok),
+                           ("DATA\r\n", r"^510 Empty sender address not allowed$"), (None, None)],
+                          source=TRUSTED_IP)
+
+    def test_starttls_drops_pipelined_bytes_and_resets(self):
+        c = Client(self.port)
+        try:
+            c.reply()
+            c.send("EHLO c\r\nMAIL FROM:<a@remote.test>\r\nRCPT TO:<bob@example.test>\r\n")
+            for _ in range(3):
+                self.assertRegex(c.reply()[-1], r"^250 ")
+            c.send("STARTTLS\r\nNOOP\r\n")
+            self.assertEqual(c.reply(), ["220 Ready to start TLS"])
+            c.starttls()
+            c.send("MAIL FROM:<a@remote.test>\r\n")
+            # The NOOP sent in the clear is gone, and so is the EHLO.
+            self.assertEqual(c.reply(), ["503 You need HELO/EHLO first."])
+            c.send("EHLO c\r\n")
+            self.assertIn("250-AUTH", "\n".join(c.reply()))
+            c.send("MAIL FROM:<a@remote.test>\r\nDATA\r\n")
+            self.assertEqual(c.reply(), ["250 OK"])
+            self.assertEqual(c.reply(), ["503 Bad command sequence"])
+        finally:
+            c.close()
+
+    def test_queued_bytes_and_end_of_data_forms(self):
+        c = Client(self.port)
+        try:
+            c.reply()
+            for line in ("EHLO client.test", "MAIL FROM:<Sender@Remote.test>",
+                         "RCPT TO:<team@example.test>", "RCPT TO:<bob@example.test>"):
+                c.send(line + "\r\n")
+                self.assertRegex(c.reply()[-1], r"^250 ")
+            c.send("DATA\r\n")
+            self.assertEqual(c.reply(), ['354 Enter mail, end with "." on a line by itself'])
+            c.send(b"X-Ostel-Smart-Host: evil.test\r\n"
+                   b"Subject: hi\r\n"
+                   b"X-Blacklisted-At: x\r\n \r\n\tfolded\r\n"
+                   b"\r\n"
+                   b"bare lf\n.\n"
+                   b". \r\n"
+                   b"..\r\n"
+                   b".x\r\n"
+                   b"X-Ostel-Moderated-Msg-Sender: body line stays\r\n"
+                   b".\r\n")
+            reply = c.reply()
+            m = re.fullmatch(r"250 Mail queued with id: ([0-9a-f]{32}@mx\.example\.test)", reply[0])
+            self.assertTrue(m, reply)
+        finally:
+            c.close()
+        body = (b"Subject: hi\r\n"
+                b"\r\n"
+                b"bare lf\r\n"
+                b"\r\n"
+                b" \r\n"
+                b".\r\n"
+                b"x\r\n"
+                b"X-Ostel-Moderated-Msg-Sender: body line stays\r\n")
+        entries = self.entries(m.group(1))
+        self.assertEqual([r for r, _ in entries], ["bob@example.test", "carol@example.test"])
+        for rcpt, data in entries:
+            date = re.search(rb"\tfor [^;]*; ([^\r]*)\r\n", data).group(1)
+            self.assertRegex(date, rb"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4}$")
+            self.assertEqual(data, (
+                f"Received: from [127.0.0.1] (helo=client.test)\r\n"
+                f"\tby mx.example.test (Ostel mail server) with ESMTP\r\n"
+                f"\t(envelope-from <sender@remote.test>)\r\n\tid {m.group(1)}\r\n"
+                f"\tfor {rcpt}; ").encode() + date + b"\r\n"
+                b"X-Ostel-Smart-Host: \r\nX-Ostel-Moderated-Msg-Sender: \r\n" + body)
+
+    def test_auth(self):
+        tls = ssl.create_default_context()
+        tls.check_hostname = False
+        tls.verify_mode = ssl.CERT_NONE
+        with self.subTest("PLAIN after STARTTLS, then send as own address"):
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
+                s.starttls(context=tls)
+                s.login("bob@example.test", "bob pw")  # smtplib tries PLAIN first
+                code, _ = s.docmd("AUTH", "PLAIN")
+                self.assertEqual(code, 503)
+                refused = s.sendmail("bob@example.test", ["x@foreign.test"], b"Subject: x\r\n\r\nx\r\n")
+                self.assertEqual(refused, {})
+        with self.subTest("LOGIN over implicit TLS; another user's address is refused"):
+            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=10, context=tls) as s:
+                s.ehlo()
+                s.user, s.password = "carol@example.test", "carol pw"
+                code, msg = s.auth("LOGIN", s.auth_login, initial_response_ok=False)
+                self.assertEqual((code, msg), (235, b"Authentication successful"))
+                s.mail("bob@example.test")
+                s.rcpt("x@foreign.test")
+                code, msg = s.docmd("DATA")
+                self.assertEqual((code, msg), (550, b"You (carol@example.test) can't send from bob@example.test"))
+        with self.subTest("a lone asterisk and a wrong password end the session"):
+            for first, second, want in (
+                    ("AUTH PLAIN", "*", "535 Incorrect authentication data"),
+                    ("AUTH PLAIN AGJvYgB3cm9uZw==", None, "535 Incorrect authentication data"),
+                    ("AUTH CRAM-MD5", None, "504 CRAM-MD5 authentication mechanism not supported"),
+                    ("AUTH PLAIN a b", None, "500 Syntax error.")):
+                c = Client(self.sport)
+                c.starttls()
+                try:
+                    c.reply()
+                    c.send("EHLO c\r\n" + first + "\r\n")
+                    c.reply()
+                    if second is not None:
+                        self.assertEqual(c.reply(), ["334"])
+                        c.send(second + "\r\n")
+                    self.assertEqual(c.reply(), [want])
+                    if want.startswith("535"):
+                        self.assertEqual(c.reply(), [])
+                finally:
+                    c.close()
+        with self.subTest("the failure that reaches the threshold bans"):
+            replies = []
+            for _ in range(2):
+                c = Client(self.sport, BAN_IP)
+                c.starttls()
+                try:
+                    c.reply()
+                    c.send("EHLO c\r\nAUTH PLAIN AGJvYgB3cm9uZw==\r\n")
+                    c.reply()
+                    replies.append(c.reply())
+                    self.assertEqual(c.reply(), [])
+                finally:
+                    c.close()
+            self.assertEqual(replies, [["535 Incorrect authentication data"],
+                                       ["535 Incorrect authentication data. You have banned."]])
+
+    def test_swaks_sends_with_login(self):
+        if not shutil.which("swaks") or subprocess.run(["perl", "-MNet::SSLeay", "-e", "1"],
+                                                       capture_output=True).returncode:
+            self.skipTest("no swaks with TLS")
+        r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.port}", "--tls",
+                            "--auth", "LOGIN", "--auth-user", "bob@example.test",
+                            "--auth-password", "bob pw", "--from", "bob@example.test",
+                            "--to", "carol@example.test", "--body", "hello"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        m = re.search(r"<~  250 Mail queued with id: (\S+)", r.stdout)
+        self.assertTrue(m, r.stdout)
+        (rcpt, data), = self.entries(m.group(1))
+        self.assertEqual(rcpt, "carol@example.test")
+        self.assertIn(b"\r\n\r\nhello\r\n", data)
+        self.assertTrue(self.server.wait_log(r"User \(bob@example\.test\) logged in from host "
+                                             r"\(127\.0\.0\.1\)"))
+
+
+if __name__ == "__main__":
+    unittest.main()
