@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <array>
 #include <cctype>
 #include <vector>
 
@@ -10,33 +9,12 @@ namespace mailengine::smtp {
 
 namespace {
 
+// The most bytes a message line may take with its line feed; 4096 bytes before the feed
+// make the line too long.
+constexpr size_t kDataLineLimit = 4096;
+
 bool IsSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
-}
-
-// Runs of white space collapse to one blank, none at either end.
-std::string Normalize(std::string_view raw) {
-  std::string out;
-  for (char ch : raw) {
-    if (IsSpace(ch)) {
-      if (!out.empty() && out.back() != ' ') out.push_back(' ');
-    } else {
-      out.push_back(ch);
-    }
-  }
-  if (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// The next token: a word, or the colon standing alone.
-std::string_view NextToken(std::string_view& rest) {
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  if (rest.empty()) return {};
-  size_t n = rest.front() == ':' ? 1 : rest.find_first_of(" :");
-  if (n == std::string_view::npos) n = rest.size();
-  std::string_view t = rest.substr(0, n);
-  rest.remove_prefix(n);
-  return t;
 }
 
 bool EqualCI(std::string_view a, std::string_view b) {
@@ -46,38 +24,7 @@ bool EqualCI(std::string_view a, std::string_view b) {
   return true;
 }
 
-struct Row {
-  const char* cmd;
-  std::array<const char*, 3> tokens;
-};
-
-const Row kCommands[] = {
-    {"quit", {"quit"}}, {"rset", {"rset"}},           {"ehlo", {"ehlo"}},
-    {"helo", {"helo"}}, {"mail", {"mail", "from", ":"}}, {"rcpt", {"rcpt", "to", ":"}},
-    {"data", {"data"}}, {"noop", {"noop"}},           {"auth", {"auth"}},
-    {"starttls", {"starttls"}},
-};
-
 }  // namespace
-
-std::optional<SmtpCommand> ParseCommand(std::string_view raw) {
-  std::string line = Normalize(raw);
-  for (const Row& row : kCommands) {
-    std::string_view rest = line;
-    bool match = true;
-    for (const char* t : row.tokens) {
-      if (!t) break;
-      if (!EqualCI(NextToken(rest), t)) {
-        match = false;
-        break;
-      }
-    }
-    if (!match) continue;
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    return SmtpCommand{row.cmd, std::string(rest)};
-  }
-  return std::nullopt;
-}
 
 std::string_view LoggableLine(std::string_view line) {
   size_t i = 0;
@@ -118,13 +65,6 @@ std::optional<std::string> DecodeSaslBase64(std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out.data()), size_t(n) - pad);
 }
 
-std::string StoredDataLine(std::string_view line) {
-  if (!line.empty() && line.front() == '.') line.remove_prefix(1);
-  std::string out(line);
-  out += "\r\n";
-  return out;
-}
-
 bool PrivateFieldFilter::Keep(std::string_view line) {
   if (!in_header_) return true;
   if (line.empty()) {
@@ -137,6 +77,41 @@ bool PrivateFieldFilter::Keep(std::string_view line) {
   for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   dropping_ = name.rfind("x-ostel-", 0) == 0 || name == "x-blacklisted-at";
   return !dropping_;
+}
+
+DataOutcome ReadMessageData(net::Conn& conn, int64_t limit, size_t chunk,
+                            std::chrono::steady_clock::duration timeout,
+                            const std::function<commerr::Error(const std::string&)>& sink) {
+  std::string buf, raw;
+  int64_t size = 0;
+  bool after_crlf = true;
+  PrivateFieldFilter filter;
+  for (;;) {
+    raw.clear();
+    (void)conn.SetReadDeadline(net::Clock::now() + timeout);
+    auto got = conn.ReadUntilLF(raw, kDataLineLimit);
+    if (!got) return {DataEnd::kReadError, got.error()};
+    if (!*got) return {DataEnd::kLineTooLong, {}};
+    if (after_crlf && raw == ".\r\n") break;
+    after_crlf = raw.size() >= 2 && raw[raw.size() - 2] == '\r';
+    std::string_view line(raw);
+    line.remove_suffix(1);
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+    size += int64_t(line.size() + 2);
+    if (size > limit) return {DataEnd::kTooLarge, {}};
+    if (!filter.Keep(line)) continue;
+    buf.append(line);
+    buf += "\r\n";
+    if (buf.size() >= chunk) {
+      if (commerr::Error e = sink(buf)) return {DataEnd::kWriteError, e};
+      buf.clear();
+    }
+  }
+  if (!buf.empty()) {
+    if (commerr::Error e = sink(buf)) return {DataEnd::kWriteError, e};
+  }
+  return {};
 }
 
 }  // namespace mailengine::smtp

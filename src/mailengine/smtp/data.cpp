@@ -72,62 +72,41 @@ void AnswerSenderPolicy(const ctx::Context& c, Session& s, const Error& e) {
   }
 }
 
-// Receives the message lines up to the end marker into store. False when the session
-// must end (the reply, if any, already sent).
+// Receives the message into store. False when the session must end (the reply, if any,
+// already sent).
 bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter& store,
              int64_t limit, const std::string& to) {
-  std::string chunk, raw;
-  int64_t size = 0;
-  bool after_crlf = true;
-  PrivateFieldFilter filter;
-  auto flush = [&]() {
-    auto w = store.Write(chunk.data(), chunk.size());
-    Error e = w ? store.Sync() : w.error();
-    chunk.clear();
-    if (!e) return true;
-    s.Warn("Unexpected error while write message data");
-    journal::Debug(c, e);
-    return false;
-  };
-  for (;;) {
-    raw.clear();
-    (void)s.Conn->SetReadDeadline(net::Clock::now() + kLineTimeout);
-    auto got = s.Conn->ReadUntilLF(raw, kLineLimit);
-    if (!got) {
-      const Error& e = got.error();
-      if (net::IsTimeout(e)) {
-        s.Reply("421 Error: timeout exceeded");
-      } else if (net::IsEOF(e) || net::IsClosed(e)) {
-        s.Warn("Connection closed while receiving message data");
-      } else {
-        journal::Debug(c, e);
-        s.Warn("Unexpected error while receiving message data");
-      }
-      return false;
-    }
-    if (!*got) {
+  DataOutcome out = ReadMessageData(*s.Conn, limit, kChunk, kLineTimeout, [&](const std::string& b) {
+    auto w = store.Write(b.data(), b.size());
+    return w ? store.Sync() : w.error();
+  });
+  switch (out.end) {
+    case DataEnd::kComplete:
+      return true;
+    case DataEnd::kLineTooLong:
       s.Info("Abnormally large amount of data. " + s.Trail(to));
       s.Reply("500 line too big");
-      return false;
-    }
-    // Only "." CR LF right after a CR LF ends the message; any other dot line is data.
-    if (after_crlf && raw == ".\r\n") break;
-    after_crlf = raw.size() >= 2 && raw[raw.size() - 2] == '\r';
-    std::string_view line(raw);
-    line.remove_suffix(1);
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string stored = StoredDataLine(line);
-    size += int64_t(stored.size());
-    if (size > limit) {
+      break;
+    case DataEnd::kTooLarge:
       s.Info("Message size limit exceeded. " + s.Trail(to));
       s.Reply("523 Message size limit exceeded.");
-      return false;
-    }
-    if (!filter.Keep(std::string_view(stored).substr(0, stored.size() - 2))) continue;
-    chunk += stored;
-    if (chunk.size() >= kChunk && !flush()) return false;
+      break;
+    case DataEnd::kWriteError:
+      s.Warn("Unexpected error while write message data");
+      journal::Debug(c, out.err);
+      break;
+    case DataEnd::kReadError:
+      if (net::IsTimeout(out.err)) {
+        s.Reply("421 Error: timeout exceeded");
+      } else if (net::IsEOF(out.err) || net::IsClosed(out.err)) {
+        s.Warn("Connection closed while receiving message data");
+      } else {
+        journal::Debug(c, out.err);
+        s.Warn("Unexpected error while receiving message data");
+      }
+      break;
   }
-  return chunk.empty() || flush();
+  return false;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "libs/net/errors.h"
 #include "libs/ostelsettings/settings.h"
 #include "logutils/logutils.h"
+#include "mailengine/parsers/parsers.h"
 #include "mailengine/smtp/command.h"
 #include "util/tls.h"
 
@@ -146,7 +147,7 @@ Error Session::Process(const ctx::Context& c) {
   }
   std::string text(line->bytes);
   if (line->tooLong || Trim(text).empty()) return syntaxError();
-  auto cmd = ParseCommand(text);
+  auto cmd = parsers::SmtpInput(text);
   if (!cmd) {
     DebugLine(c, text, "unknown command");
     return syntaxError();
