@@ -1,4 +1,5 @@
 #include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/fetch_eval.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -642,24 +643,37 @@ std::shared_ptr<osteltypes::ImapMessage> Folder::GetFetchImapMessage(const ctx::
   return *m;
 }
 
-Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context&,
+Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context& c,
                                                               const ImapMsgInfo& info) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   auto cached = index_->GetMsgStruct(info.Uid);
   if (!cached) return Err(cached.error());
   if (*cached) return std::move(**cached);
   if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
-  // The texts are built by the FETCH evaluation, which is not part of this storage yet.
-  return Err(osteltypes::ErrNotImplemented);
+  osteltypes::ImapBodyTexts texts;
+  for (bool extended : {false, true}) {
+    auto m = GetSearchImapMessage(c, info);
+    if (!m) return Err(m.error());
+    (extended ? texts.bodystructure : texts.body) = BodyStructText(c, **m, extended);
+    (void)(*m)->Close();
+  }
+  if (Error e = index_->SetMsgStruct(info.Uid, texts.body, texts.bodystructure))
+    journal::Debug(c, Trace(e));
+  return texts;
 }
 
-Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context&, const ImapMsgInfo& info) {
+Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context& c, const ImapMsgInfo& info) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   auto cached = index_->GetMsgEnvelope(info.Uid);
   if (!cached) return Err(cached.error());
   if (*cached) return std::move(**cached);
   if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
-  return Err(osteltypes::ErrNotImplemented);
+  auto m = GetSearchImapMessage(c, info);
+  if (!m) return Err(m.error());
+  std::string env = EnvelopeText(c, *(*m)->GetHeader());
+  (void)(*m)->Close();
+  if (Error e = index_->SetMsgEnvelope(info.Uid, env)) journal::Debug(c, Trace(e));
+  return env;
 }
 
 Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx::Context& c) {
@@ -744,13 +758,13 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
 // ---- iterators ----
 
 ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> Folder::GetFetchIter(
-    const ctx::Context&, const osteltypes::ImapMsgSet&, const std::string&, bool) {
-  return {nullptr, Trace(osteltypes::ErrNotImplemented)};
+    const ctx::Context& c, const osteltypes::ImapMsgSet& set, const std::string& items, bool uid) {
+  return NewFetchIter(c, shared_from_this(), set, items, uid);
 }
 
 ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Folder::GetSearchIter(
-    const ctx::Context&, const std::string&, bool) {
-  return {nullptr, Trace(osteltypes::ErrNotImplemented)};
+    const ctx::Context& c, const std::string& criteria, bool uid) {
+  return NewSearchIter(c, shared_from_this(), criteria, uid);
 }
 
 ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreIter(

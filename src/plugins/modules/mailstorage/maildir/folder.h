@@ -160,6 +160,8 @@ class Folder final : public osteltypes::ImapFolder,
   Error validateNumUidCache(const ctx::Context& c);
 
   const std::string& path() const { return path_; }
+  // Message ids recent for this object (CheckRecent fills it).
+  const std::vector<std::string>& recent() const { return recent_; }
   const std::string& domain() const { return domain_; }
   bool inbox() const { return inbox_; }
   Index& index() { return *index_; }

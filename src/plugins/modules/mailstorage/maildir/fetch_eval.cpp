@@ -1,0 +1,548 @@
+// FETCH of a Maildir folder. BODY[], RFC822 and the TEXT of the message are the stored
+// bytes exactly, so RFC822.SIZE and what a client downloads always agree; parts are cut
+// from the parsed file, and each content item reads its own view because a view's body is
+// a stream read once.
+#include "plugins/modules/mailstorage/maildir/fetch_eval.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/imapgrammar/fetch_items.h"
+#include "libs/journal/journal.h"
+#include "libs/rawmessage/address_list.h"
+#include "libs/rawmessage/entity.h"
+#include "libs/rawmessage/media_type.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/message_view.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Error;
+using commerr::Result;
+using imapgrammar::FetchItem;
+using imapgrammar::FetchKind;
+using imapgrammar::FetchSection;
+using osteltypes::ImapMessage;
+
+const Error ErrFetchIterMsg = commerr::New("fetch iter. msg errro");
+const Error ErrZeroUid = commerr::New("zero uid");
+
+namespace {
+
+// An IMAP quoted string; line ends cannot stand in one, so they become blanks.
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  }
+  return out + '"';
+}
+
+std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s); }
+
+// Every LF not preceded by CR becomes CRLF.
+std::string Crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+std::string Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Invalid UTF-8 bytes become U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string AddressList(const ctx::Context& c, const std::string& value) {
+  if (value.empty()) return "NIL";
+  std::string norm = rawmessage::NormalizeAddressList(value);
+  auto list = rawmessage::ParseAddressList(norm);
+  if (!list) {
+    journal::Debug(c, fmt::format("parse Address list: {}, Original address list: [{}]",
+                                  list.error().Text(), norm));
+    return "NIL";
+  }
+  if (list->empty()) return "NIL";
+  std::string out = "(";
+  for (const auto& a : *list) {
+    size_t at = a.Address.find('@');
+    if (at == std::string::npos) {
+      out += fmt::format("({} NIL {} NIL)", QuoteOrNil(a.Name), Quote(Trim(a.Address)));
+    } else {
+      size_t at2 = a.Address.find('@', at + 1);
+      out += fmt::format("({} NIL {} {})", QuoteOrNil(a.Name), Quote(Trim(a.Address.substr(0, at))),
+                         Quote(Trim(a.Address.substr(at + 1, at2 == std::string::npos ? at2 : at2 - at - 1))));
+    }
+  }
+  return out + ")";
+}
+
+std::string ParamList(const osteltypes::TextMap& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += Quote(k) + " " + Quote(v);
+  }
+  return out.empty() ? "NIL" : "(" + out + ")";
+}
+
+std::string Params(osteltypes::ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Type");
+  if (Trim(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  return ParamList(mt->params);
+}
+
+std::string Disposition(osteltypes::ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Disposition");
+  if (Trim(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  std::string lower = mt->type;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "(" + Quote(lower) + " " + ParamList(mt->params) + ")";
+}
+
+std::string Languages(osteltypes::ImapMessageHeader& h) {
+  auto fields = h.FieldsByKey("Content-Language");
+  std::string out;
+  bool any = false;
+  while (fields && fields->Next()) {
+    any = true;
+    std::string v = fields->Value();
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t end = v.find_first_of(",|;", start);
+      std::string piece = Trim(v.substr(start, end == std::string::npos ? end : end - start));
+      if (!out.empty()) out += ' ';
+      out += Quote(piece);
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return any ? "(" + out + ")" : "NIL";
+}
+
+std::string Extension(osteltypes::ImapMessageHeader& h) {
+  return Disposition(h) + " " + Languages(h) + " " + QuoteOrNil(h.Get("Content-Location"));
+}
+
+// Type and subtype as they stand in Content-Type (text/plain when it has none).
+std::pair<std::string, std::string> TypeParts(osteltypes::ImapMessageHeader& h) {
+  std::string ct = Trim(h.Get("Content-Type"));
+  if (ct.empty() || ct.find('/') == std::string::npos) ct = "text/plain";
+  std::string main = ct.substr(0, ct.find(';'));
+  size_t slash = main.find('/');
+  std::string sub = main.substr(slash + 1);
+  size_t slash2 = sub.find('/');
+  if (slash2 != std::string::npos) sub.resize(slash2);
+  return {main.substr(0, slash), sub};
+}
+
+const std::string kEmptyEnvelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
+
+std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int depth) {
+  auto h = m.GetHeader();
+  if (auto mp = m.IsMultipart() ? m.MultipartReader() : nullptr) {
+    std::string parts;
+    while (true) {
+      auto part = mp->NextPart();
+      if (!part) {
+        if (!commerr::Is(part.error(), osteltypes::ErrEOF)) journal::Debug(c, part.error());
+        break;
+      }
+      parts += Structure(c, **part, extended, depth);
+    }
+    std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
+    if (extended) out += " " + Params(*h) + " " + Extension(*h);
+    return out + ")";
+  }
+  auto body = m.GetBody();
+  std::string rebuilt = Crlf(body ? *body : std::string());
+  auto [type, sub] = TypeParts(*h);
+  std::string cte = Trim(h->Get("Content-Transfer-Encoding"));
+  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), Params(*h),
+                                QuoteOrNil(Trim(h->Get("Content-ID"))),
+                                QuoteOrNil(Trim(h->Get("Content-Description"))),
+                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
+  size_t lines = static_cast<size_t>(std::count(rebuilt.begin(), rebuilt.end(), '\n'));
+  if (Trim(h->Get("Content-Type")) == "message/rfc822") {
+    // The embedded message is walked like the message itself, under the same depth bound.
+    std::string env = kEmptyEnvelope, inner = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
+    if (depth < rawmessage::kMaxMimeDepth) {
+      auto rw = helpers::NewBytesReaderWriter(c, rebuilt);
+      auto e = rawmessage::Read(rw);
+      if (!e) {
+        journal::Debug(c, e.error());
+        e = rawmessage::Read(helpers::NewBytesReaderWriter(c, ""));
+      }
+      if (e) {
+        auto view = NewMessageView({}, std::make_shared<rawmessage::RawEntity>(std::move(*e)), nullptr);
+        env = EnvelopeText(c, *view->GetHeader());
+        inner = Structure(c, *view, extended, depth + 1);
+      }
+    }
+    out += fmt::format(" {} {} {}", env, inner, lines);
+  } else if (Upper(type) == "TEXT") {
+    out += fmt::format(" {}", lines);
+  }
+  if (extended) out += " NIL " + Extension(*h);
+  return out + ")";
+}
+
+std::string ReadFile(const std::string& path, bool& ok) {
+  std::ifstream f(path, std::ios::binary);
+  ok = static_cast<bool>(f);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The bytes after the header's empty line.
+std::string_view AfterHeader(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') continue;
+    if (i + 1 < s.size() && s[i + 1] == '\n') return s.substr(i + 2);
+    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return s.substr(i + 3);
+  }
+  return {};
+}
+
+// The partial of an item applied to bytes: the cut and its origin text.
+std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
+  if (it.start < 0 || it.len < 0) return {bytes, ""};
+  int64_t l = static_cast<int64_t>(bytes.size());
+  int64_t start = std::min(it.start, l);
+  int64_t len = std::min(it.len, l - start);
+  return {bytes.substr(static_cast<size_t>(start), static_cast<size_t>(len)),
+          fmt::format("<{}>", start)};
+}
+
+// The header block: each field's raw text trimmed, line ends made CRLF, with the blank line.
+std::string HeaderBlock(osteltypes::ImapMessageHeader& h, const std::vector<std::string>* names,
+                        bool keep, bool always_end) {
+  std::string out;
+  auto fields = h.GetFields();
+  while (fields && fields->Next()) {
+    if (names) {
+      bool listed = std::find(names->begin(), names->end(), Upper(fields->Key())) != names->end();
+      if (listed != keep) continue;
+    }
+    auto raw = fields->Raw();
+    std::string text = Crlf(Trim(raw ? *raw : std::string()));
+    if (!out.empty()) out += "\r\n";
+    out += text;
+  }
+  if (!out.empty() || always_end) out += "\r\n\r\n";
+  return out;
+}
+
+std::string Months(int m) {
+  static const char* k[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return k[m];
+}
+
+std::string InternalDate(int64_t secs) {
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
+                     Months(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     sign, off / 60, off % 60);
+}
+
+class fetchResIter final : public osteltypes::ImapFetchIter {
+ public:
+  fetchResIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
+               std::vector<FetchItem> chain, bool set_seen, bool flags_exists)
+      : folder_(std::move(folder)),
+        infos_(std::move(infos)),
+        chain_(std::move(chain)),
+        set_seen_(set_seen),
+        flags_exists_(flags_exists) {}
+  Error Close(const ctx::Context&) override {
+    infos_->Close();
+    chain_.clear();
+    return {};
+  }
+  bool Next(const ctx::Context&) override { return infos_->Next(); }
+  Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
+    osteltypes::ImapMsgInfo& info = infos_->Val();
+    if (!RefreshPath(*folder_, info)) return commerr::Err(ErrFetchIterMsg);
+    bool add_flags = false;
+    if (set_seen_) {
+      auto r = folder_->addFlagNamesToMsg(c, info, {"\\Seen"});
+      if (!r) return commerr::Err(r.error());
+      add_flags = r->first > 0 && !flags_exists_;
+    }
+    std::string text;
+    for (const auto& it : chain_) {
+      auto t = Item(c, info, it);
+      if (!t) return commerr::Err(t.error());
+      if (!text.empty()) text += ' ';
+      text += *t;
+    }
+    if (add_flags) {
+      FetchItem flags;
+      flags.kind = FetchKind::kFlags;
+      auto t = Item(c, info, flags);
+      if (!t) return commerr::Err(t.error());
+      text += " " + *t;
+    }
+    return osteltypes::ImapNumText{info.Num, info.Uid, std::move(text)};
+  }
+
+ private:
+  Result<std::string> WholeFile(const osteltypes::ImapMsgInfo& info) {
+    bool ok = false;
+    std::string bytes = ReadFile(info.Params.at("path"), ok);
+    if (!ok) return commerr::Err(ErrFetchIterMsg);
+    return bytes;
+  }
+
+  Result<std::shared_ptr<ImapMessage>> View(const ctx::Context& c,
+                                            const osteltypes::ImapMsgInfo& info) {
+    auto m = folder_->GetFetchImapMessage(c, info);
+    if (!m) return commerr::Err(ErrFetchIterMsg);
+    return m;
+  }
+
+  Result<std::string> Item(const ctx::Context& c, const osteltypes::ImapMsgInfo& info,
+                           const FetchItem& it) {
+    switch (it.kind) {
+      case FetchKind::kUid:
+        return fmt::format("UID {}", info.Uid);
+      case FetchKind::kRfc822Size:
+        return fmt::format("RFC822.SIZE {}", info.Size);
+      case FetchKind::kInternaldate:
+        return "INTERNALDATE " + InternalDate(info.Date);
+      case FetchKind::kFlags: {
+        auto names = folder_->getMsgFlagNames(c, info);
+        if (!names) return commerr::Err(names.error());
+        return fmt::format("FLAGS ({})", fmt::join(*names, " "));
+      }
+      case FetchKind::kEnvelope: {
+        auto env = folder_->GetMsgEnvelopeFields(c, info);
+        if (!env) return commerr::Err(env.error());
+        return "ENVELOPE " + *env;
+      }
+      case FetchKind::kBodystructure: {
+        auto bs = folder_->GetMsgBodystructure(c, info);
+        if (!bs) return commerr::Err(bs.error());
+        return "BODYSTRUCTURE " + bs->bodystructure;
+      }
+      case FetchKind::kRfc822: {
+        auto bytes = WholeFile(info);
+        if (!bytes) return commerr::Unexpected(bytes.error());
+        return "RFC822 " + Literal(*bytes);
+      }
+      case FetchKind::kRfc822Text: {
+        auto bytes = WholeFile(info);
+        if (!bytes) return commerr::Unexpected(bytes.error());
+        return "RFC822.TEXT " + Literal(AfterHeader(*bytes));
+      }
+      case FetchKind::kRfc822Header: {
+        auto m = View(c, info);
+        if (!m) return commerr::Unexpected(m.error());
+        std::string block = HeaderBlock(*(*m)->GetHeader(), nullptr, false, false);
+        (void)(*m)->Close();
+        return "RFC822.HEADER " + Literal(block);
+      }
+      case FetchKind::kBody:
+        break;
+    }
+    if (it.structure) {
+      auto bs = folder_->GetMsgBodystructure(c, info);
+      if (!bs) return commerr::Err(bs.error());
+      return "BODY " + bs->body;
+    }
+    if (it.section == FetchSection::kNone && it.partnum.empty()) {
+      auto bytes = WholeFile(info);
+      if (!bytes) return commerr::Unexpected(bytes.error());
+      auto [cut, origin] = Cut(it, *bytes);
+      return "BODY[]" + origin + " " + Literal(cut);
+    }
+    if (it.section == FetchSection::kText && it.section_part.empty()) {
+      auto bytes = WholeFile(info);
+      if (!bytes) return commerr::Unexpected(bytes.error());
+      auto [cut, origin] = Cut(it, AfterHeader(*bytes));
+      return "BODY[TEXT]" + origin + " " + Literal(cut);
+    }
+    auto m = View(c, info);
+    if (!m) return commerr::Unexpected(m.error());
+    std::string out = Section(c, **m, it);
+    (void)(*m)->Close();
+    return out;
+  }
+
+  std::string Section(const ctx::Context& c, ImapMessage& msg, const FetchItem& it) {
+    std::vector<int> path;
+    const auto& nums = it.section == FetchSection::kNone ? it.partnum : it.section_part;
+    for (int64_t n : nums) path.push_back(static_cast<int>(std::clamp<int64_t>(n, -1, 1 << 20)));
+    std::shared_ptr<ImapMessage> e;
+    if (path.size() == 1 && path[0] <= 1 && !msg.IsMultipart()) {
+      e = nullptr;  // the whole message answers for its own first part
+    } else if (!path.empty()) {
+      e = msg.GetPartBySectionNum(path);
+      if (!e) journal::Debug(c, "message part is nil");
+    }
+    ImapMessage* ent = path.empty() || (path.size() == 1 && path[0] <= 1 && !msg.IsMultipart())
+                           ? &msg
+                           : e.get();
+    std::string pn = imapgrammar::PartNumbersText(nums);
+    std::string pre = pn.empty() ? "" : pn + ".";
+    std::string names = fmt::format("{}", fmt::join(it.headers, " "));
+    switch (it.section) {
+      case FetchSection::kNone: {
+        if (!ent) return fmt::format("BODY[{}] {{0}}\r\n", pn);
+        auto body = ent->GetBody();
+        std::string bytes = body ? *body : std::string();
+        if (!ent->IsMultipart()) bytes = Crlf(bytes);
+        auto [cut, origin] = Cut(it, bytes);
+        return fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
+      }
+      case FetchSection::kHeader: {
+        if (!ent) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
+        std::string block = HeaderBlock(*ent->GetHeader(), nullptr, false, false);
+        auto [cut, origin] = Cut(it, block);
+        return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
+      }
+      case FetchSection::kHeaderFields:
+      case FetchSection::kHeaderFieldsNot: {
+        const char* word = it.section == FetchSection::kHeaderFields ? "HEADER.FIELDS"
+                                                                     : "HEADER.FIELDS.NOT";
+        if (!ent) return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", pre, word, names);
+        std::string block = HeaderBlock(*ent->GetHeader(), &it.headers,
+                                        it.section == FetchSection::kHeaderFields, false);
+        auto [cut, origin] = Cut(it, block);
+        return fmt::format("BODY[{}{} ({})]{} {}", pre, word, names, origin, Literal(cut));
+      }
+      case FetchSection::kText: {
+        if (!ent) return fmt::format("BODY[{}TEXT] {{0}}\r\n", pre);
+        auto body = ent->GetBody();
+        auto [cut, origin] = Cut(it, body ? *body : std::string());
+        return fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut));
+      }
+      case FetchSection::kMime: {
+        if (!ent) return fmt::format("BODY[{}.MIME] {{0}}\r\n", pn);
+        std::string block = HeaderBlock(*ent->GetHeader(), nullptr, false, true);
+        return fmt::format("BODY[{}.MIME] {}", pn, Literal(block));
+      }
+    }
+    return {};
+  }
+
+  std::shared_ptr<Folder> folder_;
+  std::unique_ptr<infoIter> infos_;
+  std::vector<FetchItem> chain_;
+  bool set_seen_;
+  bool flags_exists_;
+};
+
+}  // namespace
+
+std::string EnvelopeText(const ctx::Context& c, osteltypes::ImapMessageHeader& h) {
+  std::string subject = h.Get("Subject");
+  std::string subj = subject.empty()         ? "NIL"
+                     : subject.size() <= 100 ? Quote(subject)
+                                             : Literal(ValidUtf8(Crlf(subject)));
+  std::string from = AddressList(c, h.Get("From"));
+  std::string sender = h.Get("Sender"), reply_to = h.Get("Reply-To");
+  return fmt::format("({} {} {} {} {} {} {} {} {} {})", QuoteOrNil(h.Get("Date")), subj, from,
+                     sender.empty() ? from : AddressList(c, sender),
+                     reply_to.empty() ? from : AddressList(c, reply_to),
+                     AddressList(c, h.Get("To")), AddressList(c, h.Get("Cc")),
+                     AddressList(c, h.Get("Bcc")), QuoteOrNil(h.Get("In-Reply-To")),
+                     QuoteOrNil(h.Get("Message-ID")));
+}
+
+std::string BodyStructText(const ctx::Context& c, ImapMessage& m, bool extended) {
+  return Structure(c, m, extended, 0);
+}
+
+bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
+  auto it = info.Params.find("path");
+  struct stat st{};
+  if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
+  std::string cur = Join(folder.path(), "cur");
+  auto list = ListDir(cur);
+  if (!list) return false;
+  for (const auto& e : *list) {
+    if (ParseMsgName(e.name).mid == info.Mid) {
+      info.Params["path"] = Join(cur, e.name);
+      return true;
+    }
+  }
+  return false;
+}
+
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
+    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const osteltypes::ImapMsgSet& set,
+    const std::string& items, bool uid) {
+  auto chain = imapgrammar::ParseFetchItems(items);
+  if (!chain) return {nullptr, commerr::Trace(chain.error())};
+  bool has_uid = false, flags = false, seen = false;
+  for (const auto& it : *chain) {
+    has_uid |= it.kind == FetchKind::kUid;
+    flags |= it.kind == FetchKind::kFlags;
+    seen |= it.set_seen;
+  }
+  if (uid && !has_uid) {
+    FetchItem u;
+    u.kind = FetchKind::kUid;
+    u.kw = "UID";
+    chain->insert(chain->begin(), u);
+  }
+  // An examined folder is read-only for real: fetching a body there marks nothing seen.
+  if (folder->IsReadOnly(c)) seen = false;
+  auto infos = infoIter::New(c, set.text, *folder, set.uids);
+  if (!infos) return {nullptr, commerr::Trace(infos.error())};
+  return {std::make_shared<fetchResIter>(folder, std::move(*infos), std::move(*chain), seen, flags),
+          {}};
+}
+
+}  // namespace plugins::modules::mailstorage::maildir

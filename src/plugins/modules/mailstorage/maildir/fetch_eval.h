@@ -1,0 +1,36 @@
+// FETCH and SEARCH over a Maildir folder, evaluated in memory from the folder index and the
+// message files; the item and criteria texts are read by the shared IMAP grammar. Also the
+// ENVELOPE and body-structure texts that the folder index caches.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "libs/osteltypes/imap.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+class Folder;
+
+// "fetch iter. msg errro": a message file that left cur while the FETCH ran.
+extern const commerr::Error ErrFetchIterMsg;
+// "zero uid"
+extern const commerr::Error ErrZeroUid;
+
+std::string EnvelopeText(const ctx::Context& c, osteltypes::ImapMessageHeader& h);
+// The BODY text (extended false) or BODYSTRUCTURE text (extended true) of an entity.
+std::string BodyStructText(const ctx::Context& c, osteltypes::ImapMessage& m, bool extended);
+
+// items is the FETCH item text; a folder opened read-only sets no \Seen.
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
+    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const osteltypes::ImapMsgSet& set,
+    const std::string& items, bool uid);
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearchIter(
+    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const std::string& criteria,
+    bool uid);
+
+// Brings the "path" of a message up to date when another session renamed its file (a flag
+// change); false when the message has no file in cur any more.
+bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info);
+
+}  // namespace plugins::modules::mailstorage::maildir

@@ -1,0 +1,284 @@
+// SEARCH of a Maildir folder: the criteria tree is walked in memory for every message, from
+// its index row and, only when some key reads content, its parsed file. There is no content
+// index, so header, body and text keys cost a parse per message.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "libs/helpers/mail_text.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/imapgrammar/search_criteria.h"
+#include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/fetch_eval.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Error;
+using commerr::Result;
+using imapgrammar::SearchKey;
+using osteltypes::ImapMessage;
+using osteltypes::ImapMsgInfo;
+
+namespace {
+
+std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
+
+// Membership in a message set whose "*" is max.
+struct SetChecker {
+  std::vector<uint64_t> nums;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  bool In(uint64_t n) const {
+    if (std::find(nums.begin(), nums.end(), n) != nums.end()) return true;
+    for (const auto& [a, b] : ranges)
+      if (n >= a && n <= b) return true;
+    return false;
+  }
+};
+
+SetChecker Checker(const ctx::Context& c, const std::string& text, uint64_t max) {
+  MsgSet s = ParseMsgSet(c, text, max);
+  return {std::move(s.nums), std::move(s.ranges)};
+}
+
+// Seconds of an RFC 5322 date-time with its zone applied; nullopt when it does not parse.
+std::optional<int64_t> SentDate(std::string_view v) {
+  std::vector<std::string> t;
+  std::string cur;
+  for (char ch : v) {
+    if (ch == ' ' || ch == '\t' || ch == ',' || ch == '\r' || ch == '\n') {
+      if (!cur.empty()) t.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+  }
+  if (!cur.empty()) t.push_back(cur);
+  if (!t.empty() && !t[0].empty() && !std::isdigit(static_cast<unsigned char>(t[0][0])))
+    t.erase(t.begin());  // the weekday
+  if (t.size() < 4) return std::nullopt;
+  auto day0 = imapgrammar::ParseSearchDate(t[0] + "-" + t[1].substr(0, 3) + "-" + t[2]);
+  if (!day0 || t[1].size() != 3) return std::nullopt;
+  int hh = 0, mm = 0, ss = 0;
+  if (std::sscanf(t[3].c_str(), "%d:%d:%d", &hh, &mm, &ss) < 2) return std::nullopt;
+  int64_t off = 0;
+  if (t.size() > 4) {
+    const std::string& z = t[4];
+    if ((z[0] == '+' || z[0] == '-') && z.size() == 5 &&
+        std::all_of(z.begin() + 1, z.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+      off = (std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(3, 2))) * 60;
+      if (z[0] == '-') off = -off;
+    } else {
+      static const std::pair<const char*, int> kZones[] = {
+          {"EDT", -4}, {"EST", -5}, {"CDT", -5}, {"CST", -6},
+          {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8}};
+      for (const auto& [name, h] : kZones)
+        if (z == name) off = h * 3600;
+    }
+  }
+  return *day0 + hh * 3600 + mm * 60 + ss - off;
+}
+
+class Matcher {
+ public:
+  Matcher(std::shared_ptr<Folder> folder, SearchKey root) : folder_(std::move(folder)), root_(std::move(root)) {}
+
+  // Reads folder figures and keyword letters once, before any message is visited.
+  Error Prepare(const ctx::Context& c) { return Prepare(c, root_); }
+  bool NeedsMessage() const { return NeedsMessage(root_); }
+  // fresh opens another view of the message for a key that reads its body, which a view
+  // gives only once.
+  using Fresh = std::function<std::shared_ptr<ImapMessage>()>;
+  bool Match(const ImapMsgInfo& info, ImapMessage* msg, const Fresh& fresh) const {
+    return Match(root_, info, msg, fresh);
+  }
+
+ private:
+  Error Prepare(const ctx::Context& c, SearchKey& k) {
+    for (auto& kid : k.kids)
+      if (Error e = Prepare(c, kid)) return e;
+    if (k.op == SearchKey::Op::kSeqSet) {
+      auto n = folder_->GetCurrentMsgCount(c);
+      if (!n) return commerr::Trace(n.error());
+      sets_.emplace(&k, Checker(c, k.set, *n));
+    } else if (k.op == SearchKey::Op::kKey && k.word == "UID") {
+      auto next = folder_->GetUidNext(c);
+      if (!next) return commerr::Trace(next.error());
+      sets_.emplace(&k, Checker(c, k.args[0], *next > 0 ? *next - 1 : 0));
+    } else if (k.op == SearchKey::Op::kKey && (k.word == "KEYWORD" || k.word == "UNKEYWORD")) {
+      auto sign = folder_->index().FlagSign(k.args[0]);
+      if (!sign) return commerr::Trace(sign.error());
+      letters_.emplace(&k, *sign);
+    }
+    return {};
+  }
+
+  static bool NeedsMessage(const SearchKey& k) {
+    static const char* kContent[] = {"BCC", "BODY", "CC", "FROM", "HEADER", "SENTBEFORE",
+                                     "SENTON", "SENTSINCE", "SUBJECT", "TEXT", "TO"};
+    if (k.op == SearchKey::Op::kKey)
+      for (const char* w : kContent)
+        if (k.word == w) return true;
+    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsMessage(kid); });
+  }
+
+  static bool HasLetter(const ImapMsgInfo& info, char letter) {
+    auto it = info.Params.find("path");
+    if (it == info.Params.end()) return false;
+    size_t slash = it->second.rfind('/');
+    return MsgHasFlagSign(std::string_view(it->second).substr(slash == std::string::npos ? 0 : slash + 1), letter);
+  }
+
+  static bool HeaderMatch(const std::string& name, const std::string& text, ImapMessage& m) {
+    std::string want = Lower(text);
+    auto fields = name.empty() ? m.GetHeader()->GetFields() : m.GetHeader()->FieldsByKey(name);
+    while (fields && fields->Next()) {
+      if (Lower(helpers::DecodeRFC2047(fields->Value())).find(want) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static bool BodyMatch(const std::string& want, ImapMessage& m) {
+    if (auto mp = m.IsMultipart() ? m.MultipartReader() : nullptr) {
+      bool found = false;
+      while (true) {
+        auto part = mp->NextPart();
+        if (!part) break;
+        found = BodyMatch(want, **part) || found;
+      }
+      return found;
+    }
+    auto ct = m.GetHeader()->ContentType();
+    std::string type = ct.value.type.empty() ? "text/plain" : Lower(ct.value.type);
+    if (type.rfind("text/", 0) != 0) return false;
+    auto text = m.GetDecodedText();
+    return text && Lower(*text).find(want) != std::string::npos;
+  }
+
+  bool Match(const SearchKey& k, const ImapMsgInfo& info, ImapMessage* msg, const Fresh& fresh) const {
+    switch (k.op) {
+      case SearchKey::Op::kAnd:
+        if (k.kids.empty()) return false;
+        return std::all_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, fresh); });
+      case SearchKey::Op::kOr:
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, fresh); });
+      case SearchKey::Op::kNot:
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return !Match(kid, info, msg, fresh); });
+      case SearchKey::Op::kSeqSet:
+        return sets_.at(&k).In(info.Num);
+      case SearchKey::Op::kKey:
+        break;
+    }
+    const std::string& w = k.word;
+    static const std::pair<const char*, char> kFlags[] = {
+        {"ANSWERED", 'R'}, {"DELETED", 'T'}, {"DRAFT", 'D'}, {"FLAGGED", 'F'}, {"SEEN", 'S'}, {"OLD", 'S'}};
+    static const std::pair<const char*, char> kUnflags[] = {
+        {"UNANSWERED", 'R'}, {"UNDELETED", 'T'}, {"UNDRAFT", 'D'}, {"UNFLAGGED", 'F'}, {"UNSEEN", 'S'}, {"NEW", 'S'}};
+    bool has_path = info.Params.count("path") > 0;
+    for (const auto& [name, letter] : kFlags)
+      if (w == name) return HasLetter(info, letter);
+    for (const auto& [name, letter] : kUnflags)
+      if (w == name) return has_path && !HasLetter(info, letter);
+    if (w == "KEYWORD") return HasLetter(info, letters_.at(&k));
+    if (w == "UNKEYWORD") return has_path && !HasLetter(info, letters_.at(&k));
+    if (w == "ALL") return true;
+    if (w == "UID") return sets_.at(&k).In(info.Uid);
+    if (w == "RECENT") {
+      const auto& recent = folder_->recent();
+      return has_path && std::find(recent.begin(), recent.end(), info.Mid) != recent.end();
+    }
+    if (w == "LARGER") return info.Size > k.number;
+    if (w == "SMALLER") return info.Size < k.number;
+    if (w == "BEFORE") return info.Date < k.number;
+    if (w == "SINCE") return info.Date >= k.number;
+    if (w == "ON") return info.Date >= k.number && info.Date <= k.number + 86399;
+    if (!msg) return false;
+    if (w == "SENTBEFORE" || w == "SENTON" || w == "SENTSINCE") {
+      auto sent = SentDate(msg->GetHeader()->Get("Date"));
+      if (!sent) return false;
+      if (w == "SENTBEFORE") return *sent < k.number;
+      if (w == "SENTSINCE") return *sent >= k.number;
+      return *sent >= k.number && *sent <= k.number + 86399;
+    }
+    static const std::pair<const char*, const char*> kHeaders[] = {
+        {"BCC", "Bcc"}, {"CC", "Cc"}, {"FROM", "From"}, {"SUBJECT", "Subject"}, {"TO", "To"}};
+    for (const auto& [name, field] : kHeaders)
+      if (w == name) return HeaderMatch(field, k.args[0], *msg);
+    if (w == "HEADER") {
+      if (k.args[0].empty()) return false;
+      return HeaderMatch(k.args[0], k.args[1], *msg);
+    }
+    if (w == "TEXT" && HeaderMatch("", k.args[0], *msg)) return true;
+    if (w == "BODY" || w == "TEXT") {
+      auto view = fresh();
+      if (!view) return false;
+      bool found = BodyMatch(Lower(k.args[0]), *view);
+      (void)view->Close();
+      return found;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Folder> folder_;
+  SearchKey root_;
+  std::map<const SearchKey*, SetChecker> sets_;
+  std::map<const SearchKey*, char> letters_;
+};
+
+class searchIter final : public osteltypes::ImapSearchIter {
+ public:
+  searchIter(std::shared_ptr<Folder> folder, std::unique_ptr<Matcher> m, std::unique_ptr<infoIter> infos, bool uid)
+      : folder_(std::move(folder)), m_(std::move(m)), infos_(std::move(infos)), uid_(uid) {}
+  Error Close(const ctx::Context&) override {
+    infos_->Close();
+    return {};
+  }
+  bool Next(const ctx::Context&) override { return infos_->Next(); }
+  Result<osteltypes::ImapNumUid> Val(const ctx::Context& c) override {
+    ImapMsgInfo& info = infos_->Val();
+    if (info.Uid == 0) return commerr::Err(ErrZeroUid);
+    (void)RefreshPath(*folder_, info);
+    std::shared_ptr<ImapMessage> msg;
+    if (m_->NeedsMessage()) {
+      auto r = folder_->GetSearchImapMessage(c, info);
+      if (!r) return commerr::Err(r.error());
+      msg = *r;
+    }
+    Matcher::Fresh fresh = [&]() -> std::shared_ptr<ImapMessage> {
+      auto r = folder_->GetSearchImapMessage(c, info);
+      if (!r) journal::Debug(c, r.error());
+      return r ? *r : nullptr;
+    };
+    bool ok = m_->Match(info, msg.get(), fresh);
+    if (msg)
+      if (Error e = msg->Close()) journal::Debug(c, e);
+    return osteltypes::ImapNumUid{ok ? (uid_ ? info.Uid : info.Num) : 0, info.Uid};
+  }
+
+ private:
+  std::shared_ptr<Folder> folder_;
+  std::unique_ptr<Matcher> m_;
+  std::unique_ptr<infoIter> infos_;
+  bool uid_;
+};
+
+}  // namespace
+
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearchIter(
+    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const std::string& criteria,
+    bool uid) {
+  auto root = imapgrammar::ParseSearch(criteria);
+  if (!root) return {nullptr, commerr::Trace(root.error())};
+  auto m = std::make_unique<Matcher>(folder, std::move(*root));
+  if (Error e = m->Prepare(c)) return {nullptr, commerr::Trace(e)};
+  auto infos = infoIter::New(c, "1:*", *folder, uid);
+  if (!infos) return {nullptr, commerr::Trace(infos.error())};
+  return {std::make_shared<searchIter>(folder, std::move(m), std::move(*infos), uid), {}};
+}
+
+}  // namespace plugins::modules::mailstorage::maildir
