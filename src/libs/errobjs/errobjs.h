@@ -1,4 +1,4 @@
-// Errors of plugin registration.
+// Errors of plugin registration and the delivery outcomes of the queue.
 #pragma once
 
 #include "libs/commerr/error.h"
@@ -11,5 +11,15 @@ extern const commerr::Error ErrPluginsSmtpQueueNotLoadedAny;    // "no smtp queu
 extern const commerr::Error ErrPluginsSettingsDbNotLoadedAny;   // "no settings db plugins loaded"
 // "userdb provider with this name exists"
 extern const commerr::Error ErrPluginsUserDBProviderNameExists;
+
+// Delivery outcomes; callers compare with commerr::Is, which looks through Trace.
+extern const commerr::Error ErrQueueRejectedByRule;          // "queue. deliver rejected by rule"
+extern const commerr::Error ErrQueueSendmailPermanentError;  // "queue. send mail permanent error"
+// "queue. deliver failed due to quota exceeded"
+extern const commerr::Error ErrQueueQuotaExceeded;
+extern const commerr::Error ErrQueueDuplicate;            // "queue. discard duplicate message"
+extern const commerr::Error ErrQueueRetryTimeNotReached;  // "queue. retry time not reached"
+extern const commerr::Error ErrQueueDeliveryFailed;       // "queue. delivery failed"
+extern const commerr::Error ErrQueueSendmailFailed;       // "queue. send mail failed"
 
 }  // namespace errobjs

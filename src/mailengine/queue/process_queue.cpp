@@ -1,16 +1,311 @@
 #include "mailengine/queue/process_queue.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <ctime>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/errobjs/errobjs.h"
+#include "libs/journal/journal.h"
+#include "libs/mimemessage/header_edit.h"
+#include "libs/osteltypes/message_rw.h"
+#include "libs/ostelfuncs/queue_entry.h"
+#include "libs/ostelsettings/settings.h"
+#include "logutils/logutils.h"
+#include "mailengine/queue/headers.h"
+#include "migration/migration.h"
+#include "notify/notify.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/userdb.h"
+#include "util/own_senders.h"
 
 namespace mailengine::queue {
 
+using commerr::Error;
+using commerr::Is;
+using commerr::Trace;
+using osteltypes::QueueItem;
+
 namespace {
-std::mutex g_running;  // at most one queue pass at a time, process-wide
+
+std::mutex queueMutex;  // one pass at a time per process
+
+int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
+
+enum class Outcome { kDelivered, kPermanent, kDuplicate, kNotDue, kDeadline, kTemporary };
+
+Outcome classify(const ctx::Context& c, const Error& e) {
+  if (!e) return Outcome::kDelivered;
+  if (Is(e, errobjs::ErrQueueRejectedByRule) || Is(e, errobjs::ErrQueueSendmailPermanentError) ||
+      Is(e, errobjs::ErrQueueQuotaExceeded))
+    return Outcome::kPermanent;
+  if (Is(e, errobjs::ErrQueueDuplicate)) return Outcome::kDuplicate;
+  if (Is(e, errobjs::ErrQueueRetryTimeNotReached)) return Outcome::kNotDue;
+  // Only the pass's own end leaves the entry untouched; a single operation's time limit is
+  // an ordinary failure.
+  if (c.Done() && (Is(e, ctx::ErrDeadlineExceeded) || Is(e, ctx::ErrCanceled)))
+    return Outcome::kDeadline;
+  return Outcome::kTemporary;
 }
 
-commerr::Error ProcessQueue(const ctx::Context&) {
-  std::unique_lock lk(g_running, std::try_to_lock);
+void info(const std::string& mid, const std::string& text) {
+  logutils::QueueMessageInfo(mid, text);
+}
+
+void debugFailure(const ctx::Context& c, const QueueItem& q, const Error& e) {
+  journal::Debug(c, fmt::format("failed to process message. sender: {}, rcpt: {}, error: {}",
+                                q.SenderEmail, q.RcptEmail, e.Text()));
+}
+
+notify::notification noticeOf(const QueueItem& q) {
+  return {q.MessageId, q.SenderEmail, q.RcptEmail};
+}
+
+// The state a pass shares with its workers.
+struct Pass {
+  ctx::Context c;
+  std::shared_ptr<osteltypes::SmtpQueuePlugin> store;
+  std::vector<int64_t> schedule;
+  std::mutex mu;  // guards arrived
+  std::set<std::string> arrived;
+};
+
+// A failed try: count it, notify on the way, drop the entry at the schedule's end.
+void settleTemporary(Pass& p, const QueueItem& q, const Error& e) {
+  const auto& c = p.c;
+  if (commerr::IsTracedError(e)) debugFailure(c, q, e);
+  auto before_notify = ctx_funcs::GetCtxParams(c)->Reports->RetryBeforeNotify.Get(c);
+  if (!before_notify) {
+    journal::Debug(c, before_notify.error());
+    return;
+  }
+  int64_t count = std::max<int64_t>(q.RetryCount, 0) + 1;
+  if (count == *before_notify + 1)
+    if (auto ne = notify::DeliveryRetryThreshold(c, noticeOf(q))) journal::Debug(c, ne);
+  if (count > static_cast<int64_t>(p.schedule.size())) {
+    if (auto ne = notify::DeliveryRetryExceeded(c, noticeOf(q))) journal::Debug(c, ne);
+    if (auto de = p.store->DeleteQueueItem(c, q.QId)) {
+      journal::Debug(c, de);
+      return;
+    }
+    info(q.MessageId,
+         fmt::format("** => {} Discard message due to retry limit exceeded.", q.RcptEmail));
+    return;
+  }
+  if (auto ue = p.store->UpdateQueueRetry(c, q.QId, count, unixNow())) journal::Debug(c, ue);
+}
+
+void settle(Pass& p, const QueueItem& q, const Error& e, const std::string& mid) {
+  const auto& c = p.c;
+  switch (classify(c, e)) {
+    case Outcome::kDeadline:
+      journal::Debug(c, "queue processing deadline reached");
+      return;
+    case Outcome::kNotDue:
+      return;
+    case Outcome::kDuplicate:
+      if (auto de = p.store->DeleteQueueItem(c, q.QId)) {
+        journal::Debug(c, de);
+        return;
+      }
+      info(q.MessageId, fmt::format("** => {} Discard message duplicate (possibly redirect loop).",
+                                    q.RcptEmail));
+      return;
+    case Outcome::kPermanent:
+      debugFailure(c, q, e);
+      [[fallthrough]];
+    case Outcome::kDelivered:
+      if (!mid.empty())
+        if (auto me = p.store->MarkAsSeen(c, mid, q.RcptEmail)) {
+          journal::Debug(c, me);
+          return;
+        }
+      if (auto de = p.store->DeleteQueueItem(c, q.QId)) journal::Debug(c, de);
+      return;
+    case Outcome::kTemporary:
+      settleTemporary(p, q, e);
+      return;
+  }
+}
+
+void worker(Pass& p, const QueueItem& q) {
+  if (p.c.Done()) return;
+  if (q.RetryCount == 0) {
+    bool first = false;
+    {
+      std::lock_guard lk(p.mu);
+      first = p.arrived.insert(q.MessageId).second;
+    }
+    if (first)
+      info(q.MessageId, fmt::format("<= {} from [{}] HELO={} ESMTP{}", q.SenderEmail, q.Ip, q.Helo,
+                                    q.Tls ? " with TLS" : ""));
+  }
+  auto [err, mid] = processMsg(p.c, q);
+  settle(p, q, err, mid);
+}
+
+// The worker body; an exception from below never leaves the task.
+void runWorker(Pass& p, const QueueItem& q) {
+  try {
+    worker(p, q);
+  } catch (const std::exception& ex) {
+    journal::Debug(p.c, fmt::format("queue worker failed: {}", ex.what()));
+  } catch (...) {
+    journal::Debug(p.c, "queue worker failed");
+  }
+}
+
+// Whether the wait after the entry's last failed try has passed (RetryCount within the
+// schedule).
+bool due(const std::vector<int64_t>& schedule, const QueueItem& q, int64_t now) {
+  return now - q.LastTryTimestamp >= schedule[static_cast<size_t>(q.RetryCount - 1)];
+}
+
+std::vector<int64_t> readSchedule(const ctx::Context& c, Error& err) {
+  auto s = ctx_funcs::GetCtxParams(c)->Queue->RetryStrategy.Get(c);
+  if (!s) {
+    err = s.error();
+    return {};
+  }
+  return *s;
+}
+
+}  // namespace
+
+std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem& q) {
+  auto settings = ctx_funcs::GetCtxParams(c);
+  auto store = ctx_funcs::GetCtxValues(c)->Queue;
+  if (!store) return {Trace(errobjs::ErrQueueDeliveryFailed), ""};
+  Error serr;
+  auto schedule = readSchedule(c, serr);
+  if (serr) return {Trace(serr), ""};
+  if (q.RetryCount > 0) {
+    if (q.RetryCount > static_cast<int64_t>(schedule.size()))
+      // The schedule was shortened since the last failure: this entry has used it up.
+      return {Trace(errobjs::ErrQueueDeliveryFailed), ""};
+    if (!due(schedule, q, unixNow())) return {errobjs::ErrQueueRetryTimeNotReached, ""};
+    info(q.MessageId, fmt::format("== Retry {} => {}", q.SenderEmail, q.RcptEmail));
+  }
+
+  osteltypes::DeliveryItem item;
+  item.MID = q.MessageId;
+  item.Helo = q.Helo;
+  item.IP = q.Ip;
+  item.TLS = q.Tls;
+  item.Sender = q.SenderEmail;
+  item.Rcpt = q.RcptEmail;
+  auto rw = store->GetQueueItemReaderWriter(c, q.QId);
+  if (!rw) return {Trace(rw.error()), ""};
+  if (!*rw) return {errobjs::ErrQueueDeliveryFailed, ""};
+  item.MsgRW = *rw;
+  if (auto e = item.MsgRW->Seek(0, osteltypes::kSeekStart); !e) {
+    journal::Debug(c, e.error());
+    (void)item.MsgRW->Close();
+    return {errobjs::ErrQueueDeliveryFailed, ""};
+  }
+  auto all = item.MsgRW->ReadAll();
+  Error close_err = item.MsgRW->Close();
+  if (!all) {
+    journal::Debug(c, all.error());
+    return {errobjs::ErrQueueDeliveryFailed, ""};
+  }
+  if (close_err) {
+    journal::Debug(c, close_err);
+    return {errobjs::ErrQueueDeliveryFailed, ""};
+  }
+
+  auto parts = Split(*all);
+  all->clear();
+  auto smart_host = TryGetSmartHost(mimemessage::GetKeyFromHeader(parts.header, kSmartHostField));
+  std::string header = mimemessage::DelKeyFromHeader(parts.header, kSmartHostField);
+  header = TransformModeratedMsgHeaders(header);
+
+  std::string mid = q.MessageId;
+  if (auto hid = HeaderMessageId(header)) {
+    mid = *hid;
+    auto seen = store->IsSeen(c, mid, q.RcptEmail);
+    if (!seen) return {Trace(seen.error()), mid};
+    if (*seen) return {errobjs::ErrQueueDuplicate, mid};
+  }
+  for (const char* f : {"Return-Path", "Delivered-To", "Envelope-to", "Delivery-date"})
+    header = mimemessage::DelKeyFromHeader(header, f);
+  header = mimemessage::AddMessageIDifNotExists(header, q.MessageId);
+  // A message that had no header at all: its bytes are the body.
+  if (parts.rest.rfind("\r\n", 0) != 0) parts.rest.insert(0, "\r\n\r\n");
+
+  auto local = plugins::actions::mailstorage::MboxIsLocal(c, q.RcptEmail);
+  if (!local) return {Trace(local.error()), mid};
+  bool remote = !*local;
+  if (*local && settings->Srv->MigrationMode.Get(c).value_or(false)) {
+    std::string dom = q.RcptEmail.substr(q.RcptEmail.find('@') + 1);
+    if (migration::EnabledForDom(c, dom) && !migration::IsLocalEmail(c, q.RcptEmail)) {
+      auto virt = migration::ToVirtual(c, q.RcptEmail);
+      if (!virt) return {Trace(virt.error()), mid};
+      item.Sender = *virt;
+      remote = true;
+    }
+  }
+  if (remote) {
+    item.Body = header + parts.rest;
+    return {smtpSendMsg(c, item, smart_host), mid};
+  }
+
+  item.Body = fmt::format("Return-Path: <{}>\r\nEnvelope-to: {}\r\nDelivery-date: {}\r\n",
+                          item.Sender, item.Rcpt,
+                          ostelfuncs::LocalRFC5322Date(std::chrono::system_clock::now())) +
+              header + parts.rest;
+  auto cal = util::IsCalendarSender(c, q.RcptEmail);
+  if (!cal) return {Trace(cal.error()), mid};
+  std::string user = q.RcptEmail;
+  if (!*cal) {
+    auto u = plugins::actions::userdb::UserByEmail(c, q.RcptEmail);
+    if (!u) return {Trace(u.error()), mid};
+    user = *u;
+  }
+  return {DeliverMsg(c, item, user), mid};
+}
+
+Error ProcessQueue(const ctx::Context& c) {
+  std::unique_lock lk(queueMutex, std::try_to_lock);
   if (!lk.owns_lock()) return {};
+  auto store = ctx_funcs::GetCtxValues(c)->Queue;
+  if (!store) return {};
+  auto items = store->GetQueueItems(c);
+  if (!items) return Trace(items.error());
+  if (items->empty()) return {};
+  Pass p{c, store, {}, {}, {}};
+  Error err;
+  p.schedule = readSchedule(c, err);
+  if (err) return Trace(err);
+  auto jobs = ctx_funcs::GetCtxParams(c)->Queue->ConcurrentJobs.Get(c);
+  if (!jobs) return Trace(jobs.error());
+  // 0 and a negative count both mean the default.
+  int64_t limit = *jobs > 0 ? *jobs : 4;
+
+  // Each runner takes the next entry in the store's order once its previous one is
+  // settled, so at most `limit` entries are in hand; none is taken after the pass ends.
+  std::atomic<size_t> next{0};
+  const auto& list = *items;
+  size_t n = std::min<size_t>(static_cast<size_t>(limit), list.size());
+  {
+    std::vector<std::jthread> runners;
+    runners.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+      runners.emplace_back([&] {
+        while (!c.Done()) {
+          size_t k = next.fetch_add(1);
+          if (k >= list.size()) return;
+          runWorker(p, list[k]);
+        }
+      });
+  }  // joins every runner before the lock goes
   return {};
 }
 

@@ -1,13 +1,48 @@
-// The queue pass that the queue tick starts.
+// The queue pass that the queue tick starts, and the delivery of one queued copy.
+//
+// A pass takes every entry the open queue store hands out, handles each in a worker task
+// (at most QueueConcurrentJobs at once) and settles it: delivered or refused for good
+// (the duplicate record is written and the entry deleted), a duplicate (deleted), not yet
+// due (left alone) or failed for now (the retry counter grows; the schedule's end drops the
+// entry with a notice to the sender). One pass runs at a time per process.
 #pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/osteltypes/records.h"
 
 namespace mailengine::queue {
 
-// Handles the due entries of the open queue store. Returns at once, without error, when
-// an earlier pass is still running. Until delivery is built there is nothing to hand on.
+// Handles the entries of the open queue store. Returns at once, without error, when an
+// earlier pass still runs. Fails only when the store cannot list its entries or a setting
+// of the pass cannot be read; each entry's failure is settled and logged inside.
 commerr::Error ProcessQueue(const ctx::Context& c);
+
+// One entry's work: the error that decides what becomes of it (the outcome values of
+// errobjs), and the message id the duplicate record is kept under (empty when the entry
+// was not read).
+std::pair<commerr::Error, std::string> processMsg(const ctx::Context& c,
+                                                  const osteltypes::QueueItem& entry);
+
+// Local delivery of item (whose Body starts with the delivery header lines) into the
+// mailbox of user, or to the LMTP server when the settings say so.
+commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
+                          const std::string& user);
+
+// Delivery to a foreign recipient (MX or relay host, signed). Not built yet: every copy
+// fails for now (temporary, so it waits in the queue on the retry schedule).
+commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
+                           const std::optional<osteltypes::SmartHost>& smart_host);
+
+// The domain's incoming rules: the state after them, starting from a fresh one. Installed
+// by the rule engine at start-up; without one the fresh state is the answer.
+using GlobalRulesRunner = std::function<commerr::Result<osteltypes::DeliveryState>(
+    const ctx::Context&, const std::string& domain, const osteltypes::DeliveryItem&)>;
+void SetGlobalRulesRunner(GlobalRulesRunner runner);
 
 }  // namespace mailengine::queue

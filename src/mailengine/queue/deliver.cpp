@@ -1,0 +1,121 @@
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/errobjs/errobjs.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
+#include "logutils/logutils.h"
+#include "mailengine/mbox/mbox.h"
+#include "mailengine/queue/headers.h"
+#include "mailengine/queue/lmtp.h"
+#include "mailengine/queue/process_queue.h"
+#include "notify/notify.h"
+#include "util/own_senders.h"
+
+namespace mailengine::queue {
+
+using commerr::Error;
+using commerr::Trace;
+
+namespace {
+
+std::mutex g_rules_mu;
+GlobalRulesRunner g_global_rules;
+
+Error deliverLmtp(const ctx::Context& c, const osteltypes::DeliveryItem& item) {
+  const auto& lmtp = *ctx_funcs::GetCtxParams(c)->LMTP;
+  auto host = lmtp.Host.Get(c);
+  if (!host) return Trace(host.error());
+  auto port = lmtp.Port.Get(c);
+  if (!port) return Trace(port.error());
+  auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
+  if (!name) return Trace(name.error());
+  if (auto e = LmtpSend({*host, static_cast<int>(*port), *name}, item.Sender, item.Rcpt, item.Body)) {
+    journal::Debug(c, e);
+    logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver FAIL", item.Rcpt));
+    return errobjs::ErrQueueDeliveryFailed;
+  }
+  logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver OK", item.Rcpt));
+  return {};
+}
+
+notify::notification noticeOf(const osteltypes::DeliveryItem& item) {
+  return {item.MID, item.Sender, item.Rcpt};
+}
+
+Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::MBox& box) {
+  const std::string& rcpt = item.Rcpt;
+  auto level = box.IsQuotaThresholdReached(c);
+  if (!level) return Trace(level.error());
+  if (level->reached) {
+    logutils::QueueMessageInfo(
+        item.MID, "** local deliver WARN. Destination malibox quota threshold reached.");
+    if (auto e = notify::DeliveryYourMboxQuotaThreshold(c, noticeOf(item), level->percent))
+      journal::Debug(c, e);
+  }
+  auto full = box.IsQuotaExceeded(c);
+  if (!full) return Trace(full.error());
+  if (*full) {
+    logutils::QueueMessageInfo(item.MID,
+                               fmt::format("=> {} local deliver FAIL. Quota exceeded.", rcpt));
+    if (auto e = notify::DeliveryMboxFull(c, noticeOf(item))) journal::Debug(c, e);
+    return errobjs::ErrQueueQuotaExceeded;
+  }
+  osteltypes::DeliveryState state;
+  auto cal = util::IsCalendarSender(c, rcpt);
+  if (!cal) return Trace(cal.error());
+  auto [reply, body] = CheckAndDeleteReplyHeader(std::move(item.Body));
+  item.Body = std::move(body);
+  if (!*cal && !reply) {
+    GlobalRulesRunner global;
+    {
+      std::lock_guard lk(g_rules_mu);
+      global = g_global_rules;
+    }
+    if (global) {
+      auto st = global(c, rcpt.substr(rcpt.find('@') + 1), item);
+      if (!st) return Trace(st.error());
+      state = std::move(*st);
+    }
+    if (!state.StopProcess)
+      if (auto e = box.ApplyUserRules(c, item, state)) return Trace(e);
+  }
+  if (auto e = box.Deliver(c, item, state)) {
+    journal::Debug(c, e);
+    logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver FAIL", rcpt));
+    return errobjs::ErrQueueDeliveryFailed;
+  }
+  if (state.Store) {
+    logutils::QueueMessageInfo(item.MID, *cal ? fmt::format("=> {} receive calendar event reply OK", rcpt)
+                                              : fmt::format("=> {} local deliver OK", rcpt));
+    return {};
+  }
+  if (state.Redirected) {
+    logutils::QueueMessageInfo(item.MID, fmt::format("=> {} message redirected by rule", rcpt));
+    return {};
+  }
+  logutils::QueueMessageInfo(item.MID, fmt::format("=> {} message rejected by rule", rcpt));
+  return errobjs::ErrQueueRejectedByRule;
+}
+
+}  // namespace
+
+void SetGlobalRulesRunner(GlobalRulesRunner runner) {
+  std::lock_guard lk(g_rules_mu);
+  g_global_rules = std::move(runner);
+}
+
+Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const std::string& user) {
+  auto use_lmtp = ctx_funcs::GetCtxParams(c)->LMTP->Delivery.Get(c);
+  if (!use_lmtp) return Trace(use_lmtp.error());
+  if (*use_lmtp) return deliverLmtp(c, item);
+  auto box = mbox::MBox::New(c, user);
+  if (!box) return Trace(box.error());
+  Error e = deliverMbox(c, item, **box);
+  (*box)->Close(c);
+  return e;
+}
+
+}  // namespace mailengine::queue

@@ -1,0 +1,344 @@
+// Queue passes over a real SQLite queue store and a real Maildir storage.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/helpers/mail_text.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelfuncs/queue_entry.h"
+#include "libs/ostelsettings/settings.h"
+#include "mailengine/mbox/mbox_test_env.h"
+#include "mailengine/queue/process_queue.h"
+#include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/store.h"
+#include "util/queue_message.h"
+
+namespace mailengine::queue {
+namespace {
+
+namespace fs = std::filesystem;
+using mbox::testing::EngineEnv;
+using osteltypes::QueueItem;
+
+std::string Base64Decode(std::string_view in) {
+  static const std::string kAbc =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char ch : in) {
+    auto p = kAbc.find(ch);
+    if (p == std::string::npos) continue;
+    val = (val << 6) + static_cast<int>(p);
+    bits += 6;
+    if (bits >= 0) {
+      out += static_cast<char>((val >> bits) & 0xFF);
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+class QueuePass : public ::testing::Test {
+ protected:
+  QueuePass() {
+    EXPECT_FALSE(storage_->SetSettings(c, mbox::testing::kDomain,
+                                       {{"MailDirRoot", e_.env.dir() + "/mail"},
+                                        {"dfArchive", "Archive"},
+                                        {"dfDrafts", "Drafts"},
+                                        {"dfJunk", "Junk"},
+                                        {"dfSent", "Sent"},
+                                        {"dfTrash", "Trash"},
+                                        {"smart_host", ""},
+                                        {"DefaultUserQuota", "0"},
+                                        {"TrashAdditionalQuota", "0"},
+                                        {"QuotaNotifyThreshold", "90"}}));
+    for (const char* u : {"alice@example.test", "bob@example.test", "carol@example.test"})
+      e_.User(u, 0);
+    EXPECT_FALSE(e_.env.db().SetString(
+        c, plugins::modules::smtpqueue::sqlitefiles::Root() + "|SMTPQueueDir",
+        e_.env.dir() + "/queue"));
+    EXPECT_FALSE(queue_->Open(c));
+    e_.env.cv->Queue = queue_;
+    const auto& s = e_.env.settings();
+    EXPECT_FALSE(s.Srv->ServerName.Set(c, "mx.example.test"));
+    EXPECT_FALSE(s.Queue->RetryStrategy.Set(c, {300, 600}));
+    EXPECT_FALSE(s.Queue->ConcurrentJobs.Set(c, 0));
+    EXPECT_FALSE(s.Reports->RetryBeforeNotify.Set(c, 2));
+    EXPECT_FALSE(s.Reports->AllowNotifyExternalUsers.Set(c, false));
+    EXPECT_FALSE(s.LMTP->Delivery.Set(c, false));
+  }
+  ~QueuePass() override { (void)queue_->Close(c); }
+
+  void Queue(const std::string& from, const std::vector<std::string>& rcpts,
+             const std::string& bytes) {
+    helpers::StringSet set;
+    for (const auto& r : rcpts) set.Add(r);
+    auto m = util::NewQueueMessage(c, helpers::NewBytesReaderWriter(c, bytes), "192.0.2.1",
+                                   "client.test", from, false, set, {});
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(ostelfuncs::AddToQueue(c, *m, "", ""));
+  }
+  std::vector<QueueItem> Items() {
+    auto items = queue_->GetQueueItems(c);
+    EXPECT_TRUE(items);
+    return items ? *items : std::vector<QueueItem>{};
+  }
+  std::optional<QueueItem> ItemTo(const std::string& rcpt) {
+    for (auto& q : Items())
+      if (q.RcptEmail == rcpt) return q;
+    return std::nullopt;
+  }
+  // The stored messages of a user, oldest first by name.
+  std::vector<std::string> Mail(const std::string& local_part) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (auto& f : fs::recursive_directory_iterator(e_.env.dir() + "/mail", ec)) {
+      auto dir = f.path().parent_path().filename().string();
+      if (f.is_regular_file() && (dir == "cur" || dir == "new") &&
+          f.path().string().find("/" + local_part) != std::string::npos)
+        files.push_back(f.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (auto& p : files) {
+      std::ifstream in(p, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      out.push_back(ss.str());
+    }
+    return out;
+  }
+  size_t Lines(const journal::CaptureSink& sink, const std::string& text) {
+    size_t n = 0;
+    for (auto& e : sink.Entries()) n += e.message == text;
+    return n;
+  }
+  void Pass() { ASSERT_FALSE(ProcessQueue(c)); }
+
+  std::shared_ptr<osteltypes::MailstoragePlugin> storage_ =
+      plugins::modules::mailstorage::maildir::New();
+  EngineEnv e_{"maildirStorage", storage_};
+  const ctx::Context& c = e_.c;
+  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ> queue_ =
+      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ>();
+};
+
+TEST_F(QueuePass, LocalDeliveryHeadersArrivalAndDuplicates) {
+  journal::ScopedCapture cap;
+  const std::string msg =
+      "Message-ID: <Loop.1@Client.Test>\r\nReturn-Path: <forged@x.test>\r\n"
+      "Delivered-To: someone@x.test\r\nSubject: hi\r\n\r\nbody\r\n";
+  Queue("alice@example.test", {"bob@example.test", "carol@example.test"}, msg);
+  const std::string mid = Items().at(0).MessageId;
+  Pass();
+  EXPECT_TRUE(Items().empty());
+  auto bob = Mail("bob");
+  ASSERT_EQ(bob.size(), 1u);
+  ASSERT_EQ(Mail("carol").size(), 1u);
+  const std::string& got = bob[0];
+  EXPECT_EQ(got.rfind("Return-Path: <alice@example.test>\r\nEnvelope-to: bob@example.test\r\n"
+                     "Delivery-date: ",
+                     0),
+            0u)
+      << got;
+  size_t fourth = got.find("\r\n", got.find("Delivery-date: ")) + 2;
+  EXPECT_EQ(got.compare(fourth, 9, "Received:"), 0) << got;
+  EXPECT_EQ(got.find("X-Ostel-"), std::string::npos);
+  EXPECT_EQ(got.find("Delivered-To"), std::string::npos);
+  EXPECT_EQ(got.find("forged"), std::string::npos);
+  EXPECT_NE(got.find("Subject: hi\r\n\r\nbody\r\n"), std::string::npos);
+  // Two entries of one message: one arrival line.
+  EXPECT_EQ(Lines(cap.sink(), "[SMTP queue MID=" + mid +
+                                  "] <= alice@example.test from [192.0.2.1] HELO=client.test ESMTP"),
+            1u);
+  EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test local deliver OK"));
+
+  // The same message for bob again (a redirect loop) is dropped; for another user it goes.
+  cap.sink().Clear();
+  Queue("alice@example.test", {"bob@example.test"}, msg);
+  Queue("alice@example.test", {"alice@example.test"}, msg);
+  Pass();
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(Mail("bob").size(), 1u);
+  EXPECT_EQ(Mail("alice").size(), 1u);
+  EXPECT_TRUE(cap.sink().HasSubstr(
+      "] ** => bob@example.test Discard message duplicate (possibly redirect loop)."));
+  auto seen = queue_->IsSeen(c, "loop.1@client.test", "bob@example.test");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+}
+
+TEST_F(QueuePass, MessageWithoutMessageIdGetsTheQueueId) {
+  Queue("alice@example.test", {"bob@example.test"}, "Subject: no id\r\n\r\nbody\r\n");
+  auto items = Items();
+  ASSERT_EQ(items.size(), 1u);
+  std::string id = items[0].MessageId;
+  Pass();
+  auto bob = Mail("bob");
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_NE(bob[0].find("Message-ID: <" + id + ">\r\n"), std::string::npos) << bob[0];
+  auto seen = queue_->IsSeen(c, id, "bob@example.test");
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(*seen);
+}
+
+TEST_F(QueuePass, RetriesOnTheScheduleWithNotices) {
+  journal::ScopedCapture cap;
+  ASSERT_FALSE(e_.env.settings().Reports->RetryBeforeNotify.Set(c, 0));
+  ASSERT_FALSE(e_.env.settings().Queue->RetryStrategy.Set(c, {100, 200}));
+  Queue("alice@example.test", {"far@remote.test"}, "Message-ID: <r1@x>\r\nSubject: s\r\n\r\nb\r\n");
+  Pass();
+  auto entry = ItemTo("far@remote.test");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->RetryCount, 1);
+  // RetryBeforeNotify 0: the still-retrying notice goes out at the first failure.
+  auto notice = ItemTo("alice@example.test");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->SenderEmail, "delivery-daemon@example.test");
+
+  // Not due: untouched, no line; the notice is delivered meanwhile.
+  cap.sink().Clear();
+  Pass();
+  EXPECT_EQ(ItemTo("far@remote.test")->RetryCount, 1);
+  EXPECT_FALSE(cap.sink().HasSubstr("== Retry"));
+  auto alice = Mail("alice");
+  ASSERT_EQ(alice.size(), 1u);
+  EXPECT_NE(alice[0].find("From: alice@example.test\r\n"), std::string::npos) << alice[0];
+  EXPECT_NE(alice[0].find("To: far@remote.test\r\n"), std::string::npos);
+  EXPECT_NE(alice[0].find("Subject: " + helpers::EncodeRFC2047("Ошибка доставки письма.")),
+            std::string::npos);
+  EXPECT_NE(Base64Decode(alice[0].substr(alice[0].find("\r\n\r\n"))).find(
+                "Было предпринято несколько попыток доставки письма. Почтовый сервер будет "
+                "продолжать\nпопытки доставки.\n\nID письма: " +
+                entry->MessageId + "\nОтправитель: alice@example.test\nПолучатель: far@remote.test\n"),
+            std::string::npos);
+
+  // The first wait has passed: a retry.
+  ASSERT_FALSE(queue_->UpdateQueueRetry(c, entry->QId, 1, std::time(nullptr) - 100));
+  Pass();
+  EXPECT_TRUE(cap.sink().HasSubstr("] == Retry alice@example.test => far@remote.test"));
+  EXPECT_EQ(ItemTo("far@remote.test")->RetryCount, 2);
+
+  // The second wait has passed: the last try fails, the entry goes with a notice.
+  ASSERT_FALSE(queue_->UpdateQueueRetry(c, entry->QId, 2, std::time(nullptr) - 200));
+  Pass();
+  EXPECT_FALSE(ItemTo("far@remote.test"));
+  EXPECT_TRUE(cap.sink().HasSubstr(
+      "] ** => far@remote.test Discard message due to retry limit exceeded."));
+  Pass();
+  alice = Mail("alice");
+  ASSERT_EQ(alice.size(), 2u);
+  std::string last = alice[0].find(helpers::EncodeRFC2047(
+                         "Ошибка доставки письма. Исчерпан лимит попыток доставки.")) !=
+                             std::string::npos
+                         ? alice[0]
+                         : alice[1];
+  EXPECT_NE(Base64Decode(last.substr(last.find("\r\n\r\n")))
+                .find("Было предпринято несколько попыток доставки письма. Лимит количества "
+                      "попыток исчерпан.\nID письма: " +
+                      entry->MessageId + "\n"),
+            std::string::npos)
+      << last;
+}
+
+TEST_F(QueuePass, EmptyScheduleAndShortenedSchedule) {
+  ASSERT_FALSE(e_.env.settings().Queue->RetryStrategy.Set(c, {}));
+  Queue("alice@example.test", {"far@remote.test"}, "Subject: s\r\n\r\nb\r\n");
+  Pass();
+  EXPECT_FALSE(ItemTo("far@remote.test"));
+  auto notice = ItemTo("alice@example.test");
+  ASSERT_TRUE(notice);
+
+  // Counted beyond a schedule that was shortened since: dropped at once, not retried.
+  journal::ScopedCapture cap;
+  ASSERT_FALSE(e_.env.settings().Queue->RetryStrategy.Set(c, {60}));
+  Queue("alice@example.test", {"far2@remote.test"}, "Subject: s\r\n\r\nb\r\n");
+  auto e = ItemTo("far2@remote.test");
+  ASSERT_TRUE(e);
+  ASSERT_FALSE(queue_->UpdateQueueRetry(c, e->QId, 5, std::time(nullptr)));
+  Pass();
+  EXPECT_FALSE(ItemTo("far2@remote.test"));
+  EXPECT_FALSE(cap.sink().HasSubstr("== Retry"));
+}
+
+TEST_F(QueuePass, FullMailboxRefusesForGoodAndNotifies) {
+  e_.User("bob@example.test", 1);
+  {
+    auto box = e_.Open("bob@example.test");
+    osteltypes::DeliveryItem item;
+    item.Rcpt = "bob@example.test";
+    item.Body = "Subject: big\r\n\r\n" + std::string(1100 * 1024, 'x') + "\r\n";
+    ASSERT_FALSE(box->Deliver(c, item, {}));
+    box->Close(c);
+  }
+  journal::ScopedCapture cap;
+  Queue("alice@example.test", {"bob@example.test"}, "Message-ID: <q1@x>\r\n\r\nb\r\n");
+  Queue("ext@other.test", {"bob@example.test"}, "Message-ID: <q2@x>\r\n\r\nb\r\n");
+  Pass();
+  EXPECT_EQ(Mail("bob").size(), 1u);
+  EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test local deliver FAIL. Quota exceeded."));
+  EXPECT_TRUE(cap.sink().HasSubstr(
+      "] ** local deliver WARN. Destination malibox quota threshold reached."));
+  auto seen = queue_->IsSeen(c, "q1@x", "bob@example.test");
+  ASSERT_TRUE(seen && *seen);
+  // Left: the mailbox-full notice to the local sender only, and a warning to bob per message.
+  int to_alice = 0, to_bob = 0;
+  for (auto& q : Items()) {
+    EXPECT_EQ(q.SenderEmail, "delivery-daemon@example.test");
+    EXPECT_EQ(q.RetryCount, 0);
+    to_alice += q.RcptEmail == "alice@example.test";
+    to_bob += q.RcptEmail == "bob@example.test";
+  }
+  EXPECT_EQ(to_alice, 1);
+  EXPECT_EQ(to_bob, 2);
+}
+
+TEST_F(QueuePass, OnePassAtATimeAndLmtpFailureIsTemporary) {
+  // A listener that never answers: the worker waits for the LMTP greeting.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const auto& s = e_.env.settings();
+  ASSERT_FALSE(s.LMTP->Delivery.Set(c, true));
+  ASSERT_FALSE(s.LMTP->Host.Set(c, "127.0.0.1"));
+  ASSERT_FALSE(s.LMTP->Port.Set(c, ntohs(a.sin_port)));
+
+  journal::ScopedCapture cap;
+  Queue("alice@example.test", {"bob@example.test"}, "Subject: s\r\n\r\nb\r\n");
+  std::atomic<bool> first_done{false};
+  std::jthread first([&] {
+    EXPECT_FALSE(ProcessQueue(c));
+    first_done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Pass();  // finds the first pass running and returns while it still waits
+  EXPECT_FALSE(first_done);
+  EXPECT_EQ(Lines(cap.sink(), "[SMTP queue MID=" + Items().at(0).MessageId +
+                                  "] <= alice@example.test from [192.0.2.1] HELO=client.test ESMTP"),
+            1u);
+  EXPECT_EQ(ItemTo("bob@example.test")->RetryCount, 0);
+  ::close(fd);  // resets the waiting connection
+  first.join();
+  EXPECT_EQ(ItemTo("bob@example.test")->RetryCount, 1);
+  EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test local deliver FAIL"));
+  EXPECT_EQ(Mail("bob").size(), 0u);
+}
+
+}  // namespace
+}  // namespace mailengine::queue
