@@ -15,8 +15,6 @@
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/actions/userdb/userdb.h"
-#include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
-#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
@@ -83,8 +81,6 @@ void DropSecrets(nlohmann::ordered_json& j) {
 }
 
 commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config) {
-  namespace sqlite = plugins::modules::settingsdb::sqlite;
-  namespace pgsql = plugins::modules::settingsdb::pgsql;
   json j;
   if (!config.has_value() || std::any_cast<osteltypes::NoRecord>(&config)) {
     j = nullptr;
@@ -95,16 +91,11 @@ commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config) {
   } else if (auto* v = std::any_cast<std::map<std::string, std::string>>(&config)) {
     j = json::object();
     for (const auto& [k, x] : *v) j[k] = x;
-  } else if (auto* v = std::any_cast<sqlite::sqliteSetingsDbParams>(&config)) {
-    j = {{"DatabaseDir", v->DatabaseDir}};
   } else if (auto* v = std::any_cast<plugins::modules::userdb::ldap::structs::LdapConnectionParams>(
                  &config)) {
     j = json::object();
     plugins::modules::userdb::ldap::structs::ForEachField(
         *v, [&](const char* name, const auto& field) { j[name] = field; });
-  } else if (auto* v = std::any_cast<pgsql::connParams>(&config)) {
-    j = {{"Host", v->Host}, {"Port", v->Port}, {"Db", v->Db},
-         {"User", v->User}, {"Pass", v->Pass}, {"MaxConn", v->MaxConn}};
   } else {
     return commerr::Err(commerr::Wrap(
         ErrUnsupportedConfig,

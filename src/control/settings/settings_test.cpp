@@ -8,8 +8,6 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/osteltypes/testing/fake_plugins.h"
-#include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
-#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
@@ -131,27 +129,17 @@ TEST_F(CollectTest, PluginParts) {
 }
 
 TEST(ConfigJsonTest, KnownRecordsAndSecrets) {
-  namespace pgsql = plugins::modules::settingsdb::pgsql;
-  namespace sqlite = plugins::modules::settingsdb::sqlite;
   struct Case {
     const char* what;
     std::any in;
     const char* want;
   };
-  pgsql::connParams pg;
-  pg.Host = "db";
-  pg.Port = 5432;
-  pg.Db = "ostel";
-  pg.User = "ostel";
-  pg.Pass = "hunter2";
-  pg.MaxConn = 10;
   const Case cases[] = {
       {"nothing", std::any(), "null"},
       {"no record", std::any(osteltypes::NoRecord{}), "null"},
-      {"sqlite", std::any(sqlite::sqliteSetingsDbParams{"/var/db"}),
-       R"({"DatabaseDir":"/var/db"})"},
-      {"pgsql", std::any(pg),
-       R"({"Host":"db","Port":5432,"Db":"ostel","User":"ostel","MaxConn":10})"},
+      {"plugin's own JSON",
+       std::any(nlohmann::ordered_json{{"Host", "db"}, {"Pass", "hunter2"}, {"MaxConn", 10}}),
+       R"({"Host":"db","MaxConn":10})"},
       {"text map", std::any(std::map<std::string, std::string>{{"a", "1"}, {"smtpPass", "x"}}),
        R"({"a":"1"})"},
       {"deep",

@@ -18,11 +18,11 @@
 #include <variant>
 #include <vector>
 
-#include "libs/osteltypes/plugin.h"
+#include "libs/osteltypes/settings_db_typed.h"
 
 namespace ostelsettings::testing {
 
-class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
+class MemorySettingsDb : public osteltypes::TypedSettingsDb {
  public:
   using Error = commerr::Error;
   template <class T>
@@ -123,84 +123,6 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
     return Write("Del", key, [&] { rows_.erase(key); });
   }
 
-  Result<bool> GetBool(const Context&, const std::string& key) override {
-    auto r = Read("GetBool", key);
-    if (!r) return commerr::Unexpected(r.error());
-    if (r->empty()) return false;
-    const bool* b = std::get_if<bool>(&r->front());
-    return b && *b;
-  }
-  Result<int64_t> GetInt(const Context&, const std::string& key) override {
-    return First<int64_t>(List<int64_t>("GetInt", key));
-  }
-  Result<double> GetFloat(const Context&, const std::string& key) override {
-    return First<double>(List<double>("GetFloat", key));
-  }
-  Result<std::string> GetString(const Context&, const std::string& key) override {
-    return First<std::string>(List<std::string>("GetString", key));
-  }
-  Result<std::vector<int64_t>> GetIntList(const Context&, const std::string& key) override {
-    return List<int64_t>("GetIntList", key);
-  }
-  Result<std::vector<double>> GetFloatList(const Context&, const std::string& key) override {
-    return List<double>("GetFloatList", key);
-  }
-  Result<std::vector<std::string>> GetStringList(const Context&, const std::string& key) override {
-    return List<std::string>("GetStringList", key);
-  }
-
-  Error SetBool(const Context&, const std::string& key, bool v) override {
-    return Set("SetBool", key, {v});
-  }
-  Error SetInt(const Context&, const std::string& key, int64_t v) override {
-    return Set("SetInt", key, {v});
-  }
-  Error SetFloat(const Context&, const std::string& key, double v) override {
-    return Set("SetFloat", key, {v});
-  }
-  Error SetString(const Context&, const std::string& key, const std::string& v) override {
-    return Set("SetString", key, {v});
-  }
-  Error SetIntList(const Context&, const std::string& key, const std::vector<int64_t>& v) override {
-    return Set("SetIntList", key, Rows(v));
-  }
-  Error SetFloatList(const Context&, const std::string& key,
-                     const std::vector<double>& v) override {
-    return Set("SetFloatList", key, Rows(v));
-  }
-  Error SetStringList(const Context&, const std::string& key,
-                      const std::vector<std::string>& v) override {
-    return Set("SetStringList", key, Rows(v));
-  }
-
-  Error IntListAppend(const Context&, const std::string& key, int64_t v) override {
-    return Write("IntListAppend", key, [&] { rows_[key].push_back(v); });
-  }
-  Error FloatListAppend(const Context&, const std::string& key, double v) override {
-    return Write("FloatListAppend", key, [&] { rows_[key].push_back(v); });
-  }
-  Error StrListAppend(const Context&, const std::string& key, const std::string& v) override {
-    return Write("StrListAppend", key, [&] { rows_[key].push_back(v); });
-  }
-  Error IntListExclude(const Context&, const std::string& key, int64_t v) override {
-    return Exclude("IntListExclude", key, Row(v));
-  }
-  Error FloatListExclude(const Context&, const std::string& key, double v) override {
-    return Exclude("FloatListExclude", key, Row(v));
-  }
-  Error StrListExclude(const Context&, const std::string& key, const std::string& v) override {
-    return Exclude("StrListExclude", key, Row(v));
-  }
-  bool IntListContains(const Context&, const std::string& key, int64_t v) override {
-    return Contains("IntListContains", key, Row(v));
-  }
-  bool FloatListContains(const Context&, const std::string& key, double v) override {
-    return Contains("FloatListContains", key, Row(v));
-  }
-  bool StrListContains(const Context&, const std::string& key, const std::string& v) override {
-    return Contains("StrListContains", key, Row(v));
-  }
-
   void Lock(const Context&, int64_t t) override {
     std::unique_lock lk(mu_);
     freed_.wait(lk, [&] { return !locked_.count(t); });
@@ -218,6 +140,57 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
     freed_.notify_all();
   }
 
+ protected:
+  Result<osteltypes::DbValues> ReadValues(const Context&, const std::string& key,
+                                          osteltypes::DbType t, bool first_only) override {
+    static constexpr std::string_view kScalar[] = {"GetInt", "GetFloat", "GetString"};
+    static constexpr std::string_view kList[] = {"GetIntList", "GetFloatList", "GetStringList"};
+    std::string_view op = (first_only ? kScalar : kList)[static_cast<int>(t)];
+    switch (t) {
+      case osteltypes::DbType::kInt:
+        return osteltypes::ToDbValues(List<int64_t>(op, key));
+      case osteltypes::DbType::kFloat:
+        return osteltypes::ToDbValues(List<double>(op, key));
+      case osteltypes::DbType::kString:
+        break;
+    }
+    return osteltypes::ToDbValues(List<std::string>(op, key));
+  }
+  Result<bool> ReadBool(const Context&, const std::string& key) override {
+    auto r = Read("GetBool", key);
+    if (!r) return commerr::Unexpected(r.error());
+    if (r->empty()) return false;
+    const bool* b = std::get_if<bool>(&r->front());
+    return b && *b;
+  }
+  Error WriteValues(const Context&, const std::string& key, const osteltypes::DbValues& v,
+                    bool scalar) override {
+    static constexpr std::string_view kScalar[] = {"SetInt", "SetFloat", "SetString"};
+    static constexpr std::string_view kList[] = {"SetIntList", "SetFloatList", "SetStringList"};
+    std::vector<Row> rows = std::visit([](const auto& l) { return Rows(l); }, v);
+    return Set((scalar ? kScalar : kList)[v.index()], key, std::move(rows));
+  }
+  Error WriteBool(const Context&, const std::string& key, bool v) override {
+    return Set("SetBool", key, {v});
+  }
+  Error AppendValue(const Context&, const std::string& key, const osteltypes::DbValue& v) override {
+    static constexpr std::string_view kOps[] = {"IntListAppend", "FloatListAppend",
+                                                "StrListAppend"};
+    return Write(kOps[v.index()], key, [&] { rows_[key].push_back(RowOf(v)); });
+  }
+  Error ExcludeValue(const Context&, const std::string& key,
+                     const osteltypes::DbValue& v) override {
+    static constexpr std::string_view kOps[] = {"IntListExclude", "FloatListExclude",
+                                                "StrListExclude"};
+    return Exclude(kOps[v.index()], key, RowOf(v));
+  }
+  bool ContainsValue(const Context&, const std::string& key,
+                     const osteltypes::DbValue& v) override {
+    static constexpr std::string_view kOps[] = {"IntListContains", "FloatListContains",
+                                                "StrListContains"};
+    return Contains(kOps[v.index()], key, RowOf(v));
+  }
+
  private:
   using Row = std::variant<std::string, int64_t, double, bool>;
 
@@ -225,10 +198,8 @@ class MemorySettingsDb : public osteltypes::SettingsDbPlugin {
   static std::vector<Row> Rows(const std::vector<T>& v) {
     return std::vector<Row>(v.begin(), v.end());
   }
-  template <class T>
-  static Result<T> First(Result<std::vector<T>> l) {
-    if (!l) return commerr::Unexpected(l.error());
-    return l->empty() ? T{} : l->front();
+  static Row RowOf(const osteltypes::DbValue& v) {
+    return std::visit([](const auto& x) { return Row(x); }, v);
   }
 
   // Counts the call; true when it must fail.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cfg/init_settings.h"
@@ -152,9 +153,9 @@ TEST_F(SettingsDbFacadeTest, SaveThenOpenNextPass) {
   cv_->Settings = *db;
   auto conf = GetConfig(c_);
   ASSERT_TRUE(conf);
-  const auto* params = std::any_cast<sq::sqliteSetingsDbParams>(&*conf);
-  ASSERT_NE(params, nullptr);
-  EXPECT_EQ(params->DatabaseDir, dir);
+  const auto* j = std::any_cast<nlohmann::ordered_json>(&*conf);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ((*j)["DatabaseDir"], dir);
 }
 
 TEST_F(SettingsDbFacadeTest, SaveOfUnknownPluginChangesNothing) {

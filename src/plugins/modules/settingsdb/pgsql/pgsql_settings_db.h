@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libs/osteltypes/plugin.h"
+#include "libs/osteltypes/settings_db_typed.h"
 #include "libs/pgsql/pool.h"
 #include "plugins/modules/settingsdb/pgsql/locks.h"
 
@@ -28,8 +28,7 @@ using commerr::Error;
 using commerr::Result;
 using ctx::Context;
 
-// The parameters of the last Open; what "get_config" answers (the configuration dump
-// leaves Pass out).
+// The parameters of the last Open; "get_config" answers them as JSON without Pass.
 struct connParams {
   std::string Host;
   int Port = 0;
@@ -74,7 +73,7 @@ Timing DefaultTiming();
 // The connection URL of a parameter set: every component percent-encoded, sslmode=allow.
 std::string ConnString(const connParams& p);
 
-class pgsqlSetingsDb final : public osteltypes::SettingsDbPlugin {
+class pgsqlSetingsDb final : public osteltypes::TypedSettingsDb {
  public:
   explicit pgsqlSetingsDb(Timing t = DefaultTiming());
   ~pgsqlSetingsDb() override;
@@ -102,35 +101,6 @@ class pgsqlSetingsDb final : public osteltypes::SettingsDbPlugin {
   Error Close(const Context& c) override;
   Error Del(const Context& c, const std::string& key) override;
 
-  Result<bool> GetBool(const Context& c, const std::string& key) override;
-  Result<int64_t> GetInt(const Context& c, const std::string& key) override;
-  Result<double> GetFloat(const Context& c, const std::string& key) override;
-  Result<std::string> GetString(const Context& c, const std::string& key) override;
-  Result<std::vector<int64_t>> GetIntList(const Context& c, const std::string& key) override;
-  Result<std::vector<double>> GetFloatList(const Context& c, const std::string& key) override;
-  Result<std::vector<std::string>> GetStringList(const Context& c, const std::string& key) override;
-
-  Error SetBool(const Context& c, const std::string& key, bool v) override;
-  Error SetInt(const Context& c, const std::string& key, int64_t v) override;
-  Error SetFloat(const Context& c, const std::string& key, double v) override;
-  Error SetString(const Context& c, const std::string& key, const std::string& v) override;
-  Error SetIntList(const Context& c, const std::string& key,
-                   const std::vector<int64_t>& v) override;
-  Error SetFloatList(const Context& c, const std::string& key,
-                     const std::vector<double>& v) override;
-  Error SetStringList(const Context& c, const std::string& key,
-                      const std::vector<std::string>& v) override;
-
-  Error IntListAppend(const Context& c, const std::string& key, int64_t v) override;
-  Error FloatListAppend(const Context& c, const std::string& key, double v) override;
-  Error StrListAppend(const Context& c, const std::string& key, const std::string& v) override;
-  Error IntListExclude(const Context& c, const std::string& key, int64_t v) override;
-  Error FloatListExclude(const Context& c, const std::string& key, double v) override;
-  Error StrListExclude(const Context& c, const std::string& key, const std::string& v) override;
-  bool IntListContains(const Context& c, const std::string& key, int64_t v) override;
-  bool FloatListContains(const Context& c, const std::string& key, double v) override;
-  bool StrListContains(const Context& c, const std::string& key, const std::string& v) override;
-
   void Lock(const Context& c, int64_t lock_type) override;
   bool TryLock(const Context& c, int64_t lock_type) override;
   void Unlock(const Context& c, int64_t lock_type) override;
@@ -144,6 +114,21 @@ class pgsqlSetingsDb final : public osteltypes::SettingsDbPlugin {
   connParams Config() const;
   // Whether the last reconnect attempt failed (tests).
   bool BadConnection() const;
+
+ protected:
+  // --- TypedSettingsDb ---
+  Result<osteltypes::DbValues> ReadValues(const Context& c, const std::string& key,
+                                          osteltypes::DbType t, bool first_only) override;
+  Result<bool> ReadBool(const Context& c, const std::string& key) override;
+  Error WriteValues(const Context& c, const std::string& key, const osteltypes::DbValues& v,
+                    bool scalar) override;
+  Error WriteBool(const Context& c, const std::string& key, bool v) override;
+  Error AppendValue(const Context& c, const std::string& key,
+                    const osteltypes::DbValue& v) override;
+  Error ExcludeValue(const Context& c, const std::string& key,
+                     const osteltypes::DbValue& v) override;
+  bool ContainsValue(const Context& c, const std::string& key,
+                     const osteltypes::DbValue& v) override;
 
  private:
   using Lease = ::pgsql::Pool::Lease;

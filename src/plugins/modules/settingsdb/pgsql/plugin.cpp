@@ -1,6 +1,7 @@
 // The plugin side of the PostgreSQL settings database: identity, settings form, named
 // actions (check block, check, current parameters), the node id, and the advisory locks.
 #include <charconv>
+#include <nlohmann/json.hpp>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
@@ -123,7 +124,15 @@ Error pgsqlSetingsDb::DelSettings(const Context&, const std::string&) {
 }
 
 Result<std::any> pgsqlSetingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
-  if (action == "get_config") return std::any(Config());
+  if (action == "get_config") {
+    // The configuration dump's record of this plugin, without the password.
+    connParams p = Config();
+    return std::any(nlohmann::ordered_json{{"Host", p.Host},
+                                           {"Port", p.Port},
+                                           {"Db", p.Db},
+                                           {"User", p.User},
+                                           {"MaxConn", p.MaxConn}});
+  }
   const auto& actions = ActionMap();
   // contains() rather than comparing iterators: std::any makes that comparison ambiguous.
   if (!actions.contains(action)) return Err(osteltypes::ErrDoActionNotFound);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/osteltypes/errors.h"
 #include "libs/plaztk/elements/elements.h"
 #include "plugins/modules/settingsdb/pgsql/test_util.h"
@@ -150,15 +152,17 @@ TEST_F(PgPluginTest, GetConfigAndLoadedForm) {
   auto p = OpenPlugin();
   auto cfg = p->Do(c_, "get_config", {});
   ASSERT_TRUE(cfg);
-  const auto* params = std::any_cast<connParams>(&*cfg);
-  ASSERT_NE(params, nullptr);
+  const auto* j = std::any_cast<nlohmann::ordered_json>(&*cfg);
+  ASSERT_NE(j, nullptr);
   const auto& want = db_->params();
-  EXPECT_EQ(params->Host, want.host);
-  EXPECT_EQ(params->Port, want.port);
-  EXPECT_EQ(params->Db, want.dbname);
-  EXPECT_EQ(params->User, want.user);
-  EXPECT_EQ(params->Pass, "unused");  // the dump leaves it out; the record keeps it
-  EXPECT_EQ(params->MaxConn, 4);
+  // The password stays with the plugin: the dump never sees it.
+  EXPECT_EQ(j->dump(), nlohmann::ordered_json({{"Host", want.host},
+                                               {"Port", want.port},
+                                               {"Db", want.dbname},
+                                               {"User", want.user},
+                                               {"MaxConn", 4}})
+                           .dump());
+  EXPECT_EQ(p->Config().Pass, "unused");
   auto rows = p->GetSettings(c_, "ignored");
   ASSERT_TRUE(rows);
   EXPECT_EQ(Cell(*rows, 0, 3), want.host);

@@ -315,51 +315,23 @@ Error pgsqlSetingsDb::Write(const Context& c, std::string_view sql, const Params
   return {};
 }
 
-Error pgsqlSetingsDb::SetStringList(const Context& c, const std::string& key,
-                                    const std::vector<std::string>& v) {
-  return Write(c, kSetStrs, {key, v});
+Error pgsqlSetingsDb::WriteValues(const Context& c, const std::string& key,
+                                  const osteltypes::DbValues& v, bool) {
+  static constexpr const char* kSql[] = {kSetInts, kSetFloats, kSetStrs};
+  return std::visit([&](const auto& l) { return Write(c, kSql[v.index()], {key, l}); }, v);
 }
-Error pgsqlSetingsDb::SetIntList(const Context& c, const std::string& key,
-                                 const std::vector<int64_t>& v) {
-  return Write(c, kSetInts, {key, v});
-}
-Error pgsqlSetingsDb::SetFloatList(const Context& c, const std::string& key,
-                                   const std::vector<double>& v) {
-  return Write(c, kSetFloats, {key, v});
-}
-Error pgsqlSetingsDb::SetString(const Context& c, const std::string& key, const std::string& v) {
-  return Write(c, kSetStrs, {key, std::vector<std::string>{v}});
-}
-Error pgsqlSetingsDb::SetInt(const Context& c, const std::string& key, int64_t v) {
-  return Write(c, kSetInts, {key, std::vector<int64_t>{v}});
-}
-Error pgsqlSetingsDb::SetFloat(const Context& c, const std::string& key, double v) {
-  return Write(c, kSetFloats, {key, std::vector<double>{v}});
-}
-Error pgsqlSetingsDb::SetBool(const Context& c, const std::string& key, bool v) {
+Error pgsqlSetingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
   return Write(c, kSetBool, {key, v});
 }
-
-Error pgsqlSetingsDb::StrListAppend(const Context& c, const std::string& key,
-                                    const std::string& v) {
-  return Write(c, kAppendStr, {key, v});
+Error pgsqlSetingsDb::AppendValue(const Context& c, const std::string& key,
+                                  const osteltypes::DbValue& v) {
+  static constexpr const char* kSql[] = {kAppendInt, kAppendFloat, kAppendStr};
+  return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
 }
-Error pgsqlSetingsDb::IntListAppend(const Context& c, const std::string& key, int64_t v) {
-  return Write(c, kAppendInt, {key, v});
-}
-Error pgsqlSetingsDb::FloatListAppend(const Context& c, const std::string& key, double v) {
-  return Write(c, kAppendFloat, {key, v});
-}
-
-Error pgsqlSetingsDb::StrListExclude(const Context& c, const std::string& key,
-                                     const std::string& v) {
-  return Write(c, kExcludeStr, {key, v});
-}
-Error pgsqlSetingsDb::IntListExclude(const Context& c, const std::string& key, int64_t v) {
-  return Write(c, kExcludeInt, {key, v});
-}
-Error pgsqlSetingsDb::FloatListExclude(const Context& c, const std::string& key, double v) {
-  return Write(c, kExcludeFloat, {key, v});
+Error pgsqlSetingsDb::ExcludeValue(const Context& c, const std::string& key,
+                                   const osteltypes::DbValue& v) {
+  static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
+  return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
 }
 
 Error pgsqlSetingsDb::Del(const Context& c, const std::string& key) {
@@ -401,34 +373,21 @@ Result<std::vector<T>> pgsqlSetingsDb::GetList(const Context& c, const std::stri
   return std::move(*v);
 }
 
-Result<std::vector<std::string>> pgsqlSetingsDb::GetStringList(const Context& c,
-                                                               const std::string& key) {
-  return GetList<std::string>(c, key, kGetStrs);
-}
-Result<std::vector<int64_t>> pgsqlSetingsDb::GetIntList(const Context& c, const std::string& key) {
-  return GetList<int64_t>(c, key, kGetInts);
-}
-Result<std::vector<double>> pgsqlSetingsDb::GetFloatList(const Context& c, const std::string& key) {
-  return GetList<double>(c, key, kGetFloats);
-}
-
-Result<std::string> pgsqlSetingsDb::GetString(const Context& c, const std::string& key) {
-  auto l = GetList<std::string>(c, key, kGetStrs);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? std::string() : std::move(l->front());
-}
-Result<int64_t> pgsqlSetingsDb::GetInt(const Context& c, const std::string& key) {
-  auto l = GetList<int64_t>(c, key, kGetInts);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? int64_t{0} : l->front();
-}
-Result<double> pgsqlSetingsDb::GetFloat(const Context& c, const std::string& key) {
-  auto l = GetList<double>(c, key, kGetFloats);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? 0.0 : l->front();
+// A key's values are one array: reading it whole costs the same as reading its first.
+Result<osteltypes::DbValues> pgsqlSetingsDb::ReadValues(const Context& c, const std::string& key,
+                                                        osteltypes::DbType t, bool) {
+  switch (t) {
+    case osteltypes::DbType::kInt:
+      return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts));
+    case osteltypes::DbType::kFloat:
+      return osteltypes::ToDbValues(GetList<double>(c, key, kGetFloats));
+    case osteltypes::DbType::kString:
+      break;
+  }
+  return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs));
 }
 
-Result<bool> pgsqlSetingsDb::GetBool(const Context& c, const std::string& key) {
+Result<bool> pgsqlSetingsDb::ReadBool(const Context& c, const std::string& key) {
   auto conn = Conn(c);
   if (!conn) return commerr::Unexpected(conn.error());
   auto r = (*conn)->ExecPrepared(c, kGetBool, {key});
@@ -461,16 +420,13 @@ bool pgsqlSetingsDb::Contains(const Context& c, const std::string& key, const T&
   return *n > 0;
 }
 
-bool pgsqlSetingsDb::StrListContains(const Context& c, const std::string& key,
-                                     const std::string& v) {
-  return Contains(c, key, v, kContainsStr, true);
-}
-bool pgsqlSetingsDb::IntListContains(const Context& c, const std::string& key, int64_t v) {
-  return Contains(c, key, v, kContainsInt, true);
-}
-bool pgsqlSetingsDb::FloatListContains(const Context& c, const std::string& key, double v) {
+bool pgsqlSetingsDb::ContainsValue(const Context& c, const std::string& key,
+                                   const osteltypes::DbValue& v) {
+  static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
   // As it has always been: the float form does not log its statement's failure.
-  return Contains(c, key, v, kContainsFloat, false);
+  bool log_failure = osteltypes::TypeOf(v) != osteltypes::DbType::kFloat;
+  return std::visit(
+      [&](const auto& x) { return Contains(c, key, x, kSql[v.index()], log_failure); }, v);
 }
 
 }  // namespace plugins::modules::settingsdb::pgsql

@@ -1,5 +1,7 @@
 // The plugin side of the SQLite settings database: identity, settings form, named
 // actions (check block, check, current parameters) and the in-process locks.
+#include <nlohmann/json.hpp>
+
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/plaztk/elements/elements.h"
@@ -101,8 +103,9 @@ Error sqliteSetingsDb::DelSettings(const Context&, const std::string&) {
 
 Result<std::any> sqliteSetingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
   if (action == "get_config") {
+    // The configuration dump's record of this plugin (it holds no secret).
     std::lock_guard lk(mu_);
-    return std::any(cfg_);
+    return std::any(nlohmann::ordered_json{{"DatabaseDir", cfg_.DatabaseDir}});
   }
   const auto& actions = DoActions();
   // contains() rather than comparing iterators: std::any makes that comparison ambiguous.

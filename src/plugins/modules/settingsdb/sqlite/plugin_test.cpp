@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
@@ -87,9 +88,9 @@ TEST(SqlitePluginDo, ActionsAndConfig) {
   ASSERT_FALSE(p->Open(c, {{"DatabaseDir", dir.path()}}));
   auto cfg = p->Do(c, "get_config", {});
   ASSERT_TRUE(cfg);
-  const auto* params = std::any_cast<sqliteSetingsDbParams>(&*cfg);
-  ASSERT_NE(params, nullptr);
-  EXPECT_EQ(params->DatabaseDir, dir.path());
+  const auto* j = std::any_cast<nlohmann::ordered_json>(&*cfg);
+  ASSERT_NE(j, nullptr);
+  EXPECT_EQ(j->dump(), nlohmann::ordered_json({{"DatabaseDir", dir.path()}}).dump());
   for (const char* name : {"GET_CONFIG", "nope", ""}) {
     auto r = p->Do(c, name, {});
     ASSERT_FALSE(r) << name;

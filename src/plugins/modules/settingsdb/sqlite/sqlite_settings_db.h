@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "libs/osteltypes/plugin.h"
+#include "libs/osteltypes/settings_db_typed.h"
 #include "libs/sqlite/pool.h"
 #include "plugins/modules/settingsdb/sqlite/locks.h"
 
@@ -25,7 +25,7 @@ using commerr::Error;
 using commerr::Result;
 using ctx::Context;
 
-// The parameters of the last Open; what "get_config" answers.
+// The parameters of the last Open; "get_config" answers them as JSON.
 struct sqliteSetingsDbParams {
   std::string DatabaseDir;
 };
@@ -57,7 +57,7 @@ int64_t SystemUnixNow();
 // DatabaseDir joined with a file name, cleaned, "/"-separated.
 std::string JoinClean(const std::string& dir, const std::string& file);
 
-class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
+class sqliteSetingsDb final : public osteltypes::TypedSettingsDb {
  public:
   explicit sqliteSetingsDb(UnixClock now = SystemUnixNow);
   ~sqliteSetingsDb() override;
@@ -85,35 +85,6 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
   Error Close(const Context& c) override;
   Error Del(const Context& c, const std::string& key) override;
 
-  Result<bool> GetBool(const Context& c, const std::string& key) override;
-  Result<int64_t> GetInt(const Context& c, const std::string& key) override;
-  Result<double> GetFloat(const Context& c, const std::string& key) override;
-  Result<std::string> GetString(const Context& c, const std::string& key) override;
-  Result<std::vector<int64_t>> GetIntList(const Context& c, const std::string& key) override;
-  Result<std::vector<double>> GetFloatList(const Context& c, const std::string& key) override;
-  Result<std::vector<std::string>> GetStringList(const Context& c, const std::string& key) override;
-
-  Error SetBool(const Context& c, const std::string& key, bool v) override;
-  Error SetInt(const Context& c, const std::string& key, int64_t v) override;
-  Error SetFloat(const Context& c, const std::string& key, double v) override;
-  Error SetString(const Context& c, const std::string& key, const std::string& v) override;
-  Error SetIntList(const Context& c, const std::string& key,
-                   const std::vector<int64_t>& v) override;
-  Error SetFloatList(const Context& c, const std::string& key,
-                     const std::vector<double>& v) override;
-  Error SetStringList(const Context& c, const std::string& key,
-                      const std::vector<std::string>& v) override;
-
-  Error IntListAppend(const Context& c, const std::string& key, int64_t v) override;
-  Error FloatListAppend(const Context& c, const std::string& key, double v) override;
-  Error StrListAppend(const Context& c, const std::string& key, const std::string& v) override;
-  Error IntListExclude(const Context& c, const std::string& key, int64_t v) override;
-  Error FloatListExclude(const Context& c, const std::string& key, double v) override;
-  Error StrListExclude(const Context& c, const std::string& key, const std::string& v) override;
-  bool IntListContains(const Context& c, const std::string& key, int64_t v) override;
-  bool FloatListContains(const Context& c, const std::string& key, double v) override;
-  bool StrListContains(const Context& c, const std::string& key, const std::string& v) override;
-
   void Lock(const Context& c, int64_t lock_type) override;
   bool TryLock(const Context& c, int64_t lock_type) override;
   void Unlock(const Context& c, int64_t lock_type) override;
@@ -125,6 +96,21 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
       std::function<Result<std::any>(sqliteSetingsDb&, const Context&, const osteltypes::DoArgs&)>;
   // The named actions of Do besides "get_config".
   static const std::unordered_map<std::string_view, ActionFn>& DoActions();
+
+ protected:
+  // --- TypedSettingsDb ---
+  Result<osteltypes::DbValues> ReadValues(const Context& c, const std::string& key,
+                                          osteltypes::DbType t, bool first_only) override;
+  Result<bool> ReadBool(const Context& c, const std::string& key) override;
+  Error WriteValues(const Context& c, const std::string& key, const osteltypes::DbValues& v,
+                    bool scalar) override;
+  Error WriteBool(const Context& c, const std::string& key, bool v) override;
+  Error AppendValue(const Context& c, const std::string& key,
+                    const osteltypes::DbValue& v) override;
+  Error ExcludeValue(const Context& c, const std::string& key,
+                     const osteltypes::DbValue& v) override;
+  bool ContainsValue(const Context& c, const std::string& key,
+                     const osteltypes::DbValue& v) override;
 
  private:
   using Lease = ::sqlite::Pool::Lease;
@@ -143,7 +129,8 @@ class sqliteSetingsDb final : public osteltypes::SettingsDbPlugin {
   std::shared_ptr<LockRegistry> Locks() const;
 
   template <class T>
-  Result<std::vector<T>> GetList(const Context& c, const std::string& key, const char* sql);
+  Result<std::vector<T>> GetList(const Context& c, const std::string& key, const char* sql,
+                                 bool first_only);
   template <class T>
   Error SetList(const Context& c, const std::string& key, const std::vector<T>& values,
                 const char* insert_sql);

@@ -68,6 +68,8 @@ constexpr const char* kInsertFloat =
     "insert into param_values(name_id, seq, float_value) values(?, ?, ?)";
 constexpr const char* kInsertBool =
     "insert into param_values(name_id, seq, bool_value) values(?, ?, ?)";
+// By value type, in the order of osteltypes::DbType.
+constexpr const char* kInsertOf[] = {kInsertInt, kInsertFloat, kInsertStr};
 
 constexpr const char* kGetStrs =
     "select param_values.str_value from names join param_values "
@@ -267,7 +269,7 @@ Error sqliteSetingsDb::Close(const Context&) {
 
 template <class T>
 Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::string& key,
-                                                const char* sql) {
+                                                const char* sql, bool first_only) {
   auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
   auto st = (*rc)->Cached(sql);
@@ -279,38 +281,24 @@ Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::str
     if (!row) return Err(row.error());
     if (!*row) return out;
     out.push_back(Column<T>(*st, 0));  // a row of another type reads as the zero value
+    if (first_only) return out;
   }
 }
 
-Result<std::vector<std::string>> sqliteSetingsDb::GetStringList(const Context& c,
-                                                                const std::string& key) {
-  return GetList<std::string>(c, key, kGetStrs);
-}
-Result<std::vector<int64_t>> sqliteSetingsDb::GetIntList(const Context& c, const std::string& key) {
-  return GetList<int64_t>(c, key, kGetInts);
-}
-Result<std::vector<double>> sqliteSetingsDb::GetFloatList(const Context& c,
-                                                          const std::string& key) {
-  return GetList<double>(c, key, kGetFloats);
-}
-
-Result<std::string> sqliteSetingsDb::GetString(const Context& c, const std::string& key) {
-  auto l = GetList<std::string>(c, key, kGetStrs);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? std::string() : std::move(l->front());
-}
-Result<int64_t> sqliteSetingsDb::GetInt(const Context& c, const std::string& key) {
-  auto l = GetList<int64_t>(c, key, kGetInts);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? int64_t{0} : l->front();
-}
-Result<double> sqliteSetingsDb::GetFloat(const Context& c, const std::string& key) {
-  auto l = GetList<double>(c, key, kGetFloats);
-  if (!l) return commerr::Unexpected(l.error());
-  return l->empty() ? 0.0 : l->front();
+Result<osteltypes::DbValues> sqliteSetingsDb::ReadValues(const Context& c, const std::string& key,
+                                                         osteltypes::DbType t, bool first_only) {
+  switch (t) {
+    case osteltypes::DbType::kInt:
+      return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts, first_only));
+    case osteltypes::DbType::kFloat:
+      return osteltypes::ToDbValues(GetList<double>(c, key, kGetFloats, first_only));
+    case osteltypes::DbType::kString:
+      break;
+  }
+  return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs, first_only));
 }
 
-Result<bool> sqliteSetingsDb::GetBool(const Context& c, const std::string& key) {
+Result<bool> sqliteSetingsDb::ReadBool(const Context& c, const std::string& key) {
   auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
   auto v = QueryInt(**rc, kGetBool, key);
@@ -348,28 +336,11 @@ Error sqliteSetingsDb::SetList(const Context& c, const std::string& key,
   return {};
 }
 
-Error sqliteSetingsDb::SetStringList(const Context& c, const std::string& key,
-                                     const std::vector<std::string>& v) {
-  return SetList(c, key, v, kInsertStr);
+Error sqliteSetingsDb::WriteValues(const Context& c, const std::string& key,
+                                   const osteltypes::DbValues& v, bool) {
+  return std::visit([&](const auto& l) { return SetList(c, key, l, kInsertOf[v.index()]); }, v);
 }
-Error sqliteSetingsDb::SetIntList(const Context& c, const std::string& key,
-                                  const std::vector<int64_t>& v) {
-  return SetList(c, key, v, kInsertInt);
-}
-Error sqliteSetingsDb::SetFloatList(const Context& c, const std::string& key,
-                                    const std::vector<double>& v) {
-  return SetList(c, key, v, kInsertFloat);
-}
-Error sqliteSetingsDb::SetString(const Context& c, const std::string& key, const std::string& v) {
-  return SetList(c, key, std::vector<std::string>{v}, kInsertStr);
-}
-Error sqliteSetingsDb::SetInt(const Context& c, const std::string& key, int64_t v) {
-  return SetList(c, key, std::vector<int64_t>{v}, kInsertInt);
-}
-Error sqliteSetingsDb::SetFloat(const Context& c, const std::string& key, double v) {
-  return SetList(c, key, std::vector<double>{v}, kInsertFloat);
-}
-Error sqliteSetingsDb::SetBool(const Context& c, const std::string& key, bool v) {
+Error sqliteSetingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
   return SetList(c, key, std::vector<int64_t>{v ? 1 : 0}, kInsertBool);
 }
 
@@ -396,15 +367,9 @@ Error sqliteSetingsDb::Append(const Context& c, const std::string& key, const T&
   return {};
 }
 
-Error sqliteSetingsDb::StrListAppend(const Context& c, const std::string& key,
-                                     const std::string& v) {
-  return Append(c, key, v, kInsertStr);
-}
-Error sqliteSetingsDb::IntListAppend(const Context& c, const std::string& key, int64_t v) {
-  return Append(c, key, v, kInsertInt);
-}
-Error sqliteSetingsDb::FloatListAppend(const Context& c, const std::string& key, double v) {
-  return Append(c, key, v, kInsertFloat);
+Error sqliteSetingsDb::AppendValue(const Context& c, const std::string& key,
+                                   const osteltypes::DbValue& v) {
+  return std::visit([&](const auto& x) { return Append(c, key, x, kInsertOf[v.index()]); }, v);
 }
 
 // One statement, atomic on its own.
@@ -417,15 +382,10 @@ Error sqliteSetingsDb::Exclude(const Context& c, const std::string& key, const T
   return {};
 }
 
-Error sqliteSetingsDb::StrListExclude(const Context& c, const std::string& key,
-                                      const std::string& v) {
-  return Exclude(c, key, v, kExcludeStr);
-}
-Error sqliteSetingsDb::IntListExclude(const Context& c, const std::string& key, int64_t v) {
-  return Exclude(c, key, v, kExcludeInt);
-}
-Error sqliteSetingsDb::FloatListExclude(const Context& c, const std::string& key, double v) {
-  return Exclude(c, key, v, kExcludeFloat);
+Error sqliteSetingsDb::ExcludeValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
+  static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
+  return std::visit([&](const auto& x) { return Exclude(c, key, x, kSql[v.index()]); }, v);
 }
 
 Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
@@ -455,15 +415,10 @@ bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T
   return n->value_or(0) > 0;
 }
 
-bool sqliteSetingsDb::StrListContains(const Context& c, const std::string& key,
-                                      const std::string& v) {
-  return Contains(c, key, v, kContainsStr);
-}
-bool sqliteSetingsDb::IntListContains(const Context& c, const std::string& key, int64_t v) {
-  return Contains(c, key, v, kContainsInt);
-}
-bool sqliteSetingsDb::FloatListContains(const Context& c, const std::string& key, double v) {
-  return Contains(c, key, v, kContainsFloat);
+bool sqliteSetingsDb::ContainsValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
+  static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
+  return std::visit([&](const auto& x) { return Contains(c, key, x, kSql[v.index()]); }, v);
 }
 
 }  // namespace plugins::modules::settingsdb::sqlite

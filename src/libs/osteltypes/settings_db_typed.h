@@ -1,0 +1,146 @@
+// The typed getters and setters of a settings database, written once over the few
+// primitives each database provides (its SQL, its locks and its connections stay its own).
+// A scalar is a list of one; a scalar read is the first value of its type or the zero
+// value; every typed call maps to exactly one primitive call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "libs/osteltypes/plugin.h"
+
+namespace osteltypes {
+
+enum class DbType { kInt, kFloat, kString };
+// One stored value, and the values of one key of one type, in their order.
+using DbValue = std::variant<int64_t, double, std::string>;
+using DbValues = std::variant<std::vector<int64_t>, std::vector<double>, std::vector<std::string>>;
+
+inline DbType TypeOf(const DbValue& v) { return static_cast<DbType>(v.index()); }
+inline DbType TypeOf(const DbValues& v) { return static_cast<DbType>(v.index()); }
+
+// A list read of one type as the result of ReadValues.
+template <class T>
+Result<DbValues> ToDbValues(Result<std::vector<T>> l) {
+  if (!l) return commerr::Unexpected(l.error());
+  return DbValues(std::move(*l));
+}
+
+class TypedSettingsDb : public SettingsDbPlugin {
+ public:
+  Result<bool> GetBool(const Context& c, const std::string& key) override {
+    return ReadBool(c, key);
+  }
+  Result<int64_t> GetInt(const Context& c, const std::string& key) override {
+    return First<int64_t>(c, key, DbType::kInt);
+  }
+  Result<double> GetFloat(const Context& c, const std::string& key) override {
+    return First<double>(c, key, DbType::kFloat);
+  }
+  Result<std::string> GetString(const Context& c, const std::string& key) override {
+    return First<std::string>(c, key, DbType::kString);
+  }
+  Result<std::vector<int64_t>> GetIntList(const Context& c, const std::string& key) override {
+    return All<int64_t>(c, key, DbType::kInt);
+  }
+  Result<std::vector<double>> GetFloatList(const Context& c, const std::string& key) override {
+    return All<double>(c, key, DbType::kFloat);
+  }
+  Result<std::vector<std::string>> GetStringList(const Context& c,
+                                                 const std::string& key) override {
+    return All<std::string>(c, key, DbType::kString);
+  }
+
+  Error SetBool(const Context& c, const std::string& key, bool v) override {
+    return WriteBool(c, key, v);
+  }
+  Error SetInt(const Context& c, const std::string& key, int64_t v) override {
+    return WriteValues(c, key, std::vector<int64_t>{v}, true);
+  }
+  Error SetFloat(const Context& c, const std::string& key, double v) override {
+    return WriteValues(c, key, std::vector<double>{v}, true);
+  }
+  Error SetString(const Context& c, const std::string& key, const std::string& v) override {
+    return WriteValues(c, key, std::vector<std::string>{v}, true);
+  }
+  Error SetIntList(const Context& c, const std::string& key,
+                   const std::vector<int64_t>& v) override {
+    return WriteValues(c, key, v, false);
+  }
+  Error SetFloatList(const Context& c, const std::string& key,
+                     const std::vector<double>& v) override {
+    return WriteValues(c, key, v, false);
+  }
+  Error SetStringList(const Context& c, const std::string& key,
+                      const std::vector<std::string>& v) override {
+    return WriteValues(c, key, v, false);
+  }
+
+  Error IntListAppend(const Context& c, const std::string& key, int64_t v) override {
+    return AppendValue(c, key, v);
+  }
+  Error FloatListAppend(const Context& c, const std::string& key, double v) override {
+    return AppendValue(c, key, v);
+  }
+  Error StrListAppend(const Context& c, const std::string& key, const std::string& v) override {
+    return AppendValue(c, key, v);
+  }
+  Error IntListExclude(const Context& c, const std::string& key, int64_t v) override {
+    return ExcludeValue(c, key, v);
+  }
+  Error FloatListExclude(const Context& c, const std::string& key, double v) override {
+    return ExcludeValue(c, key, v);
+  }
+  Error StrListExclude(const Context& c, const std::string& key, const std::string& v) override {
+    return ExcludeValue(c, key, v);
+  }
+  bool IntListContains(const Context& c, const std::string& key, int64_t v) override {
+    return ContainsValue(c, key, v);
+  }
+  bool FloatListContains(const Context& c, const std::string& key, double v) override {
+    return ContainsValue(c, key, v);
+  }
+  bool StrListContains(const Context& c, const std::string& key, const std::string& v) override {
+    return ContainsValue(c, key, v);
+  }
+
+ protected:
+  // The key's values of type t in order (a value of another type reads as the zero value
+  // of t, or is left out, as the database keeps them); first_only: only the first is wanted
+  // (the scalar getters). The result holds a list of type t.
+  virtual Result<DbValues> ReadValues(const Context& c, const std::string& key, DbType t,
+                                      bool first_only) = 0;
+  virtual Result<bool> ReadBool(const Context& c, const std::string& key) = 0;
+  // Replaces the key's values by v; scalar: one value written by SetInt, SetFloat or
+  // SetString.
+  virtual Error WriteValues(const Context& c, const std::string& key, const DbValues& v,
+                            bool scalar) = 0;
+  virtual Error WriteBool(const Context& c, const std::string& key, bool v) = 0;
+  virtual Error AppendValue(const Context& c, const std::string& key, const DbValue& v) = 0;
+  // Removes every value of the key equal to v.
+  virtual Error ExcludeValue(const Context& c, const std::string& key, const DbValue& v) = 0;
+  // False also on an error.
+  virtual bool ContainsValue(const Context& c, const std::string& key, const DbValue& v) = 0;
+
+ private:
+  template <class T>
+  Result<std::vector<T>> All(const Context& c, const std::string& key, DbType t) {
+    auto r = ReadValues(c, key, t, false);
+    if (!r) return commerr::Unexpected(r.error());
+    auto* v = std::get_if<std::vector<T>>(&*r);
+    if (!v) return commerr::Err(commerr::New("settings values of another type"));
+    return std::move(*v);
+  }
+  template <class T>
+  Result<T> First(const Context& c, const std::string& key, DbType t) {
+    auto r = ReadValues(c, key, t, true);
+    if (!r) return commerr::Unexpected(r.error());
+    auto* v = std::get_if<std::vector<T>>(&*r);
+    if (!v) return commerr::Err(commerr::New("settings values of another type"));
+    return v->empty() ? T{} : std::move(v->front());
+  }
+};
+
+}  // namespace osteltypes
