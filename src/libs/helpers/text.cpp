@@ -1,6 +1,7 @@
 #include "libs/helpers/text.h"
 
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/percent/percent.h"
 
 namespace helpers {
 
@@ -26,22 +27,6 @@ std::vector<std::string> StringSliceWoSpaces(const std::vector<std::string>& lis
   return out;
 }
 
-std::string PgPasswordEncode(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string PgPasswordEncode(std::string_view text) { return percent::Encode(text); }
 
 }  // namespace helpers

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "libs/percent/percent.h"
+
 namespace pgsql {
 
 std::string QuoteConnValue(std::string_view v) {
@@ -19,23 +21,7 @@ std::string QuoteConnValue(std::string_view v) {
   return out;
 }
 
-std::string PercentEncode(std::string_view v) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(v.size());
-  for (unsigned char c : v) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                c == '-' || c == '_' || c == '.' || c == '~';
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
-}
+std::string PercentEncode(std::string_view v) { return percent::Encode(v); }
 
 namespace {
 

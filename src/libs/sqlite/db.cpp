@@ -13,13 +13,10 @@
 #include <cstring>
 #include <thread>
 
+#include "libs/percent/percent.h"
+
 namespace sqlite {
 namespace {
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~' || c == '/';
-}
 
 bool PlainIdentifier(std::string_view s) {
   if (s.empty()) return false;
@@ -67,13 +64,7 @@ std::string FileUri(std::string_view path) {
   // An absolute path gets an empty authority, so a path starting with "//" is never read
   // as a host name.
   if (!path.empty() && path.front() == '/') out += "//";
-  for (unsigned char c : path) {
-    if (Unreserved(c))
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("%{:02X}", c);
-  }
-  return out;
+  return out + percent::Encode(path, "/");
 }
 
 // ---- Stmt ----

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <regex>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace ostelctl::common {
 
 namespace {
@@ -15,28 +17,12 @@ constexpr int kIndent = 4;
 
 // --- code points ------------------------------------------------------------------------
 
-// Decodes the UTF-8 sequence at s[i] (a lone byte counts as itself); returns its length.
+// The character at s[i], read by the project's one UTF-8 decoder; a byte that starts no
+// valid sequence counts as itself. Returns the bytes taken.
 size_t Decode(std::string_view s, size_t i, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80             ? 1
-               : (b0 & 0xE0) == 0xC0 ? 2
-               : (b0 & 0xF0) == 0xE0 ? 3
-               : (b0 & 0xF8) == 0xF0 ? 4
-                                     : 1;
-  if (len == 1 || i + len > s.size()) {
-    cp = b0;
-    return 1;
-  }
-  cp = b0 & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      cp = b0;
-      return 1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return len;
+  auto d = helpers::utf8::DecodeRune(s.substr(i));
+  cp = helpers::utf8::IsInvalid(d) ? static_cast<unsigned char>(s[i]) : d.rune;
+  return d.size;
 }
 
 std::u32string Runes(std::string_view s) {
