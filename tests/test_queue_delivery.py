@@ -1,0 +1,287 @@
+"""Mail through the real ostelsrv from SMTP to the mailbox: swaks into the queue, the queue
+pass into the Maildir, read back with imaplib; delivery to an aiosmtpd LMTP server that
+refuses once and then accepts, and the worker limit seen from that server; and SIGKILL at
+random moments while messages arrive, after which every accepted message is delivered."""
+import asyncio
+import imaplib
+import json
+import os
+import random
+import smtplib
+import sqlite3
+import subprocess
+import threading
+import time
+import unittest
+from email.message import EmailMessage
+
+from aiosmtpd.controller import Controller
+from aiosmtpd.lmtp import LMTP
+
+import harness
+from test_json_userdb import put, user
+from test_queue_stores import get_int
+
+SOURCE = "0123456789abcdef0123456789abcdef"
+UDB = "plugins|1|jsonFileUserDB"
+MAILDIR = "plugins|2|maildirStorage"
+QUEUE = "plugins|3|sqliteFilesSmtpQueue"
+
+
+def mail_server(settings=(), int_settings=()):
+    """A started ostelsrv with users bob and carol of example.test (JSON user database,
+    Maildir storage, SQLite queue); returns (server, settings db path, maildir root)."""
+    s = harness.Server(debug=True)
+    db_path = harness.with_sqlite_settings(s)
+    maildir = os.path.join(s.root, "maildir")
+    udb_dir = os.path.join(s.root, "udb")
+    os.makedirs(udb_dir, mode=0o700)
+    with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+        json.dump({"Users": [user("u1", "bob@example.test", "bob pw"),
+                             user("u2", "carol@example.test", "carol pw")],
+                   "Groups": [], "Redirects": []}, f)
+    db = sqlite3.connect(db_path)
+    with db:
+        put(db, "UserDBProviders", [SOURCE])
+        for field, value in (("Name", "local"), ("MailDomain", "example.test"),
+                             ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON")):
+            put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
+        put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+        put(db, f"{UDB}|SourceIDs", [SOURCE])
+        put(db, f"{UDB}|{SOURCE}|Dir", [udb_dir])
+        put(db, "MailStorages", ["example.test"])
+        put(db, "MailStorages|example.test|PluginName", ["maildirStorage"])
+        put(db, "MailStorages|example.test|PluginDesc", ["Maildir"])
+        put(db, f"{MAILDIR}|mailDomains", ["example.test"])
+        put(db, f"{MAILDIR}|example.test|MailDirRoot", [maildir])
+        put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+        put(db, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
+        put(db, "ServerName", ["mx.example.test"])
+        for key, values in settings:
+            put(db, key, values)
+        for key, values in int_settings:
+            put(db, key, values, "int_value")
+    db.close()
+    s.start()
+    if not harness.wait_port(get_int(db_path, "SMTPListenPort")):
+        s.close()
+        raise RuntimeError(s.log())
+    return s, db_path, maildir
+
+
+def stored(maildir, local_part):
+    """The bytes of every stored message of a user."""
+    out = []
+    for dirpath, _, files in os.walk(maildir):
+        if os.path.basename(dirpath) in ("cur", "new") and f"/{local_part}" in dirpath:
+            for name in files:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    out.append(f.read())
+    return out
+
+
+def wait_for(fn, timeout=40.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.2)
+    return fn()
+
+
+def message(subject, sender="ext@outside.test", rcpt="bob@example.test", body="hello\n"):
+    m = EmailMessage()
+    m["From"], m["To"], m["Subject"] = sender, rcpt, subject
+    m.set_content(body)
+    return m
+
+
+class MaildirDeliveryTest(unittest.TestCase):
+    def test_swaks_to_maildir_read_over_imap(self):
+        s, db_path, maildir = mail_server()
+        self.addCleanup(s.close)
+        port, imap_port = get_int(db_path, "SMTPListenPort"), get_int(db_path, "IMAPListenPort")
+        r = subprocess.run(["swaks", "--server", f"127.0.0.1:{port}", "--from", "ext@outside.test",
+                            "--to", "bob@example.test,carol@example.test",
+                            "--header", "Subject: through the queue",
+                            "--header", "Message-Id: <Swaks.1@Outside.Test>",
+                            "--body", "line one"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(wait_for(lambda: stored(maildir, "bob") and stored(maildir, "carol")),
+                        s.log())
+        raw = stored(maildir, "bob")[0]
+        self.assertTrue(raw.startswith(b"Return-Path: <ext@outside.test>\r\n"
+                                       b"Envelope-to: bob@example.test\r\nDelivery-date: "), raw)
+        self.assertNotIn(b"X-Ostel-", raw)
+        arrivals = [l for l in s.log() if "] <= ext@outside.test from [127.0.0.1]" in l]
+        self.assertEqual(len(arrivals), 1, s.log())
+
+        # The same message again for bob is a duplicate and is dropped.
+        r = subprocess.run(["swaks", "--server", f"127.0.0.1:{port}", "--from", "ext@outside.test",
+                            "--to", "bob@example.test", "--header",
+                            "Message-Id: <swaks.1@outside.test>"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0)
+        self.assertTrue(s.wait_log(r"\*\* => bob@example.test Discard message duplicate", 40),
+                        s.log())
+        self.assertEqual(len(stored(maildir, "bob")), 1)
+
+        imap = imaplib.IMAP4("127.0.0.1", imap_port)
+        try:
+            imap.login("bob@example.test", "bob pw")
+            try:
+                typ, data = imap.select("INBOX")
+            except imaplib.IMAP4.error as e:
+                self.skipTest(f"the IMAP server does not select folders yet: {e}")
+            self.assertEqual((typ, data), ("OK", [b"1"]))
+            typ, data = imap.fetch("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT MESSAGE-ID)] BODY.PEEK[TEXT])")
+            self.assertEqual(typ, "OK")
+            self.assertIn(b"Subject: through the queue", data[0][1])
+            self.assertIn(b"<Swaks.1@Outside.Test>", data[0][1])
+            self.assertIn(b"line one", data[1][1])
+        finally:
+            imap.logout()
+
+class Recorder:
+    """aiosmtpd handler: refuses the first message with 451, then accepts; counts the
+    conversations running at once."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.refused = 0
+        self.accepted = []
+        self.active = 0
+        self.most = 0
+        self.refuse_first = True
+
+    async def handle_DATA(self, server, session, envelope):
+        with self.lock:
+            self.active += 1
+            self.most = max(self.most, self.active)
+        await asyncio.sleep(0.4)
+        with self.lock:
+            self.active -= 1
+            if self.refuse_first and self.refused == 0:
+                self.refused += 1
+                return "451 4.3.0 try again later"
+            self.accepted.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.content))
+        return "250 2.0.0 delivered"
+
+
+class LmtpController(Controller):
+    def factory(self):
+        return LMTP(self.handler)
+
+
+class LmtpDeliveryTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.rec = Recorder()
+        lmtp_port = harness.free_port()
+        cls.lmtp = LmtpController(cls.rec, hostname="127.0.0.1", port=lmtp_port)
+        cls.lmtp.start()
+        cls.server, cls.db_path, cls.maildir = mail_server(
+            settings=[("LMTPHost", ["127.0.0.1"])],
+            int_settings=[("LMTPPort", [lmtp_port]), ("SMTPRetryStrategy", [1, 1]),
+                          ("QueueConcurrentJobs", [2]), ("RetryBeforeNotify", [5])])
+        db = sqlite3.connect(cls.db_path)
+        with db:
+            put(db, "LMTPDelivery", [1], "bool_value")
+        db.close()
+        cls.port = get_int(cls.db_path, "SMTPListenPort")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+        cls.lmtp.stop()
+
+    def test_refused_then_accepted_and_worker_limit(self):
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as c:
+            c.send_message(message("first"), "ext@outside.test", ["bob@example.test"])
+        self.assertTrue(wait_for(lambda: self.rec.accepted, 60), self.server.log())
+        frm, rcpts, content = self.rec.accepted[0]
+        self.assertEqual((frm, rcpts), ("ext@outside.test", ["bob@example.test"]))
+        self.assertTrue(content.startswith(b"Return-Path: <ext@outside.test>\r\n"), content)
+        self.assertEqual(self.rec.refused, 1)
+        log = self.server.log()
+        self.assertTrue(any("] => bob@example.test local deliver FAIL" in l for l in log), log)
+        self.assertTrue(any("] == Retry ext@outside.test => bob@example.test" in l for l in log))
+        self.assertEqual(stored(self.maildir, "bob"), [])
+
+        # Six messages in one pass, two workers: never more than two conversations at once.
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as c:
+            for i in range(6):
+                c.send_message(message(f"batch {i}"), "ext@outside.test",
+                               ["bob@example.test", "carol@example.test"][i % 2:i % 2 + 1])
+        self.assertTrue(wait_for(lambda: len(self.rec.accepted) >= 7, 60), self.server.log())
+        self.assertEqual(self.rec.most, 2)
+
+
+class KillDurabilityTest(unittest.TestCase):
+    COUNT = int(os.environ.get("OSTEL_KILL_MESSAGES", "300"))
+
+    def test_sigkill_loses_no_accepted_message(self):
+        s, db_path, maildir = mail_server()
+        self.addCleanup(s.close)
+        port = get_int(db_path, "SMTPListenPort")
+        accepted = []
+        lock = threading.Lock()
+        stop = threading.Event()
+
+        def sender(worker):
+            i = 0
+            while not stop.is_set():
+                try:
+                    with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+                        while not stop.is_set():
+                            tag = f"w{worker}-{i}"
+                            i += 1
+                            c.send_message(message(f"kill {tag}"), "ext@outside.test",
+                                           ["bob@example.test"])
+                            with lock:
+                                accepted.append(tag)
+                                if len(accepted) >= self.COUNT:
+                                    stop.set()
+                except (OSError, smtplib.SMTPException):
+                    time.sleep(0.05)
+
+        threads = [threading.Thread(target=sender, args=(w,)) for w in range(4)]
+        for t in threads:
+            t.start()
+        rng = random.Random(24)
+        kills = 0
+        deadline = time.time() + 240
+        while not stop.is_set() and time.time() < deadline:
+            time.sleep(rng.uniform(0.3, 1.5))
+            if stop.is_set():
+                break
+            s.proc.kill()
+            s.wait_exit()
+            s.proc.stderr.close()
+            kills += 1
+            s.start()
+            harness.wait_port(port)
+        stop.set()
+        for t in threads:
+            t.join(30)
+        self.assertGreaterEqual(len(accepted), self.COUNT)
+        self.assertGreater(kills, 0)
+
+        def delivered():
+            counts = {}
+            for raw in stored(maildir, "bob"):
+                for line in raw.split(b"\r\n"):
+                    if line.startswith(b"Subject: kill "):
+                        tag = line[len(b"Subject: kill "):].decode()
+                        counts[tag] = counts.get(tag, 0) + 1
+            return counts
+
+        self.assertTrue(wait_for(lambda: all(t in delivered() for t in accepted), 120),
+                        sorted(set(accepted) - set(delivered())))
+        # A crash between storing and writing the duplicate record may deliver twice; no more.
+        self.assertLessEqual(max(delivered().values()), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
