@@ -1,6 +1,7 @@
 """SMTP intake of the real ostelsrv: sessions over raw sockets, smtplib and swaks against a
 JSON user database, a Maildir domain and the SQLite queue; one table of session cases and the
 queued bytes of one message compared exactly."""
+import base64
 import json
 import os
 import re
@@ -71,10 +72,13 @@ class SmtpIntakeTest(unittest.TestCase):
         os.makedirs(udb_dir, mode=0o700)
         data = {
             "Users": [user("u1", "bob@example.test", "bob pw"),
-                      user("u2", "carol@example.test", "carol pw")],
+                      user("u2", "carol@example.test", "carol pw"),
+                      user("u3", "boss@example.test", "boss pw")],
             "Groups": [{"Gid": "g1", "Name": "Team", "Email": "team@example.test",
                         "AlternateEmails": None, "MemberGroups": None,
-                        "MemberUsers": ["u1", "u2"]}],
+                        "MemberUsers": ["u1", "u2"]},
+                       {"Gid": "g2", "Name": "Masters", "Email": "masters@example.test",
+                        "AlternateEmails": None, "MemberGroups": None, "MemberUsers": ["u3"]}],
             "Redirects": [{"Rid": "r1", "Email": "away@example.test", "Name": "away",
                            "Destinations": ["someone@foreign.test"]}],
         }
@@ -89,6 +93,7 @@ class SmtpIntakeTest(unittest.TestCase):
             put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
             put(db, f"{UDB}|SourceIDs", [SOURCE])
             put(db, f"{UDB}|{SOURCE}|Dir", [udb_dir])
+            put(db, f"{UDB}|{SOURCE}|MasterUsersGroup", ["Masters"])
             put(db, "MailStorages", ["example.test"])
             put(db, "MailStorages|example.test|PluginName", ["maildirStorage"])
             put(db, "MailStorages|example.test|PluginDesc", ["Maildir"])
@@ -112,7 +117,11 @@ class SmtpIntakeTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        alive = cls.server.proc.poll() is None
+        log = cls.server.log()
         cls.server.close()
+        if not alive:
+            raise AssertionError("ostelsrv ended during the sessions:\n" + "\n".join(log[-30:]))
 
     def entries(self, message_id):
         """(recipient, stored bytes) of every queue entry of the message."""
@@ -312,6 +321,39 @@ class SmtpIntakeTest(unittest.TestCase):
                 s.rcpt("x@foreign.test")
                 code, msg = s.docmd("DATA")
                 self.assertEqual((code, msg), (550, b"You (carol@example.test) can't send from bob@example.test"))
+        b64 = lambda t: base64.b64encode(t.encode()).decode()
+        # The authorisation identity "~~~" puts "+" into the standard form, "-" into the other.
+        plain = b64("~~~\0bob@example.test\0bob pw")
+        self.assertIn("+", plain)
+        for name, exchange, journal in (
+                ("LOGIN asks for the name despite an initial response",
+                 [("AUTH LOGIN " + b64("bob@example.test"), "334 VXNlcm5hbWU6"),
+                  (b64("bob@example.test"), "334 UGFzc3dvcmQ6"),
+                  (b64("bob pw"), "235 Authentication successful")],
+                 r"User \(bob@example\.test\) logged in"),
+                ("PLAIN in the URL-safe alphabet",
+                 [("AUTH PLAIN " + plain.replace("+", "-").replace("/", "_"),
+                   "235 Authentication successful")], None),
+                ("a master user opens a mailbox",
+                 [("AUTH PLAIN", "334"),
+                  (b64("\0carol@example.test*boss@example.test\0boss pw"),
+                   "235 Authentication successful"), ("AUTH PLAIN x", "503 Already authenticated.")],
+                 r"Master-user \(boss@example\.test\) logged in to mailbox "
+                 r"\(carol@example\.test\) from host \(127\.0\.0\.1\)")):
+            with self.subTest(name):
+                c = Client(self.sport)
+                c.starttls()
+                try:
+                    c.reply()
+                    c.send("HELO c\r\n")
+                    c.reply()
+                    for line, want in exchange:
+                        c.send(line + "\r\n")
+                        self.assertEqual(c.reply(), [want])
+                finally:
+                    c.close()
+                if journal:
+                    self.assertTrue(self.server.wait_log(journal), self.server.log()[-5:])
         with self.subTest("a lone asterisk and a wrong password end the session"):
             for first, second, want in (
                     ("AUTH PLAIN", "*", "535 Incorrect authentication data"),
