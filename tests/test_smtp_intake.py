@@ -107,6 +107,11 @@ class SmtpIntakeTest(unittest.TestCase):
             put(db, "MaxFailedAuthAttempts", [2], "int_value")
             put(db, "MsgSizeLimit", [1], "int_value")
             put(db, "AuthNeedTLS", [1], "bool_value")
+            # Local delivery goes to an LMTP port where nothing listens: every queue pass
+            # fails for now and leaves the entries as they were queued, to be read here.
+            put(db, "LMTPDelivery", [1], "bool_value")
+            put(db, "LMTPHost", ["127.0.0.1"])
+            put(db, "LMTPPort", [harness.free_port()], "int_value")
         db.close()
         cls.port = get_int(db_path, "SMTPListenPort")
         cls.sport = get_int(db_path, "SMTPSListenPort")
