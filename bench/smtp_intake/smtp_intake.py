@@ -8,8 +8,8 @@ next to the SMTP target of a peers env file, run in turn with ../shared/peers/sm
         [--repeat 2]
 
 Each config is sessions:messages:size_kb. The sender from@bench.test comes from 127.0.0.1, a
-trusted host. The queue stand-in runner delivers nothing, so the queue only grows. Output:
-the script's own lines, with target=... appended.
+trusted host. Queue passes deliver to u1's Maildir while the runs go on, as Postfix hands
+its mail on over LMTP. Output: the script's own lines, with target=... appended.
 """
 import argparse
 import importlib.util
