@@ -61,7 +61,6 @@ std::string localDomainLike(const std::vector<std::string>& locals, const std::s
 // A built notice on its way into the queue.
 struct Built {
   osteltypes::QueueMessage msg;
-  std::string from;  // the envelope sender, tested by add2queue
 };
 
 // The message bytes in a fresh temporary store of the open queue, then the queue record.
@@ -88,7 +87,7 @@ Result<Built> makeQueued(const ctx::Context& c, const std::string& header_from,
   rcpts.Add(envelope_to);
   auto qm = util::NewQueueMessage(c, *rw, "127.0.0.1", *server, envelope_from, false, rcpts, {});
   if (!qm) return fail(qm.error());
-  return Built{std::move(*qm), envelope_from};
+  return Built{std::move(*qm)};
 }
 
 // A notice to the failed message's sender.
@@ -114,20 +113,21 @@ Result<Built> buildMsgRealAddresses(const ctx::Context& c, notification& n,
   return makeQueued(c, n.sender, n.rcpt, subject, body, n.sender, n.rcpt);
 }
 
-// Queues the notice when its envelope sender is local or notices may leave the system;
-// otherwise drops it silently.
-Error add2queue(const ctx::Context& c, Built b) {
-  auto drop = [&](Error e) -> Error {
+// Queues the notice when the record's sender is local or notices may leave the system;
+// otherwise drops it silently (false).
+Result<bool> add2queue(const ctx::Context& c, Built b, const std::string& sender) {
+  auto drop = [&](Error e) -> Result<bool> {
     if (b.msg.ReaderWriter) (void)b.msg.ReaderWriter->Destroy();
-    if (!e) return {};
-    return Trace(std::move(e));
+    if (!e) return false;
+    return Err(std::move(e));
   };
   auto external = ctx_funcs::GetCtxParams(c)->Reports->AllowNotifyExternalUsers.Get(c);
   if (!external) return drop(external.error());
-  auto local = plugins::actions::mailstorage::MboxIsLocal(c, b.from);
+  auto local = plugins::actions::mailstorage::MboxIsLocal(c, sender);
   if (!local) return drop(local.error());
   if (!*local && !*external) return drop({});
-  return Trace(ostelfuncs::AddToQueue(c, b.msg, "", ""));
+  if (auto e = ostelfuncs::AddToQueue(c, b.msg, "", "")) return Err(e);
+  return true;
 }
 
 // Whether the sender of the failed message is one that never gets notices.
@@ -146,8 +146,9 @@ Error toSender(const ctx::Context& c, const notification& n, const std::string& 
   if (*silent) return {};
   auto b = buildMsg(c, n, subject, body);
   if (!b) return Trace(b.error());
-  if (auto e = add2queue(c, std::move(*b))) return e;
-  if (journal::DebugEnabled(c))
+  auto queued = add2queue(c, std::move(*b), n.sender);
+  if (!queued) return Trace(queued.error());
+  if (*queued && journal::DebugEnabled(c))
     logutils::QueueMessageInfo(n.id, fmt::format("queued {} notify to sender: {}", log_name,
                                                  n.sender));
   return {};
@@ -206,8 +207,9 @@ Error DeliveryYourMboxQuotaThreshold(const ctx::Context& c, notification n, int6
   auto b = buildMsgRealAddresses(c, n, fmt::format("Ящик заполнен на {}%", percent),
                                  fmt::format("Ваш почтовый ящик заполнен на {}%.", percent));
   if (!b) return Trace(b.error());
-  if (auto e = add2queue(c, std::move(*b))) return e;
-  if (journal::DebugEnabled(c))
+  auto queued = add2queue(c, std::move(*b), n.sender);
+  if (!queued) return Trace(queued.error());
+  if (*queued && journal::DebugEnabled(c))
     logutils::QueueMessageInfo(n.id, fmt::format("queued your_mbox_full notify to rcpt: {}", n.rcpt));
   return {};
 }

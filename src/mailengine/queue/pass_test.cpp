@@ -294,6 +294,7 @@ TEST_F(QueuePass, FullMailboxRefusesForGoodAndNotifies) {
   ASSERT_TRUE(seen && *seen);
   // Left: the mailbox-full notice to the local sender only, and a warning to bob per message.
   int to_alice = 0, to_bob = 0;
+  ASSERT_EQ(Items().size(), 3u);
   for (auto& q : Items()) {
     EXPECT_EQ(q.SenderEmail, "delivery-daemon@example.test");
     EXPECT_EQ(q.RetryCount, 0);
