@@ -48,7 +48,7 @@ Error FileError(const char* op, const std::string& path) {
 Result<std::any> Check(sqlitefilesQ&, const Context& c, const DoArgs& args) {
   const std::string* dir = common::TextArg(args, "SMTPQueueDir");
   if (!dir) return commerr::Unexpected(common::ErrGlobalParamNotSet);
-  if (dir->find('\0') != std::string::npos) return Err(common::ErrInvalidArgument);
+  if (!IsAdminDir(*dir)) return Err(ErrInvalidQueueDir);
   if (Error err = durable::MakeDirs(*dir)) return commerr::Unexpected(err);
   std::string file = (std::filesystem::path(*dir) / "temp.file").lexically_normal().string();
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -78,14 +78,26 @@ Result<SettingsDescriptor> sqlitefilesQ::GetSettings(const Context& c, const std
   return FormRows(*dir);
 }
 
+// A folder typed into the form: absolute (a relative one would follow the server's working
+// directory), no ".." element, and no control character (a NUL would cut the path short
+// at every file call).
+bool IsAdminDir(std::string_view dir) {
+  if (dir.empty() || dir.front() != '/') return false;
+  for (unsigned char ch : dir)
+    if (ch < 0x20 || ch == 0x7f) return false;
+  for (size_t start = 0; start <= dir.size();) {
+    size_t end = std::min(dir.find('/', start), dir.size());
+    if (dir.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 Error sqlitefilesQ::SetSettings(const Context& c, const std::string&,
                                 const osteltypes::FormValues& values) {
   auto it = values.find("SMTPQueueDir");
   std::string dir = it == values.end() ? std::string() : it->second;
-  // A NUL would cut the path short at every file call; other control characters have no
-  // place in a folder name typed into the form.
-  for (unsigned char ch : dir)
-    if (ch < 0x20 || ch == 0x7f) return Trace(ErrInvalidQueueDir);
+  if (!IsAdminDir(dir)) return Trace(ErrInvalidQueueDir);
   return ctx_funcs::GetCtxValues(c)->Settings->SetString(c, Root() + "|SMTPQueueDir", dir);
 }
 

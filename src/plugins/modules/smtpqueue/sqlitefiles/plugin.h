@@ -20,8 +20,11 @@ namespace plugins::modules::smtpqueue::sqlitefiles {
 extern const commerr::Error ErrNotOpen;
 // "queue item not found": an entry id without a row (or whose row could not be read).
 extern const commerr::Error ErrItemNotFound;
-// "invalid queue directory": a SMTPQueueDir holding a control character.
+// "invalid queue directory": a SMTPQueueDir that is not IsAdminDir.
 extern const commerr::Error ErrInvalidQueueDir;
+
+// A folder typed into the form: absolute, no ".." element, no control character.
+bool IsAdminDir(std::string_view dir);
 
 class sqlitefilesQ final : public osteltypes::SmtpQueuePlugin {
  public:

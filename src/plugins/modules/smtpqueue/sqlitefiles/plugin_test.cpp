@@ -40,8 +40,19 @@ TEST_F(SqliteQueuePlugin, IdentityAndSettings) {
   EXPECT_EQ(*(*empty)[0][3].get<std::string>(), "/var/lib/ostel/queue");
   EXPECT_EQ(*(*q->GetSettings(env.c, ""))[0][3].get<std::string>(), qdir);
   ASSERT_FALSE(q->SetSettings(env.c, "", {{"SMTPQueueDir", "/elsewhere"}}));
-  EXPECT_TRUE(commerr::Is(q->SetSettings(env.c, "", {{"SMTPQueueDir", std::string("/a\0b", 4)}}),
-                          ErrInvalidQueueDir));
+  // Refused by the save and by the check, which then makes no folder.
+  for (const std::string& bad : {std::string("/a\0b", 4), std::string("/a\nb"),
+                                 std::string("relative/q"), std::string("/q/../etc"),
+                                 std::string(".."), std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_TRUE(commerr::Is(q->SetSettings(env.c, "", {{"SMTPQueueDir", bad}}),
+                            ErrInvalidQueueDir));
+    auto checked = q->Do(env.c, "check", {{"SMTPQueueDir", bad}});
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(commerr::Is(checked.error(), ErrInvalidQueueDir));
+  }
+  EXPECT_FALSE(std::filesystem::exists("relative"));
+  EXPECT_TRUE(IsAdminDir("/q/..x/a.."));
   auto cfg = q->Do(env.c, "get_config", {});
   ASSERT_TRUE(cfg);
   EXPECT_EQ(std::any_cast<nlohmann::ordered_json>(*cfg).dump(), R"({"SMTPQueueDir":"/elsewhere"})");
