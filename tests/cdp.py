@@ -19,7 +19,8 @@ class CdpError(Exception):
 
 
 class Browser:
-    def __init__(self):
+    def __init__(self, wrapper=()):
+        """wrapper: a command prefix, e.g. nsenter into a server's network namespace."""
         self._profile = tempfile.TemporaryDirectory(prefix="ostel-chromium-")
         to_browser_r, self._to_browser = os.pipe()
         self._from_browser, from_browser_w = os.pipe()
@@ -29,7 +30,7 @@ class Browser:
             os.dup2(from_browser_w, 4)
 
         self.proc = subprocess.Popen(
-            [CHROMIUM, *FLAGS, f"--user-data-dir={self._profile.name}",
+            [*wrapper, CHROMIUM, *FLAGS, f"--user-data-dir={self._profile.name}",
              "--remote-debugging-pipe", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             pass_fds=(3, 4), preexec_fn=child_fds)
@@ -39,6 +40,11 @@ class Browser:
         self._next_id = 0
         self.events = []
         self.session = None
+        # confirm() and alert() block the page (and a Runtime.evaluate that clicked): the read
+        # loop answers each dialog at once with accept_dialogs and keeps its question.
+        self.accept_dialogs = True
+        self.dialogs = []
+        self._dialog_id = 1_000_000
 
     def close(self):
         try:
@@ -67,7 +73,17 @@ class Browser:
                 raise CdpError("the browser went away")
             self._buf += chunk
         raw, self._buf = self._buf.split(b"\0", 1)
-        return json.loads(raw)
+        m = json.loads(raw)
+        if m.get("method") == "Page.javascriptDialogOpening":
+            self.dialogs.append(m.get("params", {}).get("message", ""))
+            # Its own id space, so the answer never passes for the reply that send() awaits.
+            self._dialog_id += 1
+            answer = {"id": self._dialog_id, "method": "Page.handleJavaScriptDialog",
+                      "params": {"accept": self.accept_dialogs}}
+            if m.get("sessionId"):
+                answer["sessionId"] = m["sessionId"]
+            os.write(self._to_browser, json.dumps(answer).encode() + b"\0")
+        return m
 
     def send(self, method, params=None, session=True, timeout=30):
         self._next_id += 1

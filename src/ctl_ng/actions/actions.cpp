@@ -1,5 +1,8 @@
 #include "ctl_ng/actions/actions.h"
 
+#include "ctl_ng/actions/misc/misc.h"
+#include "ctl_ng/actions/settingsdb/settingsdb.h"
+#include "ctl_ng/actions/smtp_queue/smtp_queue.h"
 #include "ctl_ng/tools/tools.h"
 
 namespace ctl_ng::actions {
@@ -104,23 +107,23 @@ Table MakeList() {
       {"sf_delete_group_access", Unavailable},
       {"sf_add_group_access", Unavailable},
       // smtp_queue: Page, SelectType, Edit, Save, Ctl, CheckSettings
-      {"smtp_queue", Unavailable},
-      {"smtp_queue_type", Unavailable},
-      {"edit_smtp_queue", Unavailable},
-      {"save_smtp_queue", Unavailable},
-      {"smtp_queue_ctl", Unavailable},
-      {"smtp_queue_check", Unavailable},
+      {"smtp_queue", smtp_queue::Page},
+      {"smtp_queue_type", smtp_queue::SelectType},
+      {"edit_smtp_queue", smtp_queue::Edit},
+      {"save_smtp_queue", smtp_queue::Save},
+      {"smtp_queue_ctl", smtp_queue::Ctl},
+      {"smtp_queue_check", smtp_queue::CheckSettings},
       // settingsdb: Page, SelectType, Edit, Save, Ctl, CheckSettings
-      {"settingsdb", Unavailable},
-      {"settingsdb_type", Unavailable},
-      {"edit_settingsdb", Unavailable},
-      {"save_settingsdb", Unavailable},
-      {"settingsdb_ctl", Unavailable},
-      {"settingsdb_check", Unavailable},
+      {"settingsdb", settingsdb::Page},
+      {"settingsdb_type", settingsdb::SelectType},
+      {"edit_settingsdb", settingsdb::Edit},
+      {"save_settingsdb", settingsdb::Save},
+      {"settingsdb_ctl", settingsdb::Ctl},
+      {"settingsdb_check", settingsdb::CheckSettings},
       // misc: ListPage, Edit, Ctl
-      {"misc", Unavailable},
-      {"edit_misc", Unavailable},
-      {"misc_ctl", Unavailable},
+      {"misc", misc::ListPage},
+      {"edit_misc", misc::Edit},
+      {"misc_ctl", misc::Ctl},
       // migrate: ListPage, Edit, Delete, Save
       {"migration", Unavailable},
       {"migration_edit", Unavailable},
