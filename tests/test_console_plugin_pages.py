@@ -3,6 +3,9 @@ fresh node serves only the settings-database choice, refuses tampered names, rel
 ".." folders and posts without Origin, and writes nothing for them."""
 import os
 import re
+import shutil
+import subprocess
+import time
 import unittest
 
 import harness
@@ -101,6 +104,131 @@ class FreshNodeTest(ConsoleTestCase):
                                  "plugin_name": "sqliteSettingsDB", "DatabaseDir": checked})
         self.assertIn('<div class="alert alert-success" role="alert">Проверка пройдена</div>', text)
         self.assert_nothing_written()
+
+
+def stored_setting(db_path, key):
+    import sqlite3
+    db = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
+    try:
+        row = db.execute("select str_value from param_values join names on names.id = name_id "
+                         "where names.name = ?", (key,)).fetchone()
+    finally:
+        db.close()
+    return row[0] if row else None
+
+
+@unittest.skipUnless(os.environ.get("TEST_PG_HOST") and shutil.which("psql"),
+                     "needs the shared PostgreSQL (scripts/test-services.sh)")
+class PgsqlQueueFormTest(ConsoleTestCase):
+    DB = "console25_queue_form"
+    PASS = "Qu3ue-secret"
+
+    def psql(self, sql, db="postgres"):
+        return subprocess.run(["psql", "-X", "-q", "-tA", "-h", os.environ["TEST_PG_HOST"],
+                               "-p", os.environ["TEST_PG_PORT"], "-U", os.environ["TEST_PG_USER"],
+                               "-d", db, "-v", "ON_ERROR_STOP=1", "-c", sql],
+                              check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+
+    def test_password_rows_never_carry_a_value(self):
+        self.psql(f"drop database if exists {self.DB}")
+        self.psql(f"create database {self.DB}")
+        self.addCleanup(self.psql, f"drop database if exists {self.DB} with (force)")
+        s = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
+        self.addCleanup(s.close)
+        db = harness.with_sqlite_settings(s)
+        s.start()
+        self.addCleanup(s.stop)
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        c = self.connect(s.http_port)
+        c.login("admin", ADMIN_PASSWORD)
+        form = {"action": "save_smtp_queue", "new": "true", "queue_type": "pgsqlSmtpQueue",
+                "plugin_name": "pgsqlSmtpQueue", "Host": os.environ["TEST_PG_HOST"],
+                "Port": os.environ["TEST_PG_PORT"], "Db": self.DB,
+                "User": os.environ["TEST_PG_USER"], "Pass": self.PASS, "MaxConn": "3",
+                "MaxQueueItems": "20"}
+        st, _, body = c.request("POST", "/ctl", form)
+        self.assertIn("Изменить параметры", body.decode())
+        key = "plugins|3|pgsqlSmtpQueue|Pass"
+        self.assertEqual(stored_setting(db, key), self.PASS)
+        # After the restart the pass opens the queue: its tables appear.
+        deadline = time.time() + 30
+        while time.time() < deadline and not self.psql(
+                "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB) == "1":
+            time.sleep(0.3)
+        self.assertEqual(self.psql(
+            "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB), "1")
+
+        c = self.connect(s.http_port)
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        c.login("admin", ADMIN_PASSWORD)
+        st, _, body = c.request("POST", "/ctl", {"action": "edit_smtp_queue"})
+        text = body.decode()
+        self.assertIn("Редактирование параметров очереди SMTP", text)
+        self.assertNotIn(self.PASS, text)
+        self.assertRegex(text, r'<input[^>]*name="Pass"[^>]*type="password"(?![^>]*value="[^"])')
+
+        # Saved with the field left empty: the stored password stays.
+        del form["new"]
+        form["Pass"] = ""
+        c.request("POST", "/ctl", form)
+        self.assertEqual(stored_setting(db, key), self.PASS)
+
+        # A failing check never echoes the typed password.
+        bad = dict(form, action="smtp_queue_check", Port=str(harness.free_port()),
+                   Pass="Typed-pw-77")
+        c = self.connect(s.http_port)
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        c.login("admin", ADMIN_PASSWORD)
+        st, _, body = c.request("POST", "/ctl", bad)
+        text = body.decode()
+        self.assertIn("alert-danger", text)
+        self.assertNotIn("Typed-pw-77", text)
+        self.assertNotIn("Typed-pw-77", s.log())
+
+        # A control panel without its page action.
+        st, _, body = c.request("POST", "/ctl", {"action": "smtp_queue_ctl",
+                                                 "PluginName": "pgsqlSmtpQueue"})
+        self.assertIn(SERVER_ERROR, body.decode())
+
+
+# Runs inside the server's network namespace: logs in, saves a good SQLite choice, and after
+# the time a restart would take asks for the console again.
+UNWRITABLE_SAVE = """
+import sys, time
+from test_console import Client
+port, folder, password = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+c = Client(port)
+c.login("admin", password)
+st, _, body = c.request("POST", "/ctl", {"action": "save_settingsdb", "new": "true",
+    "settingsdb_type": "sqliteSettingsDB", "plugin_name": "sqliteSettingsDB",
+    "DatabaseDir": folder})
+print(st, "ошибка сервера" in body.decode())
+time.sleep(2)
+st, _, body = c.request("GET", "/ctl")
+print(st, "Выбор типа БД параметров" in body.decode())
+"""
+
+
+@unittest.skipUnless(harness.can_use_netns(), "needs network namespaces")
+class UnwritableNodeFileTest(unittest.TestCase):
+    def test_failed_write_answers_an_error_and_keeps_serving(self):
+        s = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
+        self.addCleanup(s.close)
+        s.start(wrapper=harness.NETNS)
+        self.addCleanup(s.stop)
+        self.assertTrue(harness.wait_port_in_netns(s.proc.pid, s.http_port), s.log())
+        cfg = os.path.join(s.data_dir, "cfg.gob")
+        os.remove(cfg)
+        os.mkdir(cfg)
+        folder = os.path.join(s.root, "settings")
+        os.makedirs(folder, mode=0o700)
+        r = subprocess.run(["nsenter", "-t", str(s.proc.pid), "-n", "/usr/bin/python3", "-c",
+                            UNWRITABLE_SAVE, str(s.http_port), folder, ADMIN_PASSWORD],
+                           capture_output=True, text=True, timeout=60,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(r.stdout.split("\n")[:2], ["200 True", "200 True"], (r.stderr, s.log()))
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(os.listdir(folder), [])
 
 
 if __name__ == "__main__":
