@@ -24,4 +24,27 @@ commerr::Error cmdStartTLS(Session& s, const ctx::Context& c, const ImapCmdParam
 commerr::Error cmdCheck(Session& s, const ctx::Context& c, const ImapCmdParams& p);
 commerr::Error cmdNamespace(Session& s, const ctx::Context& c, const ImapCmdParams& p);
 
+// Folder commands.
+commerr::Error cmdSelect(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdExamine(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdCreate(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdDelete(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdRename(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdSubscribe(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdUnsubscribe(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdList(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdLsub(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdStatus(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+
+// Message and quota commands.
+commerr::Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdFetch(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdSearch(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdCopy(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdExpunge(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdClose(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdGetQuota(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+commerr::Error cmdGetQuotaRoot(Session& s, const ctx::Context& c, const ImapCmdParams& p);
+
 }  // namespace mailengine::imap

@@ -130,6 +130,8 @@ class MBox {
   Error UnsubscribeFolder(const Context& c, const std::string& name);
   Result<ImapMboxInfo> SelectFolder(const Context& c, const std::string& name, bool keep_recent);
   Result<ImapMboxInfo> ExamineFolder(const Context& c, const std::string& name);
+  // CLOSE: no folder selected any more; the folder is closed unless it is the INBOX object.
+  Error CloseSelected(const Context& c) { return closeSelected(c); }
   // The selected folder's changes and figures (CHECK, NOOP): Updates with expunges.
   Result<FolderUpdate> SelectedNoop(const Context& c);
   // The changes of the selected folder since the session last reported them. Other

@@ -1,0 +1,223 @@
+"""Folder and message commands of the IMAP server with imaplib against the real ostelsrv
+over a Maildir storage: a table per command, then several clients at once checked
+against a model of the folder."""
+import imaplib
+import random
+import re
+import unittest
+
+import test_imap
+
+PASSWORD = test_imap.PASSWORD
+USER = "bob@example.test"
+
+MSG1 = (b"Subject: first hello\r\nFrom: Ann <ann@example.test>\r\nTo: bob@example.test\r\n"
+        b"\r\nline one\r\n")
+MSG2 = (b"Subject: second\r\nFrom: carl@example.test\r\nContent-Type: multipart/mixed; "
+        b"boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nneedle here\r\n--B--\r\n")
+
+
+def raw(m, *args):
+    """The reply type of a command imaplib has no method for; BAD raises in imaplib."""
+    try:
+        return m._simple_command(*args)[0]
+    except imaplib.IMAP4.error:
+        return "BAD"
+
+
+class ImapMessagesTest(unittest.TestCase):
+    setUpClass = classmethod(test_imap.ImapServerTest.setUpClass.__func__)
+    tearDownClass = classmethod(test_imap.ImapServerTest.tearDownClass.__func__)
+
+    def client(self):
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        self.addCleanup(lambda: m.shutdown())
+        self.assertEqual(m.login(USER, PASSWORD)[0], "OK")
+        return m
+
+    def test_folder_and_message_commands(self):
+        m = self.client()
+        # Folder commands: (command, arguments, expected type, text the reply holds).
+        folder_cases = [
+            ("create", ("Work",), "OK", b"CREATE completed."),
+            ("create", ("Work",), "NO", b"[CANNOT] Mailbox already exist: Work"),
+            ("create", ("a/b",), "NO", b"[CANNOT] Invalid mailbox name. Name has one of (/)"),
+            ("delete", ("Missing",), "NO", b"[TRYCREATE] Mailbox doesn't exist: Missing"),
+            ("rename", ("Work", "Jobs"), "OK", b"RENAME completed."),
+            ("subscribe", ("Jobs",), "OK", b"SUBSCRIBE completed."),
+            ("select", ("Nowhere",), "NO", b"[TRYCREATE] Mailbox doesn't exist: Nowhere"),
+        ]
+        for cmd, args, typ, text in folder_cases:
+            with self.subTest(cmd=cmd, args=args):
+                try:
+                    t, data = getattr(m, cmd)(*args)
+                except imaplib.IMAP4.error as e:
+                    t, data = "NO", [str(e).encode()]
+                self.assertEqual(t, typ)
+                self.assertIn(text, b" ".join(d for d in data if isinstance(d, bytes)))
+        typ, data = m.list('""', "*")
+        self.assertIn(b'"." Jobs', b"\n".join(data))
+        typ, data = m.lsub('""', "Jobs")
+        self.assertEqual(len(data), 1)
+        typ, data = m.status("Jobs", "(UNSEEN MESSAGES RECENT)")
+        self.assertEqual(data, [b"Jobs (MESSAGES 0 RECENT 0 UNSEEN 0)"])
+        self.assertEqual(raw(m, "STATUS", "Jobs", "(BOGUS)"), "BAD")
+
+        # APPEND into INBOX, then SELECT.
+        for msg, flags in ((MSG1, None), (MSG2, r"(\Flagged)"), (MSG1, r"(\Seen)")):
+            self.assertEqual(m.append("INBOX", flags, None, msg)[0], "OK")
+        typ, data = m.select("INBOX")
+        self.assertEqual(data, [b"3"])
+        self.assertEqual(m.untagged_responses.get("UNSEEN"), [b"1"])
+
+        fetch_cases = [
+            ("1", "(RFC822.SIZE)", [b"1 (RFC822.SIZE %d)" % len(MSG1)]),
+            ("2", "(FLAGS)", [b"2 (FLAGS (\\Flagged))"]),
+            ("1", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])",
+             [(b"1 (BODY[HEADER.FIELDS (SUBJECT)] {24}", b"Subject: first hello\r\n\r\n"), b")"]),
+            ("2", "(BODY.PEEK[1])", [(b"2 (BODY[1] {11}", b"needle here"), b")"]),
+            ("1", "(BODY.PEEK[]<0.7>)", [(b"1 (BODY[]<0> {7}", b"Subject"), b")"]),
+        ]
+        for msg_set, items, want in fetch_cases:
+            with self.subTest(fetch=items):
+                typ, data = m.fetch(msg_set, items)
+                self.assertEqual(typ, "OK")
+                self.assertEqual(data, want)
+        typ, data = m.fetch("1", "(BODY.PEEK[])")
+        self.assertEqual(data[0][1], MSG1)
+        typ, data = m.uid("FETCH", "3", "(FLAGS)")
+        self.assertEqual(data, [b"3 (UID 3 FLAGS (\\Seen))"])
+        self.assertEqual(raw(m, "FETCH", "1", "FLAGS UID"), "BAD")
+        # BODY[] sets \Seen and reports the new flags.
+        typ, data = m.fetch("1", "(BODY[TEXT])")
+        self.assertIn(b"FLAGS (\\Seen)", data[1])
+
+        search_cases = [
+            ("ALL", b"1 2 3"),
+            ("SEEN", b"1 3"),
+            ("FLAGGED", b"2"),
+            ("OR FLAGGED SEEN", b"1 2 3"),
+            ("SUBJECT hello", b"1 3"),
+            ("BODY needle", b"2"),
+            ("NOT SUBJECT hello", b"2"),
+            ("2:3 UNSEEN", b"2"),
+        ]
+        for criteria, want in search_cases:
+            with self.subTest(search=criteria):
+                self.assertEqual(m.search(None, criteria), ("OK", [want]))
+        self.assertEqual(m.uid("SEARCH", "FLAGGED"), ("OK", [b"2"]))
+        self.assertEqual(m.search("UTF-8", "SUBJECT", '"second"'), ("OK", [b"2"]))
+        self.assertEqual(raw(m, "SEARCH", "FOO"), "BAD")
+        self.assertEqual(raw(m, "SEARCH", "CHARSET", "X-NOPE", "ALL"), "NO")
+
+        store_cases = [
+            ("2", "+FLAGS", r"(\Seen)", [b"2 (FLAGS (\\Flagged \\Seen))"]),
+            ("2", "-FLAGS.SILENT", r"(\Flagged)", [None]),
+            ("2", "FLAGS", r"()", [b"2 (FLAGS ())"]),
+            ("3", "+FLAGS", r"(\Deleted)", [b"3 (FLAGS (\\Seen \\Deleted))"]),
+        ]
+        for msg_set, op, flags, want in store_cases:
+            with self.subTest(store=(op, flags)):
+                self.assertEqual(m.store(msg_set, op, flags), ("OK", want))
+
+        self.assertEqual(m.copy("1:2", "Jobs")[0], "OK")
+        self.assertEqual(m.copy("1", "INBOX")[0], "NO")
+        typ, data = m.status("Jobs", "(MESSAGES)")
+        self.assertEqual(data, [b"Jobs (MESSAGES 2)"])
+        typ, data = m.expunge()
+        self.assertEqual(data, [b"3"])
+        typ, data = m.getquotaroot("INBOX")
+        self.assertEqual(typ, "OK")
+        self.assertEqual(m.getquota('"User quota"')[0], "OK")
+        self.assertEqual(m.getquota("other")[0], "NO")
+
+        # EXAMINE is read-only for real: STORE and EXPUNGE refused, BODY[] sets nothing.
+        m.select("Jobs", readonly=True)
+        self.assertEqual(m.store("1", "+FLAGS", r"(\Deleted)")[0], "NO")
+        m.fetch("2", "(BODY[])")
+        self.assertEqual(m.fetch("2", "(FLAGS)")[1], [b"2 (FLAGS ())"])
+        self.assertEqual(m.expunge()[0], "NO")
+        self.assertEqual(m.close()[0], "OK")
+        self.assertEqual(m.delete("Jobs")[0], "NO")  # not empty
+
+    def test_clients_stay_consistent(self):
+        """Several sessions on one folder append, store and expunge at random; each checks
+        its own view against a model: numbers never move under it, EXISTS never falls, and
+        a UID's bytes are always that message's."""
+        rnd = random.Random(7)
+        name = "Shared"
+        setup = self.client()
+        setup.create(name)
+        bodies = {}  # uid -> bytes
+        clients = []
+        for _ in range(3):
+            m = self.client()
+            m.select(name)
+            clients.append({"m": m, "uids": []})
+
+        def uids_of(c):
+            typ, data = c["m"].uid("SEARCH", "ALL")
+            return [int(x) for x in data[0].split()]
+
+        def sync(c, allow_expunge):
+            m = c["m"]
+            typ, data = m.noop() if allow_expunge else (None, None)
+            exp = [int(x) for x in m.untagged_responses.pop("EXPUNGE", [])]
+            exists = m.untagged_responses.pop("EXISTS", [])
+            for n in exp:
+                del c["uids"][n - 1]
+            if exists:
+                count = int(exists[-1])
+                self.assertGreaterEqual(count, len(c["uids"]))
+                if count > len(c["uids"]):
+                    typ, data = m.fetch(f"{len(c['uids']) + 1}:{count}", "(UID)")
+                    for line in data:
+                        c["uids"].append(int(re.search(rb"UID (\d+)", line).group(1)))
+
+        for c in clients:
+            sync(c, True)
+        for step in range(600):
+            c = rnd.choice(clients)
+            m = c["m"]
+            op = rnd.random()
+            if op < 0.25:
+                body = b"Subject: m%d\r\n\r\nbody %d\r\n" % (step, step)
+                typ, data = m.append(name, None, None, body)
+                self.assertEqual(typ, "OK")
+                sync(c, True)
+                uid = c["uids"][-1]
+                bodies[uid] = body
+            elif op < 0.45 and c["uids"]:
+                n = rnd.randint(1, len(c["uids"]))
+                typ, data = m.store(str(n), "+FLAGS", r"(\Deleted)")
+                self.assertEqual(typ, "OK")
+                sync(c, False)
+            elif op < 0.55:
+                typ, data = m.expunge()
+                self.assertEqual(typ, "OK")
+                for n in [int(x) for x in data if x]:
+                    del c["uids"][n - 1]
+                sync(c, True)
+            elif c["uids"]:
+                # FETCH by number: the number maps to the UID this session knows for it,
+                # and the bytes are that UID's.
+                n = rnd.randint(1, len(c["uids"]))
+                typ, data = m.fetch(str(n), "(UID BODY.PEEK[])")
+                self.assertEqual(typ, "OK")
+                if data and data[0] is not None:
+                    head, payload = data[0]
+                    uid = int(re.search(rb"UID (\d+)", head).group(1))
+                    self.assertEqual(uid, c["uids"][n - 1])
+                    self.assertTrue(head.startswith(b"%d " % n))
+                    if uid in bodies:
+                        self.assertEqual(payload, bodies[uid])
+                sync(c, False)
+            else:
+                sync(c, True)
+        for c in clients:
+            sync(c, True)
+            self.assertEqual(c["uids"], uids_of(c))
+
+
+if __name__ == "__main__":
+    unittest.main()
