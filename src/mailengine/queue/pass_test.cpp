@@ -125,6 +125,23 @@ class QueuePass : public ::testing::Test {
     return n;
   }
   void Pass() { ASSERT_FALSE(ProcessQueue(c)); }
+  // Local mail goes over LMTP to a listener that accepts and never answers; closing the
+  // returned socket resets the waiting connections. -1 on failure.
+  int SilentLmtp() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return -1;
+    const auto& s = e_.env.settings();
+    EXPECT_FALSE(s.LMTP->Delivery.Set(c, true));
+    EXPECT_FALSE(s.LMTP->Host.Set(c, "127.0.0.1"));
+    EXPECT_FALSE(s.LMTP->Port.Set(c, ntohs(a.sin_port)));
+    return fd;
+  }
 
   std::shared_ptr<osteltypes::MailstoragePlugin> storage_ =
       plugins::modules::mailstorage::maildir::New();
@@ -306,19 +323,9 @@ TEST_F(QueuePass, FullMailboxRefusesForGoodAndNotifies) {
 }
 
 TEST_F(QueuePass, OnePassAtATimeAndLmtpFailureIsTemporary) {
-  // A listener that never answers: the worker waits for the LMTP greeting.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  const auto& s = e_.env.settings();
-  ASSERT_FALSE(s.LMTP->Delivery.Set(c, true));
-  ASSERT_FALSE(s.LMTP->Host.Set(c, "127.0.0.1"));
-  ASSERT_FALSE(s.LMTP->Port.Set(c, ntohs(a.sin_port)));
+  // The worker waits for the LMTP greeting.
+  int fd = SilentLmtp();
+  ASSERT_GE(fd, 0);
 
   journal::ScopedCapture cap;
   Queue("alice@example.test", {"bob@example.test"}, "Subject: s\r\n\r\nb\r\n");
@@ -339,6 +346,70 @@ TEST_F(QueuePass, OnePassAtATimeAndLmtpFailureIsTemporary) {
   EXPECT_EQ(ItemTo("bob@example.test")->RetryCount, 1);
   EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test local deliver FAIL"));
   EXPECT_EQ(Mail("bob").size(), 0u);
+}
+
+TEST_F(QueuePass, DomainRulesDecideAndTheReplyMarkerSkipsThem) {
+  // The domain's rules: "reject" in the Subject refuses, "redirect" hands the message on.
+  std::vector<std::string> ran;
+  SetGlobalRulesRunner([&](const ctx::Context&, const std::string& domain,
+                           const osteltypes::DeliveryItem& item)
+                           -> commerr::Result<osteltypes::DeliveryState> {
+    ran.push_back(domain);
+    osteltypes::DeliveryState st;
+    if (item.Body.find("Subject: reject") != std::string::npos) st.Store = false;
+    if (item.Body.find("Subject: redirect") != std::string::npos) {
+      st.Store = false;
+      st.Redirected = true;
+    }
+    return st;
+  });
+  journal::ScopedCapture cap;
+  Queue("alice@example.test", {"bob@example.test"}, "Message-ID: <j1@x>\r\nSubject: reject\r\n\r\nb\r\n");
+  Queue("alice@example.test", {"carol@example.test"}, "Subject: redirect\r\n\r\nb\r\n");
+  Queue("alice@example.test", {"alice@example.test"},
+        "X-Ostel-Reply-Msg: true\r\nSubject: reject\r\n\r\nb\r\n");
+  Pass();
+  SetGlobalRulesRunner(nullptr);
+  EXPECT_EQ(ran, (std::vector<std::string>{"example.test", "example.test"}));
+  // Refused for good: no retry, no notice, the duplicate record written.
+  EXPECT_TRUE(Items().empty());
+  EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test message rejected by rule"));
+  EXPECT_TRUE(cap.sink().HasSubstr("] => carol@example.test message redirected by rule"));
+  auto seen = queue_->IsSeen(c, "j1@x", "bob@example.test");
+  ASSERT_TRUE(seen && *seen);
+  EXPECT_TRUE(Mail("bob").empty());
+  EXPECT_TRUE(Mail("carol").empty());
+  // The server's own reply is stored without the rules and without its marker.
+  auto alice = Mail("alice");
+  ASSERT_EQ(alice.size(), 1u);
+  EXPECT_EQ(alice[0].find("X-Ostel-Reply-Msg"), std::string::npos);
+}
+
+TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {
+  // One worker; the first entry waits for the LMTP greeting.
+  int fd = SilentLmtp();
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(e_.env.settings().Queue->ConcurrentJobs.Set(c, 1));
+  Queue("alice@example.test", {"bob@example.test"}, "Subject: 1\r\n\r\nb\r\n");
+  Queue("alice@example.test", {"carol@example.test"}, "Subject: 2\r\n\r\nb\r\n");
+
+  journal::ScopedCapture cap;
+  auto [pass_ctx, cancel] = ctx::WithTimeout(c, std::chrono::milliseconds(200));
+  std::jthread closer([fd] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ::close(fd);
+  });
+  EXPECT_FALSE(ProcessQueue(pass_ctx));
+  cancel();
+  // The entry in hand ran to its own end; the other was never tried and is as it was.
+  auto items = Items();
+  ASSERT_EQ(items.size(), 2u);
+  bool bob = cap.sink().HasSubstr("=> bob@example.test local deliver FAIL");
+  bool carol = cap.sink().HasSubstr("=> carol@example.test local deliver FAIL");
+  EXPECT_NE(bob, carol);
+  for (auto& q : items)
+    if (q.RcptEmail == (bob ? "carol@example.test" : "bob@example.test"))
+      EXPECT_EQ(q.RetryCount, 0);
 }
 
 }  // namespace
