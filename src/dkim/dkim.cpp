@@ -1,0 +1,190 @@
+#include "dkim/dkim.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <mutex>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/ostelfuncs/registry.h"
+#include "libs/ostelsettings/base/leaves.h"
+#include "dkim/opendkim_sign.h"
+#include "util/idna.h"
+
+namespace dkim {
+
+const commerr::Error ErrNoDkimKeyForDomain = commerr::New("no dkim key for domain");
+const commerr::Error ErrDkimKeySize = commerr::New(
+    fmt::format("dkim key size must be from {} to {} bits", kMinKeyBits, kMaxKeyBits));
+
+namespace {
+
+ostelsettings::base::String leaf(const ctx::Context& c, std::string_view domain,
+                                 std::string_view what) {
+  return ostelsettings::base::NewString(ctx_funcs::GetCtxValues(c),
+                                        fmt::format("dkim|{}|{}", domain, what));
+}
+
+commerr::Error checkDomain(std::string_view domain) {
+  if (!ostelfuncs::IsSafeKeyPart(domain)) {
+    return commerr::Wrap(ostelfuncs::ErrUnsafeKeyPart,
+                         fmt::format("{}: dkim domain", ostelfuncs::ErrUnsafeKeyPart.Text()));
+  }
+  return {};
+}
+
+std::string bioText(BIO* b) {
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
+}
+
+std::string base64(const unsigned char* p, int n) {
+  std::string out(4 * ((static_cast<size_t>(n) + 2) / 3) + 1, '\0');
+  int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, n);
+  out.resize(static_cast<size_t>(w));
+  return out;
+}
+
+// Only a PEM block labelled as a PKCS #1 RSA private key holding such a key is accepted.
+std::shared_ptr<EVP_PKEY> parsePkcs1(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long len = 0;
+  if (!bio || PEM_read_bio(bio.get(), &name, &header, &der, &len) != 1) return nullptr;
+  std::shared_ptr<EVP_PKEY> key;
+  if (std::string_view(name) == "RSA PRIVATE KEY" && len > 0) {
+    const unsigned char* p = der;
+    EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
+    if (k && p == der + len) key.reset(k, EVP_PKEY_free);
+    else if (k) EVP_PKEY_free(k);
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_clear_free(der, static_cast<size_t>(len));
+  return key;
+}
+
+}  // namespace
+
+commerr::Result<KeyTexts> createKeyForDomain(std::string_view domain, std::string_view selector,
+                                             int bits) {
+  if (bits < kMinKeyBits || bits > kMaxKeyBits) return commerr::Err(ErrDkimKeySize);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  if (!key) return commerr::Err(commerr::New("rsa key generation failed"));
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  // The traditional writer gives the PKCS #1 form with its "RSA PRIVATE KEY" label.
+  if (!bio || PEM_write_bio_PrivateKey_traditional(bio.get(), key.get(), nullptr, nullptr, 0,
+                                                   nullptr, nullptr) != 1) {
+    return commerr::Err(commerr::New("encode private key returned nil"));
+  }
+  KeyTexts out;
+  out.Pem = bioText(bio.get());
+  if (out.Pem.empty()) return commerr::Err(commerr::New("encode private key returned nil"));
+
+  unsigned char* der = nullptr;
+  int n = i2d_PUBKEY(key.get(), &der);
+  if (n <= 0) return commerr::Err(commerr::New("encode public key failed"));
+  std::string pub = base64(der, n);
+  OPENSSL_free(der);
+
+  // The converter refuses the empty last label of the fully qualified name, so the final dot
+  // is added after it.
+  auto name = util::IdnaDomainToPunycode(fmt::format("{}._domainkey.{}", selector, domain));
+  if (!name) return commerr::Err(name.error());
+  out.DnsTxt = fmt::format("{}.\tIN\tTXT\t\"v=DKIM1; h=sha256; k=rsa; p={}\"", *name, pub);
+  return out;
+}
+
+commerr::Error GenereateNewDkimKeyForDomain(const ctx::Context& c, std::string_view domain,
+                                            std::string_view selector, int bits) {
+  if (auto e = checkDomain(domain)) return commerr::Trace(e);
+  if (!ostelfuncs::IsSafeKeyPart(selector)) {
+    return commerr::Trace(commerr::Wrap(
+        ostelfuncs::ErrUnsafeKeyPart,
+        fmt::format("{}: dkim selector", ostelfuncs::ErrUnsafeKeyPart.Text())));
+  }
+  auto k = createKeyForDomain(domain, selector, bits);
+  if (!k) return commerr::Trace(k.error());
+  if (auto e = leaf(c, domain, "privateKeyPem").Set(c, k->Pem)) return commerr::Trace(e);
+  if (auto e = leaf(c, domain, "selector").Set(c, std::string(selector))) {
+    return commerr::Trace(e);
+  }
+  if (auto e = leaf(c, domain, "dnsTxt").Set(c, k->DnsTxt)) return commerr::Trace(e);
+  return {};
+}
+
+commerr::Result<KeySelector> GetPrivKeySelector(const ctx::Context& c, std::string_view domain) {
+  if (auto e = checkDomain(domain)) return commerr::Err(e);
+  auto pem = leaf(c, domain, "privateKeyPem").Get(c);
+  if (!pem) return commerr::Err(pem.error());
+  if (pem->empty()) return commerr::Err(ErrNoDkimKeyForDomain);
+  auto sel = leaf(c, domain, "selector").Get(c);
+  if (!sel) return commerr::Err(sel.error());
+
+  auto key = parsePkcs1(*pem);
+  if (!key) {
+    return commerr::Err(
+        commerr::New(fmt::format("dkim key of {} is not a PKCS #1 RSA private key", domain)));
+  }
+  return KeySelector{PrivateKey(std::move(key)), std::move(*sel)};
+}
+
+commerr::Result<std::string> GetDnsTxt(const ctx::Context& c, std::string_view domain) {
+  if (auto e = checkDomain(domain)) return commerr::Err(e);
+  auto txt = leaf(c, domain, "dnsTxt").Get(c);
+  if (!txt) return commerr::Err(txt.error());
+  if (txt->empty()) return commerr::Err(ErrNoDkimKeyForDomain);
+  return std::move(*txt);
+}
+
+commerr::Error RemoveDomainKey(const ctx::Context& c, std::string_view domain) {
+  if (auto e = checkDomain(domain)) return commerr::Trace(e);
+  for (const char* what : {"privateKeyPem", "selector", "dnsTxt"}) {
+    if (auto e = leaf(c, domain, what).Del(c)) return commerr::Trace(e);
+  }
+  return {};
+}
+
+std::string CanonicalLineEnds(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size() + msg.size() / 32);
+  for (size_t i = 0; i < msg.size(); ++i) {
+    char ch = msg[i];
+    if (ch == '\r') {
+      out += "\r\n";
+      if (i + 1 < msg.size() && msg[i + 1] == '\n') ++i;
+    } else if (ch == '\n') {
+      out += "\r\n";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace dkim
+
+namespace dkim {
+
+commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
+                                  std::string_view selector, const PrivateKey& key,
+                                  Canon header_canon, Canon body_canon,
+                                  const std::vector<std::string>& headers) {
+  std::string canon = CanonicalLineEnds(msg);
+  auto field =
+      dkim_signer::SignatureField(canon, domain, selector, key.get(), header_canon == Canon::Relaxed,
+                                  body_canon == Canon::Relaxed, headers);
+  if (!field) return commerr::Err(field.error());
+  return *field + canon;
+}
+
+}  // namespace dkim

@@ -1,0 +1,21 @@
+// The libopendkim call, kept apart: the library's C header declares a `struct dkim`, which
+// cannot share a translation unit with namespace dkim.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/commerr/error.h"
+
+typedef struct evp_pkey_st EVP_PKEY;
+
+namespace dkim_signer {
+
+// The DKIM-Signature field (rsa-sha256), ending in CR LF, for a message with CR LF line ends.
+commerr::Result<std::string> SignatureField(std::string_view canon, std::string_view domain,
+                                            std::string_view selector, EVP_PKEY* key,
+                                            bool relaxed_header, bool relaxed_body,
+                                            const std::vector<std::string>& headers);
+
+}  // namespace dkim_signer
