@@ -1,0 +1,244 @@
+#include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libs/pgsql/conn.h"
+#include "libs/pgsql/conninfo.h"
+#include "libs/pgsql/testing/testing.h"
+#include "plugins/modules/mailstorage/pgsql2/migrate/template.h"
+
+namespace plugins::modules::mailstorage::pgsql2::migrate {
+namespace {
+
+const std::string kPfx = "0123456789abcdef0123456789abcdef01234567";
+
+class MailSchema : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ::pgsql::testing::ServerFromEnv();
+    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
+    auto db = ::pgsql::testing::TempDatabase::Create(*server);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    conninfo = ::pgsql::ConnInfo(db_->params());
+    auto conn = ::pgsql::Conn::Open(c, conninfo);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    conn_ = std::move(*conn);
+  }
+  // The rows of sql, one line each, columns joined by "|".
+  std::string Rows(const std::string& sql, const ::pgsql::Params& params = {}) {
+    auto r = conn_->Exec(c, sql, params);
+    EXPECT_TRUE(r) << sql << ": " << r.error().Text();
+    if (!r) return "";
+    std::string out;
+    for (int i = 0; i < r->Rows(); ++i) {
+      for (int j = 0; j < r->Cols(); ++j) {
+        if (j) out += "|";
+        out += r->IsNull(i, j) ? "NULL" : std::string(r->Text(i, j));
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  // Defaults name sequences, whose names the server may cut: left out with defaults false.
+  std::string Columns(const std::string& like, bool defaults = true) {
+    return Rows(
+        std::string("select table_name, column_name, data_type, is_nullable") +
+            (defaults ? ", coalesce(column_default, '') " : " ") +
+        "from information_schema.columns where table_schema = current_schema() and "
+        "table_name like $1 order by table_name collate \"C\", ordinal_position",
+        {like});
+  }
+  std::string Objects(const std::string& prefix) {
+    return Rows(
+        "select k, n from (select relkind::text as k, relname::text as n from pg_class where "
+        "relnamespace = current_schema()::regnamespace and relname like $1 union all select 'f', "
+        "proname::text from pg_proc where pronamespace = current_schema()::regnamespace and "
+        "proname like $1) s order by k, n collate \"C\"",
+        {prefix + "%"});
+  }
+
+  ctx::Context c = ctx::Background();
+  std::unique_ptr<::pgsql::testing::TempDatabase> db_;
+  std::unique_ptr<::pgsql::Conn> conn_;
+  std::string conninfo;
+};
+
+TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
+  ASSERT_FALSE(GeneralMigrate(c, conninfo));
+  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "35|f\n");
+  ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
+  EXPECT_EQ(Columns("cals_objects"),
+            "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
+            "cals_objects|uid|text|NO|\n"
+            "cals_objects|updated_at|timestamp with time zone|NO|\n"
+            "cals_objects|start|timestamp with time zone|NO|\n"
+            "cals_objects|end|timestamp with time zone|NO|\n"
+            "cals_objects|transparent|boolean|NO|false\n"
+            "cals_objects|organizer|text|NO|''::text\n"
+            "cals_objects|cal_id|bigint|NO|\n"
+            "cals_objects|scheduled|boolean|NO|false\n");
+  EXPECT_EQ(Columns("cals_objects_attendees"),
+            "cals_objects_attendees|attendee|text|NO|\n"
+            "cals_objects_attendees|object_uid|text|NO|\n"
+            "cals_objects_attendees|partstat|text|NO|\n");
+  EXPECT_EQ(Columns("%global_rules"),
+            "global_rules|id|bigint|NO|nextval('global_rules_id_seq'::regclass)\n"
+            "global_rules|rule|text|NO|\n"
+            "global_rules|domain|text|NO|\n"
+            "outgoing_global_rules|id|bigint|NO|nextval('outcoming_global_rules_id_seq'::regclass)\n"
+            "outgoing_global_rules|rule|text|NO|\n"
+            "outgoing_global_rules|domain|text|NO|\n");
+  EXPECT_EQ(Columns("cals_calendars"),
+            "cals_calendars|id|bigint|NO|nextval('cals_calendars_id_seq'::regclass)\n"
+            "cals_calendars|name|text|NO|\n"
+            "cals_calendars|show_from_n_weeks|smallint|NO|\n"
+            "cals_calendars|show_to_n_weeks|smallint|NO|\n"
+            "cals_calendars|allow_freebusy|boolean|NO|false\n"
+            "cals_calendars|updated_at|timestamp with time zone|NO|now()\n"
+            "cals_calendars|color|character varying|NO|'#007bff'::character varying\n");
+  // Constraint and index names the later Parts and the history rely on.
+  EXPECT_EQ(Rows("select conname from pg_constraint where conrelid in ('cals_objects'::regclass, "
+                 "'cals_objects_attendees'::regclass, 'cals_objects_data'::regclass, "
+                 "'books_books_access'::regclass) and contype = 'u' order by 1"),
+            "books_books_access_book_id_domain_user_key\n"
+            "cals_objects_attendees_object_uuid_attendee_unique_idx\n"
+            "cals_objects_data_unique_idx\n"
+            "cals_objects_unique_idx\n");
+  EXPECT_EQ(Rows("select indexname from pg_indexes where tablename = 'cals_objects' order by 1"),
+            "cals_objects_name_idx\ncals_objects_organizer_idx\ncals_objects_pkey\n"
+            "cals_objects_start_idx\ncals_objects_unique_idx\ncals_objects_uuid_idx\n");
+  EXPECT_EQ(Rows("select count(*) from pg_class where relname in ('cals_calendars_objects', "
+                 "'sh_fol_daily_sent_msg_count', 'outcoming_global_rules', 'cals_raw_objects')"),
+            "0\n");
+  // The shared-folder copy equals a mailbox set, minus the sent counter.
+  ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
+  EXPECT_EQ(Rows("select proname from pg_proc where proname like 'sh\\_fol\\_%' order by 1"),
+            "sh_fol_imap_add_headers\nsh_fol_imap_add_message_ts_part\nsh_fol_imap_change_flags\n"
+            "sh_fol_imap_fetch_flags\nsh_fol_imap_fetch_header_fields\nsh_fol_imap_fetch_headers\n");
+  std::string mcols = Columns(kPfx + "\\_%", false), scols = Columns("sh\\_fol\\_%", false);
+  for (size_t at; (at = mcols.find(kPfx)) != std::string::npos;) mcols.replace(at, kPfx.size(), "P");
+  for (size_t at; (at = scols.find("sh_fol")) != std::string::npos;) scols.replace(at, 6, "P");
+  const std::string extra =
+      "P_daily_sent_msg_count|internal_count|integer|NO\n"
+      "P_daily_sent_msg_count|external_count|integer|NO\n";
+  ASSERT_NE(mcols.find(extra), std::string::npos) << mcols;
+  mcols.erase(mcols.find(extra), extra.size());
+  const std::string version = "P_schema_migrations|version|bigint|NO\nP_schema_migrations|dirty|boolean|NO\n";
+  ASSERT_NE(mcols.find(version), std::string::npos) << mcols;
+  mcols.erase(mcols.find(version), version.size());
+  EXPECT_EQ(scols, mcols);
+}
+
+TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
+  ASSERT_FALSE(GeneralMigrate(c, conninfo));
+  ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
+  ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
+  const std::string vt = "\"" + kPfx + "_schema_migrations\"";
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "5|f\n");
+  EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
+  // Names longer than the server's 63 bytes are cut by it.
+  std::string list = Objects(kPfx);
+  EXPECT_NE(list.find("i|" + (kPfx + "_msg_hdr_msg_lwr_name_idx").substr(0, 63) + "\n"),
+            std::string::npos) << list;
+  EXPECT_NE(list.find("f|" + (kPfx + "_imap_add_message_ts_part").substr(0, 63) + "\n"), std::string::npos) << list;
+  EXPECT_EQ(list.find("copy_messages"), std::string::npos);
+  EXPECT_NE(Columns(kPfx + "\\_folder").find("|hide|boolean|NO|false\n"), std::string::npos);
+
+  ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
+  EXPECT_EQ(Objects(kPfx), "i|" + (kPfx + "_schema_migrations_pkey").substr(0, 63) + "\nr|" +
+                               kPfx + "_schema_migrations\n");
+  EXPECT_EQ(Rows("select count(*) from " + vt), "0\n");
+  EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
+  ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
+  ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "5|f\n");
+}
+
+TEST_F(MailSchema, RoutinesOfAMailbox) {
+  ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
+  auto T = [](const std::string& n) { return "\"" + kPfx + "_" + n + "\""; };
+  Rows("insert into " + T("folder") + "(name) values ('INBOX')");
+  Rows("insert into " + T("message") + "(folder_id, date, size) values (1, 0, 10), (1, 0, 20)");
+  Rows("insert into " + T("flag") + "(name) values ('\\Seen'), ('zeta'), ('Alpha'), ('\\Answered')");
+  Rows("insert into " + T("message_flag") + "(message_id, flags) values (1, '{2}'), (2, '{1,3}')");
+  EXPECT_FALSE(conn_->Exec(c, "insert into " + T("flag") + "(name) values ('ZETA')"));
+  // Distinct words past the server's 1 MB limit of a search vector.
+  std::string big;
+  for (int i = 0; i < 150000; ++i) big += "w" + std::to_string(i) + " ";
+  struct Case {
+    std::string sql, want;
+    ::pgsql::Params params = {};
+  } cases[] = {
+      {"select " + T("imap_fetch_flags") + "(1, false, false, '\\seen')", "NULL\n"},
+      {"select " + T("imap_fetch_flags") + "(1, false, true, '\\seen')", "{zeta}\n"},
+      {"select " + T("imap_fetch_flags") + "(1, true, false, '\\SEEN')", "{\"\\\\Seen\",zeta}\n"},
+      {"select flags from " + T("message_flag") + " where message_id = 1", "{1,2}\n"},
+      {"select " + T("imap_fetch_flags") + "(1, true, true, '\\seen')", "{\"\\\\Seen\",zeta}\n"},
+      {"select " + T("imap_fetch_flags") + "(1, true, false, '\\seen')", "NULL\n"},
+      {"select " + T("imap_change_flags") + "(2, '+', '{3,1}')", "{\"\"}\n"},
+      {"select " + T("imap_change_flags") + "(2, '-', '{2,4}')", "{\"\"}\n"},
+      {"select " + T("imap_change_flags") + "(2, '+', '{2}')", "{*,Alpha,\"\\\\Seen\",zeta}\n"},
+      {"select " + T("imap_change_flags") + "(2, '-', '{1}')", "{*,Alpha,zeta}\n"},
+      {"select " + T("imap_change_flags") + "(2, '', '{4,3}')", "{*,Alpha,\"\\\\Answered\"}\n"},
+      {"select flags from " + T("message_flag") + " where message_id = 2", "{3,4}\n"},
+      {"call " + T("imap_add_headers") + "(1, '{}', 'Subject', '=?utf-8?q?x?=', 'Привет мир')", ""},
+      {"call " + T("imap_add_headers") + "(1, '{}', 'X-Big', 'r', $1)", "", {big}},
+      {"call " + T("imap_add_headers") + "(1, '{2}', 'To', 'a@b', 'Bob Smith')", ""},
+      {"select name, ts_field from " + T("message_header") + " order by id",
+       "Subject|'мир':2 'привет':1\nX-Big|\nTo|'bob':1 'smith':2\n"},
+      {"select " + T("imap_fetch_headers") + "(1, '{}')",
+       "{{Subject,=?utf-8?q?x?=},{X-Big,r}}\n"},
+      {"select " + T("imap_fetch_headers") + "(1, '{1}')", "NULL\n"},
+      {"select " + T("imap_fetch_header_fields") + "(1, '{}', '{subject}', false)",
+       "{{Subject,=?utf-8?q?x?=}}\n"},
+      {"select " + T("imap_fetch_header_fields") + "(1, '{}', '{subject}', true)", "{{X-Big,r}}\n"},
+      {"call " + T("imap_add_message_ts_part") + "(2, 'Кошки спят')", ""},
+      {"select message_id, ts_field from " + T("message_part_tsvector"), "2|'кошк':1 'спят':2\n"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(Rows(k.sql, k.params), k.want) << k.sql;
+}
+
+TEST_F(MailSchema, AFailingFileLeavesTheVersionDirty) {
+  Rows("create table \"" + kPfx + "_message_rules\" (x int)");
+  commerr::Error err = MboxMigrate(c, conninfo, kPfx);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(Rows("select version, dirty from \"" + kPfx + "_schema_migrations\""), "1|t\n");
+  err = MboxMigrate(c, conninfo, kPfx);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("Dirty database version 1. Fix and force version."), std::string::npos)
+      << err.Text();
+}
+
+TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
+  commerr::Error a, b, d;
+  const std::string other = std::string(40, 'e');
+  std::thread t1([&] { a = MboxMigrate(c, conninfo, kPfx); });
+  std::thread t2([&] { b = MboxMigrate(c, conninfo, kPfx); });
+  std::thread t3([&] { d = MboxMigrate(c, conninfo, other); });
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_FALSE(a) << a.Text();
+  EXPECT_FALSE(b) << b.Text();
+  EXPECT_FALSE(d) << d.Text();
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "5|f\n");
+  for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
+                          std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
+    EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;
+}
+
+TEST(MailTemplate, RendersVariablesAndRefusesOtherActions) {
+  M vars{{"prefix", "abc"}};
+  EXPECT_EQ(*Render("x \"{{.prefix}}_t\" {{ .prefix }}", vars), "x \"abc_t\" abc");
+  EXPECT_EQ(*Render("no actions", vars), "no actions");
+  for (std::string_view bad : {"{{.prefix", "{{prefix}}", "{{.}}", "{{.a b}}", "{{.other}}"})
+    EXPECT_FALSE(Render(bad, vars)) << bad;
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::pgsql2::migrate

@@ -1,0 +1,1 @@
+create index cals_objects_start_idx on cals_objects(start);

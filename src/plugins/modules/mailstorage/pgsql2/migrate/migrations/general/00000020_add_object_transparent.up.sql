@@ -1,0 +1,1 @@
+alter table cals_objects add column transparent boolean not null default false;

@@ -1,0 +1,1 @@
+drop table "{{.prefix}}_daily_sent_msg_count";
