@@ -134,7 +134,7 @@ Result<bool> add2queue(const ctx::Context& c, Built b, const std::string& sender
 Result<bool> silentSender(const ctx::Context& c, const std::string& sender) {
   auto cal = util::IsCalendarSender(c, sender);
   if (!cal) return Err(cal.error());
-  return *cal || util::IsDeliveryDaemon(c, sender) || lower(sender) == kInternalSender ||
+  return *cal || util::IsDeliveryDaemon(c, sender) || lower(sender) == util::kInternalSender ||
          IsMigrationVirtualSender(c, sender);
 }
 

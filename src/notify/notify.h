@@ -13,10 +13,6 @@
 
 namespace notify {
 
-// The sender put in place of an allowed empty sender: a mailbox in a reserved domain that
-// can never be a mail domain here. Notices and automatic replies never go to it.
-inline constexpr const char* kInternalSender = "mailer-daemon@ostel.invalid";
-
 // The message a notice is about.
 struct notification {
   std::string id;      // the queue message id of the failed message

@@ -115,7 +115,7 @@ TEST_F(Notices, TextsAndAddresses) {
       // To the recipient, from the daemon of the recipient's domain; an internal sender
       // does not stop it.
       {[&] {
-         return DeliveryYourMboxQuotaThreshold(c, {"m", kInternalSender, "bob@example.test"}, 85);
+         return DeliveryYourMboxQuotaThreshold(c, {"m", util::kInternalSender, "bob@example.test"}, 85);
        },
        "bob@example.test", "delivery-daemon@example.test", "bob@example.test",
        "Ящик заполнен на 85%", "Ваш почтовый ящик заполнен на 85%."},

@@ -11,6 +11,10 @@
 
 namespace util {
 
+// The sender put in place of an allowed empty sender: a mailbox in a reserved domain that
+// can never be a mail domain here. Notices and automatic replies never go to it.
+inline constexpr const char* kInternalSender = "mailer-daemon@ostel.invalid";
+
 // Where these helpers learn the mail domains. The mail-storage facades answer both
 // questions; the server installs them at start-up with SetMailDomainSource, tests
 // install their own.
