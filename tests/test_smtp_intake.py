@@ -107,6 +107,10 @@ class SmtpIntakeTest(unittest.TestCase):
             put(db, "MaxFailedAuthAttempts", [2], "int_value")
             put(db, "MsgSizeLimit", [1], "int_value")
             put(db, "AuthNeedTLS", [1], "bool_value")
+            # Local copies stay in the queue for the checks of their bytes: the queue passes
+            # hand them to an LMTP port where nothing listens, a failure they retry later.
+            put(db, "LMTPDelivery", [1], "bool_value")
+            put(db, "LMTPPort", [harness.free_port()], "int_value")
             # Local delivery goes to an LMTP port where nothing listens: every queue pass
             # fails for now and leaves the entries as they were queued, to be read here.
             put(db, "LMTPDelivery", [1], "bool_value")
