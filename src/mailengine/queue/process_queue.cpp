@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -294,7 +295,7 @@ Error ProcessQueue(const ctx::Context& c) {
   std::atomic<size_t> next{0};
   const auto& list = *items;
   size_t n = std::min<size_t>(static_cast<size_t>(limit), list.size());
-  {
+  try {
     std::vector<std::jthread> runners;
     runners.reserve(n);
     for (size_t i = 0; i < n; ++i)
@@ -305,7 +306,10 @@ Error ProcessQueue(const ctx::Context& c) {
           runWorker(p, list[k]);
         }
       });
-  }  // joins every runner before the lock goes
+  } catch (const std::system_error& ex) {
+    // No task could be started; the runners already started have been joined.
+    return Trace(commerr::New(fmt::format("queue pass: {}", ex.what())));
+  }  // every runner is joined before the lock goes
   return {};
 }
 
