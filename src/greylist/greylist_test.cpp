@@ -1,32 +1,21 @@
 #include "greylist/greylist.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
-#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "testing/pass_env.h"
 
 namespace greylist {
 namespace {
 
-namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 constexpr int64_t kT0 = 1'700'000'000;
 
 class GreylistTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "greylist_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    cv_ = std::make_shared<osteltypes::CtxValuesStruct>();
-    cv_->Settings = plugins::modules::settingsdb::sqlite::New();
-    auto c0 = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
-    c_ = ctx_funcs::SetCtxParams(c0, std::make_shared<ostelsettings::Settings>(cv_));
-    ASSERT_FALSE(cv_->Settings->Open(c_, {{"DatabaseDir", dir_}}));
     const auto& g = ctx_funcs::GetCtxParams(c_)->SMTP->GreyList;
     ASSERT_FALSE(noerrors::PanicToError([&] {
       g.RecordLifetimeHours.MustSet(c_, 24);
@@ -36,11 +25,7 @@ class GreylistTest : public ::testing::Test {
     now_ = kT0;
     prev_ = SetClock([this] { return now_; });
   }
-  void TearDown() override {
-    SetClock(prev_);
-    (void)cv_->Settings->Close(c_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { SetClock(prev_); }
   V List(const std::string& key) { return cv_->Settings->GetStringList(c_, key).value(); }
   int64_t Int(const std::string& key) { return cv_->Settings->GetInt(c_, key).value(); }
   Greylist Open() {
@@ -49,9 +34,9 @@ class GreylistTest : public ::testing::Test {
     return g.value_or(Greylist{});
   }
 
-  std::string dir_;
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv_;
-  ctx::Context c_;
+  ostel_testing::PassEnv env_;
+  std::shared_ptr<osteltypes::CtxValuesStruct>& cv_ = env_.cv;
+  ctx::Context& c_ = env_.c;
   int64_t now_ = 0;
   Clock prev_;
 };

@@ -2,37 +2,21 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
+#include "testing/pass_env.h"
 
 namespace smtpacl {
 namespace {
 
-namespace fs = std::filesystem;
 using V = std::vector<std::string>;
 
 class AclTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "smtpacl_XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    cv_ = std::make_shared<osteltypes::CtxValuesStruct>();
-    c_ = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
-    cv_->Settings = plugins::modules::settingsdb::sqlite::New();
-    ASSERT_FALSE(cv_->Settings->Open(c_, {{"DatabaseDir", dir_}}));
-  }
-  void TearDown() override {
-    (void)cv_->Settings->Close(c_);
-    fs::remove_all(dir_);
-  }
   V Raw(const std::string& key) { return cv_->Settings->GetStringList(c_, key).value(); }
-  std::string dir_;
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv_;
-  ctx::Context c_;
+  ostel_testing::PassEnv env_;
+  std::shared_ptr<osteltypes::CtxValuesStruct>& cv_ = env_.cv;
+  ctx::Context& c_ = env_.c;
 };
 
 TEST_F(AclTest, MovesBetweenListsWithoutDuplicates) {
