@@ -29,6 +29,10 @@ function(_ostel_add_tests target)
   endif()
   add_executable(${target}_test ${tests})
   target_link_libraries(${target}_test PRIVATE ${target} ${T_DEPS} GTest::gmock GTest::gtest_main)
+  # GoogleTest's templates dominate the compile time of a test file: compiling the files of one
+  # test binary together instantiates them once. Keep helper names in anonymous namespaces
+  # distinct across the files of a directory.
+  set_target_properties(${target}_test PROPERTIES UNITY_BUILD ${OSTEL_UNITY} UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${target}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "OSTEL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
@@ -79,4 +83,6 @@ function(ostel_embed_sql)
             ${PROJECT_SOURCE_DIR}/cmake/embed_bytes.cmake
     COMMENT "Embedding the SQL files of ${E_DIR}" VERBATIM)
   target_sources(${E_TARGET} PRIVATE ${out})
+  # Each embedded set names its arrays alike: never batch two of them into one file.
+  set_source_files_properties(${out} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

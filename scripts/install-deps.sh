@@ -16,6 +16,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config ccache clang lld libcla
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev tzdata openssl)
 
 TEST_PKGS=(postgresql-15 slapd ldap-utils dnsmasq-base python3 python3-dnslib python3-aiosmtpd swaks
+  libnet-ssleay-perl libio-socket-ssl-perl
   postfix opendkim-tools miltertest python3-milter python3-dkim chromium python3-caldav vdirsyncer
   isync cadaver procps iproute2)
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# test.sh — installs everything the build and the tests need, builds, starts the test
-# services (PostgreSQL, slapd, dnsmasq on loopback), runs every test, then runs the unit
-# tests again under AddressSanitizer + UndefinedBehaviorSanitizer and each libFuzzer
-# target briefly on its seed corpus.
+# test.sh — installs everything the build and the tests need, builds the programs and tests once
+# under AddressSanitizer + UndefinedBehaviorSanitizer (unoptimised, line tables only: CI time is
+# compile time), starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs every
+# unit and integration test on that build, then builds the libFuzzer targets with clang (only
+# they and the libraries they link) and runs each briefly on its seed corpus. Prints each
+# stage's time. The optimised build of scripts/run.sh and bench/ is not part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -10,44 +12,55 @@ root=$PWD
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 jobs=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+BUILD_DIR=${BUILD_DIR:-build-ci}
 started=$(date +%s)
-stamp() { echo "== $* ($(( $(date +%s) - started )) s)"; }
+stage_start=$started
+stage_name=""
+summary=""
+stage() {
+  local now; now=$(date +%s)
+  if [ -n "$stage_name" ]; then
+    summary+=$(printf '  %-34s %5d s' "$stage_name" $((now - stage_start)))$'\n'
+  fi
+  stage_name=$1; stage_start=$now
+  echo "== $1 (at $((now - started)) s)"
+}
 
-stamp "installing packages"
+stage "installing packages"
 bash scripts/install-deps.sh all
 
-stamp "building"
-cmake -S . -B build -G Ninja >/dev/null
-ninja -C build
+stage "building with sanitizers"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DOSTEL_SANITIZE=ON -DOSTEL_BENCH=OFF >/dev/null
+ninja -C "$BUILD_DIR"
 
 export SVC_DIR=${SVC_DIR:-/tmp/ostel-test-services-$$}
 trap 'bash "$root/scripts/test-services.sh" stop >/dev/null 2>&1 || true' EXIT
-stamp "starting test services"
+stage "starting test services"
 bash scripts/test-services.sh start
 # shellcheck disable=SC1091
 source "$SVC_DIR/env"
 
-stamp "running tests"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+stage "running tests"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
-stamp "building with sanitizers"
-cmake -S . -B build-asan -G Ninja -DOSTEL_SANITIZE=ON -DOSTEL_BENCH=OFF >/dev/null
-ninja -C build-asan
-stamp "running unit tests with sanitizers"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -LE integration --timeout 900)
-
-stamp "building fuzz targets"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DOSTEL_FUZZ=ON >/dev/null
+stage "building fuzz targets"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+  -DOSTEL_FUZZ=ON -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
 ninja -C build-fuzz fuzz_targets
 for f in build-fuzz/fuzz/*/fuzz_*; do
   [ -x "$f" ] || continue
   name=$(basename "$f"); name=${name#fuzz_}
   work=$(mktemp -d)
   [ -d "fuzz/$name/corpus" ] && cp -r "fuzz/$name/corpus/." "$work/"
-  stamp "fuzzing $name for ${FUZZ_SECONDS}s"
+  stage "fuzzing $name for ${FUZZ_SECONDS}s"
   "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" 2>"$work.log" || {
     tail -50 "$work.log"; echo "fuzz target $name failed"; exit 1; }
   rm -rf "$work" "$work.log"
 done
-stamp "all tests passed"
+stage "done"
+echo "== stage times"
+printf '%s' "$summary"
+echo "== all tests passed in $(( $(date +%s) - started )) s"

@@ -45,7 +45,10 @@ class ControlRecoveryTest(unittest.TestCase):
             # Connections to the control port until the server holds every descriptor it
             # may, and a few more that it cannot accept.
             for _ in range(40):
-                clients.append(socket.create_connection(("127.0.0.1", s.ctl_port)))
+                try:
+                    clients.append(socket.create_connection(("127.0.0.1", s.ctl_port)))
+                except ConnectionRefusedError:
+                    break  # the listener gave up and is being rebuilt
                 time.sleep(0.05)
             # The failed accept is logged, not silenced.
             self.assertIsNotNone(s.wait_log(r"^<3>.*Too many open files", timeout=10), s.log())

@@ -16,8 +16,17 @@ ctx::Context PassContext() {
                                  std::make_shared<osteltypes::CtxValuesStruct>());
 }
 
+// A pass that ends as the server's does: its context is cancelled, and plugins let go of it.
+struct EndingPass {
+  std::pair<ctx::Context, ctx::CancelFunc> base = ctx::WithCancel(ctx::Background());
+  ctx::Context c = ctx_funcs::SetCtxValues(base.first,
+                                           std::make_shared<osteltypes::CtxValuesStruct>());
+  ~EndingPass() { base.second(); }
+};
+
 TEST(Registry, NormalStartFilesEveryPluginByType) {
-  ctx::Context c = PassContext();
+  EndingPass pass;
+  const ctx::Context& c = pass.c;
   ASSERT_FALSE(plugins::LoadPlugins(c));
   auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
   EXPECT_EQ(pool->UserDBPluginCount(c), 2);

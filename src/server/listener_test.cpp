@@ -101,9 +101,16 @@ TEST(Listener, AThrowingEngineEndsOnlyItsConnection) {
   auto first = net::Dial("127.0.0.1", port, 2s);
   ASSERT_TRUE(first);
   EXPECT_NE(ReadGreeting(**first), "hi");
-  auto second = net::Dial("127.0.0.1", port, 2s);
-  ASSERT_TRUE(second);
-  EXPECT_EQ(ReadGreeting(**second), "hi");
+  // The unit comes back once the thrown task has ended, a moment after its socket closed.
+  std::string greeting;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       greeting != "hi" && std::chrono::steady_clock::now() < until;) {
+    auto second = net::Dial("127.0.0.1", port, 2s);
+    ASSERT_TRUE(second);
+    greeting = ReadGreeting(**second);
+    if (greeting != "hi") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(greeting, "hi");
   EXPECT_TRUE(cap.sink().Has(3, "[System error] IMAP connection task failed: engine broke"));
 }
 

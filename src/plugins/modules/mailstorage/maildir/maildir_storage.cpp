@@ -141,8 +141,21 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
 
   bool Init(const Context& c) override {
     auto fresh = helpers::maildirexport::NewExporter(c);
+    {
+      std::lock_guard lk(mu_);
+      exporter_ = fresh;
+    }
+    // The exporter holds the pass context, whose values hold the plugin pool and so this
+    // plugin: it is let go when the pass ends, so that a finished pass is freed.
+    std::weak_ptr<helpers::maildirexport::Exporter> weak = fresh;
+    fresh.reset();
+    auto reg = c.OnCancel([this, weak] {
+      std::shared_ptr<helpers::maildirexport::Exporter> ending;  // joined after the unlock
+      std::lock_guard lk(mu_);
+      if (auto e = weak.lock(); e && e == exporter_) ending = std::move(exporter_);
+    });
     std::lock_guard lk(mu_);
-    exporter_ = std::move(fresh);
+    pass_end_ = std::move(reg);
     return true;
   }
 
@@ -277,6 +290,7 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
 
   std::mutex mu_;
   std::shared_ptr<helpers::maildirexport::Exporter> exporter_;
+  ctx::CancelRegistration pass_end_;
 };
 
 }  // namespace

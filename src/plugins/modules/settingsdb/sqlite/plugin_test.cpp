@@ -18,13 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 using osteltypes::SettingsDescriptor;
 
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     std::string tmpl = (fs::temp_directory_path() / "settingsdb_plugin_XXXXXX").string();
     path_ = ::mkdtemp(tmpl.data());
   }
-  ~TempDir() { fs::remove_all(path_); }
+  ~ScratchDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
 
  private:
@@ -62,7 +62,7 @@ TEST(SqlitePluginIdentity, Values) {
 }
 
 TEST(SqlitePluginForms, EmptyFormShowsDataDirAndLoadedShowsOpenFolder) {
-  TempDir dir;
+  ScratchDir dir;
   auto p = NewWithClock(SystemUnixNow);
   auto c = PassContext("/srv/ostel/data");
   auto empty = p->GetEmptySettings(c);
@@ -82,7 +82,7 @@ TEST(SqlitePluginForms, EmptyFormShowsDataDirAndLoadedShowsOpenFolder) {
 }
 
 TEST(SqlitePluginDo, ActionsAndConfig) {
-  TempDir dir;
+  ScratchDir dir;
   auto p = NewWithClock(SystemUnixNow);
   auto c = PassContext(dir.path());
   ASSERT_FALSE(p->Open(c, {{"DatabaseDir", dir.path()}}));
@@ -117,7 +117,7 @@ TEST(SqlitePluginDo, CheckBlock) {
 }
 
 TEST(SqlitePluginDo, Check) {
-  TempDir dir;
+  ScratchDir dir;
   auto p = New();
   auto c = ctx::Background();
   struct Case {
@@ -156,7 +156,7 @@ TEST(SqlitePluginDo, Check) {
 // Folders typed by the administrator: the check and the save refuse the same ones, say
 // why, and write nothing.
 TEST(SqlitePluginDo, CheckAndSaveRefuseOddFolders) {
-  TempDir dir;
+  ScratchDir dir;
   auto p = New();
   auto c = ctx::Background();
   std::string sub = dir.path() + "/sub";

@@ -116,7 +116,7 @@ TEST_F(GalTest, FindsOneAddressUserFirst) {
   EXPECT_TRUE(commerr::Is(conn->GetGALObjectInfo(c_, "gu1").error(), plugin_errors::ErrInvalidEmail));
 }
 
-const char* kGroups =
+const char* kGalGroups =
     "dn: uid=mu1,{base}\nobjectClass: inetOrgPerson\nuid: mu1\ncn: mu1\nsn: mu1\n"
     "mail: mu1@x.test\nseeAlso: cn=A,{base}\n\n"
     "dn: uid=mu2,{base}\nobjectClass: inetOrgPerson\nuid: mu2\ncn: mu2\nsn: mu2\nmail: mu2@x.test\n\n"
@@ -131,7 +131,7 @@ const char* kGroups =
 class GroupQueryTest : public DirectoryTest {};
 
 TEST_F(GroupQueryTest, GroupsOfAUserAndOfTheSource) {
-  Subtree t(kGroups);
+  Subtree t(kGalGroups);
   LdapConnectionParams member = Params(t);
   member.EmailGroups = true;
   LdapConnectionParams member_of = member;
