@@ -232,6 +232,19 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;
 }
 
+TEST_F(MailSchema, ALockHeldElsewhereTimesOutAndOtherPrefixesDoNotWait) {
+  auto holder = ::pgsql::Conn::Open(c, conninfo);
+  ASSERT_TRUE(holder);
+  auto held = ::migrate::PgDriver(**holder, kPfx + "_schema_migrations");
+  ASSERT_FALSE(held->Lock(c, std::chrono::seconds(5)));
+  const ::migrate::Options quick{std::chrono::milliseconds(300)};
+  commerr::Error err = MboxMigrate(c, conninfo, kPfx, quick);
+  EXPECT_TRUE(commerr::Is(err, ::migrate::ErrLockTimeout)) << err.Text();
+  EXPECT_FALSE(MboxMigrate(c, conninfo, std::string(40, 'f'), quick));
+  ASSERT_FALSE(held->Unlock(c));
+  EXPECT_FALSE(MboxMigrate(c, conninfo, kPfx, quick));
+}
+
 TEST(MailTemplate, RendersVariablesAndRefusesOtherActions) {
   M vars{{"prefix", "abc"}};
   EXPECT_EQ(*Render("x \"{{.prefix}}_t\" {{ .prefix }}", vars), "x \"abc_t\" abc");
