@@ -24,10 +24,27 @@ class MailSchema : public ::testing::Test {
     auto db = ::pgsql::testing::TempDatabase::Create(*server);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    conninfo = ::pgsql::ConnInfo(db_->params());
+    admin_ = *server;
+    // As in a deployment, the schema is made by a role that owns the database and is no
+    // superuser (intarray is a trusted extension).
+    role_ = "pg35_owner_" + db_->name();
+    auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+    ASSERT_TRUE(admin) << admin.error().Text();
+    ASSERT_TRUE((*admin)->Exec(c, "create role \"" + role_ + "\" login nosuperuser"));
+    ASSERT_TRUE((*admin)->Exec(c, "alter database \"" + db_->name() + "\" owner to \"" + role_ + "\""));
+    ::pgsql::ConnParams owner = db_->params();
+    owner.user = role_;
+    conninfo = ::pgsql::ConnInfo(owner);
     auto conn = ::pgsql::Conn::Open(c, conninfo);
     ASSERT_TRUE(conn) << conn.error().Text();
     conn_ = std::move(*conn);
+  }
+  void TearDown() override {
+    conn_.reset();
+    db_.reset();
+    if (role_.empty()) return;
+    auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(admin_));
+    if (admin) (void)(*admin)->Exec(c, "drop role if exists \"" + role_ + "\"");
   }
   // The rows of sql, one line each, columns joined by "|".
   std::string Rows(const std::string& sql, const ::pgsql::Params& params = {}) {
@@ -64,6 +81,8 @@ class MailSchema : public ::testing::Test {
 
   ctx::Context c = ctx::Background();
   std::unique_ptr<::pgsql::testing::TempDatabase> db_;
+  ::pgsql::ConnParams admin_;
+  std::string role_;
   std::unique_ptr<::pgsql::Conn> conn_;
   std::string conninfo;
 };
