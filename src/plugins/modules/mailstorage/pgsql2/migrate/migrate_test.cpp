@@ -120,6 +120,81 @@ TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
             "cals_calendars|allow_freebusy|boolean|NO|false\n"
             "cals_calendars|updated_at|timestamp with time zone|NO|now()\n"
             "cals_calendars|color|character varying|NO|'#007bff'::character varying\n");
+  // The rest of the general schema and the shared-folder copy of a mailbox set, column by
+  // column in table order.
+  EXPECT_EQ(Rows("select table_name, column_name, data_type, is_nullable, "
+                 "coalesce(column_default, '') from information_schema.columns where "
+                 "table_schema = current_schema() and (table_name in ('mailboxes', "
+                 "'shared_folder_access', 'cals_calendars_access', 'cals_objects_data') or "
+                 "table_name like 'books%' or table_name like 'sh\\_fol%') order by "
+                 "table_name collate \"C\", ordinal_position"),
+            R"(books_books|id|bigint|NO|nextval('books_books_id_seq'::regclass)
+books_books|name|text|NO|
+books_books|updated_at|timestamp with time zone|NO|now()
+books_books_access|book_id|bigint|NO|
+books_books_access|domain|character varying|NO|
+books_books_access|access_to|character varying|NO|
+books_books_access|is_owner|boolean|NO|
+books_books_access|permissions|character varying|NO|
+books_books_access|is_group|boolean|NO|false
+books_objects|id|bigint|NO|nextval('books_objects_id_seq'::regclass)
+books_objects|uid|text|NO|
+books_objects|updated_at|timestamp with time zone|NO|
+books_objects|book_id|bigint|NO|
+books_objects_data|object_id|bigint|NO|nextval('books_objects_data_object_id_seq'::regclass)
+books_objects_data|data|jsonb|NO|'{}'::jsonb
+cals_calendars_access|cal_id|bigint|NO|
+cals_calendars_access|domain|character varying|NO|
+cals_calendars_access|access_to|character varying|NO|
+cals_calendars_access|is_owner|boolean|NO|
+cals_calendars_access|permissions|character varying|NO|
+cals_calendars_access|is_group|boolean|NO|false
+cals_objects_data|object_id|bigint|NO|nextval('cals_raw_objects_id_seq'::regclass)
+cals_objects_data|data|jsonb|NO|'{}'::jsonb
+mailboxes|email|character varying|NO|
+mailboxes|domain|character varying|NO|
+mailboxes|prefix|character varying|NO|
+sh_fol_bodysrtucture|id|bigint|NO|nextval('sh_fol_bodysrtucture_id_seq'::regclass)
+sh_fol_bodysrtucture|message_id|bigint|YES|
+sh_fol_bodysrtucture|struct|text|YES|
+sh_fol_bodysrtucture|struct_ext|text|YES|
+sh_fol_envelope|id|bigint|NO|nextval('sh_fol_envelope_id_seq'::regclass)
+sh_fol_envelope|message_id|bigint|YES|
+sh_fol_envelope|data|text|NO|
+sh_fol_flag|id|integer|NO|nextval('sh_fol_flag_id_seq'::regclass)
+sh_fol_flag|name|text|NO|
+sh_fol_folder|id|bigint|NO|nextval('sh_fol_folder_id_seq'::regclass)
+sh_fol_folder|uidvalidity|bigint|YES|(floor((random() * ((2)::double precision ^ (32)::double precision))))::bigint
+sh_fol_folder|name|text|NO|
+sh_fol_folder|hide|boolean|NO|false
+sh_fol_message|id|bigint|NO|nextval('sh_fol_message_id_seq'::regclass)
+sh_fol_message|folder_id|bigint|YES|
+sh_fol_message|date|integer|NO|
+sh_fol_message|size|integer|NO|
+sh_fol_message_flag|id|bigint|NO|nextval('sh_fol_message_flag_id_seq'::regclass)
+sh_fol_message_flag|message_id|bigint|YES|
+sh_fol_message_flag|flags|ARRAY|YES|'{}'::integer[]
+sh_fol_message_header|id|bigint|NO|nextval('sh_fol_message_header_id_seq'::regclass)
+sh_fol_message_header|message_id|bigint|YES|
+sh_fol_message_header|section|ARRAY|YES|'{}'::smallint[]
+sh_fol_message_header|name|text|NO|
+sh_fol_message_header|raw_value|text|NO|
+sh_fol_message_header|ts_field|tsvector|YES|
+sh_fol_message_part_tsvector|id|bigint|NO|nextval('sh_fol_message_part_tsvector_id_seq'::regclass)
+sh_fol_message_part_tsvector|message_id|bigint|YES|
+sh_fol_message_part_tsvector|ts_field|tsvector|YES|
+sh_fol_message_payload|message_id|bigint|YES|
+sh_fol_message_payload|data|bytea|NO|
+sh_fol_message_rules|id|bigint|NO|nextval('sh_fol_message_rules_id_seq'::regclass)
+sh_fol_message_rules|rule|text|NO|
+sh_fol_subscription|id|bigint|NO|nextval('sh_fol_subscription_id_seq'::regclass)
+sh_fol_subscription|folder_id|bigint|YES|
+shared_folder_access|domain|character varying|NO|
+shared_folder_access|creator|character varying|NO|
+shared_folder_access|name|text|NO|
+shared_folder_access|group_access|text|NO|''::text
+shared_folder_access|email_access|text|NO|''::text
+)");
   // Constraint and index names the later Parts and the history rely on.
   EXPECT_EQ(Rows("select conname from pg_constraint where conrelid in ('cals_objects'::regclass, "
                  "'cals_objects_attendees'::regclass, 'cals_objects_data'::regclass, "
