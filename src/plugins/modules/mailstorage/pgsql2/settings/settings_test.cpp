@@ -69,8 +69,9 @@ TEST_F(StorageSettings, SavedFormReadsBackWithoutSecretsInTheForm) {
   EXPECT_EQ(*form[17][4].get<int64_t>(), 0);
   for (const auto& row : form)
     for (const auto& v : row)
-      if (auto s = v.get<std::string>())
+      if (auto s = v.get<std::string>()) {
         for (const char* secret : {"secret", "su", "sp"}) EXPECT_NE(*s, secret);
+      }
 
   // Posting the form back with the empty password and the bare smart host keeps the secrets.
   Form again = FullForm();
@@ -121,7 +122,9 @@ TEST_F(StorageSettings, PostedValuesTable) {
     EXPECT_EQ(Str(d, "SmartHost|Host"), k.host) << d;
     EXPECT_EQ(Str(d, "SmartHost|User"), k.user) << d;
     EXPECT_EQ(Str(d, "SmartHost|Pass"), k.pass) << d;
-    if (k.ok) EXPECT_EQ(*db->GetBool(c, Key(kRoot, d, "RecoveryEnabled")), k.recovery) << d;
+    if (k.ok) {
+      EXPECT_EQ(*db->GetBool(c, Key(kRoot, d, "RecoveryEnabled")), k.recovery) << d;
+    }
   }
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a|b", "a/b", std::string("a\0b", 3), "a\nb"})
     EXPECT_TRUE(Set(c, kRoot, bad, FullForm())) << bad;
