@@ -2,12 +2,15 @@
 // lists, SPF, greylisting and the DNS blocklists.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/dns/resolver.h"
+#include "libs/osteltypes/message_rw.h"
+#include "milter/milter.h"
 
 namespace checker {
 
@@ -35,5 +38,19 @@ commerr::Result<bool> Greylisted(const ctx::Context& c, const Sender& s);
 
 // The blocklist zones that list the client IP, in zone order.
 std::vector<std::string> DnsBlacklisted(const ctx::Context& c, const Sender& s);
+
+// The milter scan of a received message: whether it is accepted, and the store that
+// replaces the received one (null: keep it). With MilterScan off, or when the conversation
+// fails, the message is accepted unchanged; failures of the rewrite are errors.
+struct ScanResult {
+  bool accepted = true;
+  std::shared_ptr<osteltypes::MessageReaderWriter> replacement;
+};
+commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string& sender,
+                                       const std::vector<std::string>& recipients,
+                                       osteltypes::MessageReaderWriter& store);
+
+// The message rewritten as the milter's answer asks: headers added, changed, body replaced.
+std::string Rewrite(std::string_view message, const milter::lastAction& a);
 
 }  // namespace checker

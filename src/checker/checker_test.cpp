@@ -102,6 +102,29 @@ TEST_F(CheckerTest, SpfDecisionWithAndWithoutTolerance) {
   EXPECT_FALSE(cap.sink().HasSubstr("SPF check"));
 }
 
+TEST(MilterRewrite, HeadersAndBody) {
+  const std::string one = "Received: a\r\n b\r\nSubject: s\r\n\r\nbody\r\n";
+  using A = milter::lastAction;
+  struct {
+    std::string msg;
+    A a;
+    std::string want;
+  } cases[] = {
+      {one, A{.AddHeaders = {{"X-Scan", "ok"}}},
+       "Received: a\r\n b\r\nSubject: s\r\nX-Scan: ok\r\n\r\nbody\r\n"},
+      {one, A{.ChangeHeaders = {{"received", 1, "new"}}},
+       "received: new\r\nSubject: s\r\n\r\nbody\r\n"},
+      {one, A{.ChangeHeaders = {{"Received", 2, "second"}}},
+       "Received: a\r\n b\r\nSubject: s\r\nReceived: second\r\n\r\nbody\r\n"},
+      {one, A{.ChangeHeaders = {{"Subject", 1, ""}}},
+       "Received: a\r\n b\r\nSubject: \r\n\r\nbody\r\n"},
+      {one, A{.ChangeHeaders = {{"Subject", 0, "x"}}}, one},
+      {one, A{.Body = "new\r\n"}, "Received: a\r\n b\r\nSubject: s\r\n\r\nnew\r\n"},
+      {"\r\nbody", A{.AddHeaders = {{"X", "1"}}}, "\r\nX: 1\r\nbody"},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(Rewrite(tc.msg, tc.a), tc.want) << tc.want;
+}
+
 TEST_F(CheckerTest, IPv6ClientIsNeverOnABlocklist) {
   Sender v6 = s_;
   v6.ip = "::1";
