@@ -107,6 +107,9 @@ class SmtpIntakeTest(unittest.TestCase):
             put(db, "MaxFailedAuthAttempts", [2], "int_value")
             put(db, "MsgSizeLimit", [1], "int_value")
             put(db, "AuthNeedTLS", [1], "bool_value")
+            # The sender checks that look outside the session have tests of their own.
+            for check in ("BlockSpfFailedSenders", "CheckGreylist", "CheckDnsbl"):
+                put(db, check, [0], "bool_value")
             # Local copies stay in the queue for the checks of their bytes: the queue passes
             # hand them to an LMTP port where nothing listens, a failure they retry later.
             put(db, "LMTPDelivery", [1], "bool_value")

@@ -1,21 +1,40 @@
 #include "mailengine/smtp/checks.h"
 
+#include "checker/checker.h"
 #include "mailengine/smtp/session.h"
 
 namespace mailengine::smtp {
 
-bool checker::SpfPass(const ctx::Context&, bool) const { return true; }
-bool checker::InWhitelist(const ctx::Context&) const { return false; }
-bool checker::InBlacklist(const ctx::Context&) const { return false; }
-commerr::Result<bool> checker::Greylisted(const ctx::Context&) const { return false; }
-std::vector<std::string> checker::DnsBlacklisted(const ctx::Context&) const { return {}; }
+namespace {
+::checker::Sender Of(const checker& k) { return {k.sid, k.ip, k.helo, k.lp, k.domain}; }
+}  // namespace
+bool checker::SpfPass(const ctx::Context& c, bool tolerant) const {
+  return ::checker::SpfPass(c, Of(*this), tolerant);
+}
+bool checker::InWhitelist(const ctx::Context& c) const {
+  return ::checker::InWhitelist(c, Of(*this));
+}
+bool checker::InBlacklist(const ctx::Context& c) const {
+  return ::checker::InBlacklist(c, Of(*this));
+}
+commerr::Result<bool> checker::Greylisted(const ctx::Context& c) const {
+  return ::checker::Greylisted(c, Of(*this));
+}
+std::vector<std::string> checker::DnsBlacklisted(const ctx::Context& c) const {
+  return ::checker::DnsBlacklisted(c, Of(*this));
+}
 
 commerr::Error AddressRulesProcess(const ctx::Context&, std::string&, helpers::StringSet&) {
   return {};
 }
 
-commerr::Error MilterScan(const ctx::Context&, std::shared_ptr<osteltypes::MessageReaderWriter>&,
-                          const std::string&, const std::vector<std::string>&) {
+commerr::Error MilterScan(const ctx::Context& c,
+                          std::shared_ptr<osteltypes::MessageReaderWriter>& store,
+                          const std::string& sender, const std::vector<std::string>& recipients) {
+  auto scan = ::checker::MilterScan(c, sender, recipients, *store);
+  if (!scan) return commerr::Trace(scan.error());
+  if (!scan->accepted) return ErrValidateMilterScanDiscard;
+  if (scan->replacement) store = scan->replacement;
   return ErrValidateOK;
 }
 
