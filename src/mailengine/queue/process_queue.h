@@ -34,8 +34,7 @@ std::pair<commerr::Error, std::string> processMsg(const ctx::Context& c,
 commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                           const std::string& user);
 
-// Delivery to a foreign recipient (MX or relay host, signed). Not built yet: every copy
-// fails for now (temporary, so it waits in the queue on the retry schedule).
+// Delivery to a foreign recipient (MX or relay host, signed); see remote_smtp.h.
 commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                            const std::optional<osteltypes::SmartHost>& smart_host);
 
