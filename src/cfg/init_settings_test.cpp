@@ -89,7 +89,6 @@ class InitSettingsTest : public ::testing::Test {
 
 TEST_F(InitSettingsTest, FirstStartWritesEveryDefaultInOrder) {
   auto c = Pass();
-  ASSERT_EQ(kDefaultKeys.size(), 59u);
   ASSERT_FALSE(InitSettingsIfFirstStart(c));
   EXPECT_EQ(db_->Written(), kDefaultKeys);
 

@@ -1,6 +1,10 @@
 #include "server/listener.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -52,6 +56,23 @@ struct Running {
     task.join();
   }
 };
+
+// A connection to the loopback port from the given source address.
+std::unique_ptr<net::Conn> DialFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &a.sin_addr);
+  sockaddr_in to = a;
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<net::Conn>(fd);
+}
 
 std::string ReadGreeting(net::Conn& conn) {
   conn.SetDeadline(net::Clock::now() + 2s);
@@ -124,23 +145,26 @@ TEST(Listener, ZeroLimitRefusesEverything) {
 }
 
 TEST(Listener, BannedAddressIsClosedWithoutAWord) {
-  std::atomic<int> asked = 0;
-  std::string seen;
+  std::mutex m;
+  std::vector<std::string> seen;
   Running r({"", 0, 10, "SMTP", false}, [&](const ctx::Context&, const std::string& ip) {
-    ++asked;
-    seen = ip;
-    return commerr::Result<bool>(ip == "::1");
+    std::lock_guard lk(m);
+    seen.push_back(ip);
+    return commerr::Result<bool>(ip == "127.0.0.1" || ip == "::1");
   });
   int port = r.Port();
-  auto v6 = net::Dial("::1", port, 2s);
-  if (v6) {
-    EXPECT_NE(ReadGreeting(**v6), "hi");
-    EXPECT_EQ(seen, "::1") << "IPv6 addresses are looked up without brackets and port";
-  }
-  auto v4 = net::Dial("127.0.0.1", port, 2s);
-  ASSERT_TRUE(v4);
-  EXPECT_EQ(ReadGreeting(**v4), "hi");
-  EXPECT_GE(asked, 1);
+  auto banned = DialFrom("127.0.0.1", port);
+  ASSERT_TRUE(banned);
+  EXPECT_NE(ReadGreeting(*banned), "hi");
+  auto served = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(ReadGreeting(*served), "hi");
+  if (auto v6 = net::Dial("::1", port, 2s)) EXPECT_NE(ReadGreeting(**v6), "hi");
+  std::lock_guard lk(m);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "127.0.0.1");
+  EXPECT_EQ(seen[1], "127.0.0.2");
+  if (seen.size() > 2) EXPECT_EQ(seen[2], "::1") << "looked up without brackets and port";
 }
 
 TEST(Listener, PortTakenIsLoggedAndDoneAtOnce) {
@@ -271,29 +295,28 @@ TEST(QueueLoop, AThrowingPassEndsOnlyThatPass) {
   EXPECT_TRUE(cap.sink().Has(3, "[System error] queue pass task failed: pass broke"));
 }
 
-TEST(QueueLoop, TicksDuringARunningPassDoNothing) {
-  std::mutex running;
-  std::atomic<int> started = 0, skipped = 0;
+TEST(QueueLoop, KeepsTickingWhileAPassRunsAndEndsAfterIt) {
+  std::atomic<int> calls = 0;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   server::QueueLoopHooks hooks;
   hooks.period = 20ms;
   hooks.job_ttl_minutes = [](const ctx::Context&) { return commerr::Result<int64_t>(0); };
   hooks.process_queue = [&](const ctx::Context&) {
-    std::unique_lock lk(running, std::try_to_lock);
-    if (!lk.owns_lock()) {
-      ++skipped;
-      return commerr::Error();
-    }
-    ++started;
-    std::this_thread::sleep_for(300ms);
+    if (calls++ == 0) released.wait();  // the first pass runs until the test lets it go
     return commerr::Error();
   };
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   auto done = std::make_shared<util::Done>(1);
   std::jthread t([&, c = c] { server::queueLoop(c, done, hooks); });
-  while (skipped < 3) std::this_thread::sleep_for(10ms);
+  auto until = std::chrono::steady_clock::now() + 5s;
+  while (calls < 4 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_GE(calls, 4) << "the loop ticks on while the first pass runs";
   cancel();
-  EXPECT_TRUE(done->Receive(5s)) << "done follows the running pass";
-  EXPECT_EQ(started, 1);
+  EXPECT_FALSE(done->Receive(200ms)) << "done waits for the running pass";
+  release.set_value();
+  EXPECT_TRUE(done->Receive(5s));
 }
 
 }  // namespace

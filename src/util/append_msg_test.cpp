@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/journal/journal.h"
 #include "libs/net/conn.h"
-#include "util/null_logger.h"
 
 namespace util {
 namespace {
@@ -58,12 +58,6 @@ TEST(AppendMsg, OtherFailuresAreLogged) {
   p.b.reset();  // the peer goes away: writes fail with a broken pipe
   AppendMsg(DebugCtx(), w, "x\r\n");
   EXPECT_EQ(log.sink().Entries().size(), 1u);
-}
-
-TEST(NullLogger, DiscardsEverything) {
-  auto sink = NullLogger();
-  ASSERT_TRUE(sink);
-  sink->Write(3, "nothing to see");
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ TEST(Dial, RefusedAndUnresolvable) {
   ASSERT_FALSE(c);
   EXPECT_EQ(commerr::UnTrace(c.error()).Text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
-  auto bad = net::Dial("no-such-host.invalid", 25, 2s);
+  // A label over 63 octets is refused by the resolver itself: no query leaves the machine.
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";
+  auto bad = net::Dial(unresolvable, 25, 2s);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(
-      commerr::UnTrace(bad.error()).Text().starts_with("dial tcp: lookup no-such-host.invalid"));
+  EXPECT_TRUE(commerr::UnTrace(bad.error()).Text().starts_with("dial tcp: lookup " + unresolvable))
+      << commerr::UnTrace(bad.error()).Text();
 }
 
 TEST(Addr, Texts) {

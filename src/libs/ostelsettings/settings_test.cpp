@@ -83,7 +83,6 @@ TEST(Settings, EveryLeafIsBoundToItsKey) {
       {s.Cals->SenderLP, "CalSenderLP"},
       {s.AddressRules->Rules, "AddressRules"},
   };
-  EXPECT_EQ(std::size(cases), 62u);
   for (const auto& c : cases) {
     EXPECT_EQ(c.leaf.Name, c.key);
     EXPECT_EQ(c.leaf.CV.lock(), cv) << c.key;

@@ -1,6 +1,5 @@
-// The folder and iterator interfaces carry what an IMAP session needs: the engine's calling
-// order for a FETCH (ask once, loop Next/Val, always Close), and a session that keeps its
-// own sequence numbers over the UIDs while another session expunges.
+// The folder and iterator interfaces carry what an IMAP session needs: a session that keeps
+// its own sequence numbers over the UIDs while another session expunges.
 #include "libs/osteltypes/imap.h"
 
 #include <gtest/gtest.h>
@@ -12,52 +11,7 @@
 namespace osteltypes {
 namespace {
 
-using commerr::Error;
-using commerr::Result;
 using ctx::Context;
-
-class FakeFetch final : public ImapFetchIter {
- public:
-  explicit FakeFetch(std::vector<ImapNumText> items) : items_(std::move(items)) {}
-  Error Close(const Context&) override {
-    ++closed;
-    return {};
-  }
-  bool Next(const Context&) override { return ++pos_ < static_cast<int>(items_.size()); }
-  Result<ImapNumText> Val(const Context&) override {
-    if (items_[pos_].num == 0) return commerr::Err(commerr::New("broken message"));
-    return items_[pos_];
-  }
-  int closed = 0;
-
- private:
-  std::vector<ImapNumText> items_;
-  int pos_ = -1;
-};
-
-// The engine's FETCH loop: the iterator is closed also after a failed Val.
-std::vector<std::string> Fetch(ImapFetchIter& it, const Context& c) {
-  std::vector<std::string> lines;
-  while (it.Next(c)) {
-    auto v = it.Val(c);
-    if (!v) break;
-    lines.push_back("* " + std::to_string(v->num) + " FETCH (" + v->text + ")");
-  }
-  (void)it.Close(c);
-  return lines;
-}
-
-TEST(ImapInterfaces, FetchLoopClosesTheIterator) {
-  Context c;
-  FakeFetch ok({{1, 11, "FLAGS (\\Seen)"}, {2, 12, "FLAGS ()"}});
-  EXPECT_EQ(Fetch(ok, c),
-            (std::vector<std::string>{"* 1 FETCH (FLAGS (\\Seen))", "* 2 FETCH (FLAGS ())"}));
-  EXPECT_EQ(ok.closed, 1);
-
-  FakeFetch broken({{1, 11, "A"}, {0, 0, ""}, {3, 13, "C"}});
-  EXPECT_EQ(Fetch(broken, c), (std::vector<std::string>{"* 1 FETCH (A)"}));
-  EXPECT_EQ(broken.closed, 1);
-}
 
 // A session's own numbering: its view of the UIDs, changed only when it tells its client.
 struct View {

@@ -274,14 +274,22 @@ TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
     ASSERT_FALSE(third);
     EXPECT_TRUE(commerr::Is(third.error(), ctx::ErrDeadlineExceeded));
     cancel();
-    // It gets the connection that comes back.
+    // It gets the connection that comes back; left unwoken it fails at its deadline.
     std::atomic<int> got_pid{0};
+    std::string wait_error;
     std::jthread waiter([&] {
-      auto l = (*pool)->Acquire(c_);
-      if (l) got_pid = (*l)->BackendPid();
+      auto [wc, wcancel] = ctx::WithTimeout(c_, 5s);
+      auto l = (*pool)->Acquire(wc);
+      if (l)
+        got_pid = (*l)->BackendPid();
+      else
+        wait_error = l.error().Text();
+      wcancel();
     });
+    std::this_thread::sleep_for(50ms);  // let it start waiting
     { auto done = std::move(*a); }
     waiter.join();
+    ASSERT_EQ(wait_error, "");
     EXPECT_EQ(got_pid.load(), pid);
   }
   EXPECT_EQ((*pool)->GetStats().idle, 2);
