@@ -24,6 +24,50 @@ struct EndingPass {
   ~EndingPass() { base.second(); }
 };
 
+// A plugin whose name or type cannot be read; it counts the calls of its Init.
+class Unreadable final : public osteltypes::MiscPlugin {
+ public:
+  Unreadable(bool name_ok, int ptype) : name_ok_(name_ok), ptype_(ptype) {}
+  int inits = 0;
+
+  commerr::Result<std::string> GetName(const ctx::Context&) override {
+    if (name_ok_) return std::string("unreadable");
+    return commerr::Err(commerr::New("name unreadable"));
+  }
+  commerr::Result<int> GetPType(const ctx::Context&) override {
+    if (ptype_) return ptype_;
+    return commerr::Err(commerr::New("type unreadable"));
+  }
+  bool Init(const ctx::Context&) override { return ++inits, true; }
+  commerr::Error DelSettings(const ctx::Context&, const std::string&) override { return {}; }
+  commerr::Result<std::any> Do(const ctx::Context&, std::string_view, osteltypes::DoArgs) override {
+    return std::any();
+  }
+  commerr::Result<std::string> GetDesc(const ctx::Context&) override { return std::string(); }
+  commerr::Result<osteltypes::SettingsDescriptor> GetEmptySettings(const ctx::Context&) override {
+    return osteltypes::SettingsDescriptor();
+  }
+  commerr::Result<osteltypes::SettingsDescriptor> GetSettings(const ctx::Context&,
+                                                              const std::string&) override {
+    return osteltypes::SettingsDescriptor();
+  }
+  commerr::Result<std::string> GetVersion(const ctx::Context&) override { return std::string(); }
+  bool IsShared(const ctx::Context&) override { return false; }
+  commerr::Error SetSettings(const ctx::Context&, const std::string&,
+                             const osteltypes::FormValues&) override {
+    return {};
+  }
+  commerr::Result<std::any> Web(const ctx::Context&, const std::string&, const std::string&,
+                                const osteltypes::FormValues&) override {
+    return std::any();
+  }
+  bool WebExists(const ctx::Context&) override { return false; }
+
+ private:
+  bool name_ok_;
+  int ptype_;
+};
+
 TEST(Registry, NormalStartFilesEveryPluginByType) {
   EndingPass pass;
   const ctx::Context& c = pass.c;
@@ -55,6 +99,23 @@ TEST(Registry, NormalStartFilesEveryPluginByType) {
   auto r = (*ok)->Do(c, "no_such_action", {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
+}
+
+TEST(Registry, PluginWithUnreadableNameOrTypeIsSkipped) {
+  auto no_name = std::make_shared<Unreadable>(false, osteltypes::kUserDB);
+  auto no_type = std::make_shared<Unreadable>(true, 0);
+  std::vector<PluginPtr> objs{no_name, no_type};
+  for (int t = osteltypes::kUserDB; t <= osteltypes::kSettingsDB; ++t)
+    objs.push_back(plugins::NewScaffold({"p" + std::to_string(t), "d", "1", t, false, false}));
+  EndingPass pass;
+  const ctx::Context& c = pass.c;
+  ASSERT_FALSE(plugins::LoadPluginsFrom(c, objs));
+  auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
+  EXPECT_EQ(pool->UserDBPluginCount(c), 1);
+  EXPECT_EQ(pool->MiscPluginCount(c), 0);
+  EXPECT_FALSE(pool->Get(c, "unreadable", osteltypes::kMisc));
+  EXPECT_EQ(no_name->inits, 0);
+  EXPECT_EQ(no_type->inits, 0);
 }
 
 TEST(Registry, MissingEssentialTypeIsReportedInOrder) {
