@@ -107,7 +107,9 @@ Result<std::any> jsonUserDB::Web(const Context& c, const std::string& source_id,
   auto it = pages.find(action);
   if (it == pages.end()) return Err(osteltypes::ErrDoActionNotFound);
   FormValues p = params;
-  return std::any(it->second(c, *j, p));
+  auto page = it->second(c, *j, p);
+  if (!page) return Err(page.error());
+  return std::any(std::move(*page));
 }
 
 Result<bool> jsonUserDB::Auth(const Context& c, const std::string& source_id,
