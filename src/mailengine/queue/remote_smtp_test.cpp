@@ -10,6 +10,7 @@
 
 #include "dkim/dkim.h"
 #include "libs/errobjs/errobjs.h"
+#include "libs/net/test_cert.h"
 #include "libs/smtp/client.h"
 #include "testing/pass_env.h"
 
@@ -17,9 +18,11 @@ namespace mailengine::queue {
 namespace {
 
 // Takes every message; RCPT of "refuse@..." answers 550, of "defer@..." 451. Each message is
-// written to <dir>/got.N with its envelope in front. Stops when <dir>/stop appears.
+// written to <dir>/got.N with its envelope in front, and "tls" or "plain" to <dir>/got.N.tls.
+// With <dir>/cert.pem present it offers STARTTLS, speaking at most TLS 1.2. Stops when
+// <dir>/stop appears.
 constexpr const char* kPeerScript = R"PY(
-import asyncio, os, socket, sys, time
+import asyncio, os, socket, ssl, sys, time
 from aiosmtpd.controller import Controller
 d = sys.argv[1]
 s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()
@@ -34,8 +37,16 @@ class H:
         with open(os.path.join(d, "got.%d" % H.n), "wb") as f:
             f.write(("%s %s\n" % (envelope.mail_from, ",".join(envelope.rcpt_tos))).encode())
             f.write(envelope.original_content)
+        with open(os.path.join(d, "got.%d.tls" % H.n), "w") as f:
+            f.write("plain" if session.ssl is None else "tls")
         return "250 queued as Q%d" % H.n
-c = Controller(H(), hostname="127.0.0.1", port=port); c.start()
+kw = {}
+if os.path.exists(os.path.join(d, "cert.pem")):
+    tc = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    tc.maximum_version = ssl.TLSVersion.TLSv1_2
+    tc.load_cert_chain(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
+    kw = {"tls_context": tc}
+c = Controller(H(), hostname="127.0.0.1", port=port, **kw); c.start()
 print(port, flush=True)
 t = time.time()
 while not os.path.exists(os.path.join(d, "stop")) and time.time() - t < 60: time.sleep(0.05)
@@ -46,6 +57,12 @@ class RemoteSmtp : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(env_.settings().Srv->ServerName.Set(env_.c, "mail.ostel.test"));
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) ==
+        "StartTlsMinimumVersionAndPlainFallback") {
+      auto f = net::testing::WriteSelfSignedCert(env_.dir());
+      std::filesystem::rename(f.cert, env_.dir() + "/cert.pem");
+      std::filesystem::rename(f.key, env_.dir() + "/key.pem");
+    }
     std::ofstream(env_.dir() + "/peer.py") << kPeerScript;
     peer_ = ::popen(("/usr/bin/python3 " + env_.dir() + "/peer.py " + env_.dir()).c_str(), "r");
     ASSERT_TRUE(peer_);
@@ -145,6 +162,32 @@ TEST_F(RemoteSmtp, RefusalsDecidePermanentOrTemporary) {
   ASSERT_FALSE(a);
   EXPECT_TRUE(commerr::Is(a.error(), smtp::ErrNoAuth));
   EXPECT_EQ(a.error().Text().find("pw-secret"), std::string::npos);
+}
+
+TEST_F(RemoteSmtp, StartTlsMinimumVersionAndPlainFallback) {
+  const ctx::Context& c = env_.c;
+  auto& sm = env_.settings().Queue->SendMessages;
+  const std::string body = "Subject: x\r\n\r\nbody\r\n";
+  // Offered STARTTLS is used, without checking the certificate when no credentials go.
+  auto r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(got(1).empty());
+  std::ifstream t1(env_.dir() + "/got.1.tls");
+  std::string mode;
+  t1 >> mode;
+  EXPECT_EQ(mode, "tls");
+
+  // A floor of TLS 1.3 refuses this peer: an error, no plaintext without permission.
+  ASSERT_FALSE(sm.RemoteTLSMinVer.Set(c, "1.3"));
+  r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(smtp::AsReply(r.error()));
+  ASSERT_FALSE(sm.AllowPlainTransferForDomains.Set(c, {"remote.test"}));
+  r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::ifstream t2(env_.dir() + "/got.2.tls");
+  t2 >> mode;
+  EXPECT_EQ(mode, "plain");
 }
 
 }  // namespace
