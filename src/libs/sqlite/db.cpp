@@ -174,11 +174,23 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
     if (Error err = db->Exec("PRAGMA foreign_keys = on;")) return commerr::Unexpected(err);
   }
   if (o.wal && !o.read_only) {
-    auto st = db->Prepare("PRAGMA journal_mode = WAL;");
-    if (!st) return commerr::Unexpected(st.error());
-    auto row = st->Step();
-    if (!row) return commerr::Unexpected(row.error());
-    std::string mode = *row ? st->Text(0) : std::string();
+    // Several connections switching a new file at once can answer each other "database is
+    // locked" without SQLite calling the busy handler, so the switch itself waits out the
+    // busy timeout.
+    auto switch_mode = [&db]() -> Result<std::string> {
+      auto st = db->Prepare("PRAGMA journal_mode = WAL;");
+      if (!st) return commerr::Unexpected(st.error());
+      auto row = st->Step();
+      if (!row) return commerr::Unexpected(row.error());
+      return *row ? st->Text(0) : std::string();
+    };
+    auto switched = switch_mode();
+    for (int tries = 0; !switched && (sqlite3_errcode(db->db_) & 0xff) == SQLITE_BUSY &&
+                        BusyHandler(db.get(), tries);
+         ++tries)
+      switched = switch_mode();
+    if (!switched) return commerr::Unexpected(switched.error());
+    std::string mode = *switched;
     if (mode != "wal")
       return commerr::Unexpected(
           commerr::New(fmt::format("journal mode is \"{}\", not wal", mode)));

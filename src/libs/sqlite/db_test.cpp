@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "libs/sqlite/pool.h"
 
@@ -66,6 +67,25 @@ TEST(Db, OpenSetsModeWalAndForeignKeys) {
   EXPECT_TRUE(fs::exists(path + "-wal"));
   ASSERT_EQ(::stat((path + "-wal").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Connections opening one new file at the same moment all switch it to WAL.
+TEST(Db, ConcurrentOpensOfANewFile) {
+  TempDir dir;
+  constexpr int kRounds = 20, kOpeners = 8;
+  for (int r = 0; r < kRounds; ++r) {
+    const std::string path = dir.File("new" + std::to_string(r) + ".db");
+    std::vector<std::string> errors(kOpeners);
+    {
+      std::vector<std::jthread> openers;
+      for (int i = 0; i < kOpeners; ++i)
+        openers.emplace_back([&, i] {
+          auto db = Db::Open(path);
+          if (!db) errors[i] = db.error().Text();
+        });
+    }
+    for (const auto& e : errors) ASSERT_EQ(e, "") << "round " << r;
+  }
 }
 
 TEST(Db, OpenFailures) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/mail_text.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 #include "plugins/modules/mailstorage/maildir/message_view.h"
@@ -482,6 +483,29 @@ TEST_F(MaildirTest, ConcurrentOpensAndAppendsOnOneFolder) {
   EXPECT_EQ(std::set<uint64_t>(uids.begin(), uids.end()).size(), uint64_t{kTasks * kEach});
   EXPECT_EQ(Files(dir + "/cur").size(), uint64_t{kTasks * kEach});
   EXPECT_EQ(*(*f)->index().UidValidity(), validity[0]);
+}
+
+// A lookup that adds a missing row (a new keyword, a file the index lacks) waits for
+// another connection's write instead of failing with "database is locked".
+TEST_F(MaildirTest, IndexReadThenWriteWaitsForAnotherWriter) {
+  const std::string dir = env.dir() + "/busy";
+  auto f = Folder::NewFolder(c(), dir, "Busy", "example.test", env.dir());
+  ASSERT_TRUE(f) << f.error().Text();
+  const std::string mid = helpers::MessageIDfromTime(std::chrono::system_clock::now());
+  const std::string file = dir + "/cur/" + MsgFileName(mid, "");
+  { std::ofstream(file) << "m"; }
+  auto other = sqlite::Db::Open(dir + "/" + kInfoFile, sqlite::Options{});
+  ASSERT_TRUE(other);
+  auto hold = sqlite::Tx::Begin(**other, sqlite::Tx::Mode::kImmediate);
+  ASSERT_TRUE(hold);
+  std::jthread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(hold->Commit());
+  });
+  auto sign = (*f)->index().FlagSign("$Later");
+  EXPECT_TRUE(sign) << sign.error().Text();
+  auto info = (*f)->index().GetInfo(mid, file);
+  EXPECT_TRUE(info) << info.error().Text();
 }
 
 }  // namespace

@@ -27,8 +27,19 @@ constexpr int64_t kVacuumEverySeconds = 43200;
 
 
 // Runs fn inside a savepoint that is released on success and rolled back on failure.
+// Outside a transaction it runs in a BEGIN IMMEDIATE one instead: a savepoint there would
+// begin a deferred transaction, and SQLite never waits to turn a read into a write, so a
+// read followed by a write would fail at once with "database is locked" whenever another
+// connection writes to the folder at that moment.
 template <class F>
 Error InSavepoint(sqlite::Db& db, const char* name, F&& fn) {
+  if (sqlite3_get_autocommit(db.handle())) {
+    auto tx = sqlite::Tx::Begin(db, sqlite::Tx::Mode::kImmediate);
+    if (!tx) return Trace(tx.error());
+    if (Error err = fn()) return Trace(err);
+    if (Error err = tx->Commit()) return Trace(err);
+    return {};
+  }
   auto sp = sqlite::Savepoint::Begin(db, name);
   if (!sp) return Trace(sp.error());
   if (Error err = fn()) return Trace(err);
