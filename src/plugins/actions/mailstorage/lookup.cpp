@@ -100,8 +100,9 @@ Result<bool> MboxIsLocal(const Context& c, const std::string& address) {
   std::string domain = a.substr(at + 1, end == std::string::npos ? end : end - at - 1);
   auto domains = GetLocalDomains(c);
   if (!domains) return Err(domains.error());
+  // The registry keeps a domain as it was written, capitals included.
   for (const auto& d : *domains) {
-    if (d == domain) return true;
+    if (Lower(d) == domain) return true;
   }
   return false;
 }

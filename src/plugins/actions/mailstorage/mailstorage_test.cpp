@@ -100,7 +100,8 @@ TEST_F(MailstorageTest, StorageByIndexAndLocalDomains) {
     bool local;
   } cases[] = {{"BOB@B.TEST", true},
                {"bob@b.test@x", true},
-               {"bob@example.org", false},
+               {"bob@example.org", true},
+               {"bob@EXAMPLE.org", true},
                {"bob@c.test", false}};
   for (const auto& tc : cases) {
     auto r = MboxIsLocal(c_, tc.address);
