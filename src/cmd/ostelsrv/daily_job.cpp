@@ -9,11 +9,7 @@
 #include "security/bans.h"
 
 namespace ostelsrv {
-namespace {
-
-// Time until the next local midnight ("@daily").
-std::chrono::system_clock::duration UntilMidnight() {
-  std::time_t now = std::time(nullptr);
+std::chrono::seconds UntilMidnight(std::time_t now) {
   std::tm tm{};
   localtime_r(&now, &tm);
   tm.tm_sec = 0;
@@ -25,12 +21,11 @@ std::chrono::system_clock::duration UntilMidnight() {
   return std::chrono::seconds(next > now ? next - now : 1);
 }
 
-}  // namespace
-
 DailyJob::DailyJob(const ctx::Context& pass) {
   auto err = task_.Go([pass] {
     // A throw ends that day's run only; the next midnight runs again.
-    while (!pass.Wait(UntilMidnight())) server::RunGuarded("daily job", [&] { Run(pass); });
+    while (!pass.Wait(UntilMidnight(std::time(nullptr))))
+      server::RunGuarded("daily job", [&] { Run(pass); });
   });
   if (err) journal::Debug(pass, err);
 }

@@ -1,10 +1,16 @@
 // The daily job of a pass: at every local midnight it resets the per-user daily counters.
 #pragma once
 
+#include <chrono>
+#include <ctime>
+
 #include "libs/ctx/context.h"
 #include "server/task.h"
 
 namespace ostelsrv {
+
+// Time from now until the next local midnight ("@daily").
+std::chrono::seconds UntilMidnight(std::time_t now);
 
 // Runs the job at each local midnight until the pass context ends. The destructor waits
 // for a running job, so nothing of the pass uses the stores after it.
