@@ -45,10 +45,6 @@ extern const commerr::Error ErrValidateGreylisted;
 extern const commerr::Error ErrValidateIPDnsBlacklisted;
 extern const commerr::Error ErrValidateMilterScanDiscard;
 
-// The envelope sender put in place of an allowed null sender: a mailbox that exists nowhere,
-// in a reserved domain that can never be a mail domain here.
-inline constexpr const char* kInternalSender = "mailer-daemon@ostel.invalid";
-
 // Limits of the line reader: bytes before the line feed, and the time for one line.
 inline constexpr int kLineLimit = 4096;
 inline constexpr std::chrono::seconds kLineTimeout{300};

@@ -151,7 +151,7 @@ Error validateSender(const ctx::Context& c, Session& s) {
     // Bounces to local mailboxes must be taken from anyone; they still meet the checks of
     // an untrusted client below, under the internal sender.
     if ((allowed_host && *allow) || all_local) {
-      s.Sender = kInternalSender;
+      s.Sender = util::kInternalSender;
       if (allowed_host && *allow) return ErrValidateOK;
     } else {
       return ErrValidateEmptyEmail;
@@ -171,7 +171,7 @@ Error validateSender(const ctx::Context& c, Session& s) {
               .helo = s.HeloHost,
               .lp = s.Sender.substr(0, at),
               .domain = DomainOf(s.Sender)};
-  bool internal = s.Sender == kInternalSender;
+  bool internal = s.Sender == util::kInternalSender;
   auto peers = PeerIPs(c, chk.domain);
   if (!peers) return commerr::Trace(peers.error());
   bool peer = Contains(*peers, s.SenderIP);
