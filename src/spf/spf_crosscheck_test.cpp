@@ -89,6 +89,7 @@ TEST(SpfCrossCheck, AgreesWithLibspf2) {
     }
   }
   SPF_server_free(server);
+  SPF_dns_free(zone);  // a server made over a given resolver leaves it to its maker
 }
 
 }  // namespace
