@@ -31,9 +31,9 @@ USERS = [f"u{i}@bench.test" for i in range(1, 11)]
 
 
 def peers_bench():
-    spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_source = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
+    mod = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(mod)
     return mod
 
 

@@ -20,9 +20,9 @@ PEERS = os.environ.get("PEERS_DIR", os.path.join(HERE, "..", "..", "..", "shared
 
 
 def load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_source = importlib.util.spec_from_file_location(name, path)
+    mod = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(mod)
     return mod
 
 

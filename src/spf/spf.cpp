@@ -209,7 +209,7 @@ class Evaluator {
   }
   bool VoidsExceeded() const { return voids_ > kMaxVoidLookups; }
 
-  bool Expand(std::string_view spec, const std::string& domain, std::string& out);
+  bool Expand(std::string_view macro, const std::string& domain, std::string& out);
   bool MatchAddrs(const std::vector<std::string>& addrs, const Term& t) const;
 
   const ctx::Context& c_;
@@ -233,19 +233,19 @@ bool ValidDomain(std::string_view d) {
   return true;
 }
 
-bool Evaluator::Expand(std::string_view spec, const std::string& domain, std::string& out) {
+bool Evaluator::Expand(std::string_view macro, const std::string& domain, std::string& out) {
   out.clear();
-  for (size_t i = 0; i < spec.size(); ++i) {
-    if (spec[i] != '%') {
-      out += spec[i];
+  for (size_t i = 0; i < macro.size(); ++i) {
+    if (macro[i] != '%') {
+      out += macro[i];
       continue;
     }
-    char n = spec[++i];
+    char n = macro[++i];
     if (n == '%') out += '%';
     if (n == '_') out += ' ';
     if (n == '-') out += "%20";
     if (n != '{') continue;
-    char letter = spec[++i];
+    char letter = macro[++i];
     bool escape = letter >= 'A' && letter <= 'Z';
     std::string value;
     switch (Lower(std::string_view(&letter, 1))[0]) {
@@ -269,12 +269,12 @@ bool Evaluator::Expand(std::string_view spec, const std::string& domain, std::st
     }
     ++i;
     int keep = 0;
-    while (IsDigit(spec[i])) keep = keep * 10 + (spec[i++] - '0');
-    if (keep == 0 && IsDigit(spec[i - 1])) return false;
+    while (IsDigit(macro[i])) keep = keep * 10 + (macro[i++] - '0');
+    if (keep == 0 && IsDigit(macro[i - 1])) return false;
     bool reverse = false;
-    if (spec[i] == 'r' || spec[i] == 'R') reverse = true, ++i;
+    if (macro[i] == 'r' || macro[i] == 'R') reverse = true, ++i;
     std::string delims;
-    while (spec[i] != '}') delims += spec[i++];
+    while (macro[i] != '}') delims += macro[i++];
     if (delims.empty()) delims = ".";
     std::vector<std::string> parts(1);
     for (char ch : value) {
