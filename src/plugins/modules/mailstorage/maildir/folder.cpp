@@ -388,47 +388,29 @@ Result<std::vector<std::string>> Folder::GetSystemFolders(const ctx::Context& c)
 // ---- figures ----
 
 Result<uint64_t> Folder::GetCurrentMsgCount(const ctx::Context&) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->MsgCount();
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([](Index& i) { return i.MsgCount(); });
 }
 
 Result<uint64_t> Folder::GetUidNext(const ctx::Context&) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->UidNext();
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([](Index& i) { return i.UidNext(); });
 }
 
 Result<uint64_t> Folder::GetUidValidity(const ctx::Context&) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->UidValidity();
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([](Index& i) { return i.UidValidity(); });
 }
 
 Result<int64_t> Folder::GetUsage(const ctx::Context&) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->MboxUsage();
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([](Index& i) { return i.MboxUsage(); });
 }
 
 Result<std::vector<std::string>> Folder::ExistingFlags(const ctx::Context&) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->FlagNames();
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([](Index& i) { return i.FlagNames(); });
 }
 
 Result<std::set<uint64_t>> Folder::GetValidUidsByCondition(
     const ctx::Context&, const std::vector<uint64_t>& uids,
     const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto r = index_->GetValidUidsByCondition(uids, ranges);
-  if (!r) return Err(r.error());
-  return r;
+  return FromIndex([&](Index& i) { return i.GetValidUidsByCondition(uids, ranges); });
 }
 
 // The letters of each counted message file of cur (a name with exactly one ":"), after

@@ -174,6 +174,15 @@ class Folder final : public osteltypes::ImapFolder,
   std::string RulesPath() const;
   Result<std::vector<std::string>> CurScan(const ctx::Context& c);
   Error CheckOpen() const;
+  // A figure read from the open folder's index, its error traced at the caller.
+  template <class Read>
+  auto FromIndex(Read read, commerr::SourceLocation loc = commerr::SourceLocation::current())
+      -> decltype(read(std::declval<Index&>())) {
+    if (Error e = CheckOpen()) return commerr::Unexpected(e);
+    auto r = read(*index_);
+    if (!r) return commerr::Err(r.error(), loc);
+    return r;
+  }
 
   bool inbox_ = false;
   std::string name_;
