@@ -111,7 +111,8 @@ Error Conn::ConnError(std::string_view what) const {
 Error Conn::CheckParams(const Params& params) const {
   if (!conn_) return ErrConnClosed;
   for (const Param& p : params)
-    if (!p.null() && p.text().find('\0') != std::string::npos) return ErrNulInParam;
+    if (!p.null() && !p.binary() && p.text().find('\0') != std::string::npos)
+      return ErrNulInParam;
   return {};
 }
 
@@ -246,11 +247,22 @@ namespace {
 
 struct Bound {
   std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  bool any_binary = false;
   explicit Bound(const Params& params) {
     values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p.null() ? nullptr : p.text().c_str());
+    for (const Param& p : params) {
+      values.push_back(p.null() ? nullptr : p.text().c_str());
+      lengths.push_back(p.null() ? 0 : int(p.text().size()));
+      formats.push_back(p.binary() ? 1 : 0);
+      any_binary = any_binary || p.binary();
+    }
   }
   const char* const* data() const { return values.empty() ? nullptr : values.data(); }
+  // Lengths and formats matter only for binary values; text ones end at their NUL.
+  const int* lens() const { return any_binary ? lengths.data() : nullptr; }
+  const int* fmts() const { return any_binary ? formats.data() : nullptr; }
   int size() const { return int(values.size()); }
 };
 
@@ -262,7 +274,7 @@ commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
   if (c.Done()) return Unexpected(c.Err());
   std::string text(sql);
   Bound b(params);
-  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
     return Unexpected(ConnError("could not send the statement"));
   return Collect(c, nullptr);
 }
@@ -282,7 +294,7 @@ commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_vi
     it = prepared_.emplace(std::move(text), std::move(name)).first;
   }
   Bound b(params);
-  if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), b.lens(), b.fmts(), 0))
     return Unexpected(ConnError("could not send the statement"));
   return Collect(c, nullptr);
 }
@@ -303,7 +315,7 @@ Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params
   if (c.Done()) return c.Err();
   std::string text(sql);
   Bound b(params);
-  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), nullptr, nullptr, 0))
+  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
     return ConnError("could not send the statement");
   if (!PQsetSingleRowMode(conn_)) {
     // Cannot happen right after a successful send; drain and report.

@@ -334,6 +334,67 @@ TEST_F(PgTest, PoolClosesIdleConnections) {
   EXPECT_EQ((*pool)->GetStats().total, 0);
 }
 
+TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
+  PoolOptions o;
+  o.max_conns = 4;
+  o.min_conns = 2;
+  o.max_idle_time = 20ms;
+  o.health_check_period = 20ms;
+  o.after_connect = "set standard_conforming_strings=off;";
+  auto pool = Pool::New(ConnInfo(db_->params()), o);
+  ASSERT_TRUE(pool);
+  // Made by the pool's own task, without a caller.
+  for (int i = 0; i < 500 && (*pool)->GetStats().total < 2; ++i) std::this_thread::sleep_for(10ms);
+  {
+    std::vector<Pool::Lease> held;
+    for (int i = 0; i < 4; ++i) {
+      auto l = (*pool)->Acquire(c_);
+      ASSERT_TRUE(l) << l.error().Text();
+      auto r = (*l)->Exec(c_, "show standard_conforming_strings");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->Text(0, 0), "off");
+      held.push_back(std::move(*l));
+    }
+  }
+  EXPECT_EQ((*pool)->GetStats().total, 4);
+  std::this_thread::sleep_for(300ms);
+  // Idle ones beyond the smallest size are closed, the two are kept.
+  EXPECT_EQ((*pool)->GetStats().total, 2);
+  EXPECT_EQ((*pool)->GetStats().idle, 2);
+  PoolOptions bad;
+  bad.after_connect = "select no_such_function();";
+  auto failing = Pool::New(ConnInfo(db_->params()), bad);
+  ASSERT_TRUE(failing);
+  EXPECT_FALSE((*failing)->Acquire(c_));
+  EXPECT_EQ((*failing)->GetStats().total, 0);
+  o.min_conns = 5;
+  EXPECT_FALSE(Pool::New(ConnInfo(db_->params()), o));
+}
+
+TEST_F(PgTest, ByteaTravelsAsBinary) {
+  std::string bytes("\0\x01'\\x\xff\xfe\r\n\"", 10);
+  for (int i = 0; i < 256; ++i) bytes += char(i);
+  MustExec("create table b(data bytea)");
+  for (bool prepared : {false, true}) {
+    auto ins = prepared ? conn_->ExecPrepared(c_, "insert into b values($1)", {Param::Binary(bytes)})
+                        : conn_->Exec(c_, "insert into b values($1)", {Param::Binary(bytes)});
+    ASSERT_TRUE(ins) << ins.error().Text();
+  }
+  auto r = MustExec("select data, length(data), null::bytea from b");
+  ASSERT_EQ(r.Rows(), 2);
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(*r.Bytes(row, 0), bytes);
+    EXPECT_EQ(*r.Int(row, 1), int64_t(bytes.size()));
+  }
+  EXPECT_TRUE(commerr::Is(r.Bytes(0, 2).error(), ErrNullValue));
+  // Binary and text parameters side by side.
+  auto mixed = MustExec("select $1::text, length($2::bytea), $3::bigint",
+                        {"t", Param::Binary(std::string(3, '\0')), 7});
+  EXPECT_EQ(mixed.Text(0, 0), "t");
+  EXPECT_EQ(*mixed.Int(0, 1), 3);
+  EXPECT_EQ(*mixed.Int(0, 2), 7);
+}
+
 TEST(PgConnect, BadConnectionStrings) {
   auto c = ctx::Background();
   auto r = Conn::Open(c, "host='x password=secret-value");

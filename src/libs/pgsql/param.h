@@ -1,5 +1,6 @@
-// A bound parameter in the text format: a value's text, or NULL. Outside values reach SQL
-// only this way; arrays become literals through the one array helper.
+// A bound parameter: a value's text, or NULL, or raw bytes in the binary format (bytea).
+// Outside values reach SQL only this way; arrays become literals through the one array
+// helper.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,8 @@ class Param {
   Param(int v) : text_(std::to_string(v)) {}
   Param(long v) : text_(std::to_string(v)) {}
   Param(long long v) : text_(std::to_string(v)) {}
+  Param(unsigned long v) : text_(std::to_string(v)) {}
+  Param(unsigned long long v) : text_(std::to_string(v)) {}
   Param(double v) : text_(FormatFloat(v)) {}
   Param(bool v) : text_(v ? "true" : "false") {}
   Param(const std::vector<std::string>& v) : text_(ArrayLiteral(v)) {}
@@ -28,12 +31,22 @@ class Param {
   Param(const std::vector<int64_t>& v) : text_(ArrayLiteral(v)) {}
   Param(const std::vector<double>& v) : text_(ArrayLiteral(v)) {}
 
+  // Bytes sent as they are in the binary format, for a bytea parameter: NUL and 8-bit bytes
+  // need no escaping and the value is not checked as text.
+  static Param Binary(std::string bytes) {
+    Param p(std::move(bytes));
+    p.binary_ = true;
+    return p;
+  }
+
   bool null() const { return null_; }
+  bool binary() const { return binary_; }
   const std::string& text() const { return text_; }
 
  private:
   std::string text_;
   bool null_ = false;
+  bool binary_ = false;
 };
 
 using Params = std::vector<Param>;

@@ -16,6 +16,8 @@ constexpr std::chrono::milliseconds kWaitSlice{50};
 
 commerr::Result<std::shared_ptr<Pool>> Pool::New(std::string conninfo, PoolOptions o) {
   if (o.max_conns < 1) return Unexpected(commerr::New("pool size must be at least 1"));
+  if (o.min_conns < 0 || o.min_conns > o.max_conns)
+    return Unexpected(commerr::New("smallest pool size must be between 0 and the pool size"));
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
   if (err) PQfreemem(err);
@@ -108,7 +110,7 @@ commerr::Result<Pool::Lease> Pool::Acquire(const ctx::Context& c) {
     if (total_ < opt_.max_conns) {
       ++total_;
       lk.unlock();
-      auto conn = Conn::Open(c, conninfo_, opt_.connect);
+      auto conn = Open(c);
       if (!conn) {
         Forget();
         return Unexpected(conn.error());
@@ -126,14 +128,40 @@ Error Pool::Ping(const ctx::Context& c) {
   return (*lease)->Ping(c);
 }
 
+commerr::Result<std::unique_ptr<Conn>> Pool::Open(const ctx::Context& c) {
+  auto conn = Conn::Open(c, conninfo_, opt_.connect);
+  if (!conn || opt_.after_connect.empty()) return conn;
+  if (Error err = (*conn)->ExecScript(c, opt_.after_connect)) return Unexpected(err);
+  return conn;
+}
+
+void Pool::EnsureMin(const ctx::Context& c) {
+  for (;;) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || total_ >= opt_.min_conns) return;
+      ++total_;
+    }
+    auto conn = Open(c);
+    if (!conn) {
+      Forget();
+      return;
+    }
+    Put(std::move(*conn));
+  }
+}
+
 void Pool::CheckIdle() {
   std::vector<std::unique_ptr<Conn>> drop;
   {
     std::lock_guard lk(mu_);
     auto now = Clock::now();
     std::vector<std::unique_ptr<Conn>> keep;
+    // Oldest first, so the most recently used ones are those kept open.
     for (auto& conn : idle_) {
-      if (now - conn->LastUsed() > opt_.max_idle_time || !conn->Alive())
+      bool stale = now - conn->LastUsed() > opt_.max_idle_time &&
+                   total_ - int(drop.size()) > opt_.min_conns;
+      if (stale || !conn->Alive())
         drop.push_back(std::move(conn));
       else
         keep.push_back(std::move(conn));
@@ -145,14 +173,21 @@ void Pool::CheckIdle() {
 }
 
 void Pool::HealthLoop(std::stop_token st) {
+  // Connecting must not hold up Close: stopping the task cancels a connect in progress.
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  std::stop_callback on_stop(st, [cancel = cancel] { cancel(); });
   std::unique_lock lk(health_mu_);
+  bool first = true;
   while (!st.stop_requested()) {
-    health_cv_.wait_for(lk, st, opt_.health_check_period, [] { return false; });
+    if (!first) health_cv_.wait_for(lk, st, opt_.health_check_period, [] { return false; });
+    first = false;
     if (st.stop_requested()) break;
     lk.unlock();
     CheckIdle();
+    EnsureMin(c);
     lk.lock();
   }
+  cancel();
 }
 
 }  // namespace pgsql

@@ -19,6 +19,12 @@ namespace pgsql {
 
 struct PoolOptions {
   int max_conns = 4;
+  // This many connections are kept open (made by the health-check task and not closed for
+  // idleness); at most max_conns.
+  int min_conns = 0;
+  // Run on every new connection before it is used; a failure fails that connection.
+  // Built into the program only: no outside value may reach it.
+  std::string after_connect;
   // An idle connection is closed after this long.
   std::chrono::milliseconds max_idle_time{10000};
   // How often the health-check task runs.
@@ -77,6 +83,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Put(std::unique_ptr<Conn> conn);
   void HealthLoop(std::stop_token st);
   void CheckIdle();
+  // Opens connections until min_conns exist (stops at the first failure).
+  void EnsureMin(const ctx::Context& c);
+  // A new connection with the after-connect statement run on it.
+  commerr::Result<std::unique_ptr<Conn>> Open(const ctx::Context& c);
   // Takes one connection from total_ (one that was closed, or failed to be made).
   void Forget();
 

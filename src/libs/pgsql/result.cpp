@@ -53,6 +53,16 @@ commerr::Result<std::string> Result::String(int row, int col) const {
   if (IsNull(row, col)) return commerr::Unexpected(NullError(row, col, "text"));
   return std::string(Text(row, col));
 }
+commerr::Result<std::string> Result::Bytes(int row, int col) const {
+  if (IsNull(row, col)) return commerr::Unexpected(NullError(row, col, "bytes"));
+  size_t n = 0;
+  unsigned char* raw = PQunescapeBytea(
+      reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &n);
+  if (!raw) return commerr::Unexpected(commerr::Wrap(ErrBadValue, "invalid bytea value"));
+  std::string out(reinterpret_cast<const char*>(raw), n);
+  PQfreemem(raw);
+  return out;
+}
 commerr::Result<int64_t> Result::Int(int row, int col) const {
   if (IsNull(row, col)) return commerr::Unexpected(NullError(row, col, "int64"));
   return ParseInt(Text(row, col));

@@ -38,6 +38,8 @@ class Result {
   commerr::Result<int64_t> Int(int row, int col) const;
   commerr::Result<double> Float(int row, int col) const;
   commerr::Result<bool> Bool(int row, int col) const;
+  // A bytea value as its raw bytes (the server's text output decoded).
+  commerr::Result<std::string> Bytes(int row, int col) const;
   // One-dimensional arrays; a NULL element fails.
   commerr::Result<std::vector<std::string>> StringArray(int row, int col) const;
   commerr::Result<std::vector<int64_t>> IntArray(int row, int col) const;
