@@ -38,7 +38,7 @@ imap_idle = load("imap_idle", os.path.join(HERE, "..", "imap_idle", "imap_idle.p
 def start_ours(max_clients):
     """The IMAP benchmark's server (users u1..u10, Maildir for bench.test), restarted with the
     SQLite queue chosen."""
-    s, _ = imap_idle.start_ours(10)
+    s, _ = imap_idle.start_ours(max(max_clients, 100))
     s.stop()
     s.proc.stderr.close()
     db_path = os.path.join(s.root, "settings", "settingsdb.sqlite3")
