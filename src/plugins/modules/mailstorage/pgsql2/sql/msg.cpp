@@ -1,0 +1,227 @@
+// Message rows: storing a message with everything FETCH and SEARCH read later, and the
+// per-folder and per-message questions answered without a FETCH.
+#include "libs/pgsql/array.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
+
+namespace plugins::modules::mailstorage::pgsql2::sql {
+
+using commerr::Err;
+using commerr::Trace;
+using internal::Query;
+using internal::U64;
+
+namespace {
+
+// The decoded text of a message feeds one search vector of at most this many bytes.
+constexpr int64_t kMaxTextBytes = 1 << 20;
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  unsigned char b = s[i];
+  size_t n;
+  uint32_t min;
+  if (b < 0x80) return 1;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  uint32_t cp = b & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    unsigned char cb = s[i + k];
+    if ((cb & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (cb & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string truncateString(std::string_view s, int64_t length) {
+  std::string out;
+  if (length <= 0) return out;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+    if (int64_t(out.size()) > length - 4) break;
+  }
+  return out;
+}
+
+Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+             const std::string& folderName, int64_t dateTs, int64_t size,
+             const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
+             const std::vector<std::vector<int16_t>>& headerRoots,
+             const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
+             const std::string& bStruct, const std::string& bStructExt, const std::string& body) {
+  struct Steps {
+    std::string folder, message, payload, flags, header, text, envelope, bodystructure;
+  } q;
+  for (auto [tmpl, out] : {
+           std::pair{"select id from \"{p}_folder\" where name = $1", &q.folder},
+           {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
+            &q.message},
+           {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
+           {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
+            &q.flags},
+           {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
+           {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
+           {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
+           {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
+            &q.bodystructure}}) {
+    auto s = Stmt(tmpl, prefix);
+    if (!s) return Trace(s.error());
+    *out = std::move(*s);
+  }
+  if (headerRoots.size() != headerItems.size())
+    return Trace(commerr::New("header sections and header fields differ in number"));
+  for (const auto& fields : headerItems)
+    for (const auto& f : fields)
+      if (f.size() < 3) return Trace(commerr::New("header field with fewer than three values"));
+
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  ::pgsql::Conn& conn = **l;
+  auto tx = ::pgsql::Tx::Begin(c, conn);
+  if (!tx) return Trace(tx.error());
+  auto run = [&]() -> Error {
+    auto folder = conn.ExecPrepared(c, q.folder, {folderName});
+    if (!folder) return Trace(folder.error());
+    auto folderId = folder->Int(0, 0);
+    if (!folderId) return Trace(folderId.error());
+    auto msg = conn.ExecPrepared(c, q.message, {*folderId, dateTs, size});
+    if (!msg) return Trace(msg.error());
+    auto id = msg->Int(0, 0);
+    if (!id) return Trace(id.error());
+    if (auto r = conn.ExecPrepared(c, q.payload, {*id, ::pgsql::Param::Binary(body)}); !r)
+      return Trace(r.error());
+    std::vector<int64_t> ids;
+    ids.reserve(flagsL.size());
+    for (const auto& name : flagsL) {
+      auto fid = FlagId(c, conn, prefix, name);
+      if (!fid) return Trace(fid.error());
+      ids.push_back(*fid);
+    }
+    if (auto r = conn.ExecPrepared(c, q.flags, {*id, ids}); !r) return Trace(r.error());
+    for (size_t i = 0; i < headerRoots.size(); ++i) {
+      const std::string section =
+          ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
+      for (const auto& f : headerItems[i])
+        if (auto r = conn.ExecPrepared(c, q.header, {*id, section, f[0], f[1], f[2]}); !r)
+          return Trace(r.error());
+    }
+    std::string text;
+    for (size_t i = 0; i < textParts.size(); ++i) {
+      if (i) text += ' ';
+      text += textParts[i];
+    }
+    if (auto r = conn.ExecPrepared(c, q.text, {*id, truncateString(text, kMaxTextBytes)}); !r)
+      return Trace(r.error());
+    if (auto r = conn.ExecPrepared(c, q.envelope, {*id, eFields}); !r) return Trace(r.error());
+    if (auto r = conn.ExecPrepared(c, q.bodystructure, {*id, bStruct, bStructExt}); !r)
+      return Trace(r.error());
+    return Trace(tx->Commit(c));
+  };
+  Error err = run();
+  internal::EndTx(c, *tx);
+  return err;
+}
+
+namespace {
+
+// The folder's messages with their flag arrays, and the id of one flag (no rows when the
+// table set has no such flag: then no message carries it and none lacks it).
+constexpr const char* kWithFlag =
+    "with fl as (select id from \"{p}_flag\" where lower(name) = lower($2)), "
+    "msgs as (select m.id, row_number() over (order by m.id) as num, "
+    "coalesce(mf.flags, '{}') as flags from \"{p}_message\" m "
+    "left join \"{p}_message_flag\" mf on mf.message_id = m.id "
+    "where m.folder_id = (select id from \"{p}_folder\" where name = $1)) ";
+
+Result<uint64_t> One(const Context& c, Pool& p, const std::string& domain, std::string_view tmpl,
+                     const std::string& prefix, const ::pgsql::Params& args) {
+  auto r = Query(c, p, domain, tmpl, prefix, args);
+  if (!r) return Err(r.error());
+  auto v = U64(*r);
+  if (!v) return Err(v.error());
+  return v;
+}
+
+}  // namespace
+
+Result<uint64_t> GetMsgCount(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix, const std::string& name) {
+  return One(c, p, domain,
+             "select count(*) from \"{p}_message\" "
+             "where folder_id = (select id from \"{p}_folder\" where name = $1)",
+             prefix, {name});
+}
+
+Result<uint64_t> GetFirstUnseenNum(const Context& c, Pool& p, const std::string& domain,
+                                   const std::string& prefix, const std::string& name) {
+  return One(c, p, domain,
+             std::string(kWithFlag) +
+                 "select coalesce(min(num), 0) from msgs, fl where not (fl.id = any(msgs.flags))",
+             prefix, {name, "\\Seen"});
+}
+
+Result<uint64_t> GetUnseenCount(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, const std::string& name) {
+  return One(c, p, domain,
+             std::string(kWithFlag) +
+                 "select count(*) from msgs, fl where not (fl.id = any(msgs.flags))",
+             prefix, {name, "\\Seen"});
+}
+
+Result<uint64_t> GetDeletedCount(const Context& c, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name) {
+  return One(c, p, domain,
+             std::string(kWithFlag) + "select count(*) from msgs, fl where fl.id = any(msgs.flags)",
+             prefix, {name, "\\Deleted"});
+}
+
+Result<std::string> GetMsgEnvel(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, uint64_t uid) {
+  auto r = Query(c, p, domain, "select data from \"{p}_envelope\" where message_id = $1", prefix,
+                 {uid});
+  if (!r) return Err(r.error());
+  auto v = r->String(0, 0);
+  if (!v) return Err(v.error());
+  return v;
+}
+
+Result<BodyStruct> GetMsgBodyStruct(const Context& c, Pool& p, const std::string& domain,
+                                    const std::string& prefix, uint64_t uid) {
+  auto r = Query(c, p, domain,
+                 "select struct, struct_ext from \"{p}_bodysrtucture\" where message_id = $1",
+                 prefix, {uid});
+  if (!r) return Err(r.error());
+  if (r->Rows() == 0) return BodyStruct{};
+  return BodyStruct{std::string(r->Text(0, 0)), std::string(r->Text(0, 1))};
+}
+
+Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, uint64_t uid) {
+  auto r = Query(c, p, domain, "select date from \"{p}_message\" where id = $1", prefix, {uid});
+  if (!r) return Err(r.error());
+  auto v = r->Int(0, 0);
+  if (!v) return Err(v.error());
+  return v;
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::sql

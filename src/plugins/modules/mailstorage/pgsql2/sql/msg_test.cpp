@@ -1,0 +1,128 @@
+#include <fmt/format.h>
+
+#include "plugins/modules/mailstorage/pgsql2/sql/test_env.h"
+
+namespace plugins::modules::mailstorage::pgsql2::sql {
+namespace {
+
+using testenv::kDomain;
+using testenv::kPfx;
+using Messages = testenv::MailDb;
+
+TEST(TruncateString, Table) {
+  const std::string cyr = "абвгдежзий";  // ten two-byte letters
+  struct Case {
+    std::string in;
+    int64_t length;
+    std::string want;
+  } cases[] = {
+      {"abcdefgh", 6, "abc"},   {"abcdef", 6, "abc"},      {"ab", 6, "ab"},
+      {"abcdefgh", 5, "ab"},    {"abcdefgh", 0, ""},       {"abcdefgh", -3, ""},
+      {"", 10, ""},             {cyr, 10, "абвг"},         {"abc", 4, "a"},
+      {"\xff\xfe" "abc", 5, "\xEF\xBF\xBD"},            // invalid bytes become U+FFFD
+      {"a\xC3", 100, "a\xEF\xBF\xBD"},                     // cut sequence at the end
+      {"\xF0\x9F\x98\x80xyz", 6, "\xF0\x9F\x98\x80"},      // a 4-byte character whole
+  };
+  for (const Case& k : cases) EXPECT_EQ(truncateString(k.in, k.length), k.want) << k.in << " " << k.length;
+}
+
+TEST_F(Messages, StoredWholeAndReadBack) {
+  Mailbox(kPfx, {"INBOX"});
+  std::string body = "Subject: x\r\n\r\n";
+  body += std::string("\0\x01\x80\xff", 4);
+  for (int i = 0; i < 256; ++i) body += char(i);
+  ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000123, int64_t(body.size()),
+                      {"\\Seen", "$Custom", "\\flagged"}, {"Привет", "мир"},
+                      {{}, {1}, {2, 1}},
+                      {{{"Subject", "=?utf-8?B?0J/RgNC40LLQtdGC?=", "Привет"}, {"To", "a@b", "a@b"}},
+                       {{"Content-Type", "text/plain", "text/plain"}},
+                       {{"Content-Type", "text/html", "text/html"}}},
+                      "(envelope)", "(struct)", "(struct ext)", body));
+  auto row = Sql(fmt::format("select m.id, m.date, m.size, p.data, f.flags::text "
+                             "from \"{0}_message\" m join \"{0}_message_payload\" p on p.message_id = m.id "
+                             "join \"{0}_message_flag\" f on f.message_id = m.id",
+                             kPfx));
+  ASSERT_EQ(row.Rows(), 1);
+  const uint64_t uid = uint64_t(*row.Int(0, 0));
+  EXPECT_EQ(*row.Int(0, 1), 1700000123);
+  EXPECT_EQ(*row.Int(0, 2), int64_t(body.size()));
+  EXPECT_EQ(*row.Bytes(0, 3), body);
+  // The caller's order; the new flag is found by name.
+  const int64_t custom = Count(fmt::format("select id from \"{}_flag\" where name = '$Custom'", kPfx));
+  EXPECT_EQ(row.Text(0, 4), fmt::format("{{6,{},1}}", custom));
+  auto hdr = Sql(fmt::format("select section::text, name, raw_value, ts_field::text "
+                             "from \"{}_message_header\" order by id", kPfx));
+  ASSERT_EQ(hdr.Rows(), 4);
+  EXPECT_EQ(hdr.Text(0, 0), "{}");
+  EXPECT_EQ(hdr.Text(0, 2), "=?utf-8?B?0J/RgNC40LLQtdGC?=");
+  EXPECT_EQ(hdr.Text(0, 3), "'привет':1");
+  EXPECT_EQ(hdr.Text(2, 0), "{1}");
+  EXPECT_EQ(hdr.Text(3, 0), "{2,1}");
+  EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_part_tsvector\" "
+                              "where ts_field @@ to_tsquery('russian', 'мир')", kPfx)), 1);
+  EXPECT_EQ(*GetMsgEnvel(c, *pools, kDomain, kPfx, uid), "(envelope)");
+  auto bs = GetMsgBodyStruct(c, *pools, kDomain, kPfx, uid);
+  EXPECT_EQ(bs->Struct, "(struct)");
+  EXPECT_EQ(bs->StructExt, "(struct ext)");
+  EXPECT_EQ(*GetMsgTimestamp(c, *pools, kDomain, kPfx, uid), 1700000123);
+
+  // A message without envelope and bodystructure rows, and a UID that names nothing.
+  Sql(fmt::format("delete from \"{}_envelope\"", kPfx));
+  Sql(fmt::format("delete from \"{}_bodysrtucture\"", kPfx));
+  EXPECT_FALSE(GetMsgEnvel(c, *pools, kDomain, kPfx, uid));
+  auto none = GetMsgBodyStruct(c, *pools, kDomain, kPfx, uid);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Struct + none->StructExt, "");
+  EXPECT_FALSE(GetMsgTimestamp(c, *pools, kDomain, kPfx, uid + 100));
+
+  // An empty flag list still gets its row.
+  ASSERT_FALSE(Add(kPfx, "INBOX", {}));
+  EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_flag\" where flags = '{{}}'", kPfx)), 1);
+}
+
+TEST_F(Messages, CountsAndFirstUnseen) {
+  Mailbox(kPfx, {"INBOX", "All", "Empty"});
+  for (const auto& flags : std::vector<std::vector<std::string>>{
+           {"\\Seen"}, {}, {"\\Deleted"}, {"\\Seen", "\\Deleted"}})
+    ASSERT_FALSE(Add(kPfx, "INBOX", flags));
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(Add(kPfx, "All", {"\\SEEN"}));
+  // A message left without its flag row counts as flagless.
+  Sql(fmt::format("delete from \"{}_message_flag\" where message_id = 2", kPfx));
+  struct Case {
+    std::string folder;
+    uint64_t count, unseen, first, deleted;
+  } cases[] = {{"INBOX", 4, 2, 2, 2}, {"All", 2, 0, 0, 0}, {"Empty", 0, 0, 0, 0}, {"Missing", 0, 0, 0, 0}};
+  for (const Case& k : cases) {
+    EXPECT_EQ(*GetMsgCount(c, *pools, kDomain, kPfx, k.folder), k.count) << k.folder;
+    EXPECT_EQ(*GetUnseenCount(c, *pools, kDomain, kPfx, k.folder), k.unseen) << k.folder;
+    EXPECT_EQ(*GetFirstUnseenNum(c, *pools, kDomain, kPfx, k.folder), k.first) << k.folder;
+    EXPECT_EQ(*GetDeletedCount(c, *pools, kDomain, kPfx, k.folder), k.deleted) << k.folder;
+  }
+  // Without the flags in the set, no message carries them and none lacks them.
+  Sql(fmt::format("delete from \"{}_flag\"", kPfx));
+  EXPECT_EQ(*GetUnseenCount(c, *pools, kDomain, kPfx, "INBOX"), 0u);
+  EXPECT_EQ(*GetFirstUnseenNum(c, *pools, kDomain, kPfx, "INBOX"), 0u);
+  EXPECT_EQ(*GetDeletedCount(c, *pools, kDomain, kPfx, "INBOX"), 0u);
+}
+
+TEST_F(Messages, AFailingStepLeavesNoRow) {
+  Mailbox(kPfx, {"INBOX"});
+  auto rows = [&] {
+    int64_t n = 0;
+    for (const char* t : {"message", "message_payload", "message_flag", "message_header",
+                          "message_part_tsvector", "bodysrtucture"})
+      n += Count(fmt::format("select count(*) from \"{}_{}\"", kPfx, t));
+    return n;
+  };
+  EXPECT_TRUE(Add(kPfx, "NoSuchFolder", {"\\Seen"}));
+  EXPECT_EQ(rows(), 0);
+  Sql(fmt::format("drop table \"{}_envelope\"", kPfx));
+  Error err = Add(kPfx, "INBOX", {"$NewFlag", "\\Seen"}, "<id@x>");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("envelope"), std::string::npos) << err.Text();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_flag\"", kPfx)), 6);
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::pgsql2::sql

@@ -1,0 +1,172 @@
+// The mail SQL of the PostgreSQL storage. A mailbox's messages live in its own table set of
+// the domain database, named by a prefix (the mailbox's 40 hex digits, or "sh_fol" for the
+// shared folders); the prefix is the one piece of a table name written into statement text,
+// and every operation checks it first. All other values are bound parameters.
+//
+// Every operation takes the context, the pool registry and the mail domain first, and takes
+// the domain's connection pool with Get before any SQL. UIDs are message ids (one serial per
+// table set); sequence numbers count a folder's messages in id order from 1.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/pgsql/param.h"
+#include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
+
+namespace pgsql {
+class Pool;
+class Tx;
+}  // namespace pgsql
+
+namespace plugins::modules::mailstorage::pgsql2::sql {
+
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+using pool::Pool;
+
+// "invalid table prefix": a prefix other than 40 lower-case hex digits or "sh_fol".
+extern const Error ErrBadPrefix;
+
+// The statement text with every "{p}" replaced by prefix, or ErrBadPrefix.
+Result<std::string> Stmt(std::string_view tmpl, std::string_view prefix);
+
+// --- shared routines ----------------------------------------------------------------------
+
+Error ExecQuery(const Context& c, Pool& p, const std::string& domain, const std::string& query,
+                const ::pgsql::Params& args = {});
+// The single column of every row, in row order.
+Result<std::vector<uint64_t>> getSliceU64(const Context& c, Pool& p, const std::string& domain,
+                                          const std::string& query, const ::pgsql::Params& args = {});
+Result<std::vector<std::string>> getSliceText(const Context& c, Pool& p, const std::string& domain,
+                                              const std::string& query,
+                                              const ::pgsql::Params& args = {});
+Result<std::vector<int64_t>> getSliceI64(const Context& c, Pool& p, const std::string& domain,
+                                         const std::string& query, const ::pgsql::Params& args = {});
+
+// --- mailbox registry ---------------------------------------------------------------------
+
+struct Mbox {
+  std::string Email;
+  std::string Prefix;
+};
+
+// Idempotent for the same three values; the same address with another domain or prefix fails.
+Error RegisterMbox(const Context& c, ::pgsql::Pool& conn, const std::string& domain,
+                   const std::string& email, const std::string& prefix);
+// False on any failure (written to the debug log).
+bool MboxExists(const Context& c, Pool& p, const std::string& domain, const std::string& email);
+Result<uint64_t> MboxCount(const Context& c, Pool& p, const std::string& domain);
+struct MboxPage {
+  std::vector<Mbox> Rows;
+  int64_t Total = 0;
+};
+// Ordered by address; search is a case-insensitive "contains" pattern (its "%" and "_" act
+// as wildcards); pageNum <= 0 means every match.
+Result<MboxPage> GetMboxes(const Context& c, Pool& p, const std::string& domain, int64_t pageNum,
+                           int64_t pageSize, const std::string& search);
+struct MboxInfo {
+  uint64_t Count = 0;      // messages outside the recovery folder
+  uint64_t Size = 0;       // their bytes
+  uint64_t RecoverySize = 0;
+};
+Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domain, const Mbox& mb,
+                             const std::string& recoveryName);
+// Bytes of the folder's messages; -1 on failure.
+Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
+                         const std::string& prefix, const std::string& name);
+
+// --- folders ------------------------------------------------------------------------------
+
+// An existing folder keeps its hide mark.
+Error AddFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                const std::string& name, bool hide);
+Error addFolderTx(const Context& c, ::pgsql::Tx& tx, const std::string& prefix,
+                  const std::string& name, bool hide);
+Error DeleteFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                   const std::string& name);
+Error RenameFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                   const std::string& from, const std::string& to);
+// Without "INBOX", hidden folders and excludeRecovery (when not empty); ordered by name.
+Result<std::vector<std::string>> GetFolderNames(const Context& c, Pool& p,
+                                                const std::string& domain,
+                                                const std::string& prefix,
+                                                const std::string& excludeRecovery);
+Result<uint64_t> GetUidValidity(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, const std::string& name);
+
+// --- flags --------------------------------------------------------------------------------
+
+inline constexpr const char* kDefaultFlags[] = {"\\Flagged", "\\Deleted", "\\Answered",
+                                                "\\Draft",   "$Forwarded", "\\Seen"};
+Error CreateDefaultFlags(const Context& c, Pool& p, const std::string& domain,
+                         const std::string& prefix);
+Result<std::vector<std::string>> GetFlags(const Context& c, Pool& p, const std::string& domain,
+                                          const std::string& prefix);
+// The id of the flag named name (compared without regard to case), inserted when missing.
+// Two statements, so that a name another transaction has just committed is found.
+Result<int64_t> FlagId(const Context& c, ::pgsql::Conn& conn, const std::string& prefix,
+                       const std::string& name);
+
+// --- subscriptions ------------------------------------------------------------------------
+
+Error Subscribe(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                const std::string& name);
+Error Unsubscribe(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                  const std::string& name);
+Result<std::vector<std::string>> Subscribed(const Context& c, Pool& p, const std::string& domain,
+                                            const std::string& prefix);
+
+// --- UIDs ---------------------------------------------------------------------------------
+
+// Highest UID of the folder + 1 (1 when empty); falls when that message goes.
+Result<uint64_t> GetUidNext(const Context& c, Pool& p, const std::string& domain,
+                            const std::string& prefix, const std::string& name);
+Result<std::vector<uint64_t>> GetRecentUIDs(const Context& c, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& name,
+                                            int64_t recentCheckedAt);
+
+// --- message rows -------------------------------------------------------------------------
+
+// One header field: name, raw value, decoded value.
+using HeaderField = std::vector<std::string>;
+
+// Stores a message whole or not at all (one transaction).
+Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+             const std::string& folderName, int64_t dateTs, int64_t size,
+             const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
+             const std::vector<std::vector<int16_t>>& headerRoots,
+             const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
+             const std::string& bStruct, const std::string& bStructExt, const std::string& body);
+Result<uint64_t> GetMsgCount(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix, const std::string& name);
+Result<uint64_t> GetFirstUnseenNum(const Context& c, Pool& p, const std::string& domain,
+                                   const std::string& prefix, const std::string& name);
+Result<uint64_t> GetUnseenCount(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, const std::string& name);
+Result<uint64_t> GetDeletedCount(const Context& c, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name);
+// A message without an envelope row is an error.
+Result<std::string> GetMsgEnvel(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, uint64_t uid);
+struct BodyStruct {
+  std::string Struct;
+  std::string StructExt;
+};
+// Two empty texts for a message without a row.
+Result<BodyStruct> GetMsgBodyStruct(const Context& c, Pool& p, const std::string& domain,
+                                    const std::string& prefix, uint64_t uid);
+// -1 on failure, also for an unknown UID.
+Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, uint64_t uid);
+// At most length - 4 bytes and then one more character (never split); invalid UTF-8 becomes
+// U+FFFD; length <= 0 gives "".
+std::string truncateString(std::string_view s, int64_t length);
+
+}  // namespace plugins::modules::mailstorage::pgsql2::sql

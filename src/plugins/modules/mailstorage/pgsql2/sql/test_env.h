@@ -1,0 +1,89 @@
+// A mail domain on the shared test server for the statement tests: a database of its own,
+// the domain's settings in memory, the pool registry, and mailbox table sets made by the
+// real migration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/osteltypes/ctx_values.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
+#include "libs/pgsql/conn.h"
+#include "libs/pgsql/conninfo.h"
+#include "libs/pgsql/testing/testing.h"
+#include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
+#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+
+namespace plugins::modules::mailstorage::pgsql2::sql::testenv {
+
+inline const std::string kRoot = "plugins|2|pgStorage";
+inline const std::string kDomain = "d.test";
+inline const std::string kPfx = "0123456789abcdef0123456789abcdef01234567";
+inline const std::string kPfx2 = "89abcdef0123456789abcdef0123456789abcdef";
+
+class MailDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = ::pgsql::testing::ServerFromEnv();
+    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
+    auto db = ::pgsql::testing::TempDatabase::Create(*server);
+    ASSERT_TRUE(db) << db.error().Text();
+    db_ = std::move(*db);
+    cv_->Settings = settings_;
+    c = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
+    PutDomain(kDomain, db_->params(), 8);
+    pools = std::make_unique<Pool>(kRoot);
+    auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+    ASSERT_TRUE(admin) << admin.error().Text();
+    admin_ = std::move(*admin);
+    ASSERT_TRUE(pools->Get(c, kDomain));
+  }
+  void TearDown() override {
+    if (pools) pools->Close();
+  }
+  void PutDomain(const std::string& d, const ::pgsql::ConnParams& p, int64_t max) {
+    using settings::Key;
+    settings_->Put(Key(kRoot, d, "User"), p.user);
+    settings_->Put(Key(kRoot, d, "Pass"), p.password);
+    settings_->Put(Key(kRoot, d, "Host"), p.host);
+    settings_->Put(Key(kRoot, d, "Port"), int64_t(p.port));
+    settings_->Put(Key(kRoot, d, "MboxesDb"), p.dbname);
+    settings_->Put(Key(kRoot, d, "MaxConn"), max);
+  }
+  // A migrated table set with the default flags and the given folders.
+  void Mailbox(const std::string& prefix, const std::vector<std::string>& folders) {
+    ASSERT_FALSE(migrate::MboxMigrate(c, ::pgsql::ConnInfo(db_->params()), prefix));
+    ASSERT_FALSE(CreateDefaultFlags(c, *pools, kDomain, prefix));
+    for (const auto& f : folders) ASSERT_FALSE(AddFolder(c, *pools, kDomain, prefix, f, false));
+  }
+  ::pgsql::Result Sql(const std::string& q, const ::pgsql::Params& args = {}) {
+    auto r = admin_->Exec(c, q, args);
+    EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
+    return r ? *r : ::pgsql::Result();
+  }
+  int64_t Count(const std::string& q, const ::pgsql::Params& args = {}) {
+    auto r = Sql(q, args);
+    return r.Rows() ? *r.Int(0, 0) : -1;
+  }
+  // A small message: one header block, a body, the given flags.
+  Error Add(const std::string& prefix, const std::string& folder,
+            const std::vector<std::string>& flags, const std::string& messageId = "",
+            int64_t size = 100, int64_t date = 1700000000) {
+    std::vector<HeaderField> fields = {{"Subject", "hi", "hi"}};
+    if (!messageId.empty()) fields.push_back({"Message-ID", messageId, messageId});
+    return AddMsg(c, *pools, kDomain, prefix, folder, date, size, flags, {"hello"}, {{}}, {fields},
+                  "(env)", "(body)", "(bodystructure)", std::string(size_t(size), 'x'));
+  }
+
+  ctx::Context c;
+  std::unique_ptr<Pool> pools;
+  std::unique_ptr<::pgsql::testing::TempDatabase> db_;
+  std::unique_ptr<::pgsql::Conn> admin_;
+  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> settings_ =
+      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
+  std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
+      std::make_shared<osteltypes::CtxValuesStruct>();
+};
+
+}  // namespace plugins::modules::mailstorage::pgsql2::sql::testenv
