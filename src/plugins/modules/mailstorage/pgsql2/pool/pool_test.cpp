@@ -7,42 +7,17 @@
 #include <atomic>
 #include <thread>
 
-#include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/osteltypes/ctx_values.h"
-#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/errors.h"
 #include "libs/pgsql/testing/testing.h"
-#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
+#include "plugins/modules/mailstorage/pgsql2/pool/test_settings.h"
 
 namespace plugins::modules::mailstorage::pgsql2::pool {
 namespace {
 
 using namespace std::chrono_literals;
-const std::string kRoot = "plugins|2|pgStorage";
-
-class Settings {
- public:
-  Settings() {
-    cv_->Settings = db_;
-    c = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
-  }
-  void Domain(const std::string& d, const ::pgsql::ConnParams& p, int64_t max) {
-    using settings::Key;
-    db_->Put(Key(kRoot, d, "User"), p.user);
-    db_->Put(Key(kRoot, d, "Pass"), p.password);
-    db_->Put(Key(kRoot, d, "Host"), p.host);
-    db_->Put(Key(kRoot, d, "Port"), int64_t(p.port));
-    db_->Put(Key(kRoot, d, "MboxesDb"), p.dbname);
-    db_->Put(Key(kRoot, d, "MaxConn"), max);
-  }
-  ctx::Context c;
-
- private:
-  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db_ =
-      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv_ = std::make_shared<osteltypes::CtxValuesStruct>();
-};
+using testing::kRoot;
+using testing::Settings;
 
 class DomainPools : public ::testing::Test, public Settings {
  protected:

@@ -5,24 +5,21 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/ctx_funcs/ctx_funcs.h"
-#include "libs/osteltypes/ctx_values.h"
-#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
-#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
+#include "plugins/modules/mailstorage/pgsql2/pool/test_settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 
 namespace plugins::modules::mailstorage::pgsql2::sql::testenv {
 
-inline const std::string kRoot = "plugins|2|pgStorage";
+using testing::kRoot;
 inline const std::string kDomain = "d.test";
 inline const std::string kPfx = "0123456789abcdef0123456789abcdef01234567";
 inline const std::string kPfx2 = "89abcdef0123456789abcdef0123456789abcdef";
 
-class MailDb : public ::testing::Test {
+class MailDb : public ::testing::Test, public testing::Settings {
  protected:
   void SetUp() override {
     auto server = ::pgsql::testing::ServerFromEnv();
@@ -30,9 +27,7 @@ class MailDb : public ::testing::Test {
     auto db = ::pgsql::testing::TempDatabase::Create(*server);
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
-    cv_->Settings = settings_;
-    c = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
-    PutDomain(kDomain, db_->params(), 8);
+    Domain(kDomain, db_->params(), 8);
     pools = std::make_unique<Pool>(kRoot);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
     ASSERT_TRUE(admin) << admin.error().Text();
@@ -41,15 +36,6 @@ class MailDb : public ::testing::Test {
   }
   void TearDown() override {
     if (pools) pools->Close();
-  }
-  void PutDomain(const std::string& d, const ::pgsql::ConnParams& p, int64_t max) {
-    using settings::Key;
-    settings_->Put(Key(kRoot, d, "User"), p.user);
-    settings_->Put(Key(kRoot, d, "Pass"), p.password);
-    settings_->Put(Key(kRoot, d, "Host"), p.host);
-    settings_->Put(Key(kRoot, d, "Port"), int64_t(p.port));
-    settings_->Put(Key(kRoot, d, "MboxesDb"), p.dbname);
-    settings_->Put(Key(kRoot, d, "MaxConn"), max);
   }
   // A migrated table set with the default flags and the given folders.
   void Mailbox(const std::string& prefix, const std::vector<std::string>& folders) {
@@ -76,14 +62,9 @@ class MailDb : public ::testing::Test {
                   "(env)", "(body)", "(bodystructure)", std::string(size_t(size), 'x'));
   }
 
-  ctx::Context c;
   std::unique_ptr<Pool> pools;
   std::unique_ptr<::pgsql::testing::TempDatabase> db_;
   std::unique_ptr<::pgsql::Conn> admin_;
-  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> settings_ =
-      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv_ =
-      std::make_shared<osteltypes::CtxValuesStruct>();
 };
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql::testenv
