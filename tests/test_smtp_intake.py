@@ -63,7 +63,8 @@ class Client:
 class SmtpIntakeTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        s = cls.server = harness.Server(debug=True)
+        s = cls.server = harness.Server(debug=True,
+                                        admin_password=getattr(cls, "admin_password", ""))
         db_path = harness.with_sqlite_settings(s)
         harness.write_cert(s)
         cls.qdir = os.path.join(s.root, "queue")

@@ -1,7 +1,11 @@
 #include "ctl_ng/actions/actions.h"
 
+#include "ctl_ng/actions/ban/ban.h"
+#include "ctl_ng/actions/dkim/dkim.h"
+#include "ctl_ng/actions/migrate/migrate.h"
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
+#include "ctl_ng/actions/smtp_acl/smtp_acl.h"
 #include "ctl_ng/actions/smtp_queue/smtp_queue.h"
 #include "ctl_ng/tools/tools.h"
 
@@ -27,28 +31,28 @@ Table MakeList() {
       {"settings", Unavailable},
       {"update_settings", Unavailable},
       // dkim: ListPage, GenPage, Save, Delete
-      {"dkim", Unavailable},
-      {"dkim_genkey", Unavailable},
-      {"save_dkim_key", Unavailable},
-      {"delete_dkim_key", Unavailable},
+      {"dkim", dkim::ListPage},
+      {"dkim_genkey", dkim::GenPage},
+      {"save_dkim_key", dkim::Save},
+      {"delete_dkim_key", dkim::Delete},
       // smtp_acl: WhiteListIPs, WhiteListEmails, BlackListIPs, BlackListEmails, WhitelistIP,
       // UnWhitelistIP, WhitelistEmail, UnWhitelistEmail, BlacklistIP, UnBlacklistIP,
       // BlacklistEmail, UnBlacklistEmail
-      {"ips_whitelist", Unavailable},
-      {"senders_whitelist", Unavailable},
-      {"ips_blacklist", Unavailable},
-      {"senders_blacklist", Unavailable},
-      {"whitelist_ip", Unavailable},
-      {"unwhitelist_ip", Unavailable},
-      {"whitelist_sender", Unavailable},
-      {"unwhitelist_sender", Unavailable},
-      {"blacklist_ip", Unavailable},
-      {"unblacklist_ip", Unavailable},
-      {"blacklist_sender", Unavailable},
-      {"unblacklist_sender", Unavailable},
+      {"ips_whitelist", smtp_acl::WhiteListIPs},
+      {"senders_whitelist", smtp_acl::WhiteListEmails},
+      {"ips_blacklist", smtp_acl::BlackListIPs},
+      {"senders_blacklist", smtp_acl::BlackListEmails},
+      {"whitelist_ip", smtp_acl::WhitelistIP},
+      {"unwhitelist_ip", smtp_acl::UnWhitelistIP},
+      {"whitelist_sender", smtp_acl::WhitelistEmail},
+      {"unwhitelist_sender", smtp_acl::UnWhitelistEmail},
+      {"blacklist_ip", smtp_acl::BlacklistIP},
+      {"unblacklist_ip", smtp_acl::UnBlacklistIP},
+      {"blacklist_sender", smtp_acl::BlacklistEmail},
+      {"unblacklist_sender", smtp_acl::UnBlacklistEmail},
       // ban: ListPage, UnBan
-      {"banned_ips", Unavailable},
-      {"unban_ip", Unavailable},
+      {"banned_ips", ban::ListPage},
+      {"unban_ip", ban::UnBan},
       // userdb: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
       {"userdb_providers", Unavailable},
       {"add_userdb_provider", Unavailable},
@@ -125,10 +129,10 @@ Table MakeList() {
       {"edit_misc", misc::Edit},
       {"misc_ctl", misc::Ctl},
       // migrate: ListPage, Edit, Delete, Save
-      {"migration", Unavailable},
-      {"migration_edit", Unavailable},
-      {"migration_delete", Unavailable},
-      {"migration_save", Unavailable},
+      {"migration", migrate::ListPage},
+      {"migration_edit", migrate::Edit},
+      {"migration_delete", migrate::Delete},
+      {"migration_save", migrate::Save},
       // cals: Calendars, Domains, Settings, SettingsUpdate, MyList, AddCalendar, DeleteCalendar,
       // AddCalendarPage, UpdateCalendarPage, UpdateCalendar, EditAccess, EmailAccess,
       // AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions, DeleteEmailAccess,

@@ -16,13 +16,27 @@ namespace {
 const Params kCentred = {{"class", "table w-auto"},
                          {"style", "margin-left: auto; margin-right: auto;"}};
 
+}  // namespace
+
 El Cell(std::string_view cls, El content) {
   return e::Tag("td", {{"class", std::string(cls)}}, {std::move(content)});
 }
 
 tk::Menu CtlMenu() { return tk::NewMenu(std::string(kCtlURI)); }
 
-}  // namespace
+El HeadRow(std::initializer_list<std::string_view> titles) {
+  Els cells;
+  for (auto t : titles) cells.push_back(e::Th({{"scope", "col"}}, e::Text(t)));
+  return e::Thead(e::Tr(std::move(cells)));
+}
+
+El ActionForm(std::string_view action, Els body) {
+  return e::Form({{"action", std::string(kCtlURI)},
+                  {"method", "post"},
+                  {"accept-charset", "utf-8"},
+                  {"enctype", "application/x-www-form-urlencoded"}},
+                 tk::Hidden("action", action), std::move(body));
+}
 
 tk::Result Framed(tk::Result r, El content) {
   return macros::Block(kCtlURI, std::move(r), std::move(content));

@@ -12,6 +12,7 @@
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/settings_descriptor.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/menu.h"
 #include "libs/plaztk/tk/result.h"
 
 namespace ctl_ng::actions::pattern {
@@ -67,6 +68,14 @@ std::string Value(const Params& p, std::string_view key);
 
 // A centred table of rows.
 El CenteredTable(Els rows);
+// The menu forms of the administrator console.
+plaztk::tk::Menu CtlMenu();
+// A table cell of class cls.
+El Cell(std::string_view cls, El content);
+// A table head of one row of column headers.
+El HeadRow(std::initializer_list<std::string_view> titles);
+// A form that posts action to the console with the given body.
+El ActionForm(std::string_view action, Els body);
 // One plugin row: the edit button (its caption built from elements) and, when the plugin
 // has pages of its own, the control-panel button.
 El PluginRow(std::string_view editAction, Els caption, const Params& editParams, bool web,
