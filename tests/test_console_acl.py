@@ -81,7 +81,9 @@ def has_paginator(page):
     return "justify-content-center" in page
 
 
-class AclConsoleTest(ConsoleTestCase):
+class AclFixture(ConsoleTestCase):
+    """The intake's server with the access lists and migration mode on, no trusted host and
+    a second local domain."""
     admin_password = ADMIN_PASSWORD
 
     @classmethod
@@ -106,6 +108,25 @@ class AclConsoleTest(ConsoleTestCase):
     def tearDownClass(cls):
         test_smtp_intake.SmtpIntakeTest.tearDownClass.__func__(cls)
 
+    def stored(self, key):
+        db = sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True)
+        try:
+            return [v for (v,) in db.execute(
+                "select str_value from param_values join names on names.id = name_id "
+                "where names.name = ? order by seq", (key,))]
+        finally:
+            db.close()
+
+    def ban(self, ip):
+        """Failed console logins from ip until it is banned."""
+        c = Console(self.server.http_port, ip)
+        self.addCleanup(c.conn.close)
+        for _ in range(2):
+            self.assertEqual(c.login("wrong"), "/login")
+        self.assertIsNotNone(self.server.wait_log(rf"Client IP {re.escape(ip)} banned\."))
+
+
+class AclConsoleTest(AclFixture):
     def setUp(self):
         self.c = self.admin()
         for action in ("unwhitelist_ip", "unblacklist_ip", "unwhitelist_sender",
@@ -117,15 +138,6 @@ class AclConsoleTest(ConsoleTestCase):
         self.addCleanup(c.conn.close)
         self.assertEqual(c.login(ADMIN_PASSWORD), "/")
         return c
-
-    def stored(self, key):
-        db = sqlite3.connect(f"file:{self.db_path}?mode=ro", uri=True)
-        try:
-            return [v for (v,) in db.execute(
-                "select str_value from param_values join names on names.id = name_id "
-                "where names.name = ? order by seq", (key,))]
-        finally:
-            db.close()
 
     def page(self, form):
         st, body = self.c.post(form)
@@ -212,6 +224,19 @@ class AclConsoleTest(ConsoleTestCase):
         self.assertEqual(self.stored("smtp_whitelist|ip"), [])
         self.assertEqual(self.stored("smtp_blacklist|ip"), ["FE80::1"])
 
+    def test_pages_answer_with_the_access_lists_switched_off(self):
+        def switch(on):
+            db = sqlite3.connect(self.db_path)
+            with db:
+                put(db, "SmtpAcl", [on], "bool_value")
+            db.close()
+
+        switch(0)
+        self.addCleanup(switch, 1)
+        body = self.page({"action": "whitelist_sender", "email": "a@b.test"})
+        self.assertNotIn('value="senders_whitelist"', body.split('id="menu"')[1].split("border-top")[0])
+        self.assertEqual(cells(body), ["a@b.test"])
+
     def test_entries_and_filters_are_shown_escaped(self):
         hostile = "<b>\"x'</b>"
         self.page({"action": "blacklist_ip", "ip": hostile})
@@ -226,11 +251,7 @@ class AclConsoleTest(ConsoleTestCase):
 
     def test_real_bans_listed_filtered_and_lifted_only_with_origin(self):
         for ip in BANNED:
-            c = Console(self.server.http_port, ip)
-            self.addCleanup(c.conn.close)
-            for _ in range(2):
-                self.assertEqual(c.login("wrong"), "/login")
-            self.assertIsNotNone(self.server.wait_log(rf"Client IP {re.escape(ip)} banned\."))
+            self.ban(ip)
         body = self.page({"action": "banned_ips"})
         self.assertEqual(cells(body), list(BANNED))
         self.assertEqual(count_line(body), "Заблокированных IP в списке: 2")
