@@ -35,7 +35,8 @@ class BrowserLoginTest(unittest.TestCase):
         b = self.browser
         self.login("admin", ADMIN_PASSWORD)
         self.assertEqual(b.evaluate("location.pathname"), "/ctl")
-        self.assertEqual(b.evaluate("document.title"), "Панель управления Ostel | Ошибка")
+        self.assertEqual(b.evaluate("document.title"),
+                         "Панель управления Ostel | Информационная панель")
 
         # The skeleton: sidebar menu with the administrator's entries, content column, footer.
         captions = b.evaluate(
@@ -49,14 +50,13 @@ class BrowserLoginTest(unittest.TestCase):
         self.assertTrue(b.evaluate("document.querySelector('#menu img').complete && "
                                    "document.querySelector('#menu img').naturalWidth === 200"))
         self.assertIn("Почтовый сервер Ostel v", b.evaluate("document.querySelector('footer').textContent"))
-        self.assertEqual(b.evaluate("document.querySelector('.col.py-3 .alert-danger').textContent"),
-                         "страница недоступна")
+        self.assertEqual(b.evaluate("document.querySelector('.col.py-3 th').textContent.trim()"),
+                         "Почтовые ящики")
         # The static files arrived and run.
         self.assertEqual(b.evaluate("jQuery.fn.jquery"), "3.6.1")
         self.assertEqual(b.evaluate("jQuery.fn.tooltip.Constructor.VERSION"), "4.6.2")
         self.assertEqual(b.evaluate(
-            "getComputedStyle(document.querySelector('.alert-danger')).backgroundColor"),
-            "rgb(248, 215, 218)")
+            "getComputedStyle(document.querySelector('.col.py-3 table')).marginBottom"), "16px")
         # The session cookie is not readable by page scripts.
         self.assertEqual(b.evaluate("document.cookie"), "")
 

@@ -1,9 +1,13 @@
 #include "ctl_ng/actions/actions.h"
 
 #include "ctl_ng/actions/ban/ban.h"
+#include "ctl_ng/actions/dashboard/dashboard.h"
 #include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/migrate/migrate.h"
 #include "ctl_ng/actions/misc/misc.h"
+#include "ctl_ng/actions/profile/profile.h"
+#include "ctl_ng/actions/recovery/recovery.h"
+#include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/smtp_acl/smtp_acl.h"
 #include "ctl_ng/actions/smtp_queue/smtp_queue.h"
@@ -26,10 +30,10 @@ namespace {
 Table MakeList() {
   return {
       // dashboard: Page
-      {"main", Unavailable},
+      {"main", dashboard::Page},
       // settings: Page, Update
-      {"settings", Unavailable},
-      {"update_settings", Unavailable},
+      {"settings", settings::Page},
+      {"update_settings", settings::Update},
       // dkim: ListPage, GenPage, Save, Delete
       {"dkim", dkim::ListPage},
       {"dkim_genkey", dkim::GenPage},
@@ -239,7 +243,7 @@ Table MakeUserList(const Table& kList) {
       {"books_update_group_access_perm", kList.at("books_update_group_access_perm")},
       // The mailbox user's own pages.
       // profile: Page
-      {"main", Unavailable},
+      {"main", profile::Page},
       // user_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
       {"rules", Unavailable},
       {"rule_edit", Unavailable},
@@ -248,8 +252,8 @@ Table MakeUserList(const Table& kList) {
       {"rule_move", Unavailable},
       {"rule_enable", Unavailable},
       // recovery: Settings, SettingsUpdate
-      {"recovery_settings", Unavailable},
-      {"recovery_settings_update", Unavailable},
+      {"recovery_settings", recovery::Settings},
+      {"recovery_settings_update", recovery::SettingsUpdate},
       // cals: SharedList
       {"cals_shared_list", Unavailable},
       // books: SharedList

@@ -49,21 +49,23 @@ TEST(ActionTablesTest, SharedEntriesUseTheSameHandlers) {
 }
 
 TEST(DispatchTest, DomainRulesAndUnknownActions) {
+  // Pages that need no pass context, so only the dispatch is under test.
+  const Table pages = {{"settings", Unavailable}, {"main", Unavailable}};
   structs::Session s;
   Params p{{"mail_domain", "example.test"}};
-  auto r = Do(ctx::Background(), s, "settings", p);
+  auto r = Do(pages, ctx::Background(), s, "settings", p);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Title, "Ошибка");  // not part of this build
+  EXPECT_EQ(r->Title, "Ошибка");
   EXPECT_EQ(s.Domain, "example.test");
 
   p.erase("mail_domain");
   s.Domain = "stale";
-  ASSERT_TRUE(Do(ctx::Background(), s, "settings", p));
+  ASSERT_TRUE(Do(pages, ctx::Background(), s, "settings", p));
   EXPECT_EQ(s.Domain, "");
 
   s.Domain = "own.test";
   p["mail_domain"] = "other.test";
-  ASSERT_TRUE(UserDo(ctx::Background(), s, "main", p));
+  ASSERT_TRUE(UserDo(pages, ctx::Background(), s, "main", p));
   EXPECT_EQ(s.Domain, "own.test");
 
   for (const char* unknown : {"", "no_such_page", "MAIN", "shared_folder_domains"}) {
