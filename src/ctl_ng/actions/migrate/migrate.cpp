@@ -99,13 +99,16 @@ SaveInput CheckSave(const std::string& domain, const std::string& virtualDomain,
     in.message = kErrServers;
     return in;
   }
+  // The lines are lower-cased, so the domain is compared lower-cased too: a domain registered
+  // with capitals keeps its mailboxes.
+  const std::string lowerDomain = helpers::utf8::ToLower(domain);
   std::set<std::string> seen;
   for (auto& line : Lines(emails)) {
     std::string s = helpers::utf8::ToLower(Trim(line));
     if (!seen.insert(s).second) continue;
     if (s.find('@') == std::string::npos) continue;
     auto parsed = ostelmail::ParseAddress(s);
-    if (!parsed || DomainOf(parsed->Address) != domain) continue;
+    if (!parsed || DomainOf(parsed->Address) != lowerDomain) continue;
     in.localEmails.push_back(std::move(s));
   }
   if (!emails.empty() && in.localEmails.empty()) in.message = kErrEmails;

@@ -93,6 +93,8 @@ TEST(MigrateCheckSaveTest, ChecksAndKeptLines) {
     if (in.message.empty() || in.message == kEmails) EXPECT_EQ(in.otherServers, tc.keptServers);
     if (in.message.empty()) EXPECT_EQ(in.localEmails, tc.keptEmails);
   }
+  EXPECT_EQ(CheckSave("A.Test", "v", "old.test", "U@a.test\nu@b.test").localEmails,
+            Lines{"u@a.test"});
 }
 
 class MigratePagesTest : public ::testing::Test {
