@@ -3,6 +3,7 @@
 #include "ctl_ng/actions/ban/ban.h"
 #include "ctl_ng/actions/dashboard/dashboard.h"
 #include "ctl_ng/actions/dkim/dkim.h"
+#include "ctl_ng/actions/mailstore/mailstore.h"
 #include "ctl_ng/actions/migrate/migrate.h"
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/profile/profile.h"
@@ -11,6 +12,7 @@
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/smtp_acl/smtp_acl.h"
 #include "ctl_ng/actions/smtp_queue/smtp_queue.h"
+#include "ctl_ng/actions/userdb/userdb.h"
 #include "ctl_ng/tools/tools.h"
 
 namespace ctl_ng::actions {
@@ -58,23 +60,23 @@ Table MakeList() {
       {"banned_ips", ban::ListPage},
       {"unban_ip", ban::UnBan},
       // userdb: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
-      {"userdb_providers", Unavailable},
-      {"add_userdb_provider", Unavailable},
-      {"edit_userdb_provider", Unavailable},
-      {"add_usedb_provider_settings", Unavailable},
-      {"update_userdb_provider_settings", Unavailable},
-      {"delete_userdb_provider", Unavailable},
-      {"userdb_ctl", Unavailable},
-      {"userdb_check", Unavailable},
+      {"userdb_providers", userdb::ListPage},
+      {"add_userdb_provider", userdb::SelectType},
+      {"edit_userdb_provider", userdb::Edit},
+      {"add_usedb_provider_settings", userdb::Add},
+      {"update_userdb_provider_settings", userdb::Update},
+      {"delete_userdb_provider", userdb::Delete},
+      {"userdb_ctl", userdb::Ctl},
+      {"userdb_check", userdb::CheckSettings},
       // mailstore: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
-      {"mail_storages", Unavailable},
-      {"add_mail_storage", Unavailable},
-      {"edit_mail_storage", Unavailable},
-      {"add_mail_storage_settings", Unavailable},
-      {"update_mail_storage_settings", Unavailable},
-      {"delete_mail_storage", Unavailable},
-      {"mailstor_ctl", Unavailable},
-      {"mailstor_check", Unavailable},
+      {"mail_storages", mailstore::ListPage},
+      {"add_mail_storage", mailstore::SelectType},
+      {"edit_mail_storage", mailstore::Edit},
+      {"add_mail_storage_settings", mailstore::Add},
+      {"update_mail_storage_settings", mailstore::Update},
+      {"delete_mail_storage", mailstore::Delete},
+      {"mailstor_ctl", mailstore::Ctl},
+      {"mailstor_check", mailstore::CheckSettings},
       // rules: Domains, RulesTypes
       {"rules_domains", Unavailable},
       {"rules_rules_types", Unavailable},

@@ -140,7 +140,11 @@ Error CheckSettings(const Context& c, const std::string& plugin_name, FormValues
   }
   std::string temp = "temp_" + NewSourceID();
   form["source_id"] = temp;
-  if (Error err = (*p)->SetSettings(c, temp, form)) return Trace(err);
+  if (Error err = (*p)->SetSettings(c, temp, form)) {
+    // A form refused half-way may have left some of its settings.
+    if (Error del = (*p)->DelSettings(c, temp)) journal::Debug(c, Trace(del));
+    return Trace(err);
+  }
   osteltypes::DoArgs args;
   for (const auto& [k, v] : form) args[k] = osteltypes::Text(v);
   Error checked = osteltypes::DoNoResult(**p, c, "check", std::move(args));

@@ -13,6 +13,7 @@
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/tools.h"
+#include "plugins/modules/mailstorage/maildir/web/web.h"
 
 namespace plugins::modules::mailstorage::maildir {
 
@@ -33,7 +34,7 @@ constexpr const char* kDomainKeysToDelete[] = {
     "MailDirRoot",       "Archive",        "Drafts",         "Junk",
     "Sent",              "Trash",          "SmartHost|Host", "SmartHost|Port",
     "SmartHost|User",    "SmartHost|Pass", "DefaultUserQuota", "TrashAdditionalQuota",
-    "MaildirInboxPath"};
+    "MaildirInboxPath",  "QuotaNotifyThreshold"};
 
 // A decimal integer as Go's strconv.Atoi reads one, with its error text.
 Result<int64_t> Atoi(const std::string& s) {
@@ -204,10 +205,21 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
     return {};
   }
 
-  Result<std::any> Web(const Context&, const std::string&, const std::string&,
-                       const FormValues&) override {
-    // The console pages of this storage are not built yet: every page is unknown.
-    return Err(osteltypes::ErrDoActionNotFound);
+  Result<std::any> Web(const Context& c, const std::string& domain, const std::string& action,
+                       const FormValues& params) override {
+    const auto& pages = web::WebActions();
+    auto page = pages.find(action);
+    if (page == pages.end()) return Err(osteltypes::ErrDoActionNotFound);
+    FormValues p = params;
+    p["sdb_plugin_root"] = sdbPluginRoot();
+    std::shared_ptr<helpers::maildirexport::Exporter> exporter;
+    {
+      std::lock_guard lk(mu_);
+      exporter = exporter_;
+    }
+    auto r = page->second(ctx::WithValue(c, web::kExporterKey, std::move(exporter)), domain, p);
+    if (!r) return Err(r.error());
+    return std::any(std::move(*r));
   }
 
   // --- mail storage ---
