@@ -73,15 +73,19 @@ void NoteCheck(const ctx::Context& c, const commerr::Error& err, Params& p) {
     p["ok_msg"] = "Проверка пройдена";
     return;
   }
-  journal::Debug(c, commerr::Trace(err));
-  std::string text = commerr::UnTrace(err).Text();
-  // A plugin may quote what it was given; a typed password never reaches the page.
-  for (const auto& [key, value] : p) {
-    if (value.empty() || !tools::IsPasswordField(key)) continue;
-    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 3)) {
-      text.replace(at, value.size(), "***");
+  // A plugin may quote what it was given; a typed password reaches neither the page nor
+  // the log.
+  auto blank = [&](std::string text) {
+    for (const auto& [key, value] : p) {
+      if (value.empty() || !tools::IsPasswordField(key)) continue;
+      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 3)) {
+        text.replace(at, value.size(), "***");
+      }
     }
-  }
+    return text;
+  };
+  journal::Debug(c, blank(commerr::Trace(err).Text()));
+  std::string text = blank(commerr::UnTrace(err).Text());
   p["err_msg"] = text.empty() ? std::string("ошибка") : text;
 }
 

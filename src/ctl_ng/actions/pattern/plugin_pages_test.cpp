@@ -118,8 +118,9 @@ TEST_F(PluginPagesTest, CheckShowsTheOutcomeAndKeepsTheTypedValues) {
     EXPECT_EQ(d.String("//form[@id='form']/input[@name='action']/@value"), "save_smtp_queue");
     EXPECT_EQ(d.Count("//td[normalize-space(.)='check-row']"), 1u);
     if (tc.err) {
-      EXPECT_TRUE(log.sink().HasSubstr(tc.err.Text()));
+      EXPECT_TRUE(log.sink().HasSubstr(tc.text));
     }
+    EXPECT_FALSE(log.sink().HasSubstr("s3cret"));
   }
   EXPECT_TRUE(pg_->stored.empty());
 }
