@@ -21,7 +21,8 @@ from test_json_userdb import put
 ADMIN_PASSWORD = "Acl pages 1"
 SERVER_ERROR = "ошибка сервера"
 SWAKS_IP = "127.0.0.2"
-BANNED = ("127.0.0.3", "127.0.0.4")
+# Banned in this order, which is not the sorted one.
+BANNED = ("127.0.0.4", "127.0.0.3")
 MAILDIR = test_smtp_intake.MAILDIR
 
 
@@ -255,12 +256,12 @@ class AclConsoleTest(AclFixture):
         body = self.page({"action": "banned_ips"})
         self.assertEqual(cells(body), list(BANNED))
         self.assertEqual(count_line(body), "Заблокированных IP в списке: 2")
-        body = self.page({"action": "banned_ips", "search": ".4"})
+        body = self.page({"action": "banned_ips", "search": ".3"})
         self.assertEqual((cells(body), count_line(body)), ([BANNED[1]], "Найдено заблокированных IP: 1"))
         st, _ = self.c.post({"action": "unban_ip", "ip": BANNED[0]}, origin=False)
         self.assertEqual(st, 403)
         self.assertEqual(self.stored("security|banned"), list(BANNED))
-        body = self.page({"action": "unban_ip", "ip": BANNED[0], "search": ".4", "page": "1"})
+        body = self.page({"action": "unban_ip", "ip": BANNED[0], "search": ".3", "page": "1"})
         self.assertEqual(cells(body), [BANNED[1]])
         self.assertEqual(count_line(body), "Заблокированных IP в списке: 1")
         self.page({"action": "unban_ip", "page": ""})
