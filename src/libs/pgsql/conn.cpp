@@ -268,15 +268,26 @@ struct Bound {
 
 }  // namespace
 
-commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
-                                   const Params& params) {
+commerr::Result<Result> Conn::ExecFormat(const ctx::Context& c, std::string_view sql,
+                                         const Params& params, int result_format) {
   if (Error err = CheckParams(params)) return Unexpected(err);
   if (c.Done()) return Unexpected(c.Err());
   std::string text(sql);
   Bound b(params);
-  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
+  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(),
+                         result_format))
     return Unexpected(ConnError("could not send the statement"));
   return Collect(c, nullptr);
+}
+
+commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
+                                   const Params& params) {
+  return ExecFormat(c, sql, params, 0);
+}
+
+commerr::Result<Result> Conn::ExecBinary(const ctx::Context& c, std::string_view sql,
+                                         const Params& params) {
+  return ExecFormat(c, sql, params, 1);
 }
 
 commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql,

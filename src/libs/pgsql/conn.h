@@ -46,6 +46,11 @@ class Conn {
   // The same through a statement prepared once per connection and kept for reuse.
   commerr::Result<Result> ExecPrepared(const ctx::Context& c, std::string_view sql,
                                        const Params& params = {});
+  // One statement whose result comes in the binary format: a bytea column arrives as its raw
+  // bytes (half the size of its text form), a text column as its text. Columns of other
+  // types must be cast to text in the statement.
+  commerr::Result<Result> ExecBinary(const ctx::Context& c, std::string_view sql,
+                                     const Params& params = {});
   // Runs a batch of statements, without parameters, through the simple protocol, as a
   // schema file needs it. Only for texts built into the program: no outside value may
   // reach sql. Rows are discarded; the first failure is returned.
@@ -83,6 +88,9 @@ class Conn {
   void CancelRunning();
   Error ConnError(std::string_view what) const;
   Error CheckParams(const Params& params) const;
+  // Exec with results in the text (0) or binary (1) format.
+  commerr::Result<Result> ExecFormat(const ctx::Context& c, std::string_view sql,
+                                     const Params& params, int result_format);
 
   pg_conn* conn_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name

@@ -387,6 +387,10 @@ TEST_F(PgTest, ByteaTravelsAsBinary) {
     EXPECT_EQ(*r.Int(row, 1), int64_t(bytes.size()));
   }
   EXPECT_TRUE(commerr::Is(r.Bytes(0, 2).error(), ErrNullValue));
+  auto bin = conn_->ExecBinary(c_, "select data, 'я'::text from b limit 1");
+  ASSERT_TRUE(bin) << bin.error().Text();
+  EXPECT_EQ(*bin->Bytes(0, 0), bytes);
+  EXPECT_EQ(bin->Text(0, 1), "я");
   // Binary and text parameters side by side.
   auto mixed = MustExec("select $1::text, length($2::bytea), $3::bigint",
                         {"t", Param::Binary(std::string(3, '\0')), 7});

@@ -55,6 +55,7 @@ commerr::Result<std::string> Result::String(int row, int col) const {
 }
 commerr::Result<std::string> Result::Bytes(int row, int col) const {
   if (IsNull(row, col)) return commerr::Unexpected(NullError(row, col, "bytes"));
+  if (PQfformat(res_.get(), col) == 1) return std::string(Text(row, col));
   size_t n = 0;
   unsigned char* raw = PQunescapeBytea(
       reinterpret_cast<const unsigned char*>(PQgetvalue(res_.get(), row, col)), &n);

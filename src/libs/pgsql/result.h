@@ -38,7 +38,8 @@ class Result {
   commerr::Result<int64_t> Int(int row, int col) const;
   commerr::Result<double> Float(int row, int col) const;
   commerr::Result<bool> Bool(int row, int col) const;
-  // A bytea value as its raw bytes (the server's text output decoded).
+  // A bytea value as its raw bytes (the server's text output decoded, or the binary one as
+  // it came).
   commerr::Result<std::string> Bytes(int row, int col) const;
   // One-dimensional arrays; a NULL element fails.
   commerr::Result<std::vector<std::string>> StringArray(int row, int col) const;

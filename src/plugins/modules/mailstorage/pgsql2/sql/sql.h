@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "libs/commerr/error.h"
+#include "libs/osteltypes/collection_records.h"
+#include "libs/osteltypes/records.h"
 #include "libs/ctx/context.h"
 #include "libs/pgsql/param.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
@@ -168,5 +170,108 @@ Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& do
 // At most length - 4 bytes and then one more character (never split); invalid UTF-8 becomes
 // U+FFFD; length <= 0 gives "".
 std::string truncateString(std::string_view s, int64_t length);
+
+// --- copy, expunge, truncate ---------------------------------------------------------------
+
+// "invalid message set condition"
+extern const Error ErrBadCondition;
+// The condition the IMAP side makes of a parsed message set: m.num and m.id, decimal numbers,
+// comparisons, "in" lists of numbers, "and", "or", parentheses. Anything else is refused, so
+// the one piece of statement text that comes from a caller cannot carry SQL of its own.
+Error CheckCondList(std::string_view cond);
+
+// Copies the messages of srcName (table set srcPrefix) that match setCondList into dstName
+// of dstPrefix, every row reproduced from the source rows. Quota figures in KiB; uQuota < 1
+// means no limit; no test for a shared destination. 1 when the quota stops the copy (then
+// nothing is copied), 0 otherwise; a set matching nothing is 0 without looking at the
+// destination.
+Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& domain,
+                               const std::string& srcPrefix, const std::string& dstPrefix,
+                               const std::string& srcName, const std::string& dstName,
+                               int64_t usage, int64_t uQuota, int64_t trashQuota,
+                               const std::string& trashName, const std::string& setCondList,
+                               bool dstShared, bool dstRecovery);
+// Flags travel by name; a copy into the recovery folder drops exactly "\Deleted".
+Error CopyMsgFlags(const Context& c, ::pgsql::Tx& tx, const std::string& srcPrefix,
+                   const std::string& dstPrefix, int64_t srcUid, int64_t dstUid, bool dstRecovery);
+// The sequence numbers the removed messages had before the removal, in no fixed order.
+Result<std::vector<uint64_t>> ExpungeFolder(const Context& c, Pool& p, const std::string& domain,
+                                            const std::string& prefix, const std::string& name);
+// Removes every message of the folder; the folder stays.
+Error TruncateFolder(const Context& c, Pool& p, const std::string& domain,
+                     const std::string& prefix, const std::string& name);
+
+// --- recovery folder ----------------------------------------------------------------------
+
+// UIDs (joined by ",") of the folder's deleted messages whose Message-ID (field name in any
+// letter case) stands in no other folder of the set.
+Result<std::string> RecoveryCandidates(const Context& c, Pool& p, const std::string& domain,
+                                       const std::string& prefix, const std::string& name);
+// Errors for an unregistered user or (get) a missing folder.
+Result<bool> RecoveryGetHide(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& user, const std::string& folderName);
+Error RecoverySetHide(const Context& c, Pool& p, const std::string& domain, const std::string& user,
+                      const std::string& folderName, bool hide);
+
+// --- rules and daily counters -------------------------------------------------------------
+
+// Undecodable rows are skipped with a debug line.
+Result<std::vector<osteltypes::RuleStruct>> GetRules(const Context& c, Pool& p,
+                                                     const std::string& domain,
+                                                     const std::string& prefix);
+// All or nothing.
+Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                const std::vector<osteltypes::RuleStruct>& rules);
+// The domain's rows of "global_rules" or "outgoing_global_rules" (the only names taken).
+Result<std::vector<osteltypes::RuleStruct>> GetGlobalRules(const Context& c, Pool& p,
+                                                           const std::string& domain,
+                                                           const std::string& table);
+Error SaveGlobalRules(const Context& c, Pool& p, const std::string& domain,
+                      const std::string& table, const std::vector<osteltypes::RuleStruct>& rules);
+Error IncDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                           const std::string& prefix, int64_t internalCount, int64_t externalCount);
+// Passes over a set without a counter table.
+Error ResetDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix);
+// "unknown counter type"
+extern const Error ErrBadCountType;
+// countType: "internal_count" or "external_count"; anything else is ErrBadCountType, before
+// any SQL.
+Result<int64_t> GetDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                                     const std::string& prefix, const std::string& countType);
+
+// --- Maildir export -----------------------------------------------------------------------
+
+// Walks a folder's messages one at a time through a server cursor (one message in memory at
+// a time), each with its internal date, its flags as Maildir info letters and its bytes.
+// Open, then Next and Val in turn until Next answers false (LastErr tells an end from a
+// failure), then Close on every way out.
+class MaildirExportIterator {
+ public:
+  struct Value {
+    osteltypes::Time date;  // in the server's local zone
+    std::string flagsSigns;  // letters in ASCII order
+    std::string payload;
+  };
+  ~MaildirExportIterator();
+  bool Next();
+  Result<Value> Val();
+  Error LastErr() const { return err_; }
+  void Close(const Context& c);
+
+ private:
+  friend Result<std::unique_ptr<MaildirExportIterator>> GetMaildirExportIterator(
+      const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+      const std::string& folder);
+  struct State;
+  explicit MaildirExportIterator(Context c, std::unique_ptr<State> s);
+  Context c_;
+  std::unique_ptr<State> s_;
+  Error err_;
+};
+
+Result<std::unique_ptr<MaildirExportIterator>> GetMaildirExportIterator(
+    const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+    const std::string& folder);
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql

@@ -20,7 +20,7 @@ inline const std::string kPfx = "0123456789abcdef0123456789abcdef01234567";
 inline const std::string kPfx2 = "89abcdef0123456789abcdef0123456789abcdef";
 
 class MailDb : public ::testing::Test, public testing::Settings {
- protected:
+ public:
   void SetUp() override {
     auto server = ::pgsql::testing::ServerFromEnv();
     if (!server) GTEST_SKIP() << "TEST_PG_* not set";
@@ -37,6 +37,8 @@ class MailDb : public ::testing::Test, public testing::Settings {
   void TearDown() override {
     if (pools) pools->Close();
   }
+  // Another mail domain on the same database.
+  void PutDomainAlias(const std::string& d) { Domain(d, db_->params(), 4); }
   // A migrated table set with the default flags and the given folders.
   void Mailbox(const std::string& prefix, const std::vector<std::string>& folders) {
     ASSERT_FALSE(migrate::MboxMigrate(c, ::pgsql::ConnInfo(db_->params()), prefix));

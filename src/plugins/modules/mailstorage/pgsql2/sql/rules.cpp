@@ -1,0 +1,133 @@
+// A mailbox's rules, the domain's global rules and the daily counters of sent mail.
+#include "libs/journal/journal.h"
+#include "libs/osteltypes/rules_json.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
+
+namespace plugins::modules::mailstorage::pgsql2::sql {
+
+using commerr::Err;
+using commerr::Trace;
+using internal::Query;
+using osteltypes::RuleStruct;
+
+const Error ErrBadCountType = commerr::New("unknown counter type");
+
+namespace {
+
+std::vector<RuleStruct> Decode(const Context& c, const ::pgsql::Result& r) {
+  std::vector<RuleStruct> out;
+  for (int i = 0; i < r.Rows(); ++i) {
+    auto rule = osteltypes::RuleFromJSON(r.Text(i, 0));
+    if (!rule) {
+      journal::Debug(c, Trace(rule.error()));
+      continue;
+    }
+    out.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+bool GlobalTable(const std::string& table) {
+  return table == "global_rules" || table == "outgoing_global_rules";
+}
+
+}  // namespace
+
+Result<std::vector<RuleStruct>> GetRules(const Context& c, Pool& p, const std::string& domain,
+                                         const std::string& prefix) {
+  auto r = Query(c, p, domain, "select rule from \"{p}_message_rules\" order by id", prefix);
+  if (!r) return Err(r.error());
+  return Decode(c, *r);
+}
+
+Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                const std::vector<RuleStruct>& rules) {
+  auto del = Stmt("delete from \"{p}_message_rules\"", prefix);
+  auto ins = Stmt("insert into \"{p}_message_rules\"(rule) values ($1)", prefix);
+  if (!del || !ins) return Trace(ErrBadPrefix);
+  std::vector<std::string> texts;
+  for (const auto& rule : rules) texts.push_back(osteltypes::RuleToJSON(rule));
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  auto tx = ::pgsql::Tx::Begin(c, **l);
+  if (!tx) return Trace(tx.error());
+  auto run = [&]() -> Error {
+    if (auto r = (*l)->Exec(c, *del); !r) return Trace(r.error());
+    for (const auto& t : texts)
+      if (auto r = (*l)->Exec(c, *ins, {t}); !r) return Trace(r.error());
+    return Trace(tx->Commit(c));
+  };
+  Error err = run();
+  internal::EndTx(c, *tx);
+  return err;
+}
+
+Result<std::vector<RuleStruct>> GetGlobalRules(const Context& c, Pool& p, const std::string& domain,
+                                               const std::string& table) {
+  if (!GlobalTable(table)) return Err(commerr::New("unknown rules table"));
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Err(l.error());
+  auto r = (*l)->Exec(c, "select rule from " + table + " where domain = $1 order by id", {domain});
+  if (!r) return Err(r.error());
+  return Decode(c, *r);
+}
+
+Error SaveGlobalRules(const Context& c, Pool& p, const std::string& domain,
+                      const std::string& table, const std::vector<RuleStruct>& rules) {
+  if (!GlobalTable(table)) return Trace(commerr::New("unknown rules table"));
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  auto tx = ::pgsql::Tx::Begin(c, **l);
+  if (!tx) return Trace(tx.error());
+  auto run = [&]() -> Error {
+    if (auto r = (*l)->Exec(c, "delete from " + table + " where domain = $1", {domain}); !r)
+      return Trace(r.error());
+    const std::string ins = "insert into " + table + "(rule, domain) values ($1, $2)";
+    for (const auto& rule : rules)
+      // A failed insert ends the block; the commit below then reports it and nothing changes.
+      if (auto r = (*l)->Exec(c, ins, {osteltypes::RuleToJSON(rule), domain}); !r)
+        journal::Debug(c, Trace(r.error()));
+    return Trace(tx->Commit(c));
+  };
+  Error err = run();
+  internal::EndTx(c, *tx);
+  return err;
+}
+
+Error IncDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                           const std::string& prefix, int64_t internalCount, int64_t externalCount) {
+  auto r = Query(c, p, domain,
+                 "update \"{p}_daily_sent_msg_count\" set internal_count = internal_count + $1, "
+                 "external_count = external_count + $2",
+                 prefix, {internalCount, externalCount});
+  return r ? Error() : Trace(r.error());
+}
+
+Error ResetDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix) {
+  auto exists = Query(c, p, domain,
+                      "select exists(select 1 from information_schema.tables "
+                      "where table_name = $1)",
+                      prefix, {prefix + "_daily_sent_msg_count"});
+  if (!exists) return Trace(exists.error());
+  auto yes = exists->Bool(0, 0);
+  if (!yes) return Trace(yes.error());
+  if (!*yes) return {};
+  auto r = Query(c, p, domain,
+                 "update \"{p}_daily_sent_msg_count\" set internal_count = 0, external_count = 0",
+                 prefix);
+  return r ? Error() : Trace(r.error());
+}
+
+Result<int64_t> GetDailySentMsgCount(const Context& c, Pool& p, const std::string& domain,
+                                     const std::string& prefix, const std::string& countType) {
+  if (countType != "internal_count" && countType != "external_count")
+    return Err(ErrBadCountType);
+  auto r = Query(c, p, domain, "select " + countType + " from \"{p}_daily_sent_msg_count\"", prefix);
+  if (!r) return Err(r.error());
+  auto v = r->Int(0, 0);
+  if (!v) return Err(v.error());
+  return v;
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::sql
