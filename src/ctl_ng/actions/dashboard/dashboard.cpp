@@ -23,9 +23,9 @@ using blocks::Row;
 
 commerr::Result<std::vector<std::string>> getAllDomains(const ctx::Context& c) {
   auto local = storage::GetLocalDomains(c);
-  if (!local) return commerr::Err(commerr::Trace(local.error()));
+  if (!local) return commerr::Err(local.error());
   auto providers = ostelfuncs::GetUserProviders(c);
-  if (!providers) return commerr::Err(commerr::Trace(providers.error()));
+  if (!providers) return commerr::Err(providers.error());
   std::vector<std::string> all = std::move(*local);
   for (const auto& p : *providers) all.push_back(p.MailDomain);
   std::vector<std::string> out;
@@ -37,7 +37,7 @@ commerr::Result<std::vector<std::string>> getAllDomains(const ctx::Context& c) {
 
 commerr::Result<std::vector<DomainInfo>> getDomainInfos(const ctx::Context& c) {
   auto domains = getAllDomains(c);
-  if (!domains) return commerr::Err(commerr::Trace(domains.error()));
+  if (!domains) return commerr::Err(domains.error());
   std::vector<DomainInfo> out;
   for (const auto& domain : *domains) {
     DomainInfo info{domain, "", {}};
@@ -49,10 +49,10 @@ commerr::Result<std::vector<DomainInfo>> getDomainInfos(const ctx::Context& c) {
         info.MailStorageStr += fmt::format(", {}", *host);
       }
     } else if (!commerr::Is(st.error(), osteltypes::ErrMailStorageNoSuchStorage)) {
-      return commerr::Err(commerr::Trace(st.error()));
+      return commerr::Err(st.error());
     }
     auto providers = plugins::actions::userdb::GetProvidersByMailDomain(c, domain);
-    if (!providers) return commerr::Err(commerr::Trace(providers.error()));
+    if (!providers) return commerr::Err(providers.error());
     for (const auto& p : *providers) {
       std::string desc = p.PluginDesc;
       if (auto uris = plugins::actions::userdb::GetLdapConnectionUris(c, p.PluginName, p.SourceID)) {
@@ -67,7 +67,7 @@ commerr::Result<std::vector<DomainInfo>> getDomainInfos(const ctx::Context& c) {
 
 commerr::Result<El> GetMailboxBlock(const ctx::Context& c) {
   auto count = storage::GetUsedMailboxCountTotal(c);
-  if (count.err) return commerr::Err(commerr::Trace(count.err));
+  if (count.err) return commerr::Err(count.err);
   return Row("Почтовые ящики",
              blocks::Table("table w-auto", {Row("Размещено на сервере",
                                                 e::Text(fmt::format("{}", count.value)))}));
@@ -75,11 +75,11 @@ commerr::Result<El> GetMailboxBlock(const ctx::Context& c) {
 
 commerr::Result<El> GetSmtpQueueBlock(const ctx::Context& c) {
   auto queue = plugins::actions::smtpqueue::GetQueueNoOpen(c);
-  if (!queue) return commerr::Err(commerr::Trace(queue.error()));
+  if (!queue) return commerr::Err(queue.error());
   std::string desc;
   if (*queue) {
     auto d = (*queue)->GetDesc(c);
-    if (!d) return commerr::Err(commerr::Trace(d.error()));
+    if (!d) return commerr::Err(d.error());
     desc = std::move(*d);
     if (auto host = plugins::actions::smtpqueue::GetHost(c); host && !host->empty()) {
       desc = fmt::format("{}, {}", desc, *host);
@@ -94,7 +94,7 @@ commerr::Result<El> GetSmtpQueueBlock(const ctx::Context& c) {
 
 commerr::Result<El> GetDomainsBlock(const ctx::Context& c) {
   auto infos = getDomainInfos(c);
-  if (!infos) return commerr::Err(commerr::Trace(infos.error()));
+  if (!infos) return commerr::Err(infos.error());
   e::Els rows;
   for (const auto& info : *infos) {
     e::Els providers;

@@ -25,12 +25,12 @@ commerr::Result<std::string> Records(const ctx::Context& c, const std::string& d
   if (auto txt = ::dkim::GetDnsTxt(c, domain)) {
     dkimLine = std::move(*txt);
   } else if (!commerr::Is(txt.error(), ::dkim::ErrNoDkimKeyForDomain)) {
-    return commerr::Err(commerr::Trace(txt.error()));
+    return commerr::Err(txt.error());
   }
   auto d = util::IdnaDomainToPunycode(domain);
-  if (!d) return commerr::Err(commerr::Trace(d.error()));
+  if (!d) return commerr::Err(d.error());
   auto s = util::IdnaDomainToPunycode(server);
-  if (!s) return commerr::Err(commerr::Trace(s.error()));
+  if (!s) return commerr::Err(s.error());
   const std::string& D = *d;
   const std::string& S = *s;
 
@@ -67,12 +67,12 @@ commerr::Result<std::string> Records(const ctx::Context& c, const std::string& d
 
 commerr::Result<El> GetDnsBlock(const ctx::Context& c) {
   auto domains = getAllDomains(c);
-  if (!domains) return commerr::Err(commerr::Trace(domains.error()));
+  if (!domains) return commerr::Err(domains.error());
   const bool secure = blocks::SecureMode(c);
   e::Els rows;
   for (const auto& domain : *domains) {
     auto text = Records(c, domain, secure);
-    if (!text) return commerr::Err(commerr::Trace(text.error()));
+    if (!text) return commerr::Err(text.error());
     // Records has converted the domain already, so this conversion succeeds.
     auto ascii = util::IdnaDomainToPunycode(domain);
     const std::string caption =

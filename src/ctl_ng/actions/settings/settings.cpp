@@ -262,7 +262,7 @@ commerr::Result<e::Els> getParams(const ctx::Context& c) {
   auto err = noerrors::PanicToError([&] {
     for (const Row& r : Rows(*settings)) rows.push_back(Describe(c, r));
   });
-  if (err) return commerr::Err(commerr::Trace(err));
+  if (err) return commerr::Err(err);
   return tools::ConstructParamsWithArgs(rows, {});
 }
 
