@@ -24,10 +24,6 @@ std::vector<std::string> checker::DnsBlacklisted(const ctx::Context& c) const {
   return ::checker::DnsBlacklisted(c, Of(*this));
 }
 
-commerr::Error AddressRulesProcess(const ctx::Context&, std::string&, helpers::StringSet&) {
-  return {};
-}
-
 commerr::Error MilterScan(const ctx::Context& c,
                           std::shared_ptr<osteltypes::MessageReaderWriter>& store,
                           const std::string& sender, const std::vector<std::string>& recipients) {
@@ -36,24 +32,6 @@ commerr::Error MilterScan(const ctx::Context& c,
   if (!scan->accepted) return ErrValidateMilterScanDiscard;
   if (scan->replacement) store = scan->replacement;
   return ErrValidateOK;
-}
-
-commerr::Result<ModerationRelease> TryGetModeratedMsgSender(const ctx::Context&,
-                                                            const osteltypes::ImapMessage&,
-                                                            const std::string&) {
-  return ModerationRelease{};
-}
-
-commerr::Error DeleteModeratedMsgSender(const ctx::Context&, int64_t) { return {}; }
-
-commerr::Result<OutgoingRulesResult> OutgoingRulesProcess(const ctx::Context&, const std::string&,
-                                                          const std::string&,
-                                                          osteltypes::QueueMessage&,
-                                                          const osteltypes::ImapMessage&,
-                                                          const std::string& heldSender) {
-  OutgoingRulesResult r;
-  r.moderatedSender = heldSender;
-  return r;
 }
 
 }  // namespace mailengine::smtp

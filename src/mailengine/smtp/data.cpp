@@ -9,6 +9,8 @@
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
 #include "mailengine/mbox/mbox.h"
+#include "mailengine/rules/address_rules/address_rules.h"
+#include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "mailengine/smtp/checks.h"
 #include "mailengine/smtp/command.h"
 #include "mailengine/smtp/session.h"
@@ -116,7 +118,7 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     Reply("503 Bad command sequence");
     return ErrContinue;
   }
-  if (Error e = AddressRulesProcess(c, Sender, Recipients)) {
+  if (Error e = rules::address_rules::GlobalRulesProcess(c, Sender, Recipients)) {
     journal::Debug(c, e);
     Reply("451 Service is currently unavailable. Please try again later");
     return ErrQuit;
@@ -172,11 +174,11 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     ~ViewCloser() { (void)v->Close(); }
   } view_closer{*view};
 
-  ModerationRelease release;
+  rules::outgoing_rules::ModeratedMsg release;
   auto trusted = Trusted(c);
   if (!trusted) return commerr::Trace(trusted.error());
-  if (*trusted) {
-    auto r = TryGetModeratedMsgSender(c, **view, Sender);
+  if (auto header = (*view)->GetHeader(); *trusted && header) {
+    auto r = rules::outgoing_rules::TryGetModeratedMsgSender(c, *header, Sender);
     if (!r) return commerr::Trace(r.error());
     release = *r;
   }
@@ -187,19 +189,19 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     return std::find(locals->begin(), locals->end(), d) != locals->end();
   };
   bool local_sender = is_local(domain);
-  OutgoingRulesResult rules;
-  rules.moderatedSender = release.heldSender;
+  rules::outgoing_rules::RulesOutcome rules;
+  rules.moderatedMsgSenderHeaderValue = release.sender;
   if (local_sender) {
     auto mbox = mbox::MBox::New(c, Sender);
     if (!mbox) return unavailable(mbox.error());
     (*mbox)->Close(c);
-    auto r = OutgoingRulesProcess(c, Sid, domain, msg, **view, release.heldSender);
+    auto r = rules::outgoing_rules::GlobalRulesProcess(c, Sid, domain, msg, **view, release.sender);
     if (!r) return unavailable(r.error());
     rules = std::move(*r);
   }
   auto sent_to = [&] { return Joined(msg.Recipients); };
-  if (rules.notice) {
-    if (Error e = ostelfuncs::AddToQueue(c, *rules.notice, "", "")) {
+  if (rules.response) {
+    if (Error e = ostelfuncs::AddToQueue(c, *rules.response, "", "")) {
       Info(fmt::format("Add response message to queue failed with error: {}. {}", e.Text(),
                        Trail(sent_to())));
       return unavailable(e);
@@ -211,12 +213,14 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   } else {
     // The queue takes the store over from here and destroys it on every way out.
     guard.store.reset();
-    if (Error e = ostelfuncs::AddToQueue(c, msg, rules.smartHost, rules.moderatedSender)) {
+    if (Error e = ostelfuncs::AddToQueue(c, msg, rules.smarthost,
+                                          rules.moderatedMsgSenderHeaderValue)) {
       Info(fmt::format("Add message to queue failed with error: {}. {}", e.Text(), Trail(sent_to())));
       return unavailable(e);
     }
     if (release.id != 0) {
-      if (Error e = DeleteModeratedMsgSender(c, release.id)) return unavailable(e);
+      if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
+        return unavailable(e);
     }
     Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
                      Sender, HeloHost, SenderIP, sent_to()));

@@ -314,8 +314,11 @@ class FakeQueue final : public FakeBase, public SmtpQueuePlugin {
   Result<std::shared_ptr<MessageReaderWriter>> GetNewMsgReaderWriter(const Context&) override {
     return commerr::Err(ErrNotImplemented);
   }
+  // What GetTempReaderWriter hands out; unset: ErrNotImplemented.
+  std::function<std::shared_ptr<MessageReaderWriter>()> temp_store;
   Result<std::shared_ptr<MessageReaderWriter>> GetTempReaderWriter(const Context&) override {
-    return commerr::Err(ErrNotImplemented);
+    if (!temp_store) return commerr::Err(ErrNotImplemented);
+    return temp_store();
   }
   Result<std::shared_ptr<ImapMessage>> GetAsImapMessage(
       const Context&, std::shared_ptr<ReadSeeker> source) override {
