@@ -1,5 +1,5 @@
 // Quotas, local delivery into the target folders, calendar files that arrive by mail, and
-// the user's own incoming rules.
+// the list of the user's own incoming rules.
 #include <algorithm>
 #include <mutex>
 
@@ -28,7 +28,6 @@ namespace {
 // Installed once at start-up and read at every delivery.
 struct Hooks {
   std::mutex mu;
-  UserRulesRunner rules;
   IcsSink ics;
 };
 
@@ -38,11 +37,6 @@ Hooks& hooks() {
 }
 
 }  // namespace
-
-void SetUserRulesRunner(UserRulesRunner runner) {
-  std::lock_guard lk(hooks().mu);
-  hooks().rules = std::move(runner);
-}
 
 void SetIcsSink(IcsSink sink) {
   std::lock_guard lk(hooks().mu);
@@ -211,19 +205,6 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
     if (Error err = sink(c, domain, item.Sender, *content)) return Trace(err);
     return {};
   }
-}
-
-Error MBox::ApplyUserRules(const Context& c, const DeliveryItem& item, DeliveryState& state) {
-  UserRulesRunner runner;
-  {
-    std::lock_guard lk(hooks().mu);
-    runner = hooks().rules;
-  }
-  if (!runner) return {};
-  auto rules = GetParsedRules(c);
-  if (!rules) return Trace(rules.error());
-  if (Error err = runner(c, item, *rules, state)) return Trace(err);
-  return {};
 }
 
 Result<std::vector<RuleStruct>> MBox::GetParsedRules(const Context& c) {

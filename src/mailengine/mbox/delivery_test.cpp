@@ -18,7 +18,6 @@ class DeliveryTest : public testing::MemEngineTest {
   DeliveryTest() { Open(); }
   ~DeliveryTest() override {
     SetIcsSink(nullptr);
-    SetUserRulesRunner(nullptr);
   }
   DeliveryItem Item(std::string rcpt, std::string body) {
     DeliveryItem item;
@@ -136,7 +135,7 @@ TEST_F(DeliveryTest, CalendarMailGoesToTheCalendarsOnly) {
   EXPECT_TRUE(box_->inbox->Msgs().empty());
 }
 
-TEST_F(DeliveryTest, OldRuleFormsAreConvertedOnceAndRulesRunAtDelivery) {
+TEST_F(DeliveryTest, OldRuleFormsAreConvertedOnce) {
   RuleStruct old;
   old.Name = "lists";
   old.Condition = std::make_shared<RuleConditionStruct>(
@@ -152,18 +151,6 @@ TEST_F(DeliveryTest, OldRuleFormsAreConvertedOnceAndRulesRunAtDelivery) {
   EXPECT_EQ(box_->rules_saved, 1);
   ASSERT_TRUE(m_->GetParsedRules(c_));
   EXPECT_EQ(box_->rules_saved, 1);
-
-  // Without a rule engine installed the state stays as it is.
-  DeliveryState state;
-  ASSERT_FALSE(m_->ApplyUserRules(c_, Item("bob@example.test", "x"), state));
-  EXPECT_EQ(state.DestDir, "INBOX");
-  SetUserRulesRunner([](const Context&, const DeliveryItem&, const std::vector<RuleStruct>& rs,
-                        DeliveryState& st) -> Error {
-    st.DestDir = rs.at(0).Action->Actions.at(0).at(1);
-    return {};
-  });
-  ASSERT_FALSE(m_->ApplyUserRules(c_, Item("bob@example.test", "x"), state));
-  EXPECT_EQ(state.DestDir, "Lists");
 }
 
 }  // namespace

@@ -93,13 +93,6 @@ class AppendChannel {
   virtual Result<bool> ReadLine() = 0;
 };
 
-// The user's incoming rules at delivery, run by the rule engine: the message, the user's
-// rules in the current form, the state to change. Installed once at start-up.
-using UserRulesRunner =
-    std::function<Error(const Context&, const osteltypes::DeliveryItem&,
-                        const std::vector<osteltypes::RuleStruct>&, osteltypes::DeliveryState&)>;
-void SetUserRulesRunner(UserRulesRunner runner);
-
 // Hands a calendar file that arrived by mail to the calendars of the domain: domain, the
 // envelope sender, the file's content. Installed by the calendar service.
 using IcsSink = std::function<Error(const Context&, const std::string& domain,
@@ -169,17 +162,13 @@ class MBox {
   Result<bool> IsQuotaExceeded(const Context& c);
   Result<QuotaLevel> IsQuotaThresholdReached(const Context& c);
 
-  // --- delivery and user rules ---
+  // --- delivery and the user's rule list ---
 
   // Stores item.Body into state.DestDir, then into each of state.CopyToDir, each copy with
   // state.AddFlags; a missing folder is created. Mail to the calendar sender goes to the
   // calendars instead.
   Error Deliver(const Context& c, const osteltypes::DeliveryItem& item,
                 const osteltypes::DeliveryState& state);
-  // Runs the user's own incoming rules over state through the installed rule engine;
-  // without one, state is left as it is.
-  Error ApplyUserRules(const Context& c, const osteltypes::DeliveryItem& item,
-                       osteltypes::DeliveryState& state);
   // The user's rules in the current form; an older stored form is converted and saved back.
   Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c);
   Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules);

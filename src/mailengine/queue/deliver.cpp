@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
@@ -11,6 +9,7 @@
 #include "mailengine/queue/headers.h"
 #include "mailengine/queue/lmtp.h"
 #include "mailengine/queue/process_queue.h"
+#include "mailengine/rules/incoming/incoming.h"
 #include "notify/notify.h"
 #include "util/own_senders.h"
 
@@ -20,9 +19,6 @@ using commerr::Error;
 using commerr::Trace;
 
 namespace {
-
-std::mutex g_rules_mu;
-GlobalRulesRunner g_global_rules;
 
 Error deliverLmtp(const ctx::Context& c, const osteltypes::DeliveryItem& item) {
   const auto& lmtp = *ctx_funcs::GetCtxParams(c)->LMTP;
@@ -69,18 +65,11 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
   auto [reply, body] = CheckAndDeleteReplyHeader(std::move(item.Body));
   item.Body = std::move(body);
   if (!*cal && !reply) {
-    GlobalRulesRunner global;
-    {
-      std::lock_guard lk(g_rules_mu);
-      global = g_global_rules;
-    }
-    if (global) {
-      auto st = global(c, rcpt.substr(rcpt.find('@') + 1), item);
-      if (!st) return Trace(st.error());
-      state = std::move(*st);
-    }
-    if (!state.StopProcess)
-      if (auto e = box.ApplyUserRules(c, item, state)) return Trace(e);
+    auto global = rules::GlobalRulesProcess(c, rcpt.substr(rcpt.find('@') + 1), item);
+    if (!global) return Trace(global.error());
+    auto user = rules::Process(c, box, item, std::move(*global));
+    if (!user) return Trace(user.error());
+    state = std::move(*user);
   }
   if (auto e = box.Deliver(c, item, state)) {
     journal::Debug(c, e);
@@ -101,11 +90,6 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
 }
 
 }  // namespace
-
-void SetGlobalRulesRunner(GlobalRulesRunner runner) {
-  std::lock_guard lk(g_rules_mu);
-  g_global_rules = std::move(runner);
-}
 
 Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const std::string& user) {
   auto use_lmtp = ctx_funcs::GetCtxParams(c)->LMTP->Delivery.Get(c);

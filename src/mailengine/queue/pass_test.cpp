@@ -19,6 +19,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "mailengine/mbox/mbox_test_env.h"
 #include "mailengine/queue/process_queue.h"
+#include "plugins/actions/mailstorage/rules_recovery.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
@@ -349,28 +350,25 @@ TEST_F(QueuePass, OnePassAtATimeAndLmtpFailureIsTemporary) {
 }
 
 TEST_F(QueuePass, DomainRulesDecideAndTheReplyMarkerSkipsThem) {
-  // The domain's rules: "reject" in the Subject refuses, "redirect" hands the message on.
-  std::vector<std::string> ran;
-  SetGlobalRulesRunner([&](const ctx::Context&, const std::string& domain,
-                           const osteltypes::DeliveryItem& item)
-                           -> commerr::Result<osteltypes::DeliveryState> {
-    ran.push_back(domain);
-    osteltypes::DeliveryState st;
-    if (item.Body.find("Subject: reject") != std::string::npos) st.Store = false;
-    if (item.Body.find("Subject: redirect") != std::string::npos) {
-      st.Store = false;
-      st.Redirected = true;
-    }
-    return st;
-  });
+  // The domain's rules: "reject" in the Subject refuses, "redirect" hands the message to alice.
+  auto rule = [](const char* subject, std::vector<std::string> action) {
+    auto r = std::make_shared<osteltypes::RuleStruct>();
+    r->Condition = std::make_shared<osteltypes::RuleConditionStruct>(
+        osteltypes::RuleConditionStruct{"and", {{"header", "Subject", "==", subject}}});
+    r->Action = std::make_shared<osteltypes::RuleActionStruct>(
+        osteltypes::RuleActionStruct{{std::move(action)}});
+    return r;
+  };
+  ASSERT_FALSE(plugins::actions::mailstorage::SaveGlobalRules(
+      c, "example.test",
+      {rule("reject", {"reject"}), rule("redirect", {"redirect_to", "alice@example.test"})}));
   journal::ScopedCapture cap;
   Queue("alice@example.test", {"bob@example.test"}, "Message-ID: <j1@x>\r\nSubject: reject\r\n\r\nb\r\n");
-  Queue("alice@example.test", {"carol@example.test"}, "Subject: redirect\r\n\r\nb\r\n");
+  Queue("bob@example.test", {"carol@example.test"}, "Subject: redirect\r\n\r\nb\r\n");
   Queue("alice@example.test", {"alice@example.test"},
         "X-Ostel-Reply-Msg: true\r\nSubject: reject\r\n\r\nb\r\n");
   Pass();
-  SetGlobalRulesRunner(nullptr);
-  EXPECT_EQ(ran, (std::vector<std::string>{"example.test", "example.test"}));
+  Pass();  // the redirected copy
   // Refused for good: no retry, no notice, the duplicate record written.
   EXPECT_TRUE(Items().empty());
   EXPECT_TRUE(cap.sink().HasSubstr("] => bob@example.test message rejected by rule"));
@@ -379,10 +377,16 @@ TEST_F(QueuePass, DomainRulesDecideAndTheReplyMarkerSkipsThem) {
   ASSERT_TRUE(seen && *seen);
   EXPECT_TRUE(Mail("bob").empty());
   EXPECT_TRUE(Mail("carol").empty());
-  // The server's own reply is stored without the rules and without its marker.
+  // The server's own reply is stored without the rules and without its marker; the
+  // redirected copy follows.
   auto alice = Mail("alice");
-  ASSERT_EQ(alice.size(), 1u);
-  EXPECT_EQ(alice[0].find("X-Ostel-Reply-Msg"), std::string::npos);
+  ASSERT_EQ(alice.size(), 2u);
+  for (const auto& m : alice) EXPECT_EQ(m.find("X-Ostel-Reply-Msg"), std::string::npos);
+  EXPECT_EQ(std::count_if(alice.begin(), alice.end(),
+                          [](const std::string& m) {
+                            return m.find("Subject: redirect") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {

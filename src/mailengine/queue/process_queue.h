@@ -7,7 +7,6 @@
 // entry with a notice to the sender). One pass runs at a time per process.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,11 +36,5 @@ commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
 // Delivery to a foreign recipient (MX or relay host, signed); see remote_smtp.h.
 commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                            const std::optional<osteltypes::SmartHost>& smart_host);
-
-// The domain's incoming rules: the state after them, starting from a fresh one. Installed
-// by the rule engine at start-up; without one the fresh state is the answer.
-using GlobalRulesRunner = std::function<commerr::Result<osteltypes::DeliveryState>(
-    const ctx::Context&, const std::string& domain, const osteltypes::DeliveryItem&)>;
-void SetGlobalRulesRunner(GlobalRulesRunner runner);
 
 }  // namespace mailengine::queue
