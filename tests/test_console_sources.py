@@ -91,6 +91,16 @@ class SourcePagesCase(ConsoleTestCase):
     def assertHas(self, pattern, text):
         self.assertIsNotNone(re.search(pattern, text), pattern)
 
+    def ldap_form(self, name, domain, **extra):
+        form = {"action": "add_usedb_provider_settings", "idx": "0",
+                "provider_type": "ldapUserDB", "plugin_name": "ldapUserDB", "name": name,
+                "mail_domain": domain, "use_in_gal": "off", "CacheTTL": "60",
+                "ConnectURIs": f"ldap://127.0.0.1:{harness.free_port()}",
+                "ConnectBindDN": "cn=x", "ConnectPassword": "Ldap pw 1",
+                "ConnectBaseDN": "dc=x", "UserObjectclass": "inetOrgPerson"}
+        form.update(extra)
+        return form
+
     def storages(self):
         return read_list(self.db, "MailStorages")
 
@@ -195,6 +205,8 @@ class StoragePagesTest(SourcePagesCase):
             (self.json_form("Checked", "check.test", action="userdb_check"), True),
             (self.json_form("Checked", "check.test", action="userdb_check",
                             Dir=blocked + "/udb"), False),
+            (self.ldap_form("Checked", "check.test", action="userdb_check"), False),
+            (self.ldap_form("Checked", "check.test", action="userdb_check", CacheTTL="x"), False),
         ]
         for form, ok in checks:
             with self.subTest(form=form):

@@ -9,6 +9,18 @@
 
 namespace ctl_ng::actions::mailstore {
 
+namespace {
+
+// What was typed, for a log line: control characters would forge or break lines.
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return out;
+}
+
+}  // namespace
+
 const commerr::Error ErrInvalidMailDomain = commerr::New("invalid mail domain");
 const commerr::Error ErrInvalidName = commerr::New("invalid name");
 const commerr::Error ErrInvalidIdx = commerr::New("invalid idx");
@@ -17,18 +29,24 @@ bool HasLetterOrDigit(std::string_view text) {
   return !helpers::uc::Words(text, helpers::uc::SepIsNotAlphaNum).empty();
 }
 
-std::optional<std::string> AcceptMailDomain(const ctx::Context& c, std::string_view domain) {
+std::optional<std::string> NormalMailDomain(std::string_view domain) {
   std::string lower = helpers::utf8::ToLower(domain);
   if (HasLetterOrDigit(lower) && ostelfuncs::IsSafeKeyPart(lower)) return lower;
-  journal::Debug(c, commerr::Trace(commerr::Wrap(ErrInvalidMailDomain,
-                                                 fmt::format("invalid mail domain: {}", domain))));
+  return std::nullopt;
+}
+
+std::optional<std::string> AcceptMailDomain(const ctx::Context& c, std::string_view domain) {
+  if (auto normal = NormalMailDomain(domain)) return normal;
+  journal::Debug(
+      c, commerr::Trace(commerr::Wrap(ErrInvalidMailDomain,
+                                      fmt::format("invalid mail domain: {}", Printable(domain)))));
   return std::nullopt;
 }
 
 bool AcceptSourceName(const ctx::Context& c, std::string_view name) {
   if (HasLetterOrDigit(name)) return true;
-  journal::Debug(
-      c, commerr::Trace(commerr::Wrap(ErrInvalidName, fmt::format("invalid name: {}", name))));
+  journal::Debug(c, commerr::Trace(commerr::Wrap(
+                        ErrInvalidName, fmt::format("invalid name: {}", Printable(name)))));
   return false;
 }
 

@@ -23,6 +23,10 @@ extern const commerr::Error ErrInvalidIdx;
 // Whether the text holds at least one letter or digit (of any script).
 bool HasLetterOrDigit(std::string_view text);
 
+// The domain lower-cased when it holds a letter or digit and may stand as one settings-key
+// part and one path element; none otherwise.
+std::optional<std::string> NormalMailDomain(std::string_view domain);
+
 // A domain that holds a letter or digit and may stand as one settings-key part and one
 // path element, lower-cased (Cyrillic letters included), so that one domain has one
 // spelling in the registry; none otherwise, after a debug line naming the domain.

@@ -158,7 +158,9 @@ Result Edit(const ctx::Context& c, structs::Session&, Params& p) {
   form.desc = f->desc;
   if (f->adding) form.fixedRows.push_back(TextRow("Почтовый домен", "mail_domain", domain));
   form.descriptorRows = DescriptorRows(f->rows, p, f->checked);
-  form.checkBlock = CheckBlock(facade::GetCheckSettingsBlock(c, f->plugin, domain));
+  // A typed domain reaches the plugin only when it may be one.
+  form.checkBlock = CheckBlock(
+      facade::GetCheckSettingsBlock(c, f->plugin, NormalMailDomain(domain).value_or("")));
   form.submit = SubmitFor(f->adding);
   if (!f->adding) {
     r.Controls.push_back(DeleteControl("Удалить хранилище?", "delete_mail_storage",

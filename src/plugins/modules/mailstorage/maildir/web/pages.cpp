@@ -39,6 +39,13 @@ namespace {
 constexpr const char* kCtlURI = "/ctl";
 constexpr const char* kCtlAction = "mailstor_ctl";
 
+// A posted value for a log line, control characters replaced.
+std::string Printable(std::string text) {
+  for (char& ch : text)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+  return text;
+}
+
 std::string Value(const Params& p, const char* key) {
   auto it = p.find(key);
   return it == p.end() ? std::string() : it->second;
@@ -101,8 +108,8 @@ commerr::Result<std::pair<std::string, std::string>> ExportAddress(const Params&
   auto parts = Split(email, '@');
   if (parts.size() != 2 || !ostelfuncs::IsSafeKeyPart(parts[0]) ||
       !ostelfuncs::IsSafeKeyPart(parts[1]))
-    return Err(
-        commerr::Wrap(ErrUnknownEmailFormat, fmt::format("unknown email format: {}", email)));
+    return Err(commerr::Wrap(ErrUnknownEmailFormat,
+                             fmt::format("unknown email format: {}", Printable(email))));
   return std::pair{parts[0], parts[0] + "@" + domain};
 }
 
@@ -124,7 +131,7 @@ commerr::Result<int64_t> ParsePage(const std::string& s) {
     else
       v = v * 10 + (s[k] - '0');
   }
-  if (!ok) return Err(commerr::New(fmt::format("invalid page: {}", s)));
+  if (!ok) return Err(commerr::New(fmt::format("invalid page: {}", Printable(s))));
   return s[0] == '-' ? -v : v;
 }
 
@@ -208,7 +215,7 @@ Page handleDeleteMailbox(const ctx::Context& c, const std::string& domain, Param
   const std::string email = Value(p, "email");
   auto parts = Split(email, '@');
   if (parts.size() < 2 || !ostelfuncs::IsSafeKeyPart(parts[0]))
-    return Err(commerr::Wrap(ErrInvalidEmail, fmt::format("invalid email: {}", email)));
+    return Err(commerr::Wrap(ErrInvalidEmail, fmt::format("invalid email: {}", Printable(email))));
   // The page's domain, never the address's.
   const std::string dir = *root + "/" + domain + "/" + parts[0];
   struct stat st {};
@@ -251,7 +258,8 @@ Page handleExportMailbox(const ctx::Context& c, const std::string& domain, Param
   if (!exporter) return Err(exporter.error());
   const std::string target = Value(p, "target_folder");
   if (!mexp::IsAllowedTarget(target))
-    return Err(commerr::Wrap(ErrInvalidTarget, fmt::format("invalid target folder: {}", target)));
+    return Err(commerr::Wrap(ErrInvalidTarget,
+                             fmt::format("invalid target folder: {}", Printable(target))));
   const std::string userDir = *root + "/" + domain + "/" + address->first;
   const std::string pluginRoot = Value(p, "sdb_plugin_root");
   const std::string email = address->second;
