@@ -17,6 +17,7 @@
 #include "logutils/logutils.h"
 #include "mailengine/rules/incoming/incoming.h"
 #include "mailengine/rules/incoming/pass.h"
+#include "mailengine/rules/rules/text_search/text_search.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
 
 namespace mailengine::rules {
@@ -318,8 +319,8 @@ Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& 
   return msg;
 }
 
-// Whether a decoded text part of the message holds the phrase. The message is parsed anew;
-// one that does not parse holds nothing.
+// Whether a decoded text part of the message holds the phrase, word by word. The message
+// is parsed anew; one that does not parse holds nothing.
 bool BodyHolds(Pass& p, const std::string& phrase) {
   auto msg = Parse(p.c, p.item.Body);
   if (!msg) {
@@ -328,7 +329,7 @@ bool BodyHolds(Pass& p, const std::string& phrase) {
   }
   bool found = false;
   for (const auto& text : ostelfuncs::MsgDecodedTextParts(p.c, **msg))
-    if ((found = Lower(text).find(Lower(phrase)) != std::string::npos)) break;
+    if ((found = rules::text_search::Match(text, phrase))) break;
   if (Error e = (*msg)->Close()) journal::Debug(p.c, Trace(e));
   return found;
 }
