@@ -54,9 +54,9 @@ commerr::Result<El> GetMailBlock(const ctx::Context& c, const structs::Session& 
     if (El login = LoginRow(s)) rows.push_back(std::move(login));
     return blocks::Table("table", std::move(rows));
   };
-  return Row("Параметры подключения почтовых клиентов",
-             blocks::Table("table w-auto", {Row("IMAP", table(imapPort)),
-                                            Row("SMTP", table(smtpPort))}));
+  return Row(
+      "Параметры подключения почтовых клиентов",
+      blocks::Table("table w-auto", {Row("IMAP", table(imapPort)), Row("SMTP", table(smtpPort))}));
 }
 
 commerr::Result<std::pair<El, El>> GetDavBlocks(const ctx::Context& c, const structs::Session& s) {

@@ -55,7 +55,8 @@ commerr::Result<std::vector<DomainInfo>> getDomainInfos(const ctx::Context& c) {
     if (!providers) return commerr::Err(providers.error());
     for (const auto& p : *providers) {
       std::string desc = p.PluginDesc;
-      if (auto uris = plugins::actions::userdb::GetLdapConnectionUris(c, p.PluginName, p.SourceID)) {
+      if (auto uris =
+              plugins::actions::userdb::GetLdapConnectionUris(c, p.PluginName, p.SourceID)) {
         for (const auto& uri : *uris) desc += fmt::format(", {}", uri);
       }
       info.UsersStorageStrs.push_back(std::move(desc));
@@ -69,8 +70,8 @@ commerr::Result<El> GetMailboxBlock(const ctx::Context& c) {
   auto count = storage::GetUsedMailboxCountTotal(c);
   if (count.err) return commerr::Err(count.err);
   return Row("Почтовые ящики",
-             blocks::Table("table w-auto", {Row("Размещено на сервере",
-                                                e::Text(fmt::format("{}", count.value)))}));
+             blocks::Table("table w-auto",
+                           {Row("Размещено на сервере", e::Text(fmt::format("{}", count.value)))}));
 }
 
 commerr::Result<El> GetSmtpQueueBlock(const ctx::Context& c) {
@@ -99,14 +100,13 @@ commerr::Result<El> GetDomainsBlock(const ctx::Context& c) {
   for (const auto& info : *infos) {
     e::Els providers;
     for (const auto& p : info.UsersStorageStrs) providers.push_back(e::Div({}, e::Text(p)));
-    rows.push_back(Row(
-        info.Domain,
-        blocks::Table("table",
-                      {Row(blocks::Warn("Хранилище", info.MailStorageStr.empty()),
-                           e::Text(info.MailStorageStr)),
-                       Row(blocks::Warn("Провайдеры БД пользователей",
-                                        info.UsersStorageStrs.empty()),
-                           e::Group(std::move(providers)))})));
+    rows.push_back(
+        Row(info.Domain,
+            blocks::Table("table", {Row(blocks::Warn("Хранилище", info.MailStorageStr.empty()),
+                                        e::Text(info.MailStorageStr)),
+                                    Row(blocks::Warn("Провайдеры БД пользователей",
+                                                     info.UsersStorageStrs.empty()),
+                                        e::Group(std::move(providers)))})));
   }
   return Row("Интернет-домены", blocks::Table("table w-auto", std::move(rows)));
 }
@@ -116,11 +116,11 @@ commerr::Result<El> GetAntispamBlock(const ctx::Context& c) {
   const bool scan = spam.MilterScan.MustGet(c);
   const std::string hostPort = spam.MilterHostPort.MustGet(c);
   const std::string address = hostPort.empty() ? "" : hostPort + ", ";
-  return Row("Антиспам/антивирус",
-             blocks::Table("table w-auto",
-                           {Row("Milter-агент",
-                                e::Text(fmt::format("{}Статус: {}", address,
-                                                    scan ? "включен" : "выключен")))}));
+  return Row(
+      "Антиспам/антивирус",
+      blocks::Table("table w-auto",
+                    {Row("Milter-агент", e::Text(fmt::format("{}Статус: {}", address,
+                                                             scan ? "включен" : "выключен")))}));
 }
 
 Result Page(const ctx::Context& c, structs::Session& s, Params&) {

@@ -54,12 +54,10 @@ TEST(DashboardTest, BlocksInOrderWithTheNamedHostsAndAddresses) {
   ASSERT_EQ(r.Title, "Информационная панель");
   Doc d(Html(r));
   EXPECT_EQ(Trimmed(d.Strings(kBlockCaptions)),
-            (std::vector<std::string>{"Почтовые ящики", "Очередь SMTP", "Интернет-домены",
-                                      "Антиспам/антивирус",
-                                      "Параметры подключения почтовых клиентов",
-                                      "Параметры подключения адресных книг",
-                                      "Параметры подключения календарей",
-                                      "Рекомендации для зоны DNS"}));
+            (std::vector<std::string>{
+                "Почтовые ящики", "Очередь SMTP", "Интернет-домены", "Антиспам/антивирус",
+                "Параметры подключения почтовых клиентов", "Параметры подключения адресных книг",
+                "Параметры подключения календарей", "Рекомендации для зоны DNS"}));
   EXPECT_EQ(Trimmed(d.Strings("//tbody/tr[2]/td/div")),
             (std::vector<std::string>{"Memory queue, queue.internal"}));
   EXPECT_EQ(d.String("//tbody/tr[2]/th/span/@style"), "");
@@ -84,8 +82,7 @@ TEST(DashboardTest, FailedHostAndAddressQuestionsLeaveTheDescriptions) {
     return commerr::Result<std::any>(commerr::Unexpected(osteltypes::testing::ErrFakeFailure));
   };
   Doc d(Html(Dashboard(env, false)));
-  EXPECT_EQ(Trimmed(d.Strings("//tbody/tr[2]/td/div")),
-            (std::vector<std::string>{"Memory queue"}));
+  EXPECT_EQ(Trimmed(d.Strings("//tbody/tr[2]/td/div")), (std::vector<std::string>{"Memory queue"}));
   EXPECT_EQ(Trimmed(d.Strings("//tbody/tr[3]/td/table/tr[1]/td/table/tr/td")),
             (std::vector<std::string>{"Memory storage", "LDAP users"}));
 }
@@ -133,14 +130,38 @@ TEST(ConnectionBlocksTest, ModesPortsAndLoginRows) {
     const char* carddav;
     bool dav_login;
   } cases[] = {
-      {"plain, administrator", false, 8443, "admin", {"143", "25"}, "",
-       "Сертификаты не подключены", false},
-      {"plain, mailbox user", false, 8443, "bob@example.test", {"143", "25"}, "",
-       "Сертификаты не подключены", false},
-      {"secure, mailbox user, port 0", true, 0, "bob@example.test", {"993", "465"}, "SSL/TLS",
-       "https://mail.example.test:8809/carddav/", true},
-      {"secure, administrator", true, 8443, "admin", {"993", "465"}, "SSL/TLS",
-       "https://mail.example.test:8443/carddav/", false},
+      {"plain, administrator",
+       false,
+       8443,
+       "admin",
+       {"143", "25"},
+       "",
+       "Сертификаты не подключены",
+       false},
+      {"plain, mailbox user",
+       false,
+       8443,
+       "bob@example.test",
+       {"143", "25"},
+       "",
+       "Сертификаты не подключены",
+       false},
+      {"secure, mailbox user, port 0",
+       true,
+       0,
+       "bob@example.test",
+       {"993", "465"},
+       "SSL/TLS",
+       "https://mail.example.test:8809/carddav/",
+       true},
+      {"secure, administrator",
+       true,
+       8443,
+       "admin",
+       {"993", "465"},
+       "SSL/TLS",
+       "https://mail.example.test:8443/carddav/",
+       false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -157,7 +178,8 @@ TEST(ConnectionBlocksTest, ModesPortsAndLoginRows) {
     EXPECT_EQ(Trimmed(m.Strings("/html/body/table/tbody/tr/td/table/tr/th")),
               (std::vector<std::string>{"IMAP", "SMTP"}));
     for (int i = 1; i <= 2; ++i) {
-      const std::string inner = "/html/body/table/tbody/tr/td/table/tr[" + std::to_string(i) + "]/td/table/tr";
+      const std::string inner =
+          "/html/body/table/tbody/tr/td/table/tr[" + std::to_string(i) + "]/td/table/tr";
       std::vector<std::string> want{"mail.example.test", tc.mail_ports[i - 1], tc.encryption,
                                     "Простой пароль / Логин"};
       if (login) want.push_back(tc.user);
@@ -170,7 +192,8 @@ TEST(ConnectionBlocksTest, ModesPortsAndLoginRows) {
          {std::tuple{dav->first, "Параметры подключения адресных книг", "carddav"},
           std::tuple{dav->second, "Параметры подключения календарей", "caldav"}}) {
       Doc b(InTable(block));
-      EXPECT_EQ(Trimmed(b.Strings("/html/body/table/tbody/tr/th")), (std::vector<std::string>{caption}));
+      EXPECT_EQ(Trimmed(b.Strings("/html/body/table/tbody/tr/th")),
+                (std::vector<std::string>{caption}));
       std::string url = tc.carddav;
       if (std::string_view(path) == "caldav") {
         if (auto at = url.find("/carddav/"); at != std::string::npos) {

@@ -77,16 +77,16 @@ commerr::Result<El> GetDnsBlock(const ctx::Context& c) {
     auto ascii = util::IdnaDomainToPunycode(domain);
     const std::string caption =
         ascii && *ascii != domain ? fmt::format("{} ({})", domain, *ascii) : domain;
-    rows.push_back(Row(caption,
-                       e::TextArea({{"style",
-                                     "margin-left: auto; margin-right: auto; display: flex; "
-                                     "justify-content: center;"},
-                                    {"cols", "80"},
-                                    {"rows", "7"},
-                                    {"overflow-x", "scroll"},
-                                    {"wrap", "off"},
-                                    {"disabled", "true"}},
-                                   *text)));
+    rows.push_back(
+        Row(caption, e::TextArea({{"style",
+                                   "margin-left: auto; margin-right: auto; display: flex; "
+                                   "justify-content: center;"},
+                                  {"cols", "80"},
+                                  {"rows", "7"},
+                                  {"overflow-x", "scroll"},
+                                  {"wrap", "off"},
+                                  {"disabled", "true"}},
+                                 *text)));
   }
   return Row("Рекомендации для зоны DNS", blocks::Table("table w-auto", std::move(rows)));
 }

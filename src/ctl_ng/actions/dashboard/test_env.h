@@ -44,12 +44,10 @@ class ConsoleEnv {
     storage->actions["get_host"] = [](const ctx::Context&, osteltypes::DoArgs&) {
       return commerr::Result<std::any>(osteltypes::Text("store.internal"));
     };
-    storage->actions["recovery_get_hide"] = [this](const ctx::Context&,
-                                                   osteltypes::DoArgs& a) {
+    storage->actions["recovery_get_hide"] = [this](const ctx::Context&, osteltypes::DoArgs& a) {
       return commerr::Result<std::any>(osteltypes::Flag(hidden[Arg(a, "user")]));
     };
-    storage->actions["recovery_set_hide"] = [this](const ctx::Context&,
-                                                   osteltypes::DoArgs& a) {
+    storage->actions["recovery_set_hide"] = [this](const ctx::Context&, osteltypes::DoArgs& a) {
       hidden[Arg(a, "user")] = std::any_cast<osteltypes::Flag>(a["hide"]);
       return commerr::Result<std::any>(std::any());
     };
@@ -65,9 +63,8 @@ class ConsoleEnv {
     EXPECT_FALSE(ostelfuncs::SetMailStorage(c, {"example.test", "memStorage", "Memory storage"}));
     EXPECT_FALSE(ostelfuncs::SetUserDBProvider(
         c, {"users", "example.test", "udb", "LDAP users", kSource, false}));
-    EXPECT_FALSE(ostelfuncs::SetUserDBProvider(
-        c, {"others", "other.test", "udb", "LDAP users", "fedcba9876543210fedcba9876543210",
-            false}));
+    EXPECT_FALSE(ostelfuncs::SetUserDBProvider(c, {"others", "other.test", "udb", "LDAP users",
+                                                   "fedcba9876543210fedcba9876543210", false}));
     EXPECT_FALSE(ostelfuncs::SetSmtpQueue(c, {"memQueue"}));
     const auto& s = *ctx_funcs::GetCtxParams(c);
     EXPECT_FALSE(s.Srv->ServerName.Set(c, "mail.example.test"));
@@ -99,8 +96,7 @@ class ConsoleEnv {
   }
   const ostelsettings::Settings& settings() { return *ctx_funcs::GetCtxParams(c); }
 
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv =
-      std::make_shared<osteltypes::CtxValuesStruct>();
+  std::shared_ptr<osteltypes::CtxValuesStruct> cv = std::make_shared<osteltypes::CtxValuesStruct>();
   std::shared_ptr<types::PluginPool> pool = std::make_shared<types::PluginPool>();
   std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db =
       std::make_shared<ostelsettings::testing::MemorySettingsDb>();

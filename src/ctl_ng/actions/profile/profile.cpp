@@ -42,11 +42,10 @@ Result Page(const ctx::Context& c, structs::Session& s, Params&) {
   }
   tk::Result r;
   r.Title = fmt::format("Профиль пользователя: {}", s.User);
-  return macros::Block(
-      kUserCtlURI, std::move(r),
-      e::Div({}, e::Table({{"class", "table w-auto"},
-                           {"style", "margin-left: auto; margin-right: auto;"}},
-                          e::Tbody(std::move(rows)))));
+  return macros::Block(kUserCtlURI, std::move(r),
+                       e::Div({}, e::Table({{"class", "table w-auto"},
+                                            {"style", "margin-left: auto; margin-right: auto;"}},
+                                           e::Tbody(std::move(rows)))));
 }
 
 }  // namespace ctl_ng::actions::profile

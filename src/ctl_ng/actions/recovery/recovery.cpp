@@ -36,19 +36,18 @@ Result Settings(const ctx::Context& c, structs::Session& s, Params& p) {
   if (auto err = noerrors::PanicToError([&] { rows = tools::ConstructParams(descriptor); })) {
     return UserFail(c, err);
   }
-  rows.push_back(
-      e::Tr(e::Td(e::Text("")), e::Td(tk::Submit("Сохранить", "btn btn-outline-success btn-block"))));
+  rows.push_back(e::Tr(e::Td(e::Text("")),
+                       e::Td(tk::Submit("Сохранить", "btn btn-outline-success btn-block"))));
   // The acting user travels with the form, so the administrator acting for a mailbox goes on
   // acting for it.
-  e::El form = e::Form({{"method", "post"},
-                        {"accept-charset", "utf-8"},
-                        {"enctype", "application/x-www-form-urlencoded"},
-                        {"action", std::string(kUserCtlURI)}},
-                       tk::Hidden("action", "recovery_settings_update"),
-                       tk::Hidden("user_email", s.User),
-                       e::Table({{"class", "table w-auto"},
-                                 {"style", "margin-left: auto; margin-right: auto;"}},
-                                e::Tbody(std::move(rows))));
+  e::El form = e::Form(
+      {{"method", "post"},
+       {"accept-charset", "utf-8"},
+       {"enctype", "application/x-www-form-urlencoded"},
+       {"action", std::string(kUserCtlURI)}},
+      tk::Hidden("action", "recovery_settings_update"), tk::Hidden("user_email", s.User),
+      e::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
+               e::Tbody(std::move(rows))));
   tk::Result r;
   r.Title = "Настройки папки восстановления";
   return macros::Block(kUserCtlURI, std::move(r), e::Group({alert, form}));

@@ -81,8 +81,8 @@ TEST(RecoveryTest, TheBoxShowsTheStoredFlagAndTheUpdateStoresIt) {
     const char* posted;  // nullptr: not posted
     bool hidden;
     const char* shown;
-  } cases[] = {{"off", true, "off"}, {"on", false, "on"}, {nullptr, true, "off"},
-               {"On", true, "off"}};
+  } cases[] = {
+      {"off", true, "off"}, {"on", false, "on"}, {nullptr, true, "off"}, {"On", true, "off"}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.posted ? tc.posted : "missing");
     Params p;
@@ -107,8 +107,8 @@ TEST(RecoveryTest, MessageEscapedAndStorageWithoutTheFlag) {
     env.storage->actions.erase(env.storage->actions.find(action));
   }
   EXPECT_TRUE(IsServerError(UserPage(env, Bob(), "recovery_settings")));
-  EXPECT_TRUE(IsServerError(UserPage(env, Bob(), "recovery_settings_update",
-                                     {{"show_recovery", "on"}})));
+  EXPECT_TRUE(
+      IsServerError(UserPage(env, Bob(), "recovery_settings_update", {{"show_recovery", "on"}})));
 }
 
 }  // namespace

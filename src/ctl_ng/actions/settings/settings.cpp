@@ -69,15 +69,14 @@ std::vector<Row> Rows(const ostelsettings::Settings& s) {
       {K::kSettingText, "Хост LMTP, с которым будем соединяться", &s.LMTP->Host},
       {K::kSettingInt, "Порт LMTP", &s.LMTP->Port},
       {K::kSettingHeading, "Очередь писем", {}},
-      {K::kSettingIntMin, "Число параллельных обработчиков очереди SMTP",
-       &s.Queue->ConcurrentJobs, 1},
+      {K::kSettingIntMin, "Число параллельных обработчиков очереди SMTP", &s.Queue->ConcurrentJobs,
+       1},
       {K::kSettingIntMin, "Максимальное время одного прохода обработки очереди SMTP (минут)",
        &s.Queue->JobTtlMinutes, 1},
       {K::kSettingHeading, "Антиспам/антивирус", {}},
       {K::kSettingBool, "Включить поддержку антивируса и/или антиспама (протокол milter)",
        &s.SpamAV->MilterScan},
-      {K::kSettingText,
-       "Хост и порт milter для подключения к антивирусу/антиспаму (хост:порт)",
+      {K::kSettingText, "Хост и порт milter для подключения к антивирусу/антиспаму (хост:порт)",
        &s.SpamAV->MilterHostPort},
       {K::kSettingInt, "Сетевой таймаут ответа антивируса/антиспама (сек)",
        &s.SpamAV->MilterNetTimeout},
@@ -146,8 +145,7 @@ std::vector<Row> Rows(const ostelsettings::Settings& s) {
        "Количество попыток доставки, после которых отправителю будет послан отчёт о проблеме",
        &s.Reports->RetryBeforeNotify},
       {K::kSettingHeading, "Журналирование", {}},
-      {K::kSettingBool, "Журналировать начало и конец сессий (IMAP/SMTP)",
-       &s.Log->ConnOpenClose},
+      {K::kSettingBool, "Журналировать начало и конец сессий (IMAP/SMTP)", &s.Log->ConnOpenClose},
       {K::kSettingHeading, "Миграция с/на другой сервера", {}},
       {K::kSettingBool, "Включить режим миграции с другого сервера", &s.Srv->MigrationMode},
   };
@@ -269,17 +267,17 @@ commerr::Result<e::Els> getParams(const ctx::Context& c) {
 Result Page(const ctx::Context& c, structs::Session&, Params&) {
   auto rows = getParams(c);
   if (!rows) return pattern::Fail(c, rows.error());
-  rows->push_back(
-      e::Tr(e::Td(e::Text("")), e::Td(tk::ConfirmedSubmit("Обновить", "btn btn-outline-success btn-block",
-                                                         "Сервер будет перезапущен"))));
-  e::El form = e::Form({{"action", "/ctl"},
-                     {"method", "post"},
-                     {"accept-charset", "utf-8"},
-                     {"enctype", "application/x-www-form-urlencoded"}},
-                    tk::Hidden("action", "update_settings"),
-                    e::Table({{"class", "table w-auto"},
-                              {"style", "margin-left: auto; margin-right: auto;"}},
-                             e::Tbody(std::move(*rows))));
+  rows->push_back(e::Tr(e::Td(e::Text("")),
+                        e::Td(tk::ConfirmedSubmit("Обновить", "btn btn-outline-success btn-block",
+                                                  "Сервер будет перезапущен"))));
+  e::El form = e::Form(
+      {{"action", "/ctl"},
+       {"method", "post"},
+       {"accept-charset", "utf-8"},
+       {"enctype", "application/x-www-form-urlencoded"}},
+      tk::Hidden("action", "update_settings"),
+      e::Table({{"class", "table w-auto"}, {"style", "margin-left: auto; margin-right: auto;"}},
+               e::Tbody(std::move(*rows))));
   tk::Result r;
   r.Title = "Основные настройки";
   return pattern::Framed(std::move(r), std::move(form));
