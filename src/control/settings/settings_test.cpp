@@ -8,6 +8,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/osteltypes/testing/fake_plugins.h"
+#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
@@ -163,6 +164,20 @@ TEST(ConfigJsonTest, KnownRecordsAndSecrets) {
   EXPECT_EQ((*lj)["CacheTTL"], 10);
   EXPECT_EQ((*lj)["EmailGroups"], true);
   EXPECT_FALSE(lj->contains("ConnectPassword"));
+
+  auto pg = std::make_shared<plugins::modules::mailstorage::pgsql2::settings::StorageParams>();
+  pg->Host = "db";
+  pg->Pass = "hunter2";
+  pg->MaxConn = 40;
+  pg->IMAPDefaultFolders = {{"Trash", "Trash"}};
+  pg->SmartHost = osteltypes::SmartHost{"relay", 25, "u", "relay-secret"};
+  auto pj = ConfigJson(std::any(pg));
+  ASSERT_TRUE(pj) << pj.error().Text();
+  EXPECT_EQ(pj->dump(),
+            R"({"Host":"db","Port":0,"MboxesDb":"","User":"","MaxConn":40,)"
+            R"("IMAPDefaultFolders":{"Trash":"Trash"},"RecoveryEnabled":false,)"
+            R"("SmartHost":{"Host":"relay","Port":25,"User":"u"},"DefaultUserQuota":0,)"
+            R"("TrashAdditionalQuota":0,"QuotaNotifyThreshold":0})");
 
   auto unknown = ConfigJson(std::any(42));
   ASSERT_FALSE(unknown);

@@ -28,7 +28,7 @@ class MailDb : public ::testing::Test, public testing::Settings {
     ASSERT_TRUE(db) << db.error().Text();
     db_ = std::move(*db);
     Domain(kDomain, db_->params(), 8);
-    pools = std::make_unique<Pool>(kRoot);
+    pools = std::make_shared<Pool>(kRoot);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
     ASSERT_TRUE(admin) << admin.error().Text();
     admin_ = std::move(*admin);
@@ -64,7 +64,7 @@ class MailDb : public ::testing::Test, public testing::Settings {
                   "(env)", "(body)", "(bodystructure)", std::string(size_t(size), 'x'));
   }
 
-  std::unique_ptr<Pool> pools;
+  std::shared_ptr<Pool> pools;
   std::unique_ptr<::pgsql::testing::TempDatabase> db_;
   std::unique_ptr<::pgsql::Conn> admin_;
 };
