@@ -501,6 +501,11 @@ bool Conn::IsClosed() const {
   return state_->closed;
 }
 
+void Conn::AckNow() {
+  int one = 1;
+  (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 commerr::Error Conn::Close() {
   {
     std::lock_guard lk(state_->mu);

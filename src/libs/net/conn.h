@@ -78,6 +78,11 @@ class Conn {
   commerr::Error Write(std::string_view data);
   // Bytes received and not yet handed to a reader.
   size_t Buffered() const { return rend_ - rpos_; }
+  // Acknowledges what has arrived at once rather than when the delayed-ACK timer fires.
+  // A peer that sends a block and then a few more bytes in a second write holds those
+  // bytes (Nagle) until the block is acknowledged, so a reader that waits for them after
+  // a block calls this first. Best effort: a socket that is not TCP ignores it.
+  void AckNow();
 
   // Sends a TLS close_notify (best effort), shuts the socket down and makes every later
   // call fail with ErrClosed. Safe from any task, also while another task is blocked in

@@ -208,6 +208,9 @@ commerr::Result<std::string> Session::ReadSize(size_t n) {
     return commerr::Err(e);
   std::string out(n, '\0');
   if (auto e = Conn->ReadFull(out)) return commerr::Err(e);
+  // The line end after a literal often comes in a write of its own, which the client
+  // sends only once the literal is acknowledged.
+  Conn->AckNow();
   return out;
 }
 

@@ -97,11 +97,6 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
       if (Error d = rw->Destroy()) return Err(d);
       return Err(ErrImapSyntaxError);
     }
-    if (Error err = rw->Sync()) {
-      // The unfinished message must not stay behind.
-      if (Error d = rw->Destroy()) journal::Debug(c, d);
-      return Err(err);
-    }
     left -= piece;
   }
   auto tail = io.ReadLine();

@@ -803,6 +803,12 @@ Result<std::vector<std::string>> Folder::getMsgFlagNames(const ctx::Context&,
   std::string letters = ParseMsgName(BaseName(path)).letters;
   auto map = index_->FlagSignsNames();
   if (!map) return Err(map.error());
+  for (char l : letters)
+    if (!map->contains(l)) {
+      map = index_->FlagSignsNames(true);
+      if (!map) return Err(map.error());
+      break;
+    }
   std::vector<std::string> out;
   for (char l : letters)
     if (auto it = map->find(l); it != map->end()) out.push_back(it->second);

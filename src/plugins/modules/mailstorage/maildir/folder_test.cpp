@@ -229,6 +229,20 @@ TEST_F(MaildirTest, FlagLettersOfKeywordsAndChanges) {
   EXPECT_TRUE(commerr::Is(inbox->getMsgFlagNames(c(), no_path).error(), ErrEmptyMessagePath));
 }
 
+TEST_F(MaildirTest, KeywordAddedByAnotherConnectionIsNamed) {
+  auto inbox = Inbox();
+  std::string mid = Append(*inbox, "m", {"\\Seen"});
+  ImapMsgInfo info = InfoOf(InboxDir(), mid + ":2,S");
+  ASSERT_EQ(*inbox->getMsgFlagNames(c(), info), std::vector<std::string>{"\\Seen"});
+  // The first folder object keeps its pairs; a second one on the same index adds a name.
+  auto other = Inbox();
+  auto r = other->addFlagNamesToMsg(c(), info, {"$Later"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->second, (std::vector<std::string>{"$Later", "\\Seen"}));
+  EXPECT_EQ(*inbox->getMsgFlagNames(c(), info), (std::vector<std::string>{"$Later", "\\Seen"}));
+  EXPECT_EQ(*inbox->index().FlagSign("$LATER"), *other->index().FlagSign("$later"));
+}
+
 TEST_F(MaildirTest, FiftySeventhKeywordIsIgnored) {
   auto inbox = Inbox();
   for (int i = 0; i < 56; ++i) ASSERT_TRUE(inbox->index().FlagSign("kw" + std::to_string(i)));

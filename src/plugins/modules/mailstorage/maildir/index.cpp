@@ -47,6 +47,20 @@ Error InSavepoint(sqlite::Db& db, const char* name, F&& fn) {
   return {};
 }
 
+// The envelope and structure rows are a cache of what the message files hold: losing the
+// last of them to a power cut costs one more parse, so their commits skip the log sync that
+// every other write of the index pays. A log at synchronous NORMAL stays consistent, and the
+// next synced commit makes these rows durable too. Inside a caller's transaction the
+// caller's setting holds.
+template <class F>
+Error InCacheWrite(sqlite::Db& db, const char* name, F&& fn) {
+  if (!sqlite3_get_autocommit(db.handle())) return InSavepoint(db, name, fn);
+  if (Error e = db.Exec("PRAGMA synchronous = NORMAL")) return e;
+  Error err = InSavepoint(db, name, fn);
+  Error back = db.Exec("PRAGMA synchronous = FULL");
+  return err ? err : back;
+}
+
 Result<int64_t> QueryInt(sqlite::Db& db, std::string_view sql) {
   auto st = db.Cached(sql);
   if (!st) return Err(st.error());
@@ -266,7 +280,7 @@ Result<std::optional<std::string>> Index::GetMsgEnvelope(uint64_t uid) {
 }
 
 Error Index::SetMsgEnvelope(uint64_t uid, const std::string& data) {
-  return InSavepoint(*db_, "set_envelope", [&]() -> Error {
+  return InCacheWrite(*db_, "set_envelope", [&]() -> Error {
     auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
@@ -285,7 +299,7 @@ Result<std::optional<osteltypes::ImapBodyTexts>> Index::GetMsgStruct(uint64_t ui
 }
 
 Error Index::SetMsgStruct(uint64_t uid, const std::string& body, const std::string& bodystructure) {
-  return InSavepoint(*db_, "set_structure", [&]() -> Error {
+  return InCacheWrite(*db_, "set_structure", [&]() -> Error {
     auto st = db_->Cached("insert or ignore into structure(info_id, short, full) values(?, ?, ?)");
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), body, bodystructure)) return e;
@@ -385,7 +399,8 @@ Result<std::vector<std::string>> Index::FlagNames() {
   return out;
 }
 
-Result<std::map<char, std::string>> Index::FlagSignsNames() {
+Result<std::map<char, std::string>> Index::FlagSignsNames(bool fresh) {
+  if (!fresh && !sign_names_.empty()) return sign_names_;
   auto st = db_->Cached("select sign, name from flags order by name");
   if (!st) return Err(st.error());
   std::map<char, std::string> out;
@@ -396,6 +411,7 @@ Result<std::map<char, std::string>> Index::FlagSignsNames() {
     std::string sign = st->Text(0);
     if (!sign.empty()) out.emplace(sign[0], st->Text(1));
   }
+  sign_names_ = out;
   return out;
 }
 
@@ -415,6 +431,24 @@ Result<char> Index::GetNextSign() {
 }
 
 Result<char> Index::FlagSign(const std::string& name) {
+  // Most names are known: the kept pairs or a plain read answer them without taking the
+  // write lock.
+  const std::string lowered = AsciiLower(name);
+  for (const auto& [sign, known] : sign_names_)
+    if (AsciiLower(known) == lowered) return sign;
+  {
+    auto st = db_->Cached("select sign from flags where lower(name) = ?");
+    if (!st) return Err(st.error());
+    if (Error e = st->BindAll(lowered)) return Err(e);
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (*row) {
+      std::string s = st->Text(0);
+      // Another connection added it: the kept pairs are read again at the next use.
+      if (!s.empty() && !sign_names_.contains(s[0])) sign_names_.clear();
+      if (!s.empty()) return s[0];
+    }
+  }
   char sign = 0;
   if (Error err = InSavepoint(*db_, "flag_sign", [&]() -> Error {
         auto st = db_->Cached("select sign from flags where lower(name) = ?");
@@ -426,6 +460,7 @@ Result<char> Index::FlagSign(const std::string& name) {
           std::string s = st->Text(0);
           if (!s.empty()) {
             sign = s[0];
+            sign_names_.clear();
             return {};
           }
         }
@@ -437,6 +472,7 @@ Result<char> Index::FlagSign(const std::string& name) {
         if (Error e = ins->BindAll(std::string(1, *next), name)) return e;
         if (Error e = ins->Exec()) return e;
         sign = *next;
+        sign_names_.clear();
         return {};
       }))
     return Err(err);

@@ -80,7 +80,11 @@ class Index {
 
   // Flag letters of the folder.
   Result<std::vector<std::string>> FlagNames();
-  Result<std::map<char, std::string>> FlagSignsNames();
+  // Letter to name. A letter never changes its name once given, so the pairs are kept and
+  // read again only when asked (fresh) or after this index added a name; a caller that
+  // meets a letter missing from the map asks again with fresh, since another connection
+  // may have added it.
+  Result<std::map<char, std::string>> FlagSignsNames(bool fresh = false);
   Result<char> GetNextSign();
   // The letter of a name (any letter case), allocating the next free one for a new name.
   Result<char> FlagSign(const std::string& name);
@@ -93,6 +97,7 @@ class Index {
   Error Prepare(const ctx::Context& c, int64_t now);
 
   std::unique_ptr<sqlite::Db> db_;
+  std::map<char, std::string> sign_names_;  // empty until read
 };
 
 }  // namespace plugins::modules::mailstorage::maildir
