@@ -19,6 +19,7 @@ namespace dkim {
 const commerr::Error ErrNoDkimKeyForDomain = commerr::New("no dkim key for domain");
 const commerr::Error ErrDkimKeySize = commerr::New(
     fmt::format("dkim key size must be from {} to {} bits", kMinKeyBits, kMaxKeyBits));
+const commerr::Error ErrUnsignable = commerr::New("dkim: message cannot be signed");
 
 namespace {
 
@@ -183,7 +184,12 @@ commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
   auto field =
       dkim_signer::SignatureField(canon, domain, selector, key.get(), header_canon == Canon::Relaxed,
                                   body_canon == Canon::Relaxed, headers);
-  if (!field) return commerr::Err(field.error());
+  if (!field) {
+    if (commerr::Is(field.error(), dkim_signer::ErrSyntax)) {
+      return commerr::Err(commerr::Wrap(ErrUnsignable, field.error().Text()));
+    }
+    return commerr::Err(field.error());
+  }
   return *field + canon;
 }
 

@@ -18,6 +18,9 @@ namespace dkim {
 extern const commerr::Error ErrNoDkimKeyForDomain;
 // "dkim key size must be from 1024 to 4096 bits"
 extern const commerr::Error ErrDkimKeySize;
+// A message the signer cannot take as it stands (no From field, a malformed header): signing
+// it again would fail the same way.
+extern const commerr::Error ErrUnsignable;
 
 inline constexpr int kMinKeyBits = 1024;
 inline constexpr int kMaxKeyBits = 4096;
@@ -64,7 +67,8 @@ enum class Canon { Simple, Relaxed };
 std::string CanonicalLineEnds(std::string_view msg);
 
 // The message with line ends made canonical and a DKIM-Signature field (rsa-sha256) in front,
-// signing those of `headers` the message has.
+// signing those of `headers` the message has. ErrUnsignable (wrapped) for a message of a
+// syntax the signer refuses.
 commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
                                   std::string_view selector, const PrivateKey& key,
                                   Canon header_canon, Canon body_canon,

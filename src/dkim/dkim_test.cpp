@@ -160,6 +160,12 @@ TEST_F(DkimStore, SignedMessageVerifiesWithAnIndependentVerifier) {
   EXPECT_TRUE(signed_msg->ends_with(CanonicalLineEnds(msg)));
   EXPECT_TRUE(pythonVerifies(*signed_msg, record));
 
+  // Without a From field the library refuses the message, on every try alike.
+  auto no_from = Sign("Subject: s\r\n\r\nx\r\n", "example.test", ks->Selector, ks->Key,
+                      Canon::Relaxed, Canon::Relaxed, headers);
+  ASSERT_FALSE(no_from);
+  EXPECT_TRUE(commerr::Is(no_from.error(), ErrUnsignable)) << no_from.error().Text();
+
   std::string tampered = *signed_msg;
   tampered.replace(tampered.find("Body line"), 9, "Body lime");
   EXPECT_FALSE(pythonVerifies(tampered, record));

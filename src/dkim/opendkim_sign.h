@@ -12,6 +12,9 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace dkim_signer {
 
+// The library refused the message's syntax (no From field, a malformed header).
+extern const commerr::Error ErrSyntax;
+
 // The DKIM-Signature field (rsa-sha256), ending in CR LF, for a message with CR LF line ends.
 commerr::Result<std::string> SignatureField(std::string_view canon, std::string_view domain,
                                             std::string_view selector, EVP_PKEY* key,

@@ -16,6 +16,9 @@ extern "C" {
 #undef _Bool
 
 namespace dkim_signer {
+
+const commerr::Error ErrSyntax = commerr::New("dkim: message syntax");
+
 namespace {
 
 struct LibDeleter {
@@ -50,7 +53,8 @@ std::string pemOf(EVP_PKEY* k) {
 }
 
 commerr::Error statusError(const char* step, DKIM_STAT st) {
-  return commerr::New(fmt::format("dkim {}: {}", step, dkim_getresultstr(st)));
+  std::string text = fmt::format("dkim {}: {}", step, dkim_getresultstr(st));
+  return st == DKIM_STAT_SYNTAX ? commerr::Wrap(ErrSyntax, text) : commerr::New(text);
 }
 
 }  // namespace

@@ -182,7 +182,15 @@ commerr::Error dkimSign(const ctx::Context& c, osteltypes::DeliveryItem& item,
   }
   auto signed_msg = dkim::Sign(item.Body, domain, ks->Selector, ks->Key, dkim::Canon::Relaxed,
                                dkim::Canon::Relaxed, kSignedHeaders);
-  if (!signed_msg) return commerr::Trace(signed_msg.error());
+  if (!signed_msg) {
+    // Every try would fail alike: the copy goes unsigned rather than bouncing after the
+    // whole retry schedule.
+    if (commerr::Is(signed_msg.error(), dkim::ErrUnsignable)) {
+      journal::Debug(c, fmt::format("sent unsigned: {}", signed_msg.error().Text()));
+      return {};
+    }
+    return commerr::Trace(signed_msg.error());
+  }
   item.Body = std::move(*signed_msg);
   return {};
 }
@@ -348,8 +356,10 @@ commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item
   auto mx = r.LookupMX(c, *adom);
   std::vector<std::pair<std::string, int>> hosts;
   if (!mx || mx->empty()) {
-    // No MX records: the domain itself is the mail host (RFC 5321 section 5.1).
-    if (!mx && !commerr::Is(mx.error(), dns::ErrNotFound)) {
+    // No MX records: the domain itself is the mail host (RFC 5321 section 5.1). A name
+    // that does not exist fails at its address lookup.
+    if (!mx && !commerr::Is(mx.error(), dns::ErrNoData) &&
+        !commerr::Is(mx.error(), dns::ErrNotFound)) {
       journal::Debug(c, fmt::format("failed to get mx records for domain: {}", *adom));
       return validateSmtpPermErr(c, item, mx.error(), "", "", false);
     }

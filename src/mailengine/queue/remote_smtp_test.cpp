@@ -125,6 +125,10 @@ TEST_F(RemoteSmtp, SignedCopyArrivesAndVerifies) {
   plain.Body = "Subject: x\r\n\r\nbody\r\n";
   ASSERT_FALSE(dkimSign(c, plain, "other.test"));
   EXPECT_EQ(plain.Body, "Subject: x\r\n\r\nbody\r\n");
+  // A message the signer refuses (no From field) goes unsigned rather than failing each try.
+  osteltypes::DeliveryItem no_from = plain;
+  ASSERT_FALSE(dkimSign(c, no_from, "ostel.test"));
+  EXPECT_EQ(no_from.Body, plain.Body);
   // A stored key that cannot be read fails the copy for now, not for good.
   ASSERT_FALSE(env_.cv->Settings->SetString(c, "dkim|broken.test|privateKeyPem", "junk"));
   auto e = dkimSign(c, plain, "broken.test");
