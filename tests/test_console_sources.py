@@ -167,6 +167,7 @@ class StoragePagesTest(SourcePagesCase):
                 {"action": "edit_mail_storage", "idx": "0", "storage_type": "nope"},
                 {"action": "edit_userdb_provider", "idx": "0", "provider_type": ""},
                 self.maildir_form("unknown-plugin.test", plugin_name="nope"),
+                self.maildir_form("relative-root.test", MailDirRoot="mail"),
                 self.json_form("Unknown plugin", "idx.test", plugin_name="maildirStorage"),
                 # Updates name the record they change, with its own plugin.
                 self.maildir_form("nowhere.test", action="update_mail_storage_settings"),
@@ -188,7 +189,8 @@ class StoragePagesTest(SourcePagesCase):
             with self.subTest(form=form):
                 self.assertIn(SERVER_ERROR, self.post(form))
         self.assertEqual((self.storages(), self.sources()), before)
-        self.assertEqual(keys_like(self.db, "nowhere.test"), [])
+        self.assertEqual(keys_like(self.db, "nowhere.test") + keys_like(self.db, "relative-root"),
+                         [])
 
     def test_checks_leave_no_temporary_settings(self):
         blocked = os.path.join(self.server.root, "a-file")
@@ -202,6 +204,10 @@ class StoragePagesTest(SourcePagesCase):
             (self.maildir_form("check.test", action="mailstor_check",
                                QuotaNotifyThreshold="lots"), False),
             (self.maildir_form("a/b", action="mailstor_check"), True),
+            (self.maildir_form("check.test", action="mailstor_check", MailDirRoot="rel/mail"),
+             False),
+            (self.maildir_form("check.test", action="mailstor_check",
+                               MailDirRoot=self.mailroot + "/../mail"), False),
             (self.json_form("Checked", "check.test", action="userdb_check"), True),
             (self.json_form("Checked", "check.test", action="userdb_check",
                             Dir=blocked + "/udb"), False),

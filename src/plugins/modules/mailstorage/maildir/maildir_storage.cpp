@@ -29,6 +29,8 @@ namespace {
 
 // "no such mail domain": DelSettings of a domain that is not served.
 const Error ErrNoSuchMailDomain = commerr::New("no such mail domain");
+// "invalid MailDirRoot": a root that is not absolute or holds ".." or a control character.
+const Error ErrInvalidMailDirRoot = commerr::New("invalid MailDirRoot");
 
 constexpr const char* kDomainKeysToDelete[] = {
     "MailDirRoot",       "Archive",        "Drafts",         "Junk",
@@ -182,6 +184,9 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
       return it == values.end() ? std::string() : it->second;
     };
     auto key = [&](std::string_view name) { return DomainKey(root, domain, name); };
+    // Every mailbox path starts here: only a plain absolute path is taken.
+    if (!helpers::maildirexport::IsAllowedTarget(value("MailDirRoot")))
+      return Trace(ErrInvalidMailDirRoot);
     auto served = IsServed(c, root, domain);
     if (!served) return Trace(served.error());
     if (!*served)
