@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/journal/journal.h"
@@ -498,6 +499,15 @@ TEST_F(IncomingRules, StorageOperations) {
     ASSERT_FALSE(l.remove(0));
     EXPECT_EQ(l.names(), (Names{"B", "c"}));
   }
+
+  // Changes made at once are all kept: each holds the list from its read to its write.
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) EXPECT_FALSE(AddGlobalRule(c, "example.test", named("n")));
+    });
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(lists[0].names().size(), 22u);
 
   // A list in the older header form is read converted and stored converted.
   std::string file = e_.env.dir() + "/mail/example.test/ostel_rules.json";

@@ -1,4 +1,5 @@
 // One rule of the global or a mailbox's incoming list, by position, for the rule editors.
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -37,7 +38,11 @@ bool InList(size_t size, int64_t index) {
 struct GlobalList {
   const Context& c;
   std::string domain;
-  std::string Key() const { return "global|" + domain; }
+  std::string Key() const {
+    std::string key = "global|" + domain;
+    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return key;
+  }
   Result<std::vector<RuleStruct>> Read() const {
     auto rules = plugins::actions::mailstorage::GetParsedGlobalRules(c, domain);
     if (!rules) return Err(rules.error());
