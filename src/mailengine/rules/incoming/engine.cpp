@@ -1,6 +1,7 @@
 // The two rule passes and the conditions of incoming rules.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -408,6 +409,9 @@ Error RunActions(Pass& p, const RuleStruct& rule) {
 // Steps 3 to 5 of a pass: the rules in order over the parsed message.
 Error RunRules(const Context& c, mbox::MBox* box, const DeliveryItem& item,
                const std::vector<const RuleStruct*>& rules, DeliveryState& state) {
+  // Most mailboxes have no rules: their deliveries need no parse of the message.
+  if (std::all_of(rules.begin(), rules.end(), [](const RuleStruct* r) { return r->Disabled; }))
+    return {};
   auto parsed = Parse(c, item.Body);
   if (!parsed) return Trace(parsed.error());
   Pass p{c, box, item, **parsed, state};
