@@ -308,8 +308,9 @@ TEST_F(IncomingRules, FolderAndFlagActions) {
     journal::ScopedCapture cap;
     auto item = Item("Subject: x\r\n\r\nbody\r\n");
     auto st = Run(tc.global, tc.user, item);
-    if (tc.dest.empty()) {  // a rule the editor never writes fails the pass
+    if (tc.dest.empty()) {  // a rule the editor never writes fails the pass, named in the log
       EXPECT_FALSE(st);
+      EXPECT_TRUE(cap.sink().HasSubstr("user incoming rule 0 (\"r\") of bob@example.test: "));
       continue;
     }
     ASSERT_TRUE(st) << Text(st.error());
