@@ -4,6 +4,7 @@ import os
 import shutil
 import re
 import signal
+import sqlite3
 import stat
 import time
 import unittest
@@ -129,6 +130,72 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(s.stop(), 0, s.log())
         self.assertIn("<4>[SYSTEM] httpPort 4295008436 is not a port (1-65535), 8888 is used",
                       s.log())
+
+    # The services of a pass follow its settings, stores and certificate files.
+    def test_restart_starts_a_new_pass_on_the_new_queue_and_certificate(self):
+        from test_console import Client
+        password = "Pass test 1"
+        s = self.make(debug=True, admin_password=password)
+        port = {k: harness.free_port() for k in ("SMTPListenPort", "SMTPSListenPort",
+                                                  "IMAPListenPort", "IMAPSListenPort")}
+        harness.with_sqlite_settings(s, ints=port)
+        s.start()
+        self.assertTrue(harness.wait_port(port["IMAPListenPort"]), s.log())
+        # No queue store, no certificate files: neither SMTP listener nor a TLS one.
+        for key in ("SMTPListenPort", "SMTPSListenPort", "IMAPSListenPort"):
+            self.assertFalse(harness.wait_port(port[key], timeout=0.5), key)
+
+        mailroot = os.path.join(s.root, "mail")
+        box = os.path.join(mailroot, "example.test", "bob", ".maildir", "cur")
+        os.makedirs(box, mode=0o700)
+        with open(os.path.join(box, "1.bob:2,S"), "w") as f:
+            f.write("Subject: x\r\n\r\nbody\r\n")
+        c = Client(s.http_port)
+        c.login("admin", password)
+        c.request("POST", "/ctl", {
+            "action": "add_mail_storage_settings", "idx": "0", "storage_type": "maildirStorage",
+            "plugin_name": "maildirStorage", "mail_domain": "example.test",
+            "MailDirRoot": mailroot, "smart_host": "", "DefaultUserQuota": "100",
+            "TrashAdditionalQuota": "10", "QuotaNotifyThreshold": "90"})
+        # Read at the next pass only, as the queue store saved now.
+        harness.write_cert(s)
+        self.assertFalse(harness.wait_port(port["IMAPSListenPort"], timeout=0.5))
+        c.request("POST", "/ctl", {
+            "action": "save_smtp_queue", "new": "true", "queue_type": "sqliteFilesSmtpQueue",
+            "plugin_name": "sqliteFilesSmtpQueue",
+            "SMTPQueueDir": os.path.join(s.root, "queue")})
+        c.conn.close()
+        self.assertIsNotNone(s.wait_log(r"Shutting down"), s.log())
+        for key in ("SMTPListenPort", "SMTPSListenPort", "IMAPSListenPort", "IMAPListenPort"):
+            self.assertTrue(harness.wait_port(port[key]), (key, s.log()))
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(sum("Shutting down" in l for l in s.log()), 1)
+
+        # The new pass initialised the plugins again: the Maildir export runs in it.
+        c = Client(s.http_port)
+        c.login("admin", password)
+        panel = {"action": "mailstor_ctl", "PluginName": "maildirStorage",
+                 "MailDomain": "example.test", "email": "bob@example.test"}
+        target = os.path.join(s.root, "export")
+        c.request("POST", "/ctl", dict(panel, sub_action="export_mailbox", target_folder=target))
+        c.conn.close()
+        deadline = time.time() + 20
+        while not os.path.exists(os.path.join(target, ".maildir", "cur", "1.bob:2,S")):
+            self.assertLess(time.time(), deadline, ("no export", s.log()))
+            time.sleep(0.1)
+        self.assertEqual(s.stop(), 0, s.log())
+
+    def test_unreadable_listener_settings_end_the_process_with_2(self):
+        # Text settings still read, so the pass opens its stores, but no number does: the
+        # ports and connection limits of the listeners cannot be read.
+        s = self.make()
+        db = sqlite3.connect(harness.with_sqlite_settings(s))
+        with db:
+            db.execute("alter table param_values rename column int_value to unread")
+        db.close()
+        s.start()
+        self.assertEqual(s.wait_exit(), 2, s.log())
+        self.assertIn("no such column: param_values.int_value", "\n".join(s.log()))
 
 
 if __name__ == "__main__":

@@ -66,37 +66,56 @@ void PassServices::Launch(const Service& s,
     Fatal(e);
 }
 
+namespace {
+
+// The console over HTTP, and over HTTPS too when the TLS flag is set and the files are read.
+void RunConsole(const ctx::Context& c, bool tls, std::shared_ptr<util::Done> done) {
+  const auto& ini = cfg::Ini();
+  // Joined below whether the servers end or throw, so no done signal is needed.
+  server::TaskGroup consoles("console");
+  auto serve = [&](int port, std::optional<web::SslParams> ssl) {
+    if (auto e = consoles.Go([&, port, ssl] {
+          // The console reads nothing but forms: no body of it may exceed a form's cap.
+          web::ServerOptions opts;
+          opts.body_limit = opts.form_body_limit;
+          web::StartServer(c, port, ssl, ctl_ng::Router(c), nullptr, opts);
+        }))
+      journal::Debug(c, e);
+  };
+  serve(static_cast<int>(ini.WEB.HttpPort), std::nullopt);
+  if (tls) {
+    std::string cert, key;
+    auto err = noerrors::PanicToError([&] {
+      auto s = ctx_funcs::GetCtxParams(c);
+      cert = s->TransportEnc->SslCert.MustGet(c);
+      key = s->TransportEnc->SslKey.MustGet(c);
+    });
+    if (err)
+      journal::Debug(c, commerr::Trace(err));
+    else
+      serve(static_cast<int>(ini.WEB.HttpsPort), web::SslParams{cert, key});
+  }
+  consoles.Wait();
+  done->TrySend(true);
+}
+
+}  // namespace
+
+ServiceRunners ServiceRunners::Real() {
+  ServiceRunners r;
+  r.listener = server::service;
+  r.queue = server::queueLoop;
+  r.dav = dav::Start;
+  r.console = RunConsole;
+  r.control = control::StartRPC;
+  r.ended = [](const std::string&) {};
+  return r;
+}
+
 void PassServices::StartWebConsole(bool tls) {
   console_ = Service{"console", std::make_shared<util::Done>(1)};
-  ctx::Context c = c_;
-  Launch(*console_, [c, tls](std::shared_ptr<util::Done> done) {
-    const auto& ini = cfg::Ini();
-    // Joined below whether the servers end or throw, so no done signal is needed.
-    server::TaskGroup consoles("console");
-    auto serve = [&](int port, std::optional<web::SslParams> ssl) {
-      if (auto e = consoles.Go([&, port, ssl] {
-            // The console reads nothing but forms: no body of it may exceed a form's cap.
-            web::ServerOptions opts;
-            opts.body_limit = opts.form_body_limit;
-            web::StartServer(c, port, ssl, ctl_ng::Router(c), nullptr, opts);
-          }))
-        journal::Debug(c, e);
-    };
-    serve(static_cast<int>(ini.WEB.HttpPort), std::nullopt);
-    if (tls) {
-      std::string cert, key;
-      auto err = noerrors::PanicToError([&] {
-        auto s = ctx_funcs::GetCtxParams(c);
-        cert = s->TransportEnc->SslCert.MustGet(c);
-        key = s->TransportEnc->SslKey.MustGet(c);
-      });
-      if (err)
-        journal::Debug(c, commerr::Trace(err));
-      else
-        serve(static_cast<int>(ini.WEB.HttpsPort), web::SslParams{cert, key});
-    }
-    consoles.Wait();
-    done->TrySend(true);
+  Launch(*console_, [c = c_, tls, run = run_.console](std::shared_ptr<util::Done> done) {
+    run(c, tls, done);
   });
 }
 
@@ -118,8 +137,8 @@ void PassServices::StartWithSettings(bool tls) {
 
   auto listener = [&](server::ListenerParams p, server::Engine engine) {
     server::ListenerHooks hooks{engine, security::IsBanned, util::GetTLSConfig, nullptr};
-    Start(p.name, [c, p, hooks](std::shared_ptr<util::Done> done) {
-      server::service(c, done, p, hooks);
+    Start(p.name, [c, p, hooks, run = run_.listener](std::shared_ptr<util::Done> done) {
+      run(c, done, p, hooks);
     });
   };
   bool queue = cv->Queue != nullptr;
@@ -141,23 +160,30 @@ void PassServices::StartWithSettings(bool tls) {
     qh.job_ttl_minutes = [settings](const ctx::Context& tc) {
       return settings->Queue->JobTtlMinutes.Get(tc);
     };
-    Start("queue", [c, qh](std::shared_ptr<util::Done> done) { server::queueLoop(c, done, qh); });
+    Start("queue", [c, qh, run = run_.queue](std::shared_ptr<util::Done> done) {
+      run(c, done, qh);
+    });
   }
-  if (auto e = control_.Go([c] { control::StartRPC(c); })) Fatal(e);
-  Start("DAV", [c, settings, tls](std::shared_ptr<util::Done> done) {
-    dav::Start(c, settings, tls, done);
+  if (auto e = control_.Go([c, run = run_.control] { run(c); })) Fatal(e);
+  Start("DAV", [c, settings, tls, run = run_.dav](std::shared_ptr<util::Done> done) {
+    run(c, settings, tls, done);
   });
 }
 
 void PassServices::WaitAll() {
   // The queue tick first, then the listeners and the DAV service in their start order.
+  auto wait = [this](const Service& s) {
+    s.done->Receive();
+    run_.ended(s.name);
+  };
   for (auto& s : ordered_)
-    if (s.name == "queue") s.done->Receive();
+    if (s.name == "queue") wait(s);
   for (auto& s : ordered_)
-    if (s.name != "queue") s.done->Receive();
-  if (console_) console_->done->Receive();
+    if (s.name != "queue") wait(s);
+  if (console_) wait(*console_);
   // The control service returns once its listener, connections and calls are gone.
   control_.Wait();
+  run_.ended("control service");
   tasks_.Wait();
 }
 
