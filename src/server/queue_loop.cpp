@@ -14,8 +14,10 @@ void queueLoop(const ctx::Context& c, std::shared_ptr<util::Done> done, const Qu
   TaskGroup passes("queue pass");
   auto next = std::chrono::steady_clock::now() + hooks.period;
   for (;;) {
-    if (c.Wait(next - std::chrono::steady_clock::now())) break;
-    next += hooks.period;
+    auto left = next - std::chrono::steady_clock::now();
+    if (hooks.wait ? hooks.wait(c, left) : c.Wait(left)) break;
+    // An early wake keeps the ticks where they were.
+    if (std::chrono::steady_clock::now() >= next) next += hooks.period;
     auto started = passes.Go([c, &hooks] {
       auto ttl = hooks.job_ttl_minutes(c);
       if (!ttl) {

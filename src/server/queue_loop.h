@@ -17,6 +17,9 @@ struct QueueLoopHooks {
   // QueueJobTtlMinutes.
   std::function<commerr::Result<int64_t>(const ctx::Context&)> job_ttl_minutes;
   std::chrono::milliseconds period = std::chrono::seconds(10);
+  // The wait between ticks (true when the context ended); may return early to start a
+  // pass for mail that was just queued. Unset: the plain wait for the period.
+  std::function<bool(const ctx::Context&, std::chrono::steady_clock::duration)> wait;
 };
 
 // The deadline of one queue pass: the setting in minutes, 15 when 0.

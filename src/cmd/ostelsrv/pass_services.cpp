@@ -157,6 +157,7 @@ void PassServices::StartWithSettings(bool tls) {
   if (queue) {
     server::QueueLoopHooks qh;
     qh.process_queue = mailengine::queue::ProcessQueue;
+    qh.wait = mailengine::queue::WaitQueued;
     qh.job_ttl_minutes = [settings](const ctx::Context& tc) {
       return settings->Queue->JobTtlMinutes.Get(tc);
     };

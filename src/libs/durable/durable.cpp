@@ -7,7 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace durable {
 
@@ -43,7 +47,9 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-commerr::Error SyncDir(const std::string& dir) {
+namespace {
+
+commerr::Error SyncDirOnce(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return commerr::Trace(Errno("open directory", dir));
   int rc = ::fsync(dfd);
@@ -51,6 +57,58 @@ commerr::Error SyncDir(const std::string& dir) {
   ::close(dfd);
   if (rc != 0) return commerr::Trace(Errno("sync directory", dir, err));
   return {};
+}
+
+// The syncs of one directory that callers share. Every caller draws a ticket; a sync
+// covers the tickets drawn before it began, since it makes every change made to the
+// directory before it began durable.
+struct SharedSync {
+  std::condition_variable cv;
+  uint64_t drawn = 0;     // the last ticket handed out
+  uint64_t finished = 0;  // the last ticket the latest finished sync covers
+  bool running = false;
+  commerr::Error err;     // that sync's result
+  int users = 0;
+};
+
+std::mutex shared_mu;
+std::unordered_map<std::string, SharedSync>& SharedSyncs() {
+  static std::unordered_map<std::string, SharedSync> syncs;
+  return syncs;
+}
+
+}  // namespace
+
+commerr::Error SyncDir(const std::string& dir) {
+  std::unique_lock lk(shared_mu);
+  auto& syncs = SharedSyncs();
+  // Elements of an unordered_map keep their address; the entry goes with its last user.
+  SharedSync& s = syncs[dir];
+  ++s.users;
+  const uint64_t ticket = ++s.drawn;
+  commerr::Error result;
+  for (;;) {
+    if (s.finished >= ticket) {
+      result = s.err;
+      break;
+    }
+    if (s.running) {
+      s.cv.wait(lk);
+      continue;
+    }
+    // Nobody syncs: this caller syncs for everyone who drew a ticket so far.
+    s.running = true;
+    const uint64_t covers = s.drawn;
+    lk.unlock();
+    commerr::Error e = SyncDirOnce(dir);
+    lk.lock();
+    s.running = false;
+    s.finished = covers;
+    s.err = e;
+    s.cv.notify_all();
+  }
+  if (--s.users == 0) syncs.erase(dir);
+  return result;
 }
 
 commerr::Result<NewFile> NewFile::Create(std::string path) {

@@ -72,6 +72,8 @@ commerr::Error MakeDir(const std::string& path);
 commerr::Error MakeDirs(const std::string& path);
 
 // fsync of a directory, so entries created, renamed or removed in it survive a crash.
+// Concurrent callers for the same directory share syncs: each returns once a sync that
+// began after its call finished, with that sync's result.
 commerr::Error SyncDir(const std::string& dir);
 
 // The directory part of path ("." when it has none).

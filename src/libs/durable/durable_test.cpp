@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -136,6 +137,31 @@ TEST_F(DurableTest, Directories) {
 
   { std::ofstream(P("file")) << "x"; }
   EXPECT_TRUE(durable::MakeDirs(P("file/sub")));
+}
+
+// Concurrent syncs of one directory are shared: every caller still gets an answer, the
+// result of a sync that began after its call (a failure reaches every caller it covers),
+// and a directory's bookkeeping does not outlive its callers.
+TEST_F(DurableTest, ConcurrentDirectorySyncsShareResults) {
+  ASSERT_FALSE(durable::MakeDir(P("d")));
+  std::atomic<int> ok{0}, failed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          ASSERT_FALSE(durable::WriteNew(P("d/f" + std::to_string(t) + "_" + std::to_string(i)), "x"));
+          (durable::SyncDir(P("d")) ? failed : ok)++;
+          (durable::SyncDir(P("missing")) ? failed : ok)++;
+        }
+      });
+  }
+  EXPECT_EQ(ok.load(), 320);
+  EXPECT_EQ(failed.load(), 320);
+  EXPECT_EQ(Names(), std::vector<std::string>{"d"});
+  // A directory that comes into being later is synced, not answered from an old failure.
+  ASSERT_FALSE(durable::MakeDir(P("missing")));
+  EXPECT_FALSE(durable::SyncDir(P("missing")));
 }
 
 TEST(DirOf, Table) {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <chrono>
+#include <memory>
+
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
@@ -89,17 +92,65 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
   return errobjs::ErrQueueRejectedByRule;
 }
 
+// The mailbox a queue runner delivered into last, kept open for its next copies to the same
+// user: a run of mail for one mailbox opens it once instead of once per copy. It belongs
+// to the runner's thread, as an MBox belongs to one task, and is kept only briefly, so
+// that a mailbox moved or removed meanwhile is opened afresh soon.
+class KeptMailbox {
+ public:
+  using Box = std::unique_ptr<mbox::MBox>;
+  static constexpr auto kKeepFor = std::chrono::seconds(2);
+
+  commerr::Result<Box> Take(const ctx::Context& c, const std::string& user) {
+    if (box_ && user_ == user && Clock::now() - opened_ < kKeepFor) return std::move(box_);
+    Close(c);
+    auto box = mbox::MBox::New(c, user);
+    if (!box) return commerr::Err(box.error());
+    opened_ = Clock::now();
+    return box;
+  }
+
+  // A mailbox whose delivery failed is closed: the next copy starts from a fresh one.
+  void Keep(const ctx::Context& c, const std::string& user, Box box, bool ok) {
+    if (!ok) {
+      box->Close(c);
+      return;
+    }
+    user_ = user;
+    box_ = std::move(box);
+  }
+
+  void Close(const ctx::Context& c) {
+    if (box_) box_->Close(c);
+    box_.reset();
+    user_.clear();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Box box_;
+  std::string user_;
+  Clock::time_point opened_;
+};
+
+KeptMailbox& keptMailbox() {
+  thread_local KeptMailbox kept;
+  return kept;
+}
+
 }  // namespace
 
 Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const std::string& user) {
   auto use_lmtp = ctx_funcs::GetCtxParams(c)->LMTP->Delivery.Get(c);
   if (!use_lmtp) return Trace(use_lmtp.error());
   if (*use_lmtp) return deliverLmtp(c, item);
-  auto box = mbox::MBox::New(c, user);
+  auto box = keptMailbox().Take(c, user);
   if (!box) return Trace(box.error());
   Error e = deliverMbox(c, item, **box);
-  (*box)->Close(c);
+  keptMailbox().Keep(c, user, std::move(*box), !e);
   return e;
 }
+
+void CloseKeptMailbox(const ctx::Context& c) { keptMailbox().Close(c); }
 
 }  // namespace mailengine::queue

@@ -389,6 +389,33 @@ TEST_F(QueuePass, DomainRulesDecideAndTheReplyMarkerSkipsThem) {
             1);
 }
 
+// Mail queued while a pass runs is handled by that pass, not at the next tick; with no
+// pass running, queued mail ends the queue loop's wait at once, and only once.
+TEST_F(QueuePass, CopiesQueuedDuringAPassAreHandledByIt) {
+  // The first copy's delivery waits for the LMTP greeting until the listener goes.
+  int fd = SilentLmtp();
+  ASSERT_GE(fd, 0);
+  Queue("alice@example.test", {"bob@example.test"}, "Subject: 1\r\n\r\nb\r\n");
+  std::jthread pass([&] { EXPECT_FALSE(ProcessQueue(c)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Queue("alice@example.test", {"carol@example.test"}, "Subject: 2\r\n\r\nb\r\n");
+  NotifyQueued();
+  ::close(fd);
+  pass.join();
+  // Both were tried (and failed for now) by the one pass.
+  EXPECT_EQ(ItemTo("bob@example.test")->RetryCount, 1);
+  EXPECT_EQ(ItemTo("carol@example.test")->RetryCount, 1);
+
+  using Clock = std::chrono::steady_clock;
+  NotifyQueued();
+  auto t0 = Clock::now();
+  EXPECT_FALSE(WaitQueued(c, std::chrono::seconds(20)));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
+  t0 = Clock::now();
+  EXPECT_FALSE(WaitQueued(c, std::chrono::milliseconds(100)));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+}
+
 TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {
   // One worker; the first entry waits for the LMTP greeting.
   int fd = SilentLmtp();

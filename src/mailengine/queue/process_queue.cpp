@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -273,11 +274,81 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
   return {DeliverMsg(c, item, user), mid};
 }
 
-Error ProcessQueue(const ctx::Context& c) {
-  std::unique_lock lk(queueMutex, std::try_to_lock);
-  if (!lk.owns_lock()) return {};
+namespace {
+
+// Copies queued since start-up; a pass remembers the count at its last listing.
+struct Arrivals {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t queued = 0;
+  uint64_t listed = 0;  // the count at the last listing of any pass
+  bool running = false;
+};
+
+Arrivals& arrivals() {
+  static Arrivals a;
+  return a;
+}
+
+uint64_t markListed() {
+  auto& a = arrivals();
+  std::lock_guard lk(a.mu);
+  a.listed = a.queued;
+  return a.listed;
+}
+
+bool queuedSince(uint64_t listed) {
+  auto& a = arrivals();
+  std::lock_guard lk(a.mu);
+  return a.queued != listed;
+}
+
+// The entries a pass hands to its runners: the store's list, listed again when copies
+// were queued meanwhile, without the entries the pass has had in hand.
+class Feed {
+ public:
+  Feed(std::shared_ptr<osteltypes::SmtpQueuePlugin> store, std::vector<QueueItem> first,
+       uint64_t listed)
+      : store_(std::move(store)), list_(std::move(first)), listed_(listed) {}
+
+  std::optional<QueueItem> Next(const ctx::Context& c) {
+    std::lock_guard lk(mu_);
+    while (next_ >= list_.size()) {
+      if (c.Done() || !queuedSince(listed_)) return std::nullopt;
+      listed_ = markListed();
+      auto items = store_->GetQueueItems(c);
+      if (!items) {
+        journal::Debug(c, Trace(items.error()));
+        return std::nullopt;
+      }
+      list_.clear();
+      next_ = 0;
+      for (auto& q : *items)
+        if (!taken_.contains(q.QId)) list_.push_back(std::move(q));
+    }
+    taken_.insert(list_[next_].QId);
+    return list_[next_++];
+  }
+
+  uint64_t listed() {
+    std::lock_guard lk(mu_);
+    return listed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<osteltypes::SmtpQueuePlugin> store_;
+  std::vector<QueueItem> list_;
+  size_t next_ = 0;
+  std::set<std::string> taken_;
+  uint64_t listed_;
+};
+
+// One pass under the lock; listed is the arrival count of its last listing.
+Error runPass(const ctx::Context& c, uint64_t& listed) {
   auto store = ctx_funcs::GetCtxValues(c)->Queue;
   if (!store) return {};
+  listed = markListed();
   auto items = store->GetQueueItems(c);
   if (!items) return Trace(items.error());
   if (items->empty()) return {};
@@ -292,25 +363,68 @@ Error ProcessQueue(const ctx::Context& c) {
 
   // Each runner takes the next entry in the store's order once its previous one is
   // settled, so at most `limit` entries are in hand; none is taken after the pass ends.
-  std::atomic<size_t> next{0};
-  const auto& list = *items;
-  size_t n = std::min<size_t>(static_cast<size_t>(limit), list.size());
+  size_t n = std::min<size_t>(static_cast<size_t>(limit), items->size());
+  Feed feed(store, std::move(*items), listed);
   try {
     std::vector<std::jthread> runners;
     runners.reserve(n);
     for (size_t i = 0; i < n; ++i)
       runners.emplace_back([&] {
-        while (!c.Done()) {
-          size_t k = next.fetch_add(1);
-          if (k >= list.size()) return;
-          runWorker(p, list[k]);
-        }
+        while (auto q = feed.Next(c)) runWorker(p, *q);
+        CloseKeptMailbox(c);
       });
   } catch (const std::system_error& ex) {
     // No task could be started; the runners already started have been joined.
+    listed = feed.listed();
     return Trace(commerr::New(fmt::format("queue pass: {}", ex.what())));
   }  // every runner is joined before the lock goes
+  listed = feed.listed();
   return {};
+}
+
+}  // namespace
+
+void NotifyQueued() {
+  auto& a = arrivals();
+  std::lock_guard lk(a.mu);
+  ++a.queued;
+  if (!a.running) a.cv.notify_all();
+}
+
+bool WaitQueued(const ctx::Context& c, std::chrono::steady_clock::duration d) {
+  auto& a = arrivals();
+  auto until = std::chrono::steady_clock::now() + d;
+  auto wake = c.OnCancel([&a] {
+    std::lock_guard lk(a.mu);
+    a.cv.notify_all();
+  });
+  std::unique_lock lk(a.mu);
+  a.cv.wait_until(lk, until, [&] { return c.Done() || (!a.running && a.queued != a.listed); });
+  // The wake is claimed: the pass it starts lists these copies.
+  a.listed = a.queued;
+  return c.Done();
+}
+
+Error ProcessQueue(const ctx::Context& c) {
+  for (;;) {
+    std::unique_lock lk(queueMutex, std::try_to_lock);
+    if (!lk.owns_lock()) return {};
+    {
+      std::lock_guard al(arrivals().mu);
+      arrivals().running = true;
+    }
+    uint64_t listed = 0;
+    Error err = runPass(c, listed);
+    bool again = false;
+    {
+      auto& a = arrivals();
+      std::lock_guard al(a.mu);
+      a.running = false;
+      // Copies queued after the last listing would otherwise wait for the next tick.
+      again = !err && !c.Done() && a.queued != listed;
+    }
+    if (!again) return err;
+  }
 }
 
 }  // namespace mailengine::queue

@@ -7,6 +7,7 @@
 // entry with a notice to the sender). One pass runs at a time per process.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,7 +21,16 @@ namespace mailengine::queue {
 // Handles the entries of the open queue store. Returns at once, without error, when an
 // earlier pass still runs. Fails only when the store cannot list its entries or a setting
 // of the pass cannot be read; each entry's failure is settled and logged inside.
+// Copies queued while the pass runs (NotifyQueued) are handled by the same pass: it lists
+// the store again before it ends, skipping the entries it has had in hand.
 commerr::Error ProcessQueue(const ctx::Context& c);
+
+// Tells the queue runner that a copy is in the store: a running pass takes it before it
+// ends, and otherwise WaitQueued returns, so that mail need not wait for the next tick.
+void NotifyQueued();
+// The queue loop's wait: up to d, or until a copy was queued that no pass has listed while
+// no pass runs. True when c ended.
+bool WaitQueued(const ctx::Context& c, std::chrono::steady_clock::duration d);
 
 // One entry's work: the error that decides what becomes of it (the outcome values of
 // errobjs), and the message id the duplicate record is kept under (empty when the entry
@@ -32,6 +42,10 @@ std::pair<commerr::Error, std::string> processMsg(const ctx::Context& c,
 // mailbox of user, or to the LMTP server when the settings say so.
 commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                           const std::string& user);
+
+// Closes the mailbox that DeliverMsg keeps open for the calling thread's next copies; a
+// queue runner calls it before it ends.
+void CloseKeptMailbox(const ctx::Context& c);
 
 // Delivery to a foreign recipient (MX or relay host, signed); see remote_smtp.h.
 commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,

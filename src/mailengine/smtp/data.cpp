@@ -9,6 +9,7 @@
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
 #include "mailengine/mbox/mbox.h"
+#include "mailengine/queue/process_queue.h"
 #include "mailengine/rules/address_rules/address_rules.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "mailengine/smtp/checks.h"
@@ -222,6 +223,7 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
       if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
         return unavailable(e);
     }
+    mailengine::queue::NotifyQueued();
     Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
                      Sender, HeloHost, SenderIP, sent_to()));
     if (local_sender) {

@@ -209,7 +209,12 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   if (!count) return Err(count.error());
   f->msg_count_ = *count;
   f->recent_checked_at_ = std::time(nullptr);
-  if (Error e = f->validateNumUidCache(c)) return Err(e);
+  // An index that lost its rows is repaired at once, so that the figures read right. The
+  // sequence-number map waits for the first message-set query, which validates it anyway:
+  // renumbering a large folder at every open would make each delivery cost as much as the
+  // folder is long.
+  if (*count == 0)
+    if (Error e = f->Repair(c)) return Err(e);
   return f;
 }
 

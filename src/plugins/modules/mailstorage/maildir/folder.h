@@ -54,7 +54,8 @@ class Folder final : public osteltypes::ImapFolder,
                      public std::enable_shared_from_this<Folder> {
  public:
   // Opens the folder directory (creating cur, new, tmp and the index), moves new into
-  // cur and validates the sequence-number map. mailbox_dir is the directory that holds
+  // cur and repairs an index that holds no message (the sequence-number map is
+  // validated by the message-set queries that use it). mailbox_dir is the directory that holds
   // the INBOX directory (where the user's rules file lies).
   static Result<std::shared_ptr<Folder>> NewFolder(const ctx::Context& c, const std::string& dir,
                                                    const std::string& name,

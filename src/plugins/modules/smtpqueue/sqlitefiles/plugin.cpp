@@ -36,7 +36,7 @@ std::shared_ptr<Store> sqlitefilesQ::Current() const {
 Result<std::shared_ptr<Store>> sqlitefilesQ::Checked(const Context& c) {
   auto s = Current();
   if (!s) return Err(ErrNotOpen);
-  if (Error err = s->VacuumCheck(c)) return Err(err);
+  if (Error err = s->Upkeep(c)) return Err(err);
   return s;
 }
 
@@ -186,9 +186,6 @@ Error sqlitefilesQ::DeleteQueueItem(const Context& c, const std::string& qid) {
 
 Result<bool> sqlitefilesQ::IsSeen(const Context& c, const std::string& message_id,
                                   const std::string& rcpt) {
-  auto cur = Current();
-  if (!cur) return Err(ErrNotOpen);
-  if (Error err = cur->ExpireMarks(c)) return Err(err);
   auto s = Checked(c);
   if (!s) return Err(s.error());
   auto dup = (*s)->CheckDup(c, message_id, common::LowerAscii(rcpt));
@@ -198,9 +195,6 @@ Result<bool> sqlitefilesQ::IsSeen(const Context& c, const std::string& message_i
 
 Error sqlitefilesQ::MarkAsSeen(const Context& c, const std::string& message_id,
                                const std::string& rcpt) {
-  auto cur = Current();
-  if (!cur) return Trace(ErrNotOpen);
-  if (Error err = cur->ExpireMarks(c)) return Trace(err);
   auto s = Checked(c);
   if (!s) return Trace(s.error());
   if (Error err = (*s)->InsertMidRcptMap(c, message_id, common::LowerAscii(rcpt)))

@@ -201,18 +201,35 @@ std::string Store::GetQueueItemFilename(const Context& c, const std::string& qid
   return name;
 }
 
-Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
-  std::string name = GetQueueItemFilename(c, qid);
+Error Store::Upkeep(const Context& c) {
   {
-    std::lock_guard lk(mu_);
-    Error err = InTx(*db_, [&]() -> Error {
-      auto st = db_->Prepare("delete from queue where id = ?");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(qid)) return e;
-      return st->Exec();
-    });
-    if (err) return Trace(err);
+    std::lock_guard lk(upkeep_mu_);
+    int64_t now = now_();
+    if (last_upkeep_ != 0 && now - last_upkeep_ < kUpkeepEverySec && now >= last_upkeep_)
+      return {};
+    last_upkeep_ = now;
   }
+  if (Error err = VacuumCheck(c)) return Trace(err);
+  if (Error err = ExpireMarks(c)) return Trace(err);
+  return {};
+}
+
+Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
+  std::string name;
+  Error err = SharedWrite([&]() -> Error {
+    auto st = db_->Cached("select file_name from queue where id = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(qid)) return e;
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (*row) name = st->Text(0);
+    *st = sqlite::Stmt();
+    auto del = db_->Cached("delete from queue where id = ?");
+    if (!del) return del.error();
+    if (Error e = del->BindAll(qid)) return e;
+    return del->Exec();
+  });
+  if (err) return Trace(err);
   if (name.empty()) return {};
   auto dir = QueueDir(c, Root());
   if (!dir) return Trace(dir.error());
@@ -223,9 +240,8 @@ Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
 
 Error Store::UpdateQueueRetry(const Context&, const std::string& qid, int64_t retry_count,
                               int64_t last_try) {
-  std::lock_guard lk(mu_);
-  return InTx(*db_, [&]() -> Error {
-    auto st = db_->Prepare("update queue set retry_count = ?, last_try_time = ? where id = ?");
+  return SharedWrite([&]() -> Error {
+    auto st = db_->Cached("update queue set retry_count = ?, last_try_time = ? where id = ?");
     if (!st) return st.error();
     if (Error e = st->BindAll(retry_count, last_try, qid)) return e;
     return st->Exec();
@@ -239,9 +255,10 @@ Result<bool> Store::CheckDup(const Context&, const std::string& message_id,
   Error err = InTx(
       *db_,
       [&]() -> Error {
-        auto st = db_->Prepare("select count() from id_rcpt_map where id = $1 and rcpt = $2");
+        auto st = db_->Prepare(
+            "select count() from id_rcpt_map where id = $1 and rcpt = $2 and time >= $3");
         if (!st) return st.error();
-        if (Error e = st->BindAll(message_id, rcpt)) return e;
+        if (Error e = st->BindAll(message_id, rcpt, now_() - common::kMarkTtlSec)) return e;
         auto row = st->Step();
         if (!row) return row.error();
         dup = *row && st->Int(0) > 0;
@@ -254,9 +271,9 @@ Result<bool> Store::CheckDup(const Context&, const std::string& message_id,
 
 Error Store::InsertMidRcptMap(const Context&, const std::string& message_id,
                               const std::string& rcpt) {
-  std::lock_guard lk(mu_);
-  return InTx(*db_, [&]() -> Error {
-    auto st = db_->Prepare("insert or ignore into id_rcpt_map(id, rcpt) values(?, ?)");
+  return SharedWrite([&]() -> Error {
+    // An expired mark left by the upkeep counts as absent: the new one replaces it.
+    auto st = db_->Cached("insert or replace into id_rcpt_map(id, rcpt) values(?, ?)");
     if (!st) return st.error();
     if (Error e = st->BindAll(message_id, rcpt)) return e;
     return st->Exec();
@@ -288,44 +305,59 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
   if (Error err = dst.Close()) return Trace(err);
   if (before_insert) before_insert();
 
-  PendingRow row{common::NewHexId(), a.message.get(), &a.rcpt, dst.FileName()};
-  {
-    std::lock_guard lk(pending_mu_);
-    pending_.push_back(&row);
-  }
-  {
-    std::lock_guard lk(mu_);
-    // Another writer may have inserted this row with its own batch meanwhile.
-    if (!row.done) CommitPending(c);
-  }
-  if (row.err) {
-    journal::Debug(c, Trace(row.err));
+  const std::string id = common::NewHexId();
+  const std::string file_name = dst.FileName();
+  const auto& m = *a.message;
+  Error err = SharedWrite([&]() -> Error {
+    auto st = db_->Cached(kInsertRow);
+    if (!st) return st.error();
+    if (Error e = st->BindAll(id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, a.rcpt, file_name))
+      return e;
+    return st->Exec();
+  });
+  if (err) {
+    journal::Debug(c, Trace(err));
     return common::ErrAddFailed;
   }
   return {};
 }
 
-void Store::CommitPending(const Context&) {
-  std::vector<PendingRow*> batch;
+Error Store::SharedWrite(std::function<Error()> run) {
+  PendingWrite w{std::move(run)};
+  {
+    std::lock_guard lk(pending_mu_);
+    pending_.push_back(&w);
+  }
+  std::lock_guard lk(mu_);
+  // Another writer may have committed this write with its own batch meanwhile.
+  if (!w.done) CommitPending();
+  return w.err;
+}
+
+void Store::CommitPending() {
+  std::vector<PendingWrite*> batch;
   {
     std::lock_guard lk(pending_mu_);
     batch.swap(pending_);
   }
   Error err = InTx(*db_, [&]() -> Error {
-    for (PendingRow* r : batch) {
-      auto st = db_->Cached(kInsertRow);
-      if (!st) return st.error();
-      const auto& m = *r->msg;
-      if (Error e =
-              st->BindAll(r->id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, *r->rcpt, r->file_name))
-        return e;
-      if (Error e = st->Exec()) return e;
+    for (PendingWrite* w : batch) {
+      // One write's failure undoes only its own statements.
+      auto sp = sqlite::Savepoint::Begin(*db_, "w");
+      if (!sp) return sp.error();
+      if (Error e = w->run()) {
+        w->err = Trace(e);
+        if (Error re = sp->Rollback()) return re;
+        continue;
+      }
+      if (Error e = sp->Release()) return e;
     }
     return {};
   });
-  for (PendingRow* r : batch) {
-    r->err = err;
-    r->done = true;
+  for (PendingWrite* w : batch) {
+    // A failed commit fails every write of the batch.
+    if (err) w->err = err;
+    w->done = true;
   }
 }
 

@@ -2,9 +2,10 @@
 // meta/smtp_queue.sqlite3 under the queue root, message bytes in spool files.
 //
 // The plugin keeps one Store (one connection) for a pass and every operation runs under
-// its lock. Rows of copies written by several tasks at once are committed together:
-// a writer whose spool file is durable queues its row, and whoever takes the connection
-// next inserts every queued row in one transaction (one sync of the log for all of them).
+// its lock. Writes of several tasks at once are committed together: a writer queues its
+// statements, and whoever takes the connection next runs every queued write in one
+// transaction, each in a savepoint of its own (one sync of the log for all of them). New
+// rows, delivery marks, retry counts and deletions all go this way.
 // The console operations (console.h) open a connection of their own per call.
 #pragma once
 
@@ -66,6 +67,11 @@ class Store {
   Error VacuumCheck(const Context& c);
   // deleteExpiredMidRcptMaps
   Error ExpireMarks(const Context& c);
+  // VacuumCheck and ExpireMarks, at most once per kUpkeepEverySec: the operations that
+  // ran them every time they were called now run them here. Marks past their age are
+  // never answered by CheckDup, so their removal may wait.
+  Error Upkeep(const Context& c);
+  static constexpr int64_t kUpkeepEverySec = 60;
 
   // Every entry; a failure goes to the debug log and gives an empty list.
   std::vector<osteltypes::QueueItem> GetQueueItems(const Context& c);
@@ -73,6 +79,7 @@ class Store {
   std::string GetQueueItemFilename(const Context& c, const std::string& qid);
   // The row, then its spool file (whose absence is an error).
   Error DeleteQueueItem(const Context& c, const std::string& qid);
+  // A mark younger than common::kMarkTtlSec for the message id and recipient.
   Error UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
                          int64_t last_try);
   Result<bool> CheckDup(const Context& c, const std::string& message_id, const std::string& rcpt);
@@ -93,11 +100,8 @@ class Store {
   std::function<void()> before_insert;
 
  private:
-  struct PendingRow {
-    std::string id;
-    const osteltypes::QueueMessage* msg;
-    const std::string* rcpt;
-    std::string file_name;
+  struct PendingWrite {
+    std::function<Error()> run;  // statements on db_, inside the shared transaction
     bool done = false;
     Error err;
   };
@@ -105,14 +109,18 @@ class Store {
   Store(std::unique_ptr<sqlite::Db> db, UnixClock now) : db_(std::move(db)), now_(std::move(now)) {}
   Error VacuumLocked(const Context& c);
   Error SweepLocked(const Context& c, int64_t min_age_sec);
-  // Inserts every pending row in one transaction; called with mu_ held.
-  void CommitPending(const Context& c);
+  // Queues run and waits until it is committed, with the others queued meanwhile.
+  Error SharedWrite(std::function<Error()> run);
+  // Runs every pending write in one transaction; called with mu_ held.
+  void CommitPending();
 
   std::mutex mu_;  // the connection
   std::unique_ptr<sqlite::Db> db_;
   const UnixClock now_;
   std::mutex pending_mu_;
-  std::vector<PendingRow*> pending_;
+  std::vector<PendingWrite*> pending_;
+  std::mutex upkeep_mu_;
+  int64_t last_upkeep_ = 0;  // guarded by upkeep_mu_; 0 before the first
 };
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/sqlitefiles/test_env.h"
@@ -119,6 +120,8 @@ TEST_F(SqliteQueueStore, DeliveryMarksAnswerDuplicatesForSevenDays) {
   Exec("insert into id_rcpt_map(id, rcpt, time) values ('<old>', 'b@y.test', " +
        std::to_string(now - common::kMarkTtlSec - 1) + "), ('<edge>', 'b@y.test', " +
        std::to_string(now - common::kMarkTtlSec) + ")");
+  // Past its age a mark answers no even before the upkeep removes it.
+  EXPECT_FALSE(*store->CheckDup(env.c, "<old>", "b@y.test"));
   ASSERT_FALSE(store->ExpireMarks(env.c));
   EXPECT_FALSE(*store->CheckDup(env.c, "<old>", "b@y.test"));
   EXPECT_TRUE(*store->CheckDup(env.c, "<edge>", "b@y.test"));
@@ -180,6 +183,41 @@ TEST_F(SqliteQueueStore, ConcurrentWritersEachGetTheirRowAndFile) {
     });
   writers.clear();
   EXPECT_EQ(Int("select count(distinct rcpt_email) from queue"), 200);
+  EXPECT_EQ(RowFiles(), SpoolFiles());
+}
+
+// Settling from several tasks at once: writes that overlap share a transaction, and one
+// that fails (here refused by a trigger) fails alone.
+TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
+  OpenStore();
+  for (int i = 0; i < 64; ++i)
+    ASSERT_FALSE(Add("r" + std::to_string(i) + "@y.test", "H: 1\r\n", TestMessage("b")));
+  Exec("create trigger refuse before update on queue when new.retry_count = 99 "
+       "begin select raise(abort, 'refused'); end");
+  auto items = store->GetQueueItems(env.c);
+  ASSERT_EQ(items.size(), 64u);
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < 8; ++w)
+      workers.emplace_back([&, w] {
+        for (size_t i = static_cast<size_t>(w); i < items.size(); i += 8) {
+          const auto& q = items[i];
+          if (i % 4 == 0) {
+            if (store->UpdateQueueRetry(env.c, q.QId, 99, 1)) ++refused;
+          } else if (i % 4 == 1) {
+            EXPECT_FALSE(store->UpdateQueueRetry(env.c, q.QId, 1, 1));
+          } else {
+            EXPECT_FALSE(store->InsertMidRcptMap(env.c, "<m" + std::to_string(i) + ">", q.RcptEmail));
+            EXPECT_FALSE(store->DeleteQueueItem(env.c, q.QId));
+          }
+        }
+      });
+  }
+  EXPECT_EQ(refused.load(), 16);
+  EXPECT_EQ(Int("select count(*) from queue"), 32);
+  EXPECT_EQ(Int("select count(*) from queue where retry_count = 1"), 16);
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 32);
   EXPECT_EQ(RowFiles(), SpoolFiles());
 }
 
