@@ -228,6 +228,7 @@ class KillDurabilityTest(unittest.TestCase):
         accepted = []
         lock = threading.Lock()
         stop = threading.Event()
+        killed = threading.Event()  # the run goes on until at least one kill
 
         def sender(worker):
             i = 0
@@ -241,7 +242,7 @@ class KillDurabilityTest(unittest.TestCase):
                                            ["bob@example.test"])
                             with lock:
                                 accepted.append(tag)
-                                if len(accepted) >= self.COUNT:
+                                if len(accepted) >= self.COUNT and killed.is_set():
                                     stop.set()
                 except (OSError, smtplib.SMTPException):
                     time.sleep(0.05)
@@ -260,6 +261,7 @@ class KillDurabilityTest(unittest.TestCase):
             s.wait_exit()
             s.proc.stderr.close()
             kills += 1
+            killed.set()
             s.start()
             harness.wait_port(port)
         stop.set()

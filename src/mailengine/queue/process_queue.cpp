@@ -304,30 +304,37 @@ bool queuedSince(uint64_t listed) {
 }
 
 // The entries a pass hands to its runners: the store's list, listed again when copies
-// were queued meanwhile, without the entries the pass has had in hand.
+// were queued meanwhile, without the entries the pass has had in hand. A runner that finds
+// nothing to do waits for new copies while another runner still works, so that mail
+// queued during a long delivery gets a runner of its own; the pass ends when every runner
+// is out of work.
 class Feed {
  public:
   Feed(std::shared_ptr<osteltypes::SmtpQueuePlugin> store, std::vector<QueueItem> first,
-       uint64_t listed)
-      : store_(std::move(store)), list_(std::move(first)), listed_(listed) {}
+       uint64_t listed, size_t runners)
+      : store_(std::move(store)), list_(std::move(first)), listed_(listed), busy_(runners) {}
 
+  // The next entry for a runner that has settled its previous one (or starts).
   std::optional<QueueItem> Next(const ctx::Context& c) {
-    std::lock_guard lk(mu_);
-    while (next_ >= list_.size()) {
-      if (c.Done() || !queuedSince(listed_)) return std::nullopt;
-      listed_ = markListed();
-      auto items = store_->GetQueueItems(c);
-      if (!items) {
-        journal::Debug(c, Trace(items.error()));
-        return std::nullopt;
+    std::unique_lock lk(mu_);
+    --busy_;
+    for (;;) {
+      if (next_ < list_.size()) {
+        ++busy_;
+        taken_.insert(list_[next_].QId);
+        return list_[next_++];
       }
-      list_.clear();
-      next_ = 0;
-      for (auto& q : *items)
-        if (!taken_.contains(q.QId)) list_.push_back(std::move(q));
+      if (c.Done() || ended_) break;
+      if (queuedSince(listed_)) {
+        relist(c);
+        continue;
+      }
+      if (busy_ == 0) break;
+      cv_.wait_for(lk, std::chrono::milliseconds(20));
     }
-    taken_.insert(list_[next_].QId);
-    return list_[next_++];
+    ended_ = true;
+    cv_.notify_all();
+    return std::nullopt;
   }
 
   uint64_t listed() {
@@ -335,13 +342,37 @@ class Feed {
     return listed_;
   }
 
+  // k of the runners counted at the start never came to be.
+  void NotStarted(size_t k) {
+    std::lock_guard lk(mu_);
+    busy_ -= k;
+    cv_.notify_all();
+  }
+
  private:
+  void relist(const ctx::Context& c) {
+    listed_ = markListed();
+    auto items = store_->GetQueueItems(c);
+    if (!items) {
+      journal::Debug(c, Trace(items.error()));
+      return;
+    }
+    list_.clear();
+    next_ = 0;
+    for (auto& q : *items)
+      if (!taken_.contains(q.QId)) list_.push_back(std::move(q));
+    cv_.notify_all();
+  }
+
   std::mutex mu_;
+  std::condition_variable cv_;
   std::shared_ptr<osteltypes::SmtpQueuePlugin> store_;
   std::vector<QueueItem> list_;
   size_t next_ = 0;
   std::set<std::string> taken_;
   uint64_t listed_;
+  size_t busy_;  // runners that hold an entry or have not asked for one yet
+  bool ended_ = false;
 };
 
 // One pass under the lock; listed is the arrival count of its last listing.
@@ -363,23 +394,29 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
 
   // Each runner takes the next entry in the store's order once its previous one is
   // settled, so at most `limit` entries are in hand; none is taken after the pass ends.
-  size_t n = std::min<size_t>(static_cast<size_t>(limit), items->size());
-  Feed feed(store, std::move(*items), listed);
-  try {
+  // Runners beyond the first listing's entries start too (a few, or up to the limit when
+  // the listing is longer): copies queued during the pass give them work.
+  size_t n = std::min(static_cast<size_t>(limit), std::max<size_t>(items->size(), 8));
+  Feed feed(store, std::move(*items), listed, n);
+  Error start_err;
+  {
     std::vector<std::jthread> runners;
-    runners.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-      runners.emplace_back([&] {
-        while (auto q = feed.Next(c)) runWorker(p, *q);
-        CloseKeptMailbox(c);
-      });
-  } catch (const std::system_error& ex) {
-    // No task could be started; the runners already started have been joined.
-    listed = feed.listed();
-    return Trace(commerr::New(fmt::format("queue pass: {}", ex.what())));
+    for (size_t i = 0; i < n; ++i) {
+      try {
+        runners.emplace_back([&] {
+          while (auto q = feed.Next(c)) runWorker(p, *q);
+          CloseKeptMailbox(c);
+        });
+      } catch (const std::system_error& ex) {
+        // The runners that did start do the work; the pass reports the shortage.
+        feed.NotStarted(n - i);
+        start_err = Trace(commerr::New(fmt::format("queue pass: {}", ex.what())));
+        break;
+      }
+    }
   }  // every runner is joined before the lock goes
   listed = feed.listed();
-  return {};
+  return start_err;
 }
 
 }  // namespace
