@@ -108,11 +108,23 @@ class EngineTest : public ::testing::Test {
     if (server_.joinable()) server_.join();
   }
   const ostelsettings::Settings& S() { return e_.env.settings(); }
+  // bob's session with INBOX selected, over a fresh connection that conn_ keeps.
+  std::unique_ptr<Session> InboxSession() {
+    conn_ = std::make_unique<net::Conn>(Pair());
+    auto s = Session::New(c_, false, *conn_, Fast());
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    if (!s) return nullptr;
+    (*s)->authenticated = true;
+    (*s)->Mbox = e_.Open();
+    EXPECT_TRUE((*s)->Mbox->SelectFolder(c_, "INBOX", false));
+    return std::move(*s);
+  }
 
   std::shared_ptr<MemStorage> st_ = std::make_shared<MemStorage>("mem");
   EngineEnv e_{st_};
   const ctx::Context& c_ = e_.c;
   std::unique_ptr<Client> client_;
+  std::unique_ptr<net::Conn> conn_;
   std::thread server_;
   commerr::Error result_;
 };
@@ -285,23 +297,40 @@ TEST_F(EngineTest, NoopAndCheckReportTheSelectedFolder) {
   auto& env = e_;
   auto box = st_->Box("bob@example.test");
   box->Put("INBOX", "Subject: a\r\n\r\nx\r\n");
-  net::Conn conn(Pair());
-  auto s = Session::New(env.c, false, conn, Fast());
-  ASSERT_TRUE(s) << s.error().Text();
-  (*s)->authenticated = true;
-  (*s)->Mbox = env.Open();
-  ASSERT_TRUE((*s)->Mbox->SelectFolder(env.c, "INBOX", false));
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
   box->Put("INBOX", "Subject: b\r\n\r\ny\r\n");
   client_->Send("a NOOP\r\nb CHECK\r\n");
-  EXPECT_TRUE(commerr::Is((*s)->Process(env.c), ErrContinue));
+  EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
   EXPECT_EQ(Line(), "* 2 EXISTS");
   EXPECT_EQ(Line(), "* 1 RECENT");
   EXPECT_EQ(Line(), "a OK NOOP completed");
-  EXPECT_TRUE(commerr::Is((*s)->Process(env.c), ErrContinue));
+  EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
   EXPECT_EQ(Line(), "* 2 EXISTS");
   EXPECT_EQ(Line(), "* 0 RECENT");
   EXPECT_EQ(Line(), "b OK CHECK completed");
-  (*s)->Mbox->Close(env.c);
+  s->Mbox->Close(env.c);
+}
+
+TEST_F(EngineTest, FetchClosesItsResultWhenAValueCannotBeRead) {
+  auto& env = e_;
+  auto box = st_->Box("bob@example.test");
+  box->Put("INBOX", "Subject: a\r\n\r\nx\r\n");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  box->fail["FetchVal"] = commerr::New("message file gone");
+  client_->Send("a FETCH 1:* FLAGS\r\n");
+  EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
+  EXPECT_EQ(Line(), "a BAD Error in IMAP command");
+  EXPECT_EQ(box->unreadable_fetch_closes, 1);
+  // The session goes on: the next FETCH reads the message.
+  box->fail.clear();
+  client_->Send("b FETCH 1 UID\r\n");
+  EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
+  EXPECT_EQ(Line(), "* 1 FETCH (UID 1)");
+  EXPECT_EQ(Line(), "b OK FETCH completed.");
+  EXPECT_EQ(box->unreadable_fetch_closes, 1);
+  s->Mbox->Close(env.c);
 }
 
 }  // namespace

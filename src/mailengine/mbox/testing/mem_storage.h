@@ -88,6 +88,8 @@ struct MemMailbox {
   std::map<std::string, Error> fail;
   // Folder objects still open.
   int open_objects = 0;
+  // Closes of the fetch results that "FetchVal" makes unreadable.
+  int unreadable_fetch_closes = 0;
 
   std::shared_ptr<MemFolderData> Find(const std::string& name) {
     if (name == "INBOX") return inbox;
@@ -110,6 +112,24 @@ struct MemMailbox {
     Add(folder);
     return Find(folder)->Add(std::move(bytes), std::move(flags));
   }
+};
+
+// A fetch result that finds messages but cannot read them, as a storage whose files went
+// away under it; it counts its closes on the mailbox.
+class UnreadableFetch final : public ImapFetchIter {
+ public:
+  UnreadableFetch(std::shared_ptr<MemMailbox> box, Error e) : box_(std::move(box)), e_(e) {}
+  Error Close(const Context&) override {
+    ++box_->unreadable_fetch_closes;
+    return {};
+  }
+  bool Next(const Context&) override { return ++steps_ <= 2; }
+  Result<ImapNumText> Val(const Context&) override { return commerr::Err(e_); }
+
+ private:
+  std::shared_ptr<MemMailbox> box_;
+  Error e_;
+  int steps_ = 0;
 };
 
 // Message operations go to the in-memory folder over the same data; the folder tree,
@@ -200,6 +220,7 @@ class MemFolder final : public ImapFolder {
     if (Error e = box_->Failure("GetFetchIterEmpty"))
       return {std::make_shared<ListIter<ImapFetchIter, ImapNumText>>(std::vector<ImapNumText>{}),
               e};
+    if (Error e = box_->Failure("FetchVal")) return {std::make_shared<UnreadableFetch>(box_, e), {}};
     return msgs_.GetFetchIter(c, set, items, uid);
   }
   Result<ImapNumUid> GetFirstUnseenNum(const Context& c) override {
