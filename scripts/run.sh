@@ -1,45 +1,42 @@
 #!/usr/bin/env bash
 # run.sh — installs what the build needs (apt-get, through sudo when not root), builds
-# ostelsrv and runs it as the calling user on its embedded defaults, with its home and data
-# directory inside the project (var/): only the installation needs root.
+# ostelsrv and runs it as the calling user, with its home and data directory inside the
+# project (var/): only the installation needs root. The first run sets the server up through
+# its own web console (scripts/first_run.py); later runs reuse what is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh build
 cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
 ninja -C build-run ostelsrv
 root=$PWD/var
-ini=$root/home/ostel.conf
-mkdir -p "$root/home"
-chmod 700 "$root" "$root/home"
-new_password=
-if [ ! -e "$ini" ]; then
-  # The server's own default file, with the data directory moved into var/ and an
-  # administrator password of its own (an empty one admits nobody).
-  new_password=$(openssl rand -hex 16)
-  ( umask 077; cat > "$ini" <<INI
-[global]
-dataDir = $root/data
-
-[Log]
-debug = false
-
-[WEB]
-adminPassword = $new_password
-httpPort = 8888
-httpsPort = 9999
-ctlPort = 8899
-INI
-  )
-fi
-port=$(sed -n 's/^[[:space:]]*httpPort[[:space:]]*=[[:space:]]*\([0-9]*\).*/\1/p' "$ini")
-echo "ostelsrv: INI file $ini, data in $root/data"
+mkdir -p "$root/home" "$root/data"
+chmod 700 "$root" "$root/home" "$root/data"
+python3 scripts/first_run.py ini "$root"
 if [ -e /etc/ostel.conf ]; then
-  echo "ostelsrv: /etc/ostel.conf exists and is read instead of $ini"
+  echo "ostelsrv: /etc/ostel.conf exists and is read instead of $root/home/ostel.conf" >&2
+  exit 1
 fi
-echo "ostelsrv: the console listens on http://127.0.0.1:${port:-8888}/ (Ctrl-C stops the server)"
-if [ -n "$new_password" ]; then
-  echo "ostelsrv: log in as admin with the password $new_password (adminPassword in $ini)"
-else
-  echo "ostelsrv: log in as admin with the adminPassword in $ini"
+
+# Ctrl-C reaches the server from the terminal (it takes SIGINT even as a background job) and
+# a second signal during its shutdown would end it uncleanly, so the script only notes it; a
+# SIGTERM or SIGHUP sent to the script is handed on once.
+server=
+interrupted=
+stop() { [ -n "$interrupted" ] || [ -z "$server" ] || kill -TERM "$server" 2>/dev/null || true; interrupted=1; }
+trap 'interrupted=1' INT
+trap stop TERM HUP
+HOME=$root/home ./build-run/src/cmd/ostelsrv/ostelsrv &
+server=$!
+if ! python3 scripts/first_run.py setup "$root"; then
+  echo "ostelsrv: the set-up did not finish; the server stops" >&2
+  stop
+  wait "$server" || true
+  exit 1
 fi
-HOME=$root/home exec ./build-run/src/cmd/ostelsrv/ostelsrv
+# A trapped signal ends a wait while the server is still stopping: wait again.
+rc=0
+while kill -0 "$server" 2>/dev/null; do
+  rc=0
+  wait "$server" || rc=$?
+done
+exit "$rc"

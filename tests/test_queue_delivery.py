@@ -220,11 +220,23 @@ class LmtpDeliveryTest(unittest.TestCase):
 
 class KillDurabilityTest(unittest.TestCase):
     COUNT = int(os.environ.get("OSTEL_KILL_MESSAGES", "300"))
+    RCPT = "bob@example.test"
 
-    def test_sigkill_loses_no_accepted_message(self):
+    def start_mail_server(self):
+        """The server under test: (server, its SMTP port, its Maildir root)."""
         s, db_path, maildir = mail_server()
         self.addCleanup(s.close)
-        port = get_int(db_path, "SMTPListenPort")
+        return s, get_int(db_path, "SMTPListenPort"), maildir
+
+    def kill_and_restart(self, s, port):
+        s.proc.kill()
+        s.wait_exit()
+        s.proc.stderr.close()
+        s.start()
+        harness.wait_port(port)
+
+    def test_sigkill_loses_no_accepted_message(self):
+        s, port, maildir = self.start_mail_server()
         accepted = []
         lock = threading.Lock()
         stop = threading.Event()
@@ -238,8 +250,8 @@ class KillDurabilityTest(unittest.TestCase):
                         while not stop.is_set():
                             tag = f"w{worker}-{i}"
                             i += 1
-                            c.send_message(message(f"kill {tag}"), "ext@outside.test",
-                                           ["bob@example.test"])
+                            c.send_message(message(f"kill {tag}", rcpt=self.RCPT),
+                                           "ext@outside.test", [self.RCPT])
                             with lock:
                                 accepted.append(tag)
                                 if len(accepted) >= self.COUNT and killed.is_set():
@@ -257,13 +269,9 @@ class KillDurabilityTest(unittest.TestCase):
             time.sleep(rng.uniform(0.3, 1.5))
             if stop.is_set():
                 break
-            s.proc.kill()
-            s.wait_exit()
-            s.proc.stderr.close()
+            self.kill_and_restart(s, port)
             kills += 1
             killed.set()
-            s.start()
-            harness.wait_port(port)
         stop.set()
         for t in threads:
             t.join(30)
@@ -272,7 +280,7 @@ class KillDurabilityTest(unittest.TestCase):
 
         def delivered():
             counts = {}
-            for raw in stored(maildir, "bob"):
+            for raw in stored(maildir, self.RCPT.split("@")[0]):
                 for line in raw.split(b"\r\n"):
                     if line.startswith(b"Subject: kill "):
                         tag = line[len(b"Subject: kill "):].decode()

@@ -1,115 +1,109 @@
-"""scripts/run.sh as a new user runs it: the first run writes an INI with a random
-administrator password and prints it once, with which the console admits admin; later runs
-say where the password is. Installing and building are left out (stubs), the server is the
-real one, in a network namespace of its own since the script uses the default ports."""
+"""scripts/run.sh as a new user runs it, on its default ports: the first run sets the server up
+through its console and prints a random administrator password that logs in, the mailbox
+user's password and the ports; the README's swaks and curl commands then work as written;
+Ctrl-C stops the server cleanly; a later run reuses everything and prints no password. The
+server is the real one, in a network namespace of its own since the script uses the default
+ports; installing and building are stubs (see test_quickstart.Project)."""
 import os
 import re
-import shutil
-import signal
 import stat
 import subprocess
-import tempfile
-import threading
 import time
 import unittest
 
 import harness
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from test_quickstart import Project, printed_password
 
 LOGIN_PROBE = """
-import http.client, sys, time, urllib.parse
-end = time.time() + 20
-while True:
-    try:
-        c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=5)
-        c.request("POST", "/login", body=urllib.parse.urlencode(
-            {"username": "admin", "password": sys.argv[1], "rurl": "/"}),
-            headers={"Content-Type": "application/x-www-form-urlencoded",
-                     "Origin": "http://127.0.0.1:8888"})
-        r = c.getresponse()
-        print(r.status, r.getheader("Set-Cookie") or "")
-        break
-    except OSError:
-        if time.time() > end:
-            raise
-        time.sleep(0.1)
+import http.client, sys, urllib.parse
+c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=5)
+c.request("POST", "/login", body=urllib.parse.urlencode(
+    {"username": "admin", "password": sys.argv[1], "rurl": "/"}),
+    headers={"Content-Type": "application/x-www-form-urlencoded",
+             "Origin": "http://127.0.0.1:8888"})
+r = c.getresponse()
+print(r.status, r.getheader("Set-Cookie") or "")
 """
+
+NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+
+
+def readme_commands():
+    """The commands of the README's first code block after the run command."""
+    with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
+        text = f.read()
+    blocks = re.findall(r"```sh\n(.*?)```", text[text.index("## Run"):], re.S)
+    assert blocks[0].strip() == "bash scripts/run.sh", blocks
+    return blocks[1].strip().splitlines()
 
 
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
-@unittest.skipUnless(harness.can_use_netns() and shutil.which("openssl"),
-                     "needs root, unshare, nsenter, ip and openssl")
+@unittest.skipUnless(harness.can_use_netns(), "needs root, unshare, nsenter and ip")
 class RunScriptTest(unittest.TestCase):
     def setUp(self):
-        tmp = tempfile.TemporaryDirectory(prefix="ostel-run-")
-        self.addCleanup(tmp.cleanup)
-        self.project = tmp.name
-        scripts = os.path.join(self.project, "scripts")
-        os.makedirs(scripts)
-        shutil.copy(os.path.join(ROOT, "scripts", "run.sh"), scripts)
-        stubs = os.path.join(self.project, "stubs")
-        os.makedirs(stubs)
-        for name, where in (("install-deps.sh", scripts), ("cmake", stubs), ("ninja", stubs)):
-            with open(os.path.join(where, name), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(os.path.join(where, name), 0o755)
-        binary = os.path.join(self.project, "build-run", "src", "cmd", "ostelsrv", "ostelsrv")
-        os.makedirs(os.path.dirname(binary))
-        os.symlink(os.path.abspath(harness.OSTELSRV), binary)
-        self.env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
+        self.p = Project(ports=False)
+        self.addCleanup(self.p.close)
 
-    def run_script(self):
-        netns = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
-        p = subprocess.Popen([*netns, "bash", os.path.join(self.project, "scripts", "run.sh")],
-                             env=self.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             text=True)
-        self.addCleanup(p.stdout.close)
-        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
-        # A script that never says how to log in is ended, so the read below ends too.
-        timer = threading.Timer(30, p.kill)
-        timer.start()
-        self.addCleanup(timer.cancel)
-        lines = []
-        while not any("log in as admin" in l for l in lines):
-            line = p.stdout.readline()
-            self.assertTrue(line, lines)
-            lines.append(line)
-        timer.cancel()
-        return p, "".join(lines)
+    def inside(self, *cmd, timeout=60):
+        """cmd in the server's network namespace, in the project directory."""
+        return subprocess.run(["nsenter", "-t", str(self.p.proc.pid), "-n", *cmd],
+                              cwd=self.p.dir, capture_output=True, text=True, timeout=timeout)
 
-    def login(self, pid, password):
-        r = subprocess.run(["nsenter", "-t", str(pid), "-n", "/usr/bin/python3", "-c",
-                            LOGIN_PROBE, password], capture_output=True, text=True, timeout=60)
+    def login(self, password):
+        r = self.inside("/usr/bin/python3", "-c", LOGIN_PROBE, password)
         self.assertEqual(r.returncode, 0, r.stderr)
         return r.stdout
 
-    def stop(self, p):
-        p.send_signal(signal.SIGTERM)
-        self.assertEqual(p.wait(20), 0)
+    def stop(self):
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        self.assertIn("System exit", self.p.server_log())
 
-    def test_first_run_prints_a_password_that_logs_in(self):
-        p, out = self.run_script()
-        ini = os.path.join(self.project, "var", "home", "ostel.conf")
+    def test_first_and_later_runs(self):
+        out = self.p.run(wrapper=NETNS)
+        ini = self.p.path("var", "home", "ostel.conf")
         m = re.search(r"log in as admin with the password (\S+) \(adminPassword in (\S+)\)", out)
         self.assertIsNotNone(m, out)
         password = m.group(1)
         self.assertEqual(m.group(2), ini)
         self.assertGreaterEqual(len(password), 16)
         self.assertIn("http://127.0.0.1:8888/", out)
-        self.assertEqual(stat.S_IMODE(os.stat(ini).st_mode), 0o600)
+        self.assertIn("SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143, "
+                      "DAV on http://127.0.0.1:8808/", out)
+        mailbox_password = printed_password(out)
+        self.assertGreaterEqual(len(mailbox_password or ""), 12, out)
         with open(ini) as f:
             self.assertIn(f"adminPassword = {password}\n", f.read())
-        # The server runs inside the namespace whose first process is the shell that exec'd it.
-        self.assertTrue(self.login(p.pid, password).startswith("303 ostelCtlSession="))
-        self.assertNotIn("ostelCtlSession=", self.login(p.pid, password + "x"))
-        self.stop(p)
+        self.assertTrue(self.login(password).startswith("303 ostelCtlSession="))
+        self.assertNotIn("ostelCtlSession=", self.login(password + "x"))
 
-        p2, out2 = self.run_script()
+        swaks, curl = readme_commands()
+        r = self.inside("sh", "-c", swaks)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        deadline = time.time() + 30
+        while True:
+            r = self.inside("sh", "-c", curl)
+            if r.returncode == 0 or time.time() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
+        self.assertIn("X-Mailer: swaks", r.stdout)
+        self.stop()
+
+        for dirpath, dirs, files in os.walk(self.p.path("var")):
+            for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
+                path = os.path.join(dirpath, name)
+                self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
+        self.assertEqual(stat.S_IMODE(os.stat(self.p.path("var")).st_mode), 0o700)
+
+        out2 = self.p.run(wrapper=NETNS)
         self.assertNotIn(password, out2)
+        self.assertNotIn(mailbox_password, out2)
         self.assertIn(f"log in as admin with the adminPassword in {ini}", out2)
-        self.assertTrue(self.login(p2.pid, password).startswith("303 ostelCtlSession="))
-        self.stop(p2)
+        self.assertIn("its password is in " + self.p.path("var", "mailbox.netrc"), out2)
+        self.assertTrue(self.login(password).startswith("303 ostelCtlSession="))
+        r = self.inside("sh", "-c", curl)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.stop()
 
 
 if __name__ == "__main__":

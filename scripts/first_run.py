@@ -1,0 +1,413 @@
+#!/usr/bin/python3
+"""The first-run set-up of scripts/run.sh, done as an administrator would do it: through the
+server's own web console over HTTP, filling in the forms the console shows.
+
+    first_run.py ini ROOT      writes ROOT/home/ostel.conf when it is missing
+    first_run.py setup ROOT    waits for the console, sets up what is not set up yet, prints
+                               how to reach the server
+
+The set-up chooses the SQLite settings database, puts the listeners on the ports below
+(SMTP and IMAP on loopback), chooses the SQLite+spool queue, adds one local domain on the
+Maildir storage and a JSON user database with one mailbox user. Each step looks first
+whether it is done, so a run that was interrupted is finished by the next one and a set-up
+node is left as it is. Only the INI file and the client file of the mailbox user are written
+here; everything else is written by the server. Python 3 standard library only.
+"""
+import html
+import html.parser
+import http.client
+import os
+import re
+import secrets
+import socket
+import sys
+import time
+import urllib.parse
+
+DOMAIN = "example.test"
+MAILBOX = "alice@" + DOMAIN
+SOURCE_NAME = "local"
+# Ports of a first run, with the environment variables that change them.
+PORTS = (("OSTEL_SMTP_PORT", "SMTPListenPort", 2525), ("OSTEL_IMAP_PORT", "IMAPListenPort", 1143),
+         ("OSTEL_DAV_PORT", "DAVPortHTTP", 8808))
+INI_PORTS = (("OSTEL_CONSOLE_PORT", "httpPort", 8888), ("OSTEL_CTL_PORT", "ctlPort", 8899))
+LISTEN_IP = "127.0.0.1"
+
+
+class SetupError(Exception):
+    pass
+
+
+def env_port(name, default):
+    text = os.environ.get(name, "").strip()
+    if not text:
+        return default
+    if not text.isdigit() or not 0 < int(text) < 65536:
+        raise SetupError(f"{name}={text!r} is not a port (1-65535)")
+    return int(text)
+
+
+def layout(root):
+    root = os.path.abspath(root)
+    data = os.path.join(root, "data")
+    return {
+        "root": root,
+        "home": os.path.join(root, "home"),
+        "ini": os.path.join(root, "home", "ostel.conf"),
+        "data": data,
+        "settings": os.path.join(data, "settings"),
+        "queue": os.path.join(data, "queue"),
+        "mail": os.path.join(data, "mail"),
+        "users": os.path.join(data, "users"),
+        # The mailbox user's login for curl, beside the data and as private as the INI.
+        "netrc": os.path.join(root, "mailbox.netrc"),
+    }
+
+
+def write_private(path, text):
+    """Creates path 0600 with text; never replaces a file that exists."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def write_ini(paths):
+    if os.path.exists(paths["ini"]):
+        return
+    http_port, ctl_port = (env_port(env, default) for env, _, default in INI_PORTS)
+    # The server's own default file, with the data directory in var/ and an administrator
+    # password of its own (an empty one admits nobody).
+    write_private(paths["ini"], f"""[global]
+dataDir = {paths['data']}
+
+[Log]
+debug = false
+
+[WEB]
+adminPassword = {secrets.token_hex(16)}
+httpPort = {http_port}
+httpsPort = 9999
+ctlPort = {ctl_port}
+""")
+
+
+def read_ini(path):
+    section, values = "", {}
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("[") and line.endswith("]"):
+                section = line[1:-1].strip().lower()
+            elif "=" in line and not line.startswith((";", "#")):
+                key, value = line.split("=", 1)
+                values[(section, key.strip().lower())] = value.strip()
+    return values
+
+
+# --- the console, as a browser sees it --------------------------------------------------------
+
+class Forms(html.parser.HTMLParser):
+    """The forms of a page: for each, its named fields in page order (a select gives its
+    selected option, a textarea its text)."""
+
+    def __init__(self, text):
+        super().__init__(convert_charrefs=True)
+        self.forms = []
+        self._form = None
+        self._textarea = None
+        self._select = None
+        self.feed(text)
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self._form = []
+            self.forms.append(self._form)
+        elif self._form is None:
+            return
+        elif tag == "input" and a.get("name") and a.get("type") not in ("submit", "checkbox"):
+            self._form.append([a["name"], a.get("value") or ""])
+        elif tag == "textarea" and a.get("name"):
+            self._textarea = [a["name"], ""]
+            self._form.append(self._textarea)
+        elif tag == "select" and a.get("name"):
+            self._select = [a["name"], None]
+            self._form.append(self._select)
+        elif tag == "option" and self._select is not None:
+            if self._select[1] is None or "selected" in a:
+                self._select[1] = a.get("value") or ""
+
+    def handle_data(self, data):
+        if self._textarea is not None:
+            self._textarea[1] += data
+
+    def handle_endtag(self, tag):
+        if tag == "form":
+            self._form = None
+        elif tag == "textarea":
+            self._textarea = None
+        elif tag == "select":
+            self._select = None
+
+    def with_field(self, name, value=None):
+        """The fields of the first form that has the field name (with that value)."""
+        for form in self.forms:
+            if any(k == name and (value is None or v == value) for k, v in form):
+                return {k: v for k, v in form}
+        return None
+
+
+class Console:
+    def __init__(self, port, password):
+        self.port = port
+        self.password = password
+        self.cookie = None
+        self.conn = None
+
+    def _connect(self):
+        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+
+    def wait_up(self, timeout=60.0):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), 1).close()
+                return
+            except OSError:
+                if time.time() > deadline:
+                    raise SetupError(f"the console does not answer on port {self.port}")
+                time.sleep(0.1)
+
+    def request(self, path, form):
+        if self.conn is None:
+            self._connect()
+        headers = {"Content-Type": "application/x-www-form-urlencoded",
+                   "Origin": f"http://127.0.0.1:{self.port}"}
+        if self.cookie:
+            headers["Cookie"] = "ostelCtlSession=" + self.cookie
+        self.conn.request("POST", path, body=urllib.parse.urlencode(form), headers=headers)
+        r = self.conn.getresponse()
+        body = r.read().decode("utf-8", "replace")
+        cookie = r.getheader("Set-Cookie") or ""
+        if cookie.startswith("ostelCtlSession="):
+            self.cookie = cookie.split(";", 1)[0].split("=", 1)[1]
+        return r.status, r.getheader("Location"), body
+
+    def login(self):
+        status, _, _ = self.request("/login", {"username": "admin", "password": self.password,
+                                               "rurl": "/"})
+        if status != 303 or not self.cookie:
+            raise SetupError("the console refuses the adminPassword of the INI file")
+
+    def ctl(self, form):
+        status, location, body = self.request("/ctl", form)
+        if status == 303 and location == "/login":
+            self.login()
+            status, location, body = self.request("/ctl", form)
+        if status != 200:
+            raise SetupError(f"the console answers {status} to {form.get('action')}")
+        return body
+
+    def ctl_ok(self, form, expect):
+        """Posts form and returns the page, which must show expect; an error box or any
+        other page ends the set-up with what the console said."""
+        body = self.ctl(form)
+        if expect not in body:
+            raise SetupError(f"{form.get('action')} {form.get('sub_action', '')}: "
+                             f"{alert_text(body) or 'unexpected page'}")
+        return body
+
+    def wait_restart(self, timeout=30.0):
+        """A save that restarts the server: the pass that answered closes its connections
+        when it ends; the next pass opens the console again."""
+        self.conn.sock.settimeout(timeout)
+        try:
+            while self.conn.sock.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.conn.close()
+        self.conn = None
+        self.wait_up(timeout)
+
+
+def alert_text(body):
+    m = re.search(r'class="alert alert-danger"[^>]*>(.*?)</div>', body, re.S)
+    if not m:
+        m = re.search(r"<title>(.*?)</title>", body, re.S)
+    return re.sub(r"<[^>]+>", " ", m.group(1)).strip() if m else ""
+
+
+def in_cell(text, body):
+    """Whether a table cell of the page holds just text."""
+    return re.search(r"<td>\s*" + re.escape(html.escape(text)) + r"\s*</td>", body) is not None
+
+
+def fill(forms, key, value, **fields):
+    """The fields of the form on the page that has key=value, with fields changed."""
+    form = forms.with_field(key, value)
+    if form is None:
+        raise SetupError(f"the console shows no form with {key}={value}")
+    form.update({k: str(v) for k, v in fields.items()})
+    return form
+
+
+# --- the steps --------------------------------------------------------------------------------
+
+def settings_db(console, paths):
+    body = console.ctl({"action": "settingsdb"})
+    if "settingsdb_type" not in body:
+        return False
+    page = Forms(console.ctl({"action": "edit_settingsdb", "new": "true",
+                              "settingsdb_type": "sqliteSettingsDB"}))
+    os.makedirs(paths["settings"], mode=0o700, exist_ok=True)
+    console.ctl(fill(page, "action", "save_settingsdb", DatabaseDir=paths["settings"]))
+    console.wait_restart()
+    if "settingsdb_type" in console.ctl({"action": "settingsdb"}):
+        raise SetupError("the settings database was not taken")
+    return True
+
+
+def queue_chosen(console):
+    return "smtp_queue_type" not in console.ctl({"action": "smtp_queue"})
+
+
+def listeners(console, ports):
+    page = Forms(console.ctl({"action": "settings"}))
+    fields = {key: port for _, key, port in ports}
+    form = fill(page, "action", "update_settings", SMTPListenIP=LISTEN_IP,
+                IMAPListenIP=LISTEN_IP, **fields)
+    console.ctl(form)
+    console.wait_restart()
+
+
+def queue(console, paths):
+    page = Forms(console.ctl({"action": "edit_smtp_queue", "new": "true",
+                              "queue_type": "sqliteFilesSmtpQueue"}))
+    console.ctl(fill(page, "action", "save_smtp_queue", SMTPQueueDir=paths["queue"]))
+    console.wait_restart()
+    if not queue_chosen(console):
+        raise SetupError("the queue store was not taken")
+
+
+def storage(console, paths):
+    if f"<b>{DOMAIN}</b>" in console.ctl({"action": "mail_storages"}):
+        return
+    page = Forms(console.ctl({"action": "edit_mail_storage", "idx": "0",
+                              "storage_type": "maildirStorage"}))
+    form = fill(page, "action", "add_mail_storage_settings", mail_domain=DOMAIN,
+                MailDirRoot=paths["mail"])
+    console.ctl_ok(form, f"<b>{DOMAIN}</b>")
+
+
+def source_id(console):
+    """The id of the user-database source of the set-up, None while there is none."""
+    page = Forms(console.ctl({"action": "userdb_providers"}))
+    for form in page.forms:
+        f = dict(form)
+        if f.get("action") == "userdb_ctl" and f.get("PluginName") == "jsonFileUserDB":
+            return f.get("SourceID")
+    return None
+
+
+def source(console, paths):
+    sid = source_id(console)
+    if sid:
+        return sid
+    page = Forms(console.ctl({"action": "edit_userdb_provider", "idx": "0",
+                              "provider_type": "jsonFileUserDB"}))
+    form = fill(page, "action", "add_usedb_provider_settings", name=SOURCE_NAME,
+                mail_domain=DOMAIN, Dir=paths["users"])
+    console.ctl(form)
+    sid = source_id(console)
+    if not sid:
+        raise SetupError("the user database was not added")
+    return sid
+
+
+def mailbox_password(paths):
+    """The mailbox user's password, kept for curl in a netrc file (0600); made on first use."""
+    if not os.path.exists(paths["netrc"]):
+        write_private(paths["netrc"], f"machine 127.0.0.1 login {MAILBOX} "
+                                      f"password {secrets.token_hex(8)}\n")
+    with open(paths["netrc"]) as f:
+        words = f.read().split()
+    return words[words.index("password") + 1]
+
+
+def user(console, sid, paths):
+    """Adds the mailbox user unless it is there; returns its password when it was added."""
+    ctl = {"action": "userdb_ctl", "PluginName": "jsonFileUserDB", "SourceID": sid}
+    if in_cell(MAILBOX, console.ctl_ok(dict(ctl, sub_action="user_list"), 'value="add_user"')):
+        return None
+    password = mailbox_password(paths)
+    page = Forms(console.ctl(dict(ctl, sub_action="add_user")))
+    form = fill(page, "sub_action", "save_new_user", displayName="Alice", email=MAILBOX,
+                password=password, passVerify=password)
+    if not in_cell(MAILBOX, console.ctl(form)):
+        raise SetupError(f"the user {MAILBOX} was not added")
+    return password
+
+
+def setup(paths):
+    ini = read_ini(paths["ini"])
+    port = int(ini.get(("web", "httpport")) or 8888)
+    console = Console(port, ini.get(("web", "adminpassword"), ""))
+    console.wait_up()
+    console.login()
+    ports = tuple((env, key, env_port(env, default)) for env, key, default in PORTS)
+    fresh = settings_db(console, paths)
+    if fresh or not queue_chosen(console):
+        listeners(console, ports)
+        queue(console, paths)
+    storage(console, paths)
+    sid = source(console, paths)
+    password = user(console, sid, paths)
+    return port, password, Forms(console.ctl({"action": "settings"}))
+
+
+def report(paths, console_port, password, settings):
+    form = settings.with_field("action", "update_settings") or {}
+    ini = paths["ini"]
+    lines = [f"ostelsrv is set up: INI file {ini}, data in {paths['data']}"]
+    lines.append(f"ostelsrv: the console listens on http://127.0.0.1:{console_port}/")
+    if password is not None:
+        admin = read_ini(ini).get(("web", "adminpassword"), "")
+        lines.append(f"ostelsrv: log in as admin with the password {admin} (adminPassword in {ini})")
+    else:
+        lines.append(f"ostelsrv: log in as admin with the adminPassword in {ini}")
+    lines.append(f"ostelsrv: SMTP on {form.get('SMTPListenIP')}:{form.get('SMTPListenPort')}, "
+                 f"IMAP on {form.get('IMAPListenIP')}:{form.get('IMAPListenPort')}, "
+                 f"DAV on http://127.0.0.1:{form.get('DAVPortHTTP')}/")
+    if password is not None:
+        lines.append(f"ostelsrv: mailbox user {MAILBOX} with the password {password} "
+                     f"(also in {paths['netrc']})")
+    else:
+        lines.append(f"ostelsrv: mailbox user {MAILBOX}, its password is in {paths['netrc']}")
+    lines.append("ostelsrv: Ctrl-C stops the server")
+    print("\n".join(lines), flush=True)
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in ("ini", "setup"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    paths = layout(argv[2])
+    try:
+        if argv[1] == "ini":
+            write_ini(paths)
+        else:
+            report(paths, *setup(paths))
+    except SetupError as e:
+        print(f"first run: {e}", file=sys.stderr)
+        return 1
+    except (OSError, http.client.HTTPException) as e:
+        print(f"first run: {e}", file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,271 @@
+"""The quickstart road on a throwaway copy of the project: scripts/run.sh sets the real
+ostelsrv up through its console on free ports, swaks and smtplib hand messages (one of 10 MB,
+one with 8-bit header fields, one with lines that begin with a dot) to SMTP, the queue puts
+them into the Maildir, and imaplib and mbsync read back exactly the bytes sent behind the
+trace fields of the local delivery. The SIGKILL durability test of the queue runs on the same
+set-up, each restart being a later run of the script. Installing and building are stubs."""
+import email.utils
+import imaplib
+import os
+import re
+import shutil
+import signal
+import smtplib
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import harness
+import test_queue_delivery
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+MAILBOX = "alice@example.test"
+READY = "Ctrl-C stops the server"
+# What local delivery writes in front of a message: the three delivery fields and the
+# Received field of the intake, with its continuation lines.
+TRACE = re.compile(rb"Return-Path: <[^>\r\n]*>\r\nEnvelope-to: [^\r\n]+\r\n"
+                   rb"Delivery-date: [^\r\n]+\r\nReceived: [^\r\n]+\r\n(?:[ \t][^\r\n]*\r\n)*\Z")
+
+
+class Project:
+    """A copy of the scripts and README in a temporary directory, with stub install and build
+    steps and the ostelsrv under test where the build would put it. run() starts
+    scripts/run.sh in a process group of its own, as a terminal would, and waits until it
+    says how to reach the server."""
+
+    def __init__(self, ports=True):
+        self._tmp = tempfile.TemporaryDirectory(prefix="ostel-quick-")
+        self.dir = self._tmp.name
+        scripts = os.path.join(self.dir, "scripts")
+        stubs = os.path.join(self.dir, "stubs")
+        os.makedirs(scripts)
+        os.makedirs(stubs)
+        for name in ("run.sh", "first_run.py"):
+            shutil.copy(os.path.join(ROOT, "scripts", name), scripts)
+        shutil.copy(os.path.join(ROOT, "README.md"), self.dir)
+        for name, where in (("install-deps.sh", scripts), ("cmake", stubs), ("ninja", stubs)):
+            with open(os.path.join(where, name), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(where, name), 0o755)
+        binary = os.path.join(self.dir, "build-run", "src", "cmd", "ostelsrv", "ostelsrv")
+        os.makedirs(os.path.dirname(binary))
+        os.symlink(os.path.abspath(harness.OSTELSRV), binary)
+        self.env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
+        self.ports = {}
+        if ports:
+            self.ports = {name: harness.free_port() for name in
+                          ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
+            self.env.update({f"OSTEL_{k}_PORT": str(v) for k, v in self.ports.items()})
+        self.log = os.path.join(self.dir, "server.log")
+        self.proc = None
+        self.runs = 0
+
+    def run(self, wrapper=(), timeout=60):
+        self.runs += 1
+        with open(self.log, "a") as log:
+            self.proc = subprocess.Popen([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir,
+                                         env=self.env, stdout=subprocess.PIPE, stderr=log,
+                                         text=True, start_new_session=True)
+        # A script that never gets ready is ended, so the read below ends too.
+        timer = threading.Timer(timeout, self.proc.kill)
+        timer.start()
+        lines = []
+        try:
+            while not lines or READY not in lines[-1]:
+                line = self.proc.stdout.readline()
+                if not line:
+                    raise AssertionError(f"run.sh ended: {''.join(lines)}{self.server_log()}")
+                lines.append(line)
+        finally:
+            timer.cancel()
+        return "".join(lines)
+
+    def server_log(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()[-4000:]
+
+    def server_pid(self):
+        with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+            for pid in f.read().split():
+                with open(f"/proc/{pid}/cmdline", "rb") as c:
+                    if c.read().split(b"\0")[0].endswith(b"ostelsrv"):
+                        return int(pid)
+        raise AssertionError("run.sh has no ostelsrv child")
+
+    def interrupt(self, timeout=30):
+        """Ctrl-C: SIGINT to the script's whole process group; returns the exit status."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+        rc = self.proc.wait(timeout)
+        self.proc.stdout.close()
+        return rc
+
+    def kill9(self):
+        os.kill(self.server_pid(), signal.SIGKILL)
+        self.proc.wait(30)
+        self.proc.stdout.close()
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+            self.proc.stdout.close()
+        self._tmp.cleanup()
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+
+def printed_password(out):
+    m = re.search(r"mailbox user \S+ with the password (\S+)", out)
+    return m and m.group(1)
+
+
+def crlf(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def message(subject, body, sender="bob@outside.test", extra=b""):
+    return crlf(b"From: " + sender.encode() + b"\nTo: " + MAILBOX.encode() + b"\nSubject: " +
+                subject + b"\nMessage-ID: " + email.utils.make_msgid().encode() + b"\n" + extra +
+                b"\n" + body)
+
+
+@unittest.skipUnless(shutil.which("swaks"), "needs swaks")
+class QuickstartRoadTest(unittest.TestCase):
+    def test_clients_read_back_the_bytes_sent(self):
+        p = Project()
+        self.addCleanup(p.close)
+        out = p.run()
+        password = printed_password(out)
+        self.assertTrue(password, out)
+        smtp, imap = p.ports["SMTP"], p.ports["IMAP"]
+
+        sent = {}
+        small = message(b"by swaks", b"one line\n")
+        data = p.path("swaks.eml")
+        with open(data, "wb") as f:
+            # swaks ends the data with a line break of its own before the final dot.
+            f.write(small[:-2])
+        r = subprocess.run(["swaks", "--server", f"127.0.0.1:{smtp}", "--from",
+                            "bob@outside.test", "--to", MAILBOX, "--data", data],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        sent["by swaks"] = small
+        line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789ab\n"
+        cases = [
+            (b"ten megabytes", line * (10 * 1024 * 1024 // len(line) + 1), ()),
+            ("Grüße aus Köln — 8 bit".encode(), "Тело письма\n".encode(),
+             ("SMTPUTF8", "BODY=8BITMIME")),
+            (b"dots", b".first\n..second\n.\nlast\n", ()),
+        ]
+        with smtplib.SMTP("127.0.0.1", smtp, timeout=60) as c:
+            for subject, body, options in cases:
+                extra = "X-Name: Jörg Müller <jörg@outside.test>\n".encode() if options else b""
+                raw = message(subject, body, extra=extra)
+                c.sendmail("bob@outside.test", [MAILBOX], raw, mail_options=options)
+                sent[subject.decode()] = raw
+
+        def by_subject(messages):
+            out = {}
+            for raw in messages:
+                m = re.search(rb"\nSubject: ([^\r\n]*)", raw)
+                if m:
+                    out[m.group(1).decode()] = raw
+            return out
+
+        def imap_messages():
+            m = imaplib.IMAP4("127.0.0.1", imap)
+            try:
+                m.login(MAILBOX, password)
+                typ, count = m.select("INBOX", readonly=True)
+                if int(count[0]) < len(sent):
+                    return None
+                typ, data = m.fetch("1:*", "(BODY.PEEK[])")
+                return by_subject(d[1] for d in data if isinstance(d, tuple))
+            finally:
+                m.logout()
+
+        got = test_queue_delivery.wait_for(imap_messages, 40)
+        self.assertEqual(sorted(got or {}), sorted(sent), p.server_log())
+        for subject, raw in sent.items():
+            with self.subTest(imap=subject):
+                back = got[subject]
+                self.assertTrue(back.endswith(raw), back[:600])
+                self.assertRegex(back[:len(back) - len(raw)], TRACE)
+
+        self.mbsync(p, password, sent)
+
+    def mbsync(self, p, password, sent):
+        if not shutil.which("mbsync"):
+            return
+        home = p.path("mbsync")
+        inbox = os.path.join(home, "mail", "INBOX")
+        for sub in ("cur", "new", "tmp"):
+            os.makedirs(os.path.join(inbox, sub))
+        pw_file = os.path.join(home, "pw")
+        with open(pw_file, "w") as f:
+            f.write(password + "\n")
+        cfg = os.path.join(home, "mbsyncrc")
+        with open(cfg, "w") as f:
+            f.write(f"""IMAPAccount ostel
+Host 127.0.0.1
+Port {p.ports['IMAP']}
+User {MAILBOX}
+PassCmd "cat {pw_file}"
+SSLType None
+AuthMechs LOGIN
+
+IMAPStore remote
+Account ostel
+
+MaildirStore local
+Path {home}/mail/
+Inbox {inbox}
+
+Channel down
+Far :remote:
+Near :local:
+Patterns INBOX
+Sync Pull
+Create Near
+SyncState *
+""")
+        r = subprocess.run(["mbsync", "-c", cfg, "-a"], env=dict(os.environ, HOME=home),
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        files = []
+        for sub in ("cur", "new"):
+            for name in os.listdir(os.path.join(inbox, sub)):
+                with open(os.path.join(inbox, sub, name), "rb") as f:
+                    files.append(f.read())
+        self.assertEqual(len(files), len(sent))
+        for subject, raw in sent.items():
+            with self.subTest(mbsync=subject):
+                # A Maildir keeps lines as the local system ends them.
+                back = next(f for f in files if f"\nSubject: {subject}\n".encode() in f)
+                # mbsync marks each message it stores with a field of its own.
+                back = re.sub(rb"\nX-TUID: [^\n]*\n", b"\n", back, count=1)
+                local = raw.replace(b"\r\n", b"\n")
+                self.assertTrue(back.endswith(local), back[:600])
+                self.assertRegex(crlf(back[:len(back) - len(local)]), TRACE)
+
+
+class QuickstartKillDurabilityTest(test_queue_delivery.KillDurabilityTest):
+    """The queue's SIGKILL test on the quickstart set-up; every restart is a run of run.sh."""
+    RCPT = MAILBOX
+
+    def start_mail_server(self):
+        p = Project()
+        self.addCleanup(p.close)
+        p.run()
+        return p, p.ports["SMTP"], p.path("var", "data", "mail")
+
+    def kill_and_restart(self, p, port):
+        p.kill9()
+        p.run()
+
+
+if __name__ == "__main__":
+    unittest.main()
