@@ -272,13 +272,16 @@ def queue_chosen(console):
     return "smtp_queue_type" not in console.ctl({"action": "smtp_queue"})
 
 
-def listeners(console, ports):
+def update_settings(console, **fields):
+    """Saves the main settings page with fields changed; the server restarts."""
     page = Forms(console.ctl({"action": "settings"}))
-    fields = {key: port for _, key, port in ports}
-    form = fill(page, "action", "update_settings", SMTPListenIP=LISTEN_IP,
-                IMAPListenIP=LISTEN_IP, **fields)
-    console.ctl(form)
+    console.ctl(fill(page, "action", "update_settings", **fields))
     console.wait_restart()
+
+
+def listeners(console, ports):
+    update_settings(console, SMTPListenIP=LISTEN_IP, IMAPListenIP=LISTEN_IP,
+                    **{key: port for _, key, port in ports})
 
 
 def queue(console, paths):
@@ -335,24 +338,25 @@ def mailbox_password(paths):
     return words[words.index("password") + 1]
 
 
-def user(console, sid, paths):
-    """Adds the mailbox user unless it is there; returns its password when it was added."""
+def add_user(console, sid, address, password, name):
+    """Adds a user to the JSON user database sid unless it is there; whether it was added."""
     ctl = {"action": "userdb_ctl", "PluginName": "jsonFileUserDB", "SourceID": sid}
-    if in_cell(MAILBOX, console.ctl_ok(dict(ctl, sub_action="user_list"), 'value="add_user"')):
-        return None
-    password = mailbox_password(paths)
+    if in_cell(address, console.ctl_ok(dict(ctl, sub_action="user_list"), 'value="add_user"')):
+        return False
     page = Forms(console.ctl(dict(ctl, sub_action="add_user")))
-    form = fill(page, "sub_action", "save_new_user", displayName="Alice", email=MAILBOX,
+    form = fill(page, "sub_action", "save_new_user", displayName=name, email=address,
                 password=password, passVerify=password)
-    if not in_cell(MAILBOX, console.ctl(form)):
-        raise SetupError(f"the user {MAILBOX} was not added")
-    return password
+    if not in_cell(address, console.ctl(form)):
+        raise SetupError(f"the user {address} was not added")
+    return True
 
 
 def setup(paths):
+    """Sets up what is not set up yet; returns the logged-in console, the id of the JSON
+    user database and the mailbox user's password when this run added the user."""
     ini = read_ini(paths["ini"])
-    port = int(ini.get(("web", "httpport")) or 8888)
-    console = Console(port, ini.get(("web", "adminpassword"), ""))
+    console = Console(int(ini.get(("web", "httpport")) or 8888),
+                      ini.get(("web", "adminpassword"), ""))
     console.wait_up()
     console.login()
     ports = tuple((env, key, env_port(env, default)) for env, key, default in PORTS)
@@ -362,15 +366,17 @@ def setup(paths):
         queue(console, paths)
     storage(console, paths)
     sid = source(console, paths)
-    password = user(console, sid, paths)
-    return port, password, Forms(console.ctl({"action": "settings"}))
+    password = mailbox_password(paths)
+    added = add_user(console, sid, MAILBOX, password, "Alice")
+    return console, sid, password if added else None
 
 
-def report(paths, console_port, password, settings):
-    form = settings.with_field("action", "update_settings") or {}
+def report(paths, console, password):
+    page = Forms(console.ctl({"action": "settings"}))
+    form = page.with_field("action", "update_settings") or {}
     ini = paths["ini"]
     lines = [f"ostelsrv is set up: INI file {ini}, data in {paths['data']}"]
-    lines.append(f"ostelsrv: the console listens on http://127.0.0.1:{console_port}/")
+    lines.append(f"ostelsrv: the console listens on http://127.0.0.1:{console.port}/")
     if password is not None:
         admin = read_ini(ini).get(("web", "adminpassword"), "")
         lines.append(f"ostelsrv: log in as admin with the password {admin} (adminPassword in {ini})")
@@ -397,7 +403,8 @@ def main(argv):
         if argv[1] == "ini":
             write_ini(paths)
         else:
-            report(paths, *setup(paths))
+            console, _, password = setup(paths)
+            report(paths, console, password)
     except SetupError as e:
         print(f"first run: {e}", file=sys.stderr)
         return 1
