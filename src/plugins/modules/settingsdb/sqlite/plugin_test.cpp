@@ -2,9 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <future>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/osteltypes/errors.h"
@@ -187,6 +185,8 @@ TEST(SqlitePluginDo, CheckAndSaveRefuseOddFolders) {
   EXPECT_FALSE(p->SetSettings(c, "", {{"DatabaseDir", sub + "/..x/"}}));
 }
 
+// Locking, unlocking, waiting and release at the holder's end are in the suite both
+// settings databases run; these are the SQLite registry's own cases.
 class LocksTest : public ::testing::Test {
  protected:
   void SetUp() override { p_->Init(c_); }
@@ -194,48 +194,11 @@ class LocksTest : public ::testing::Test {
   ctx::Context c_ = ctx::Background();
 };
 
-TEST_F(LocksTest, TryLockAndUnlock) {
-  EXPECT_TRUE(p_->TryLock(c_, 1));
-  EXPECT_FALSE(p_->TryLock(c_, 1));
-  EXPECT_TRUE(p_->TryLock(c_, 2));
-  p_->Unlock(c_, 1);
-  EXPECT_TRUE(p_->TryLock(c_, 1));
-  // Unlock of a type never locked, or twice, changes nothing.
-  p_->Unlock(c_, 99);
-  p_->Unlock(c_, 2);
-  p_->Unlock(c_, 2);
-  EXPECT_TRUE(p_->TryLock(c_, 2));
-  EXPECT_FALSE(p_->TryLock(c_, 2));
-}
-
-TEST_F(LocksTest, EndOfContextReleases) {
-  auto [held, cancel] = ctx::WithCancel(c_);
-  EXPECT_TRUE(p_->TryLock(held, 7));
-  EXPECT_FALSE(p_->TryLock(c_, 7));
-  cancel();
-  EXPECT_TRUE(p_->TryLock(c_, 7));
-
-  // A context that has already ended holds the lock not at all.
+TEST_F(LocksTest, AContextAlreadyEndedHoldsNoLock) {
   auto [gone, cancel_gone] = ctx::WithCancel(c_);
   cancel_gone();
   p_->Lock(gone, 8);
   EXPECT_TRUE(p_->TryLock(c_, 8));
-}
-
-TEST_F(LocksTest, LockWaitsForUnlockWithoutBlockingOtherTypes) {
-  ASSERT_TRUE(p_->TryLock(c_, 1));
-  std::promise<void> locked;
-  auto f = locked.get_future();
-  std::jthread waiter([&] {
-    p_->Lock(c_, 1);
-    locked.set_value();
-  });
-  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  EXPECT_TRUE(p_->TryLock(c_, 2));
-  p_->Unlock(c_, 2);
-  p_->Unlock(c_, 1);
-  f.wait();
-  EXPECT_FALSE(p_->TryLock(c_, 1));  // the waiter holds it now
 }
 
 TEST_F(LocksTest, OldWatcherNeverFreesNewHolder) {
