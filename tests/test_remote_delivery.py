@@ -2,6 +2,7 @@
 out to MX hosts, a smart host and a private Postfix on 127.0.0.x:25. Everything runs in one
 network and mount namespace whose /etc/resolv.conf names a dnsmasq on 127.0.0.1:53; a null MX
 comes from python3-dnslib's zone resolver behind it. Signatures are checked with python3-dkim."""
+import base64
 import email
 import email.policy
 import glob
@@ -106,11 +107,75 @@ REMOTE_FAIL_SUBJECT = "Ошибка доставки письма. Ошибка 
 RETRY_EXCEEDED_SUBJECT = "Ошибка доставки письма. Исчерпан лимит попыток доставки."
 
 
-def run(*cmd):
-    r = subprocess.run(cmd, capture_output=True)
+def run(*cmd, env=None):
+    r = subprocess.run(cmd, capture_output=True, env=env)
     if r.returncode != 0:
         raise RuntimeError(f"{cmd}: {r.stdout!r} {r.stderr!r}")
     return r
+
+
+class Namespace:
+    """A network and mount namespace, held open by a sleeping process, whose /etc/resolv.conf
+    names 127.0.0.1; the processes started in it are stopped by close()."""
+
+    def __init__(self, tmp):
+        resolv = os.path.join(tmp, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("nameserver 127.0.0.1\n")
+        self.procs = []
+        self.holder = subprocess.Popen(
+            ["unshare", "-n", "-m", "sh", "-c",
+             f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && echo up && "
+             "exec sleep 1000000"], stdout=subprocess.PIPE)
+        if self.holder.stdout.readline() != b"up\n":
+            self.close()
+            raise RuntimeError("the namespace did not start")
+        self.enter = ("nsenter", "-t", str(self.holder.pid), "-n", "-m", "--")
+
+    def spawn(self, *cmd, stdout=subprocess.DEVNULL):
+        p = subprocess.Popen([*self.enter, *cmd], stdout=stdout, stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        return p
+
+    def run(self, *cmd, env=None):
+        return run(*self.enter, *cmd, env=env)
+
+    def wait_port(self, port, host="127.0.0.1", timeout=20):
+        probe = ("import socket,sys,time\n"
+                 f"end=time.time()+{timeout}\n"
+                 "while time.time()<end:\n"
+                 "  try:\n"
+                 f"    socket.create_connection(('{host}',{port}),0.5).close(); sys.exit(0)\n"
+                 "  except OSError: time.sleep(0.05)\n"
+                 "sys.exit(1)\n")
+        return subprocess.run([*self.enter, "/usr/bin/python3", "-c", probe]).returncode == 0
+
+    @staticmethod
+    def stop(p):
+        if p.stdout:
+            p.stdout.close()
+        if p.poll() is None:
+            p.terminate()
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(10)
+
+    def close(self):
+        for p in reversed(self.procs):
+            self.stop(p)
+        self.stop(self.holder)
+
+
+def dkim_key(path, bits):
+    """A new RSA key written to path as the key store keeps it (PKCS #1 PEM); its PEM text
+    and the TXT record value of the key store's record line."""
+    run("openssl", "genrsa", "-traditional", "-out", path, str(bits))
+    pub = run("openssl", "rsa", "-in", path, "-pubout", "-outform", "DER").stdout
+    with open(path) as f:
+        pem = f.read()
+    return pem, "v=DKIM1; h=sha256; k=rsa; p=" + base64.b64encode(pub).decode()
 
 
 def dkim_verify(raw, record):
@@ -132,8 +197,8 @@ def notices(maildir, subject):
 class RemoteDeliveryTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.procs = []  # (name, Popen) of everything started here, stopped in reverse
         cls.tmp = tempfile.mkdtemp(prefix="ostel-remote-")
+        cls.ns = None
         try:
             cls._start()
         except BaseException:
@@ -143,25 +208,15 @@ class RemoteDeliveryTest(unittest.TestCase):
     @classmethod
     def _start(cls):
         t = cls.tmp
-        resolv = os.path.join(t, "resolv.conf")
-        with open(resolv, "w") as f:
-            f.write("nameserver 127.0.0.1\n")
-        # The namespace lives as long as this holder.
-        holder = subprocess.Popen(
-            ["unshare", "-n", "-m", "sh", "-c",
-             f"ip link set lo up && mount --bind {resolv} /etc/resolv.conf && echo up && "
-             "exec sleep 100000"], stdout=subprocess.PIPE)
-        cls.procs.append(("holder", holder))
-        assert holder.stdout.readline() == b"up\n"
-        cls.ns = ("nsenter", "-t", str(holder.pid), "-n", "-m", "--")
+        ns = cls.ns = Namespace(t)
 
         with open(os.path.join(t, "zone.txt"), "w") as f:
             f.write(NULL_MX_ZONE)
-        cls._spawn("dnslib", "/usr/bin/python3", "-m", "dnslib.zoneresolver", "--zone",
+        ns.spawn("/usr/bin/python3", "-m", "dnslib.zoneresolver", "--zone",
                    os.path.join(t, "zone.txt"), "--port", "5354", "--address", "127.0.0.1")
-        cls._spawn("dnsmasq", "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
-                   "--port=53", "--listen-address=127.0.0.1", "--bind-interfaces",
-                   "--no-resolv", "--no-hosts", "--user=root", "--local=/test/", *DNS_RECORDS)
+        ns.spawn("dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--port=53",
+                 "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+                 "--user=root", "--local=/test/", *DNS_RECORDS)
 
         # One self-signed certificate for the peers, named for the smart host, and the trust
         # store of ostelsrv.
@@ -174,24 +229,18 @@ class RemoteDeliveryTest(unittest.TestCase):
         script = os.path.join(t, "peers.py")
         with open(script, "w") as f:
             f.write(PEER_SCRIPT)
-        p = cls._spawn("peers", "/usr/bin/python3", script, cls.peers_dir, cls.cert, cls.key,
-                       SMART_USER, SMART_PASS, json.dumps(PEERS), stdout=subprocess.PIPE)
+        p = ns.spawn("/usr/bin/python3", script, cls.peers_dir, cls.cert, cls.key, SMART_USER,
+                     SMART_PASS, json.dumps(PEERS), stdout=subprocess.PIPE)
         assert p.stdout.readline() == b"ready\n"
         cls.postfix = cls._start_postfix() if shutil.which("postfix") else None
 
         # The DKIM key of example.test, as the key store keeps it.
-        kpath = os.path.join(t, "dkim.pem")
-        run("openssl", "genrsa", "-traditional", "-out", kpath, "2048")
-        pub = run("openssl", "rsa", "-in", kpath, "-pubout", "-outform", "DER").stdout
-        import base64
-        cls.dkim_record = "v=DKIM1; h=sha256; k=rsa; p=" + base64.b64encode(pub).decode()
-        with open(kpath) as f:
-            pem = f.read()
+        pem, cls.dkim_record = dkim_key(os.path.join(t, "dkim.pem"), 2048)
 
         orig_start, orig_wait = harness.Server.start, harness.wait_port
         harness.Server.start = lambda self, env_extra=None, wrapper=(): orig_start(
-            self, {"SSL_CERT_FILE": cls.cert}, wrapper or cls.ns)
-        harness.wait_port = lambda port: cls.in_ns_connect(port)
+            self, {"SSL_CERT_FILE": cls.cert}, wrapper or ns.enter)
+        harness.wait_port = ns.wait_port
         try:
             cls.server, cls.db_path, cls.maildir = test_queue_delivery.mail_server(
                 settings=[("FullallowedHosts", [TRUSTED_IP]),
@@ -215,23 +264,6 @@ class RemoteDeliveryTest(unittest.TestCase):
         for k in ("CheckGreylist", "CheckDnsbl", "BlockSpfFailedSenders"):
             cls.settings(k, [0], "bool_value")
         cls.port = get_int(cls.db_path, "SMTPListenPort")
-
-    @classmethod
-    def _spawn(cls, name, *cmd, stdout=subprocess.DEVNULL):
-        p = subprocess.Popen([*cls.ns, *cmd], stdout=stdout, stderr=subprocess.DEVNULL)
-        cls.procs.append((name, p))
-        return p
-
-    @classmethod
-    def in_ns_connect(cls, port, host="127.0.0.1", timeout=20):
-        probe = ("import socket,sys,time\n"
-                 f"end=time.time()+{timeout}\n"
-                 "while time.time()<end:\n"
-                 "  try:\n"
-                 f"    socket.create_connection(('{host}',{port}),0.5).close(); sys.exit(0)\n"
-                 "  except OSError: time.sleep(0.05)\n"
-                 "sys.exit(1)\n")
-        return subprocess.run([*cls.ns, "/usr/bin/python3", "-c", probe]).returncode == 0
 
     @classmethod
     def _start_postfix(cls):
@@ -302,9 +334,9 @@ scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
 tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """)
-        run(*cls.ns, "postfix", "-c", os.path.join(pf, "etc"), "start")
+        cls.ns.run("postfix", "-c", os.path.join(pf, "etc"), "start")
         cls.postfix_log = os.path.join(pf, "maillog")
-        if not cls.in_ns_connect(25, PF_ADDR):
+        if not cls.ns.wait_port(25, PF_ADDR):
             raise RuntimeError("postfix does not listen")
         pidfile = os.path.join(pf, "queue", "pid", "master.pid")
         wait_for(lambda: os.path.exists(pidfile), 10)
@@ -317,8 +349,8 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         if getattr(cls, "server", None):
             cls.server.close()
         if getattr(cls, "postfix", None):
-            subprocess.run([*cls.ns, "postfix", "-c", os.path.join(cls.postfix, "etc"), "stop"],
-                           capture_output=True)
+            subprocess.run([*cls.ns.enter, "postfix", "-c", os.path.join(cls.postfix, "etc"),
+                            "stop"], capture_output=True)
             for _ in range(100):
                 try:
                     os.kill(cls.postfix_pid, 0)
@@ -327,16 +359,8 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                 time.sleep(0.1)
             else:
                 os.kill(cls.postfix_pid, signal.SIGKILL)
-        for _, p in reversed(cls.procs):
-            if p.stdout:
-                p.stdout.close()
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait(10)
+        if cls.ns:
+            cls.ns.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     @classmethod
@@ -347,7 +371,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         db.close()
 
     def swaks(self, sender, rcpts, *extra):
-        r = subprocess.run([*self.ns, "swaks", "--server", f"127.0.0.1:{self.port}",
+        r = subprocess.run([*self.ns.enter, "swaks", "--server", f"127.0.0.1:{self.port}",
                             "--local-interface", TRUSTED_IP, "--from", sender,
                             "--to", ",".join(rcpts), *extra],
                            capture_output=True, text=True, timeout=60)
@@ -418,7 +442,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
             "  s.sendall(c); r=reply()\n"
             "s.sendall(b'From: bob@example.test\\r\\nSubject: dots\\r\\n\\r\\nline\\r.\\rMAIL FROM:<x@evil.test>\\n.\\nend\\r\\n.\\r\\n')\n"
             "sys.stdout.write(reply().decode()); s.sendall(b'QUIT\\r\\n'); reply()\n")
-        r = subprocess.run([*self.ns, "/usr/bin/python3", "-c", script], capture_output=True,
+        r = subprocess.run([*self.ns.enter, "/usr/bin/python3", "-c", script], capture_output=True,
                            text=True, timeout=60)
         self.assertRegex(r.stdout, r"^250 ", r.stderr)
         got = wait_for(lambda: self.received("127.0.0.10", "dots@first.test"), 60)

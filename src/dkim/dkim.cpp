@@ -6,7 +6,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/ostelfuncs/registry.h"
@@ -72,6 +74,48 @@ std::shared_ptr<EVP_PKEY> parsePkcs1(const std::string& pem) {
   return key;
 }
 
+// The PEM text, wiped when the last holder lets go.
+std::shared_ptr<const std::string> secretCopy(const std::string& pem) {
+  return std::shared_ptr<const std::string>(new std::string(pem), [](const std::string* s) {
+    OPENSSL_cleanse(const_cast<char*>(s->data()), s->size());
+    delete s;
+  });
+}
+
+// Parsed keys by the SHA-256 of their PEM text. Every copy of a domain reads the stored text,
+// so a replaced key is used at once; only the parse, the costly part, is saved.
+class ParsedKeys {
+ public:
+  std::optional<PrivateKey> Find(const std::string& digest) {
+    std::lock_guard lk(mu_);
+    auto it = keys_.find(digest);
+    if (it == keys_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const std::string& digest, const PrivateKey& k) {
+    std::lock_guard lk(mu_);
+    // Few domains have keys; a bound keeps replaced keys from piling up.
+    if (keys_.size() >= 256) keys_.clear();
+    keys_.insert_or_assign(digest, k);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, PrivateKey> keys_;
+};
+
+ParsedKeys& parsedKeys() {
+  static ParsedKeys* p = new ParsedKeys();
+  return *p;
+}
+
+std::string sha256(const std::string& s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
 }  // namespace
 
 commerr::Result<KeyTexts> createKeyForDomain(std::string_view domain, std::string_view selector,
@@ -131,12 +175,23 @@ commerr::Result<KeySelector> GetPrivKeySelector(const ctx::Context& c, std::stri
   auto sel = leaf(c, domain, "selector").Get(c);
   if (!sel) return commerr::Err(sel.error());
 
+  std::string digest = sha256(*pem);
+  if (!digest.empty()) {
+    if (auto k = parsedKeys().Find(digest)) {
+      OPENSSL_cleanse(pem->data(), pem->size());
+      return KeySelector{std::move(*k), std::move(*sel)};
+    }
+  }
   auto key = parsePkcs1(*pem);
   if (!key) {
+    OPENSSL_cleanse(pem->data(), pem->size());
     return commerr::Err(
         commerr::New(fmt::format("dkim key of {} is not a PKCS #1 RSA private key", domain)));
   }
-  return KeySelector{PrivateKey(std::move(key)), std::move(*sel)};
+  PrivateKey k(std::move(key), secretCopy(*pem));
+  OPENSSL_cleanse(pem->data(), pem->size());
+  if (!digest.empty()) parsedKeys().Put(digest, k);
+  return KeySelector{std::move(k), std::move(*sel)};
 }
 
 commerr::Result<std::string> GetDnsTxt(const ctx::Context& c, std::string_view domain) {
@@ -181,9 +236,10 @@ commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
                                   Canon header_canon, Canon body_canon,
                                   const std::vector<std::string>& headers) {
   std::string canon = CanonicalLineEnds(msg);
-  auto field =
-      dkim_signer::SignatureField(canon, domain, selector, key.get(), header_canon == Canon::Relaxed,
-                                  body_canon == Canon::Relaxed, headers);
+  if (!key.pem_) return commerr::Err(commerr::New("dkim key cannot be encoded"));
+  auto field = dkim_signer::SignatureField(canon, domain, selector, *key.pem_,
+                                           header_canon == Canon::Relaxed,
+                                           body_canon == Canon::Relaxed, headers);
   if (!field) {
     if (commerr::Is(field.error(), dkim_signer::ErrSyntax)) {
       return commerr::Err(commerr::Wrap(ErrUnsignable, field.error().Text()));

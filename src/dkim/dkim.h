@@ -25,15 +25,32 @@ extern const commerr::Error ErrUnsignable;
 inline constexpr int kMinKeyBits = 1024;
 inline constexpr int kMaxKeyBits = 4096;
 
+enum class Canon { Simple, Relaxed };
+
+class PrivateKey;
+// The message with line ends made canonical and a DKIM-Signature field (rsa-sha256) in front,
+// signing those of `headers` the message has. ErrUnsignable (wrapped) for a message of a
+// syntax the signer refuses.
+commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
+                                  std::string_view selector, const PrivateKey& key,
+                                  Canon header_canon, Canon body_canon,
+                                  const std::vector<std::string>& headers);
+
 // A parsed RSA private key. It has no text form on purpose: the key must never end up in a
-// log line or a dump.
+// log line or a dump. The PEM it came from goes only to the signer, which takes keys as text;
+// it is wiped when the last holder lets go.
 class PrivateKey {
  public:
-  explicit PrivateKey(std::shared_ptr<EVP_PKEY> k) : key_(std::move(k)) {}
+  PrivateKey(std::shared_ptr<EVP_PKEY> k, std::shared_ptr<const std::string> pem)
+      : key_(std::move(k)), pem_(std::move(pem)) {}
   EVP_PKEY* get() const { return key_.get(); }
 
  private:
+  friend commerr::Result<std::string> Sign(std::string_view, std::string_view, std::string_view,
+                                           const PrivateKey&, Canon, Canon,
+                                           const std::vector<std::string>&);
   std::shared_ptr<EVP_PKEY> key_;
+  std::shared_ptr<const std::string> pem_;
 };
 
 // Makes a new key of `bits` bits and stores key, selector and record line, replacing any
@@ -61,17 +78,7 @@ struct KeyTexts {
 commerr::Result<KeyTexts> createKeyForDomain(std::string_view domain, std::string_view selector,
                                              int bits);
 
-enum class Canon { Simple, Relaxed };
-
 // Bare LF and bare CR become CR LF, so what is signed is exactly what is sent.
 std::string CanonicalLineEnds(std::string_view msg);
-
-// The message with line ends made canonical and a DKIM-Signature field (rsa-sha256) in front,
-// signing those of `headers` the message has. ErrUnsignable (wrapped) for a message of a
-// syntax the signer refuses.
-commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
-                                  std::string_view selector, const PrivateKey& key,
-                                  Canon header_canon, Canon body_canon,
-                                  const std::vector<std::string>& headers);
 
 }  // namespace dkim

@@ -8,16 +8,15 @@
 
 #include "libs/commerr/error.h"
 
-typedef struct evp_pkey_st EVP_PKEY;
-
 namespace dkim_signer {
 
 // The library refused the message's syntax (no From field, a malformed header).
 extern const commerr::Error ErrSyntax;
 
-// The DKIM-Signature field (rsa-sha256), ending in CR LF, for a message with CR LF line ends.
+// The DKIM-Signature field (rsa-sha256), ending in CR LF, for a message with CR LF line ends;
+// `pem` is the private key as PEM text.
 commerr::Result<std::string> SignatureField(std::string_view canon, std::string_view domain,
-                                            std::string_view selector, EVP_PKEY* key,
+                                            std::string_view selector, std::string_view pem,
                                             bool relaxed_header, bool relaxed_body,
                                             const std::vector<std::string>& headers);
 

@@ -1,9 +1,8 @@
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "dkim/opendkim_sign.h"
 
@@ -40,33 +39,21 @@ class SecretText {
   std::string s_;
 };
 
-std::string pemOf(EVP_PKEY* k) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || !k ||
-      PEM_write_bio_PrivateKey_traditional(bio.get(), k, nullptr, nullptr, 0, nullptr,
-                                           nullptr) != 1) {
-    return {};
-  }
-  char* p = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &p);
-  return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
-}
-
 commerr::Error statusError(const char* step, DKIM_STAT st) {
   std::string text = fmt::format("dkim {}: {}", step, dkim_getresultstr(st));
   return st == DKIM_STAT_SYNTAX ? commerr::Wrap(ErrSyntax, text) : commerr::New(text);
 }
 
-}  // namespace
-
-commerr::Result<std::string> SignatureField(std::string_view canon, std::string_view domain,
-                                            std::string_view selector, EVP_PKEY* key,
-                                            bool relaxed_header, bool relaxed_body,
-                                            const std::vector<std::string>& headers) {
-  SecretText pem(pemOf(key));
-  if (pem.empty()) return commerr::Err(commerr::New("dkim key cannot be encoded"));
-
-  std::unique_ptr<DKIM_LIB, LibDeleter> lib(dkim_init(nullptr, nullptr));
+// One library handle per header list, made once: its setup (options, compiled patterns)
+// costs more than a signature. The library lets many threads sign through one handle.
+commerr::Result<std::shared_ptr<DKIM_LIB>> libFor(const std::vector<std::string>& headers) {
+  static std::mutex mu;
+  static std::vector<std::pair<std::vector<std::string>, std::shared_ptr<DKIM_LIB>>> libs;
+  std::lock_guard lk(mu);
+  for (const auto& [h, lib] : libs) {
+    if (h == headers) return lib;
+  }
+  std::shared_ptr<DKIM_LIB> lib(dkim_init(nullptr, nullptr), LibDeleter());
   if (!lib) return commerr::Err(commerr::New("dkim library cannot start"));
   std::vector<const char*> names;
   for (const auto& h : headers) names.push_back(h.c_str());
@@ -76,12 +63,27 @@ commerr::Result<std::string> SignatureField(std::string_view canon, std::string_
       st != DKIM_STAT_OK) {
     return commerr::Err(statusError("header list", st));
   }
+  libs.emplace_back(headers, lib);
+  return lib;
+}
+
+}  // namespace
+
+commerr::Result<std::string> SignatureField(std::string_view canon, std::string_view domain,
+                                            std::string_view selector, std::string_view key,
+                                            bool relaxed_header, bool relaxed_body,
+                                            const std::vector<std::string>& headers) {
+  // The library wants the key writable and NUL-terminated.
+  SecretText pem{std::string(key)};
+  if (pem.empty()) return commerr::Err(commerr::New("dkim key cannot be encoded"));
+  auto lib = libFor(headers);
+  if (!lib) return commerr::Err(lib.error());
 
   auto cm = [](bool relaxed) { return relaxed ? DKIM_CANON_RELAXED : DKIM_CANON_SIMPLE; };
   std::string dom(domain), sel(selector);
   DKIM_STAT st = DKIM_STAT_OK;
   std::unique_ptr<DKIM, HandleDeleter> d(dkim_sign(
-      lib.get(), reinterpret_cast<const unsigned char*>("ostel"), nullptr, pem.data(),
+      lib->get(), reinterpret_cast<const unsigned char*>("ostel"), nullptr, pem.data(),
       reinterpret_cast<const unsigned char*>(sel.c_str()),
       reinterpret_cast<const unsigned char*>(dom.c_str()), cm(relaxed_header), cm(relaxed_body),
       DKIM_SIGN_RSASHA256, -1, &st));
