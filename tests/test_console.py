@@ -75,50 +75,31 @@ class ConsoleWithoutSettingsDbTest(ConsoleTestCase):
     def client(self):
         return self.connect(self.server.http_port)
 
+    # The router's own tests hold the tables of paths, sessions, logins, return paths and
+    # origins; these probes show the real server hands requests to it as they came.
     def test_static_files_and_paths(self):
         c = self.client()
-        cases = [
-            ("/static/css/bootstrap.min.css", 200, "text/css", b"/*!\n * Bootstrap v4.6.2"),
-            ("/static/css/BOOTSTRAP.MIN.CSS", 404, "text/plain; charset=utf-8", b"Not found"),
-            ("/static/js/jquery-3.6.1.min.js", 200, "application/javascript; charset=utf-8",
-             b"/*! jQuery v3.6.1"),
-            ("/static/js/bootstrap.bundle.min.js", 200, "application/javascript; charset=utf-8",
-             b"/*!\n  * Bootstrap v4.6.2"),
-            ("/static/icons/favicon-32x32.png", 200, "image/png", b"\x89PNG"),
-            ("/static/icons/logo-200x200.png", 200, "image/png", b"\x89PNG"),
-            ("/static/js/a/b.js", 404, "text/plain; charset=utf-8", b"404 page not found"),
-            ("/static/js/none.js", 404, "text/plain; charset=utf-8", b"Not found"),
-            ("/ctl/", 404, "text/plain; charset=utf-8", b"404 page not found"),
-            ("/nowhere", 404, "text/plain; charset=utf-8", b"404 page not found"),
-        ]
-        for path, status, ctype, start in cases:
-            st, r, body = c.request("GET", path)
-            self.assertEqual(st, status, path)
-            self.assertEqual(r.getheader("Content-Type"), ctype, path)
-            self.assertTrue(body.startswith(start), (path, body[:40]))
         st, r, body = c.request("GET", "/static/css/bootstrap.min.css")
+        self.assertEqual((st, r.getheader("Content-Type")), (200, "text/css"))
+        self.assertTrue(body.startswith(b"/*!\n * Bootstrap v4.6.2"), body[:40])
         self.assertEqual(len(body), 162264)
         self.assertIsNone(r.getheader("Cache-Control"))
         self.assertIsNone(r.getheader("Last-Modified"))
-
-        for path, location in (("//ctl", "/ctl"), ("/static/../login", "/login"),
-                               ("//evil.example/x?a=1", "/evil.example/x?a=1")):
-            st, r, _ = c.request("GET", path)
-            self.assertEqual((st, r.getheader("Location")), (301, location), path)
+        st, r, body = c.request("GET", "/static/js/none.js")
+        self.assertEqual((st, r.getheader("Content-Type"), body),
+                         (404, "text/plain; charset=utf-8", b"Not found\n"))
+        st, r, _ = c.request("GET", "//evil.example/x?a=1")
+        self.assertEqual((st, r.getheader("Location")), (301, "/evil.example/x?a=1"))
 
     def test_access_without_session(self):
         c = self.client()
-        for path in ("/", "/ctl", "/user_ctl", "/logout"):
-            st, r, _ = c.request("GET", path)
-            self.assertEqual((st, r.getheader("Location")), (303, "/login"), path)
+        st, r, _ = c.request("GET", "/ctl")
+        self.assertEqual((st, r.getheader("Location")), (303, "/login"))
         st, r, body = c.request("GET", "/login")
         self.assertEqual(st, 200)
         text = body.decode()
-        self.assertTrue(text.startswith('<!DOCTYPE html>\n<html lang="ru">'), text[:80])
         self.assertIn("<title>Панель управления Ostel | Авторизация</title>", text)
         self.assertRegex(text, r'<form[^>]* action="/login"')
-        st, _, body = c.request("PUT", "/login")
-        self.assertEqual((st, body), (400, b"Bad request\n"))
 
     def test_admin_login_session_and_logout(self):
         c = self.client()
@@ -151,32 +132,24 @@ class ConsoleWithoutSettingsDbTest(ConsoleTestCase):
         self.assertEqual(c.request("GET", "/")[1].getheader("Location"), "/login")
         self.assertEqual(c.request("GET", "/ctl")[1].getheader("Location"), "/login")
 
-    def test_failed_logins_and_return_paths(self):
+    def test_failed_login_and_return_path(self):
         c = self.client()
-        for user, password in (("admin", "wrong"), ("admin", ""), ("Admin", ADMIN_PASSWORD),
-                               ("user@example.test", "pw")):
-            st, r, _ = c.login(user, password)
-            self.assertEqual((st, r.getheader("Location")), (303, "/login"), user)
-            self.assertIsNone(c.cookie)
+        st, r, _ = c.login("admin", "wrong")
+        self.assertEqual((st, r.getheader("Location")), (303, "/login"))
+        self.assertIsNone(c.cookie)
         self.assertIsNotNone(self.server.wait_log(
             r"^<6>\[WEB\] Auth failed\. Client \[127\.0\.0\.1\]$"))
-        for rurl, want in (("/ctl", "/ctl"), ("//evil.example/", "/"), ("/\\evil.example", "/"),
-                           ("https://evil.example/", "/"), ("", "/"), ("/\t/evil.example", "/")):
-            c = self.client()
-            st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl=rurl)
-            self.assertEqual(r.getheader("Location"), want, rurl)
+        st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl="//evil.example/")
+        self.assertEqual((st, r.getheader("Location")), (303, "/"))
 
     def test_posts_need_the_consoles_own_origin(self):
+        # The console's own origin is its real address and port: another port is refused.
         c = self.client()
         c.login("admin", ADMIN_PASSWORD)
+        other = {"Origin": f"http://127.0.0.1:{self.server.http_port + 1}"}
         for path in ("/login", "/ctl", "/user_ctl"):
             form = {"username": "admin", "password": ADMIN_PASSWORD, "action": "settings"}
-            self.assertEqual(c.request("POST", path, form, origin=False)[0], 403, path)
-            self.assertEqual(c.request("POST", path, form,
-                                       {"Origin": "http://evil.example"})[0], 403, path)
-            self.assertEqual(c.request("POST", path, form,
-                                       {"Origin": f"http://127.0.0.1:{self.server.http_port + 1}"})[0],
-                             403, path)
+            self.assertEqual(c.request("POST", path, form, other)[0], 403, path)
             st = c.request("POST", path, form, {"Referer": c.origin + "/ctl"}, origin=False)[0]
             self.assertNotEqual(st, 403, path)
 
