@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building ostel and running its tests needs.
-# Usage: scripts/install-deps.sh [build|all]   (default: all)
+# Usage: scripts/install-deps.sh [build|run|all]   (default: all; run: build and the two
+# clients of the README's quickstart commands)
 set -euo pipefail
 what=${1:-all}
 SUDO=""
@@ -18,7 +19,8 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config ccache clang lld libcla
 TEST_PKGS=(postgresql-15 slapd ldap-utils dnsmasq-base python3 python3-dnslib python3-aiosmtpd swaks
   libnet-ssleay-perl libio-socket-ssl-perl
   postfix opendkim-tools miltertest python3-milter python3-dkim chromium python3-caldav vdirsyncer
-  isync offlineimap3 mutt cadaver procps iproute2)
+  isync offlineimap3 mutt cadaver procps iproute2 curl)
+RUN_PKGS=(swaks curl)
 
 # Keep package installs from starting services on machines without a policy guard.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
@@ -28,7 +30,11 @@ fi
 echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 
 pkgs=("${BUILD_PKGS[@]}")
-[ "$what" = build ] || pkgs+=("${TEST_PKGS[@]}")
+case $what in
+  build) ;;
+  run) pkgs+=("${RUN_PKGS[@]}") ;;
+  *) pkgs+=("${TEST_PKGS[@]}") ;;
+esac
 
 missing=()
 for p in "${pkgs[@]}"; do

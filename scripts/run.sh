@@ -5,7 +5,7 @@
 # its own web console (scripts/first_run.py); later runs reuse what is there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh build
+bash scripts/install-deps.sh run
 cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
 ninja -C build-run ostelsrv
 root=$PWD/var
