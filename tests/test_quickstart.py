@@ -30,7 +30,7 @@ TRACE = re.compile(rb"Return-Path: <[^>\r\n]*>\r\nEnvelope-to: [^\r\n]+\r\n"
 
 
 class Project:
-    """A copy of the scripts and README in a temporary directory, with stub install and build
+    """A copy of the scripts in a temporary directory, with stub install and build
     steps and the ostelsrv under test where the build would put it. run() starts
     scripts/run.sh in a process group of its own, as a terminal would, and waits until it
     says how to reach the server."""
@@ -44,7 +44,6 @@ class Project:
         os.makedirs(stubs)
         for name in ("run.sh", "first_run.py"):
             shutil.copy(os.path.join(ROOT, "scripts", name), scripts)
-        shutil.copy(os.path.join(ROOT, "README.md"), self.dir)
         for name, where in (("install-deps.sh", scripts), ("cmake", stubs), ("ninja", stubs)):
             with open(os.path.join(where, name), "w") as f:
                 f.write("#!/bin/sh\nexit 0\n")
