@@ -160,10 +160,10 @@ class StartupTest(unittest.TestCase):
         # Read at the next pass only, as the queue store saved now.
         harness.write_cert(s)
         self.assertFalse(harness.wait_port(port["IMAPSListenPort"], timeout=0.5))
-        c.request("POST", "/ctl", {
-            "action": "save_smtp_queue", "new": "true", "queue_type": "sqliteFilesSmtpQueue",
-            "plugin_name": "sqliteFilesSmtpQueue",
-            "SMTPQueueDir": os.path.join(s.root, "queue")})
+        queue = {"action": "save_smtp_queue", "new": "true", "queue_type": "sqliteFilesSmtpQueue",
+                 "plugin_name": "sqliteFilesSmtpQueue",
+                 "SMTPQueueDir": os.path.join(s.root, "queue")}
+        c.request("POST", "/ctl", queue)
         c.conn.close()
         self.assertIsNotNone(s.wait_log(r"Shutting down"), s.log())
         for key in ("SMTPListenPort", "SMTPSListenPort", "IMAPSListenPort", "IMAPListenPort"):
@@ -183,6 +183,19 @@ class StartupTest(unittest.TestCase):
         while not os.path.exists(os.path.join(target, ".maildir", "cur", "1.bob:2,S")):
             self.assertLess(time.time(), deadline, ("no export", s.log()))
             time.sleep(0.1)
+
+        # The new pass takes restart requests of its own.
+        c = Client(s.http_port)
+        c.login("admin", password)
+        c.request("POST", "/ctl", dict(queue, new=""))
+        c.conn.close()
+        # Its third pass is up once its control service has started; a stop signal before
+        # that would end the process at once.
+        deadline = time.time() + 20
+        while sum("rpc server started" in l for l in s.log()) < 3:
+            self.assertLess(time.time(), deadline, ("no second restart", s.log()))
+            time.sleep(0.1)
+        self.assertEqual(sum("Shutting down" in l for l in s.log()), 2)
         self.assertEqual(s.stop(), 0, s.log())
 
     def test_unreadable_listener_settings_end_the_process_with_2(self):
