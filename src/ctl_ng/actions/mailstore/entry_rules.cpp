@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "libs/helpers/uc/uc.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
@@ -53,15 +55,12 @@ bool AcceptSourceName(const ctx::Context& c, std::string_view name) {
 commerr::Result<int64_t> ParseIdx(const plaztk::elements::Params& p) {
   auto it = p.find("idx");
   const std::string text = it == p.end() ? std::string() : it->second;
-  // At most 18 digits: the value never overflows.
-  bool ok = !text.empty() && text.size() <= 18;
+  // At most 18 digits, all of them digits: the value never overflows.
+  bool ok = !text.empty() && text.size() <= 18 &&
+            std::all_of(text.begin(), text.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
   int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9')
-      ok = false;
-    else
-      v = v * 10 + (ch - '0');
-  }
+  if (ok)
+    for (char ch : text) v = v * 10 + (ch - '0');
   if (!ok) return commerr::Err(commerr::Wrap(ErrInvalidIdx, fmt::format("invalid idx: {}", text)));
   return v;
 }
