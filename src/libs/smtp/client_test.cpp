@@ -1,6 +1,9 @@
 #include "libs/smtp/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,7 +167,9 @@ TEST(SmtpClient, Conversations) {
       EXPECT_EQ(rep->Code, 550);
     }
     EXPECT_EQ(got, tc.data_reply);
-    if (!err) EXPECT_EQ(!c.Quit(), tc.quit_ok);
+    if (!err) {
+      EXPECT_EQ(!c.Quit(), tc.quit_ok);
+    }
     c.Close();
     const auto& lines = peer.Lines();
     size_t at = 0;
@@ -173,7 +178,9 @@ TEST(SmtpClient, Conversations) {
       EXPECT_LT(at, lines.size()) << "missing: " << want;
     }
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "!unexpected"), lines.end());
-    if (!err) EXPECT_EQ(peer.Data(), "Subject: x\r\n\r\nbody\r\n");
+    if (!err) {
+      EXPECT_EQ(peer.Data(), "Subject: x\r\n\r\nbody\r\n");
+    }
   }
 }
 
@@ -208,6 +215,81 @@ TEST(SmtpClient, StalledReplyTimesOut) {
   EXPECT_TRUE(commerr::Is(e, net::ErrTimeout)) << e.Text();
   EXPECT_FALSE(AsReply(e));
   (*cl)->Close();
+}
+
+// A peer that takes the message data through a small receive window, either a piece every
+// 20 ms or not at all; the client's send buffer is small too, so its writes block on the peer.
+TEST(SmtpClient, SlowButMovingDataIsServedASilentPeerIsNot) {
+  for (bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "slow");
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(lfd, 0);
+    int small = 16 * 1024;
+    ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(sa);
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+    ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    size_t taken = 0;
+    std::thread peer([&] {
+      int fd = ::accept(lfd, nullptr, nullptr);
+      if (fd < 0) return;
+      net::Conn conn(fd);
+      conn.SetDeadline(net::Clock::now() + 20s);
+      conn.Write("220 peer\r\n");
+      for (const char* r : {"250 peer", "250 ok", "250 ok", "354 go"}) {
+        if (!conn.ReadLine(1000)) return;
+        conn.Write(std::string(r) + "\r\n");
+      }
+      std::string tail;
+      std::vector<char> buf(16 * 1024);
+      for (;;) {
+        if (silent) {
+          // Reads nothing for longer than the client waits: a client that waited on would
+          // see the connection closed, not its own timeout.
+          std::this_thread::sleep_for(1s);
+          return;
+        }
+        std::this_thread::sleep_for(20ms);
+        auto n = conn.Read(buf);
+        if (!n || *n == 0) return;
+        taken += *n;
+        tail = (tail + std::string(buf.data(), *n));
+        if (tail.size() > 5) tail.erase(0, tail.size() - 5);
+        if (tail == "\r\n.\r\n") break;
+      }
+      conn.Write("250 all taken\r\n");
+    });
+    int cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::setsockopt(cfd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    ASSERT_EQ(::connect(cfd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    auto cl = Client::New(std::make_unique<net::Conn>(cfd), "mx.remote.test", 300ms);
+    ASSERT_TRUE(cl) << cl.error().Text();
+    ASSERT_FALSE((*cl)->Hello("mail.ostel.test"));
+    ASSERT_FALSE((*cl)->Mail("a@ostel.test"));
+    ASSERT_FALSE((*cl)->Rcpt("b@remote.test"));
+    std::string msg = "Subject: big\r\n\r\n";
+    while (msg.size() < 1024 * 1024) msg += std::string(998, 'x') + "\r\n";
+    auto start = std::chrono::steady_clock::now();
+    auto r = (*cl)->Data(msg);
+    auto took = std::chrono::steady_clock::now() - start;
+    (*cl)->Close();
+    peer.join();
+    ::close(lfd);
+    if (silent) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(commerr::Is(r.error(), net::ErrTimeout)) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, "all taken");
+      EXPECT_GE(taken, msg.size());
+      // Far longer than one timeout: each stretch of data had its own.
+      EXPECT_GT(took, 900ms);
+    }
+  }
 }
 
 TEST(SmtpClient, StartTlsThenAuthPlain) {
