@@ -32,6 +32,8 @@ PORTS = (("OSTEL_SMTP_PORT", "SMTPListenPort", 2525), ("OSTEL_IMAP_PORT", "IMAPL
          ("OSTEL_DAV_PORT", "DAVPortHTTP", 8808))
 INI_PORTS = (("OSTEL_CONSOLE_PORT", "httpPort", 8888), ("OSTEL_CTL_PORT", "ctlPort", 8899))
 LISTEN_IP = "127.0.0.1"
+# What the console's error page says.
+SERVER_ERROR = "ошибка сервера"
 
 
 class SetupError(Exception):
@@ -217,6 +219,13 @@ class Console:
                              f"{alert_text(body) or 'unexpected page'}")
         return body
 
+    def save(self, form):
+        """Posts a form that saves; the console's error box or error page ends the set-up."""
+        body = self.ctl(form)
+        if "alert-danger" in body or SERVER_ERROR in body:
+            raise SetupError(f"{form.get('action')}: {alert_text(body) or SERVER_ERROR}")
+        return body
+
     def wait_restart(self, timeout=30.0):
         """A save that restarts the server: the pass that answered closes its connections
         when it ends; the next pass opens the console again."""
@@ -260,8 +269,10 @@ def settings_db(console, paths):
         return False
     page = Forms(console.ctl({"action": "edit_settingsdb", "new": "true",
                               "settingsdb_type": "sqliteSettingsDB"}))
+    # The folder is the administrator's to make: the plugin opens its database file there
+    # and does not make folders.
     os.makedirs(paths["settings"], mode=0o700, exist_ok=True)
-    console.ctl(fill(page, "action", "save_settingsdb", DatabaseDir=paths["settings"]))
+    console.save(fill(page, "action", "save_settingsdb", DatabaseDir=paths["settings"]))
     console.wait_restart()
     if "settingsdb_type" in console.ctl({"action": "settingsdb"}):
         raise SetupError("the settings database was not taken")
@@ -275,7 +286,7 @@ def queue_chosen(console):
 def update_settings(console, **fields):
     """Saves the main settings page with fields changed; the server restarts."""
     page = Forms(console.ctl({"action": "settings"}))
-    console.ctl(fill(page, "action", "update_settings", **fields))
+    console.save(fill(page, "action", "update_settings", **fields))
     console.wait_restart()
 
 
@@ -287,7 +298,7 @@ def listeners(console, ports):
 def queue(console, paths):
     page = Forms(console.ctl({"action": "edit_smtp_queue", "new": "true",
                               "queue_type": "sqliteFilesSmtpQueue"}))
-    console.ctl(fill(page, "action", "save_smtp_queue", SMTPQueueDir=paths["queue"]))
+    console.save(fill(page, "action", "save_smtp_queue", SMTPQueueDir=paths["queue"]))
     console.wait_restart()
     if not queue_chosen(console):
         raise SetupError("the queue store was not taken")
@@ -321,7 +332,7 @@ def source(console, paths):
                               "provider_type": "jsonFileUserDB"}))
     form = fill(page, "action", "add_usedb_provider_settings", name=SOURCE_NAME,
                 mail_domain=DOMAIN, Dir=paths["users"])
-    console.ctl(form)
+    console.save(form)
     sid = source_id(console)
     if not sid:
         raise SetupError("the user database was not added")
@@ -346,7 +357,7 @@ def add_user(console, sid, address, password, name):
     page = Forms(console.ctl(dict(ctl, sub_action="add_user")))
     form = fill(page, "sub_action", "save_new_user", displayName=name, email=address,
                 password=password, passVerify=password)
-    if not in_cell(address, console.ctl(form)):
+    if not in_cell(address, console.save(form)):
         raise SetupError(f"the user {address} was not added")
     return True
 

@@ -81,6 +81,13 @@ class Project:
             timer.cancel()
         return "".join(lines)
 
+    def run_to_end(self, timeout=60):
+        """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
+        with open(self.log, "a") as log:
+            r = subprocess.run(["bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
+                               stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
+        return r.returncode, r.stdout
+
     def server_log(self):
         with open(self.log, errors="replace") as f:
             return f.read()[-4000:]
@@ -249,6 +256,24 @@ SyncState *
                 local = raw.replace(b"\r\n", b"\n")
                 self.assertTrue(back.endswith(local), back[:600])
                 self.assertRegex(crlf(back[:len(back) - len(local)]), TRACE)
+
+
+class RefusedPortTest(unittest.TestCase):
+    def test_a_port_that_is_none_stops_the_first_run(self):
+        # The console's port is read before the server starts, the mail ports after.
+        for var, value in (("OSTEL_CONSOLE_PORT", "x"), ("OSTEL_SMTP_PORT", "70000"),
+                           ("OSTEL_IMAP_PORT", "0")):
+            with self.subTest(var=var):
+                p = Project()
+                self.addCleanup(p.close)
+                p.env[var] = value
+                rc, out = p.run_to_end()
+                self.assertEqual(rc, 1, out)
+                log = p.server_log()
+                self.assertIn(f"{var}={value!r} is not a port", log)
+                self.assertNotIn("Ctrl-C", out)
+                if var != "OSTEL_CONSOLE_PORT":
+                    self.assertIn("System exit", log)
 
 
 class QuickstartKillDurabilityTest(test_queue_delivery.KillDurabilityTest):
