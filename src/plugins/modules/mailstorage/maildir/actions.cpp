@@ -17,6 +17,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/tools.h"
@@ -246,10 +247,10 @@ Result<std::any> IncDailySentMsgCount(const Context& c, const DoArgs& args) {
   if (!internal) return Err(internal.error());
   auto external = Arg<osteltypes::Integer>(args, "external_count");
   if (!external) return Err(external.error());
-  return WithInbox(c, a->root, a->domain, LocalPart(*email), [&](Folder& f) -> Result<std::any> {
-    if (Error e = f.IncDailySentMsgCount(c, *internal, *external)) return Err(e);
-    return std::any();
-  });
+  auto inbox = InboxPath(c, a->root, a->domain, LocalPart(*email));
+  if (!inbox) return Err(inbox.error());
+  if (Error e = incKeptDSMC(c, *inbox, *internal, *external)) return Err(e);
+  return std::any();
 }
 
 Result<std::any> GetDailySentMsgCount(const Context& c, const DoArgs& args) {

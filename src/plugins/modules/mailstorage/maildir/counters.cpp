@@ -1,7 +1,13 @@
 #include "plugins/modules/mailstorage/maildir/counters.h"
 
-#include <charconv>
+#include <sys/stat.h>
 
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "libs/durable/durable.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -20,6 +26,7 @@ Result<std::unique_ptr<sqlite::Db>> OpenDb(const std::string& path, bool foreign
   o.busy_timeout = std::chrono::seconds(30);
   auto db = sqlite::Db::Open(path, o);
   if (!db) return Err(db.error());
+  KeepLogFile(**db);
   return db;
 }
 
@@ -79,6 +86,70 @@ Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c
                     "0 where not exists (select 1 from daily_sent_msg_count)"))
     return Err(e);
   return db;
+}
+
+namespace {
+
+struct KeptCounterDb {
+  std::mutex mu;  // the connection
+  std::unique_ptr<sqlite::Db> db;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::chrono::steady_clock::time_point used;
+};
+
+constexpr auto kKeepIdle = std::chrono::minutes(1);
+
+std::mutex kept_mu;
+std::map<std::string, std::shared_ptr<KeptCounterDb>>& KeptCounterDbs() {
+  static std::map<std::string, std::shared_ptr<KeptCounterDb>> kept;
+  return kept;
+}
+
+// The entry of the file, after letting go of the entries idle too long.
+std::shared_ptr<KeptCounterDb> KeptEntry(const std::string& path) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(kept_mu);
+  auto& kept = KeptCounterDbs();
+  for (auto it = kept.begin(); it != kept.end();) {
+    // An entry in use is held by its caller too; it is idle only when the map alone has it.
+    bool idle = it->second.use_count() == 1 && now - it->second->used > kKeepIdle;
+    it = idle ? kept.erase(it) : std::next(it);
+  }
+  auto& e = kept[path];
+  if (!e) e = std::make_shared<KeptCounterDb>();
+  e->used = now;
+  return e;
+}
+
+}  // namespace
+
+Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t internal_count,
+                  int64_t external_count) {
+  if (Error e = durable::MakeDirs(inbox_dir)) return Trace(e);
+  const std::string path = Join(inbox_dir, kDailyCountFile);
+  auto kept = KeptEntry(path);
+  std::lock_guard lk(kept->mu);
+  struct stat st{};
+  bool same = kept->db && ::stat(path.c_str(), &st) == 0 && st.st_dev == kept->dev &&
+              st.st_ino == kept->ino;
+  if (!same) {
+    if (kept->db) (void)kept->db->Close();
+    kept->db.reset();
+    auto db = getDailySentMsgCountDB(c, inbox_dir);
+    if (!db) return Trace(db.error());
+    if (::stat(path.c_str(), &st) != 0) return Trace(commerr::New("counter file vanished"));
+    kept->db = std::move(*db);
+    kept->dev = st.st_dev;
+    kept->ino = st.st_ino;
+  }
+  if (Error e = incDSMC(*kept->db, internal_count, external_count)) {
+    // The next call starts from a fresh connection.
+    (void)kept->db->Close();
+    kept->db.reset();
+    return Trace(e);
+  }
+  return {};
 }
 
 Error resetDSMC(sqlite::Db& db) {

@@ -30,6 +30,13 @@ Result<std::vector<std::string>> getSubscribedFolders(sqlite::Db& db);
 // Opens the counter file, making its single row (0, 0) when the table is empty.
 Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c,
                                                           const std::string& inbox_dir);
+// Raises the counters of the mailbox whose INBOX directory is inbox_dir (made when missing)
+// by the two amounts, through a connection kept open per counter file: mail from a local
+// sender must not open, check and close the file every time. A kept connection is used
+// only while the file at its path is still the one it opened and is let go after a
+// minute without use.
+Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t internal_count,
+                  int64_t external_count);
 Error resetDSMC(sqlite::Db& db);
 Error incDSMC(sqlite::Db& db, int64_t internal_count, int64_t external_count);
 Result<int64_t> getDSMC(sqlite::Db& db, const std::string& count_type);

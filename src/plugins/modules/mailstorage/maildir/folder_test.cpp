@@ -380,6 +380,12 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));
   ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));
   EXPECT_FALSE(fs::exists(InboxDir() + "/.Jobs"));
+  // A folder made again under the name of one that moved away is opened on its own new
+  // index, not through a connection to the old one.
+  ASSERT_FALSE(inbox->AddFolder(c(), "Work"));
+  auto again = inbox->GetFolder(c(), "Work");
+  EXPECT_EQ(*(*again)->GetCurrentMsgCount(c()), 0u);
+  (void)(*again)->Close(c());
 
   EXPECT_TRUE(inbox->GetParsedRules(c())->empty());
   const std::string rules_file = root + "/example.test/user/ostel_rules.json";

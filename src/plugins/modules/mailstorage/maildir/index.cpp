@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <list>
+#include <mutex>
 #include <random>
 
 #include "libs/journal/journal.h"
@@ -115,6 +118,73 @@ bool IsBrokenFile(const Error& err) {
          t.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string::npos;
 }
 
+// Connections to folder indexes that closed folder objects handed back, for the next open
+// of the same file: a new connection reads the whole schema first, and opening a mailbox
+// opens six folders. A connection is reused only while the file at its path is the one it
+// has open; since it holds that file open, no other file can take the file's identity
+// meanwhile. Each connection serves one folder object at a time.
+struct IdleConn {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  std::unique_ptr<sqlite::Db> db;
+  std::chrono::steady_clock::time_point since;
+};
+constexpr size_t kMaxIdleConns = 64;
+constexpr auto kIdleConnFor = std::chrono::seconds(60);
+
+std::mutex idle_mu;
+std::list<IdleConn>& IdleConns() {
+  static std::list<IdleConn> conns;
+  return conns;
+}
+
+std::unique_ptr<sqlite::Db> TakeIdleConn(const std::string& path, const struct stat& st) {
+  std::unique_ptr<sqlite::Db> found;
+  std::list<IdleConn> stale;
+  {
+    std::lock_guard lk(idle_mu);
+    auto& conns = IdleConns();
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto cur = it++;
+      if (cur->path != path) continue;
+      if (cur->dev == st.st_dev && cur->ino == st.st_ino) {
+        if (!found) {
+          found = std::move(cur->db);
+          conns.erase(cur);
+        }
+      } else {
+        stale.splice(stale.end(), conns, cur);
+      }
+    }
+  }
+  for (auto& s : stale) (void)s.db->Close();
+  return found;
+}
+
+void PutIdleConn(IdleConn conn) {
+  std::list<IdleConn> stale;
+  {
+    std::lock_guard lk(idle_mu);
+    auto& conns = IdleConns();
+    conns.push_front(std::move(conn));
+    auto now = std::chrono::steady_clock::now();
+    while (!conns.empty() &&
+           (conns.size() > kMaxIdleConns || now - conns.back().since > kIdleConnFor))
+      stale.splice(stale.end(), conns, std::prev(conns.end()));
+  }
+  for (auto& s : stale) (void)s.db->Close();
+}
+
+// Whether the connection is outside any transaction and no statement of it is running.
+bool Quiet(sqlite::Db& db) {
+  if (!sqlite3_get_autocommit(db.handle())) return false;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st;
+       st = sqlite3_next_stmt(db.handle(), st))
+    if (sqlite3_stmt_busy(st)) return false;
+  return true;
+}
+
 }  // namespace
 
 const std::vector<std::pair<char, std::string>>& DefaultFlags() {
@@ -125,11 +195,34 @@ const std::vector<std::pair<char, std::string>>& DefaultFlags() {
 }
 
 Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
+  struct stat before{};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  if (existed)
+    if (auto db = TakeIdleConn(path, before)) {
+      std::unique_ptr<Index> idx(new Index(std::move(db)));
+      idx->path_ = path;
+      idx->dev_ = before.st_dev;
+      idx->ino_ = before.st_ino;
+      idx->reusable_ = true;
+      return idx;
+    }
   sqlite::Options o;
   o.busy_timeout = std::chrono::seconds(30);
   auto db = sqlite::Db::Open(path, o);
   if (!db) return Err(db.error());
-  return std::unique_ptr<Index>(new Index(std::move(*db)));
+  KeepLogFile(**db);
+  std::unique_ptr<Index> idx(new Index(std::move(*db)));
+  // The connection's file is known for sure only when the path named the same file before
+  // and after the open.
+  struct stat after{};
+  if (existed && ::stat(path.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino) {
+    idx->path_ = path;
+    idx->dev_ = after.st_dev;
+    idx->ino_ = after.st_ino;
+    idx->reusable_ = true;
+  }
+  return idx;
 }
 
 Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::string& dir) {
@@ -141,7 +234,10 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   Error err = idx ? (*idx)->Prepare(c, now) : idx.error();
   if (!err) return idx;
   if (!IsBrokenFile(err)) return Err(err);
-  if (idx) (void)(*idx)->Close();
+  if (idx) {
+    (*idx)->reusable_ = false;
+    (void)(*idx)->Close();
+  }
   journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
                                                          err.Text()))));
   // Moved aside (kept for inspection) only while it is still the file this open found:
@@ -180,6 +276,10 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
 
 Error Index::Close() {
   if (!db_) return {};
+  if (reusable_ && Quiet(*db_)) {
+    PutIdleConn({path_, dev_, ino_, std::move(db_), std::chrono::steady_clock::now()});
+    return {};
+  }
   Error err = db_->Close();
   db_.reset();
   return err ? Trace(err) : Error();

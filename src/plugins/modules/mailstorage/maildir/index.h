@@ -4,6 +4,8 @@
 // from them when it holds no message. One Index belongs to one folder object and one task.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -98,6 +100,12 @@ class Index {
 
   std::unique_ptr<sqlite::Db> db_;
   std::map<char, std::string> sign_names_;  // empty until read
+  // The file the connection has open, for handing the connection on at Close; not
+  // handed on when it could not be told for sure.
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool reusable_ = false;
 };
 
 }  // namespace plugins::modules::mailstorage::maildir

@@ -1,5 +1,7 @@
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 
+#include <sqlite3.h>
+
 #include <span>
 
 #include "libs/migrate/migrate.h"
@@ -49,6 +51,13 @@ commerr::Error Migrate(const ctx::Context& c, sqlite::Db& db, Schema schema) {
   if (commerr::Error err = migrate::IgnoreNoChange(migrate::Up(c, *src, *driver)))
     return commerr::Trace(err);
   return {};
+}
+
+void KeepLogFile(sqlite::Db& db) {
+  int keep = 1;
+  (void)sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  // Emptied at each checkpoint, so that a kept log takes no room.
+  (void)db.Exec("PRAGMA journal_size_limit = 0");
 }
 
 }  // namespace plugins::modules::mailstorage::maildir

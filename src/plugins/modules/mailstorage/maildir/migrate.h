@@ -14,4 +14,9 @@ enum class Schema { kIndex, kSubscription, kDailyCount };
 // its version row; only a file with pending versions takes the write lock.
 commerr::Error Migrate(const ctx::Context& c, sqlite::Db& db, Schema schema);
 
+// Keeps the file's write-ahead log in place (emptied) when its last connection closes:
+// otherwise each open of a folder nobody holds makes a new log file, and making files
+// is what an open costs most. Called on every connection the storage opens.
+void KeepLogFile(sqlite::Db& db);
+
 }  // namespace plugins::modules::mailstorage::maildir

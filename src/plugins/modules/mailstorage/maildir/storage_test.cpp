@@ -151,17 +151,28 @@ TEST_F(MaildirTest, DailyCountersAndDeletedCountThroughActions) {
     EXPECT_TRUE(r) << r.error().Text();
     return r ? std::any_cast<osteltypes::Integer>(*r) : -1;
   };
-  ASSERT_TRUE(plugin->Do(c(), "inc_daily_sent_msg_count",
-                         {{"mail_domain", Text("example.test")},
-                          {"email", Text("Bob@Example.test")},
-                          {"internal_count", osteltypes::Integer(2)},
-                          {"external_count", osteltypes::Integer(3)}}));
+  auto inc = [&](int64_t internal, int64_t external) {
+    return plugin->Do(c(), "inc_daily_sent_msg_count",
+                      {{"mail_domain", Text("example.test")},
+                       {"email", Text("Bob@Example.test")},
+                       {"internal_count", osteltypes::Integer(internal)},
+                       {"external_count", osteltypes::Integer(external)}});
+  };
+  ASSERT_TRUE(inc(2, 3));
   EXPECT_EQ(count("bob@example.test", "internal_count"), 2);
   EXPECT_EQ(count("bob", "external_count"), 3);
   EXPECT_TRUE(fs::exists(root + "/example.test/bob/.maildir"));
   Inbox("carol");
   ASSERT_TRUE(plugin->Do(c(), "reset_daily_sent_msg_count", {{"mail_domain", Text("example.test")}}));
   EXPECT_EQ(count("bob", "external_count"), 0);
+  // The counters' kept connection follows the file: a mailbox removed and made again
+  // counts from zero in its new file.
+  ASSERT_TRUE(inc(1, 0));
+  EXPECT_EQ(count("bob", "internal_count"), 1);
+  fs::remove_all(root + "/example.test/bob");
+  ASSERT_TRUE(inc(0, 4));
+  EXPECT_EQ(count("bob", "internal_count"), 0);
+  EXPECT_EQ(count("bob", "external_count"), 4);
 
   auto inbox = Inbox();
   Append(*inbox, "a", {"\\Deleted"});
