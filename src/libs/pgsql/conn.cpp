@@ -338,6 +338,62 @@ Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params
   return {};
 }
 
+commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
+                                                    const std::vector<Statement>& stmts) {
+  for (const Statement& s : stmts)
+    if (Error err = CheckParams(s.params)) return Unexpected(err);
+  if (c.Done()) return Unexpected(c.Err());
+  if (!PQenterPipelineMode(conn_)) return Unexpected(ConnError("could not start a pipeline"));
+  // Any way out but the end of the sync leaves the connection out of step: it is closed.
+  auto broken = [&](Error err) -> Unexpected {
+    Close();
+    return Unexpected(err);
+  };
+  for (const Statement& s : stmts) {
+    Bound b(s.params);
+    if (!PQsendQueryParams(conn_, s.sql.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
+      return broken(ConnError("could not send the statement"));
+  }
+  if (!PQpipelineSync(conn_)) return broken(ConnError("could not send the statement"));
+  last_used_ = Clock::now();
+  for (;;) {
+    int f = PQflush(conn_);
+    if (f == 0) break;
+    if (f < 0) return broken(ConnError("could not send the statement"));
+    if (Error err = WaitSocket(c, true)) return broken(err);
+    if (!PQconsumeInput(conn_)) return broken(ConnError("could not read the reply"));
+  }
+  std::vector<Result> out;
+  Error first_err;
+  for (;;) {
+    while (PQisBusy(conn_)) {
+      if (Error err = WaitSocket(c, false)) return broken(err);
+      if (!PQconsumeInput(conn_)) return broken(ConnError("could not read the reply"));
+    }
+    PGresult* r = PQgetResult(conn_);
+    if (!r) continue;  // the end of one statement's results
+    ExecStatusType st = PQresultStatus(r);
+    if (st == PGRES_PIPELINE_SYNC) {
+      PQclear(r);
+      break;
+    }
+    if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
+      PQclear(r);
+      return broken(commerr::Error(
+          std::make_shared<PgError>("COPY is not supported on this connection", "", true)));
+    }
+    Result res(r);
+    if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_EMPTY_QUERY)
+      out.push_back(std::move(res));
+    else if (st != PGRES_PIPELINE_ABORTED && !first_err)
+      first_err = ResultError(conn_, r);
+  }
+  if (!PQexitPipelineMode(conn_)) return broken(ConnError("could not end the pipeline"));
+  last_used_ = Clock::now();
+  if (first_err) return Unexpected(first_err);
+  return out;
+}
+
 Error Conn::Ping(const ctx::Context& c) {
   auto r = Exec(c, "");
   return r ? Error() : r.error();

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
@@ -60,6 +61,15 @@ class Conn {
   using RowFn = std::function<Error(const Result& row)>;
   Error ForEachRow(const ctx::Context& c, std::string_view sql, const Params& params,
                    const RowFn& fn);
+  // Several statements sent at once and answered in one round trip (libpq's pipeline mode),
+  // run in order; the first failure stops the rest and is returned. The results come in
+  // the order of the statements.
+  struct Statement {
+    std::string sql;
+    Params params;
+  };
+  commerr::Result<std::vector<Result>> Pipeline(const ctx::Context& c,
+                                                const std::vector<Statement>& stmts);
   // A round trip to the server.
   Error Ping(const ctx::Context& c);
 

@@ -399,6 +399,30 @@ TEST_F(PgTest, ByteaTravelsAsBinary) {
   EXPECT_EQ(*mixed.Int(0, 2), 7);
 }
 
+TEST_F(PgTest, PipelineRunsInOrderAndStopsAtTheFirstFailure) {
+  MustExec("create table p(id bigint primary key, data bytea)");
+  auto ok = conn_->Pipeline(c_, {{"insert into p values ($1, $2)", {1, Param::Binary(std::string("\0x", 2))}},
+                                 {"select count(*) from p", {}},
+                                 {"insert into p values ($1, null) returning id * 10", {2}}});
+  ASSERT_TRUE(ok) << ok.error().Text();
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ(*(*ok)[1].Int(0, 0), 1);
+  EXPECT_EQ(*(*ok)[2].Int(0, 0), 20);
+  // Inside a transaction: the failure stops what follows, and the block can be rolled back.
+  auto tx = Tx::Begin(c_, *conn_);
+  ASSERT_TRUE(tx);
+  auto bad = conn_->Pipeline(c_, {{"insert into p values (3, null)", {}},
+                                  {"insert into p values (1, null)", {}},
+                                  {"insert into p values (4, null)", {}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(SqlState(bad.error()), "23505") << bad.error().Text();
+  EXPECT_FALSE(tx->Rollback(c_));
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 2);
+  auto refused = conn_->Pipeline(c_, {{"select $1::text", {std::string("a\0b", 3)}}});
+  EXPECT_TRUE(commerr::Is(refused.error(), ErrNulInParam));
+  EXPECT_EQ(*MustExec("select 1").Int(0, 0), 1);
+}
+
 TEST(PgConnect, BadConnectionStrings) {
   auto c = ctx::Background();
   auto r = Conn::Open(c, "host='x password=secret-value");

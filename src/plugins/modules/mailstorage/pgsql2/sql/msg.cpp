@@ -1,6 +1,7 @@
 // Message rows: storing a message with everything FETCH and SEARCH read later, and the
 // per-folder and per-message questions answered without a FETCH.
 #include "libs/pgsql/array.h"
+#include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 
 namespace plugins::modules::mailstorage::pgsql2::sql {
@@ -70,12 +71,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
              const std::string& bStruct, const std::string& bStructExt, const std::string& body) {
   struct Steps {
-    std::string folder, message, payload, flags, header, text, envelope, bodystructure;
+    std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
   } q;
   for (auto [tmpl, out] : {
-           std::pair{"select id from \"{p}_folder\" where name = $1", &q.folder},
-           {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
-            &q.message},
+           std::pair{"insert into \"{p}_message\"(folder_id, date, size) "
+                     "select id, $2, $3 from \"{p}_folder\" where name = $1 returning id",
+                     &q.message},
+           {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
+            "returning id",
+            &q.flagIns},
+           {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
            {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
            {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
             &q.flags},
@@ -99,42 +104,46 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   ::pgsql::Conn& conn = **l;
   auto tx = ::pgsql::Tx::Begin(c, conn);
   if (!tx) return Trace(tx.error());
+  // Three round trips in all, the statements of each sent together: the message row and
+  // the flag ids (which do not depend on each other), then every row keyed by the new id.
+  // Each flag is looked up by a statement of its own after its insert, so that a name that
+  // another delivery has just committed is seen.
   auto run = [&]() -> Error {
-    auto folder = conn.ExecPrepared(c, q.folder, {folderName});
-    if (!folder) return Trace(folder.error());
-    auto folderId = folder->Int(0, 0);
-    if (!folderId) return Trace(folderId.error());
-    auto msg = conn.ExecPrepared(c, q.message, {*folderId, dateTs, size});
-    if (!msg) return Trace(msg.error());
-    auto id = msg->Int(0, 0);
+    std::vector<::pgsql::Conn::Statement> first = {{q.message, {folderName, dateTs, size}}};
+    for (const auto& name : flagsL) {
+      first.push_back({q.flagIns, {name}});
+      first.push_back({q.flagSel, {name}});
+    }
+    auto r1 = conn.Pipeline(c, first);
+    if (!r1) return Trace(r1.error());
+    if ((*r1)[0].Rows() == 0)
+      return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
+    auto id = (*r1)[0].Int(0, 0);
     if (!id) return Trace(id.error());
-    if (auto r = conn.ExecPrepared(c, q.payload, {*id, ::pgsql::Param::Binary(body)}); !r)
-      return Trace(r.error());
     std::vector<int64_t> ids;
     ids.reserve(flagsL.size());
-    for (const auto& name : flagsL) {
-      auto fid = FlagId(c, conn, prefix, name);
+    for (size_t i = 0; i < flagsL.size(); ++i) {
+      const ::pgsql::Result& ins = (*r1)[1 + 2 * i];
+      auto fid = (ins.Rows() ? ins : (*r1)[2 + 2 * i]).Int(0, 0);
       if (!fid) return Trace(fid.error());
       ids.push_back(*fid);
-    }
-    if (auto r = conn.ExecPrepared(c, q.flags, {*id, ids}); !r) return Trace(r.error());
-    for (size_t i = 0; i < headerRoots.size(); ++i) {
-      const std::string section =
-          ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-      for (const auto& f : headerItems[i])
-        if (auto r = conn.ExecPrepared(c, q.header, {*id, section, f[0], f[1], f[2]}); !r)
-          return Trace(r.error());
     }
     std::string text;
     for (size_t i = 0; i < textParts.size(); ++i) {
       if (i) text += ' ';
       text += textParts[i];
     }
-    if (auto r = conn.ExecPrepared(c, q.text, {*id, truncateString(text, kMaxTextBytes)}); !r)
-      return Trace(r.error());
-    if (auto r = conn.ExecPrepared(c, q.envelope, {*id, eFields}); !r) return Trace(r.error());
-    if (auto r = conn.ExecPrepared(c, q.bodystructure, {*id, bStruct, bStructExt}); !r)
-      return Trace(r.error());
+    std::vector<::pgsql::Conn::Statement> rest = {
+        {q.payload, {*id, ::pgsql::Param::Binary(body)}}, {q.flags, {*id, ids}}};
+    for (size_t i = 0; i < headerRoots.size(); ++i) {
+      const std::string section =
+          ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
+      for (const auto& f : headerItems[i]) rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
+    }
+    rest.push_back({q.text, {*id, truncateString(text, kMaxTextBytes)}});
+    rest.push_back({q.envelope, {*id, eFields}});
+    rest.push_back({q.bodystructure, {*id, bStruct, bStructExt}});
+    if (auto r = conn.Pipeline(c, rest); !r) return Trace(r.error());
     return Trace(tx->Commit(c));
   };
   Error err = run();
