@@ -80,7 +80,8 @@ struct MboxInfo {
 };
 Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domain, const Mbox& mb,
                              const std::string& recoveryName);
-// Bytes of the folder's messages; -1 on failure.
+// Bytes of the folder's messages (0 for an empty or missing folder); callers that show a
+// figure show -1 for an error.
 Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
                          const std::string& prefix, const std::string& name);
 
@@ -164,7 +165,7 @@ struct BodyStruct {
 // Two empty texts for a message without a row.
 Result<BodyStruct> GetMsgBodyStruct(const Context& c, Pool& p, const std::string& domain,
                                     const std::string& prefix, uint64_t uid);
-// -1 on failure, also for an unknown UID.
+// An unknown UID is an error (callers that show a figure show -1).
 Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& domain,
                                 const std::string& prefix, uint64_t uid);
 // At most length - 4 bytes and then one more character (never split); invalid UTF-8 becomes
