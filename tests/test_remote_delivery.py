@@ -28,10 +28,11 @@ TRUSTED_IP = "127.0.0.2"
 PF_ADDR = "127.0.0.16"
 SMART_USER, SMART_PASS = "relay-user", "smart-secret-pw"
 
-# Peers: address -> what the peer does. Every message taken is written to <dir>/<address>/N
-# as JSON (envelope, TLS, AUTH login) and N.eml (the bytes received).
-PEERS = {"127.0.0.10": "accept", "127.0.0.11": "accept", "127.0.0.13": "refuse",
-         "127.0.0.14": "defer", "127.0.0.15": "smarthost", "::1": "accept"}
+# Peers: (address, port, what the peer does). Every message taken is written to
+# <dir>/<address>[:<port>]/N as JSON (envelope, TLS, AUTH login) and N.eml (the bytes received).
+PEERS = [("127.0.0.10", 25, "accept"), ("127.0.0.11", 25, "accept"),
+         ("127.0.0.13", 25, "refuse"), ("127.0.0.14", 25, "defer"),
+         ("127.0.0.15", 25, "smarthost"), ("::1", 25, "accept"), ("::1", 2525, "accept")]
 PEER_SCRIPT = r'''
 import json, os, ssl, sys, time
 from aiosmtpd.controller import Controller
@@ -73,13 +74,14 @@ def auth(server, session, envelope, mechanism, data):
 tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 tls.load_cert_chain(cert, key)
 ctl = []
-for addr, mode in peers.items():
+for addr, port, mode in peers:
     kw = {}
     if mode == "smarthost":
         kw = dict(tls_context=tls, authenticator=auth, auth_required=True,
                   auth_require_tls=True)
-    c = Controller(Handler(addr, mode), hostname=addr, port=25, server_hostname="peer." + mode,
-                   **kw)
+    c = Controller(Handler(addr if port == 25 else "%s:%d" % (addr, port), mode),
+                   hostname=addr, port=port,
+                   server_hostname="peer." + mode, **kw)
     c.start()
     ctl.append(c)
 print("ready", flush=True)
@@ -100,6 +102,8 @@ DNS_RECORDS = [
     "--host-record=smarthost.test,127.0.0.15",
     "--mx-host=pf.test,mx.pf.test,10", f"--host-record=mx.pf.test,{PF_ADDR}",
     "--server=/nullmx.test/127.0.0.1#5354",
+    # A migration peer by name: one address takes no connections, the other takes the copy.
+    "--host-record=peerhost.test,127.0.0.17", "--host-record=peerhost.test,127.0.0.10",
 ]
 NULL_MX_ZONE = "nullmx.test. 300 IN MX 0 .\nnullmx.test. 300 IN A 127.0.0.10\n"
 
@@ -501,6 +505,24 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         log = "\n".join(self.server.log())
         self.assertIn("=> someone@elsewhere.test over smarthost [smarthost.test:25] OK", log)
         self.assertNotIn(SMART_PASS, log)
+
+    def test_migration_peers(self):
+        self.settings("MigrationMode", [1], "bool_value")
+        self.addCleanup(self.settings, "MigrationMode", [0], "bool_value")
+        for dom, servers in (("mig6.test", ["[::1]:2525"]), ("mighost.test", ["peerhost.test"])):
+            self.settings(f"MigrationMode|{dom}|Enabled", [1], "bool_value")
+            self.settings(f"MigrationMode|{dom}|OtherServers", servers)
+        self.swaks("bob@example.test", ["u@mig6.test", "u@mighost.test"], "--header",
+                   "Subject: to the other servers")
+        for rcpt, addr, host in (("u@mig6.test", "::1:2525", "::1([::1])"),
+                                 ("u@mighost.test", "127.0.0.10",
+                                  "peerhost.test(127.0.0.10)")):
+            with self.subTest(rcpt):
+                got = wait_for(lambda: self.received(addr, rcpt), 60)
+                self.assertEqual(len(got), 1, self.server.log())
+                self.assertTrue(dkim_verify(got[0][1], self.dkim_record))
+                self.assertTrue(any(f"=> {rcpt} to {host} OK (migration mode)" in l
+                                    for l in self.server.log()), self.server.log())
 
     @unittest.skipUnless(shutil.which("postfix"), "needs postfix")
     def test_postfix_peer_with_starttls(self):
