@@ -128,10 +128,13 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
       if (!fid) return Trace(fid.error());
       ids.push_back(*fid);
     }
+    // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
+    // rather than refusing the message.
     std::string text;
     for (size_t i = 0; i < textParts.size(); ++i) {
       if (i) text += ' ';
-      text += textParts[i];
+      for (char ch : textParts[i])
+        if (ch != '\0') text += ch;
     }
     std::vector<::pgsql::Conn::Statement> rest = {
         {q.payload, {*id, ::pgsql::Param::Binary(body)}}, {q.flags, {*id, ids}}};

@@ -32,7 +32,7 @@ TEST_F(Messages, StoredWholeAndReadBack) {
   body += std::string("\0\x01\x80\xff", 4);
   for (int i = 0; i < 256; ++i) body += char(i);
   ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000123, int64_t(body.size()),
-                      {"\\Seen", "$Custom", "\\flagged"}, {"Привет", "мир"},
+                      {"\\Seen", "$Custom", "\\flagged"}, {"Привет", std::string("ми\0р", 7)},
                       {{}, {1}, {2, 1}},
                       {{{"Subject", "=?utf-8?B?0J/RgNC40LLQtdGC?=", "Привет"}, {"To", "a@b", "a@b"}},
                        {{"Content-Type", "text/plain", "text/plain"}},
