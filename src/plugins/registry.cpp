@@ -6,13 +6,13 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+#include "plugins/modules/mailstorage/pgsql2/plugin/plugin.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "plugins/modules/smtpqueue/pgsql/plugin.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
 #include "plugins/modules/userdb/jsonfile/json_user_db.h"
 #include "plugins/modules/userdb/ldap/ldap_user_db.h"
-#include "plugins/scaffold.h"
 #include "types/plugin_pool.h"
 
 namespace plugins {
@@ -27,7 +27,7 @@ const std::vector<PluginPtr>& Registry() {
     r.push_back(modules::mailstorage::maildir::New());
     r.push_back(modules::userdb::jsonfile::New());
     r.push_back(modules::userdb::ldap::New());
-    r.push_back(NewScaffold({"pgStorage", "PostgreSQL mail storage v2", "1.0.0", 2, true, true}));
+    r.push_back(modules::mailstorage::pgsql2::plugin::New());
     r.push_back(modules::settingsdb::pgsql::New());
     r.push_back(modules::smtpqueue::pgsql::New());
     return r;

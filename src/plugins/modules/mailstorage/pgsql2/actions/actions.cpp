@@ -9,6 +9,7 @@
 #include "libs/osteltypes/values.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
+#include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
@@ -289,6 +290,17 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"inc_daily_sent_msg_count", IncDailySentMsgCount},
       {"reset_daily_sent_msg_count", ResetDailySentMsgCount},
       {"get_daily_sent_msg_count", GetDailySentMsgCount},
+      {"create_shared_folder", createSharedFolder},
+      {"delete_shared_folder", deleteSharedFolder},
+      {"shared_folder_add_access", sharedFolderAddAccess},
+      {"shared_folder_del_access", sharedFolderDelAccess},
+      {"shared_folder_del_all_access", sharedFolderDelAllAccess},
+      {"have_shared_folders", haveSharedFolders},
+      {"get_shared_folders_names_and_owners", getSharedFoldersNamesAndOwners},
+      {"shared_folder_exists", sharedFolderExists},
+      {"is_shared_folder_owner", isSharedFolderOwner},
+      {"get_shared_folder", getSharedFolder},
+      {"get_shared_folder_root", getSharedFolderRoot},
   };
   return table;
 }

@@ -1,0 +1,204 @@
+#include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "libs/osteltypes/values.h"
+#include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+
+namespace plugins::modules::mailstorage::pgsql2::actions {
+
+using commerr::Err;
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+using osteltypes::DoArgs;
+using osteltypes::Text;
+
+namespace {
+
+template <class T>
+Result<T> Get(const DoArgs& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end())
+    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
+  if (const T* v = std::any_cast<T>(&it->second)) return *v;
+  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
+}
+
+struct Call {
+  std::string domain;
+  pool::Pool* pools = nullptr;
+};
+
+Result<Call> Start(const DoArgs& args) {
+  auto domain = Get<Text>(args, "mail_domain");
+  if (!domain) return Err(domain.error());
+  auto pools = Get<std::shared_ptr<pool::Pool>>(args, "pools");
+  if (!pools) return Err(pools.error());
+  if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
+  return Call{*domain, pools->get()};
+}
+
+// The named text arguments, in order.
+template <size_t N>
+Result<std::array<std::string, N>> Texts(const DoArgs& args, const char* const (&keys)[N]) {
+  std::array<std::string, N> out;
+  for (size_t i = 0; i < N; ++i) {
+    auto v = Get<Text>(args, keys[i]);
+    if (!v) return Err(v.error());
+    out[i] = *v;
+  }
+  return out;
+}
+
+osteltypes::Pagination PagiOf(const DoArgs& args) {
+  auto it = args.find("pagination");
+  if (it == args.end()) return {};
+  if (auto* p = std::any_cast<osteltypes::Pagination>(&it->second)) return *p;
+  return {};
+}
+
+Result<std::any> Done(Error err) {
+  if (err) return Err(err);
+  return std::any();
+}
+
+}  // namespace
+
+Result<std::any> createSharedFolder(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto t = Texts(a, {"creator", "name"});
+  if (!t) return Err(t.error());
+  auto& [creator, name] = *t;
+  if (creator.empty() || name.empty())
+    return Err(commerr::New(
+        fmt::format("invalid arguments. creator: ({}), name: ({})", creator, name)));
+  return Done(sql::AdmCreateSharedFolder(c, *call->pools, call->domain, creator, name));
+}
+
+Result<std::any> deleteSharedFolder(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto name = Get<Text>(a, "name");
+  if (!name) return Err(name.error());
+  if (name->empty()) return Err(commerr::New("empty folder name"));
+  return Done(sql::AdmDeleteSharedFolder(c, *call->pools, call->domain, *name));
+}
+
+Result<std::any> sharedFolderAddAccess(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto t = Texts(a, {"name", "creator", "group", "email"});
+  if (!t) return Err(t.error());
+  auto& [name, creator, group, email] = *t;
+  if (name.empty() || (group.empty() && email.empty()))
+    return Err(commerr::New(fmt::format("invalid arguments. name: ({}), group: ({}), email: ({})",
+                                        name, group, email)));
+  return Done(
+      sql::AdmAddSharedFolderAccess(c, *call->pools, call->domain, creator, name, group, email));
+}
+
+Result<std::any> sharedFolderDelAccess(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto t = Texts(a, {"name", "group", "email"});
+  if (!t) return Err(t.error());
+  auto& [name, group, email] = *t;
+  if (name.empty() || (group.empty() && email.empty()))
+    return Err(commerr::New(fmt::format("invalid arguments. name: ({}), group: ({}), email: ({})",
+                                        name, group, email)));
+  return Done(sql::AdmDeleteSharedFolderAccess(c, *call->pools, call->domain, name, group, email));
+}
+
+Result<std::any> sharedFolderDelAllAccess(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto name = Get<Text>(a, "name");
+  if (!name) return Err(name.error());
+  if (name->empty()) return Err(commerr::New("empty folder name"));
+  return Done(sql::AdmDeleteAllSharedFolderAccesses(c, *call->pools, call->domain, *name));
+}
+
+Result<std::any> haveSharedFolders(const Context&, const DoArgs&) {
+  return std::any(osteltypes::Flag(true));
+}
+
+Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto creator = Get<Text>(a, "creator");
+  if (!creator) return Err(creator.error());
+  auto user = Get<osteltypes::Flag>(a, "user");
+  if (!user) return Err(user.error());
+  auto list = sql::AdmGetSharedFoldersNamesWithOwners(c, *call->pools, call->domain, *creator,
+                                                      *user, PagiOf(a));
+  if (!list) return Err(list.error());
+  osteltypes::RecordList<osteltypes::SharedFolderMeta> rows;
+  for (auto& m : list->Rows)
+    rows.push_back(std::make_shared<osteltypes::SharedFolderMeta>(std::move(m)));
+  return std::any(osteltypes::PaginationResult{std::move(rows), list->Total});
+}
+
+Result<std::any> sharedFolderExists(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto path = Get<Text>(a, "path");
+  if (!path) return Err(path.error());
+  return std::any(
+      osteltypes::Flag(sql::AdmSharedFolderExists(c, *call->pools, call->domain, *path)));
+}
+
+Result<std::any> isSharedFolderOwner(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto t = Texts(a, {"path", "creator"});
+  if (!t) return Err(t.error());
+  auto& [path, creator] = *t;
+  return std::any(osteltypes::Flag(
+      sql::AdmIsSharedFolderOwner(c, *call->pools, call->domain, path, creator)));
+}
+
+Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
+  auto call = Start(a);
+  if (!call) return Err(call.error());
+  auto t = Texts(a, {"name", "creator"});
+  if (!t) return Err(t.error());
+  auto& [name, creator] = *t;
+  auto user = Get<osteltypes::Flag>(a, "user");
+  if (!user) return Err(user.error());
+  auto groups = Get<osteltypes::Flag>(a, "groups");
+  if (!groups) return Err(groups.error());
+  if (name.empty() || (*user && creator.empty()))
+    return Err(commerr::New(
+        fmt::format("invalid arguments. name: ({}), creator: ({})", name, creator)));
+  auto one = sql::AdmGetSharedFolder(c, *call->pools, call->domain, name, creator, *user,
+                                     *groups, PagiOf(a));
+  if (!one) return Err(one.error());
+  if (one->Folder)
+    return std::any(osteltypes::PaginationResult{
+        osteltypes::Record<osteltypes::SharedFolderMeta>(
+            std::make_shared<osteltypes::SharedFolderMeta>(std::move(*one->Folder))),
+        one->Total});
+  if (*user)
+    return Err(commerr::New(fmt::format("no access to folder: ({}) for user: ({}) in domain: ({})",
+                                        name, creator, call->domain)));
+  return Err(commerr::New(
+      fmt::format("folder: ({}) does not exist in domain: ({})", name, call->domain)));
+}
+
+Result<std::any> getSharedFolderRoot(const Context& c, const DoArgs& a) {
+  auto domain = Get<Text>(a, "mail_domain");
+  if (!domain) return Err(domain.error());
+  auto root = Get<Text>(a, "sdb_plugin_root");
+  if (!root) return Err(root.error());
+  auto name = tools::GetSharedRoot(c, *root, *domain);
+  if (!name) return Err(name.error());
+  return std::any(osteltypes::Text(*name));
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::actions

@@ -1,0 +1,438 @@
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/imap_errors.h"
+#include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
+#include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/subscription/subscription.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+
+namespace plugins::modules::mailstorage::pgsql2::boxes {
+
+using commerr::Err;
+using commerr::Error;
+using commerr::Result;
+using commerr::Trace;
+using ctx::Context;
+using osteltypes::ImapFolder;
+using osteltypes::ValueAndError;
+
+const Error errInvalidMailBox = commerr::New("invalid mailbox");
+const Error ErrNotInbox = commerr::New("current folder is not inbox");
+
+namespace {
+
+constexpr const char* kSharedPrefix = "sh_fol";
+constexpr const char* kCalendarName = "Персональный";
+constexpr const char* kBookName = "Персональная";
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "INBOX" in any letter case (ASCII only: no other spelling means the inbox).
+bool IsInboxName(std::string_view n) {
+  static constexpr std::string_view kInbox = "inbox";
+  if (n.size() != kInbox.size()) return false;
+  for (size_t i = 0; i < n.size(); ++i)
+    if ((n[i] >= 'A' && n[i] <= 'Z' ? n[i] + 32 : n[i]) != kInbox[i]) return false;
+  return true;
+}
+
+class Folder final : public ImapFolder {
+ public:
+  struct Init {
+    std::string name, email, prefix, domain, sdbPluginRoot;
+    std::shared_ptr<pool::Pool> pools;
+  };
+
+  // Makes the object for name, creating the folder row when missing (the recovery folder
+  // hidden).
+  static Result<std::shared_ptr<Folder>> New(const Context& c, Init in) {
+    auto recoveryName = tools::GetRecoveryName(c, in.sdbPluginRoot, in.domain);
+    if (!recoveryName) return Err(recoveryName.error());
+    auto f = std::shared_ptr<Folder>(new Folder(std::move(in)));
+    f->recovery_ = f->name_ == *recoveryName;
+    if (IsInboxName(f->name_)) {
+      f->name_ = "INBOX";
+    } else {
+      auto sh = shared_folders::NameIsSharedSubfolder(c, f->sdbPluginRoot_, f->domain_, f->name_);
+      if (!sh) return Err(sh.error());
+      if (sh->first) {
+        f->name_ = sh->second;
+        f->prefix_ = kSharedPrefix;
+      }
+    }
+    if (Error err = sql::AddFolder(c, *f->pools_, f->domain_, f->prefix_, f->name_, f->recovery_))
+      return Err(err);
+    auto n = f->GetCurrentMsgCount(c);
+    if (!n) return Err(n.error());
+    f->msgCount_ = *n;
+    f->recentCheckedAt_ = NowUnix();
+    return f;
+  }
+
+  void MarkInbox() { inbox_ = true; }
+  const std::string& email() const { return email_; }
+  const std::string& domain() const { return domain_; }
+  pool::Pool& pools() { return *pools_; }
+
+  // --- folder tree ---
+
+  Error AddFolder(const Context& c, const std::string& name) override {
+    if (Error err = Registered(c)) return err;
+    auto sh = Shared(c, name);
+    if (!sh) return Trace(sh.error());
+    if (*sh) return {};
+    auto f = New(c, Child(name));
+    return f ? Error() : Trace(f.error());
+  }
+
+  Error RemoveFolder(const Context& c, const std::string& name) override {
+    if (Error err = Registered(c)) return err;
+    auto sh = Shared(c, name);
+    if (!sh) return Trace(sh.error());
+    if (*sh) return {};
+    return Trace(sql::DeleteFolder(c, *pools_, domain_, ownPrefix(), name));
+  }
+
+  Error RenameFolder(const Context& c, const std::string& from, const std::string& to) override {
+    if (Error err = Registered(c)) return err;
+    for (const auto* n : {&from, &to}) {
+      auto sh = Shared(c, *n);
+      if (!sh) return Trace(sh.error());
+      if (*sh) return {};
+    }
+    return Trace(sql::RenameFolder(c, *pools_, domain_, ownPrefix(), from, to));
+  }
+
+  Result<std::shared_ptr<ImapFolder>> GetFolder(const Context& c,
+                                                const std::string& name) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto sh = shared_folders::NameIsSharedSubfolder(c, sdbPluginRoot_, domain_, name);
+    if (!sh) return Err(sh.error());
+    if (sh->first) {
+      auto ok = shared_folders::HasSharedFolderAccess(c, *pools_, domain_, sh->second, email_);
+      if (!ok) return Err(ok.error());
+      if (!*ok) return Err(osteltypes::ErrImapMailboxNameDoesNotExists);
+    }
+    auto f = New(c, Child(name));
+    if (!f) return Err(f.error());
+    return std::shared_ptr<ImapFolder>(std::move(*f));
+  }
+
+  Result<std::vector<std::string>> ListFolders(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto root = tools::GetUtf7SharedRoot(c, sdbPluginRoot_, domain_);
+    if (!root) return Err(root.error());
+    // A failing question counts as "not enabled": the folder stays hidden.
+    auto enabled = tools::IsRecoveryEnabled(c, sdbPluginRoot_, domain_);
+    std::string exclude;
+    if (!enabled || !*enabled) {
+      auto rec = tools::GetRecoveryName(c, sdbPluginRoot_, domain_);
+      if (!rec) return Err(rec.error());
+      exclude = *rec;
+    }
+    auto names = sql::GetFolderNames(c, *pools_, domain_, ownPrefix(), exclude);
+    if (!names) return Err(names.error());
+    if (auto it = std::find(names->begin(), names->end(), *root); it != names->end())
+      names->erase(it);
+    auto shared = shared_folders::List(c, *pools_, sdbPluginRoot_, domain_, email_);
+    if (!shared) return Err(shared.error());
+    names->insert(names->end(), shared->begin(), shared->end());
+    return names;
+  }
+
+  Result<osteltypes::TextMap> GetIMAPDefaultFolders(const Context& c) override {
+    auto dirs = tools::GetDefDirs(c, sdbPluginRoot_, domain_);
+    if (!dirs) return Err(dirs.error());
+    return osteltypes::TextMap(dirs->begin(), dirs->end());
+  }
+
+  Result<std::vector<std::string>> GetSystemFolders(const Context& c) override {
+    auto list = ListFolders(c);
+    if (!list) return Err(list.error());
+    auto dirs = tools::GetDefDirs(c, sdbPluginRoot_, domain_);
+    if (!dirs) return Err(dirs.error());
+    std::vector<std::string> out{"INBOX"};
+    for (const auto& [role, name] : *dirs) {
+      std::string imap = helpers::ToImap4Utf7(name);
+      if (std::find(list->begin(), list->end(), imap) != list->end()) out.push_back(imap);
+    }
+    return out;
+  }
+
+  // --- counts, UIDs, usage ---
+
+  Result<uint64_t> GetCurrentMsgCount(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto n = sql::GetMsgCount(c, *pools_, domain_, prefix_, name_);
+    if (!n) return Err(n.error());
+    return n;
+  }
+
+  Result<uint64_t> GetUidValidity(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto v = sql::GetUidValidity(c, *pools_, domain_, prefix_, name_);
+    if (!v) return Err(v.error());
+    return v;
+  }
+
+  Result<uint64_t> GetUidNext(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto v = sql::GetUidNext(c, *pools_, domain_, prefix_, name_);
+    if (!v) return Err(v.error());
+    return v;
+  }
+
+  Result<std::vector<uint64_t>> GetUids(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto q = sql::Stmt(
+        "select id from \"{p}_message\" where folder_id = "
+        "(select id from \"{p}_folder\" where name = $1) order by id",
+        prefix_);
+    if (!q) return Err(q.error());
+    auto v = sql::getSliceU64(c, *pools_, domain_, *q, {name_});
+    if (!v) return Err(v.error());
+    return v;
+  }
+
+  Result<osteltypes::ImapNumUid> GetFirstUnseenNum(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto num = sql::GetFirstUnseenNum(c, *pools_, domain_, prefix_, name_);
+    if (!num) return Err(num.error());
+    if (*num == 0) return osteltypes::ImapNumUid{};
+    auto uids = GetUids(c);
+    if (!uids) return Err(uids.error());
+    // A message removed between the two questions leaves no first unseen to report.
+    if (*num > uids->size()) return osteltypes::ImapNumUid{};
+    return osteltypes::ImapNumUid{*num, (*uids)[*num - 1]};
+  }
+
+  Result<uint64_t> GetUnseenCount(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto n = sql::GetUnseenCount(c, *pools_, domain_, prefix_, name_);
+    if (!n) return Err(n.error());
+    return n;
+  }
+
+  Result<int64_t> GetUsage(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    // The recovery folder never counts towards a quota.
+    if (recovery_) return int64_t{0};
+    auto n = sql::GetUsage(c, *pools_, domain_, prefix_, name_);
+    if (!n) return Err(n.error());
+    return n;
+  }
+
+  Result<uint64_t> CheckRecent(const Context& c, bool keep) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto n = GetCurrentMsgCount(c);
+    if (!n) return Err(n.error());
+    if (*n != msgCount_) {
+      auto fresh = sql::GetRecentUIDs(c, *pools_, domain_, prefix_, name_, recentCheckedAt_);
+      if (!fresh) return Err(fresh.error());
+      recent_.insert(recent_.end(), fresh->begin(), fresh->end());
+      recentCheckedAt_ = NowUnix();
+    } else if (!keep) {
+      recent_.clear();
+    }
+    msgCount_ = *n;
+    return uint64_t(recent_.size());
+  }
+
+  // --- state ---
+
+  Error Close(const Context&) override { return {}; }
+  std::string GetName(const Context&) override { return name_; }
+  bool IsReadOnly(const Context&) override { return readOnly_; }
+  Error SetReadOnly(const Context&, bool ro) override {
+    readOnly_ = ro;
+    return {};
+  }
+  bool IsRecovery(const Context&) override { return recovery_; }
+  bool Shared(const Context&) override { return prefix_ == kSharedPrefix; }
+
+  // --- rules and subscription ---
+
+  Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto r = sql::GetRules(c, *pools_, domain_, ownPrefix());
+    if (!r) return Err(r.error());
+    return r;
+  }
+
+  Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules) override {
+    if (Error err = Registered(c)) return err;
+    return Trace(sql::SaveRules(c, *pools_, domain_, ownPrefix(), rules));
+  }
+
+  Result<std::shared_ptr<osteltypes::ImapSubscription>> GetSubscription(
+      const Context& c) override {
+    if (!inbox_) return Err(ErrNotInbox);
+    if (Error err = Registered(c)) return Err(err);
+    auto s = subscription::NewSubscription(c, sdbPluginRoot_, domain_, prefix_, email_, pools_);
+    if (!s) return Err(s.error());
+    return s;
+  }
+
+  // The flags of the folder's table set (SELECT announces them).
+  Result<std::vector<std::string>> ExistingFlags(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto f = sql::GetFlags(c, *pools_, domain_, prefix_);
+    if (!f) return Err(f.error());
+    return f;
+  }
+
+  // --- message operations: not offered by this storage yet ---
+
+  Result<std::string> AddMsg(const Context& c, const std::shared_ptr<osteltypes::MessageReaderWriter>&,
+                             osteltypes::TimePoint) override {
+    return Err(NotYet(c));
+  }
+  Error CopyTo(const Context& c, const osteltypes::ImapMsgSet&, int64_t, int64_t, int64_t,
+               const std::shared_ptr<ImapFolder>&) override {
+    return Trace(NotYet(c));
+  }
+  Result<std::vector<osteltypes::ImapNumUid>> ExpungeReturnNums(const Context& c) override {
+    return Err(NotYet(c));
+  }
+  ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> GetFetchIter(
+      const Context& c, const osteltypes::ImapMsgSet&, const std::string&, bool) override {
+    return {nullptr, Trace(NotYet(c))};
+  }
+  ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> GetSearchIter(
+      const Context& c, const std::string&, bool) override {
+    return {nullptr, Trace(NotYet(c))};
+  }
+  ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> GetStoreIter(
+      const Context& c, const osteltypes::ImapMsgSet&, const std::string&, const std::string&,
+      bool, bool) override {
+    return {nullptr, Trace(NotYet(c))};
+  }
+  Result<osteltypes::ImapBodyTexts> GetMsgBodystructure(const Context& c,
+                                                        const osteltypes::ImapMsgInfo&) override {
+    return Err(NotYet(c));
+  }
+  Result<std::string> GetMsgEnvelopeFields(const Context& c,
+                                           const osteltypes::ImapMsgInfo&) override {
+    return Err(NotYet(c));
+  }
+  Result<osteltypes::TimePoint> GetMsgTime(const Context& c,
+                                           const osteltypes::ImapMsgInfo&) override {
+    return Err(NotYet(c));
+  }
+  Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetReaderWriterForNewMessage(
+      const Context& c) override {
+    return Err(NotYet(c));
+  }
+
+ private:
+  explicit Folder(Init in)
+      : name_(std::move(in.name)), email_(std::move(in.email)), prefix_(std::move(in.prefix)),
+        domain_(std::move(in.domain)), sdbPluginRoot_(std::move(in.sdbPluginRoot)),
+        pools_(std::move(in.pools)), ownPrefix_(prefix_) {}
+
+  Error Registered(const Context& c) {
+    if (!sql::MboxExists(c, *pools_, domain_, email_)) return Trace(errInvalidMailBox);
+    return {};
+  }
+  Error NotYet(const Context& c) {
+    if (Error err = Registered(c)) return err;
+    return osteltypes::ErrNotImplemented;
+  }
+  Result<bool> Shared(const Context& c, const std::string& name) {
+    auto sh = shared_folders::NameIsSharedSubfolder(c, sdbPluginRoot_, domain_, name);
+    if (!sh) return Err(sh.error());
+    return sh->first;
+  }
+  // The mailbox's own table set, also from a shared folder's object.
+  const std::string& ownPrefix() const { return ownPrefix_; }
+  Init Child(const std::string& name) const {
+    return {name, email_, ownPrefix_, domain_, sdbPluginRoot_, pools_};
+  }
+
+  std::string name_, email_, prefix_, domain_, sdbPluginRoot_;
+  std::shared_ptr<pool::Pool> pools_;
+  std::string ownPrefix_;
+  bool inbox_ = false;
+  std::vector<uint64_t> recent_;
+  uint64_t msgCount_ = 0;
+  int64_t recentCheckedAt_ = 0;
+  bool readOnly_ = false;
+  bool recovery_ = false;
+};
+
+Error addDefaultCalendar(const Context& c, Folder& inbox) {
+  auto have = sql::CalsUserCalendarExist(c, inbox.pools(), inbox.domain(), inbox.email(),
+                                         kCalendarName);
+  if (!have) return Trace(have.error());
+  if (*have) return {};
+  osteltypes::Calendar cal;
+  cal.Name = kCalendarName;
+  cal.AllowFreebusy = true;
+  osteltypes::CalendarAccess access{0, inbox.domain(), inbox.email(), true, "all", false};
+  return Trace(sql::CalsAddCalendar(c, inbox.pools(), cal, access));
+}
+
+Error addDefaultBook(const Context& c, Folder& inbox) {
+  auto have =
+      sql::BooksUserBookExist(c, inbox.pools(), inbox.domain(), inbox.email(), kBookName);
+  if (!have) return Trace(have.error());
+  if (*have) return {};
+  osteltypes::Book book;
+  book.Name = kBookName;
+  osteltypes::BookAccess access{0, inbox.domain(), inbox.email(), true, "all", false};
+  return Trace(sql::BooksAddBook(c, inbox.pools(), book, access));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ImapFolder>> GetInbox(const Context& c, std::shared_ptr<pool::Pool> pools,
+                                             const std::string& sdbPluginRoot,
+                                             const std::string& mailDomain,
+                                             const std::string& localPart) {
+  if (!pools) return Err(pool::ErrRegistryClosed);
+  // Settings and the registry know a domain in lower case, as the console stores it.
+  const std::string domain = helpers::utf8::ToLower(mailDomain);
+  const std::string email = helpers::utf8::ToLower(fmt::format("{}@{}", localPart, domain));
+  const std::string prefix = tools::GetPrefix(email);
+  auto conn = pools->Get(c, domain);
+  if (!conn) return Err(conn.error());
+  auto url = tools::ConnStr(c, sdbPluginRoot, domain);
+  if (!url) return Err(url.error());
+  if (Error err = migrate::MboxMigrate(c, tools::StripPoolParams(*url), prefix)) return Err(err);
+  if (Error err = sql::CreateDefaultFlags(c, *pools, domain, prefix)) return Err(err);
+  if (Error err = sql::RegisterMbox(c, **conn, domain, email, prefix)) return Err(err);
+  auto dirs = tools::GetDefDirs(c, sdbPluginRoot, domain);
+  if (!dirs) return Err(dirs.error());
+  Folder::Init base{"", email, prefix, domain, sdbPluginRoot, pools};
+  for (const auto& [role, name] : *dirs) {
+    // A role without a folder name has no folder.
+    if (name.empty()) continue;
+    Folder::Init in = base;
+    in.name = helpers::ToImap4Utf7(name);
+    auto f = Folder::New(c, std::move(in));
+    if (!f) return Err(f.error());
+  }
+  base.name = "INBOX";
+  auto inbox = Folder::New(c, std::move(base));
+  if (!inbox) return Err(inbox.error());
+  (*inbox)->MarkInbox();
+  for (auto hook : {addDefaultCalendar, addDefaultBook})
+    if (Error err = hook(c, **inbox)) return Err(err);
+  return std::shared_ptr<ImapFolder>(std::move(*inbox));
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::boxes

@@ -1,0 +1,254 @@
+#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
+
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "libs/helpers/imap_utf7.h"
+#include "libs/osteltypes/imap_errors.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+
+namespace plugins::modules::mailstorage::pgsql2::boxes {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testenv::kDomain;
+using testenv::kRoot;
+using U7 = std::string;
+
+U7 Imap(const char* s) { return helpers::ToImap4Utf7(s); }
+
+class Boxes : public testenv::PgDomain {
+ public:
+  std::shared_ptr<osteltypes::ImapFolder> Inbox(const std::string& lp = "bob",
+                                                const std::string& d = kDomain) {
+    auto f = GetInbox(c, pools, kRoot, d, lp);
+    EXPECT_TRUE(f) << (f ? "" : f.error().Text());
+    return f ? *f : nullptr;
+  }
+  std::string Pfx(const std::string& email = "bob@d.test") { return tools::GetPrefix(email); }
+  // What provisioning makes, counted.
+  std::vector<int64_t> Made(const std::string& email = "bob@d.test") {
+    std::string p = Pfx(email);
+    return {Count("select count(*) from \"" + p + "_flag\""),
+            Count("select count(*) from mailboxes where email = $1", {email}),
+            Count("select count(*) from \"" + p + "_folder\""),
+            Count("select count(*) from cals_calendars c join cals_calendars_access a on "
+                  "a.cal_id = c.id where a.access_to = $1 and a.is_owner and c.name = "
+                  "'Персональный' and c.allow_freebusy",
+                  {email}),
+            Count("select count(*) from books_books b join books_books_access a on "
+                  "a.book_id = b.id where a.access_to = $1 and a.is_owner and b.name = "
+                  "'Персональная'",
+                  {email})};
+  }
+  void AddMsg(const std::string& folder, int64_t date, int64_t size = 10) {
+    ASSERT_FALSE(sql::AddMsg(c, *pools, kDomain, Pfx(), folder, date, size, {}, {"t"}, {{}},
+                             {{{"Subject", "s", "s"}}}, "(e)", "(b)", "(bs)",
+                             std::string(size_t(size), 'x')));
+  }
+};
+
+TEST_F(Boxes, ProvisionsOnceWhateverTheLetterCase) {
+  auto inbox = Inbox("Bob", "D.Test");
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(inbox->GetName(c), "INBOX");
+  EXPECT_THAT(Made(), ElementsAre(6, 1, 7, 1, 1));
+  EXPECT_THAT(Column("select name from \"" + Pfx() + "_folder\" where hide"),
+              ElementsAre("__RECOVERY__"));
+  EXPECT_EQ(Count("select count(*) from mailboxes where prefix = $1 and domain = $2",
+                  {Pfx(), kDomain}),
+            1);
+  auto again = Inbox("BOB");
+  ASSERT_TRUE(again);
+  EXPECT_THAT(Made(), ElementsAre(6, 1, 7, 1, 1));
+  auto list = again->ListFolders(c);
+  ASSERT_TRUE(list);
+  std::vector<U7> want = {Imap("Архив"), Imap("Корзина"), Imap("Отправленные"), Imap("Спам"),
+                          Imap("Черновики")};
+  std::sort(want.begin(), want.end());
+  EXPECT_THAT(*list, ElementsAreArray(want));
+}
+
+TEST_F(Boxes, ParallelFirstOpensAllSucceedAndMakeOneOfEverything) {
+  std::vector<std::thread> ts;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      auto f = GetInbox(c, pools, kRoot, kDomain, "carol");
+      if (f) ++ok;
+      else ADD_FAILURE() << f.error().Text();
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_THAT(Made("carol@d.test"), ElementsAre(6, 1, 7, 1, 1));
+}
+
+TEST_F(Boxes, FolderTreeAndTheSharedRoot) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  const U7 root = Imap("Общие папки");
+  // A personal folder named like the root stays hidden; names below the root change nothing.
+  ASSERT_FALSE(inbox->AddFolder(c, root));
+  ASSERT_FALSE(inbox->AddFolder(c, "Work"));
+  for (const auto& n : {root + ".X", root + ".Work"}) {
+    EXPECT_FALSE(inbox->AddFolder(c, n));
+    EXPECT_FALSE(inbox->RemoveFolder(c, n));
+  }
+  EXPECT_FALSE(inbox->RenameFolder(c, "Work", root + ".Y"));
+  EXPECT_FALSE(inbox->RenameFolder(c, root + ".Y", "Z"));
+  EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_folder\""), 9);
+  EXPECT_EQ(Count("select count(*) from sh_fol_folder"), 0);
+  ASSERT_FALSE(sql::AdmCreateSharedFolder(c, *pools, kDomain, "bob@d.test", "Zeta"));
+  ASSERT_FALSE(sql::AdmCreateSharedFolder(c, *pools, kDomain, "ann@d.test", Imap("Алфа")));
+  ASSERT_FALSE(sql::AdmAddSharedFolderAccess(c, *pools, kDomain, "x", Imap("Алфа"), "",
+                                             "bob@d.test"));
+  ASSERT_FALSE(sql::AdmCreateSharedFolder(c, *pools, kDomain, "ann@d.test", "Hidden"));
+  auto list = inbox->ListFolders(c);
+  ASSERT_TRUE(list);
+  ASSERT_GE(list->size(), 2u);
+  EXPECT_EQ((*list)[list->size() - 2], root + ".Zeta");
+  EXPECT_EQ((*list)[list->size() - 1], root + "." + Imap("Алфа"));
+  EXPECT_EQ(std::count(list->begin(), list->end(), root), 0);
+  EXPECT_EQ(std::count(list->begin(), list->end(), "Work"), 1);
+
+  // Opening: "inbox" in any case is the inbox; a shared folder needs a grant.
+  for (const char* n : {"inbox", "Inbox"}) {
+    auto f = inbox->GetFolder(c, n);
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)->GetName(c), "INBOX");
+    EXPECT_FALSE((*f)->Shared(c));
+  }
+  auto shared = inbox->GetFolder(c, root + ".Zeta");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ((*shared)->GetName(c), "Zeta");
+  EXPECT_TRUE((*shared)->Shared(c));
+  auto hidden = inbox->GetFolder(c, root + ".Hidden");
+  ASSERT_FALSE(hidden);
+  EXPECT_TRUE(commerr::Is(hidden.error(), osteltypes::ErrImapMailboxNameDoesNotExists));
+  // Only the inbox object gives the subscription.
+  auto other = inbox->GetFolder(c, "Work");
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(commerr::Is((*other)->GetSubscription(c).error(), ErrNotInbox));
+  ASSERT_FALSE(inbox->RemoveFolder(c, "Work"));
+  ASSERT_FALSE(inbox->RemoveFolder(c, "Nothing"));
+  EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_folder\" where name = 'Work'"), 0);
+}
+
+TEST_F(Boxes, RecoveryFolderListedOnlyWhenEnabledAndNeverCounted) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  auto list = inbox->ListFolders(c);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(std::count(list->begin(), list->end(), "__RECOVERY__"), 0);
+  // Enabled, it is still hidden by its mark until the console shows it.
+  EXPECT_FALSE(env.db().SetBool(c, settings::Key(kRoot, kDomain, "RecoveryEnabled"), true));
+  Sql("update \"" + Pfx() + "_folder\" set hide = false where name = '__RECOVERY__'");
+  list = inbox->ListFolders(c);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(std::count(list->begin(), list->end(), "__RECOVERY__"), 1);
+  auto rec = inbox->GetFolder(c, "__RECOVERY__");
+  ASSERT_TRUE(rec);
+  EXPECT_TRUE((*rec)->IsRecovery(c));
+  AddMsg("__RECOVERY__", 1700000000, 500);
+  EXPECT_EQ(*(*rec)->GetUsage(c), 0);
+  AddMsg("INBOX", 1700000000, 500);
+  EXPECT_EQ(*inbox->GetUsage(c), 500);
+}
+
+TEST_F(Boxes, RecentFollowsTheCountAndTheCheckTime) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(*inbox->GetUidNext(c), 1u);
+  const uint64_t validity = *inbox->GetUidValidity(c);
+  EXPECT_EQ(*Inbox()->GetUidValidity(c), validity);
+  // Internal dates are whole seconds: each message is dated just after the last check and
+  // checked once its second has passed.
+  auto until = [](int64_t t) {
+    while (std::time(nullptr) <= t) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  const int64_t t0 = std::time(nullptr);
+  AddMsg("INBOX", t0 + 1);
+  until(t0 + 1);
+  EXPECT_EQ(*inbox->CheckRecent(c, false), 1u);
+  EXPECT_EQ(*inbox->CheckRecent(c, true), 1u);
+  EXPECT_EQ(*inbox->CheckRecent(c, false), 0u);
+  const int64_t t1 = std::time(nullptr);
+  AddMsg("INBOX", t1 + 1);
+  until(t1 + 1);
+  EXPECT_EQ(*inbox->CheckRecent(c, false), 1u);
+  auto uids = inbox->GetUids(c);
+  ASSERT_TRUE(uids);
+  ASSERT_EQ(uids->size(), 2u);
+  EXPECT_EQ(*inbox->GetUidNext(c), (*uids)[1] + 1);
+  auto first = inbox->GetFirstUnseenNum(c);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->num, 1u);
+  EXPECT_EQ(first->uid, (*uids)[0]);
+}
+
+TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  auto work = inbox->GetFolder(c, "Work");
+  ASSERT_TRUE(work);
+  Sql("delete from mailboxes where email = 'bob@d.test'");
+  auto bad = [](const commerr::Error& e) { return commerr::Is(e, errInvalidMailBox); };
+  for (auto f : {inbox, *work}) {
+    EXPECT_TRUE(bad(f->ListFolders(c).error()));
+    EXPECT_TRUE(bad(f->GetCurrentMsgCount(c).error()));
+    EXPECT_TRUE(bad(f->GetUidValidity(c).error()));
+    EXPECT_TRUE(bad(f->GetUids(c).error()));
+    EXPECT_TRUE(bad(f->CheckRecent(c, false).error()));
+    EXPECT_TRUE(bad(f->GetFolder(c, "Other").error()));
+    EXPECT_TRUE(bad(f->AddFolder(c, "Other")));
+    EXPECT_TRUE(bad(f->RemoveFolder(c, "Work")));
+    EXPECT_TRUE(bad(f->ExistingFlags(c).error()));
+    EXPECT_TRUE(bad(f->GetFetchIter(c, {"1", false}, "FLAGS", false).err));
+    EXPECT_FALSE(f->Close(c));
+  }
+  EXPECT_TRUE(bad(inbox->GetSubscription(c).error()));
+}
+
+TEST_F(Boxes, SubscriptionsKeepDefaultsAndSharedFolders) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  const U7 root = Imap("Общие папки");
+  ASSERT_FALSE(inbox->AddFolder(c, root));
+  ASSERT_FALSE(inbox->AddFolder(c, "Work"));
+  ASSERT_FALSE(sql::AdmCreateSharedFolder(c, *pools, kDomain, "bob@d.test", "Team"));
+  auto sub = inbox->GetSubscription(c);
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*sub)->Subscribe(c, root));
+  ASSERT_FALSE((*sub)->Subscribe(c, "Work"));
+  ASSERT_FALSE((*sub)->Subscribe(c, "NoSuchFolder"));
+  ASSERT_FALSE((*sub)->Unsubscribe(c, "INBOX"));
+  ASSERT_FALSE((*sub)->Unsubscribe(c, Imap("Спам")));
+  ASSERT_FALSE((*sub)->Unsubscribe(c, root + ".Team"));
+  auto names = (*sub)->Subscribed(c);
+  ASSERT_TRUE(names);
+  auto has = [&](const std::string& n) {
+    return std::count(names->begin(), names->end(), n);
+  };
+  EXPECT_EQ(has("INBOX"), 0);
+  EXPECT_EQ(has(Imap("Спам")), 0);
+  EXPECT_EQ(has("Work"), 1);
+  EXPECT_EQ(has(root), 0);
+  EXPECT_EQ(has(root + ".Team"), 1);
+  EXPECT_EQ(has("NoSuchFolder"), 0);
+  EXPECT_FALSE((*sub)->Close(c));
+  auto again = inbox->GetSubscription(c);
+  ASSERT_TRUE(again);
+  names = (*again)->Subscribed(c);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(has("INBOX"), 1);
+  EXPECT_EQ(has(Imap("Спам")), 1);
+  EXPECT_EQ(has("__RECOVERY__"), 1);
+}
+
+}  // namespace
+}  // namespace plugins::modules::mailstorage::pgsql2::boxes
