@@ -383,7 +383,7 @@ Error addDefaultCalendar(const Context& c, Folder& inbox) {
   cal.Name = kCalendarName;
   cal.AllowFreebusy = true;
   osteltypes::CalendarAccess access{0, inbox.domain(), inbox.email(), true, "all", false};
-  return Trace(sql::CalsAddCalendar(c, inbox.pools(), cal, access));
+  return Trace(sql::CalsAddCalendarOnce(c, inbox.pools(), cal, access));
 }
 
 Error addDefaultBook(const Context& c, Folder& inbox) {
@@ -394,7 +394,7 @@ Error addDefaultBook(const Context& c, Folder& inbox) {
   osteltypes::Book book;
   book.Name = kBookName;
   osteltypes::BookAccess access{0, inbox.domain(), inbox.email(), true, "all", false};
-  return Trace(sql::BooksAddBook(c, inbox.pools(), book, access));
+  return Trace(sql::BooksAddBookOnce(c, inbox.pools(), book, access));
 }
 
 }  // namespace

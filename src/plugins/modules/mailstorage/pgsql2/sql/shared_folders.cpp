@@ -314,6 +314,13 @@ Result<bool> HasSharedFolderAccess(const Context& c, Pool& p, const std::string&
 
 namespace {
 
+constexpr const char* kCalOwned =
+    "select count(1) from cals_calendars c join cals_calendars_access a "
+    "on c.id = a.cal_id where c.name = $1 and a.access_to = $2 and a.is_owner = true";
+constexpr const char* kBookOwned =
+    "select count(1) from books_books b join books_books_access a "
+    "on b.id = a.book_id where b.name = $1 and a.access_to = $2 and a.is_owner = true";
+
 Result<bool> OwnsNamed(const Context& c, Pool& p, const std::string& domain, const char* q,
                        const std::string& user, const std::string& name) {
   auto r = Run(c, p, domain, q, {name, user});
@@ -327,25 +334,18 @@ Result<bool> OwnsNamed(const Context& c, Pool& p, const std::string& domain, con
 
 Result<bool> CalsUserCalendarExist(const Context& c, Pool& p, const std::string& domain,
                                    const std::string& user, const std::string& name) {
-  return OwnsNamed(c, p, domain,
-                   "select count(1) from cals_calendars c join cals_calendars_access a "
-                   "on c.id = a.cal_id where c.name = $1 and a.access_to = $2 and a.is_owner = true",
-                   user, name);
+  return OwnsNamed(c, p, domain, kCalOwned, user, name);
 }
 
 Result<bool> BooksUserBookExist(const Context& c, Pool& p, const std::string& domain,
                                 const std::string& user, const std::string& name) {
-  return OwnsNamed(c, p, domain,
-                   "select count(1) from books_books b join books_books_access a "
-                   "on b.id = a.book_id where b.name = $1 and a.access_to = $2 and a.is_owner = true",
-                   user, name);
+  return OwnsNamed(c, p, domain, kBookOwned, user, name);
 }
 
-Error CalsAddCalendar(const Context& c, Pool& p, osteltypes::Calendar& cal,
-                      osteltypes::CalendarAccess& access) {
-  auto l = internal::Lease(c, p, access.Domain);
-  if (!l) return Trace(l.error());
-  return Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
+namespace {
+
+Error insertCalendarTx(const Context& c, ::pgsql::Tx& tx, osteltypes::Calendar& cal,
+                       osteltypes::CalendarAccess& access) {
     auto r = tx.conn().Exec(c,
                             "insert into cals_calendars(name, show_from_n_weeks, show_to_n_weeks, "
                             "allow_freebusy, color) values($1, $2, $3, $4, $5) returning id;",
@@ -362,14 +362,10 @@ Error CalsAddCalendar(const Context& c, Pool& p, osteltypes::Calendar& cal,
                        {access.CalId, access.Domain, access.AccessTo, access.IsOwner,
                         access.Permissions});
     return r ? Error() : Trace(r.error());
-  });
 }
 
-Error BooksAddBook(const Context& c, Pool& p, osteltypes::Book& book,
+Error insertBookTx(const Context& c, ::pgsql::Tx& tx, osteltypes::Book& book,
                    osteltypes::BookAccess& access) {
-  auto l = internal::Lease(c, p, access.Domain);
-  if (!l) return Trace(l.error());
-  return Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
     auto r = tx.conn().Exec(c, "insert into books_books(name) values($1) returning id;",
                             {book.Name});
     if (!r) return Trace(r.error());
@@ -383,7 +379,53 @@ Error BooksAddBook(const Context& c, Pool& p, osteltypes::Book& book,
                        {access.BookId, access.Domain, access.AccessTo, access.IsOwner,
                         access.Permissions});
     return r ? Error() : Trace(r.error());
+}
+
+// insert in a transaction that first locks (kind, owner, name) and finds no owned row.
+Error InsertOnce(const Context& c, Pool& p, const std::string& domain, const char* kind,
+                 const char* owned, const std::string& owner, const std::string& name,
+                 const std::function<Error(::pgsql::Tx&)>& insert) {
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  return Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
+    auto lk = tx.conn().Exec(c, "select pg_advisory_xact_lock(hashtextextended($1, 0))",
+                             {fmt::format("{}|{}|{}", kind, owner, name)});
+    if (!lk) return Trace(lk.error());
+    auto r = tx.conn().Exec(c, owned, {name, owner});
+    if (!r) return Trace(r.error());
+    auto n = r->Int(0, 0);
+    if (!n) return Trace(n.error());
+    if (*n > 0) return {};
+    return insert(tx);
   });
+}
+
+}  // namespace
+
+Error CalsAddCalendar(const Context& c, Pool& p, osteltypes::Calendar& cal,
+                      osteltypes::CalendarAccess& access) {
+  auto l = internal::Lease(c, p, access.Domain);
+  if (!l) return Trace(l.error());
+  return Begin(c, **l, [&](::pgsql::Tx& tx) { return insertCalendarTx(c, tx, cal, access); });
+}
+
+Error BooksAddBook(const Context& c, Pool& p, osteltypes::Book& book,
+                   osteltypes::BookAccess& access) {
+  auto l = internal::Lease(c, p, access.Domain);
+  if (!l) return Trace(l.error());
+  return Begin(c, **l, [&](::pgsql::Tx& tx) { return insertBookTx(c, tx, book, access); });
+}
+
+Error CalsAddCalendarOnce(const Context& c, Pool& p, osteltypes::Calendar& cal,
+                          osteltypes::CalendarAccess& access) {
+  return InsertOnce(c, p, access.Domain, "cals", kCalOwned, access.AccessTo, cal.Name,
+                    [&](::pgsql::Tx& tx) { return insertCalendarTx(c, tx, cal, access); });
+}
+
+Error BooksAddBookOnce(const Context& c, Pool& p, osteltypes::Book& book,
+                       osteltypes::BookAccess& access) {
+  return InsertOnce(c, p, access.Domain, "books", kBookOwned, access.AccessTo, book.Name,
+                    [&](::pgsql::Tx& tx) { return insertBookTx(c, tx, book, access); });
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql

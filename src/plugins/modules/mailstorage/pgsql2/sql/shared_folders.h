@@ -82,5 +82,12 @@ Result<bool> BooksUserBookExist(const Context& c, Pool& p, const std::string& do
                                 const std::string& user, const std::string& name);
 Error BooksAddBook(const Context& c, Pool& p, osteltypes::Book& book,
                    osteltypes::BookAccess& access);
+// The owner's calendar (book) of cal.Name (book.Name) unless the owner has one: the check
+// and the insert in one transaction under a lock on owner and name, so that parallel first
+// opens of a mailbox make one. Ids are filled only when one is made.
+Error CalsAddCalendarOnce(const Context& c, Pool& p, osteltypes::Calendar& cal,
+                          osteltypes::CalendarAccess& access);
+Error BooksAddBookOnce(const Context& c, Pool& p, osteltypes::Book& book,
+                       osteltypes::BookAccess& access);
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql
