@@ -113,6 +113,12 @@ TEST_F(DomainPools, CancelledContextLeavesThePoolAlone) {
   auto r = reg.Get(cc, "d.test");
   ASSERT_FALSE(r);
   EXPECT_TRUE(commerr::Is(r.error(), ctx::ErrCanceled)) << r.error().Text();
+  auto [dc, dcancel] = ctx::WithTimeout(c, std::chrono::nanoseconds(1));
+  std::this_thread::sleep_for(1ms);
+  auto late = reg.Get(dc, "d.test");
+  dcancel();
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(commerr::Is(late.error(), ctx::ErrDeadlineExceeded)) << late.error().Text();
   EXPECT_EQ(reg.ConnectCount("d.test"), 1);
   EXPECT_TRUE(reg.Get(c, "d.test"));
 }
