@@ -1,0 +1,241 @@
+"""The PostgreSQL mail storage behind the real ostelsrv, driven by imaplib: a JSON user
+database and one domain kept by pgStorage in a database of its own on the test server."""
+import imaplib
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import unittest
+import uuid
+
+import harness
+from test_json_userdb import put, user
+
+SOURCE = "0123456789abcdef0123456789abcdef"
+UDB_ROOT = "plugins|1|jsonFileUserDB"
+PG_ROOT = "plugins|2|pgStorage"
+DOMAIN = "example.test"
+PW = "pw one"
+DEFAULTS = {"Archive": "Архив", "Drafts": "Черновики", "Junk": "Спам", "Sent": "Отправленные",
+            "Trash": "Корзина"}
+
+
+def utf7(s):
+    """IMAP modified UTF-7 of s."""
+    out, buf = [], ""
+
+    def flush():
+        nonlocal buf
+        if buf:
+            b64 = __import__("base64").b64encode(buf.encode("utf-16-be")).decode()
+            out.append("&" + b64.rstrip("=").replace("/", ",") + "-")
+            buf = ""
+    for ch in s:
+        if 0x20 <= ord(ch) <= 0x7e:
+            flush()
+            out.append("&-" if ch == "&" else ch)
+        else:
+            buf += ch
+    flush()
+    return "".join(out)
+
+
+ROOT = utf7("Общие папки")
+
+
+def psql(db, sql):
+    env = dict(os.environ, PGDATABASE=db)
+    return subprocess.run(["psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          env=env, check=True, capture_output=True, text=True).stdout.strip()
+
+
+def names(data):
+    """Mailbox names of LIST or LSUB lines, in reply order."""
+    out = []
+    for line in data:
+        if line is None:
+            continue
+        text = line.decode() if isinstance(line, bytes) else line[0].decode()
+        name = text.rsplit(" ", 1)[1] if not text.endswith('"') else text[text.rindex(' "') + 2:-1]
+        out.append(name.strip('"'))
+    return out
+
+
+class PgStorageImapTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("TEST_PG_HOST"):
+            raise unittest.SkipTest("no test PostgreSQL server (TEST_PG_* unset)")
+        cls.db = "pg38_" + uuid.uuid4().hex[:12]
+        psql("postgres", f"CREATE DATABASE {cls.db}")
+        s = harness.Server(debug=True)
+        cls.server = s
+        db_path = harness.with_sqlite_settings(s)
+        udb_dir = os.path.join(s.root, "udb")
+        os.makedirs(udb_dir, mode=0o700)
+        with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+            json.dump({"Users": [user("u1", "bob@example.test", PW),
+                                 user("u2", "ann@example.test", PW),
+                                 user("u3", "eve@example.test", PW)],
+                       "Groups": [{"Gid": "g1", "Name": "Team", "Email": "team@example.test",
+                                   "AlternateEmails": None, "MemberGroups": None,
+                                   "MemberUsers": ["u1"]}],
+                       "Redirects": None}, f)
+        db = sqlite3.connect(db_path)
+        with db:
+            put(db, "UserDBProviders", [SOURCE])
+            for field, value in (("Name", "local"), ("MailDomain", DOMAIN),
+                                 ("PluginName", "jsonFileUserDB"),
+                                 ("PluginDesc", "JSON File User DB")):
+                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
+            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put(db, f"{UDB_ROOT}|SourceIDs", [SOURCE])
+            put(db, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
+            put(db, "MailStorages", [DOMAIN])
+            put(db, f"MailStorages|{DOMAIN}|PluginName", ["pgStorage"])
+            put(db, f"MailStorages|{DOMAIN}|PluginDesc", ["PostgreSQL"])
+            put(db, f"{PG_ROOT}|mailDomains", [DOMAIN])
+            key = f"{PG_ROOT}|{DOMAIN}|"
+            for k, v in (("Host", os.environ["TEST_PG_HOST"]), ("MboxesDb", cls.db),
+                         ("User", os.environ.get("PGUSER", "postgres")), ("Pass", ""),
+                         *DEFAULTS.items()):
+                put(db, key + k, [v])
+            put(db, key + "Port", [int(os.environ["TEST_PG_PORT"])], "int_value")
+            put(db, key + "MaxConn", [10], "int_value")
+            put(db, key + "RecoveryEnabled", [0], "bool_value")
+            cls.imap_port = db.execute(
+                "select int_value from param_values join names on names.id = name_id "
+                "where name = 'IMAPListenPort'").fetchone()[0]
+        db.close()
+        s.start()
+        if not harness.wait_port(cls.imap_port):
+            s.close()
+            raise RuntimeError(f"no IMAP listener: {s.log()}")
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.server.stop()
+        log = cls.server.log()
+        cls.server.close()
+        psql("postgres", f"DROP DATABASE IF EXISTS {cls.db} WITH (FORCE)")
+        assert rc == 0, log
+
+    def sql(self, q):
+        return psql(self.db, q)
+
+    def login(self, who="bob@example.test"):
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
+        self.assertEqual(m.login(who, PW)[0], "OK")
+        return m
+
+    def listed(self, m, cmd="list"):
+        typ, data = getattr(m, cmd)('""', "*")
+        self.assertEqual(typ, "OK", data)
+        return names(data)
+
+    def provisioned(self, email):
+        prefix = __import__("hashlib").sha1(email.encode()).hexdigest()
+        return (self.sql(f"select count(*) from \"{prefix}_flag\""),
+                self.sql(f"select count(*) from mailboxes where email = '{email}'"),
+                self.sql(f"select count(*) from \"{prefix}_folder\""),
+                self.sql("select count(*) from cals_calendars c join cals_calendars_access a "
+                         f"on a.cal_id = c.id where a.access_to = '{email}' and a.is_owner"),
+                self.sql("select count(*) from books_books b join books_books_access a "
+                         f"on a.book_id = b.id where a.access_to = '{email}' and a.is_owner"))
+
+    def test_first_login_provisions_once(self):
+        self.login("ann@example.test").logout()
+        self.assertEqual(self.provisioned("ann@example.test"), ("6", "1", "7", "1", "1"))
+        self.login("ANN@Example.TEST").logout()
+        self.assertEqual(self.provisioned("ann@example.test"), ("6", "1", "7", "1", "1"))
+
+    def test_folders_shared_folders_and_subscriptions(self):
+        m = self.login()
+        defaults = sorted(utf7(v) for v in DEFAULTS.values())
+        self.assertEqual(self.listed(m), ["INBOX"] + defaults)
+        # Granted to bob's address and to his group: listed once, by readable name; a
+        # folder granted to nobody he is stays out.
+        self.sql("insert into shared_folder_access(domain, creator, name, email_access) values "
+                 f"('{DOMAIN}', 'ann@example.test', 'Zed', ''), "
+                 f"('{DOMAIN}', 'ann@example.test', 'Zed', 'bob@example.test'), "
+                 f"('{DOMAIN}', 'ann@example.test', '{utf7('Бюджет')}', ''), "
+                 f"('{DOMAIN}', 'ann@example.test', 'Other', '')")
+        self.sql(f"insert into shared_folder_access(domain, creator, name, group_access) values "
+                 f"('{DOMAIN}', 'ann@example.test', 'Zed', 'Team'), "
+                 f"('{DOMAIN}', 'ann@example.test', '{utf7('Бюджет')}', 'Team')")
+        self.sql("insert into sh_fol_folder(name) values ('Zed'), "
+                 f"('{utf7('Бюджет')}'), ('Other')")
+        shared = [f"{ROOT}.Zed", f"{ROOT}.{utf7('Бюджет')}"]
+        self.assertEqual(self.listed(m), ["INBOX"] + defaults + shared)
+        self.assertEqual(sorted(self.listed(m, "lsub")), sorted(["INBOX"] + defaults + shared))
+        typ, data = m.select(f'"{ROOT}.Zed"')
+        self.assertEqual(typ, "OK", data)
+        self.assertEqual(m.select(f'"{ROOT}.Other"')[0], "NO")
+        # A revocation counts at the next LIST and SELECT.
+        self.sql("delete from shared_folder_access where name = 'Zed' and group_access = 'Team'")
+        self.sql("delete from shared_folder_access where name = 'Zed' and "
+                 "email_access = 'bob@example.test'")
+        self.assertEqual(self.listed(m), ["INBOX"] + defaults + shared[1:])
+        self.assertEqual(m.select(f'"{ROOT}.Zed"')[0], "NO")
+
+        # Personal folders; names under the shared root change nothing.
+        self.assertEqual(m.create("Work")[0], "OK")
+        self.assertEqual(m.rename("Work", "Play")[0], "OK")
+        self.assertIn("Play", self.listed(m))
+        self.assertNotIn("Work", self.listed(m))
+        self.assertEqual(m.delete("Play")[0], "OK")
+        self.assertNotIn("Play", self.listed(m))
+        before = self.sql("select count(*) from sh_fol_folder")
+        self.assertEqual(m.create(f'"{ROOT}.New"')[0], "OK")
+        self.assertEqual(self.sql("select count(*) from sh_fol_folder"), before)
+        self.assertEqual(self.listed(m), ["INBOX"] + defaults + shared[1:])
+
+        # An unsubscribed default folder comes back with the next session; a shared one
+        # stays listed.
+        self.assertEqual(m.unsubscribe(f'"{shared[1]}"')[0], "OK")
+        self.assertIn(shared[1], self.listed(m, "lsub"))
+        prefix = __import__("hashlib").sha1(b"bob@example.test").hexdigest()
+        self.sql(f"delete from \"{prefix}_subscription\" where folder_id in "
+                 f"(select id from \"{prefix}_folder\" where name = '{utf7('Спам')}')")
+        self.assertNotIn(utf7("Спам"), self.listed(m, "lsub"))
+        m.logout()
+        m = self.login()
+        self.assertIn(utf7("Спам"), self.listed(m, "lsub"))
+        m.logout()
+
+    def test_select_reports_stable_uidvalidity(self):
+        seen = []
+        for _ in range(2):
+            m = self.login("eve@example.test")
+            typ, _ = m.select("INBOX")
+            self.assertEqual(typ, "OK")
+            seen.append(m.untagged_responses["UIDVALIDITY"][0])
+            self.assertEqual(m.untagged_responses["UIDNEXT"], [b"1"])
+            self.assertEqual(m.untagged_responses["EXISTS"], [b"0"])
+            m.logout()
+        self.assertEqual(seen[0], seen[1])
+
+    def test_deregistered_mailbox_fails_and_the_session_goes_on(self):
+        m = self.login("ann@example.test")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        self.sql("delete from mailboxes where email = 'ann@example.test'")
+        # The session answers a storage failure as it answers every unexpected one (a
+        # counted BAD), and a failed LIST ends the session.
+        for run in (lambda: m.select("INBOX"), lambda: m.create("X"),
+                    lambda: m.status("INBOX", "(MESSAGES)")):
+            with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
+                run()
+        self.assertEqual(m.capability()[0], "OK")
+        self.assertTrue(self.server.wait_log("invalid mailbox"))
+        with self.assertRaises(imaplib.IMAP4.abort):
+            m.list('""', "*")
+        # The server goes on, and the next login registers the mailbox again.
+        self.login("ann@example.test").logout()
+        self.assertEqual(self.sql("select count(*) from mailboxes where "
+                                  "email = 'ann@example.test'"), "1")
+
+
+if __name__ == "__main__":
+    unittest.main()
