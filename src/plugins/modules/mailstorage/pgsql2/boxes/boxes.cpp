@@ -397,6 +397,17 @@ Error addDefaultBook(const Context& c, Folder& inbox) {
   return Trace(sql::BooksAddBookOnce(c, inbox.pools(), book, access));
 }
 
+// Whether the table set's version row says that nothing is pending, read on a pooled
+// connection. Any other answer (no table yet, an older or dirty version, a failure) leaves
+// the decision to the migration runner, which takes its lock and a connection of its own.
+bool SchemaCurrent(const Context& c, pool::Pool& p, const std::string& domain,
+                   const std::string& prefix) {
+  auto q = sql::Stmt("select version from \"{p}_schema_migrations\" where not dirty", prefix);
+  if (!q) return false;
+  auto v = sql::getSliceI64(c, p, domain, *q);
+  return v && v->size() == 1 && (*v)[0] == migrate::MboxLatestVersion();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<ImapFolder>> GetInbox(const Context& c, std::shared_ptr<pool::Pool> pools,
@@ -410,9 +421,12 @@ Result<std::shared_ptr<ImapFolder>> GetInbox(const Context& c, std::shared_ptr<p
   const std::string prefix = tools::GetPrefix(email);
   auto conn = pools->Get(c, domain);
   if (!conn) return Err(conn.error());
-  auto url = tools::ConnStr(c, sdbPluginRoot, domain);
-  if (!url) return Err(url.error());
-  if (Error err = migrate::MboxMigrate(c, tools::StripPoolParams(*url), prefix)) return Err(err);
+  if (!SchemaCurrent(c, *pools, domain, prefix)) {
+    auto url = tools::ConnStr(c, sdbPluginRoot, domain);
+    if (!url) return Err(url.error());
+    if (Error err = migrate::MboxMigrate(c, tools::StripPoolParams(*url), prefix))
+      return Err(err);
+  }
   if (Error err = sql::CreateDefaultFlags(c, *pools, domain, prefix)) return Err(err);
   if (Error err = sql::RegisterMbox(c, **conn, domain, email, prefix)) return Err(err);
   auto dirs = tools::GetDefDirs(c, sdbPluginRoot, domain);

@@ -55,6 +55,15 @@ bool ValidPrefix(std::string_view prefix) {
   return true;
 }
 
+int64_t MboxLatestVersion() {
+  static const int64_t latest = [] {
+    auto src = ::migrate::Source::Parse(PerUserFiles());
+    return src && !src->migrations().empty() ? src->migrations().back().version
+                                             : ::migrate::kNoVersion;
+  }();
+  return latest;
+}
+
 commerr::Error GeneralMigrate(const ctx::Context& c, const std::string& conninfo,
                               const ::migrate::Options& o) {
   return commerr::Trace(Run(c, conninfo, GeneralFiles(), "schema_migrations", Dir::kUp, o));

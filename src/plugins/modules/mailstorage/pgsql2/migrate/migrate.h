@@ -26,4 +26,8 @@ commerr::Error MboxUnMigrate(const ctx::Context& c, const std::string& conninfo,
 
 bool ValidPrefix(std::string_view prefix);
 
+// The version of the newest per-mailbox migration: a table set whose version row holds it,
+// not dirty, has nothing to run.
+int64_t MboxLatestVersion();
+
 }  // namespace plugins::modules::mailstorage::pgsql2::migrate
