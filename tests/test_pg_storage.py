@@ -239,3 +239,49 @@ class PgStorageImapTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+from test_console_sources import SERVER_ERROR, SourcePagesCase, read_list  # noqa: E402
+
+
+class PgStorageConsoleTest(SourcePagesCase):
+    """The console's storage pages with pgStorage chosen: its form, a save, an edit."""
+
+    def form(self, domain, **extra):
+        form = {"action": "add_mail_storage_settings", "idx": "0", "storage_type": "pgStorage",
+                "plugin_name": "pgStorage", "mail_domain": domain, "Host": "db.example",
+                "Port": "5432", "MboxesDb": "mail", "User": "ostel", "Pass": "Db pw 1",
+                "MaxConn": "10", "dfArchive": "Архив", "dfDrafts": "Черновики",
+                "dfJunk": "Спам", "dfSent": "Отправленные", "dfTrash": "Корзина",
+                "dfSharedRoot": "Общие папки", "RecoveryEnabled": "on",
+                "smart_host": "relay:Relay pw@mx.example:2525", "DefaultUserQuota": "100",
+                "TrashAdditionalQuota": "10", "QuotaNotifyThreshold": "80"}
+        form.update(extra)
+        return form
+
+    def test_form_save_and_edit(self):
+        page = self.post({"action": "edit_mail_storage", "idx": "0", "storage_type": "pgStorage"})
+        self.assertNotIn(SERVER_ERROR, page)
+        for label in ("Адрес сервера", "Имя базы данных", "Пароль", "Папка восстановления",
+                      "Включить папку восстановления", "Корневая папка общих папок",
+                      "Уведомление после заполнения ящика, %"):
+            self.assertIn(label, page)
+        self.assertIn("__RECOVERY__", page)
+
+        page = self.post(self.form("pg.test"))
+        self.assertIn("pg.test", self.storages())
+        root = "plugins|2|pgStorage|pg.test|"
+        self.assertEqual(read_list(self.db, root + "Pass"), ["Db pw 1"])
+        idx = self.storage_idx("pg.test")
+        page = self.post({"action": "edit_mail_storage", "idx": idx})
+        self.assertNotIn(SERVER_ERROR, page)
+        self.assertIn("db.example", page)
+        self.assertIn("mx.example:2525", page)
+        for secret in ("Db pw 1", "Relay pw", "relay:"):
+            self.assertNotIn(secret, page)
+        # Saving the form as shown keeps both secrets.
+        self.post(self.form("pg.test", action="update_mail_storage_settings", idx=idx, Pass="",
+                            smart_host="mx.example:2525", MaxConn="12"))
+        self.assertEqual(read_list(self.db, root + "Pass"), ["Db pw 1"])
+        self.assertEqual(read_list(self.db, root + "SmartHost|Pass"), ["Relay pw"])
+        self.assertEqual(read_list(self.db, root + "MaxConn"), [12])

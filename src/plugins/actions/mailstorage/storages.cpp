@@ -91,12 +91,29 @@ Result<SettingsDescriptor> LoadStorageSettings(const Context& c, const std::stri
   return (*p)->GetSettings(c, domain);
 }
 
+namespace {
+
+// Stored passwords exist only for a domain the plugin keeps already: a new domain (or one
+// of another plugin) has none, and a plugin may refuse to describe a domain it does not keep.
+Error KeepPasswordsOfKnown(const Context& c, osteltypes::Plugin& p, const std::string& plugin_name,
+                           const std::string& domain, FormValues& form,
+                           settings_forms::Purpose purpose) {
+  auto list = ostelfuncs::GetMailStorages(c);
+  if (!list) return Trace(list.error());
+  for (const auto& s : *list)
+    if (s.MailDomain == domain && s.PluginName == plugin_name)
+      return settings_forms::KeepStoredPasswords(c, p, domain, form, purpose);
+  return {};
+}
+
+}  // namespace
+
 Error SaveStorageSettings(const Context& c, const std::string& domain,
                           const std::string& plugin_name, FormValues form) {
   auto p = getPlugin(c, plugin_name);
   if (!p) return Trace(p.error());
-  if (Error err =
-          settings_forms::KeepStoredPasswords(c, **p, domain, form, settings_forms::Purpose::kSave))
+  if (Error err = KeepPasswordsOfKnown(c, **p, plugin_name, domain, form,
+                                       settings_forms::Purpose::kSave))
     return err;
   return (*p)->SetSettings(c, domain, form);
 }
@@ -112,8 +129,8 @@ Error CheckSettings(const Context& c, const std::string& plugin_name, FormValues
   auto p = getPlugin(c, plugin_name);
   if (!p) return Trace(p.error());
   std::string orig = form.count("mail_domain") ? form["mail_domain"] : std::string();
-  if (Error err =
-          settings_forms::KeepStoredPasswords(c, **p, orig, form, settings_forms::Purpose::kCheck))
+  if (Error err = KeepPasswordsOfKnown(c, **p, plugin_name, orig, form,
+                                       settings_forms::Purpose::kCheck))
     return Trace(err);
   form["orig_mail_domain"] = orig;
   std::string temp = NewTempInstanceName();
