@@ -155,7 +155,7 @@ Error cmdFetch(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   auto it = s.Mbox->Fetch(c, p.Get("msg_set"), p.Get("query"), p.Uid);
   if (!it) return Failed(s, c, tag, it.error());
   if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumText& v) {
-        s.SendMsg(fmt::format("* {} FETCH ({})", v.num, v.text));
+        s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
       }))
     return e;
   SendUpdates(s, c, p.Uid);
@@ -200,7 +200,7 @@ Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   auto it = s.Mbox->Store(c, p.Get("msg_set"), p.Get("op"), flags, p.Uid, silent);
   if (!it) return Failed(s, c, tag, it.error());
   if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumText& v) {
-        if (!silent && !v.text.empty()) s.SendMsg(fmt::format("* {} FETCH ({})", v.num, v.text));
+        if (!silent && !v.text.empty()) s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
       }))
     return e;
   SendUpdates(s, c, p.Uid);

@@ -185,6 +185,12 @@ void Session::SendMsg(std::string_view text) {
   (void)helpers::SendMsg(writer_, text);
 }
 
+void Session::Queue(std::initializer_list<std::string_view> pieces) {
+  (void)Conn->SetWriteDeadline(net::Clock::now() + params_.inactivity);
+  for (std::string_view p : pieces) (void)writer_.Write(p);
+  (void)writer_.Write("\r\n");
+}
+
 commerr::Result<Session::Line> Session::ReadLine() {
   if (auto e = Conn->SetReadDeadline(net::Clock::now() + params_.inactivity))
     return commerr::Err(e);

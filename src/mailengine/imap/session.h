@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ class Session {
 
   // Writes text and CR LF and flushes; a broken connection shows at the next read.
   void SendMsg(std::string_view text);
+  // Writes the pieces and CR LF without flushing: the untagged lines of one command go out
+  // in as few sends as the buffer allows, flushed by the next SendMsg.
+  void Queue(std::initializer_list<std::string_view> pieces);
   struct Line {
     // Without the LF and the CRs before it; valid until the next read.
     std::string_view bytes;

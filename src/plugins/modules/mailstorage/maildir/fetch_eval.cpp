@@ -303,16 +303,23 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         infos_(std::move(infos)),
         chain_(std::move(chain)),
         set_seen_(set_seen),
-        flags_exists_(flags_exists) {}
-  Error Close(const ctx::Context&) override {
+        flags_exists_(flags_exists) {
+    for (const auto& it : chain_) reads_file_ |= ReadsFile(it);
+  }
+  ~fetchResIter() override { (void)SaveEnvelopes(); }
+  Error Close(const ctx::Context& c) override {
+    if (Error e = SaveEnvelopes()) journal::Debug(c, e);
     infos_->Close();
     chain_.clear();
     return {};
   }
   bool Next(const ctx::Context&) override { return infos_->Next(); }
   Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
+    if (Error e = infos_->Failed()) return commerr::Err(e);
     osteltypes::ImapMsgInfo& info = infos_->Val();
-    if (!RefreshPath(*folder_, info)) return commerr::Err(ErrFetchIterMsg);
+    // The listing of cur is as old as the command; a file renamed since (a flag change of
+    // another session) is looked up again before it is read.
+    if (reads_file_ && !RefreshPath(*folder_, info)) return commerr::Err(ErrFetchIterMsg);
     bool add_flags = false;
     if (set_seen_) {
       auto r = folder_->addFlagNamesToMsg(c, info, {"\\Seen"});
@@ -351,7 +358,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     return m;
   }
 
-  Result<std::string> Item(const ctx::Context& c, const osteltypes::ImapMsgInfo& info,
+  Result<std::string> Item(const ctx::Context& c, osteltypes::ImapMsgInfo& info,
                            const FetchItem& it) {
     switch (it.kind) {
       case FetchKind::kUid:
@@ -366,8 +373,14 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         return fmt::format("FLAGS ({})", fmt::join(*names, " "));
       }
       case FetchKind::kEnvelope: {
-        auto env = folder_->GetMsgEnvelopeFields(c, info);
+        if (const auto& cached = infos_->Envelope()) return "ENVELOPE " + *cached;
+        auto env = folder_->ParseEnvelope(c, info);
+        if (!env && RefreshPath(*folder_, info)) env = folder_->ParseEnvelope(c, info);
         if (!env) return commerr::Err(env.error());
+        // Kept for the cache, written a batch at a time.
+        pending_.emplace_back(info.Uid, *env);
+        if (pending_.size() >= kEnvelopeBatch)
+          if (Error e = SaveEnvelopes()) journal::Debug(c, e);
         return "ENVELOPE " + *env;
       }
       case FetchKind::kBodystructure: {
@@ -476,11 +489,38 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     return {};
   }
 
+  // Whether an item needs the message file (the others come from the index and the name).
+  static bool ReadsFile(const FetchItem& it) {
+    switch (it.kind) {
+      case FetchKind::kUid:
+      case FetchKind::kRfc822Size:
+      case FetchKind::kInternaldate:
+      case FetchKind::kFlags:
+      case FetchKind::kEnvelope:
+      case FetchKind::kBodystructure:
+        return false;
+      case FetchKind::kBody:
+        return !it.structure;
+      default:
+        return true;
+    }
+  }
+
+  Error SaveEnvelopes() {
+    if (pending_.empty() || !folder_->IsOpen()) return {};
+    Error e = folder_->index().SetMsgEnvelopes(pending_);
+    pending_.clear();
+    return e;
+  }
+
+  static constexpr size_t kEnvelopeBatch = 256;
   std::shared_ptr<Folder> folder_;
   std::unique_ptr<infoIter> infos_;
   std::vector<FetchItem> chain_;
   bool set_seen_;
   bool flags_exists_;
+  bool reads_file_ = false;
+  std::vector<std::pair<uint64_t, std::string>> pending_;
 };
 
 }  // namespace
@@ -508,16 +548,13 @@ bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
   auto it = info.Params.find("path");
   struct stat st{};
   if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
-  std::string cur = Join(folder.path(), "cur");
-  auto list = ListDir(cur);
-  if (!list) return false;
-  for (const auto& e : *list) {
-    if (ParseMsgName(e.name).mid == info.Mid) {
-      info.Params["path"] = Join(cur, e.name);
-      return true;
-    }
-  }
-  return false;
+  // The directory changed since it was listed, so this lists it afresh.
+  auto files = folder.CurFiles();
+  if (!files) return false;
+  std::string_view name = (*files)->Find(info.Mid);
+  if (name.empty()) return false;
+  info.Params["path"] = Join(Join(folder.path(), "cur"), name);
+  return true;
 }
 
 osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
@@ -539,7 +576,9 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIt
   }
   // An examined folder is read-only for real: fetching a body there marks nothing seen.
   if (folder->IsReadOnly(c)) seen = false;
-  auto infos = infoIter::New(c, set.text, *folder, set.uids);
+  bool envelope = std::any_of(chain->begin(), chain->end(),
+                              [](const FetchItem& it) { return it.kind == FetchKind::kEnvelope; });
+  auto infos = infoIter::New(c, set.text, *folder, set.uids, envelope);
   if (!infos) return {nullptr, commerr::Trace(infos.error())};
   return {std::make_shared<fetchResIter>(folder, std::move(*infos), std::move(*chain), seen, flags),
           {}};

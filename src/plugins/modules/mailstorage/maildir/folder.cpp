@@ -64,16 +64,6 @@ std::string PathOf(const ImapMsgInfo& info) {
   return it == info.Params.end() ? std::string() : it->second;
 }
 
-// The files of cur by message id; the first of two files with one id wins.
-std::map<std::string, std::string> CurNames(const std::string& cur) {
-  std::map<std::string, std::string> out;
-  auto list = ListDir(cur);
-  if (!list) return out;
-  for (const auto& e : *list)
-    if (!e.is_dir) out.emplace(ParseMsgName(e.name).mid, e.name);
-  return out;
-}
-
 class Subscription final : public osteltypes::ImapSubscription {
  public:
   explicit Subscription(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
@@ -103,23 +93,22 @@ class Subscription final : public osteltypes::ImapSubscription {
 class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
  public:
   storeFlagsIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
-                 std::vector<std::string> flags, bool uid, bool silent, std::string op)
+                 std::string letters, bool uid, bool silent, char op)
       : folder_(std::move(folder)),
         infos_(std::move(infos)),
-        flags_(std::move(flags)),
+        letters_(std::move(letters)),
         uid_(uid),
         silent_(silent),
-        op_(std::move(op)) {}
+        op_(op) {}
   Error Close(const ctx::Context&) override {
     infos_->Close();
     return {};
   }
   bool Next(const ctx::Context&) override { return infos_->Next(); }
   Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
+    if (Error e = infos_->Failed()) return Err(e);
     ImapMsgInfo& info = infos_->Val();
-    auto r = op_ == "+"   ? folder_->addFlagNamesToMsg(c, info, flags_)
-             : op_ == "-" ? folder_->delFlagNamesFromMsg(c, info, flags_)
-                          : folder_->setMsgFlagNames(c, info, flags_);
+    auto r = folder_->changeMsgLetters(c, info, op_, letters_);
     if (!r) return Err(r.error());
     osteltypes::ImapNumText out{info.Num, info.Uid, ""};
     if (silent_ || r->first == 0) return out;
@@ -131,54 +120,135 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
  private:
   std::shared_ptr<Folder> folder_;
   std::unique_ptr<infoIter> infos_;
-  std::vector<std::string> flags_;
+  std::string letters_;
   bool uid_;
   bool silent_;
-  std::string op_;
+  char op_;
 };
 
 }  // namespace
 
 // ---- the info iterator ----
 
-Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
-                                                Folder& folder, bool uid) {
-  auto it = std::make_unique<infoIter>();
-  if (Error e = folder.validateNumUidCache(c)) return Err(e);
-  auto highest = uid ? folder.GetUidNext(c) : folder.GetCurrentMsgCount(c);
-  if (!highest) return Err(highest.error());
-  uint64_t top = uid ? (*highest > 0 ? *highest - 1 : 0) : *highest;
-  std::string cond = ParseMsgSet(c, set, top).condition(uid);
-  if (cond == "()") return it;
-  auto st = folder.index().db().Prepare(
-      "select c.num, i.uid, i.mid, i.time, i.size from num_uid_map c join info i on i.uid = "
-      "c.uid where " +
-      cond + " order by i.uid");
-  if (!st) return Err(st.error());
-  const std::string cur = Join(folder.path(), "cur");
-  auto files = CurNames(cur);
-  while (true) {
-    auto row = st->Step();
-    if (!row) return Err(row.error());
-    if (!*row) break;
-    ImapMsgInfo info;
-    info.Num = static_cast<uint64_t>(st->Int(0));
-    info.Uid = static_cast<uint64_t>(st->Int(1));
-    info.Mid = st->Text(2);
-    info.Date = st->Int(3);
-    info.Size = st->Int(4);
-    auto f = files.find(info.Mid);
-    if (f == files.end()) continue;
-    info.Params["path"] = Join(cur, f->second);
-    it->infoL_.push_back(std::move(info));
+namespace {
+
+// Rows read from the index per slice: bounds what a FETCH of a large folder holds at once.
+constexpr size_t kSliceRows = 512;
+
+// The set's numbers and ranges as ascending, disjoint ranges.
+std::vector<std::pair<uint64_t, uint64_t>> Merged(const MsgSet& set) {
+  std::vector<std::pair<uint64_t, uint64_t>> r = set.ranges;
+  for (uint64_t n : set.nums) r.emplace_back(n, n);
+  std::sort(r.begin(), r.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& [a, b] : r) {
+    // A range whose start lies above the highest number names nothing.
+    if (b == 0 || a > b) continue;
+    if (!out.empty() && a <= out.back().second + 1)
+      out.back().second = std::max(out.back().second, b);
+    else
+      out.emplace_back(std::max<uint64_t>(a, 1), b);
   }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
+                                                Folder& folder, bool uid, bool with_envelope) {
+  auto it = std::make_unique<infoIter>();
+  it->folder_ = &folder;
+  it->with_envelope_ = with_envelope;
+  if (Error e = folder.RepairIfEmpty(c)) return Err(e);
+  if (uid) {
+    auto next = folder.GetUidNext(c);
+    if (!next) return Err(next.error());
+    it->ranges_ = Merged(ParseMsgSet(c, set, *next > 0 ? *next - 1 : 0));
+  } else {
+    // Sequence numbers are ranks in the index: each range of them is a range of UIDs.
+    auto uids = folder.index().Uids();
+    if (!uids) return Err(uids.error());
+    for (auto [a, b] : Merged(ParseMsgSet(c, set, uids->size())))
+      it->ranges_.emplace_back((*uids)[a - 1], (*uids)[b - 1]);
+  }
+  if (it->ranges_.empty()) return it;
+  it->cur_ = Join(folder.path(), "cur");
+  auto files = folder.CurFiles();
+  if (!files) return Err(files.error());
+  it->files_ = std::move(*files);
+  it->next_lo_ = it->ranges_[0].first;
   return it;
 }
 
+Error infoIter::Load() {
+  infoL_.clear();
+  envs_.clear();
+  cursor_ = 0;
+  while (infoL_.empty() && range_ < ranges_.size()) {
+    const uint64_t hi = ranges_[range_].second;
+    // The rows between the last one read and this slice count for the numbers.
+    auto gap = folder_->index().CountBetween(last_uid_, next_lo_);
+    if (!gap) return gap.error();
+    last_num_ += *gap;
+    last_uid_ = std::max(last_uid_, next_lo_ - 1);
+    auto rows = folder_->index().Rows(next_lo_, hi, kSliceRows, with_envelope_);
+    if (!rows) return rows.error();
+    if (rows->size() < kSliceRows || rows->back().uid >= hi) {
+      // The range is done: no row lies between its last row and its end.
+      if (++range_ < ranges_.size()) next_lo_ = ranges_[range_].first;
+      if (rows->empty()) {
+        last_uid_ = std::max(last_uid_, hi);
+        continue;
+      }
+    } else {
+      next_lo_ = rows->back().uid + 1;
+    }
+    for (auto& row : *rows) {
+      last_uid_ = row.uid;
+      ++last_num_;
+      std::string_view name = files_->Find(row.mid);
+      if (name.empty()) continue;
+      ImapMsgInfo info;
+      info.Num = last_num_;
+      info.Uid = row.uid;
+      info.Mid = std::move(row.mid);
+      info.Date = row.time;
+      info.Size = row.size;
+      info.Params["path"] = Join(cur_, name);
+      infoL_.push_back(std::move(info));
+      envs_.push_back(std::move(row.envelope));
+    }
+  }
+  return {};
+}
+
 bool infoIter::Next() {
-  if (cursor_ + 1 >= static_cast<int64_t>(infoL_.size())) return false;
-  ++cursor_;
-  return true;
+  if (err_) return false;
+  if (started_ && cursor_ + 1 < infoL_.size()) {
+    ++cursor_;
+    return true;
+  }
+  started_ = true;
+  if (Error e = Load()) {
+    err_ = Trace(e);
+    return true;
+  }
+  return !infoL_.empty();
+}
+
+Result<std::shared_ptr<const CurListing>> Folder::CurFiles() {
+  auto l = ListCur(Join(path_, "cur"));
+  if (!l) return Err(l.error());
+  return l;
+}
+
+Error Folder::RepairIfEmpty(const ctx::Context& c) {
+  if (Error e = CheckOpen()) return e;
+  auto any = index_->HasMessages();
+  if (!any) return Trace(any.error());
+  if (*any) return {};
+  if (Error e = Repair(c)) return Trace(e);
+  return {};
 }
 
 // ---- opening ----
@@ -451,28 +521,26 @@ Result<uint64_t> Folder::GetDeletedCount(const ctx::Context& c) {
 
 // Numbered like FETCH and SEARCH: by the rank of the UID in the index.
 Result<osteltypes::ImapNumUid> Folder::GetFirstUnseenNum(const ctx::Context& c) {
-  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
-  auto rows = index_->UidsMids();
-  if (!rows) return Err(rows.error());
-  auto files = CurNames(Join(path_, "cur"));
-  for (size_t i = 0; i < rows->size(); ++i) {
-    if (c.Done()) return osteltypes::ImapNumUid{};
-    auto f = files.find((*rows)[i].second);
-    if (f == files.end()) continue;
-    if (ParseMsgName(f->second).letters.find('S') == std::string::npos)
-      return osteltypes::ImapNumUid{i + 1, (*rows)[i].first};
-  }
-  return osteltypes::ImapNumUid{};
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  auto files = CurFiles();
+  if (!files) return Err(files.error());
+  osteltypes::ImapNumUid out{};
+  uint64_t num = 0;
+  Error err = index_->EachUidMid([&](uint64_t uid, std::string_view mid) {
+    ++num;
+    if (c.Done()) return false;
+    std::string_view name = (*files)->Find(mid);
+    if (name.empty() || ParseMsgName(name).letters.find('S') != std::string::npos) return true;
+    out = {num, uid};
+    return false;
+  });
+  if (err) return Err(err);
+  return out;
 }
 
 Result<std::vector<uint64_t>> Folder::GetUids(const ctx::Context& c) {
-  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
-  auto rows = index_->UidsMids();
-  if (!rows) return Err(rows.error());
-  std::vector<uint64_t> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) out.push_back(r.first);
-  return out;
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  return FromIndex([](Index& i) { return i.Uids(); });
 }
 
 Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
@@ -654,30 +722,37 @@ Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context& c, const Im
   auto cached = index_->GetMsgEnvelope(info.Uid);
   if (!cached) return Err(cached.error());
   if (*cached) return std::move(**cached);
+  auto env = ParseEnvelope(c, info);
+  if (!env) return Err(env.error());
+  if (Error e = index_->SetMsgEnvelope(info.Uid, *env)) journal::Debug(c, Trace(e));
+  return env;
+}
+
+Result<std::string> Folder::ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info) {
   if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
   auto m = GetSearchImapMessage(c, info);
   if (!m) return Err(m.error());
   std::string env = EnvelopeText(c, *(*m)->GetHeader());
   (void)(*m)->Close();
-  if (Error e = index_->SetMsgEnvelope(info.Uid, env)) journal::Debug(c, Trace(e));
   return env;
 }
 
 Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx::Context& c) {
-  if (Error e = validateNumUidCache(c)) return commerr::Unexpected(e);
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
   auto rows = index_->UidsMids();
   if (!rows) return Err(rows.error());
   const std::string cur = Join(path_, "cur");
-  auto files = CurNames(cur);
+  auto listed = CurFiles();
+  if (!listed) return Err(listed.error());
+  const CurListing& files = **listed;
   std::vector<osteltypes::ImapNumUid> nums;
   uint64_t removed = 0;
   for (size_t i = 0; i < rows->size(); ++i) {
     if (c.Done()) return Err(commerr::Wrap(c.Err(), "expunge stopped"));
     const std::string& mid = (*rows)[i].second;
-    auto f = files.find(mid);
-    if (f == files.end() || ParseMsgName(f->second).letters.find('T') == std::string::npos)
-      continue;
-    const std::string file = Join(cur, f->second);
+    std::string_view name = files.Find(mid);
+    if (name.empty() || ParseMsgName(name).letters.find('T') == std::string::npos) continue;
+    const std::string file = Join(cur, name);
     // A file another task removed already is gone all the same.
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", file, errno));
     if (Error e = index_->DelInfo(mid)) return Err(e);
@@ -700,6 +775,7 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
   auto it = infoIter::New(c, set.text, *this, set.uids);
   if (!it) return Trace(it.error());
   while ((*it)->Next()) {
+    if (Error e = (*it)->Failed()) return Trace(e);
     if (over()) return Trace(ErrImapUserQuotaExceeded);
     ImapMsgInfo& info = (*it)->Val();
     auto date = GetMsgTime(c, info);
@@ -767,8 +843,11 @@ ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreI
   }
   auto it = infoIter::New(c, set.text, *this, set.uids);
   if (!it) return {nullptr, Trace(it.error())};
-  return {std::make_shared<storeFlagsIter>(shared_from_this(), std::move(*it), std::move(names),
-                                           uid, silent, op),
+  // The names become letters once for the whole set; a new keyword gets its letter here.
+  std::string letters = flagNamesToSigns(c, names);
+  const char kind = op == "+" ? '+' : op == "-" ? '-' : '=';
+  return {std::make_shared<storeFlagsIter>(shared_from_this(), std::move(*it), std::move(letters),
+                                           uid, silent, kind),
           {}};
 }
 
@@ -800,24 +879,65 @@ std::string Folder::flagNamesToSigns(const ctx::Context& c, const std::vector<st
   return letters;
 }
 
-Result<std::vector<std::string>> Folder::getMsgFlagNames(const ctx::Context&,
-                                                         const ImapMsgInfo& info) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  std::string path = PathOf(info);
-  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
-  std::string letters = ParseMsgName(BaseName(path)).letters;
-  auto map = index_->FlagSignsNames();
+Result<std::vector<std::string>> Folder::NamesOfLetters(std::string_view letters) {
+  auto map = index_->SignNames();
   if (!map) return Err(map.error());
   for (char l : letters)
-    if (!map->contains(l)) {
-      map = index_->FlagSignsNames(true);
+    if (!(*map)->contains(l)) {
+      // A letter another connection gave meanwhile.
+      map = index_->SignNames(true);
       if (!map) return Err(map.error());
       break;
     }
   std::vector<std::string> out;
   for (char l : letters)
-    if (auto it = map->find(l); it != map->end()) out.push_back(it->second);
+    if (auto it = (*map)->find(l); it != (*map)->end()) out.push_back(it->second);
   return out;
+}
+
+Result<std::vector<std::string>> Folder::getMsgFlagNames(const ctx::Context&,
+                                                         const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  return NamesOfLetters(ParseMsgName(BaseName(path)).letters);
+}
+
+Result<std::pair<int, std::vector<std::string>>> Folder::changeMsgLetters(
+    const ctx::Context&, ImapMsgInfo& info, char op, std::string_view letters) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  for (int attempt = 0;; ++attempt) {
+    const std::string old_path = PathOf(info);
+    if (old_path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+    const std::string now = ParseMsgName(BaseName(old_path)).letters;
+    std::string next;
+    if (op != '=')
+      for (char l : now)
+        if ((op == '+' || letters.find(l) == std::string_view::npos) &&
+            next.find(l) == std::string::npos)
+          next += l;
+    if (op != '-')
+      for (char l : letters)
+        if (next.find(l) == std::string::npos) next += l;
+    int changes = 0;
+    for (char l : now)
+      if (next.find(l) == std::string::npos) ++changes;
+    for (char l : next)
+      if (now.find(l) == std::string::npos) ++changes;
+    if (changes == 0) return std::pair{0, std::vector<std::string>()};
+    std::sort(next.begin(), next.end());
+    std::string mid = info.Mid.empty() ? ParseMsgName(BaseName(old_path)).mid : info.Mid;
+    const std::string new_path = Join(durable::DirOf(old_path), MsgFileName(mid, next));
+    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) {
+      // Another session renamed the file since cur was listed: its letters now count.
+      if (errno == ENOENT && attempt == 0 && RefreshPath(*this, info)) continue;
+      return Err(SysError("rename", old_path, errno));
+    }
+    info.Params["path"] = new_path;
+    auto names = NamesOfLetters(next);
+    if (!names) return Err(names.error());
+    return std::pair{changes, std::move(*names)};
+  }
 }
 
 Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "libs/osteltypes/imap.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -35,19 +38,44 @@ extern const Error ErrImapMailboxOsError;
 
 class Folder;
 
-// The messages of one message set, read from the index and joined with the files of cur.
+// The messages of one message set that have a file in cur, in ascending UID order, read
+// from the index a slice at a time and joined with the listing of cur taken when the
+// iterator was made. Each value is numbered by the rank of its UID in the index.
 class infoIter {
  public:
+  // with_envelope: each value comes with its cached envelope, when there is one.
   static Result<std::unique_ptr<infoIter>> New(const ctx::Context& c, const std::string& set,
-                                               Folder& folder, bool uid);
+                                               Folder& folder, bool uid,
+                                               bool with_envelope = false);
+  // True with a value, or with the error of reading the next slice (Failed).
   bool Next();
-  ImapMsgInfo& Val() { return infoL_[static_cast<size_t>(cursor_)]; }
-  void Close() { infoL_.clear(); }
-  size_t size() const { return infoL_.size(); }
+  Error Failed() const { return err_; }
+  ImapMsgInfo& Val() { return infoL_[cursor_]; }
+  // The cached envelope of the value; none when it has not been cached yet.
+  const std::optional<std::string>& Envelope() const { return envs_[cursor_]; }
+  void Close() {
+    infoL_.clear();
+    envs_.clear();
+    ranges_.clear();
+  }
 
  private:
+  Error Load();
+
+  Folder* folder_ = nullptr;
+  bool with_envelope_ = false;
+  std::string cur_;
+  std::shared_ptr<const CurListing> files_;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // UID ranges, ascending, disjoint
+  size_t range_ = 0;
+  uint64_t next_lo_ = 0;    // where the next slice of ranges_[range_] starts
+  uint64_t last_uid_ = 0;   // the UID and number of the last row read
+  uint64_t last_num_ = 0;
   std::vector<ImapMsgInfo> infoL_;
-  int64_t cursor_ = -1;
+  std::vector<std::optional<std::string>> envs_;
+  size_t cursor_ = 0;
+  bool started_ = false;
+  Error err_;
 };
 
 class Folder final : public osteltypes::ImapFolder,
@@ -132,6 +160,8 @@ class Folder final : public osteltypes::ImapFolder,
                                                                const ImapMsgInfo& info);
   Result<std::shared_ptr<osteltypes::ImapMessage>> GetSearchImapMessage(const ctx::Context& c,
                                                                          const ImapMsgInfo& info);
+  // The ENVELOPE text of a message from its file (the cache is neither read nor written).
+  Result<std::string> ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info);
   Result<std::set<uint64_t>> GetValidUidsByCondition(
       const ctx::Context& c, const std::vector<uint64_t>& uids,
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
@@ -152,6 +182,12 @@ class Folder final : public osteltypes::ImapFolder,
       const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names);
   Result<std::pair<int, std::vector<std::string>>> delFlagNamesFromMsg(
       const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names);
+  // Changes the letters of a message's file: op '+' adds letters, '-' removes them, '='
+  // makes them exactly letters. Returns the number of letters removed plus added and, when
+  // that is not 0, the new names.
+  Result<std::pair<int, std::vector<std::string>>> changeMsgLetters(const ctx::Context& c,
+                                                                    ImapMsgInfo& info, char op,
+                                                                    std::string_view letters);
   // The letters of the names in their order; a name that gets no letter is logged and left
   // out.
   std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names);
@@ -159,6 +195,10 @@ class Folder final : public osteltypes::ImapFolder,
   // Renumbers the sequence-number map when the message count or the next UID changed;
   // repairs an empty index from cur first.
   Error validateNumUidCache(const ctx::Context& c);
+  // Repairs an index that holds no message from cur.
+  Error RepairIfEmpty(const ctx::Context& c);
+  // The files of cur by message id (shared, see cur_listing.h).
+  Result<std::shared_ptr<const CurListing>> CurFiles();
 
   const std::string& path() const { return path_; }
   // Message ids recent for this object (CheckRecent fills it).
@@ -166,10 +206,13 @@ class Folder final : public osteltypes::ImapFolder,
   const std::string& domain() const { return domain_; }
   bool inbox() const { return inbox_; }
   Index& index() { return *index_; }
+  bool IsOpen() const { return index_ != nullptr; }
 
  private:
   Folder() = default;
   Result<std::string> FlagNormalName(const ctx::Context& c, const std::string& name);
+  // The names of letters, in their order; a letter no name has is left out.
+  Result<std::vector<std::string>> NamesOfLetters(std::string_view letters);
   // The folder "." + name under this folder's directory, after a name check.
   Result<std::string> SubDir(const std::string& name) const;
   std::string RulesPath() const;

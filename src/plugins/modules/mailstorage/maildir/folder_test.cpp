@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "libs/helpers/imap_utf7.h"
@@ -265,6 +268,58 @@ TEST_F(MaildirTest, StoreIteratorRenamesAndReports) {
   // A set above UIDNEXT - 1 and an empty folder select nothing.
   auto none = inbox->GetStoreIter(c(), {"7:9", true}, "", "", true, false);
   EXPECT_FALSE(none.value->Next(c()));
+}
+
+// The listing of cur is shared and kept while the directory is old; whatever another
+// session renames or removes there must still show at once.
+TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
+  auto a = Inbox();
+  auto b = Inbox();
+  for (int i = 0; i < 4; ++i) Append(*a, "m", {}, 1700000000 + i);
+  const std::string cur = InboxDir() + "/cur";
+  auto age = [&] {
+    timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, cur.c_str(), old, 0), 0);
+  };
+  auto fetch = [&](const std::string& set) {
+    std::vector<std::string> out;
+    auto it = a->GetFetchIter(c(), {set, true}, "FLAGS", true);
+    EXPECT_TRUE(it.value) << it.err.Text();
+    while (it.value && it.value->Next(c())) {
+      auto v = it.value->Val(c());
+      EXPECT_TRUE(v);
+      if (v) out.push_back(std::to_string(v->num) + " " + v->text);
+    }
+    return out;
+  };
+  age();
+  EXPECT_EQ(fetch("2:3"), (std::vector<std::string>{"2 UID 2 FLAGS ()", "3 UID 3 FLAGS ()"}));
+  auto st = b->GetStoreIter(c(), {"2", true}, "+", "\\Seen", true, true);
+  ASSERT_TRUE(st.value->Next(c()));
+  ASSERT_TRUE(st.value->Val(c()));
+  EXPECT_EQ(fetch("2"), (std::vector<std::string>{"2 UID 2 FLAGS (\\Seen)"}));
+  age();
+  EXPECT_EQ(fetch("2"), (std::vector<std::string>{"2 UID 2 FLAGS (\\Seen)"}));
+  auto del = b->GetStoreIter(c(), {"1,3", true}, "+", "\\Deleted", true, true);
+  while (del.value->Next(c())) ASSERT_TRUE(del.value->Val(c()));
+  ASSERT_TRUE(b->ExpungeReturnNums(c()));
+  EXPECT_EQ(fetch("1:*"), (std::vector<std::string>{"1 UID 2 FLAGS (\\Seen)", "2 UID 4 FLAGS ()"}));
+  EXPECT_EQ(a->GetFirstUnseenNum(c())->uid, 4u);
+}
+
+TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
+  const std::string dir = env.dir() + "/listed";
+  fs::create_directory(dir);
+  for (const char* n : {"1.b:2,S", "1.a:2,", "1.a:2,T", "1.c"}) std::ofstream(dir + "/" + n) << "x";
+  fs::create_directory(dir + "/1.d");
+  auto l = CurListing::Read(dir);
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)->size(), 3u);
+  EXPECT_EQ((*l)->Find("1.a"), "1.a:2,");
+  EXPECT_EQ((*l)->Find("1.b"), "1.b:2,S");
+  EXPECT_EQ((*l)->Find("1.c"), "1.c");
+  EXPECT_EQ((*l)->Find("1.d"), "");
+  EXPECT_EQ((*l)->Find("1"), "");
 }
 
 TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {

@@ -27,6 +27,7 @@ const Error ErrNoCondition = commerr::New("no condition");
 namespace {
 
 constexpr int64_t kVacuumEverySeconds = 43200;
+constexpr int kIndexCacheKiB = 256;
 
 
 // Runs fn inside a savepoint that is released on success and rolled back on failure.
@@ -71,6 +72,9 @@ Result<int64_t> QueryInt(sqlite::Db& db, std::string_view sql) {
   if (!row) return Err(row.error());
   return *row ? st->Int(0) : 0;
 }
+
+// A UID as SQLite's integer, numbers past its range standing for its highest.
+int64_t Clamp(uint64_t v) { return static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX)); }
 
 uint32_t NewUidValidity() {
   std::random_device rd;
@@ -259,6 +263,9 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
 Error Index::Prepare(const ctx::Context& c, int64_t now) {
   sqlite::Db& db = *db_;
   if (Error err = Migrate(c, db, Schema::kIndex)) return err;
+  // Every session keeps its folder's index open; a small page cache keeps an idle one small,
+  // and pages read again come from the system's file cache, which all sessions share.
+  if (Error err = db.Exec("PRAGMA cache_size = -" + std::to_string(kIndexCacheKiB))) return err;
   auto seeded = QueryInt(db,
                          "select (select count(*) from system) > 0 and (select count(*) from "
                          "num_uid_status_cache) > 0 and (select count(*) from flags) > 0");
@@ -486,6 +493,79 @@ Result<std::vector<std::pair<uint64_t, std::string>>> Index::UidsMids() {
   return out;
 }
 
+Result<std::vector<uint64_t>> Index::Uids() {
+  auto st = db_->Cached("select uid from info order by uid");
+  if (!st) return Err(st.error());
+  std::vector<uint64_t> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    out.push_back(static_cast<uint64_t>(st->Int(0)));
+  }
+  return out;
+}
+
+Error Index::EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each) {
+  auto st = db_->Cached("select uid, mid from info order by uid");
+  if (!st) return Trace(st.error());
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Trace(row.error());
+    if (!*row || !each(static_cast<uint64_t>(st->Int(0)), st->Text(1))) break;
+  }
+  return {};
+}
+
+Result<bool> Index::HasMessages() {
+  auto v = QueryInt(*db_, "select exists(select 1 from info)");
+  if (!v) return Err(v.error());
+  return *v != 0;
+}
+
+Result<std::vector<MsgRow>> Index::Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope) {
+  auto st = db_->Cached(
+      envelope ? "select i.uid, i.mid, i.time, i.size, e.data from info i left join envelope e "
+                 "on e.info_id = i.uid where i.uid >= ? and i.uid <= ? order by i.uid limit ?"
+               : "select uid, mid, time, size from info where uid >= ? and uid <= ? order by "
+                 "uid limit ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(Clamp(lo), Clamp(hi), Clamp(limit))) return Err(e);
+  std::vector<MsgRow> out;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return Err(row.error());
+    if (!*row) break;
+    MsgRow r{static_cast<uint64_t>(st->Int(0)), st->Text(1), st->Int(2), st->Int(3), {}};
+    if (envelope && !st->IsNull(4)) r.envelope = st->Text(4);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<uint64_t> Index::CountBetween(uint64_t after, uint64_t before) {
+  if (before <= after + 1) return uint64_t{0};
+  auto st = db_->Cached("select count(*) from info where uid > ? and uid < ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(Clamp(after), Clamp(before))) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row ? static_cast<uint64_t>(st->Int(0)) : 0;
+}
+
+Error Index::SetMsgEnvelopes(const std::vector<std::pair<uint64_t, std::string>>& rows) {
+  if (rows.empty()) return {};
+  return InCacheWrite(*db_, "set_envelopes", [&]() -> Error {
+    for (const auto& [uid, data] : rows) {
+      auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    return {};
+  });
+}
+
 Result<std::vector<std::string>> Index::FlagNames() {
   auto st = db_->Cached("select name from flags order by name");
   if (!st) return Err(st.error());
@@ -500,7 +580,13 @@ Result<std::vector<std::string>> Index::FlagNames() {
 }
 
 Result<std::map<char, std::string>> Index::FlagSignsNames(bool fresh) {
-  if (!fresh && !sign_names_.empty()) return sign_names_;
+  auto names = SignNames(fresh);
+  if (!names) return Err(names.error());
+  return **names;
+}
+
+Result<const std::map<char, std::string>*> Index::SignNames(bool fresh) {
+  if (!fresh && !sign_names_.empty()) return &sign_names_;
   auto st = db_->Cached("select sign, name from flags order by name");
   if (!st) return Err(st.error());
   std::map<char, std::string> out;
@@ -511,8 +597,8 @@ Result<std::map<char, std::string>> Index::FlagSignsNames(bool fresh) {
     std::string sign = st->Text(0);
     if (!sign.empty()) out.emplace(sign[0], st->Text(1));
   }
-  sign_names_ = out;
-  return out;
+  sign_names_ = std::move(out);
+  return &sign_names_;
 }
 
 Result<char> Index::GetNextSign() {

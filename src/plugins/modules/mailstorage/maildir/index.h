@@ -7,11 +7,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,15 @@ struct InfoRow {
   uint64_t uid = 0;
   int64_t time = 0;
   int64_t size = 0;
+};
+
+// One message's row as FETCH, STORE and SEARCH read it, with its cached envelope when asked.
+struct MsgRow {
+  uint64_t uid = 0;
+  std::string mid;
+  int64_t time = 0;
+  int64_t size = 0;
+  std::optional<std::string> envelope;
 };
 
 class Index {
@@ -79,6 +90,17 @@ class Index {
 
   // (uid, mid) of every message in ascending UID order.
   Result<std::vector<std::pair<uint64_t, std::string>>> UidsMids();
+  // Every UID, ascending.
+  Result<std::vector<uint64_t>> Uids();
+  // Calls each(uid, mid) in ascending UID order until it returns false; nothing is kept.
+  Error EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each);
+  Result<bool> HasMessages();
+  // The rows with lo <= uid <= hi, ascending, at most limit of them.
+  Result<std::vector<MsgRow>> Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope);
+  // How many UIDs lie strictly between after and before.
+  Result<uint64_t> CountBetween(uint64_t after, uint64_t before);
+  // Cache rows of several messages in one commit.
+  Error SetMsgEnvelopes(const std::vector<std::pair<uint64_t, std::string>>& rows);
 
   // Flag letters of the folder.
   Result<std::vector<std::string>> FlagNames();
@@ -87,6 +109,8 @@ class Index {
   // meets a letter missing from the map asks again with fresh, since another connection
   // may have added it.
   Result<std::map<char, std::string>> FlagSignsNames(bool fresh = false);
+  // The same pairs without a copy; valid until the next call on this index.
+  Result<const std::map<char, std::string>*> SignNames(bool fresh = false);
   Result<char> GetNextSign();
   // The letter of a name (any letter case), allocating the next free one for a new name.
   Result<char> FlagSign(const std::string& name);

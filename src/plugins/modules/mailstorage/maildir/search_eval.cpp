@@ -240,11 +240,12 @@ class searchIter final : public osteltypes::ImapSearchIter {
   }
   bool Next(const ctx::Context&) override { return infos_->Next(); }
   Result<osteltypes::ImapNumUid> Val(const ctx::Context& c) override {
+    if (Error e = infos_->Failed()) return commerr::Err(e);
     ImapMsgInfo& info = infos_->Val();
     if (info.Uid == 0) return commerr::Err(ErrZeroUid);
-    (void)RefreshPath(*folder_, info);
     std::shared_ptr<ImapMessage> msg;
     if (m_->NeedsMessage()) {
+      (void)RefreshPath(*folder_, info);
       auto r = folder_->GetSearchImapMessage(c, info);
       if (!r) return commerr::Err(r.error());
       msg = *r;
