@@ -6,6 +6,8 @@ import os
 import socket
 import sqlite3
 import subprocess
+import threading
+import time
 import unittest
 import uuid
 
@@ -62,14 +64,17 @@ def names(data):
     return out
 
 
-class PgStorageImapTest(unittest.TestCase):
+class PgServerCase(unittest.TestCase):
+    """One server for the class with the domain on a database of its own."""
+    ADMIN_PASSWORD = ""
+
     @classmethod
     def setUpClass(cls):
         if not os.environ.get("TEST_PG_HOST"):
             raise unittest.SkipTest("no test PostgreSQL server (TEST_PG_* unset)")
         cls.db = "pg38_" + uuid.uuid4().hex[:12]
         psql("postgres", f"CREATE DATABASE {cls.db}")
-        s = harness.Server(debug=True)
+        s = harness.Server(debug=True, admin_password=cls.ADMIN_PASSWORD)
         cls.server = s
         db_path = harness.with_sqlite_settings(s)
         udb_dir = os.path.join(s.root, "udb")
@@ -77,7 +82,8 @@ class PgStorageImapTest(unittest.TestCase):
         with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
             json.dump({"Users": [user("u1", "bob@example.test", PW),
                                  user("u2", "ann@example.test", PW),
-                                 user("u3", "eve@example.test", PW)],
+                                 user("u3", "eve@example.test", PW),
+                                 user("u4", "carl@example.test", PW)],
                        "Groups": [{"Gid": "g1", "Name": "Team", "Email": "team@example.test",
                                    "AlternateEmails": None, "MemberGroups": None,
                                    "MemberUsers": ["u1"]}],
@@ -135,6 +141,12 @@ class PgStorageImapTest(unittest.TestCase):
         self.assertEqual(typ, "OK", data)
         return names(data)
 
+    def connections(self):
+        """Client connections of the server to the domain's database."""
+        return int(self.sql("select count(*) from pg_stat_activity where datname = "
+                            "current_database() and pid <> pg_backend_pid() and "
+                            "backend_type = 'client backend'"))
+
     def provisioned(self, email):
         prefix = __import__("hashlib").sha1(email.encode()).hexdigest()
         return (self.sql(f"select count(*) from \"{prefix}_flag\""),
@@ -145,11 +157,30 @@ class PgStorageImapTest(unittest.TestCase):
                 self.sql("select count(*) from books_books b join books_books_access a "
                          f"on a.book_id = b.id where a.access_to = '{email}' and a.is_owner"))
 
+
+class PgStorageImapTest(PgServerCase):
     def test_first_login_provisions_once(self):
         self.login("ann@example.test").logout()
         self.assertEqual(self.provisioned("ann@example.test"), ("6", "1", "7", "1", "1"))
         self.login("ANN@Example.TEST").logout()
         self.assertEqual(self.provisioned("ann@example.test"), ("6", "1", "7", "1", "1"))
+        # Parallel first logins of one mailbox all succeed and make one of everything.
+        results = []
+
+        def first():
+            try:
+                with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20) as m:
+                    results.append(m.login("carl@example.test", PW)[0])
+                    m.logout()
+            except Exception as e:  # noqa: BLE001 - the failure is what is counted
+                results.append(repr(e))
+        threads = [threading.Thread(target=first) for _ in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(results, ["OK"] * 6)
+        self.assertEqual(self.provisioned("carl@example.test"), ("6", "1", "7", "1", "1"))
 
     def test_folders_shared_folders_and_subscriptions(self):
         m = self.login()
@@ -239,6 +270,37 @@ class PgStorageImapTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class PgStoragePassTest(PgServerCase):
+    ADMIN_PASSWORD = "Admin pw 1"
+
+    def test_a_new_pass_leaves_no_connection_of_the_previous_one(self):
+        from test_console import Client
+        m = self.login("ann@example.test")
+        self.assertGreater(self.connections(), 0)
+        m.logout()
+        c = Client(self.server.http_port)
+        c.login("admin", self.ADMIN_PASSWORD)
+        c.request("POST", "/ctl", {
+            "action": "save_smtp_queue", "new": "true", "queue_type": "sqliteFilesSmtpQueue",
+            "plugin_name": "sqliteFilesSmtpQueue",
+            "SMTPQueueDir": os.path.join(self.server.root, "queue")})
+        c.conn.close()
+        self.assertIsNotNone(self.server.wait_log(r"Shutting down"), self.server.log())
+        deadline = time.time() + 20
+        while sum("rpc server started" in line for line in self.server.log()) < 2:
+            self.assertLess(time.time(), deadline, self.server.log())
+            time.sleep(0.1)
+        # A server process leaves the activity view a moment after its client has gone; the
+        # pools' idle time (10 s) would close them only later.
+        deadline = time.time() + 3
+        while self.connections() > 0:
+            self.assertLess(time.time(), deadline, "connections of the old pass stay open")
+            time.sleep(0.1)
+        self.assertTrue(harness.wait_port(self.imap_port))
+        self.login("ann@example.test").logout()
+        self.assertGreater(self.connections(), 0)
 
 
 from test_console_sources import SERVER_ERROR, SourcePagesCase, read_list  # noqa: E402
