@@ -248,11 +248,19 @@ class RemoteDeliveryTest(unittest.TestCase):
         try:
             cls.server, cls.db_path, cls.maildir = test_queue_delivery.mail_server(
                 settings=[("FullallowedHosts", [TRUSTED_IP]),
-                          ("MailStorages", ["example.test", "relay.test"]),
+                          ("MailStorages", ["example.test", "relay.test", "nopass.test"]),
                           ("MailStorages|relay.test|PluginName", ["maildirStorage"]),
                           ("MailStorages|relay.test|PluginDesc", ["Maildir"]),
-                          (f"{MAILDIR}|mailDomains", ["example.test", "relay.test"]),
+                          ("MailStorages|nopass.test|PluginName", ["maildirStorage"]),
+                          ("MailStorages|nopass.test|PluginDesc", ["Maildir"]),
+                          (f"{MAILDIR}|mailDomains", ["example.test", "relay.test",
+                                                      "nopass.test"]),
                           (f"{MAILDIR}|relay.test|MailDirRoot", [os.path.join(t, "relaymd")]),
+                          (f"{MAILDIR}|nopass.test|MailDirRoot", [os.path.join(t, "npmd")]),
+                          # A user without a password: the smart host is used without AUTH.
+                          (f"{MAILDIR}|nopass.test|SmartHost|Host", ["127.0.0.10"]),
+                          (f"{MAILDIR}|nopass.test|SmartHost|User", ["someone"]),
+                          (f"{MAILDIR}|nopass.test|SmartHost|Pass", [""]),
                           (f"{MAILDIR}|relay.test|SmartHost|Host", ["smarthost.test"]),
                           (f"{MAILDIR}|relay.test|SmartHost|User", [SMART_USER]),
                           (f"{MAILDIR}|relay.test|SmartHost|Pass", [SMART_PASS]),
@@ -262,7 +270,8 @@ class RemoteDeliveryTest(unittest.TestCase):
                            [f's2026._domainkey.example.test.\tIN\tTXT\t"{cls.dkim_record}"'])],
                 int_settings=[("SMTPRetryStrategy", [1, 1]), ("RetryBeforeNotify", [5]),
                               ("QueueSendTimeoutSec", [20]),
-                              (f"{MAILDIR}|relay.test|SmartHost|Port", [25])])
+                              (f"{MAILDIR}|relay.test|SmartHost|Port", [25]),
+                              (f"{MAILDIR}|nopass.test|SmartHost|Port", [25])])
         finally:
             harness.Server.start, harness.wait_port = orig_start, orig_wait
         for k in ("CheckGreylist", "CheckDnsbl", "BlockSpfFailedSenders"):
@@ -505,6 +514,11 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         log = "\n".join(self.server.log())
         self.assertIn("=> someone@elsewhere.test over smarthost [smarthost.test:25] OK", log)
         self.assertNotIn(SMART_PASS, log)
+
+        self.swaks("erin@nopass.test", ["other@elsewhere.test"])
+        got = wait_for(lambda: self.received("127.0.0.10", "other@elsewhere.test"), 60)
+        self.assertEqual(len(got), 1, self.server.log())
+        self.assertEqual((got[0][0]["from"], got[0][0]["login"]), ("erin@nopass.test", None))
 
     def test_migration_peers(self):
         self.settings("MigrationMode", [1], "bool_value")
