@@ -69,10 +69,10 @@ Result<uint64_t> itemsCount(const Context& c, Pool& pool) {
 
 Result<std::vector<QueueItem>> getItemsChunk(const Context& c, Pool& pool, uint64_t offset,
                                              uint64_t limit) {
-  auto r = ExecOn(
-      c, pool,
-      fmt::format("select {} from smtp_queue order by recv_time limit $1 offset $2", kItemColumns),
-      {static_cast<int64_t>(limit), static_cast<int64_t>(offset)});
+  auto r = ExecOn(c, pool,
+                  fmt::format("select {} from smtp_queue order by recv_time, id limit $1 offset $2",
+                              kItemColumns),
+                  {static_cast<int64_t>(limit), static_cast<int64_t>(offset)});
   if (!r) return Err(r.error());
   auto items = ReadItems(*r);
   if (!items) return Err(items.error());
@@ -94,7 +94,7 @@ Result<std::vector<QueueItem>> getSearchItemsChunk(const Context& c, Pool& pool,
   auto r = ExecOn(
       c, pool,
       fmt::format("select {} from smtp_queue where sender_email ilike $1 or "
-                  "rcpt_email ilike $1 order by recv_time limit $2 offset $3",
+                  "rcpt_email ilike $1 order by recv_time, id limit $2 offset $3",
                   kItemColumns),
       {common::SearchPattern(search), static_cast<int64_t>(limit), static_cast<int64_t>(offset)});
   if (!r) return Err(r.error());
@@ -156,6 +156,61 @@ void clearAllSearchItems(const Context& c, Pool& pool, const std::string& search
 
 void retryAllSearchItems(const Context& c, Pool& pool, const std::string& search, uint64_t count) {
   common::RetryAllMatches(c, Ops(c, pool), search, count);
+}
+
+namespace {
+
+class StoreOps final : public web::QueueOps {
+ public:
+  explicit StoreOps(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+  Result<web::Counts> queueStatus(const Context& c) override {
+    auto [n, err] = pgsql::queueStatus(c, *pool_);
+    if (err) return Err(err);
+    return web::Counts{n.all, n.fresh, n.waiting};
+  }
+  Result<uint64_t> itemsCount(const Context& c) override { return pgsql::itemsCount(c, *pool_); }
+  Result<uint64_t> searchItemsCount(const Context& c, const std::string& search) override {
+    return pgsql::searchItemsCount(c, *pool_, search);
+  }
+  Result<std::vector<QueueItem>> getItemsChunk(const Context& c, uint64_t offset,
+                                               uint64_t limit) override {
+    return pgsql::getItemsChunk(c, *pool_, offset, limit);
+  }
+  Result<std::vector<QueueItem>> getSearchItemsChunk(const Context& c, const std::string& search,
+                                                     uint64_t offset, uint64_t limit) override {
+    return pgsql::getSearchItemsChunk(c, *pool_, search, offset, limit);
+  }
+  Error retryAll(const Context& c) override { return pgsql::retryAll(c, *pool_); }
+  Error retryItem(const Context& c, const std::string& qid) override {
+    return pgsql::retryItem(c, *pool_, qid);
+  }
+  Error clearQueue(const Context& c, bool all) override {
+    return pgsql::clearQueue(c, *pool_, all);
+  }
+  Error clearItem(const Context& c, const std::string& qid) override {
+    return pgsql::clearItem(c, *pool_, qid);
+  }
+  Error retryPageSearchItems(const Context& c, const std::string& search, uint64_t page) override {
+    return pgsql::retryPageSearchItems(c, *pool_, search, page);
+  }
+  Error clearPageSearchItems(const Context& c, const std::string& search, uint64_t page) override {
+    return pgsql::clearPageSearchItems(c, *pool_, search, page);
+  }
+  void retryAllSearchItems(const Context& c, const std::string& search, uint64_t count) override {
+    pgsql::retryAllSearchItems(c, *pool_, search, count);
+  }
+  void clearAllSearchItems(const Context& c, const std::string& search, uint64_t count) override {
+    pgsql::clearAllSearchItems(c, *pool_, search, count);
+  }
+
+ private:
+  std::shared_ptr<Pool> pool_;
+};
+
+}  // namespace
+
+std::unique_ptr<web::QueueOps> PageOps(std::shared_ptr<Pool> pool) {
+  return std::make_unique<StoreOps>(std::move(pool));
 }
 
 }  // namespace plugins::modules::smtpqueue::pgsql

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "plugins/modules/smtpqueue/pgsql/store.h"
+#include "plugins/modules/smtpqueue/web/web.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
 
@@ -35,5 +37,8 @@ Error clearPageSearchItems(const Context& c, Pool& pool, const std::string& sear
 Error retryPageSearchItems(const Context& c, Pool& pool, const std::string& search, uint64_t page);
 void clearAllSearchItems(const Context& c, Pool& pool, const std::string& search, uint64_t count);
 void retryAllSearchItems(const Context& c, Pool& pool, const std::string& search, uint64_t count);
+
+// The operations above on pool as the console pages take them.
+std::unique_ptr<web::QueueOps> PageOps(std::shared_ptr<Pool> pool);
 
 }  // namespace plugins::modules::smtpqueue::pgsql

@@ -9,6 +9,7 @@
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "plugins/modules/smtpqueue/pgsql/console.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
 
@@ -229,12 +230,11 @@ Error pgsqlQ::SetSettings(const Context& c, const std::string&,
   return {};
 }
 
-Result<std::any> pgsqlQ::Web(const Context& c, const std::string&, const std::string&,
-                             const osteltypes::FormValues&) {
+Result<std::any> pgsqlQ::Web(const Context& c, const std::string&, const std::string& action,
+                             const osteltypes::FormValues& params) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
-  // The queue's console pages are not built yet: no page action is known.
-  return Err(osteltypes::ErrDoActionNotFound);
+  return web::Web(c, *PageOps(*pool), action, params);
 }
 
 Error pgsqlQ::Open(const Context& c) {

@@ -132,7 +132,7 @@ Result<uint64_t> itemsCount(const Context& c) {
 Result<std::vector<QueueItem>> getItemsChunk(const Context& c, uint64_t offset, uint64_t limit) {
   auto own = Connect(c);
   if (!own) return Err(own.error());
-  auto st = own->db->Prepare(std::string(kColumns) + " order by recv_time limit ? offset ?");
+  auto st = own->db->Prepare(std::string(kColumns) + " order by recv_time, id limit ? offset ?");
   if (!st) return Err(st.error());
   if (Error e = st->BindAll(static_cast<int64_t>(limit), static_cast<int64_t>(offset)))
     return Err(e);
@@ -157,8 +157,8 @@ Result<std::vector<QueueItem>> getSearchItemsChunk(const Context& c, const std::
   auto own = Connect(c);
   if (!own) return Err(own.error());
   auto st = own->db->Prepare(std::string(kColumns) +
-                             " where sender_email like ? or rcpt_email like ? order by recv_time "
-                             "limit ? offset ?");
+                             " where sender_email like ? or rcpt_email like ? "
+                             "order by recv_time, id limit ? offset ?");
   if (!st) return Err(st.error());
   std::string pattern = common::SearchPattern(search);
   if (Error e =
@@ -210,5 +210,52 @@ void clearAllSearchItems(const Context& c, const std::string& search, uint64_t c
 void retryAllSearchItems(const Context& c, const std::string& search, uint64_t count) {
   common::RetryAllMatches(c, Ops(c), search, count);
 }
+
+namespace {
+
+class StoreOps final : public web::QueueOps {
+ public:
+  Result<web::Counts> queueStatus(const Context& c) override {
+    auto [n, err] = sqlitefiles::queueStatus(c);
+    if (err) return Err(err);
+    return web::Counts{n.all, n.fresh, n.waiting};
+  }
+  Result<uint64_t> itemsCount(const Context& c) override { return sqlitefiles::itemsCount(c); }
+  Result<uint64_t> searchItemsCount(const Context& c, const std::string& search) override {
+    return sqlitefiles::searchItemsCount(c, search);
+  }
+  Result<std::vector<QueueItem>> getItemsChunk(const Context& c, uint64_t offset,
+                                               uint64_t limit) override {
+    return sqlitefiles::getItemsChunk(c, offset, limit);
+  }
+  Result<std::vector<QueueItem>> getSearchItemsChunk(const Context& c, const std::string& search,
+                                                     uint64_t offset, uint64_t limit) override {
+    return sqlitefiles::getSearchItemsChunk(c, search, offset, limit);
+  }
+  Error retryAll(const Context& c) override { return sqlitefiles::retryAll(c); }
+  Error retryItem(const Context& c, const std::string& qid) override {
+    return sqlitefiles::retryItem(c, qid);
+  }
+  Error clearQueue(const Context& c, bool all) override { return sqlitefiles::clearQueue(c, all); }
+  Error clearItem(const Context& c, const std::string& qid) override {
+    return sqlitefiles::clearItem(c, qid);
+  }
+  Error retryPageSearchItems(const Context& c, const std::string& search, uint64_t page) override {
+    return sqlitefiles::retryPageSearchItems(c, search, page);
+  }
+  Error clearPageSearchItems(const Context& c, const std::string& search, uint64_t page) override {
+    return sqlitefiles::clearPageSearchItems(c, search, page);
+  }
+  void retryAllSearchItems(const Context& c, const std::string& search, uint64_t count) override {
+    sqlitefiles::retryAllSearchItems(c, search, count);
+  }
+  void clearAllSearchItems(const Context& c, const std::string& search, uint64_t count) override {
+    sqlitefiles::clearAllSearchItems(c, search, count);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<web::QueueOps> PageOps() { return std::make_unique<StoreOps>(); }
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/records.h"
+#include "plugins/modules/smtpqueue/web/web.h"
 
 namespace plugins::modules::smtpqueue::sqlitefiles {
 
@@ -41,5 +43,8 @@ commerr::Error retryPageSearchItems(const ctx::Context& c, const std::string& se
                                     uint64_t page);
 void clearAllSearchItems(const ctx::Context& c, const std::string& search, uint64_t count);
 void retryAllSearchItems(const ctx::Context& c, const std::string& search, uint64_t count);
+
+// The operations above as the console pages take them.
+std::unique_ptr<web::QueueOps> PageOps();
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

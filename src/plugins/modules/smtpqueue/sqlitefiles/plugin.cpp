@@ -7,6 +7,7 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "plugins/modules/smtpqueue/sqlitefiles/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 
 namespace plugins::modules::smtpqueue::sqlitefiles {
@@ -101,10 +102,9 @@ Error sqlitefilesQ::SetSettings(const Context& c, const std::string&,
   return ctx_funcs::GetCtxValues(c)->Settings->SetString(c, Root() + "|SMTPQueueDir", dir);
 }
 
-Result<std::any> sqlitefilesQ::Web(const Context&, const std::string&, const std::string&,
-                                   const osteltypes::FormValues&) {
-  // The queue's console pages are not built yet: no page action is known.
-  return Err(osteltypes::ErrDoActionNotFound);
+Result<std::any> sqlitefilesQ::Web(const Context& c, const std::string&, const std::string& action,
+                                   const osteltypes::FormValues& params) {
+  return web::Web(c, *PageOps(), action, params);
 }
 
 Error sqlitefilesQ::Open(const Context& c) {
