@@ -81,14 +81,7 @@ Event RunPass(PassEvents& events) {
   events.Unsubscribe();
   logutils::SystemInfo("Shutting down");
   cancel();
-  svc.WaitAll();
-  daily.reset();  // waits for a running job
-  if (cv->Queue) {
-    if (auto e = cv->Queue->Close(c)) journal::Debug(c, commerr::Trace(e));
-  }
-  if (cv->Settings) {
-    if (auto e = cv->Settings->Close(c)) journal::Debug(c, commerr::Trace(e));
-  }
+  svc.End(std::move(daily));
   return ev;
 }
 

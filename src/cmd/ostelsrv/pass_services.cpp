@@ -188,4 +188,21 @@ void PassServices::WaitAll() {
   tasks_.Wait();
 }
 
+void PassServices::End(std::unique_ptr<DailyJob> daily) {
+  WaitAll();
+  if (daily) {
+    daily.reset();  // waits for a running job
+    run_.ended("daily job");
+  }
+  auto cv = ctx_funcs::GetCtxValues(c_);
+  if (cv->Queue) {
+    if (auto e = cv->Queue->Close(c_)) journal::Debug(c_, commerr::Trace(e));
+    run_.ended("queue store");
+  }
+  if (cv->Settings) {
+    if (auto e = cv->Settings->Close(c_)) journal::Debug(c_, commerr::Trace(e));
+    run_.ended("settings database");
+  }
+}
+
 }  // namespace ostelsrv

@@ -37,7 +37,8 @@ struct ServiceRunners {
       dav;
   std::function<void(const ctx::Context&, bool tls, Done)> console;
   std::function<void(const ctx::Context&)> control;
-  // Told each service's name once WaitAll has seen its end ("control service" last).
+  // Told each service's name once WaitAll has seen its end ("control service" last), then
+  // by End "daily job", "queue store" and "settings database" as each is stopped or closed.
   std::function<void(const std::string&)> ended;
 
   static ServiceRunners Real();
@@ -54,14 +55,17 @@ class PassServices {
   void StartWebConsole(bool tls);
   // The services that need a settings database.
   void StartWithSettings(bool tls);
-  // Waits, in order, for every started service to report its end.
-  void WaitAll();
+  // Ends the cancelled pass: WaitAll, the daily job, then the queue store and the settings
+  // database are closed, once nothing that uses them runs any more.
+  void End(std::unique_ptr<DailyJob> daily);
 
  private:
   struct Service {
     std::string name;
     std::shared_ptr<util::Done> done;
   };
+  // Waits, in order, for every started service to report its end.
+  void WaitAll();
   void Start(std::string name, std::function<void(std::shared_ptr<util::Done>)> run);
   void Launch(const Service& s, std::function<void(std::shared_ptr<util::Done>)> run);
 

@@ -1,5 +1,6 @@
 // Which services a pass starts, with which listen settings, and the order in which its end
-// waits for them; every service is a double that runs until the pass context ends.
+// waits for them and closes the stores; every service is a double that runs until the pass
+// context ends.
 #include "cmd/ostelsrv/pass_services.h"
 
 #include <fmt/format.h>
@@ -86,27 +87,30 @@ class Doubles {
   bool control_returned_ = false;
 };
 
-TEST(PassServices, StartsWhatTheStoresAndCertificateAllowAndWaitsInOrder) {
+TEST(PassServices, StartsWhatTheStoresAndCertificateAllowAndEndsInOrder) {
   struct Case {
     bool queue, tls;
     Names started, ended;
   } cases[] = {
       {false, false,
        {"DAV", "IMAP 127.0.0.8:1143 max 9", "console", "control"},
-       {"IMAP", "DAV", "console", "control service"}},
+       {"IMAP", "DAV", "console", "control service", "daily job", "settings database"}},
       {false, true,
        {"DAV tls", "IMAP 127.0.0.8:1143 max 9", "IMAPS 127.0.0.8:1993 max 9 tls", "console tls",
         "control"},
-       {"IMAP", "IMAPS", "DAV", "console", "control service"}},
+       {"IMAP", "IMAPS", "DAV", "console", "control service", "daily job",
+        "settings database"}},
       {true, false,
        {"DAV", "IMAP 127.0.0.8:1143 max 9", "SMTP 127.0.0.9:1025 max 7", "console", "control",
         "queue"},
-       {"queue", "SMTP", "IMAP", "DAV", "console", "control service"}},
+       {"queue", "SMTP", "IMAP", "DAV", "console", "control service", "daily job", "queue store",
+        "settings database"}},
       {true, true,
        {"DAV tls", "IMAP 127.0.0.8:1143 max 9", "IMAPS 127.0.0.8:1993 max 9 tls",
         "SMTP 127.0.0.9:1025 max 7", "SMTPS 127.0.0.9:1465 max 7 tls", "console tls", "control",
         "queue"},
-       {"queue", "SMTP", "IMAP", "SMTPS", "IMAPS", "DAV", "console", "control service"}},
+       {"queue", "SMTP", "IMAP", "SMTPS", "IMAPS", "DAV", "console", "control service",
+        "daily job", "queue store", "settings database"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(fmt::format("queue {} tls {}", tc.queue, tc.tls));
@@ -134,7 +138,7 @@ TEST(PassServices, StartsWhatTheStoresAndCertificateAllowAndWaitsInOrder) {
       EXPECT_EQ(d.started(), tc.started);
       EXPECT_TRUE(d.ended().empty());
       cancel();
-      svc.WaitAll();
+      svc.End(std::make_unique<DailyJob>(pass));
       EXPECT_EQ(d.ended(), tc.ended);
     }
     EXPECT_EQ(d.started(), tc.started);  // nothing started late
