@@ -36,8 +36,9 @@ def rcpt(i):
     return f"user{i}@example.test"
 
 
-class QueuePages:
-    """The tests, run once per store (the subclasses below)."""
+class QueueServer:
+    """One server for the class on the store of a store mixin below, with users user0 ..
+    user129 of example.test."""
 
     STORE = None
 
@@ -92,14 +93,6 @@ class QueuePages:
         if not alive:
             raise AssertionError("ostelsrv ended:\n" + "\n".join(log[-30:]))
 
-    def setUp(self):
-        self.clear()
-        self.c = self.connect(self.server.http_port)
-        st, _, _ = self.c.login("admin", ADMIN_PASSWORD)
-        self.assertEqual(st, 303)
-
-    # --- the queue ------------------------------------------------------------------------
-
     def swaks(self, sender, rcpts):
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp}", "--from", sender,
                             "--to", ",".join(rcpts)], capture_output=True, text=True, timeout=60)
@@ -120,7 +113,15 @@ class QueuePages:
             self.sql(f"update {self.TABLE} set retry_count = {int(retries)}, "
                      f"last_try_time = {int(last_try)} where id = '{i}'")
 
-    # --- the console ----------------------------------------------------------------------
+
+class QueuePages(QueueServer):
+    """The tests, run once per store (the subclasses below)."""
+
+    def setUp(self):
+        self.clear()
+        self.c = self.connect(self.server.http_port)
+        st, _, _ = self.c.login("admin", ADMIN_PASSWORD)
+        self.assertEqual(st, 303)
 
     def post(self, sub_action, **form):
         form = {"action": "smtp_queue_ctl", "sub_action": sub_action,
@@ -410,7 +411,7 @@ class QueuePages:
         self.assertError(lxml.html.fromstring(body.decode()))
 
 
-class SqliteQueuePagesTest(QueuePages, ConsoleTestCase):
+class SqliteStore:
     STORE = SQLITE
     TABLE = "queue"
 
@@ -442,8 +443,7 @@ def pg_env():
         and shutil.which("psql")
 
 
-@unittest.skipUnless(pg_env(), "needs the test PostgreSQL server (scripts/test-services.sh)")
-class PgsqlQueuePagesTest(QueuePages, ConsoleTestCase):
+class PgsqlStore:
     STORE = PGSQL
     TABLE = "smtp_queue"
 
@@ -483,6 +483,15 @@ class PgsqlQueuePagesTest(QueuePages, ConsoleTestCase):
     def spool_files(self):
         # The copies live in the rows: one per entry.
         return int(self.sql("select count(*) from message_payload")[0][0])
+
+
+class SqliteQueuePagesTest(SqliteStore, QueuePages, ConsoleTestCase):
+    pass
+
+
+@unittest.skipUnless(pg_env(), "needs the test PostgreSQL server (scripts/test-services.sh)")
+class PgsqlQueuePagesTest(PgsqlStore, QueuePages, ConsoleTestCase):
+    pass
 
 
 if __name__ == "__main__":
