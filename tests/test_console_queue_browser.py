@@ -9,10 +9,13 @@ import unittest
 import cdp
 from test_console import ADMIN_PASSWORD
 from test_console_queue import QueueServer, SqliteStore, rcpt
+from test_console_sources_browser import BrowserCase
 
 
 @unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "needs chromium")
-class QueueBrowserTest(SqliteStore, QueueServer, unittest.TestCase):
+class QueueBrowserTest(SqliteStore, QueueServer, BrowserCase):
+    """The server is the class's (QueueServer); the browser helpers are BrowserCase's."""
+
     def setUp(self):
         self.clear()
         self.browser = cdp.Browser()
@@ -22,20 +25,6 @@ class QueueBrowserTest(SqliteStore, QueueServer, unittest.TestCase):
         self.click("document.getElementById('username').value = 'admin';"
                    f"document.getElementById('password').value = {ADMIN_PASSWORD!r};"
                    "document.querySelector('input[type=submit]').click();")
-
-    def js(self, expression):
-        return self.browser.evaluate(expression)
-
-    def click(self, expression):
-        self.browser.click_and_wait_load(expression)
-
-    def submit_caption(self, caption, scope="document"):
-        self.click(f"Array.from({scope}.querySelectorAll('input[type=submit], button'))"
-                   f".find(e => (e.value || e.textContent).trim() === {caption!r}).click()")
-
-    def title(self):
-        return self.js("document.querySelector('.col.py-3 p.font-weight-bold')"
-                       ".textContent.trim()")
 
     def cells(self, selector):
         return self.js(f"Array.from(document.querySelectorAll('.col.py-3 {selector}'))"
