@@ -110,10 +110,18 @@ std::string ToLower(std::string_view s, InvalidBytes invalid) {
   out.reserve(s.size());
   locale_t loc = Utf8Locale();
   while (!s.empty()) {
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
-      s.remove_prefix(1);
+    // A run of ASCII is lowered in place, without a check of room per byte.
+    size_t run = 0;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80) ++run;
+    if (run > 0) {
+      const size_t at = out.size();
+      out.resize(at + run);
+      char* o = out.data() + at;
+      for (size_t i = 0; i < run; ++i) {
+        char ch = s[i];
+        o[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
+      }
+      s.remove_prefix(run);
       continue;
     }
     DecodedRune d = DecodeRune(s);

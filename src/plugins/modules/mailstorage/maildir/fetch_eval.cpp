@@ -374,11 +374,14 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
       }
       case FetchKind::kEnvelope: {
         if (const auto& cached = infos_->Envelope()) return "ENVELOPE " + *cached;
-        auto env = folder_->ParseEnvelope(c, info);
-        if (!env && RefreshPath(*folder_, info)) env = folder_->ParseEnvelope(c, info);
+        std::string search;
+        auto env = folder_->ParseEnvelope(c, info, &search);
+        if (!env && RefreshPath(*folder_, info)) env = folder_->ParseEnvelope(c, info, &search);
         if (!env) return commerr::Err(env.error());
-        // Kept for the cache, written a batch at a time.
+        // Kept for the cache, written a batch at a time; the header is parsed now, so the
+        // fields SEARCH reads are kept too.
         pending_.emplace_back(info.Uid, *env);
+        pending_search_.emplace_back(info.Uid, std::move(search));
         if (pending_.size() >= kEnvelopeBatch)
           if (Error e = SaveEnvelopes()) journal::Debug(c, e);
         return "ENVELOPE " + *env;
@@ -508,8 +511,9 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
 
   Error SaveEnvelopes() {
     if (pending_.empty() || !folder_->IsOpen()) return {};
-    Error e = folder_->index().SetMsgEnvelopes(pending_);
+    Error e = folder_->index().SetCacheRows(pending_, pending_search_);
     pending_.clear();
+    pending_search_.clear();
     return e;
   }
 
@@ -521,6 +525,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
   bool flags_exists_;
   bool reads_file_ = false;
   std::vector<std::pair<uint64_t, std::string>> pending_;
+  std::vector<std::pair<uint64_t, std::string>> pending_search_;
 };
 
 }  // namespace

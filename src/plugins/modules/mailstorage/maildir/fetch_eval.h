@@ -21,6 +21,10 @@ std::string EnvelopeText(const ctx::Context& c, osteltypes::ImapMessageHeader& h
 // The BODY text (extended false) or BODYSTRUCTURE text (extended true) of an entity.
 std::string BodyStructText(const ctx::Context& c, osteltypes::ImapMessage& m, bool extended);
 
+// The header fields SEARCH can answer from the index (Bcc, Cc, From, Subject, To), each
+// value decoded and lower-cased as SEARCH compares it, packed for the index.
+std::string SearchFieldsOf(osteltypes::ImapMessageHeader& h);
+
 // items is the FETCH item text; a folder opened read-only sets no \Seen.
 osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
     const ctx::Context& c, const std::shared_ptr<Folder>& folder, const osteltypes::ImapMsgSet& set,

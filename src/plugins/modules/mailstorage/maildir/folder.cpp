@@ -155,10 +155,12 @@ std::vector<std::pair<uint64_t, uint64_t>> Merged(const MsgSet& set) {
 }  // namespace
 
 Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
-                                                Folder& folder, bool uid, bool with_envelope) {
+                                                Folder& folder, bool uid, bool with_envelope,
+                                                bool with_search) {
   auto it = std::make_unique<infoIter>();
   it->folder_ = &folder;
   it->with_envelope_ = with_envelope;
+  it->with_search_ = with_search;
   if (Error e = folder.RepairIfEmpty(c)) return Err(e);
   if (uid) {
     auto next = folder.GetUidNext(c);
@@ -183,6 +185,7 @@ Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std
 Error infoIter::Load() {
   infoL_.clear();
   envs_.clear();
+  search_.clear();
   cursor_ = 0;
   while (infoL_.empty() && range_ < ranges_.size()) {
     const uint64_t hi = ranges_[range_].second;
@@ -191,7 +194,7 @@ Error infoIter::Load() {
     if (!gap) return gap.error();
     last_num_ += *gap;
     last_uid_ = std::max(last_uid_, next_lo_ - 1);
-    auto rows = folder_->index().Rows(next_lo_, hi, kSliceRows, with_envelope_);
+    auto rows = folder_->index().Rows(next_lo_, hi, kSliceRows, with_envelope_, with_search_);
     if (!rows) return rows.error();
     if (rows->size() < kSliceRows || rows->back().uid >= hi) {
       // The range is done: no row lies between its last row and its end.
@@ -217,6 +220,7 @@ Error infoIter::Load() {
       info.Params["path"] = Join(cur_, name);
       infoL_.push_back(std::move(info));
       envs_.push_back(std::move(row.envelope));
+      search_.push_back(std::move(row.search));
     }
   }
   return {};
@@ -728,11 +732,13 @@ Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context& c, const Im
   return env;
 }
 
-Result<std::string> Folder::ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info) {
+Result<std::string> Folder::ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info,
+                                          std::string* search) {
   if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
   auto m = GetSearchImapMessage(c, info);
   if (!m) return Err(m.error());
   std::string env = EnvelopeText(c, *(*m)->GetHeader());
+  if (search) *search = SearchFieldsOf(*(*m)->GetHeader());
   (void)(*m)->Close();
   return env;
 }

@@ -43,19 +43,23 @@ class Folder;
 // iterator was made. Each value is numbered by the rank of its UID in the index.
 class infoIter {
  public:
-  // with_envelope: each value comes with its cached envelope, when there is one.
+  // with_envelope, with_search: each value comes with its cached envelope and its cached
+  // search fields, when there are such.
   static Result<std::unique_ptr<infoIter>> New(const ctx::Context& c, const std::string& set,
                                                Folder& folder, bool uid,
-                                               bool with_envelope = false);
+                                               bool with_envelope = false,
+                                               bool with_search = false);
   // True with a value, or with the error of reading the next slice (Failed).
   bool Next();
   Error Failed() const { return err_; }
   ImapMsgInfo& Val() { return infoL_[cursor_]; }
   // The cached envelope of the value; none when it has not been cached yet.
   const std::optional<std::string>& Envelope() const { return envs_[cursor_]; }
+  const std::optional<std::string>& Search() const { return search_[cursor_]; }
   void Close() {
     infoL_.clear();
     envs_.clear();
+    search_.clear();
     ranges_.clear();
   }
 
@@ -64,6 +68,7 @@ class infoIter {
 
   Folder* folder_ = nullptr;
   bool with_envelope_ = false;
+  bool with_search_ = false;
   std::string cur_;
   std::shared_ptr<const CurListing> files_;
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // UID ranges, ascending, disjoint
@@ -73,6 +78,7 @@ class infoIter {
   uint64_t last_num_ = 0;
   std::vector<ImapMsgInfo> infoL_;
   std::vector<std::optional<std::string>> envs_;
+  std::vector<std::optional<std::string>> search_;
   size_t cursor_ = 0;
   bool started_ = false;
   Error err_;
@@ -160,8 +166,10 @@ class Folder final : public osteltypes::ImapFolder,
                                                                const ImapMsgInfo& info);
   Result<std::shared_ptr<osteltypes::ImapMessage>> GetSearchImapMessage(const ctx::Context& c,
                                                                          const ImapMsgInfo& info);
-  // The ENVELOPE text of a message from its file (the cache is neither read nor written).
-  Result<std::string> ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info);
+  // The ENVELOPE text of a message from its file (the cache is neither read nor written);
+  // with search, also its packed search fields (SearchFieldsOf).
+  Result<std::string> ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info,
+                                    std::string* search = nullptr);
   Result<std::set<uint64_t>> GetValidUidsByCondition(
       const ctx::Context& c, const std::vector<uint64_t>& uids,
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges);

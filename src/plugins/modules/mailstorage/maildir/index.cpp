@@ -27,7 +27,7 @@ const Error ErrNoCondition = commerr::New("no condition");
 namespace {
 
 constexpr int64_t kVacuumEverySeconds = 43200;
-constexpr int kIndexCacheKiB = 256;
+constexpr int kIndexCacheKiB = 64;
 
 
 // Runs fn inside a savepoint that is released on success and rolled back on failure.
@@ -523,12 +523,15 @@ Result<bool> Index::HasMessages() {
   return *v != 0;
 }
 
-Result<std::vector<MsgRow>> Index::Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope) {
-  auto st = db_->Cached(
-      envelope ? "select i.uid, i.mid, i.time, i.size, e.data from info i left join envelope e "
-                 "on e.info_id = i.uid where i.uid >= ? and i.uid <= ? order by i.uid limit ?"
-               : "select uid, mid, time, size from info where uid >= ? and uid <= ? order by "
-                 "uid limit ?");
+Result<std::vector<MsgRow>> Index::Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope,
+                                        bool search) {
+  std::string sql = fmt::format(
+      "select i.uid, i.mid, i.time, i.size, {}, {} from info i{}{} where i.uid >= ? and i.uid "
+      "<= ? order by i.uid limit ?",
+      envelope ? "e.data" : "null", search ? "s.fields" : "null",
+      envelope ? " left join envelope e on e.info_id = i.uid" : "",
+      search ? " left join search_header s on s.info_id = i.uid" : "");
+  auto st = db_->Cached(sql);
   if (!st) return Err(st.error());
   if (Error e = st->BindAll(Clamp(lo), Clamp(hi), Clamp(limit))) return Err(e);
   std::vector<MsgRow> out;
@@ -536,8 +539,9 @@ Result<std::vector<MsgRow>> Index::Rows(uint64_t lo, uint64_t hi, size_t limit, 
     auto row = st->Step();
     if (!row) return Err(row.error());
     if (!*row) break;
-    MsgRow r{static_cast<uint64_t>(st->Int(0)), st->Text(1), st->Int(2), st->Int(3), {}};
-    if (envelope && !st->IsNull(4)) r.envelope = st->Text(4);
+    MsgRow r{static_cast<uint64_t>(st->Int(0)), st->Text(1), st->Int(2), st->Int(3), {}, {}};
+    if (!st->IsNull(4)) r.envelope = st->Text(4);
+    if (!st->IsNull(5)) r.search = st->Text(5);
     out.push_back(std::move(r));
   }
   return out;
@@ -553,13 +557,21 @@ Result<uint64_t> Index::CountBetween(uint64_t after, uint64_t before) {
   return *row ? static_cast<uint64_t>(st->Int(0)) : 0;
 }
 
-Error Index::SetMsgEnvelopes(const std::vector<std::pair<uint64_t, std::string>>& rows) {
-  if (rows.empty()) return {};
-  return InCacheWrite(*db_, "set_envelopes", [&]() -> Error {
-    for (const auto& [uid, data] : rows) {
+Error Index::SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& envelopes,
+                          const std::vector<std::pair<uint64_t, std::string>>& search) {
+  if (envelopes.empty() && search.empty()) return {};
+  return InCacheWrite(*db_, "set_cache_rows", [&]() -> Error {
+    for (const auto& [uid, data] : envelopes) {
       auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
       if (!st) return st.error();
       if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    for (const auto& [uid, fields] : search) {
+      auto st = db_->Cached("insert or ignore into search_header(info_id, fields) values(?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->Bind(1, static_cast<int64_t>(uid))) return e;
+      if (Error e = st->Bind(2, fields)) return e;
       if (Error e = st->Exec()) return e;
     }
     return {};

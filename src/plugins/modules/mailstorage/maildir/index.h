@@ -51,6 +51,7 @@ struct MsgRow {
   int64_t time = 0;
   int64_t size = 0;
   std::optional<std::string> envelope;
+  std::optional<std::string> search;  // the packed header fields SEARCH reads
 };
 
 class Index {
@@ -96,11 +97,13 @@ class Index {
   Error EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each);
   Result<bool> HasMessages();
   // The rows with lo <= uid <= hi, ascending, at most limit of them.
-  Result<std::vector<MsgRow>> Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope);
+  Result<std::vector<MsgRow>> Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope,
+                                   bool search = false);
   // How many UIDs lie strictly between after and before.
   Result<uint64_t> CountBetween(uint64_t after, uint64_t before);
-  // Cache rows of several messages in one commit.
-  Error SetMsgEnvelopes(const std::vector<std::pair<uint64_t, std::string>>& rows);
+  // Cache rows of several messages in one commit: envelopes and packed search fields.
+  Error SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& envelopes,
+                     const std::vector<std::pair<uint64_t, std::string>>& search);
 
   // Flag letters of the folder.
   Result<std::vector<std::string>> FlagNames();

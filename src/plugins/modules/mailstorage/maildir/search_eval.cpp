@@ -29,6 +29,24 @@ namespace {
 
 std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
 
+// The keys SEARCH answers from the index's packed fields, and the fields they read.
+constexpr std::pair<const char*, const char*> kHeaderKeys[] = {
+    {"BCC", "Bcc"}, {"CC", "Cc"}, {"FROM", "From"}, {"SUBJECT", "Subject"}, {"TO", "To"}};
+
+// Whether a packed value of the field (an index into kHeaderKeys) holds want.
+bool PackedMatch(std::string_view packed, size_t field, std::string_view want) {
+  while (packed.size() >= 5) {
+    const auto key = static_cast<unsigned char>(packed[0]);
+    uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= uint32_t{static_cast<unsigned char>(packed[1 + i])} << (8 * i);
+    packed.remove_prefix(5);
+    if (len > packed.size()) return false;
+    if (key == field && packed.substr(0, len).find(want) != std::string_view::npos) return true;
+    packed.remove_prefix(len);
+  }
+  return false;
+}
+
 // Membership in a message set whose "*" is max.
 struct SetChecker {
   std::vector<uint64_t> nums;
@@ -94,8 +112,11 @@ class Matcher {
   // fresh opens another view of the message for a key that reads its body, which a view
   // gives only once.
   using Fresh = std::function<std::shared_ptr<ImapMessage>()>;
-  bool Match(const ImapMsgInfo& info, ImapMessage* msg, const Fresh& fresh) const {
-    return Match(root_, info, msg, fresh);
+  // packed: the message's fields as the index keeps them, read in place of msg for the
+  // keys that need no more.
+  bool Match(const ImapMsgInfo& info, ImapMessage* msg, const std::string* packed,
+             const Fresh& fresh) const {
+    return Match(root_, info, msg, packed, fresh);
   }
 
  private:
@@ -118,13 +139,27 @@ class Matcher {
     return {};
   }
 
-  static bool NeedsMessage(const SearchKey& k) {
-    static const char* kContent[] = {"BCC", "BODY", "CC", "FROM", "HEADER", "SENTBEFORE",
-                                     "SENTON", "SENTSINCE", "SUBJECT", "TEXT", "TO"};
+  static bool NeedsMessage(const SearchKey& k) { return NeedsFile(k) || NeedsHeaders(k); }
+
+ public:
+  // Keys that read the message beyond the fields the index keeps.
+  bool NeedsFile() const { return NeedsFile(root_); }
+  // Keys that read only the fields the index keeps.
+  bool NeedsHeaders() const { return NeedsHeaders(root_); }
+
+ private:
+  static bool NeedsFile(const SearchKey& k) {
+    static const char* kContent[] = {"BODY", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE", "TEXT"};
     if (k.op == SearchKey::Op::kKey)
       for (const char* w : kContent)
         if (k.word == w) return true;
-    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsMessage(kid); });
+    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsFile(kid); });
+  }
+  static bool NeedsHeaders(const SearchKey& k) {
+    if (k.op == SearchKey::Op::kKey)
+      for (const auto& [name, field] : kHeaderKeys)
+        if (k.word == name) return true;
+    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsHeaders(kid); });
   }
 
   static bool HasLetter(const ImapMsgInfo& info, char letter) {
@@ -160,15 +195,16 @@ class Matcher {
     return text && Lower(*text).find(want) != std::string::npos;
   }
 
-  bool Match(const SearchKey& k, const ImapMsgInfo& info, ImapMessage* msg, const Fresh& fresh) const {
+  bool Match(const SearchKey& k, const ImapMsgInfo& info, ImapMessage* msg,
+             const std::string* packed, const Fresh& fresh) const {
     switch (k.op) {
       case SearchKey::Op::kAnd:
         if (k.kids.empty()) return false;
-        return std::all_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, fresh); });
+        return std::all_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, packed, fresh); });
       case SearchKey::Op::kOr:
-        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, fresh); });
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, packed, fresh); });
       case SearchKey::Op::kNot:
-        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return !Match(kid, info, msg, fresh); });
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return !Match(kid, info, msg, packed, fresh); });
       case SearchKey::Op::kSeqSet:
         return sets_.at(&k).In(info.Num);
       case SearchKey::Op::kKey:
@@ -197,6 +233,9 @@ class Matcher {
     if (w == "BEFORE") return info.Date < k.number;
     if (w == "SINCE") return info.Date >= k.number;
     if (w == "ON") return info.Date >= k.number && info.Date <= k.number + 86399;
+    if (packed && !msg)
+      for (size_t i = 0; i < std::size(kHeaderKeys); ++i)
+        if (w == kHeaderKeys[i].first) return PackedMatch(*packed, i, Lower(k.args[0]));
     if (!msg) return false;
     if (w == "SENTBEFORE" || w == "SENTON" || w == "SENTSINCE") {
       auto sent = SentDate(msg->GetHeader()->Get("Date"));
@@ -205,9 +244,7 @@ class Matcher {
       if (w == "SENTSINCE") return *sent >= k.number;
       return *sent >= k.number && *sent <= k.number + 86399;
     }
-    static const std::pair<const char*, const char*> kHeaders[] = {
-        {"BCC", "Bcc"}, {"CC", "Cc"}, {"FROM", "From"}, {"SUBJECT", "Subject"}, {"TO", "To"}};
-    for (const auto& [name, field] : kHeaders)
+    for (const auto& [name, field] : kHeaderKeys)
       if (w == name) return HeaderMatch(field, k.args[0], *msg);
     if (w == "HEADER") {
       if (k.args[0].empty()) return false;
@@ -234,7 +271,12 @@ class searchIter final : public osteltypes::ImapSearchIter {
  public:
   searchIter(std::shared_ptr<Folder> folder, std::unique_ptr<Matcher> m, std::unique_ptr<infoIter> infos, bool uid)
       : folder_(std::move(folder)), m_(std::move(m)), infos_(std::move(infos)), uid_(uid) {}
-  Error Close(const ctx::Context&) override {
+  ~searchIter() override {
+    if (!pending_.empty() && folder_->IsOpen())
+      (void)folder_->index().SetCacheRows({}, pending_);
+  }
+  Error Close(const ctx::Context& c) override {
+    Save(c);
     infos_->Close();
     return {};
   }
@@ -244,31 +286,64 @@ class searchIter final : public osteltypes::ImapSearchIter {
     ImapMsgInfo& info = infos_->Val();
     if (info.Uid == 0) return commerr::Err(ErrZeroUid);
     std::shared_ptr<ImapMessage> msg;
-    if (m_->NeedsMessage()) {
+    const std::string* packed = nullptr;
+    std::string parsed;
+    if (m_->NeedsFile() || (m_->NeedsHeaders() && !infos_->Search())) {
       (void)RefreshPath(*folder_, info);
       auto r = folder_->GetSearchImapMessage(c, info);
       if (!r) return commerr::Err(r.error());
       msg = *r;
+      if (!m_->NeedsFile()) {
+        // Read once, the fields go to the index for the next search.
+        parsed = SearchFieldsOf(*msg->GetHeader());
+        pending_.emplace_back(info.Uid, parsed);
+        if (pending_.size() >= kBatch) Save(c);
+      }
+    } else if (m_->NeedsHeaders()) {
+      packed = &*infos_->Search();
     }
     Matcher::Fresh fresh = [&]() -> std::shared_ptr<ImapMessage> {
       auto r = folder_->GetSearchImapMessage(c, info);
       if (!r) journal::Debug(c, r.error());
       return r ? *r : nullptr;
     };
-    bool ok = m_->Match(info, msg.get(), fresh);
+    bool ok = m_->Match(info, msg.get(), packed, fresh);
     if (msg)
       if (Error e = msg->Close()) journal::Debug(c, e);
     return osteltypes::ImapNumUid{ok ? (uid_ ? info.Uid : info.Num) : 0, info.Uid};
   }
 
  private:
+  void Save(const ctx::Context& c) {
+    if (pending_.empty() || !folder_->IsOpen()) return;
+    if (Error e = folder_->index().SetCacheRows({}, pending_)) journal::Debug(c, e);
+    pending_.clear();
+  }
+
+  static constexpr size_t kBatch = 256;
   std::shared_ptr<Folder> folder_;
   std::unique_ptr<Matcher> m_;
   std::unique_ptr<infoIter> infos_;
   bool uid_;
+  std::vector<std::pair<uint64_t, std::string>> pending_;
 };
 
 }  // namespace
+
+std::string SearchFieldsOf(osteltypes::ImapMessageHeader& h) {
+  std::string out;
+  for (size_t i = 0; i < std::size(kHeaderKeys); ++i) {
+    auto fields = h.FieldsByKey(kHeaderKeys[i].second);
+    while (fields && fields->Next()) {
+      std::string v = Lower(helpers::DecodeRFC2047(fields->Value()));
+      const auto len = static_cast<uint32_t>(std::min<size_t>(v.size(), UINT32_MAX));
+      out += static_cast<char>(i);
+      for (int b = 0; b < 4; ++b) out += static_cast<char>((len >> (8 * b)) & 0xff);
+      out.append(v, 0, len);
+    }
+  }
+  return out;
+}
 
 osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearchIter(
     const ctx::Context& c, const std::shared_ptr<Folder>& folder, const std::string& criteria,
@@ -277,7 +352,8 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearch
   if (!root) return {nullptr, commerr::Trace(root.error())};
   auto m = std::make_unique<Matcher>(folder, std::move(*root));
   if (Error e = m->Prepare(c)) return {nullptr, commerr::Trace(e)};
-  auto infos = infoIter::New(c, "1:*", *folder, uid);
+  const bool cached = m->NeedsHeaders() && !m->NeedsFile();
+  auto infos = infoIter::New(c, "1:*", *folder, uid, false, cached);
   if (!infos) return {nullptr, commerr::Trace(infos.error())};
   return {std::make_shared<searchIter>(folder, std::move(m), std::move(*infos), uid), {}};
 }
