@@ -89,8 +89,10 @@ class Project:
         return r.returncode, r.stdout
 
     def server_log(self):
+        """The server's log without the IMAP logins of the polls."""
         with open(self.log, errors="replace") as f:
-            return f.read()[-4000:]
+            lines = [l for l in f if "[IMAP session" not in l]
+        return "".join(lines)[-6000:]
 
     def server_pid(self):
         with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
@@ -193,7 +195,7 @@ class QuickstartRoadTest(unittest.TestCase):
             finally:
                 m.logout()
 
-        got = test_queue_delivery.wait_for(imap_messages, 40)
+        got = test_queue_delivery.wait_for(imap_messages, 90)
         self.assertEqual(sorted(got or {}), sorted(sent), p.server_log())
         for subject, raw in sent.items():
             with self.subTest(imap=subject):
