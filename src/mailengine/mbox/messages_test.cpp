@@ -299,8 +299,8 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
     ASSERT_TRUE(r) << set;
     EXPECT_FALSE(*r) << set;
   }
-  // Removals give each EXPUNGE number after the ones before it.
-  EXPECT_EQ(v.Expunge({3, 9}), (std::vector<uint64_t>{2, 2, 3}));
+  // Removals are reported from the highest number down.
+  EXPECT_EQ(v.Expunge({3, 9}), (std::vector<uint64_t>{5, 3, 2}));
   EXPECT_EQ(v.Grow({3, 9, 13, 14}), 2u);
   EXPECT_EQ(*v.snapshot(), (std::vector<uint64_t>{3, 9, 13, 14}));
 }

@@ -105,14 +105,17 @@ Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
 SessionView::Uids SessionView::Remove(const Uids& gone) {
   std::unordered_set<uint64_t> drop(gone.begin(), gone.end());
   Uids kept, nums;
-  for (uint64_t uid : *uids_) {
-    if (drop.count(uid)) {
-      nums.push_back(kept.size() + 1);
+  for (size_t i = 0; i < uids_->size(); ++i) {
+    if (drop.count((*uids_)[i])) {
+      nums.push_back(i + 1);
     } else {
-      kept.push_back(uid);
+      kept.push_back((*uids_)[i]);
     }
   }
   if (!nums.empty()) uids_ = std::make_shared<const Uids>(std::move(kept));
+  // Highest first: a removal renumbers only the messages after it, which are reported
+  // already, so every number is the one the client holds when it reads it.
+  std::reverse(nums.begin(), nums.end());
   return nums;
 }
 

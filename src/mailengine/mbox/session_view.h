@@ -36,8 +36,8 @@ class SessionView {
   commerr::Result<std::optional<std::string>> ToUidSet(std::string_view set, bool uid_form) const;
 
   // Given the folder's UIDs now (ascending): the messages gone from the folder leave the
-  // view, giving their session numbers in the order the EXPUNGE responses go out (each
-  // counting the removals before it).
+  // view, giving their session numbers in the order the EXPUNGE responses go out: from the
+  // highest down, each valid when it is reported.
   Uids Expunge(const Uids& current);
   // Removes the given UIDs (an expunge this session made); their numbers as above.
   Uids Remove(const Uids& gone);

@@ -9,6 +9,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
@@ -50,7 +51,7 @@ bool IsInboxName(std::string_view n) {
   return true;
 }
 
-class Folder final : public ImapFolder {
+class Folder final : public ImapFolder, public MessageFolder {
  public:
   struct Init {
     std::string name, email, prefix, domain, sdbPluginRoot;
@@ -295,18 +296,34 @@ class Folder final : public ImapFolder {
     return f;
   }
 
-  // --- message operations: not offered by this storage yet ---
+  // --- message operations (messages.cpp); FETCH, SEARCH and STORE not offered yet ---
 
-  Result<std::string> AddMsg(const Context& c, const std::shared_ptr<osteltypes::MessageReaderWriter>&,
-                             osteltypes::TimePoint) override {
-    return Err(NotYet(c));
+  FolderData Data() const override {
+    return {name_, email_, prefix_, domain_, sdbPluginRoot_, pools_.get(), prefix_ == kSharedPrefix,
+            recovery_};
   }
-  Error CopyTo(const Context& c, const osteltypes::ImapMsgSet&, int64_t, int64_t, int64_t,
-               const std::shared_ptr<ImapFolder>&) override {
-    return Trace(NotYet(c));
+  Result<std::shared_ptr<ImapFolder>> RecoveryFolder(const Context& c) override {
+    auto rec = tools::GetRecoveryName(c, sdbPluginRoot_, domain_);
+    if (!rec) return Err(rec.error());
+    // Within this folder's table set: the shared folders keep their own recovery folder.
+    auto f = New(c, {*rec, email_, prefix_, domain_, sdbPluginRoot_, pools_});
+    if (!f) return Err(f.error());
+    return std::shared_ptr<ImapFolder>(std::move(*f));
+  }
+  Result<std::string> AddMsg(const Context& c,
+                             const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                             osteltypes::TimePoint date) override {
+    if (Error err = Registered(c)) return Err(err);
+    return messages::AddMsg(c, Data(), rw, date);
+  }
+  Error CopyTo(const Context& c, const osteltypes::ImapMsgSet& set, int64_t quota, int64_t usage,
+               int64_t trashQuota, const std::shared_ptr<ImapFolder>& dest) override {
+    if (Error err = Registered(c)) return err;
+    return messages::CopyTo(c, *this, Data(), set, quota, usage, trashQuota, dest);
   }
   Result<std::vector<osteltypes::ImapNumUid>> ExpungeReturnNums(const Context& c) override {
-    return Err(NotYet(c));
+    if (Error err = Registered(c)) return Err(err);
+    return messages::Expunge(c, *this, *this);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> GetFetchIter(
       const Context& c, const osteltypes::ImapMsgSet&, const std::string&, bool) override {
@@ -321,21 +338,25 @@ class Folder final : public ImapFolder {
       bool, bool) override {
     return {nullptr, Trace(NotYet(c))};
   }
-  Result<osteltypes::ImapBodyTexts> GetMsgBodystructure(const Context& c,
-                                                        const osteltypes::ImapMsgInfo&) override {
-    return Err(NotYet(c));
+  Result<osteltypes::ImapBodyTexts> GetMsgBodystructure(
+      const Context& c, const osteltypes::ImapMsgInfo& info) override {
+    if (Error err = Registered(c)) return Err(err);
+    return messages::BodyTexts(c, Data(), info);
   }
   Result<std::string> GetMsgEnvelopeFields(const Context& c,
-                                           const osteltypes::ImapMsgInfo&) override {
-    return Err(NotYet(c));
+                                           const osteltypes::ImapMsgInfo& info) override {
+    if (Error err = Registered(c)) return Err(err);
+    return messages::Envelope(c, Data(), info);
   }
   Result<osteltypes::TimePoint> GetMsgTime(const Context& c,
-                                           const osteltypes::ImapMsgInfo&) override {
-    return Err(NotYet(c));
+                                           const osteltypes::ImapMsgInfo& info) override {
+    if (Error err = Registered(c)) return Err(err);
+    return messages::Time(c, Data(), info);
   }
   Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetReaderWriterForNewMessage(
       const Context& c) override {
-    return Err(NotYet(c));
+    if (Error err = Registered(c)) return Err(err);
+    return messages::NewReaderWriter(c);
   }
 
  private:

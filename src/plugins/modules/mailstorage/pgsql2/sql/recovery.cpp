@@ -22,7 +22,7 @@ Result<std::string> RecoveryCandidates(const Context& c, Pool& p, const std::str
       "idents as (select distinct h.raw_value from \"{p}_message_header\" h "
       "where h.message_id in (select id from cand) and lower(h.name) = 'message-id'), "
       "hrows as (select h.message_id, h.raw_value from \"{p}_message_header\" h "
-      "where h.raw_value in (select raw_value from idents)), "
+      "where lower(h.name) = 'message-id' and h.raw_value in (select raw_value from idents)), "
       "elsewhere as (select hr.raw_value, count(*) filter (where m.folder_id is distinct from "
       "(select id from fld)) as n from hrows hr join \"{p}_message\" m on m.id = hr.message_id "
       "group by hr.raw_value) "

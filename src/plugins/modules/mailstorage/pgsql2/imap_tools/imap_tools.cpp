@@ -1,0 +1,451 @@
+#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
+
+#include <fmt/format.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/helpers/mail_text.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelfuncs/text_decoding.h"
+#include "libs/osteltypes/io.h"
+#include "libs/rawmessage/address_list.h"
+#include "libs/rawmessage/charset.h"
+#include "libs/rawmessage/media_type.h"
+#include "libs/rawmessage/text_util.h"
+#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+
+namespace plugins::modules::mailstorage::pgsql2::imap_tools {
+
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
+using osteltypes::ImapMessage;
+using osteltypes::ImapMessageHeader;
+
+namespace {
+
+// Content-Language values are split at each of these.
+constexpr std::string_view kLangSeparators = ",|;";
+
+// Enough for kMaxDepth levels of the walks in any build, sanitizers included.
+constexpr size_t kAnalysisStack = size_t(8) << 20;
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+
+std::string_view Trim(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+// An IMAP quoted string. A quoted string cannot hold a line end, so a stray CR or LF
+// becomes a blank rather than breaking the response it is sent in.
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s); }
+
+// Every LF that is not preceded by CR becomes CRLF.
+std::string Crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32 + 1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+// Every byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto r = helpers::utf8::DecodeRune(s);
+    if (helpers::utf8::IsInvalid(r))
+      helpers::utf8::AppendRune(out, helpers::utf8::kRuneError);
+    else
+      out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// The pieces of one text converted to UTF-8 under the charset detected over all of joined;
+// when detection or conversion fails the pieces stay as they are.
+void ToUtf8Pieces(const Context& c, std::string_view joined, std::vector<std::string*> pieces) {
+  auto res = ostelfuncs::ToUtf8(joined);
+  auto fail = [&](const Error& err) {
+    journal::Debug(c, commerr::Trace(commerr::Wrap(
+                          err, fmt::format("get encoding: {}. Detected charset: {}", err.Text(),
+                                           res.charset))));
+  };
+  if (res.err) return fail(res.err);
+  if (rawmessage::EqualFold(res.charset, "utf-8")) {
+    for (auto* p : pieces) *p = ostelfuncs::CleanText(*p);
+    return;
+  }
+  auto cs = rawmessage::FindWhatwgEncoding(res.charset);
+  if (!cs) return fail(commerr::New("unsupported charset"));
+  std::vector<std::string> out;
+  for (auto* p : pieces) {
+    auto t = rawmessage::ConvertToUtf8(*cs, *p);
+    if (!t) return fail(t.error());
+    out.push_back(ostelfuncs::CleanText(*t));
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) *pieces[i] = std::move(out[i]);
+}
+
+std::string ToUtf8Text(const Context& c, std::string s) {
+  ToUtf8Pieces(c, s, {&s});
+  return s;
+}
+
+std::string AddressList(const Context& c, const std::string& value) {
+  if (Trim(value).empty()) return "NIL";
+  std::string norm = rawmessage::NormalizeAddressList(value);
+  auto list = rawmessage::ParseAddressList(norm);
+  if (!list) {
+    journal::Debug(c, commerr::Trace(commerr::Wrap(
+                          list.error(),
+                          fmt::format("parse Address list: {}, Original address list: [{}], "
+                                      "Normalized address list: [{}]",
+                                      list.error().Text(), value, norm))));
+    return "NIL";
+  }
+  if (list->empty()) return "NIL";
+  std::string out = "(";
+  for (const auto& a : *list) {
+    size_t at = a.Address.find('@');
+    if (at == std::string::npos) {
+      out += fmt::format("({} NIL {} NIL)", QuoteOrNil(a.Name), Quote(Trim(a.Address)));
+      continue;
+    }
+    size_t at2 = a.Address.find('@', at + 1);
+    std::string_view host = std::string_view(a.Address).substr(
+        at + 1, at2 == std::string::npos ? std::string_view::npos : at2 - at - 1);
+    out += fmt::format("({} NIL {} {})", QuoteOrNil(a.Name),
+                       Quote(Trim(std::string_view(a.Address).substr(0, at))), Quote(Trim(host)));
+  }
+  return out + ")";
+}
+
+std::string ParamList(const osteltypes::TextMap& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += Quote(k) + " " + Quote(v);
+  }
+  return out.empty() ? "NIL" : "(" + out + ")";
+}
+
+
+
+std::string toolBparams(ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Type");
+  if (Trim(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  return ParamList(mt->params);
+}
+
+std::string toolBdisp(ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Disposition");
+  if (Trim(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  std::string type = mt->type;
+  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "(" + Quote(type) + " " + ParamList(mt->params) + ")";
+}
+
+std::string toolBlang(ImapMessageHeader& h) {
+  auto fields = h.FieldsByKey("Content-Language");
+  std::string out;
+  bool any = false;
+  while (fields && fields->Next()) {
+    std::string v = fields->Value();
+    size_t start = 0;
+    while (true) {
+      size_t end = v.find_first_of(kLangSeparators, start);
+      if (any) out += ' ';
+      any = true;
+      out += Quote(Trim(std::string_view(v).substr(start, end == std::string::npos ? end : end - start)));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return any ? "(" + out + ")" : "NIL";
+}
+
+
+std::string Extension(ImapMessageHeader& h) {
+  return toolBdisp(h) + " " + toolBlang(h) + " " +
+         QuoteOrNil(h.Get("Content-Location"));
+}
+
+// Type and subtype as they stand (text/plain when Content-Type has no "/").
+std::pair<std::string, std::string> TypeParts(ImapMessageHeader& h) {
+  std::string ct = h.Get("Content-Type");
+  if (ct.empty() || ct.find('/') == std::string::npos) ct = "text/plain";
+  std::string main = ct.substr(0, ct.find(';'));
+  size_t slash = main.find('/');
+  std::string type = main.substr(0, slash);
+  std::string sub;
+  if (slash != std::string::npos) {
+    sub = main.substr(slash + 1);
+    sub = sub.substr(0, sub.find('/'));
+  }
+  return {type, sub};
+}
+
+size_t LineFeeds(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
+
+std::shared_ptr<ImapMessage> ViewOf(const Context& c, std::string bytes) {
+  auto v = rfc822::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::move(bytes)));
+  if (!v) {
+    journal::Debug(c, commerr::Trace(v.error()));
+    return nullptr;
+  }
+  return *v;
+}
+
+// The parts of a multipart entity whose body is body, read through a view that has only its
+// Content-Type: the body stays at hand for an entity in which no part is found.
+std::shared_ptr<osteltypes::ImapMessageMultipartReader> PartsOf(const Context& c,
+                                                               ImapMessageHeader& h,
+                                                               const std::string& body,
+                                                               std::shared_ptr<ImapMessage>& keep) {
+  keep = ViewOf(c, fmt::format("Content-Type: {}\r\n\r\n{}", h.Get("Content-Type"), body));
+  return keep ? keep->MultipartReader() : nullptr;
+}
+
+bool IsEndOfParts(const Error& err) {
+  return commerr::Is(err, osteltypes::ErrEOF) || err.Text().find("EOF") != std::string::npos;
+}
+
+std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth);
+
+// The basic fields of a leaf and what follows them, over the body as rebuilt.
+std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebuilt,
+                 bool extended, int depth) {
+  auto [type, sub] = TypeParts(h);
+  std::string cte = h.Get("Content-Transfer-Encoding");
+  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub),
+                                toolBparams(h), QuoteOrNil(h.Get("Content-ID")),
+                                QuoteOrNil(h.Get("Content-Description")),
+                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
+  std::string embedded;
+  if (h.Get("Content-Type") == "message/rfc822") {
+    std::shared_ptr<ImapMessage> inner;
+    if (depth + 1 < kMaxDepth) {
+      inner = ViewOf(c, rebuilt);
+      if (!inner) inner = ViewOf(c, "");
+    }
+    if (inner) {
+      // The embedded texts are converted by their own builders.
+      embedded = " " + EnvelopeFields(c, *inner->GetHeader()) + " " +
+                 Structure(c, *inner, extended, depth + 1);
+    } else {
+      embedded = " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL "
+                 "\"7bit\" 0 0" + std::string(extended ? " NIL NIL NIL NIL" : "") + ")";
+    }
+    std::string tail = fmt::format(" {}", LineFeeds(rebuilt));
+    if (extended) tail += " NIL " + Extension(h);
+    tail += ")";
+    ToUtf8Pieces(c, out + tail, {&out, &tail});
+    return out + embedded + tail;
+  }
+  std::string lower = type;
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "text") out += fmt::format(" {}", LineFeeds(rebuilt));
+  if (extended) out += " NIL " + Extension(h);
+  out += ")";
+  return ToUtf8Text(c, std::move(out));
+}
+
+std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth) {
+  auto h = m.GetHeader();
+  auto body = m.GetBody();
+  std::string raw = body ? std::move(*body) : std::string();
+  if (!m.IsMultipart() || depth >= kMaxDepth) return Leaf(c, *h, Crlf(raw), extended, depth);
+  std::shared_ptr<ImapMessage> keep;
+  auto mr = PartsOf(c, *h, raw, keep);
+  std::string parts;
+  int n = 0;
+  while (mr) {
+    auto part = mr->NextPart();
+    if (!part) {
+      if (!IsEndOfParts(part.error())) journal::Debug(c, commerr::Trace(part.error()));
+      break;
+    }
+    parts += Structure(c, **part, extended, depth + 1);
+    ++n;
+  }
+  if (n == 0) {
+    // No boundary line: the whole body is one plain-text part.
+    std::string rebuilt = Crlf(raw);
+    parts = fmt::format("(\"text\" \"plain\" NIL NIL NIL \"7bit\" {} {}{})", rebuilt.size(),
+                        LineFeeds(rebuilt), extended ? " NIL NIL NIL NIL" : "");
+  }
+  std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
+  if (extended) out += " " + toolBparams(*h) + " " + Extension(*h);
+  return out + ")";
+}
+
+void WalkHeaders(const Context& c, ImapMessage& m, std::vector<int16_t>& path, int depth,
+                 PartsHeaders& out) {
+  auto h = m.GetHeader();
+  out.paths.push_back(path);
+  auto fields = h->GetFields();
+  out.rows.push_back(fields ? GetPartHeaderItems(c, *fields) : std::vector<HeaderRow>{});
+  if (!m.IsMultipart() || depth >= kMaxDepth) return;
+  auto body = m.GetBody();
+  if (!body) return;
+  std::shared_ptr<ImapMessage> keep;
+  auto mr = PartsOf(c, *h, *body, keep);
+  for (int n = 1; mr && n <= kMaxSectionNum; ++n) {
+    auto part = mr->NextPart();
+    if (!part) break;
+    path.push_back(int16_t(n));
+    WalkHeaders(c, **part, path, depth + 1, out);
+    path.pop_back();
+  }
+}
+
+}  // namespace
+
+std::string EnvelopeFields(const Context& c, ImapMessageHeader& h) {
+  std::string subject = h.Get("Subject");
+  std::string from = AddressList(c, h.Get("From"));
+  std::string sender = h.Get("Sender"), replyTo = h.Get("Reply-To");
+  std::string head = fmt::format("({} ", QuoteOrNil(h.Get("Date")));
+  std::string rest = fmt::format(
+      " {} {} {} {} {} {} {} {})", from, sender.empty() ? from : AddressList(c, sender),
+      replyTo.empty() ? from : AddressList(c, replyTo), AddressList(c, h.Get("To")),
+      AddressList(c, h.Get("Cc")), AddressList(c, h.Get("Bcc")),
+      QuoteOrNil(h.Get("In-Reply-To")), QuoteOrNil(h.Get("Message-ID")));
+  if (subject.size() <= 100) return ToUtf8Text(c, head + QuoteOrNil(subject) + rest);
+  // A literal: its count is taken after the conversion, from the bytes actually stored.
+  std::string subj = ValidUtf8(Crlf(subject));
+  ToUtf8Pieces(c, fmt::format("{}{{{}}}\r\n{}{}", head, subj.size(), subj, rest),
+               {&head, &subj, &rest});
+  return fmt::format("{}{{{}}}\r\n{}{}", head, subj.size(), subj, rest);
+}
+
+std::string ToolBodyStruct(const Context& c, ImapMessage& m, bool extended) {
+  return Structure(c, m, extended, 0);
+}
+
+PartsHeaders GetPartsHeaders(const Context& c, ImapMessage& m) {
+  PartsHeaders out;
+  std::vector<int16_t> path;
+  WalkHeaders(c, m, path, 0, out);
+  return out;
+}
+
+std::vector<HeaderRow> GetPartHeaderItems(const Context& c,
+                                          osteltypes::ImapMessageHeaderFields& fields) {
+  std::vector<HeaderRow> rows;
+  while (fields.Next()) {
+    auto raw = fields.Raw();
+    if (!raw) continue;
+    size_t colon = raw->find(':');
+    if (colon == std::string::npos) continue;
+    std::string name(Trim(std::string_view(*raw).substr(0, colon)));
+    std::string value = ValidUtf8(Crlf(Trim(std::string_view(*raw).substr(colon + 1))));
+    std::string decoded = helpers::DecodeRFC2047(value);
+    auto conv = ostelfuncs::ToUtf8(decoded);
+    if (conv.err) {
+      journal::Debug(c, commerr::Trace(commerr::Wrap(
+                            conv.err, fmt::format("get encoding: {}. Detected charset: {}, text: {}",
+                                                  conv.err.Text(), conv.charset, decoded))));
+      conv.text.clear();
+    }
+    rows.push_back({std::move(name), std::move(value), std::move(conv.text)});
+  }
+  return rows;
+}
+
+Result<std::shared_ptr<ImapMessage>> GetRawImapMessage(
+    const Context& c, std::shared_ptr<osteltypes::MessageReaderWriter> rw) {
+  auto v = rfc822::GetRawImapMessage(c, std::move(rw));
+  if (!v) return commerr::Unexpected(commerr::Trace(v.error()));
+  return v;
+}
+
+namespace {
+
+Result<Analysis> AnalyseHere(const Context& c,
+                             const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
+  Analysis a;
+  auto v = GetRawImapMessage(c, rw);
+  if (!v) return commerr::Unexpected(v.error());
+  a.headers = GetPartsHeaders(c, **v);
+  if (auto t = GetRawImapMessage(c, rw); !t)
+    journal::Debug(c, t.error());
+  else
+    a.textParts = ostelfuncs::MsgDecodedTextParts(c, **t);
+  v = GetRawImapMessage(c, rw);
+  if (!v) return commerr::Unexpected(v.error());
+  a.envelope = EnvelopeFields(c, *(*v)->GetHeader());
+  for (bool extended : {false, true}) {
+    v = GetRawImapMessage(c, rw);
+    if (!v) return commerr::Unexpected(v.error());
+    (extended ? a.bodystructure : a.body) = ToolBodyStruct(c, **v, extended);
+  }
+  return a;
+}
+
+struct Job {
+  const Context* c;
+  const std::shared_ptr<osteltypes::MessageReaderWriter>* rw;
+  Result<Analysis> out = commerr::Unexpected(commerr::New("analysis did not run"));
+};
+
+void* RunJob(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  try {
+    job->out = AnalyseHere(*job->c, *job->rw);
+  } catch (const std::exception& e) {
+    job->out = commerr::Unexpected(commerr::Trace(commerr::New(e.what())));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<Analysis> Analyse(const Context& c,
+                         const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
+  // The walks descend once per MIME level, up to kMaxDepth levels; the caller may be a
+  // connection task with a small stack, so the walks get a thread whose stack holds them.
+  Job job{&c, &rw};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kAnalysisStack);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, &RunJob, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return commerr::Unexpected(commerr::Trace(commerr::New(
+                   fmt::format("analysis thread: {}", std::strerror(rc)))));
+  pthread_join(t, nullptr);
+  return std::move(job.out);
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::imap_tools

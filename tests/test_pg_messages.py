@@ -1,0 +1,295 @@
+"""Messages in the PostgreSQL mail storage through the real ostelsrv: delivery through SMTP
+and the queue, APPEND with flags and dates, the texts and header rows stored with each
+message, COPY under quotas, EXPUNGE through the recovery folder, and a second session on an
+expunged folder. A JSON user database and one domain on pgStorage in its own database."""
+import hashlib
+import imaplib
+import json
+import os
+import re
+import sqlite3
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+
+import harness
+from test_json_userdb import put, user
+
+SOURCE = "0123456789abcdef0123456789abcdef"
+UDB_ROOT = "plugins|1|jsonFileUserDB"
+PG_ROOT = "plugins|2|pgStorage"
+QUEUE = "plugins|3|sqliteFilesSmtpQueue"
+DOMAIN = "example.test"
+PW = "pw one"
+TRASH = "Trash"
+RECOVERY = "__RECOVERY__"
+DATE = '"14-Dec-2020 10:00:00 +0000"'
+DATE_TS = 1607940000
+
+SINGLE = (b"Date: D\nSubject: S\nFrom: N <L@H>\nTo: L2@H2\nMessage-ID: M\n"
+          b"Content-Type: text/plain; charset=utf-8\n\nabcde\nfghij\n")
+SINGLE_ENVELOPE = ('("D" "S" (("N" NIL "L" "H")) (("N" NIL "L" "H")) (("N" NIL "L" "H")) '
+                   '((NIL NIL "L2" "H2")) NIL NIL NIL "M")')
+SINGLE_BODY = '("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 14 2)'
+SINGLE_BODYSTRUCTURE = '("text" "plain" ("charset" "utf-8") NIL NIL "7bit" 14 2 NIL NIL NIL NIL)'
+
+
+def psql(db, sql):
+    env = dict(os.environ, PGDATABASE=db)
+    return subprocess.run(["psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-c", sql],
+                          env=env, check=True, capture_output=True, text=True).stdout.rstrip("\n")
+
+
+def prefix(address):
+    return hashlib.sha1(address.encode()).hexdigest()
+
+
+def msg(mid, subject="s", body="text\r\n", extra=""):
+    return (f"Message-ID: {mid}\r\nSubject: {subject}\r\n{extra}\r\n{body}").encode()
+
+
+class PgMessagesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not os.environ.get("TEST_PG_HOST"):
+            raise unittest.SkipTest("no test PostgreSQL server (TEST_PG_* unset)")
+        cls.db = "pg39_" + uuid.uuid4().hex[:12]
+        psql("postgres", f"CREATE DATABASE {cls.db}")
+        s = harness.Server(debug=True)
+        cls.server = s
+        db_path = harness.with_sqlite_settings(s)
+        udb_dir = os.path.join(s.root, "udb")
+        os.makedirs(udb_dir, mode=0o700)
+        small = user("u2", "carl@example.test", PW)
+        small["Quota"] = 1  # MiB
+        with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+            json.dump({"Users": [user("u1", "bob@example.test", PW), small],
+                       "Groups": [], "Redirects": None}, f)
+        db = sqlite3.connect(db_path)
+        with db:
+            put(db, "UserDBProviders", [SOURCE])
+            for field, value in (("Name", "local"), ("MailDomain", DOMAIN),
+                                 ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON")):
+                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
+            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put(db, f"{UDB_ROOT}|SourceIDs", [SOURCE])
+            put(db, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
+            put(db, "MailStorages", [DOMAIN])
+            put(db, f"MailStorages|{DOMAIN}|PluginName", ["pgStorage"])
+            put(db, f"MailStorages|{DOMAIN}|PluginDesc", ["PostgreSQL"])
+            put(db, f"{PG_ROOT}|mailDomains", [DOMAIN])
+            key = f"{PG_ROOT}|{DOMAIN}|"
+            for k, v in (("Host", os.environ["TEST_PG_HOST"]), ("MboxesDb", cls.db),
+                         ("User", os.environ.get("PGUSER", "postgres")), ("Pass", ""),
+                         ("Trash", TRASH), ("Sent", "Sent")):
+                put(db, key + k, [v])
+            for k, v in (("Port", int(os.environ["TEST_PG_PORT"])), ("MaxConn", 10),
+                         ("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)):
+                put(db, key + k, [v], "int_value")
+            put(db, key + "RecoveryEnabled", [1], "bool_value")
+            put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+            put(db, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
+            put(db, "ServerName", ["mx.example.test"])
+            ports = dict(db.execute(
+                "select name, int_value from param_values join names on names.id = name_id "
+                "where name in ('IMAPListenPort', 'SMTPListenPort')").fetchall())
+        db.close()
+        cls.imap_port, cls.smtp_port = ports["IMAPListenPort"], ports["SMTPListenPort"]
+        s.start()
+        if not harness.wait_port(cls.imap_port) or not harness.wait_port(cls.smtp_port):
+            s.close()
+            raise RuntimeError(f"no listeners: {s.log()}")
+
+    @classmethod
+    def tearDownClass(cls):
+        rc = cls.server.stop()
+        log = cls.server.log()
+        cls.server.close()
+        psql("postgres", f"DROP DATABASE IF EXISTS {cls.db} WITH (FORCE)")
+        assert rc == 0, log
+
+    def sql(self, q):
+        return psql(self.db, q)
+
+    def login(self, who="bob@example.test"):
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=60)
+        self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
+        self.assertEqual(m.login(who, PW)[0], "OK")
+        return m
+
+    def folder(self, m, msgs):
+        """A new folder of the mailbox holding msgs, given as (bytes, flags) pairs."""
+        name = "f" + uuid.uuid4().hex[:8]
+        self.assertEqual(m.create(name)[0], "OK")
+        for data, flags in msgs:
+            typ, resp = m.append(name, flags, DATE, data)
+            self.assertEqual(typ, "OK", resp)
+        return name
+
+    def rows(self, who, folder, cols, order="m.id"):
+        """One line per message of the folder: the columns asked for, "|"-separated."""
+        p = prefix(who)
+        out = self.sql(
+            f'select {cols} from "{p}_message" m join "{p}_folder" f on f.id = m.folder_id '
+            f'left join "{p}_envelope" e on e.message_id = m.id '
+            f'left join "{p}_bodysrtucture" b on b.message_id = m.id '
+            f"where f.name = '{folder}' order by {order}")
+        return out.split("\n") if out else []
+
+    def flag_names(self, who, folder):
+        p = prefix(who)
+        return self.rows(who, folder, f"(select coalesce(string_agg(fl.name, ' ' order by fl.name), '') "
+                                      f'from "{p}_message_flag" mf join "{p}_flag" fl '
+                                      f"on fl.id = any(mf.flags) where mf.message_id = m.id)")
+
+    def test_delivery_and_append_store_their_analysis(self):
+        m = self.login()
+        with tempfile.NamedTemporaryFile("wb", suffix=".eml") as f:
+            f.write(SINGLE)
+            f.flush()
+            r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
+                                "--from", "ext@outside.test", "--to", "bob@example.test",
+                                "--data", f.name], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        deadline = time.time() + 40
+        while time.time() < deadline and not self.rows("bob@example.test", "INBOX", "m.id"):
+            time.sleep(0.2)
+        typ, resp = m.append("INBOX", r"(\Seen $Label1)", DATE, SINGLE)
+        self.assertEqual(typ, "OK", resp)
+        stored = self.rows("bob@example.test", "INBOX", "e.data, b.struct, b.struct_ext")
+        self.assertEqual(len(stored), 2, self.server.log())
+        # swaks ends the data with one more line: only the envelope of the delivered copy is
+        # the same.
+        self.assertTrue(stored[0].startswith(SINGLE_ENVELOPE + "|"), stored[0])
+        self.assertEqual(stored[1], "|".join([SINGLE_ENVELOPE, SINGLE_BODY, SINGLE_BODYSTRUCTURE]))
+        self.assertEqual(self.rows("bob@example.test", "INBOX", "m.date")[1], str(DATE_TS))
+        self.assertEqual(self.flag_names("bob@example.test", "INBOX")[1], r"$Label1 \Seen")
+        p = prefix("bob@example.test")
+        uid = self.rows("bob@example.test", "INBOX", "m.id")[1]
+        self.assertEqual(self.sql(f'select section, name, raw_value from "{p}_message_header" '
+                                  f"where message_id = {uid} order by id").split("\n"),
+                         ["{}|Date|D", "{}|Subject|S", "{}|From|N <L@H>", "{}|To|L2@H2",
+                          "{}|Message-ID|M", "{}|Content-Type|text/plain; charset=utf-8"])
+        # A keyword in other letter case is the same flag; SELECT lists it.
+        self.assertEqual(m.append("INBOX", r"($LABEL1)", DATE, SINGLE)[0], "OK")
+        self.assertEqual(self.sql(f"select count(*) from \"{p}_flag\" "
+                                  f"where lower(name) = '$label1'"), "1")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        self.assertIn(b"$Label1", m.response("FLAGS")[1][0])
+        typ, data = m.status("INBOX", "(MESSAGES)")
+        self.assertIn(b"MESSAGES 3", data[0])
+        # GETQUOTAROOT counts a 64 KiB message against carl's 1 MiB.
+        c = self.login("carl@example.test")
+        typ, data = c.getquotaroot("INBOX")
+        used = int(re.search(rb"STORAGE (\d+) 1024", data[1][0]).group(1))
+        big = msg("<big@x>", body="x" * 65536 + "\r\n")
+        self.assertEqual(c.append("INBOX", None, DATE, big)[0], "OK")
+        typ, data = c.getquotaroot("INBOX")
+        self.assertEqual(int(re.search(rb"STORAGE (\d+) 1024", data[1][0]).group(1)), used + 64)
+
+    def test_malformed_messages_are_stored(self):
+        m = self.login()
+        deep = "".join(f"Content-Type: multipart/mixed; boundary=B{i}\r\n\r\n--B{i}\r\n"
+                       for i in range(10000)).encode()
+        nested = b"Content-Type: message/rfc822\r\n\r\n" * 10000
+        many = (b"Content-Type: multipart/mixed; boundary=B\r\n\r\n" +
+                b"".join(b"--B\r\nX-N: %d\r\n\r\nx\r\n" % i for i in range(200)) + b"--B--\r\n")
+        nob = b"Content-Type: multipart/mixed; boundary=B\r\n\r\njust text\r\n"
+        badlist = b"From: <<<\r\nTo: ,,,@\r\nSubject: =?koi8-r?B?8NLJ18XU?=\r\n\r\nx\r\n"
+        name = self.folder(m, [(d, None) for d in (deep, nested, many, nob, badlist)])
+        who = "bob@example.test"
+        structs = self.rows(who, name, "b.struct")
+        self.assertEqual(len(structs), 5, self.server.log())
+        self.assertEqual(structs[3], '(("text" "plain" NIL NIL NIL "7bit" 11 1) "mixed")')
+        self.assertTrue(self.rows(who, name, "e.data")[4].startswith("(NIL "), self.server.log())
+        p = prefix(who)
+        sections = self.sql(f'select distinct section from "{p}_message_header" h '
+                            f'join "{p}_message" m on m.id = h.message_id '
+                            f'join "{p}_folder" f on f.id = m.folder_id where f.name = \'{name}\'')
+        for s in sections.split("\n"):
+            self.assertTrue(all(0 < int(n) <= 127 for n in s.strip("{}").split(",") if n), s)
+
+    def test_copy_keeps_everything_and_respects_the_quota(self):
+        m = self.login()
+        src = self.folder(m, [(msg(f"<c{i}@x>", extra="X-A: 1\r\n"), r"(\Deleted $K)" if i == 4
+                               else r"(\Seen)") for i in range(1, 6)])
+        dst = self.folder(m, [])
+        self.assertEqual(m.select(src)[0], "OK")
+        typ, resp = m.copy("5:3", dst)
+        self.assertEqual(typ, "OK", resp)
+        who = "bob@example.test"
+        cols = "m.date, m.size, e.data, b.struct_ext"
+        self.assertEqual(self.rows(who, dst, cols), self.rows(who, src, cols)[2:])
+        self.assertEqual(self.flag_names(who, dst), [r"\Seen", r"$K \Deleted", r"\Seen"])
+        p = prefix(who)
+        hdr = (f'select count(*) from "{p}_message_header" h join "{p}_message" m '
+               f'on m.id = h.message_id join "{p}_folder" f on f.id = m.folder_id '
+               f"where f.name = '{{}}'")
+        self.assertEqual(self.sql(hdr.format(dst)), "9")
+        # A set that names nothing copies nothing and is no error.
+        self.assertEqual(m.uid("COPY", "9999", dst)[0], "OK")
+        self.assertEqual(len(self.rows(who, dst, "m.id")), 3)
+
+        # carl has 1 MiB: a 600 KiB message fits once, never twice; nothing is half-copied.
+        c = self.login("carl@example.test")
+        body = "y" * (600 * 1024) + "\r\n"
+        src = self.folder(c, [(msg("<q1@x>", body=body), None), (msg("<q2@x>"), None)])
+        dst = self.folder(c, [])
+        self.assertEqual(c.select(src)[0], "OK")
+        typ, resp = c.copy("1:2", dst)
+        self.assertEqual(typ, "NO", resp)
+        self.assertEqual(self.rows("carl@example.test", dst, "m.id"), [])
+        self.assertEqual(c.copy("2", dst)[0], "OK")
+        self.assertEqual(len(self.rows("carl@example.test", dst, "m.id")), 1)
+
+    def test_expunge_order_and_recovery(self):
+        m = self.login()
+        who = "bob@example.test"
+        # Message 2 is the only one with its Message-ID (written "Message-Id"); message 3's
+        # Message-ID also stands in INBOX, and INBOX's reply names message 2 in In-Reply-To.
+        self.folder(m, [])  # makes sure INBOX and the defaults exist
+        self.assertEqual(m.append("INBOX", None, DATE, msg("<e3@x>"))[0], "OK")
+        self.assertEqual(m.append("INBOX", None, DATE,
+                                  msg("<r@x>", extra="In-Reply-To: <e2@x>\r\n"))[0], "OK")
+        src = self.folder(m, [
+            (msg("<e1@x>"), None),
+            (b"Message-Id: <e2@x>\r\nSubject: s\r\n\r\nbody\r\n", r"(\Deleted \Seen)"),
+            (msg("<e3@x>"), r"(\Deleted)"),
+            (msg("<e4@x>"), None), (msg("<e5@x>"), None)])
+        before = len(self.rows(who, RECOVERY, "m.id"))
+        self.assertEqual(m.select(src)[0], "OK")
+        typ, data = m.expunge()
+        self.assertEqual((typ, data), ("OK", [b"3", b"2"]))
+        rec = self.rows(who, RECOVERY, "m.id")
+        self.assertEqual(len(rec), before + 1)
+        self.assertEqual(self.flag_names(who, RECOVERY)[-1], r"\Seen")
+        self.assertIn("<e2@x>", self.rows(who, RECOVERY, "e.data")[-1])
+        # Everything expunged: reported from the highest number down; CLOSE expunges too.
+        all5 = self.folder(m, [(msg(f"<a{i}@x>", subject="same"), r"(\Deleted)")
+                               for i in range(5)])
+        self.assertEqual(m.select(all5)[0], "OK")
+        self.assertEqual(m.expunge()[1], [b"5", b"4", b"3", b"2", b"1"])
+        two = self.folder(m, [(msg("<a0@x>"), r"(\Deleted)"), (msg("<a1@x>"), None)])
+        self.assertEqual(m.select(two)[0], "OK")
+        self.assertEqual(m.close()[0], "OK")
+        self.assertEqual(len(self.rows(who, two, "m.id")), 1)
+
+    def test_second_session_learns_of_expunge(self):
+        a, b = self.login(), self.login()
+        name = self.folder(a, [(msg(f"<t{i}@y>"), r"(\Deleted)" if i == 2 else None)
+                               for i in range(1, 5)])
+        self.assertEqual(a.select(name)[1], [b"4"])
+        self.assertEqual(b.select(name)[0], "OK")
+        self.assertEqual(b.expunge()[1], [b"2"])
+        self.assertEqual(b.append(name, None, DATE, msg("<t5@y>"))[0], "OK")
+        typ, _ = a.noop()
+        self.assertEqual(typ, "OK")
+        self.assertEqual(a.response("EXPUNGE")[1], [b"2"])
+        exists = [int(x) for x in a.untagged_responses.get("EXISTS", [])]
+        self.assertTrue(all(n >= 4 for n in exists), exists)
+
+
+if __name__ == "__main__":
+    unittest.main()
