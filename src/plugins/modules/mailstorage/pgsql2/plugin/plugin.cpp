@@ -11,6 +11,7 @@
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/web/web.h"
 
 namespace plugins::modules::mailstorage::pgsql2::plugin {
 
@@ -27,8 +28,6 @@ using osteltypes::SmartHost;
 namespace {
 
 const Error ErrUnknownDomain = commerr::New("unknown domain");
-// The console pages of this storage come with a later step; every page action is unknown.
-const Error ErrWebActionNotFound = commerr::New("action not found");
 
 class pgStorage final : public osteltypes::MailstoragePlugin {
  public:
@@ -96,14 +95,24 @@ class pgStorage final : public osteltypes::MailstoragePlugin {
     return Trace(settings::Del(c, kSdbPluginRoot, domain));
   }
 
-  Result<std::any> Web(const Context&, const std::string&, const std::string&,
-                       const FormValues&) override {
-    return Err(ErrWebActionNotFound);
+  Result<std::any> Web(const Context& c, const std::string& domain, const std::string& action,
+                       const FormValues& params) override {
+    auto served = Served(c, domain);
+    if (!served) return Err(served.error());
+    std::shared_ptr<helpers::maildirexport::Exporter> exporter;
+    {
+      std::lock_guard lk(mu_);
+      exporter = exporter_;
+    }
+    auto r = web::Web(c, pools(), std::move(exporter), kSdbPluginRoot, domain, action, params);
+    if (!r) return Err(r.error());
+    return r;
   }
 
   Result<std::any> Do(const Context& c, std::string_view action, DoArgs args) override {
     auto p = pools();
-    if (!actions::ActionMap().contains(action)) return commerr::Unexpected(osteltypes::ErrDoActionNotFound);
+    if (!actions::ActionMap().contains(action))
+      return commerr::Unexpected(osteltypes::ErrDoActionNotFound);
     auto r = actions::Do(c, action, std::move(args), kSdbPluginRoot, std::move(p));
     if (!r) return Err(r.error());
     return r;

@@ -1,0 +1,241 @@
+"""The PostgreSQL storage's console pages on the real ostelsrv over HTTP: the mailbox list of a
+domain with its counts, sizes and quotas, pages and filter; the deletion of mailboxes and the
+emptying of recovery folders; and the export of a mailbox into a Maildir tree."""
+import hashlib
+import imaplib
+import mailbox
+import os
+import sqlite3
+import tempfile
+import time
+import unittest
+
+import lxml.html
+
+from test_console import ADMIN_PASSWORD, Client
+from test_json_userdb import put
+from test_pg_storage import DEFAULTS, DOMAIN, PG_ROOT, PgServerCase, utf7
+
+KEY = f"{PG_ROOT}|{DOMAIN}|"
+SERVER_ERROR = "ошибка сервера"
+
+
+def prefix(email):
+    return hashlib.sha1(email.encode()).hexdigest()
+
+
+def message(subject, size=0):
+    return (f"From: a@b.test\r\nSubject: {subject}\r\nMessage-ID: <{subject}@b.test>\r\n\r\n"
+            + "x" * size + "\r\n").encode()
+
+
+class PgStoragePagesTest(PgServerCase):
+    ADMIN_PASSWORD = ADMIN_PASSWORD
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        db = sqlite3.connect(os.path.join(cls.server.root, "settings", "settingsdb.sqlite3"))
+        with db:
+            put(db, KEY + "DefaultUserQuota", [2], "int_value")
+            # Expunged messages go to the recovery folder, which the folder list then shows.
+            put(db, KEY + "RecoveryEnabled", [1], "bool_value")
+        db.close()
+
+    def setUp(self):
+        self.c = Client(self.server.http_port)
+        self.addCleanup(self.c.conn.close)
+        st, _, _ = self.c.login("admin", ADMIN_PASSWORD)
+        self.assertEqual(st, 303)
+
+    def post(self, sub_action, **form):
+        form = {"action": "mailstor_ctl", "sub_action": sub_action, "PluginName": "pgStorage",
+                "MailDomain": DOMAIN, **form}
+        st, _, body = self.c.request("POST", "/ctl", form)
+        self.assertEqual(st, 200, form)
+        text = body.decode()
+        return lxml.html.fromstring(text), text
+
+    @staticmethod
+    def main(doc):
+        return doc.xpath("//div[contains(@class,'col py-3')]")[0]
+
+    def title(self, doc):
+        return self.main(doc).xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
+
+    @staticmethod
+    def forms(doc, **fields):
+        out = []
+        for f in doc.xpath("//form"):
+            values = {i.get("name") or "submit": i.get("value") or ""
+                      for i in f.xpath(".//input")}
+            if f.get("data-confirm") is not None:
+                values["confirm"] = f.get("data-confirm")
+            if all(values.get(k) == v for k, v in fields.items()):
+                out.append(values)
+        return out
+
+    def table(self, doc):
+        return [[td.text_content().strip() for td in tr.xpath("./td")][:7]
+                for tr in self.main(doc).xpath(".//tbody/tr")]
+
+    def line(self, doc):
+        return self.main(doc).xpath(
+            "string(.//p[not(contains(@class,'font-weight-bold'))])").strip()
+
+    def fill(self, who, folders):
+        """Logs who in (provisioning the mailbox) and appends the messages of folders
+        ({name: [(flags, bytes)]})."""
+        m = self.login(who)
+        for name, msgs in folders.items():
+            if name != "INBOX":
+                m.create(name)
+            for flags, raw in msgs:
+                self.assertEqual(m.append(name, flags, None, raw)[0], "OK")
+        m.logout()
+
+    def tables_of(self, email):
+        return int(self.sql(f"select count(*) from pg_tables where tablename like "
+                            f"'{prefix(email)}%'"))
+
+    def test_list_delete_and_clear(self):
+        self.post("delete_mailbox")  # every mailbox of the domain, as "Удалить все" posts it
+        self.fill("bob@example.test", {"INBOX": [(None, message("a", 1048576))]})
+        self.fill("ann@example.test", {"INBOX": [(None, message("b")), (None, message("c")),
+                                                 (r"(\Deleted)", message("d", 1048576))]})
+        self.fill("eve@example.test", {"INBOX": [(r"(\Deleted)", message("e", 2097152))]})
+        for who in ("ann", "eve"):
+            m = self.login(f"{who}@example.test")
+            m.select("INBOX")
+            self.assertEqual(m.expunge()[0], "OK")
+            m.logout()
+
+        doc, _ = self.post("main")
+        self.assertEqual(self.title(doc), "Панель управления почтовым хранилищем")
+        self.assertEqual(len(self.forms(doc, sub_action="mailboxes", page="1",
+                                        MailDomain=DOMAIN)), 1)
+
+        # No page: the first, and its forms carry page 1.
+        doc, _ = self.post("mailboxes")
+        self.assertEqual(self.title(doc), f"Почтовые ящики домена {DOMAIN}")
+        self.assertEqual(self.line(doc), "Почтовых ящиков в списке: 3")
+        rows = self.table(doc)
+        self.assertEqual([r[0] for r in rows],
+                         ["ann@example.test", "bob@example.test", "eve@example.test"])
+        bob = rows[1]
+        self.assertEqual(bob[1], "1")
+        self.assertRegex(bob[2], r"^1\.0\d MB$")
+        # No quota of its own: the domain's default of 2 MB.
+        self.assertEqual(bob[3:7], ["2 MB", "50%", "0.00 MB", prefix("bob@example.test")])
+        self.assertEqual(rows[0][1:6], ["2", "0.00 MB", "2 MB", "0%", "1.00 MB"])
+        self.assertEqual(rows[2][1:6], ["0", "0.00 MB", "2 MB", "0%", "2.00 MB"])
+        self.assertEqual(self.forms(doc, sub_action="delete_mailbox", email="bob@example.test",
+                                    page="1", search="")[0]["confirm"],
+                         "Удалить ящик bob@example.test?")
+        bulk = [(f["submit"], f.get("page")) for f in self.forms(doc, MailDomain=DOMAIN)
+                if f.get("sub_action") in ("delete_mailbox", "clear_recovery")
+                and "email" not in f]
+        self.assertEqual(sorted(bulk), sorted([("Очистить RECOVERY на странице", "1"),
+                                               ("Очистить все RECOVERY", None),
+                                               ("Удалить на странице", "1"),
+                                               ("Удалить все", None)]))
+        for page in ("x", "1.5", "99999999999999999999"):
+            doc, _ = self.post("mailboxes", page=page)
+            self.assertIn(SERVER_ERROR, self.main(doc).text_content())
+
+        # Recovery folders emptied: one mailbox's, then all of them while a filter is shown.
+        doc, _ = self.post("clear_recovery", email="ann@example.test", page="1", search="")
+        self.assertEqual([r[5] for r in self.table(doc)], ["0.00 MB", "0.00 MB", "2.00 MB"])
+        self.assertEqual([r[1] for r in self.table(doc)], ["2", "1", "0"])
+        doc, _ = self.post("clear_recovery", search="ann")
+        self.assertEqual([r[0] for r in self.table(doc)], ["ann@example.test"])
+        doc, _ = self.post("mailboxes")
+        self.assertEqual([r[5] for r in self.table(doc)], ["0.00 MB"] * 3)
+
+        # The filter, and a page past the last.
+        doc, _ = self.post("mailboxes", page="1", search="AN")
+        self.assertEqual((self.line(doc), [r[0] for r in self.table(doc)]),
+                         ("Найдено почтовых ящиков: 1", ["ann@example.test"]))
+        self.assertEqual(len(self.forms(doc, submit="Сбросить фильтр")), 1)
+        doc, _ = self.post("mailboxes", page="5")
+        self.assertEqual((self.line(doc), self.table(doc)), ("Почтовых ящиков в списке: 0", []))
+        self.assertEqual(self.forms(doc, submit="Удалить все"), [])
+
+        # One mailbox deleted: every table of its prefix and its row; an open session fails;
+        # its next login provisions it empty. Another domain's address changes nothing.
+        m = self.login("ann@example.test")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        self.assertGreater(self.tables_of("ann@example.test"), 0)
+        doc, _ = self.post("delete_mailbox", email="ann@example.test", page="1", search="")
+        self.assertEqual([r[0] for r in self.table(doc)],
+                         ["bob@example.test", "eve@example.test"])
+        self.assertEqual(self.tables_of("ann@example.test"), 0)
+        self.assertEqual(self.sql("select count(*) from mailboxes where "
+                                  "email = 'ann@example.test'"), "0")
+        with self.assertRaises((imaplib.IMAP4.error, imaplib.IMAP4.abort)):
+            m.select("INBOX")
+        m = self.login("ann@example.test")
+        self.assertEqual(m.select("INBOX"), ("OK", [b"0"]))
+        m.logout()
+        self.post("delete_mailbox", email="bob@other.test")
+        self.assertEqual(self.tables_of("bob@example.test") > 0, True)
+
+        # "Удалить все" while a filter is shown: every mailbox of the domain.
+        doc, _ = self.post("delete_mailbox", search="bob")
+        self.assertEqual(self.sql("select count(*) from mailboxes"), "0")
+        for who in ("bob", "ann", "eve"):
+            self.assertEqual(self.tables_of(f"{who}@example.test"), 0, who)
+
+    def test_export(self):
+        self.fill("carl@example.test", {
+            "INBOX": [(r"(\Seen \Flagged)", message("one")), (None, message("two"))],
+            "Work": [(r"(\Answered)", message("three"))],
+            "Work.Sub": []})
+        target = tempfile.mkdtemp(prefix="ostel-export-")
+        self.addCleanup(__import__("shutil").rmtree, target, True)
+        tree = os.path.join(target, "carl")
+
+        doc, _ = self.post("page_export_mailbox", email="carl@example.test", page="2",
+                           search="c")
+        self.assertEqual(self.title(doc), "Экспорт ящика carl@example.test")
+        self.assertEqual(len(self.forms(doc, sub_action="mailboxes", page="2", search="c",
+                                        submit="Назад")), 1)
+        for bad in ("relative/dir", "/tmp/../etc", "/tmp/a\x01b"):
+            doc, _ = self.post("export_mailbox", email="carl@example.test", target_folder=bad)
+            self.assertIn(SERVER_ERROR, self.main(doc).text_content())
+        # Another domain's mailbox is never exported from this domain's page.
+        doc, _ = self.post("export_mailbox", email="carl@other.test", target_folder=tree)
+        self.assertIn(SERVER_ERROR, self.main(doc).text_content())
+        self.assertFalse(os.path.exists(tree))
+
+        self.post("export_mailbox", email="carl@example.test", target_folder=tree)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            doc, text = self.post("page_export_mailbox", email="carl@example.test")
+            if "Выгрузка завершена" in text or "alert-danger" in text:
+                break
+            time.sleep(0.3)
+        self.assertIn("Выгрузка завершена", text)
+
+        md = os.path.join(tree, ".maildir")
+        # Every own folder, the default ones included, in modified UTF-7.
+        self.assertEqual(sorted(d for d in os.listdir(md) if d.startswith(".")),
+                         sorted(["." + utf7(n) for n in DEFAULTS.values()] +
+                                [".Work", ".Work.Sub"]))
+        for dirpath, dirs, files in os.walk(tree):
+            if dirpath != target:
+                self.assertEqual(os.stat(dirpath).st_mode & 0o777, 0o700, dirpath)
+            for f in files:
+                self.assertEqual(os.stat(os.path.join(dirpath, f)).st_mode & 0o777, 0o600)
+        box = mailbox.Maildir(md, factory=None, create=False)
+        got = sorted((m["Subject"], m.get_flags()) for m in box)
+        self.assertEqual(got, [("one", "FS"), ("two", "")])
+        self.assertRegex(sorted(os.listdir(os.path.join(md, "cur")))[0],
+                         r"^\d+\.0-[0-9a-f]{32}:2,(FS)?$")
+        work = box.get_folder("Work")
+        self.assertEqual([(m["Subject"], m.get_flags()) for m in work], [("three", "R")])
+        self.assertEqual(len(box.get_folder("Work.Sub")), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
