@@ -436,7 +436,9 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         tries = [l.rsplit(" ", 1)[1] for l in log if "Trying to send via: 127.0.0.1" in l]
         self.assertLess(tries.index("127.0.0.12"), tries.index("127.0.0.11"), tries)
         self.assertFalse(any("Retry bob@example.test => u@order.test" in l for l in log), log)
-        self.assertTrue(any("u@v6.test to mx.v6.test([::1]) OK" in l for l in log), log)
+        # The peer keeps the message before it answers; the line follows the answer.
+        self.assertTrue(self.server.wait_log(re.escape("u@v6.test to mx.v6.test([::1]) OK")),
+                        log)
         # The MX hosts of first.test: the preference-20 host never saw it.
         self.assertEqual(self.received("127.0.0.11", "u@first.test"), [])
 
@@ -511,9 +513,10 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                          ("dave@relay.test", True, SMART_USER))
         # relay.test has no DKIM key: sent unsigned.
         self.assertNotIn(b"DKIM-Signature", raw)
-        log = "\n".join(self.server.log())
-        self.assertIn("=> someone@elsewhere.test over smarthost [smarthost.test:25] OK", log)
-        self.assertNotIn(SMART_PASS, log)
+        self.assertTrue(self.server.wait_log(
+            re.escape("=> someone@elsewhere.test over smarthost [smarthost.test:25] OK")),
+            self.server.log())
+        self.assertNotIn(SMART_PASS, "\n".join(self.server.log()))
 
         self.swaks("erin@nopass.test", ["other@elsewhere.test"])
         got = wait_for(lambda: self.received("127.0.0.10", "other@elsewhere.test"), 60)
@@ -535,8 +538,8 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                 got = wait_for(lambda: self.received(addr, rcpt), 60)
                 self.assertEqual(len(got), 1, self.server.log())
                 self.assertTrue(dkim_verify(got[0][1], self.dkim_record))
-                self.assertTrue(any(f"=> {rcpt} to {host} OK (migration mode)" in l
-                                    for l in self.server.log()), self.server.log())
+                self.assertTrue(self.server.wait_log(
+                    re.escape(f"=> {rcpt} to {host} OK (migration mode)")), self.server.log())
 
     @unittest.skipUnless(shutil.which("postfix"), "needs postfix")
     def test_postfix_peer_with_starttls(self):
