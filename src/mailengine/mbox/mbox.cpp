@@ -308,7 +308,7 @@ Result<ImapMboxInfo> MBox::ExamineFolder(const Context& c, const std::string& na
   return info;
 }
 
-Result<ImapMboxInfo> MBox::getInfo(const Context& c, bool keep_recent) {
+Result<ImapMboxInfo> MBox::getInfo(const Context& c, bool keep_recent, bool unseen) {
   if (!Selected_) return Err(ErrImapMailboxNameDoesNotExists);
   ImapMboxInfo info;
   auto v = Selected_->GetUidValidity(c);
@@ -318,9 +318,11 @@ Result<ImapMboxInfo> MBox::getInfo(const Context& c, bool keep_recent) {
   auto next = Selected_->GetUidNext(c);
   if (!next) return Err(next.error());
   info.Uidnext = *next;
-  auto unseen = Selected_->GetFirstUnseenNum(c);
-  if (!unseen) return Err(unseen.error());
-  info.Unseen = SessionView::NumOf(*view_.snapshot(), unseen->uid);
+  if (unseen) {
+    auto first = Selected_->GetFirstUnseenNum(c);
+    if (!first) return Err(first.error());
+    info.Unseen = SessionView::NumOf(*view_.snapshot(), first->uid);
+  }
   auto recent = Selected_->CheckRecent(c, keep_recent);
   if (!recent) return Err(recent.error());
   info.Recent = *recent;
@@ -341,7 +343,7 @@ Result<FolderUpdate> MBox::Updates(const Context& c, bool may_expunge) {
   FolderUpdate up;
   if (may_expunge) up.Expunged = view_.Expunge(*uids);
   up.NewMessages = view_.Grow(*uids);
-  auto info = getInfo(c, false);
+  auto info = getInfo(c, false, false);
   if (!info) return Err(info.error());
   up.Info = *info;
   return up;

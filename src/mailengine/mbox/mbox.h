@@ -127,7 +127,8 @@ class MBox {
   Error CloseSelected(const Context& c) { return closeSelected(c); }
   // The selected folder's changes and figures (CHECK, NOOP): Updates with expunges.
   Result<FolderUpdate> SelectedNoop(const Context& c);
-  // The changes of the selected folder since the session last reported them. Other
+  // The changes of the selected folder since the session last reported them (the figures
+  // without the first unseen message, which no untagged update carries). Other
   // sessions' expunges are reported only when may_expunge is set: RFC 3501 section 7.4.1
   // forbids them after FETCH, STORE and SEARCH (not after their UID forms), so until then
   // the session's numbering keeps those messages and EXISTS never falls.
@@ -228,7 +229,8 @@ class MBox {
   // Closes the selected folder unless it is the INBOX object; clears Selected either way.
   Error closeSelected(const Context& c);
   // Figures of the selected folder in the session's numbering.
-  Result<ImapMboxInfo> getInfo(const Context& c, bool keep_recent);
+  // unseen: also the first unseen message, which costs a walk of the folder.
+  Result<ImapMboxInfo> getInfo(const Context& c, bool keep_recent, bool unseen = true);
   // Selects the folder of that name again after a rename, with the session's numbering.
   Error reselect(const Context& c, const std::string& name, const SessionView& view);
   // The folder's UIDs now.

@@ -18,6 +18,9 @@ namespace {
 
 // Folders whose listings are kept; the least recently used goes first.
 constexpr size_t kKeptListings = 64;
+// How long a directory must have been unchanged before its listing is kept (see the header).
+constexpr long kFineSettleNs = 50'000'000;
+constexpr time_t kCoarseSettleSeconds = 2;
 
 std::string_view MidOf(std::string_view name) { return name.substr(0, name.find(':')); }
 
@@ -81,18 +84,31 @@ Cache& Shared() {
 
 }  // namespace
 
-std::string_view CurListing::At(size_t i) const {
-  return std::string_view(names_.data() + starts_[i]);
+namespace {
+
+// The order of the id a kept name starts with (up to ':' or its end) against mid, read
+// without measuring the name first.
+int CompareMid(const char* name, std::string_view mid) {
+  for (size_t i = 0;; ++i) {
+    const char ch = name[i];
+    const bool name_done = ch == ':' || ch == '\0';
+    if (i == mid.size()) return name_done ? 0 : 1;
+    if (name_done) return -1;
+    if (ch != mid[i])
+      return static_cast<unsigned char>(ch) < static_cast<unsigned char>(mid[i]) ? -1 : 1;
+  }
 }
 
+}  // namespace
+
 std::string_view CurListing::Find(std::string_view mid) const {
+  const char* base = names_.data();
   auto it = std::lower_bound(starts_.begin(), starts_.end(), mid,
-                             [&](uint32_t s, std::string_view m) {
-                               return MidOf(std::string_view(names_.data() + s)) < m;
+                             [base](uint32_t s, std::string_view m) {
+                               return CompareMid(base + s, m) < 0;
                              });
-  if (it == starts_.end()) return {};
-  std::string_view name(names_.data() + *it);
-  return MidOf(name) == mid ? name : std::string_view();
+  if (it == starts_.end() || CompareMid(base + *it, mid) != 0) return {};
+  return std::string_view(base + *it);
 }
 
 commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::string& cur) {
@@ -144,7 +160,12 @@ commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cu
   auto fresh = CurListing::Read(cur);
   if (!fresh) return fresh;
   timespec settled = st.st_mtim;
-  settled.tv_sec += kCurSettleSeconds;
+  if (st.st_mtim.tv_nsec != 0) {
+    settled.tv_nsec += kFineSettleNs;
+    if (settled.tv_nsec >= 1000000000) settled.tv_sec += 1, settled.tv_nsec -= 1000000000;
+  } else {
+    settled.tv_sec += kCoarseSettleSeconds;
+  }
   if (Before(settled, began))
     Shared().Put(cur, Kept{st.st_dev, st.st_ino, st.st_mtim, *fresh});
   else

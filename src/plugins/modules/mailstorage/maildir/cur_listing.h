@@ -2,10 +2,11 @@
 // the process. Reading a directory of ten thousand names costs more than the rest of a
 // small FETCH, so a listing is kept and used again while the directory provably did not
 // change: its modification time is the same as when it was read, and that time was already
-// older than kSettle when the reading began. A change after the reading then always gives
-// the directory a later time, whatever the granularity of the file system's clock (up to
-// kSettle), so the listing is never stale. A directory changed within the last kSettle is
-// read afresh each time.
+// older than the settling time when the reading began. A change after the reading then
+// always gives the directory a later time, so the listing is never stale. The settling time
+// covers the kernel's clock tick and the file system's time granularity: 50 ms where the
+// times carry fractions of a second (such a file system keeps them to 10 ms or finer),
+// 2 s where they do not. A directory changed more recently is read afresh each time.
 #pragma once
 
 #include <cstdint>
@@ -29,13 +30,10 @@ class CurListing {
   static commerr::Result<std::shared_ptr<const CurListing>> Read(const std::string& cur);
 
  private:
-  std::string_view At(size_t i) const;
   std::string names_;             // the kept names, each ended by '\0'
   std::vector<uint32_t> starts_;  // offsets into names_, sorted by message id
 };
 
-// How long a directory must have been unchanged before its listing is kept.
-inline constexpr int64_t kCurSettleSeconds = 2;
 
 // The listing of the cur directory, from the shared cache when it is provably current.
 commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cur);
