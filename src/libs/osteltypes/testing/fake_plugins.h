@@ -171,9 +171,12 @@ class FakeUserDB final : public FakeBase, public UserDBPlugin {
     const User* u = Find(source, user);
     return u && u->password == password && (!master || u->master);
   }
-  Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string&,
-                                               const std::string&) override {
-    return commerr::Err(ErrNotImplemented);
+  // No aliases: every address stands for itself.
+  Result<std::vector<std::string>> ExpandAlias(const Context&, const std::string& source,
+                                               const std::string& email) override {
+    Note("ExpandAlias", {source, email});
+    if (fail) return commerr::Err(fail);
+    return std::vector<std::string>{};
   }
   Result<std::vector<GALObjectInfo>> GetGALAllObjectsInfos(const Context&,
                                                            const std::string&) override {

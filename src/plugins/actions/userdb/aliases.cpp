@@ -41,6 +41,7 @@ class Expansion {
   Expansion(const Context& c, std::set<std::string> locals) : c_(c), locals_(std::move(locals)) {}
 
   void Expand(const std::string& address) {
+    if (failure_) return;
     if (!expanded_.insert(address).second) return;
     auto providers = providersByEmail(c_, address);
     if (!providers) {
@@ -60,6 +61,7 @@ class Expansion {
       return;
     }
     for (const auto& p : *providers) {
+      if (failure_) return;
       auto plugin = getPlugin(c_, p.PluginName);
       if (!plugin) {
         DebugLine(c_, fmt::format("failed to get plugin by PluginName ({}): {}", p.PluginName,
@@ -67,11 +69,16 @@ class Expansion {
         continue;
       }
       auto list = (*plugin)->ExpandAlias(c_, p.SourceID, address);
-      if (!list || list->empty()) {
-        if (!list)
-          DebugLine(
-              c_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}", GoList({}),
-                              commerr::UnTrace(list.error()).Text(), p.PluginName));
+      if (!list) {
+        // A database that cannot answer must not turn an alias into a plain address: the
+        // caller defers rather than delivering to the wrong place or refusing the address.
+        DebugLine(c_, fmt::format("failed to get expanded emails ({}): {}, plugin_name: {}",
+                                  GoList({}), commerr::UnTrace(list.error()).Text(),
+                                  p.PluginName));
+        failure_ = commerr::Trace(list.error());
+        return;
+      }
+      if (list->empty()) {
         auto normal = (*plugin)->NormalEmail(c_, p.SourceID, address);
         if (!normal) {
           DebugLine(c_, fmt::format("failed to normalize email ({}): {}, plugin_name: {}", address,
@@ -107,12 +114,15 @@ class Expansion {
   }
 
   std::set<std::string>& result() { return result_; }
+  // The first failure of a database, which voids the whole expansion.
+  const Error& failure() const { return failure_; }
 
  private:
   const Context& c_;
   std::set<std::string> locals_;
   std::set<std::string> expanded_;
   std::set<std::string> result_;
+  Error failure_;
 };
 
 }  // namespace
@@ -124,6 +134,7 @@ Result<std::vector<std::string>> ExpandAlias(const Context& c, const std::string
   for (const auto& s : *domains) locals.insert(helpers::utf8::ToLower(s.MailDomain));
   Expansion e(c, std::move(locals));
   e.Expand(alias);
+  if (e.failure()) return Err(e.failure());
   e.result().erase(alias);
   return std::vector<std::string>(e.result().begin(), e.result().end());
 }

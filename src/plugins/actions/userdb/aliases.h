@@ -12,8 +12,8 @@ namespace plugins::actions::userdb {
 // The final addresses that mail for the address must reach, without the address itself,
 // in no fixed order; empty when it is no alias. An expansion into another local domain is
 // expanded there again, each address at most once per call, so aliases that name each
-// other end. Only a failure to read the local domains fails the call; every other problem
-// is a debug line and is passed over.
+// other end. A failure to read the local domains or a database's failure to expand an
+// address fails the call; every other problem is a debug line and is passed over.
 commerr::Result<std::vector<std::string>> ExpandAlias(const ctx::Context& c,
                                                       const std::string& alias);
 

@@ -135,19 +135,34 @@ TEST_F(GroupsAliasesTest, ExpandAlias) {
   EXPECT_EQ(u3_->CallsOf("ExpandAlias").size(), 1u);
 }
 
-TEST_F(GroupsAliasesTest, ExpandAliasPassesOverBrokenProviders) {
-  u1_->fail_expand = ErrFakeFailure;
-  u2_->aliases["all@a.test"] = {"x@a.test"};
+TEST_F(GroupsAliasesTest, ExpandAliasPassesOverMissingPlugins) {
+  u2_->aliases["all@a.test"] = {"x@a.test", "out@far.test"};
+  env_.pool->Unset("u1", osteltypes::kUserDB);
   env_.pool->Unset("u3", osteltypes::kUserDB);
   journal::ScopedCapture cap;
   auto got = ExpandAlias(c_, "all@a.test");
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, StrList{"x@a.test"});
+  EXPECT_EQ(Sorted(*got), (StrList{"out@far.test", "x@a.test"}));
   bool saw = false;
   for (const auto& e : cap.sink().Entries())
-    saw |= e.message.find("failed to get expanded emails ([]): ") != std::string::npos &&
-           e.message.find("plugin_name: u1") != std::string::npos;
+    saw |= e.message.find("failed to get plugin by PluginName (u1): ") != std::string::npos;
   EXPECT_TRUE(saw);
+}
+
+// A database that cannot answer must not make an alias look like a plain address: the
+// caller sees the failure (delivery defers and retries), also when it happens deeper down.
+TEST_F(GroupsAliasesTest, ExpandAliasFailsWhenADatabaseFails) {
+  u2_->aliases["all@a.test"] = {"x@a.test"};
+  u1_->fail_expand = ErrFakeFailure;
+  auto direct = ExpandAlias(c_, "all@a.test");
+  ASSERT_FALSE(direct);
+  EXPECT_TRUE(commerr::Is(direct.error(), ErrFakeFailure));
+  u1_->fail_expand = {};
+  u1_->aliases["all@a.test"] = {"team@b.test"};
+  u3_->fail_expand = ErrFakeFailure;
+  auto deeper = ExpandAlias(c_, "all@a.test");
+  ASSERT_FALSE(deeper);
+  EXPECT_TRUE(commerr::Is(deeper.error(), ErrFakeFailure));
 }
 
 TEST_F(GroupsAliasesTest, GroupsJoinedInRegistryOrder) {
