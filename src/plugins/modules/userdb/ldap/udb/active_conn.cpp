@@ -152,6 +152,10 @@ Result<LDAP*> Dial(const std::string& uri) {
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   timeval tv{static_cast<time_t>(g_connect_timeout_sec.load()), 0};
   ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &tv);
+  // The same bound for every bind and search answer: a server that takes the connection
+  // and then stays silent would otherwise hold the caller for good. The requests still ask
+  // the server itself for no time limit.
+  ldap_set_option(ld, LDAP_OPT_TIMEOUT, &tv);
   rc = ldap_connect(ld);
   if (rc != LDAP_SUCCESS) {
     std::string text = ErrText(rc, Diagnostic(ld));

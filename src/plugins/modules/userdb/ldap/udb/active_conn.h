@@ -59,7 +59,8 @@ bool IsEmail(std::string_view text);
 // when the DN does not parse.
 std::string FirstRDNValue(const std::string& dn);
 
-// The dial time-out of every later connection (process-wide; 10 s until set).
+// The time-out of dialling, and of each bind and search answer, on every later connection
+// (process-wide; 10 s until set).
 void SetConnectTimeout(std::chrono::seconds timeout);
 
 class activeConn {

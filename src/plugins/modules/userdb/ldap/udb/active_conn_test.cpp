@@ -6,6 +6,7 @@
 
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/ldap/tools/settings.h"
+#include "plugins/modules/userdb/ldap/udb/dial.h"
 #include "plugins/modules/userdb/ldap/udb/directory_fixture.h"
 
 namespace plugins::modules::userdb::ldap::udb {
@@ -107,6 +108,37 @@ TEST_F(ActiveConnTest, SearchGathersEveryPageAndReportsFailures) {
 
   conn->CloseConn();
   EXPECT_FALSE(conn->Search(c_, "", "(uid=p1)", Scope::kSubtree, {}).has_value());
+}
+
+// A server that takes the connection and then never answers: binds and searches give up
+// after the client's time-out instead of holding the caller for good.
+TEST_F(ActiveConnTest, ASilentServerTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string uri = "ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+  SetConnectTimeout(std::chrono::seconds(1));
+
+  LdapConnectionParams p;
+  p.ConnectURIs = {uri};
+  p.ConnectBindDN = kRootDN;
+  p.ConnectPassword = kRootPW;
+  auto opened = udb::Open(c_, p);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), pe::ErrNotConnected);
+
+  auto ld = detail::Dial(uri);
+  ASSERT_TRUE(ld.has_value()) << ld.error().Text();
+  activeConn conn(*ld, p);
+  EXPECT_FALSE(conn.Search(c_, "dc=x", "(uid=u1)", Scope::kSubtree, {"uid"}).has_value());
+
+  SetConnectTimeout(std::chrono::seconds(10));
+  ::close(fd);
 }
 
 TEST(EscapeFilterTest, EscapesWhatRfc4515Requires) {

@@ -11,7 +11,8 @@ struct ldap;
 namespace plugins::modules::userdb::ldap::udb::detail {
 
 // A TCP connection (TLS from the first byte for ldaps, chain and host name verified),
-// not yet bound, within the process-wide dial time-out.
+// not yet bound, within the process-wide dial time-out, which also bounds each later
+// answer.
 commerr::Result<struct ldap*> Dial(const std::string& uri);
 // A simple bind; an empty DN with an empty password binds anonymously. The error text
 // names the URI and the server's answer, never the DN or the password.
