@@ -380,6 +380,14 @@ TEST_F(IncomingRules, ForwardingAndReplies) {
   EXPECT_TRUE(NewQueued().empty());
   EXPECT_TRUE(cap.sink().Has(4, "[Rules process MID=m1] (bob@example.test) Message redirect to "
                                 "nobody@example.test failed."));
+  // A user database that cannot answer fails the attempt, to be retried: neither stored
+  // in place of the redirect nor forwarded.
+  e_.udb->fail = osteltypes::testing::ErrFakeFailure;
+  st = Run({Rule("and", {}, {{"redirect_to", "alice@example.test"}})}, {}, Item(Fixture()));
+  e_.udb->fail = {};
+  ASSERT_FALSE(st);
+  EXPECT_EQ(Text(st.error()), "fake plugin failure");
+  EXPECT_TRUE(NewQueued().empty());
   st = Run({}, {Rule("and", {}, {{"copy_to", "no-at-sign"}})}, Item(Fixture()));
   ASSERT_FALSE(st);
   EXPECT_EQ(Text(st.error()), "invalid email");

@@ -107,16 +107,23 @@ Result<std::string> NormalEmail(const Context& c, const std::string& address) {
   auto providers = providersByEmail(c, address);
   if (!providers) return Err(providers.error());
   if (providers->empty()) return Err(ErrNoUserDBProvidersForEmail);
+  // A database that failed might have known the address: without another's answer the
+  // caller must see the failure, not an unknown address (delivery retries, forwarding is
+  // not skipped).
+  Error failure;
   for (const auto& p : *providers) {
     UserDB plugin = PluginOf(c, p);
     if (!plugin) continue;
     auto normal = plugin->NormalEmail(c, p.SourceID, address);
     if (!normal) {
       journal::Debug(c, Trace(normal.error()));
+      if (!failure && commerr::UnTrace(normal.error()).Text() != ErrNoUserWithEmail.Text())
+        failure = normal.error();
       continue;
     }
     if (!normal->empty()) return normal;
   }
+  if (failure) return Err(failure);
   return Err(ErrNoUserWithEmail);
 }
 

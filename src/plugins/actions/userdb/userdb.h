@@ -51,7 +51,8 @@ Result<bool> Auth(const Context& c, const std::string& address, const std::strin
                   bool master);
 // The user's mailbox address, lower-cased. No provider: ErrNoProvidersForEmail, untraced.
 Result<std::string> UserByEmail(const Context& c, const std::string& address);
-// The address as the first provider that knows it writes it.
+// The address as the first provider that knows it writes it. When none does and one of
+// them failed (other than with "no user with this email"), that failure.
 Result<std::string> NormalEmail(const Context& c, const std::string& address);
 // The user's quota in MB from the first provider that knows the user; callers take -1 on
 // failure.

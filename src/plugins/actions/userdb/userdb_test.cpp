@@ -127,6 +127,18 @@ TEST_F(UserDBTest, NormalEmailIsPassedOnUnchanged) {
   EXPECT_TRUE(commerr::Is(none.error(), ErrNoUserDBProvidersForEmail));
   EXPECT_TRUE(commerr::IsTracedError(none.error()));
   EXPECT_TRUE(commerr::Is(NormalEmail(c_, "zed@a.test").error(), ErrNoUserWithEmail));
+
+  // A database that fails: another's answer still counts, but with none the failure comes
+  // back, so that an outage never reads as an unknown address. A database that reports
+  // the address unknown through an error is no failure.
+  ldap_->fail = ErrFakeFailure;
+  EXPECT_EQ(*NormalEmail(c_, "bob@a.test"), "Bob@a.test");
+  auto down = NormalEmail(c_, "zed@a.test");
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(commerr::Is(down.error(), ErrFakeFailure));
+  EXPECT_TRUE(commerr::IsTracedError(down.error()));
+  ldap_->fail = ErrFakeNoUser;
+  EXPECT_TRUE(commerr::Is(NormalEmail(c_, "zed@a.test").error(), ErrNoUserWithEmail));
 }
 
 TEST_F(UserDBTest, UserQuotaFromTheProviderThatKnowsTheUser) {
