@@ -14,6 +14,7 @@
 #include "mailengine/queue/process_queue.h"
 #include "mailengine/rules/incoming/incoming.h"
 #include "notify/notify.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
 #include "util/own_senders.h"
 
 namespace mailengine::queue {
@@ -68,7 +69,12 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
   auto [reply, body] = CheckAndDeleteReplyHeader(std::move(item.Body));
   item.Body = std::move(body);
   if (!*cal && !reply) {
-    auto global = rules::GlobalRulesProcess(c, rcpt.substr(rcpt.find('@') + 1), item);
+    // The domain as the storage registry writes it, found whatever its case, as the
+    // mailbox itself was: settings written before domains were lower-cased keep capitals.
+    auto storage = plugins::actions::mailstorage::GetStorageByDomain(
+        c, rcpt.substr(rcpt.find('@') + 1));
+    if (!storage) return Trace(storage.error());
+    auto global = rules::GlobalRulesProcess(c, storage->MailDomain, item);
     if (!global) return Trace(global.error());
     auto user = rules::Process(c, box, item, std::move(*global));
     if (!user) return Trace(user.error());

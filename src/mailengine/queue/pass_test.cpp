@@ -21,6 +21,7 @@
 #include "mailengine/queue/process_queue.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+#include "plugins/modules/mailstorage/maildir/tools.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
 #include "util/queue_message.h"
@@ -387,6 +388,44 @@ TEST_F(QueuePass, DomainRulesDecideAndTheReplyMarkerSkipsThem) {
                             return m.find("Subject: redirect") != std::string::npos;
                           }),
             1);
+}
+
+// A domain whose settings were written with capitals, before registration lower-cased
+// domains, gets its mail and runs its rules, though addresses name it in lower case.
+TEST_F(QueuePass, DomainRegisteredWithCapitals) {
+  namespace md = plugins::modules::mailstorage::maildir;
+  const std::string root = md::sdbPluginRoot();
+  auto& db = e_.env.db();
+  ASSERT_FALSE(ostelfuncs::SetMailStorage(c, {"Old.Test", "maildirStorage", "Storage"}));
+  ASSERT_FALSE(db.StrListAppend(c, root + "|mailDomains", "Old.Test"));
+  for (auto [k, v] : {std::pair{"MailDirRoot", e_.env.dir() + "/mail"},
+                      {"MaildirInboxPath", "%s/%s/.maildir"}, {"Archive", "Archive"},
+                      {"Drafts", "Drafts"}, {"Junk", "Junk"}, {"Sent", "Sent"},
+                      {"Trash", "Trash"}, {"SmartHost|Host", ""}})
+    ASSERT_FALSE(db.SetString(c, md::DomainKey(root, "Old.Test", k), v));
+  for (const char* k : {"DefaultUserQuota", "TrashAdditionalQuota"})
+    ASSERT_FALSE(db.SetInt(c, md::DomainKey(root, "Old.Test", k), 0));
+  ASSERT_FALSE(db.SetInt(c, md::DomainKey(root, "Old.Test", "QuotaNotifyThreshold"), 90));
+  ASSERT_FALSE(ostelfuncs::SetUserDBProvider(
+      c, {"old", "Old.Test", "udb", "UserDB", mbox::testing::kSource, false}));
+  e_.User("dan@old.test", 0);
+  auto seen = std::make_shared<osteltypes::RuleStruct>();
+  seen->Condition = std::make_shared<osteltypes::RuleConditionStruct>(
+      osteltypes::RuleConditionStruct{"and", {{"header", "Subject", "==", "flag"}}});
+  seen->Action = std::make_shared<osteltypes::RuleActionStruct>(
+      osteltypes::RuleActionStruct{{{"mark_as_seen"}}});
+  auto saved = plugins::actions::mailstorage::SaveGlobalRules(c, "Old.Test", {seen});
+  ASSERT_FALSE(saved) << commerr::UnTrace(saved).Text();
+  Queue("alice@example.test", {"dan@old.test"}, "Subject: flag\r\n\r\nb\r\n");
+  Pass();
+  EXPECT_TRUE(Items().empty());
+  ASSERT_EQ(Mail("dan").size(), 1u);
+  auto box = mbox::MBox::New(c, "dan@old.test");
+  ASSERT_TRUE(box) << commerr::UnTrace(box.error()).Text();
+  auto status = (*box)->FolderStatus(c, "INBOX", {"UNSEEN"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Unseen, 0u);
+  (*box)->Close(c);
 }
 
 // Mail queued while a pass runs is handled by that pass, not at the next tick; with no
