@@ -236,6 +236,23 @@ class PgStoragePagesTest(PgServerCase):
         self.assertEqual([(m["Subject"], m.get_flags()) for m in work], [("three", "R")])
         self.assertEqual(len(box.get_folder("Work.Sub")), 0)
 
+        # A stored folder name that would lead out of the tree fails the job, and nothing
+        # is written, outside or in.
+        self.sql(f"update \"{prefix('carl@example.test')}_folder\" "
+                 "set name = 'x/../../../escape' where name = 'Work'")
+        second = os.path.join(target, "second")
+        self.post("export_mailbox", email="carl@example.test", target_folder=second)
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            doc, text = self.post("page_export_mailbox", email="carl@example.test")
+            if "alert-" in text:
+                break
+            time.sleep(0.3)
+        self.assertIn("Возникла ошибка в процессе выгрузки", text)
+        self.assertEqual(os.listdir(second), [])
+        self.assertEqual(sorted(os.listdir(target)), ["carl", "second"])
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(target), "escape")))
+
 
 if __name__ == "__main__":
     unittest.main()

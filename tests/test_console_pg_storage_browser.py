@@ -1,0 +1,79 @@
+"""The PostgreSQL storage's console pages in a real browser (headless Chromium): from the
+storage page to the domain's control panel, the mailbox list, a mailbox deleted from its
+actions menu behind the question, and another exported into a folder of the server."""
+import mailbox
+import os
+import shutil
+import tempfile
+import time
+import unittest
+
+import cdp
+from test_console import ADMIN_PASSWORD
+from test_console_pg_storage import message
+from test_console_sources_browser import BrowserCase
+from test_pg_storage import PgServerCase
+
+
+@unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "needs chromium")
+class PgStorageBrowserTest(PgServerCase, BrowserCase):
+    """The server is the class's (PgServerCase); the browser helpers are BrowserCase's."""
+    ADMIN_PASSWORD = ADMIN_PASSWORD
+
+    def setUp(self):
+        self.browser = cdp.Browser()
+        self.addCleanup(self.browser.close)
+        self.browser.attach_page()
+        self.browser.navigate(f"http://127.0.0.1:{self.server.http_port}/")
+        self.click("document.getElementById('username').value = 'admin';"
+                   f"document.getElementById('password').value = {ADMIN_PASSWORD!r};"
+                   "document.querySelector('input[type=submit]').click();")
+
+    def rows(self):
+        return self.js("Array.from(document.querySelectorAll('.col.py-3 tbody tr'))"
+                       ".map(r => r.querySelector('td').textContent.trim())")
+
+    def test_delete_and_export(self):
+        for who in ("ann", "bob"):
+            m = self.login(f"{who}@example.test")
+            self.assertEqual(m.append("INBOX", r"(\Seen)", None, message(who))[0], "OK")
+            m.logout()
+        self.submit_caption("Хранилища почты")
+        self.submit_caption("Панель управления")
+        self.assertEqual(self.title(), "Панель управления почтовым хранилищем")
+        self.submit_caption("Почтовые ящики")
+        self.assertEqual(self.rows(), ["ann@example.test", "bob@example.test"])
+
+        menu = "document.querySelectorAll('.col.py-3 tbody tr')[0]"
+        self.browser.accept_dialogs = False
+        self.js(f"Array.from({menu}.querySelectorAll('input[type=submit]'))"
+                ".find(e => e.value === 'Удалить').click()")
+        time.sleep(0.5)
+        self.assertEqual(self.browser.dialogs, ["Удалить ящик ann@example.test?"])
+        self.assertEqual(self.rows(), ["ann@example.test", "bob@example.test"])
+        self.browser.accept_dialogs = True
+        self.submit_caption("Удалить", menu)
+        self.assertEqual(self.rows(), ["bob@example.test"])
+        self.assertEqual(self.sql("select count(*) from mailboxes where "
+                                  "email = 'ann@example.test'"), "0")
+
+        target = tempfile.mkdtemp(prefix="ostel-export-")
+        self.addCleanup(shutil.rmtree, target, True)
+        tree = os.path.join(target, "bob")
+        self.submit_caption("Экспорт ящика", "document.querySelector('.col.py-3 tbody tr')")
+        self.assertEqual(self.title(), "Экспорт ящика bob@example.test")
+        self.js(f"document.querySelector('input[name=target_folder][type=text]').value = "
+                f"{tree!r}")
+        self.submit_caption("Начать выгрузку")
+        md = os.path.join(tree, ".maildir")
+        deadline = time.time() + 30
+        while time.time() < deadline and not (os.path.isdir(md + "/cur") and os.listdir(md + "/cur")):
+            time.sleep(0.3)
+        box = mailbox.Maildir(md, factory=None, create=False)
+        self.assertEqual([(m["Subject"], m.get_flags()) for m in box], [("bob", "S")])
+        self.submit_caption("Назад")
+        self.assertEqual(self.rows(), ["bob@example.test"])
+
+
+if __name__ == "__main__":
+    unittest.main()
