@@ -11,23 +11,13 @@ import unittest
 import cdp
 from test_console import ADMIN_PASSWORD
 from test_console_pg_storage import message
-from test_console_sources_browser import BrowserCase
+from test_console_queue_browser import ClassServerBrowser
 from test_pg_storage import PgServerCase
 
 
 @unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "needs chromium")
-class PgStorageBrowserTest(PgServerCase, BrowserCase):
-    """The server is the class's (PgServerCase); the browser helpers are BrowserCase's."""
+class PgStorageBrowserTest(PgServerCase, ClassServerBrowser):
     ADMIN_PASSWORD = ADMIN_PASSWORD
-
-    def setUp(self):
-        self.browser = cdp.Browser()
-        self.addCleanup(self.browser.close)
-        self.browser.attach_page()
-        self.browser.navigate(f"http://127.0.0.1:{self.server.http_port}/")
-        self.click("document.getElementById('username').value = 'admin';"
-                   f"document.getElementById('password').value = {ADMIN_PASSWORD!r};"
-                   "document.querySelector('input[type=submit]').click();")
 
     def rows(self):
         return self.js("Array.from(document.querySelectorAll('.col.py-3 tbody tr'))"

@@ -12,12 +12,10 @@ from test_console_queue import QueueServer, SqliteStore, rcpt
 from test_console_sources_browser import BrowserCase
 
 
-@unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "needs chromium")
-class QueueBrowserTest(SqliteStore, QueueServer, BrowserCase):
-    """The server is the class's (QueueServer); the browser helpers are BrowserCase's."""
+class ClassServerBrowser(BrowserCase):
+    """BrowserCase's helpers over a server of the test class (self.server), logged in."""
 
     def setUp(self):
-        self.clear()
         self.browser = cdp.Browser()
         self.addCleanup(self.browser.close)
         self.browser.attach_page()
@@ -25,6 +23,13 @@ class QueueBrowserTest(SqliteStore, QueueServer, BrowserCase):
         self.click("document.getElementById('username').value = 'admin';"
                    f"document.getElementById('password').value = {ADMIN_PASSWORD!r};"
                    "document.querySelector('input[type=submit]').click();")
+
+
+@unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "needs chromium")
+class QueueBrowserTest(SqliteStore, QueueServer, ClassServerBrowser):
+    def setUp(self):
+        self.clear()
+        super().setUp()
 
     def cells(self, selector):
         return self.js(f"Array.from(document.querySelectorAll('.col.py-3 {selector}'))"
