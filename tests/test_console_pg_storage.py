@@ -5,7 +5,10 @@ import hashlib
 import imaplib
 import mailbox
 import os
+import shlex
+import shutil
 import sqlite3
+import subprocess
 import tempfile
 import time
 import unittest
@@ -22,6 +25,24 @@ SERVER_ERROR = "ошибка сервера"
 
 def prefix(email):
     return hashlib.sha1(email.encode()).hexdigest()
+
+
+def mutt_subjects(folder):
+    """The Subject lines of every message mutt shows in a Maildir folder (mutt needs a
+    terminal: script gives it one)."""
+    out = folder + ".mutt-out"
+    keys = (f"<tag-pattern>~A<enter><tag-prefix><pipe-message>cat >> {shlex.quote(out)}<enter>"
+            "<quit>")
+    cmd = ["mutt", "-n", "-F", "/dev/null", "-R", "-f", folder,
+           "-e", "set pipe_split=yes; set wait_key=no", "-e", f"push '{keys}'"]
+    subprocess.run(["script", "-qec", shlex.join(cmd), "/dev/null"], env=dict(
+        os.environ, TERM="xterm"), capture_output=True, timeout=30, check=True)
+    if not os.path.exists(out):
+        return []
+    with open(out) as f:
+        subjects = sorted(l.split(": ", 1)[1].strip() for l in f if l.startswith("Subject: "))
+    os.remove(out)
+    return subjects
 
 
 def message(subject, size=0):
@@ -157,6 +178,10 @@ class PgStoragePagesTest(PgServerCase):
         self.assertEqual((self.line(doc), [r[0] for r in self.table(doc)]),
                          ("Найдено почтовых ящиков: 1", ["ann@example.test"]))
         self.assertEqual(len(self.forms(doc, submit="Сбросить фильтр")), 1)
+        doc, text = self.post("mailboxes", page="1", search="<script>alert(1)</script>")
+        self.assertNotIn("<script>alert", text)
+        self.assertEqual(doc.xpath("//input[@name='search' and @type='text']/@value"),
+                         ["<script>alert(1)</script>"])
         doc, _ = self.post("mailboxes", page="5")
         self.assertEqual((self.line(doc), self.table(doc)), ("Почтовых ящиков в списке: 0", []))
         self.assertEqual(self.forms(doc, submit="Удалить все"), [])
@@ -235,6 +260,9 @@ class PgStoragePagesTest(PgServerCase):
         work = box.get_folder("Work")
         self.assertEqual([(m["Subject"], m.get_flags()) for m in work], [("three", "R")])
         self.assertEqual(len(box.get_folder("Work.Sub")), 0)
+        if shutil.which("mutt") and shutil.which("script"):
+            self.assertEqual(mutt_subjects(md), ["one", "two"])
+            self.assertEqual(mutt_subjects(os.path.join(md, ".Work")), ["three"])
 
         # A stored folder name that would lead out of the tree fails the job, and nothing
         # is written, outside or in.
