@@ -19,7 +19,7 @@ BUILD_PKGS=(build-essential cmake ninja-build pkg-config ccache clang lld libcla
 TEST_PKGS=(postgresql-15 slapd ldap-utils dnsmasq-base python3 python3-dnslib python3-aiosmtpd swaks
   libnet-ssleay-perl libio-socket-ssl-perl
   postfix opendkim-tools miltertest python3-milter python3-dkim chromium python3-caldav vdirsyncer
-  isync offlineimap3 mutt cadaver procps iproute2 curl)
+  isync offlineimap3 mutt cadaver procps iproute2 curl python3-lxml)
 RUN_PKGS=(swaks curl)
 
 # Keep package installs from starting services on machines without a policy guard.
