@@ -16,6 +16,7 @@ import uuid
 
 import harness
 from test_json_userdb import put, user
+from test_queue_stores import get_int
 
 SOURCE = "0123456789abcdef0123456789abcdef"
 UDB_ROOT = "plugins|1|jsonFileUserDB"
@@ -50,6 +51,43 @@ def msg(mid, subject="s", body="text\r\n", extra=""):
     return (f"Message-ID: {mid}\r\nSubject: {subject}\r\n{extra}\r\n{body}").encode()
 
 
+def pg_domain_settings(s, db, domain, users, ints=(), bools=(), texts=(), password=PW):
+    """Settings of server s for a JSON user database of users ((uid, address, quota MiB or
+    -1), all with password) and the domain on pgStorage in database db of the test services' PostgreSQL; gives
+    the settings database's path."""
+    db_path = harness.with_sqlite_settings(s)
+    udb_dir = os.path.join(s.root, "udb")
+    os.makedirs(udb_dir, mode=0o700)
+    entries = []
+    for uid, address, quota in users:
+        entries.append(dict(user(uid, address, password), Quota=quota))
+    with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+        json.dump({"Users": entries, "Groups": [], "Redirects": None}, f)
+    conn = sqlite3.connect(db_path)
+    with conn:
+        put(conn, "UserDBProviders", [SOURCE])
+        for field, value in (("Name", "local"), ("MailDomain", domain),
+                             ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON")):
+            put(conn, f"UserDBProviders|{SOURCE}|{field}", [value])
+        put(conn, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+        put(conn, f"{UDB_ROOT}|SourceIDs", [SOURCE])
+        put(conn, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
+        put(conn, "MailStorages", [domain])
+        put(conn, f"MailStorages|{domain}|PluginName", ["pgStorage"])
+        put(conn, f"MailStorages|{domain}|PluginDesc", ["PostgreSQL"])
+        put(conn, f"{PG_ROOT}|mailDomains", [domain])
+        key = f"{PG_ROOT}|{domain}|"
+        for k, v in (("Host", os.environ["TEST_PG_HOST"]), ("MboxesDb", db),
+                     ("User", os.environ.get("PGUSER", "postgres")), ("Pass", ""), *texts):
+            put(conn, key + k, [v])
+        for k, v in (("Port", int(os.environ["TEST_PG_PORT"])), ("MaxConn", 10), *ints):
+            put(conn, key + k, [v], "int_value")
+        for k, v in bools:
+            put(conn, key + k, [v], "bool_value")
+    conn.close()
+    return db_path
+
+
 class PgMessagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -59,44 +97,18 @@ class PgMessagesTest(unittest.TestCase):
         psql("postgres", f"CREATE DATABASE {cls.db}")
         s = harness.Server(debug=True)
         cls.server = s
-        db_path = harness.with_sqlite_settings(s)
-        udb_dir = os.path.join(s.root, "udb")
-        os.makedirs(udb_dir, mode=0o700)
-        small = user("u2", "carl@example.test", PW)
-        small["Quota"] = 1  # MiB
-        with open(os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob"), "w") as f:
-            json.dump({"Users": [user("u1", "bob@example.test", PW), small],
-                       "Groups": [], "Redirects": None}, f)
-        db = sqlite3.connect(db_path)
-        with db:
-            put(db, "UserDBProviders", [SOURCE])
-            for field, value in (("Name", "local"), ("MailDomain", DOMAIN),
-                                 ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON")):
-                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
-            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
-            put(db, f"{UDB_ROOT}|SourceIDs", [SOURCE])
-            put(db, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
-            put(db, "MailStorages", [DOMAIN])
-            put(db, f"MailStorages|{DOMAIN}|PluginName", ["pgStorage"])
-            put(db, f"MailStorages|{DOMAIN}|PluginDesc", ["PostgreSQL"])
-            put(db, f"{PG_ROOT}|mailDomains", [DOMAIN])
-            key = f"{PG_ROOT}|{DOMAIN}|"
-            for k, v in (("Host", os.environ["TEST_PG_HOST"]), ("MboxesDb", cls.db),
-                         ("User", os.environ.get("PGUSER", "postgres")), ("Pass", ""),
-                         ("Trash", TRASH), ("Sent", "Sent")):
-                put(db, key + k, [v])
-            for k, v in (("Port", int(os.environ["TEST_PG_PORT"])), ("MaxConn", 10),
-                         ("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)):
-                put(db, key + k, [v], "int_value")
-            put(db, key + "RecoveryEnabled", [1], "bool_value")
-            put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
-            put(db, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
-            put(db, "ServerName", ["mx.example.test"])
-            ports = dict(db.execute(
-                "select name, int_value from param_values join names on names.id = name_id "
-                "where name in ('IMAPListenPort', 'SMTPListenPort')").fetchall())
-        db.close()
-        cls.imap_port, cls.smtp_port = ports["IMAPListenPort"], ports["SMTPListenPort"]
+        db_path = pg_domain_settings(
+            s, cls.db, DOMAIN, [("u1", "bob@example.test", -1), ("u2", "carl@example.test", 1)],
+            ints=[("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)],
+            bools=[("RecoveryEnabled", 1)], texts=[("Trash", TRASH), ("Sent", "Sent")])
+        conn = sqlite3.connect(db_path)
+        with conn:
+            put(conn, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+            put(conn, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
+            put(conn, "ServerName", ["mx.example.test"])
+        conn.close()
+        cls.imap_port = get_int(db_path, "IMAPListenPort")
+        cls.smtp_port = get_int(db_path, "SMTPListenPort")
         s.start()
         if not harness.wait_port(cls.imap_port) or not harness.wait_port(cls.smtp_port):
             s.close()

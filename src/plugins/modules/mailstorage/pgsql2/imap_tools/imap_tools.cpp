@@ -35,6 +35,8 @@ constexpr std::string_view kLangSeparators = ",|;";
 
 // Enough for kMaxDepth levels of the walks in any build, sanitizers included.
 constexpr size_t kAnalysisStack = size_t(8) << 20;
+// MIME levels walked on the caller's stack.
+constexpr size_t kInlineLevels = 8;
 
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
@@ -429,12 +431,29 @@ void* RunJob(void* arg) {
   return nullptr;
 }
 
+// Each MIME level below the message needs a Content-Type field of its own, so their count
+// bounds the depth of the walks.
+size_t ContentTypeFields(std::string_view m) {
+  static constexpr std::string_view kName = "content-type:";
+  size_t n = 0;
+  for (size_t at = 0; at < m.size(); ++at) {
+    if ((at == 0 || m[at - 1] == '\n') && m.size() - at >= kName.size() &&
+        rawmessage::EqualFold(m.substr(at, kName.size()), kName))
+      ++n;
+  }
+  return n;
+}
+
 }  // namespace
 
 Result<Analysis> Analyse(const Context& c,
                          const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
-  // The walks descend once per MIME level, up to kMaxDepth levels; the caller may be a
-  // connection task with a small stack, so the walks get a thread whose stack holds them.
+  // The walks descend once per MIME level, up to kMaxDepth levels, and the caller may be a
+  // connection task with a small stack: a message that can nest deeper than a few levels is
+  // walked on a thread whose stack holds kMaxDepth levels.
+  auto bytes = rw->ReadAll();
+  if (!bytes) return commerr::Unexpected(commerr::Trace(bytes.error()));
+  if (ContentTypeFields(*bytes) <= kInlineLevels) return AnalyseHere(c, rw);
   Job job{&c, &rw};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
