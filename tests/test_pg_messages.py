@@ -210,10 +210,12 @@ class PgMessagesTest(unittest.TestCase):
                 b"".join(b"--B\r\nX-N: %d\r\n\r\nx\r\n" % i for i in range(200)) + b"--B--\r\n")
         nob = b"Content-Type: multipart/mixed; boundary=B\r\n\r\njust text\r\n"
         badlist = b"From: <<<\r\nTo: ,,,@\r\nSubject: =?koi8-r?B?8NLJ18XU?=\r\n\r\nx\r\n"
-        name = self.folder(m, [(d, None) for d in (deep, nested, many, nob, badlist)])
+        broken = b"From bob Mon Dec 14\r\nSubject: x\r\n\r\nabc\r\n"
+        name = self.folder(m, [(d, None) for d in (deep, nested, many, nob, badlist, broken)])
         who = "bob@example.test"
         structs = self.rows(who, name, "b.struct")
-        self.assertEqual(len(structs), 5, self.server.log())
+        self.assertEqual(len(structs), 6, self.server.log())
+        self.assertEqual(structs[5], '("text" "plain" NIL NIL NIL "7bit" 40 4)')
         self.assertEqual(structs[3], '(("text" "plain" NIL NIL NIL "7bit" 11 1) "mixed")')
         self.assertTrue(self.rows(who, name, "e.data")[4].startswith("(NIL "), self.server.log())
         p = prefix(who)

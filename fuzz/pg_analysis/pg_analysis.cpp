@@ -1,5 +1,5 @@
 // The analysis the PostgreSQL storage makes of every message it stores: any bytes give the
-// five results or the one failure allowed (a header that does not parse), never a crash; the
+// five results (a header that does not parse included), never a failure or a crash; the
 // section paths stay distinct and within the signed 8-bit numbers they are stored as.
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto c = ctx::Background();
   auto rw = helpers::NewBytesReaderWriter(c, std::string(reinterpret_cast<const char*>(data), size));
   auto a = tools::Analyse(c, rw);
-  if (!a) return 0;
+  if (!a) std::abort();
   if (a->envelope.empty() || a->body.empty() || a->bodystructure.empty()) std::abort();
   if (a->headers.paths.size() != a->headers.rows.size()) std::abort();
   std::set<std::vector<int16_t>> seen;

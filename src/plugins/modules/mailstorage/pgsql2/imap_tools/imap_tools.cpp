@@ -444,16 +444,13 @@ size_t ContentTypeFields(std::string_view m) {
   return n;
 }
 
-}  // namespace
-
-Result<Analysis> Analyse(const Context& c,
-                         const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
+Result<Analysis> AnalyseBytes(const Context& c,
+                              const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                              std::string_view bytes) {
   // The walks descend once per MIME level, up to kMaxDepth levels, and the caller may be a
   // connection task with a small stack: a message that can nest deeper than a few levels is
   // walked on a thread whose stack holds kMaxDepth levels.
-  auto bytes = rw->ReadAll();
-  if (!bytes) return commerr::Unexpected(commerr::Trace(bytes.error()));
-  if (ContentTypeFields(*bytes) <= kInlineLevels) return AnalyseHere(c, rw);
+  if (ContentTypeFields(bytes) <= kInlineLevels) return AnalyseHere(c, rw);
   Job job{&c, &rw};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -465,6 +462,22 @@ Result<Analysis> Analyse(const Context& c,
                    fmt::format("analysis thread: {}", std::strerror(rc)))));
   pthread_join(t, nullptr);
   return std::move(job.out);
+}
+
+}  // namespace
+
+Result<Analysis> Analyse(const Context& c,
+                         const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
+  auto bytes = rw->ReadAll();
+  if (!bytes) return commerr::Unexpected(commerr::Trace(bytes.error()));
+  auto a = AnalyseBytes(c, rw, *bytes);
+  if (a) return a;
+  // Mail whose header does not parse is still delivered: it is described as a message
+  // without header fields whose body is all of it.
+  journal::Debug(c, commerr::Trace(commerr::Wrap(
+                        a.error(), "header does not parse, stored without header fields")));
+  auto text = helpers::NewBytesReaderWriter(c, "\r\n" + *bytes);
+  return AnalyseBytes(c, text, *bytes);
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::imap_tools

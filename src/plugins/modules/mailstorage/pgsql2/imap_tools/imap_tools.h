@@ -50,7 +50,8 @@ struct Analysis {
   std::vector<std::string> textParts;
   std::string envelope, body, bodystructure;
 };
-// Fails only when a view of passes 1, 3, 4 or 5 cannot be made.
+// A message whose header does not parse is analysed as one without header fields whose
+// body is all of it, so that it can still be stored.
 commerr::Result<Analysis> Analyse(const ctx::Context& c,
                                   const std::shared_ptr<osteltypes::MessageReaderWriter>& rw);
 
