@@ -171,8 +171,10 @@ Error ExportMailbox(const ctx::Context& c, std::shared_ptr<pool::Pool> pools,
       if (Error e = WriteNew(dir + "/cur/" + MaildirFileName(secs, v->flagsSigns), v->payload))
         return e;
       ++written;
+      // Messages that arrive during the walk can take the share past 100; with no message
+      // counted at the start there is no share to give.
       if (progress)
-        progress(total == 0 ? 100.0
+        progress(total == 0 ? 0.0
                             : static_cast<double>(written) * 100.0 / static_cast<double>(total));
     }
     return (*it)->LastErr();
