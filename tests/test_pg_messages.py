@@ -3,7 +3,6 @@ and the queue, APPEND with flags and dates, the texts and header rows stored wit
 message, COPY under quotas, EXPUNGE through the recovery folder, and a second session on an
 expunged folder. A JSON user database and one domain on pgStorage in its own database."""
 import hashlib
-import imaplib
 import json
 import os
 import re
@@ -16,6 +15,7 @@ import uuid
 
 import harness
 from test_json_userdb import put, user
+from test_pg_storage import PgServerCase
 from test_queue_stores import get_int
 
 SOURCE = "0123456789abcdef0123456789abcdef"
@@ -88,7 +88,7 @@ def pg_domain_settings(s, db, domain, users, ints=(), bools=(), texts=(), passwo
     return db_path
 
 
-class PgMessagesTest(unittest.TestCase):
+class PgMessagesTest(PgServerCase):
     @classmethod
     def setUpClass(cls):
         if not os.environ.get("TEST_PG_HOST"):
@@ -114,22 +114,9 @@ class PgMessagesTest(unittest.TestCase):
             s.close()
             raise RuntimeError(f"no listeners: {s.log()}")
 
-    @classmethod
-    def tearDownClass(cls):
-        rc = cls.server.stop()
-        log = cls.server.log()
-        cls.server.close()
-        psql("postgres", f"DROP DATABASE IF EXISTS {cls.db} WITH (FORCE)")
-        assert rc == 0, log
-
     def sql(self, q):
+        # Leading empty lines are rows too (a message without flags).
         return psql(self.db, q)
-
-    def login(self, who="bob@example.test"):
-        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=60)
-        self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
-        self.assertEqual(m.login(who, PW)[0], "OK")
-        return m
 
     def folder(self, m, msgs):
         """A new folder of the mailbox holding msgs, given as (bytes, flags) pairs."""
