@@ -74,9 +74,14 @@ TEST_F(Plugin, IdentityAndEmptyForm) {
   EXPECT_EQ(std::get<int64_t>((*form)[12][0].v), osteltypes::kSettingReadOnly);
   EXPECT_EQ(std::get<std::string>((*form)[12][3].v), "__RECOVERY__");
   EXPECT_EQ(std::get<std::string>((*form)[14][3].v), "");
-  auto web = st->Web(c, kDomain, "main", {});
+  // The console pages: a page of a served domain; an unknown page or domain is an error.
+  EXPECT_TRUE(st->Web(c, kDomain, "main", {}));
+  auto web = st->Web(c, kDomain, "no_such_page", {});
   ASSERT_FALSE(web);
   EXPECT_NE(web.error().Text().find("action not found"), std::string::npos);
+  auto other = st->Web(c, "other.test", "main", {});
+  ASSERT_FALSE(other);
+  EXPECT_NE(other.error().Text().find("unknown domain"), std::string::npos);
 }
 
 TEST_F(Plugin, FormRoundTripKeepsSecrets) {
