@@ -92,10 +92,7 @@ Result<std::string> GetGlobalRulesPath(const Context& c, const std::string& root
   auto dir = DomainDir(c, root, domain);
   if (!dir) return Err(dir.error());
   std::string path = Join(*dir, file);
-  if (!helpers::FileExists(path)) {
-    Error e = durable::WriteNew(path, "[]");
-    if (e && !commerr::Is(e, durable::ErrExists)) return Err(e);
-  }
+  if (Error e = EnsureRulesFile(path)) return Err(e);
   return path;
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/mail_text.h"
@@ -13,6 +15,7 @@
 #include "plugins/modules/mailstorage/maildir/message_view.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/test_env.h"
+#include "plugins/modules/mailstorage/maildir/tools.h"
 
 namespace plugins::modules::mailstorage::maildir::testing {
 namespace {
@@ -455,6 +458,27 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   std::ifstream in(rules_file);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(text.find("\n\t{\n\t\t\"Name\": \"r1\""), std::string::npos) << text;
+}
+
+// First deliveries into a new mailbox read its rules file at once: the file is made by one
+// of them and no reader sees it before it holds "[]".
+TEST_F(MaildirTest, RulesFileMadeOnceUnderConcurrentFirstReads) {
+  const std::string dir = root + "/rules";
+  fs::create_directories(dir);
+  for (int round = 0; round < 20; ++round) {
+    const std::string path = dir + "/" + std::to_string(round) + ".json";
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> readers;
+      for (int t = 0; t < 8; ++t)
+        readers.emplace_back([&] {
+          auto rules = ReadRulesFile(path);
+          if (!rules || !rules->empty()) ++failed;
+        });
+    }
+    EXPECT_EQ(failed.load(), 0) << round;
+  }
+  EXPECT_EQ(Files(dir).size(), 20u);  // no temporary file left behind
 }
 
 TEST_F(MaildirTest, ReaderWriterOverFiles) {

@@ -1,7 +1,11 @@
 #include "plugins/modules/mailstorage/maildir/tools.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -149,11 +153,25 @@ Result<std::string> InboxPath(const ctx::Context& c, const std::string& root,
   return Join(*mroot, FillPattern(pat, domain, local_part));
 }
 
-Result<std::vector<osteltypes::RuleStruct>> ReadRulesFile(const std::string& path) {
-  if (!helpers::FileExists(path)) {
-    Error e = durable::WriteNew(path, "[]");
-    if (e && !commerr::Is(e, durable::ErrExists)) return Err(e);
+Error EnsureRulesFile(const std::string& path) {
+  if (helpers::FileExists(path)) return {};
+  // The new file appears whole: written under a name of its own and moved into place only
+  // while no file is there. A reader beside it never sees it empty, and rules saved
+  // meanwhile are kept.
+  const std::string fresh = path + ".new." + NewUuidHex();
+  if (Error e = durable::WriteNew(fresh, "[]")) return Trace(e);
+  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    ::unlink(fresh.c_str());
+    if (err == EEXIST) return {};
+    return Trace(commerr::New(fmt::format("rename {}: {}", fresh, std::strerror(err))));
   }
+  if (Error e = durable::SyncDir(durable::DirOf(path))) return Trace(e);
+  return {};
+}
+
+Result<std::vector<osteltypes::RuleStruct>> ReadRulesFile(const std::string& path) {
+  if (Error e = EnsureRulesFile(path)) return Err(e);
   std::ifstream in(path, std::ios::binary);
   if (!in) return Err(commerr::New(fmt::format("open {}: cannot read", path)));
   std::stringstream ss;

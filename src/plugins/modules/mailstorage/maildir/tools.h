@@ -65,6 +65,9 @@ Result<std::string> InboxPath(const ctx::Context& c, const std::string& root,
 
 // The rules file at path, created holding "[]" when missing; "null" reads as no rules.
 Result<std::vector<osteltypes::RuleStruct>> ReadRulesFile(const std::string& path);
+// Makes the rules file at path holding "[]" when there is none; a reader never sees it
+// half made.
+Error EnsureRulesFile(const std::string& path);
 // Replaces the file, atomically, with the rules as JSON indented by one tab per level.
 Error WriteRulesFile(const std::string& path, const std::vector<osteltypes::RuleStruct>& rules);
 
