@@ -130,7 +130,7 @@ std::string LoggedLine(std::string_view line) {
 Session::Session(net::Conn& conn, const EngineParams& params)
     : Conn(&conn),
       params_(params),
-      writer_(conn, 4096) {}
+      writer_(conn, kWriteBuffer) {}
 
 commerr::Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls,
                                                        net::Conn& conn,
@@ -187,8 +187,20 @@ void Session::SendMsg(std::string_view text) {
 
 void Session::Queue(std::initializer_list<std::string_view> pieces) {
   (void)Conn->SetWriteDeadline(net::Clock::now() + params_.inactivity);
-  for (std::string_view p : pieces) (void)writer_.Write(p);
-  (void)writer_.Write("\r\n");
+  size_t total = 2;
+  for (std::string_view p : pieces) total += p.size();
+  if (total <= kWriteBuffer) {
+    for (std::string_view p : pieces) (void)writer_.Write(p);
+    (void)writer_.Write("\r\n");
+    return;
+  }
+  // A line larger than the buffer (a message body) goes out whole in one send rather than
+  // as its small pieces around one large one.
+  std::string line;
+  line.reserve(total);
+  for (std::string_view p : pieces) line.append(p);
+  line.append("\r\n");
+  (void)writer_.Write(line);
 }
 
 commerr::Result<Session::Line> Session::ReadLine() {

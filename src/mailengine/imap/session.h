@@ -45,6 +45,9 @@ struct EngineParams {
   size_t literal = 64 << 10;
 };
 
+// Output buffer of a session: untagged lines of a FETCH or STORE are sent this much at a time.
+inline constexpr size_t kWriteBuffer = 16384;
+
 class Session;
 // A command handler: writes its own replies and returns an outcome.
 using Handler =

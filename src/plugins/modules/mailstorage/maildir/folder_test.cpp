@@ -296,6 +296,7 @@ TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
     return out;
   };
   age();
+  EXPECT_EQ(*a->GetUids(c()), (std::vector<uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(fetch("2:3"), (std::vector<std::string>{"2 UID 2 FLAGS ()", "3 UID 3 FLAGS ()"}));
   auto st = b->GetStoreIter(c(), {"2", true}, "+", "\\Seen", true, true);
   ASSERT_TRUE(st.value->Next(c()));
@@ -308,6 +309,14 @@ TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
   ASSERT_TRUE(b->ExpungeReturnNums(c()));
   EXPECT_EQ(fetch("1:*"), (std::vector<std::string>{"1 UID 2 FLAGS (\\Seen)", "2 UID 4 FLAGS ()"}));
   EXPECT_EQ(a->GetFirstUnseenNum(c())->uid, 4u);
+  // The UIDs a session keeps follow the other session's expunge and append, and its own.
+  EXPECT_EQ(*a->GetUids(c()), (std::vector<uint64_t>{2, 4}));
+  Append(*b, "n", {}, 1700000009);
+  EXPECT_EQ(*a->GetUids(c()), (std::vector<uint64_t>{2, 4, 5}));
+  EXPECT_EQ(*a->GetCurrentMsgCount(c()), 3u);
+  Append(*a, "o", {}, 1700000010);
+  EXPECT_EQ(*a->GetUids(c()), (std::vector<uint64_t>{2, 4, 5, 6}));
+  EXPECT_EQ(*a->GetCurrentMsgCount(c()), 4u);
 }
 
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {

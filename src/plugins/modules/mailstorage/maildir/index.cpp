@@ -371,6 +371,7 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
 }
 
 Result<uint64_t> Index::MsgCount() {
+  if (UidsKept()) return kept_uids_.count;
   auto v = QueryInt(*db_, "select count(uid) from info");
   if (!v) return Err(v.error());
   return static_cast<uint64_t>(*v);
@@ -493,16 +494,47 @@ Result<std::vector<std::pair<uint64_t, std::string>>> Index::UidsMids() {
   return out;
 }
 
+bool Index::UidsKept() {
+  auto version = QueryInt(*db_, "PRAGMA data_version");
+  const int64_t own = sqlite3_total_changes64(db_->handle());
+  if (!version) {
+    kept_uids_ = {};
+    return false;
+  }
+  if (kept_uids_.valid && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
+    return true;
+  // The key is read before the rows, so that a commit landing meanwhile fails the next check.
+  kept_uids_ = {*version, own, {}, 0, false};
+  return false;
+}
+
 Result<std::vector<uint64_t>> Index::Uids() {
+  std::vector<uint64_t> out;
+  if (UidsKept()) {
+    out.reserve(kept_uids_.count);
+    for (auto [a, b] : kept_uids_.runs)
+      for (uint64_t u = a; u <= b; ++u) out.push_back(u);
+    return out;
+  }
   auto st = db_->Cached("select uid from info order by uid");
   if (!st) return Err(st.error());
-  std::vector<uint64_t> out;
+  UidRuns runs = kept_uids_;
+  kept_uids_ = {};
   while (true) {
     auto row = st->Step();
     if (!row) return Err(row.error());
     if (!*row) break;
-    out.push_back(static_cast<uint64_t>(st->Int(0)));
+    const auto uid = static_cast<uint64_t>(st->Int(0));
+    out.push_back(uid);
+    if (!runs.runs.empty() && runs.runs.back().second + 1 == uid)
+      runs.runs.back().second = uid;
+    else
+      runs.runs.emplace_back(uid, uid);
   }
+  runs.count = out.size();
+  runs.valid = true;
+  // Kept only while they stay small.
+  if (runs.data_version >= 0 && runs.runs.size() <= 256) kept_uids_ = std::move(runs);
   return out;
 }
 

@@ -125,6 +125,19 @@ class Index {
   static Result<std::unique_ptr<Index>> OpenOnce(const std::string& path);
   Error Prepare(const ctx::Context& c, int64_t now);
 
+  // The UIDs as ascending runs [first, last], kept while no connection changed the file:
+  // the key is SQLite's data version (other connections' commits) and this connection's
+  // change count. Runs stay small, as UIDs are mostly consecutive.
+  bool UidsKept();
+  struct UidRuns {
+    int64_t data_version = -1;
+    int64_t own_changes = -1;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t count = 0;
+    bool valid = false;  // runs and count read under this key
+  };
+  UidRuns kept_uids_;
+
   std::unique_ptr<sqlite::Db> db_;
   std::map<char, std::string> sign_names_;  // empty until read
   // The file the connection has open, for handing the connection on at Close; not
