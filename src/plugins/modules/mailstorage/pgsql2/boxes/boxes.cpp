@@ -10,6 +10,7 @@
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
@@ -296,7 +297,7 @@ class Folder final : public ImapFolder, public MessageFolder {
     return f;
   }
 
-  // --- message operations (messages.cpp); FETCH, SEARCH and STORE not offered yet ---
+  // --- message operations (messages.cpp, FETCH in fetch/); SEARCH and STORE not offered yet ---
 
   FolderData Data() const override {
     return {name_, email_, prefix_, domain_, sdbPluginRoot_, pools_.get(), prefix_ == kSharedPrefix,
@@ -326,8 +327,11 @@ class Folder final : public ImapFolder, public MessageFolder {
     return messages::Expunge(c, *this, *this);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> GetFetchIter(
-      const Context& c, const osteltypes::ImapMsgSet&, const std::string&, bool) override {
-    return {nullptr, Trace(NotYet(c))};
+      const Context& c, const osteltypes::ImapMsgSet& set, const std::string& items,
+      bool uid) override {
+    if (Error err = Registered(c)) return {nullptr, err};
+    return fetch::NewFetchResIter(c, {name_, prefix_, domain_, pools_.get(), readOnly_}, set,
+                                  items, uid);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> GetSearchIter(
       const Context& c, const std::string&, bool) override {

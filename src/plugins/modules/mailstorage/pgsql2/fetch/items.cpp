@@ -1,0 +1,344 @@
+// The FETCH items of the PostgreSQL storage: the column each one adds to the statement and
+// the reply it forms from the value read. Attributes, envelopes, structures and header
+// sections come from rows stored at delivery; only the items that answer with message
+// bytes read the payload, and only parts are cut from a parsed view of it. BODY[], RFC822
+// and TEXT of the whole message are the stored bytes exactly, so their count always equals
+// RFC822.SIZE.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "libs/helpers/bytes_reader_writer.h"
+#include "libs/journal/journal.h"
+#include "libs/pgsql/array.h"
+#include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
+
+namespace plugins::modules::mailstorage::pgsql2::fetch {
+
+using commerr::Error;
+using imapgrammar::FetchItem;
+using imapgrammar::FetchKind;
+using imapgrammar::FetchSection;
+
+namespace {
+
+constexpr const char* kSeen = "\\Seen";
+
+// Every LF not preceded by CR becomes CRLF.
+std::string Crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+std::string_view TrimWs(std::string_view s) {
+  auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return out;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+// The bytes after the header's empty line; nothing when there is none.
+std::string_view AfterHeader(std::string_view s) {
+  if (s.starts_with("\r\n")) return s.substr(2);
+  if (s.starts_with("\n")) return s.substr(1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') continue;
+    if (i + 1 < s.size() && s[i + 1] == '\n') return s.substr(i + 2);
+    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return s.substr(i + 3);
+  }
+  return {};
+}
+
+// The partial applied afresh to this message's content: the cut and the origin text, which
+// echoes the requested origin.
+std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
+  if (it.start < 0 || it.len < 0) return {bytes, ""};
+  int64_t n = static_cast<int64_t>(bytes.size());
+  int64_t o = std::min(it.start, n);
+  int64_t l = std::min(it.len, n - o);
+  return {bytes.substr(static_cast<size_t>(o), static_cast<size_t>(l)),
+          fmt::format("<{}>", it.start)};
+}
+
+std::string Months(int m) {
+  static const char* k[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return k[std::clamp(m, 0, 11)];
+}
+
+// Local time of the server, English month names whatever the locale.
+std::string InternalDate(int64_t secs) {
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
+                     Months(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     sign, off / 60, off % 60);
+}
+
+// A text[][] in the server's text output ("{{name,value},...}") as its pairs; pairs that
+// do not read are dropped.
+std::vector<std::pair<std::string, std::string>> Pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  text = TrimWs(text);
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return out;
+  text = text.substr(1, text.size() - 2);
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '{') {
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool quoted = false;
+    for (; j < text.size(); ++j) {
+      if (quoted && text[j] == '\\') {
+        ++j;
+      } else if (text[j] == '"') {
+        quoted = !quoted;
+      } else if (!quoted && text[j] == '}') {
+        break;
+      }
+    }
+    if (j >= text.size()) break;
+    auto row = ::pgsql::ParseArray(text.substr(i, j - i + 1));
+    if (row && row->size() == 2 && (*row)[0] && (*row)[1])
+      out.emplace_back(std::move(*(*row)[0]), std::move(*(*row)[1]));
+    i = j + 1;
+  }
+  return out;
+}
+
+// Stored fields as a header block; fields passes only the wanted names (upper case).
+std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& rows,
+                        const std::vector<std::string>* names, bool keep) {
+  std::string out;
+  for (const auto& [name, value] : rows) {
+    if (names) {
+      bool listed = std::find(names->begin(), names->end(), Upper(name)) != names->end();
+      if (listed != keep) continue;
+    }
+    if (!out.empty()) out += "\r\n";
+    out += Crlf(TrimWs(fmt::format("{}: {}", name, value)));
+  }
+  if (!out.empty()) out += "\r\n\r\n";
+  return out;
+}
+
+std::string SmallintArray(const std::vector<int64_t>& nums) {
+  return fmt::format("array[{}]::smallint[]", fmt::join(nums, ","));
+}
+
+std::string Quoted(const std::string& prefix, const char* suffix) {
+  return fmt::format("\"{}{}\"", prefix, suffix);
+}
+
+std::string PayloadJoin(const std::string& prefix) {
+  return fmt::format("join {} as mp on (m.id = mp.message_id)",
+                     Quoted(prefix, "_message_payload"));
+}
+
+std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part) {
+  return fmt::format("{}(m.id, {})::text", Quoted(prefix, "_imap_fetch_headers"),
+                     SmallintArray(part));
+}
+
+// BODY[part] and the sections that need the message's parts: a parsed view of the bytes.
+std::string FromView(const ctx::Context& c, const FetchItem& it, std::string_view bytes) {
+  const auto& nums = it.section == FetchSection::kNone ? it.partnum : it.section_part;
+  std::string pn = imapgrammar::PartNumbersText(nums);
+  std::string pre = pn.empty() ? "" : pn + ".";
+  std::string missing = it.section == FetchSection::kText
+                            ? fmt::format("BODY[{}TEXT] {{0}}\r\n", pre)
+                            : fmt::format("BODY[{}] {{0}}\r\n", pn);
+  auto msg = imap_tools::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::string(bytes)));
+  if (!msg) {
+    journal::Debug(c, msg.error());
+    return missing;
+  }
+  std::vector<int> path;
+  for (int64_t n : nums) path.push_back(static_cast<int>(std::clamp<int64_t>(n, -1, 1 << 20)));
+  std::shared_ptr<osteltypes::ImapMessage> part;
+  // BODY[1] of a single-part message is its body; BODY[1.TEXT] is not.
+  if (it.section == FetchSection::kNone && path.size() == 1 && path[0] <= 1 &&
+      !(*msg)->IsMultipart()) {
+    part = *msg;
+  } else {
+    part = (*msg)->GetPartBySectionNum(path);
+  }
+  std::string out = missing;
+  if (part) {
+    auto body = part->GetBody();
+    if (!body) journal::Debug(c, body.error());
+    std::string content = body ? std::move(*body) : std::string();
+    if (it.section == FetchSection::kNone && !part->IsMultipart()) content = Crlf(content);
+    auto [cut, origin] = Cut(it, content);
+    out = it.section == FetchSection::kText
+              ? fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut))
+              : fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
+  } else {
+    journal::Debug(c, "message part is nil");
+  }
+  if (Error e = (*msg)->Close()) journal::Debug(c, e);
+  return out;
+}
+
+}  // namespace
+
+QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int param) {
+  switch (it.kind) {
+    case FetchKind::kUid:
+      return {"m.id::text", "", {}};
+    case FetchKind::kInternaldate:
+      return {"m.date::text", "", {}};
+    case FetchKind::kRfc822Size:
+      return {"m.size::text", "", {}};
+    case FetchKind::kFlags:
+      return {fmt::format("{}(m.id, 'f', 't', '{}')::text", Quoted(prefix, "_imap_fetch_flags"),
+                          kSeen),
+              "",
+              {}};
+    case FetchKind::kEnvelope:
+      return {"e.data",
+              fmt::format("join {} as e on (m.id = e.message_id)", Quoted(prefix, "_envelope")),
+              {}};
+    case FetchKind::kBodystructure:
+      return {"bs_long.struct_ext",
+              fmt::format("join {} as bs_long on (m.id = bs_long.message_id)",
+                          Quoted(prefix, "_bodysrtucture")),
+              {}};
+    case FetchKind::kRfc822:
+    case FetchKind::kRfc822Text:
+      return {"mp.data", PayloadJoin(prefix), {}};
+    case FetchKind::kRfc822Header:
+      return {HeadersColumn(prefix, {}), "", {}};
+    case FetchKind::kBody:
+      break;
+  }
+  if (it.structure)
+    return {"bs.struct",
+            fmt::format("join {} as bs on (m.id = bs.message_id)",
+                        Quoted(prefix, "_bodysrtucture")),
+            {}};
+  switch (it.section) {
+    case FetchSection::kNone:
+    case FetchSection::kText:
+      return {"mp.data", PayloadJoin(prefix), {}};
+    case FetchSection::kHeader:
+    case FetchSection::kMime:
+      return {HeadersColumn(prefix, it.section_part), "", {}};
+    case FetchSection::kHeaderFields:
+    case FetchSection::kHeaderFieldsNot: {
+      // The names from the client travel as one bound text array, never in the text.
+      std::vector<std::string> lower;
+      for (const auto& h : it.headers) lower.push_back(Lower(h));
+      return {fmt::format("{}(m.id, {}, ${}::text[], {})::text",
+                          Quoted(prefix, "_imap_fetch_header_fields"),
+                          SmallintArray(it.section_part), param,
+                          it.section == FetchSection::kHeaderFields ? "false" : "true"),
+              "",
+              {::pgsql::Param(lower)}};
+    }
+  }
+  return {};
+}
+
+std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
+                       bool null) {
+  switch (it.kind) {
+    case FetchKind::kUid:
+      return fmt::format("UID {}", v);
+    case FetchKind::kInternaldate: {
+      auto secs = ::pgsql::ParseInt(v);
+      return "INTERNALDATE " + InternalDate(secs ? *secs : 0);
+    }
+    case FetchKind::kRfc822Size:
+      return fmt::format("RFC822.SIZE {}", v);
+    case FetchKind::kFlags: {
+      std::vector<std::string> names;
+      if (!null) {
+        auto parsed = ::pgsql::ParseTextArray(v);
+        if (parsed) names = std::move(*parsed);
+      }
+      return fmt::format("FLAGS ({})", fmt::join(names, " "));
+    }
+    case FetchKind::kEnvelope:
+      return fmt::format("ENVELOPE {}", v);
+    case FetchKind::kBodystructure:
+      return fmt::format("BODYSTRUCTURE {}", v);
+    case FetchKind::kRfc822:
+      return "RFC822 " + Literal(v);
+    case FetchKind::kRfc822Text:
+      return "RFC822.TEXT " + Literal(AfterHeader(v));
+    case FetchKind::kRfc822Header:
+      return "RFC822.HEADER " + Literal(null ? "" : HeaderBlock(Pairs(v), nullptr, false));
+    case FetchKind::kBody:
+      break;
+  }
+  if (it.structure) return fmt::format("BODY {}", v);
+  std::string pn = imapgrammar::PartNumbersText(
+      it.section == FetchSection::kNone ? it.partnum : it.section_part);
+  std::string pre = pn.empty() ? "" : pn + ".";
+  switch (it.section) {
+    case FetchSection::kNone: {
+      if (!it.partnum.empty()) return FromView(c, it, v);
+      auto [cut, origin] = Cut(it, v);
+      return fmt::format("BODY[]{} {}", origin, Literal(cut));
+    }
+    case FetchSection::kText: {
+      if (!it.section_part.empty()) return FromView(c, it, v);
+      auto [cut, origin] = Cut(it, AfterHeader(v));
+      return fmt::format("BODY[TEXT]{} {}", origin, Literal(cut));
+    }
+    case FetchSection::kHeader: {
+      std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
+      if (block.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
+      auto [cut, origin] = Cut(it, block);
+      return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
+    }
+    case FetchSection::kMime: {
+      std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
+      return fmt::format("BODY[{}.MIME] {}", pn, Literal(block));
+    }
+    case FetchSection::kHeaderFields:
+    case FetchSection::kHeaderFieldsNot: {
+      bool keep = it.section == FetchSection::kHeaderFields;
+      std::string word = fmt::format("{}{} ({})", pre, keep ? "HEADER.FIELDS" : "HEADER.FIELDS.NOT",
+                                     fmt::join(it.headers, " "));
+      std::string block = null ? "" : HeaderBlock(Pairs(v), &it.headers, keep);
+      // Nothing left is answered like no rows at all.
+      if (block.empty()) return fmt::format("BODY[{}] {{2}}\r\n\r\n", word);
+      auto [cut, origin] = Cut(it, block);
+      return fmt::format("BODY[{}]{} {}", word, origin, Literal(cut));
+    }
+  }
+  return {};
+}
+
+}  // namespace plugins::modules::mailstorage::pgsql2::fetch
