@@ -185,10 +185,11 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
   auto settings = ctx_funcs::GetCtxParams(c);
   auto store = ctx_funcs::GetCtxValues(c)->Queue;
   if (!store) return {Trace(errobjs::ErrQueueDeliveryFailed), ""};
-  Error serr;
-  auto schedule = readSchedule(c, serr);
-  if (serr) return {Trace(serr), ""};
   if (q.RetryCount > 0) {
+    // Only a retry needs the schedule: a new entry costs no settings read here.
+    Error serr;
+    auto schedule = readSchedule(c, serr);
+    if (serr) return {Trace(serr), ""};
     if (q.RetryCount > static_cast<int64_t>(schedule.size()))
       // The schedule was shortened since the last failure: this entry has used it up.
       return {Trace(errobjs::ErrQueueDeliveryFailed), ""};
