@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/fetch_items.h"
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/address_list.h"
@@ -28,37 +29,21 @@ using commerr::Result;
 using imapgrammar::FetchItem;
 using imapgrammar::FetchKind;
 using imapgrammar::FetchSection;
+using imapgrammar::AddressList;
+using imapgrammar::BodyExtension;
+using imapgrammar::BodyParams;
+using imapgrammar::Crlf;
+using imapgrammar::Literal;
+using imapgrammar::Quote;
+using imapgrammar::QuoteOrNil;
+using imapgrammar::TypeParts;
+using imapgrammar::ValidUtf8;
 using osteltypes::ImapMessage;
 
 const Error ErrFetchIterMsg = commerr::New("fetch iter. msg errro");
 const Error ErrZeroUid = commerr::New("zero uid");
 
 namespace {
-
-// An IMAP quoted string; line ends cannot stand in one, so they become blanks.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  }
-  return out + '"';
-}
-
-std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s); }
-
-// Every LF not preceded by CR becomes CRLF.
-std::string Crlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
-}
-
-std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -70,113 +55,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   return out;
-}
-
-// Invalid UTF-8 bytes become U+FFFD.
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-std::string AddressList(const ctx::Context& c, const std::string& value) {
-  if (value.empty()) return "NIL";
-  std::string norm = rawmessage::NormalizeAddressList(value);
-  auto list = rawmessage::ParseAddressList(norm);
-  if (!list) {
-    journal::Debug(c, fmt::format("parse Address list: {}, Original address list: [{}]",
-                                  list.error().Text(), norm));
-    return "NIL";
-  }
-  if (list->empty()) return "NIL";
-  std::string out = "(";
-  for (const auto& a : *list) {
-    size_t at = a.Address.find('@');
-    if (at == std::string::npos) {
-      out += fmt::format("({} NIL {} NIL)", QuoteOrNil(a.Name), Quote(Trim(a.Address)));
-    } else {
-      size_t at2 = a.Address.find('@', at + 1);
-      out += fmt::format("({} NIL {} {})", QuoteOrNil(a.Name), Quote(Trim(a.Address.substr(0, at))),
-                         Quote(Trim(a.Address.substr(at + 1, at2 == std::string::npos ? at2 : at2 - at - 1))));
-    }
-  }
-  return out + ")";
-}
-
-std::string ParamList(const osteltypes::TextMap& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += Quote(k) + " " + Quote(v);
-  }
-  return out.empty() ? "NIL" : "(" + out + ")";
-}
-
-std::string Params(osteltypes::ImapMessageHeader& h) {
-  std::string v = h.Get("Content-Type");
-  if (Trim(v).empty()) return "NIL";
-  auto mt = rawmessage::ParseMediaType(v);
-  if (!mt) return "NIL";
-  return ParamList(mt->params);
-}
-
-std::string Disposition(osteltypes::ImapMessageHeader& h) {
-  std::string v = h.Get("Content-Disposition");
-  if (Trim(v).empty()) return "NIL";
-  auto mt = rawmessage::ParseMediaType(v);
-  if (!mt) return "NIL";
-  std::string lower = mt->type;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return "(" + Quote(lower) + " " + ParamList(mt->params) + ")";
-}
-
-std::string Languages(osteltypes::ImapMessageHeader& h) {
-  auto fields = h.FieldsByKey("Content-Language");
-  std::string out;
-  bool any = false;
-  while (fields && fields->Next()) {
-    any = true;
-    std::string v = fields->Value();
-    size_t start = 0;
-    while (start <= v.size()) {
-      size_t end = v.find_first_of(",|;", start);
-      std::string piece = Trim(v.substr(start, end == std::string::npos ? end : end - start));
-      if (!out.empty()) out += ' ';
-      out += Quote(piece);
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return any ? "(" + out + ")" : "NIL";
-}
-
-std::string Extension(osteltypes::ImapMessageHeader& h) {
-  return Disposition(h) + " " + Languages(h) + " " + QuoteOrNil(h.Get("Content-Location"));
-}
-
-// Type and subtype as they stand in Content-Type (text/plain when it has none).
-std::pair<std::string, std::string> TypeParts(osteltypes::ImapMessageHeader& h) {
-  std::string ct = Trim(h.Get("Content-Type"));
-  if (ct.empty() || ct.find('/') == std::string::npos) ct = "text/plain";
-  std::string main = ct.substr(0, ct.find(';'));
-  size_t slash = main.find('/');
-  std::string sub = main.substr(slash + 1);
-  size_t slash2 = sub.find('/');
-  if (slash2 != std::string::npos) sub.resize(slash2);
-  return {main.substr(0, slash), sub};
 }
 
 const std::string kEmptyEnvelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
@@ -194,14 +72,14 @@ std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int 
       parts += Structure(c, **part, extended, depth);
     }
     std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
-    if (extended) out += " " + Params(*h) + " " + Extension(*h);
+    if (extended) out += " " + BodyParams(*h) + " " + BodyExtension(*h);
     return out + ")";
   }
   auto body = m.GetBody();
   std::string rebuilt = Crlf(body ? *body : std::string());
   auto [type, sub] = TypeParts(*h);
   std::string cte = Trim(h->Get("Content-Transfer-Encoding"));
-  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), Params(*h),
+  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), BodyParams(*h),
                                 QuoteOrNil(Trim(h->Get("Content-ID"))),
                                 QuoteOrNil(Trim(h->Get("Content-Description"))),
                                 Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
@@ -226,7 +104,7 @@ std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int 
   } else if (Upper(type) == "TEXT") {
     out += fmt::format(" {}", lines);
   }
-  if (extended) out += " NIL " + Extension(*h);
+  if (extended) out += " NIL " + BodyExtension(*h);
   return out + ")";
 }
 

@@ -10,13 +10,11 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/helpers/mail_text.h"
-#include "libs/helpers/utf8/utf8.h"
+#include "libs/imapgrammar/body_texts.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/text_decoding.h"
 #include "libs/osteltypes/io.h"
-#include "libs/rawmessage/address_list.h"
 #include "libs/rawmessage/charset.h"
-#include "libs/rawmessage/media_type.h"
 #include "libs/rawmessage/text_util.h"
 #include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 
@@ -27,66 +25,22 @@ using commerr::Result;
 using ctx::Context;
 using osteltypes::ImapMessage;
 using osteltypes::ImapMessageHeader;
+using imapgrammar::AddressList;
+using imapgrammar::BodyExtension;
+using imapgrammar::BodyParams;
+using imapgrammar::Crlf;
+using imapgrammar::Quote;
+using imapgrammar::QuoteOrNil;
+using imapgrammar::TrimBlanks;
+using imapgrammar::TypeParts;
+using imapgrammar::ValidUtf8;
 
 namespace {
-
-// Content-Language values are split at each of these.
-constexpr std::string_view kLangSeparators = ",|;";
 
 // Enough for kMaxDepth levels of the walks in any build, sanitizers included.
 constexpr size_t kAnalysisStack = size_t(8) << 20;
 // MIME levels walked on the caller's stack.
 constexpr size_t kInlineLevels = 8;
-
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
-// An IMAP quoted string. A quoted string cannot hold a line end, so a stray CR or LF
-// becomes a blank rather than breaking the response it is sent in.
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (char ch : s) {
-    if (ch == '"' || ch == '\\') out += '\\';
-    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  }
-  out += '"';
-  return out;
-}
-
-std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s); }
-
-// Every LF that is not preceded by CR becomes CRLF.
-std::string Crlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32 + 1);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
-}
-
-// Every byte that is not part of valid UTF-8 becomes U+FFFD.
-std::string ValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto r = helpers::utf8::DecodeRune(s);
-    if (helpers::utf8::IsInvalid(r))
-      helpers::utf8::AppendRune(out, helpers::utf8::kRuneError);
-    else
-      out.append(s.substr(0, r.size));
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
 
 // The pieces of one text converted to UTF-8 under the charset detected over all of joined;
 // when detection or conversion fails the pieces stay as they are.
@@ -116,105 +70,6 @@ void ToUtf8Pieces(const Context& c, std::string_view joined, std::vector<std::st
 std::string ToUtf8Text(const Context& c, std::string s) {
   ToUtf8Pieces(c, s, {&s});
   return s;
-}
-
-std::string AddressList(const Context& c, const std::string& value) {
-  if (Trim(value).empty()) return "NIL";
-  std::string norm = rawmessage::NormalizeAddressList(value);
-  auto list = rawmessage::ParseAddressList(norm);
-  if (!list) {
-    journal::Debug(c, commerr::Trace(commerr::Wrap(
-                          list.error(),
-                          fmt::format("parse Address list: {}, Original address list: [{}], "
-                                      "Normalized address list: [{}]",
-                                      list.error().Text(), value, norm))));
-    return "NIL";
-  }
-  if (list->empty()) return "NIL";
-  std::string out = "(";
-  for (const auto& a : *list) {
-    size_t at = a.Address.find('@');
-    if (at == std::string::npos) {
-      out += fmt::format("({} NIL {} NIL)", QuoteOrNil(a.Name), Quote(Trim(a.Address)));
-      continue;
-    }
-    size_t at2 = a.Address.find('@', at + 1);
-    std::string_view host = std::string_view(a.Address).substr(
-        at + 1, at2 == std::string::npos ? std::string_view::npos : at2 - at - 1);
-    out += fmt::format("({} NIL {} {})", QuoteOrNil(a.Name),
-                       Quote(Trim(std::string_view(a.Address).substr(0, at))), Quote(Trim(host)));
-  }
-  return out + ")";
-}
-
-std::string ParamList(const osteltypes::TextMap& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (v.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += Quote(k) + " " + Quote(v);
-  }
-  return out.empty() ? "NIL" : "(" + out + ")";
-}
-
-
-
-std::string toolBparams(ImapMessageHeader& h) {
-  std::string v = h.Get("Content-Type");
-  if (Trim(v).empty()) return "NIL";
-  auto mt = rawmessage::ParseMediaType(v);
-  if (!mt) return "NIL";
-  return ParamList(mt->params);
-}
-
-std::string toolBdisp(ImapMessageHeader& h) {
-  std::string v = h.Get("Content-Disposition");
-  if (Trim(v).empty()) return "NIL";
-  auto mt = rawmessage::ParseMediaType(v);
-  if (!mt) return "NIL";
-  std::string type = mt->type;
-  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return "(" + Quote(type) + " " + ParamList(mt->params) + ")";
-}
-
-std::string toolBlang(ImapMessageHeader& h) {
-  auto fields = h.FieldsByKey("Content-Language");
-  std::string out;
-  bool any = false;
-  while (fields && fields->Next()) {
-    std::string v = fields->Value();
-    size_t start = 0;
-    while (true) {
-      size_t end = v.find_first_of(kLangSeparators, start);
-      if (any) out += ' ';
-      any = true;
-      out += Quote(Trim(std::string_view(v).substr(start, end == std::string::npos ? end : end - start)));
-      if (end == std::string::npos) break;
-      start = end + 1;
-    }
-  }
-  return any ? "(" + out + ")" : "NIL";
-}
-
-
-std::string Extension(ImapMessageHeader& h) {
-  return toolBdisp(h) + " " + toolBlang(h) + " " +
-         QuoteOrNil(h.Get("Content-Location"));
-}
-
-// Type and subtype as they stand (text/plain when Content-Type has no "/").
-std::pair<std::string, std::string> TypeParts(ImapMessageHeader& h) {
-  std::string ct = h.Get("Content-Type");
-  if (ct.empty() || ct.find('/') == std::string::npos) ct = "text/plain";
-  std::string main = ct.substr(0, ct.find(';'));
-  size_t slash = main.find('/');
-  std::string type = main.substr(0, slash);
-  std::string sub;
-  if (slash != std::string::npos) {
-    sub = main.substr(slash + 1);
-    sub = sub.substr(0, sub.find('/'));
-  }
-  return {type, sub};
 }
 
 size_t LineFeeds(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
@@ -250,7 +105,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
   auto [type, sub] = TypeParts(h);
   std::string cte = h.Get("Content-Transfer-Encoding");
   std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub),
-                                toolBparams(h), QuoteOrNil(h.Get("Content-ID")),
+                                BodyParams(h), QuoteOrNil(h.Get("Content-ID")),
                                 QuoteOrNil(h.Get("Content-Description")),
                                 Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
   std::string embedded;
@@ -269,7 +124,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
                  "\"7bit\" 0 0" + std::string(extended ? " NIL NIL NIL NIL" : "") + ")";
     }
     std::string tail = fmt::format(" {}", LineFeeds(rebuilt));
-    if (extended) tail += " NIL " + Extension(h);
+    if (extended) tail += " NIL " + BodyExtension(h);
     tail += ")";
     ToUtf8Pieces(c, out + tail, {&out, &tail});
     return out + embedded + tail;
@@ -277,7 +132,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
   std::string lower = type;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   if (lower == "text") out += fmt::format(" {}", LineFeeds(rebuilt));
-  if (extended) out += " NIL " + Extension(h);
+  if (extended) out += " NIL " + BodyExtension(h);
   out += ")";
   return ToUtf8Text(c, std::move(out));
 }
@@ -307,7 +162,7 @@ std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth
                         LineFeeds(rebuilt), extended ? " NIL NIL NIL NIL" : "");
   }
   std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
-  if (extended) out += " " + toolBparams(*h) + " " + Extension(*h);
+  if (extended) out += " " + BodyParams(*h) + " " + BodyExtension(*h);
   return out + ")";
 }
 
@@ -370,8 +225,8 @@ std::vector<HeaderRow> GetPartHeaderItems(const Context& c,
     if (!raw) continue;
     size_t colon = raw->find(':');
     if (colon == std::string::npos) continue;
-    std::string name(Trim(std::string_view(*raw).substr(0, colon)));
-    std::string value = ValidUtf8(Crlf(Trim(std::string_view(*raw).substr(colon + 1))));
+    std::string name(TrimBlanks(std::string_view(*raw).substr(0, colon)));
+    std::string value = ValidUtf8(Crlf(TrimBlanks(std::string_view(*raw).substr(colon + 1))));
     std::string decoded = helpers::DecodeRFC2047(value);
     auto conv = ostelfuncs::ToUtf8(decoded);
     if (conv.err) {

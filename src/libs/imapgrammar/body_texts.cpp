@@ -1,0 +1,163 @@
+#include "libs/imapgrammar/body_texts.h"
+
+#include <fmt/format.h>
+
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
+#include "libs/rawmessage/address_list.h"
+#include "libs/rawmessage/media_type.h"
+
+namespace imapgrammar {
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\v\f";
+// Content-Language values are split at each of these.
+constexpr std::string_view kLangSeparators = ",|;";
+
+std::string ParamList(const osteltypes::TextMap& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (v.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += Quote(k) + " " + Quote(v);
+  }
+  return out.empty() ? "NIL" : "(" + out + ")";
+}
+
+}  // namespace
+
+std::string_view TrimBlanks(std::string_view s) {
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  }
+  out += '"';
+  return out;
+}
+
+std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s); }
+
+std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
+
+std::string Crlf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 32 + 1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
+    out += s[i];
+  }
+  return out;
+}
+
+std::string ValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto r = helpers::utf8::DecodeRune(s);
+    if (helpers::utf8::IsInvalid(r))
+      helpers::utf8::AppendRune(out, helpers::utf8::kRuneError);
+    else
+      out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
+std::string AddressList(const ctx::Context& c, const std::string& value) {
+  if (TrimBlanks(value).empty()) return "NIL";
+  std::string norm = rawmessage::NormalizeAddressList(value);
+  auto list = rawmessage::ParseAddressList(norm);
+  if (!list) {
+    journal::Debug(c, commerr::Trace(commerr::Wrap(
+                          list.error(),
+                          fmt::format("parse Address list: {}, Original address list: [{}], "
+                                      "Normalized address list: [{}]",
+                                      list.error().Text(), value, norm))));
+    return "NIL";
+  }
+  if (list->empty()) return "NIL";
+  std::string out = "(";
+  for (const auto& a : *list) {
+    std::string_view addr = a.Address;
+    size_t at = addr.find('@');
+    if (at == std::string_view::npos) {
+      out += fmt::format("({} NIL {} NIL)", QuoteOrNil(a.Name), Quote(TrimBlanks(addr)));
+      continue;
+    }
+    size_t at2 = addr.find('@', at + 1);
+    std::string_view host =
+        addr.substr(at + 1, at2 == std::string_view::npos ? std::string_view::npos : at2 - at - 1);
+    out += fmt::format("({} NIL {} {})", QuoteOrNil(a.Name), Quote(TrimBlanks(addr.substr(0, at))),
+                       Quote(TrimBlanks(host)));
+  }
+  return out + ")";
+}
+
+std::pair<std::string, std::string> TypeParts(osteltypes::ImapMessageHeader& h) {
+  std::string ct = h.Get("Content-Type");
+  if (ct.empty() || ct.find('/') == std::string::npos) ct = "text/plain";
+  std::string main = ct.substr(0, ct.find(';'));
+  size_t slash = main.find('/');
+  std::string type = main.substr(0, slash);
+  std::string sub;
+  if (slash != std::string::npos) {
+    sub = main.substr(slash + 1);
+    sub = sub.substr(0, sub.find('/'));
+  }
+  return {type, sub};
+}
+
+std::string BodyParams(osteltypes::ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Type");
+  if (TrimBlanks(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  return ParamList(mt->params);
+}
+
+std::string BodyDisposition(osteltypes::ImapMessageHeader& h) {
+  std::string v = h.Get("Content-Disposition");
+  if (TrimBlanks(v).empty()) return "NIL";
+  auto mt = rawmessage::ParseMediaType(v);
+  if (!mt) return "NIL";
+  std::string type = mt->type;
+  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return "(" + Quote(type) + " " + ParamList(mt->params) + ")";
+}
+
+std::string BodyLanguages(osteltypes::ImapMessageHeader& h) {
+  auto fields = h.FieldsByKey("Content-Language");
+  std::string out;
+  bool any = false;
+  while (fields && fields->Next()) {
+    std::string v = fields->Value();
+    size_t start = 0;
+    while (true) {
+      size_t end = v.find_first_of(kLangSeparators, start);
+      if (any) out += ' ';
+      any = true;
+      out += Quote(TrimBlanks(
+          std::string_view(v).substr(start, end == std::string::npos ? end : end - start)));
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  return any ? "(" + out + ")" : "NIL";
+}
+
+std::string BodyExtension(osteltypes::ImapMessageHeader& h) {
+  return BodyDisposition(h) + " " + BodyLanguages(h) + " " +
+         QuoteOrNil(h.Get("Content-Location"));
+}
+
+}  // namespace imapgrammar
