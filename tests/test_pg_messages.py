@@ -15,7 +15,7 @@ import uuid
 
 import harness
 from test_json_userdb import put, user
-from test_pg_storage import PgServerCase
+from test_pg_storage import ROOT, PgServerCase
 from test_queue_stores import get_int
 
 SOURCE = "0123456789abcdef0123456789abcdef"
@@ -239,8 +239,7 @@ class PgMessagesTest(PgServerCase):
         src = self.folder(c, [(msg("<q1@x>", body=body), None), (msg("<q2@x>"), None)])
         dst = self.folder(c, [])
         self.assertEqual(c.select(src)[0], "OK")
-        typ, resp = c.copy("1:2", dst)
-        self.assertEqual(typ, "NO", resp)
+        self.assertEqual(c.copy("1:2", dst), ("NO", [b"[CANNOT] No space for messages to copy"]))
         self.assertEqual(self.rows("carl@example.test", dst, "m.id"), [])
         self.assertEqual(c.copy("2", dst)[0], "OK")
         self.assertEqual(len(self.rows("carl@example.test", dst, "m.id")), 1)
@@ -276,6 +275,30 @@ class PgMessagesTest(PgServerCase):
         self.assertEqual(m.select(two)[0], "OK")
         self.assertEqual(m.close()[0], "OK")
         self.assertEqual(len(self.rows(who, two, "m.id")), 1)
+
+    def test_shared_target_is_never_limited(self):
+        # carl has 1 MiB; a shared folder takes any number of copies, flags by name, and a
+        # copy back into his own folders counts against his quota again.
+        team = "Team" + uuid.uuid4().hex[:6]
+        self.sql("insert into shared_folder_access(domain, creator, name, email_access) values "
+                 f"('{DOMAIN}', 'carl@example.test', '{team}', 'carl@example.test')")
+        self.sql(f"insert into sh_fol_folder(name) values ('{team}')")
+        c = self.login("carl@example.test")
+        src = self.folder(c, [(msg("<sh@x>", body="z" * (600 * 1024) + "\r\n"),
+                               r"(\Seen $Shared1)")])
+        self.assertEqual(c.select(src)[0], "OK")
+        shared = f'"{ROOT}.{team}"'
+        for _ in range(2):
+            typ, resp = c.copy("1", shared)
+            self.assertEqual(typ, "OK", resp)
+        names = self.sql(
+            "select coalesce(string_agg(fl.name, ' ' order by fl.name), '') from sh_fol_message m "
+            "join sh_fol_folder f on f.id = m.folder_id join sh_fol_message_flag mf "
+            "on mf.message_id = m.id join sh_fol_flag fl on fl.id = any(mf.flags) "
+            f"where f.name = '{team}' group by m.id")
+        self.assertEqual(names.split("\n"), [r"$Shared1 \Seen"] * 2)
+        self.assertEqual(c.select(shared)[0], "OK")
+        self.assertEqual(c.copy("1", src), ("NO", [b"[CANNOT] No space for messages to copy"]))
 
     def test_second_session_learns_of_expunge(self):
         a, b = self.login(), self.login()
