@@ -102,6 +102,7 @@ Result<QuotaLevel> MBox::IsQuotaThresholdReached(const Context& c) {
   QuotaLevel level;
   level.percent = *usage * 100 / *quota;
   level.reached = level.percent >= *threshold;
+  level.exceeded = *usage >= *quota;
   return level;
 }
 

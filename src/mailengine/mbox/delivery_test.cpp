@@ -69,6 +69,7 @@ TEST_F(DeliveryTest, QuotaAndThresholdInKiB) {
     ASSERT_TRUE(level);
     EXPECT_EQ(level->percent, tc.percent);
     EXPECT_EQ(level->reached, tc.reached);
+    EXPECT_EQ(level->exceeded, tc.exceeded);
   }
   box_->fail["GetUsage"] = commerr::New("disk gone");
   e_.User("bob@example.test", 10);

@@ -74,10 +74,12 @@ struct FolderUpdate {
   ImapMboxInfo Info;
 };
 
-// The usage percentage of IsQuotaThresholdReached.
+// The usage percentage of IsQuotaThresholdReached, and whether the usage has reached the
+// quota (what IsQuotaExceeded answers), from the same reading.
 struct QuotaLevel {
   bool reached = false;
   int64_t percent = 0;
+  bool exceeded = false;
 };
 
 // What APPEND needs of the client connection. The IMAP session adapts its line reader and

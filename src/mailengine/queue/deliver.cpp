@@ -55,9 +55,8 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
     if (auto e = notify::DeliveryYourMboxQuotaThreshold(c, noticeOf(item), level->percent))
       journal::Debug(c, e);
   }
-  auto full = box.IsQuotaExceeded(c);
-  if (!full) return Trace(full.error());
-  if (*full) {
+  // The same reading of quota and usage tells whether the mailbox is full.
+  if (level->exceeded) {
     logutils::QueueMessageInfo(item.MID,
                                fmt::format("=> {} local deliver FAIL. Quota exceeded.", rcpt));
     if (auto e = notify::DeliveryMboxFull(c, noticeOf(item))) journal::Debug(c, e);
