@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/address_list.h"
@@ -57,6 +59,32 @@ std::string Crlf(std::string_view s) {
     out += s[i];
   }
   return out;
+}
+
+std::string_view AfterHeader(std::string_view s) {
+  if (s.starts_with("\r\n")) return s.substr(2);
+  if (s.starts_with("\n")) return s.substr(1);
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') continue;
+    if (i + 1 < s.size() && s[i + 1] == '\n') return s.substr(i + 2);
+    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return s.substr(i + 3);
+  }
+  return {};
+}
+
+std::string InternalDate(int64_t secs) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  time_t t = static_cast<time_t>(secs);
+  struct tm tm{};
+  localtime_r(&t, &tm);
+  long off = tm.tm_gmtoff / 60;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
+                     kMonths[tm.tm_mon < 0 || tm.tm_mon > 11 ? 0 : tm.tm_mon],
+                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60,
+                     off % 60);
 }
 
 std::string ValidUtf8(std::string_view s) {

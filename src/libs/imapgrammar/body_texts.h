@@ -4,6 +4,7 @@
 // it parses, what it keeps).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,11 @@ std::string Crlf(std::string_view s);
 std::string ValidUtf8(std::string_view s);
 // s without ASCII white space at either end.
 std::string_view TrimBlanks(std::string_view s);
+// The bytes after the header's empty line (LF or CRLF line ends); nothing without one.
+std::string_view AfterHeader(std::string_view s);
+// An INTERNALDATE value, quoted, in the server's local zone with English month names
+// whatever the locale: "05-Mar-2024 14:07:09 +0300".
+std::string InternalDate(int64_t secs);
 
 // An address list of the ENVELOPE: NIL when empty or when it does not parse (logged at
 // debug level with the value as read and normalised).

@@ -32,7 +32,9 @@ using imapgrammar::FetchSection;
 using imapgrammar::AddressList;
 using imapgrammar::BodyExtension;
 using imapgrammar::BodyParams;
+using imapgrammar::AfterHeader;
 using imapgrammar::Crlf;
+using imapgrammar::InternalDate;
 using imapgrammar::Literal;
 using imapgrammar::Quote;
 using imapgrammar::QuoteOrNil;
@@ -116,16 +118,6 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-// The bytes after the header's empty line.
-std::string_view AfterHeader(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\n') continue;
-    if (i + 1 < s.size() && s[i + 1] == '\n') return s.substr(i + 2);
-    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return s.substr(i + 3);
-  }
-  return {};
-}
-
 // The partial of an item applied to bytes: the cut and its origin text.
 std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
   if (it.start < 0 || it.len < 0) return {bytes, ""};
@@ -153,24 +145,6 @@ std::string HeaderBlock(osteltypes::ImapMessageHeader& h, const std::vector<std:
   }
   if (!out.empty() || always_end) out += "\r\n\r\n";
   return out;
-}
-
-std::string Months(int m) {
-  static const char* k[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return k[m];
-}
-
-std::string InternalDate(int64_t secs) {
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
-                     Months(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     sign, off / 60, off % 60);
 }
 
 class fetchResIter final : public osteltypes::ImapFetchIter {

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/imapgrammar/body_texts.h"
 #include "libs/journal/journal.h"
 #include "libs/pgsql/array.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
@@ -18,6 +18,10 @@
 namespace plugins::modules::mailstorage::pgsql2::fetch {
 
 using commerr::Error;
+using imapgrammar::AfterHeader;
+using imapgrammar::Crlf;
+using imapgrammar::InternalDate;
+using imapgrammar::Literal;
 using imapgrammar::FetchItem;
 using imapgrammar::FetchKind;
 using imapgrammar::FetchSection;
@@ -25,24 +29,6 @@ using imapgrammar::FetchSection;
 namespace {
 
 constexpr const char* kSeen = "\\Seen";
-
-// Every LF not preceded by CR becomes CRLF.
-std::string Crlf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 32);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
-  }
-  return out;
-}
-
-std::string_view TrimWs(std::string_view s) {
-  auto ws = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -58,20 +44,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
-
-// The bytes after the header's empty line; nothing when there is none.
-std::string_view AfterHeader(std::string_view s) {
-  if (s.starts_with("\r\n")) return s.substr(2);
-  if (s.starts_with("\n")) return s.substr(1);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\n') continue;
-    if (i + 1 < s.size() && s[i + 1] == '\n') return s.substr(i + 2);
-    if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] == '\n') return s.substr(i + 3);
-  }
-  return {};
-}
-
 // The partial applied afresh to this message's content: the cut and the origin text, which
 // echoes the requested origin.
 std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
@@ -83,30 +55,11 @@ std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_vi
           fmt::format("<{}>", it.start)};
 }
 
-std::string Months(int m) {
-  static const char* k[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  return k[std::clamp(m, 0, 11)];
-}
-
-// Local time of the server, English month names whatever the locale.
-std::string InternalDate(int64_t secs) {
-  time_t t = static_cast<time_t>(secs);
-  struct tm tm{};
-  localtime_r(&t, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
-                     Months(tm.tm_mon), tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     sign, off / 60, off % 60);
-}
-
 // A text[][] in the server's text output ("{{name,value},...}") as its pairs; pairs that
 // do not read are dropped.
 std::vector<std::pair<std::string, std::string>> Pairs(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
-  text = TrimWs(text);
+  text = imapgrammar::TrimBlanks(text);
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return out;
   text = text.substr(1, text.size() - 2);
   size_t i = 0;
@@ -145,7 +98,7 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
       if (listed != keep) continue;
     }
     if (!out.empty()) out += "\r\n";
-    out += Crlf(TrimWs(fmt::format("{}: {}", name, value)));
+    out += Crlf(imapgrammar::TrimBlanks(fmt::format("{}: {}", name, value)));
   }
   if (!out.empty()) out += "\r\n\r\n";
   return out;
