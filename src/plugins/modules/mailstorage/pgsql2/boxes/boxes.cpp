@@ -11,6 +11,7 @@
 #include "libs/osteltypes/imap_errors.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
+#include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
@@ -297,7 +298,7 @@ class Folder final : public ImapFolder, public MessageFolder {
     return f;
   }
 
-  // --- message operations (messages.cpp, FETCH in fetch/); SEARCH and STORE not offered yet ---
+  // --- message operations (messages.cpp, fetch/, search/); STORE not offered yet ---
 
   FolderData Data() const override {
     return {name_, email_, prefix_, domain_, sdbPluginRoot_, pools_.get(), prefix_ == kSharedPrefix,
@@ -334,8 +335,10 @@ class Folder final : public ImapFolder, public MessageFolder {
                                   items, uid);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> GetSearchIter(
-      const Context& c, const std::string&, bool) override {
-    return {nullptr, Trace(NotYet(c))};
+      const Context& c, const std::string& criteria, bool uid) override {
+    if (Error err = Registered(c)) return {nullptr, err};
+    return search::NewSearchIter(c, {name_, prefix_, domain_, pools_.get(), recent_}, criteria,
+                                 uid);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> GetStoreIter(
       const Context& c, const osteltypes::ImapMsgSet&, const std::string&, const std::string&,

@@ -89,7 +89,7 @@ class MailSchema : public ::testing::Test {
 
 TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
   ASSERT_FALSE(GeneralMigrate(c, conninfo));
-  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "35|f\n");
+  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "36|f\n");
   ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
   EXPECT_EQ(Columns("cals_objects"),
             "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
