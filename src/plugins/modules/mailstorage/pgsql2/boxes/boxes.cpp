@@ -12,6 +12,7 @@
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
+#include "plugins/modules/mailstorage/pgsql2/store/store.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
@@ -298,7 +299,7 @@ class Folder final : public ImapFolder, public MessageFolder {
     return f;
   }
 
-  // --- message operations (messages.cpp, fetch/, search/); STORE not offered yet ---
+  // --- message operations (messages.cpp, fetch/, search/, store/) ---
 
   FolderData Data() const override {
     return {name_, email_, prefix_, domain_, sdbPluginRoot_, pools_.get(), prefix_ == kSharedPrefix,
@@ -341,9 +342,11 @@ class Folder final : public ImapFolder, public MessageFolder {
                                  uid);
   }
   ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> GetStoreIter(
-      const Context& c, const osteltypes::ImapMsgSet&, const std::string&, const std::string&,
-      bool, bool) override {
-    return {nullptr, Trace(NotYet(c))};
+      const Context& c, const osteltypes::ImapMsgSet& set, const std::string& op,
+      const std::string& flags, bool uid, bool silent) override {
+    if (Error err = Registered(c)) return {nullptr, err};
+    return store::NewStoreFlagsIter(c, {name_, prefix_, domain_, pools_.get()}, set, op, flags,
+                                    uid, silent);
   }
   Result<osteltypes::ImapBodyTexts> GetMsgBodystructure(
       const Context& c, const osteltypes::ImapMsgInfo& info) override {
@@ -375,10 +378,6 @@ class Folder final : public ImapFolder, public MessageFolder {
   Error Registered(const Context& c) {
     if (!sql::MboxExists(c, *pools_, domain_, email_)) return Trace(errInvalidMailBox);
     return {};
-  }
-  Error NotYet(const Context& c) {
-    if (Error err = Registered(c)) return err;
-    return osteltypes::ErrNotImplemented;
   }
   Result<bool> Shared(const Context& c, const std::string& name) {
     auto sh = shared_folders::NameIsSharedSubfolder(c, sdbPluginRoot_, domain_, name);

@@ -7,7 +7,7 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
-#include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 
 namespace plugins::modules::mailstorage::pgsql2::fetch {
@@ -116,22 +116,8 @@ const std::string kMulti =
     "--YY\r\nContent-Type: text/plain\r\n\r\nalt1\r\n--YY--\r\n"
     "--XX--\r\n";
 
-class Fetch : public testenv::PgDomain {
+class Fetch : public testenv::PgInbox {
  public:
-  void SetUp() override {
-    PgDomain::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto f = boxes::GetInbox(c, pools, kRoot, kDomain, "bob");
-    ASSERT_TRUE(f) << f.error().Text();
-    inbox = *f;
-    prefix = tools::GetPrefix("bob@d.test");
-  }
-  void Add(const std::string& bytes, std::vector<std::string> flags = {}) {
-    auto rw = helpers::NewBytesReaderWriter(c, bytes);
-    rw->SetFlags(std::move(flags));
-    auto r = inbox->AddMsg(c, rw, osteltypes::TimePoint(std::chrono::seconds(1709253000)));
-    ASSERT_TRUE(r) << r.error().Text();
-  }
   // Every reply of the FETCH, "num text", closing the iterator.
   std::vector<std::string> Run(const std::string& set, const std::string& items, bool uid,
                                bool uidSet = true) {
@@ -147,8 +133,6 @@ class Fetch : public testenv::PgDomain {
     EXPECT_FALSE(it.value->Close(c));
     return out;
   }
-  std::shared_ptr<osteltypes::ImapFolder> inbox;
-  std::string prefix;
 };
 
 TEST_F(Fetch, RepliesAreByteExact) {

@@ -11,6 +11,7 @@
 #include "libs/pgsql/tx.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/held_tx.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 
@@ -34,23 +35,16 @@ constexpr int kPayloadBatch = 16;
 class fetchResIter final : public ImapFetchIter {
  public:
   fetchResIter() = default;
-  fetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload,
-               ::pgsql::Pool::Lease lease, ::pgsql::Tx tx)
+  fetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload, sql::HeldTx tx)
       : chain_(std::move(chain)),
         flagsVar_(flagsVar),
         batch_(payload ? kPayloadBatch : kBatch),
-        lease_(std::make_unique<::pgsql::Pool::Lease>(std::move(lease))),
-        tx_(std::make_unique<::pgsql::Tx>(std::move(tx))) {}
-  ~fetchResIter() override {
-    // Rolled back by the transaction itself when Close was never called.
-    tx_.reset();
-    lease_.reset();
-  }
+        tx_(std::move(tx)) {}
 
   bool Next(const ctx::Context& c) override {
-    if (!tx_ || done_) return false;
+    if (!tx_.open() || done_) return false;
     if (++row_ < rows_.Rows()) return true;
-    auto r = tx_->conn().ExecBinary(c, fmt::format("fetch forward {} from {}", batch_, kCursor));
+    auto r = tx_.conn().ExecBinary(c, fmt::format("fetch forward {} from {}", batch_, kCursor));
     if (!r) {
       journal::Debug(c, Trace(r.error()));
       failed_ = true;
@@ -67,7 +61,7 @@ class fetchResIter final : public ImapFetchIter {
   }
 
   commerr::Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
-    if (!tx_ || row_ >= rows_.Rows()) return commerr::Err(errFetchIterMsgError);
+    if (!tx_.open() || row_ >= rows_.Rows()) return commerr::Err(errFetchIterMsgError);
     auto num = ::pgsql::ParseInt(rows_.Text(row_, 0));
     auto uid = ::pgsql::ParseInt(rows_.Text(row_, 1));
     if (!num || !uid || rows_.Cols() < Columns()) {
@@ -91,15 +85,7 @@ class fetchResIter final : public ImapFetchIter {
   Error Close(const ctx::Context& c) override {
     rows_ = {};
     chain_.clear();
-    if (!tx_) return {};
-    Error err = tx_->Commit(c);
-    if (err) {
-      Error rb = tx_->Rollback(c);
-      if (rb && !commerr::Is(rb, ::pgsql::ErrTxClosed)) journal::Debug(c, Trace(rb));
-    }
-    tx_.reset();
-    lease_.reset();
-    return err ? Trace(err) : Error{};
+    return tx_.Commit(c);
   }
 
   // A reading failure after the statement started (the connection lost).
@@ -111,8 +97,7 @@ class fetchResIter final : public ImapFetchIter {
   std::vector<FetchItem> chain_;
   bool flagsVar_ = false;
   int batch_ = kBatch;
-  std::unique_ptr<::pgsql::Pool::Lease> lease_;
-  std::unique_ptr<::pgsql::Tx> tx_;
+  sql::HeldTx tx_;
   ::pgsql::Result rows_;
   int row_ = -1;
   bool done_ = false, failed_ = false;
@@ -128,11 +113,9 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
                                                               const Folder& f,
                                                               const osteltypes::ImapMsgSet& set,
                                                               const std::string& items, bool uid) {
-  auto highest = set.uids ? sql::GetUidNext(c, *f.pools, f.domain, f.prefix, f.name)
-                          : sql::GetMsgCount(c, *f.pools, f.domain, f.prefix, f.name);
-  if (!highest) return {nullptr, Trace(highest.error())};
-  uint64_t top = set.uids ? (*highest > 0 ? *highest - 1 : 0) : *highest;
-  std::string cond = set::NewConditionGenerator(c, set.text, top, set.uids).Condition();
+  auto setCond = sql::SetCondition(c, *f.pools, f.domain, f.prefix, f.name, set);
+  if (!setCond) return {nullptr, Trace(setCond.error())};
+  const std::string& cond = *setCond;
   if (cond == set::kEmptyCondition) return Empty();
 
   auto parsed = imapgrammar::ParseFetchItems(items);
@@ -190,8 +173,8 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
     if (rb && !commerr::Is(rb, ::pgsql::ErrTxClosed)) return {nullptr, Trace(rb)};
     return Empty(Trace(r.error()));
   }
-  return {std::make_shared<fetchResIter>(std::move(chain), flagsVar, payload, std::move(*lease),
-                                         std::move(*tx)),
+  return {std::make_shared<fetchResIter>(std::move(chain), flagsVar, payload,
+                                         sql::HeldTx(std::move(*lease), std::move(*tx))),
           {}};
 }
 

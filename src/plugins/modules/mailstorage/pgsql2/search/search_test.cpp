@@ -2,10 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "libs/helpers/bytes_reader_writer.h"
-#include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
-#include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
-#include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
 
 namespace plugins::modules::mailstorage::pgsql2::search {
 namespace {
@@ -72,21 +69,8 @@ const char* const kMsgs[] = {
     "\xd1\x81\xd0\xbf\xd1\x8f\xd1\x82\r\n",
 };
 
-class Search : public testenv::PgDomain {
+class Search : public testenv::PgInbox {
  public:
-  void SetUp() override {
-    PgDomain::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto f = boxes::GetInbox(c, pools, kRoot, kDomain, "bob");
-    ASSERT_TRUE(f) << f.error().Text();
-    inbox = *f;
-  }
-  void Add(const std::string& bytes, int64_t date, std::vector<std::string> flags) {
-    auto rw = helpers::NewBytesReaderWriter(c, bytes);
-    rw->SetFlags(std::move(flags));
-    auto r = inbox->AddMsg(c, rw, osteltypes::TimePoint(std::chrono::seconds(date)));
-    ASSERT_TRUE(r) << r.error().Text();
-  }
   std::vector<uint64_t> Run(const std::string& criteria, bool uid = false) {
     auto it = inbox->GetSearchIter(c, criteria, uid);
     EXPECT_FALSE(it.err) << criteria << ": " << it.err.Text();
@@ -101,15 +85,14 @@ class Search : public testenv::PgDomain {
     std::sort(out.begin(), out.end());
     return out;
   }
-  std::shared_ptr<osteltypes::ImapFolder> inbox;
 };
 
 TEST_F(Search, KeysOverAFixtureFolder) {
   // 1: 21:30 UTC on 1 February (00:30 on the 2nd at UTC+3), sent 02:30 UTC on the 2nd;
   // 2: a Date the server cannot read; 3: no Date, larger than 1000 bytes.
-  Add(kMsgs[0], 1706823000, {"\\Seen"});
-  Add(kMsgs[1], 1706832000, {"\\Flagged", "$Work"});
-  Add("Subject: big\r\n\r\n" + std::string(1100, 'x') + "\r\n", 1705276800, {"\\Deleted"});
+  Add(kMsgs[0], {"\\Seen"}, 1706823000);
+  Add(kMsgs[1], {"\\Flagged", "$Work"}, 1706832000);
+  Add("Subject: big\r\n\r\n" + std::string(1100, 'x') + "\r\n", {"\\Deleted"}, 1705276800);
   using V = std::vector<uint64_t>;
   struct Case {
     const char* criteria;
