@@ -40,12 +40,13 @@ def raw(data):
 
 class PgFetchCase(unittest.TestCase):
     TZ = "America/New_York"
+    DB_PREFIX = "pg40_"
 
     @classmethod
     def setUpClass(cls):
         if not os.environ.get("TEST_PG_HOST"):
             raise unittest.SkipTest("no test PostgreSQL server (TEST_PG_* unset)")
-        cls.db = "pg40_" + uuid.uuid4().hex[:12]
+        cls.db = cls.DB_PREFIX + uuid.uuid4().hex[:12]
         psql("postgres", f"CREATE DATABASE {cls.db}")
         s = harness.Server(debug=True)
         cls.server = s

@@ -1,0 +1,121 @@
+"""SEARCH and STORE on the PostgreSQL mail storage through the real ostelsrv with imaplib: the
+keys over a small folder (flags, internal and sent dates, sizes, headers, a Date the server
+cannot read), a KOI8-R literal, client texts that change nothing, errors answered BAD with the
+session going on; STORE replies, its UID and silent forms, and EXAMINE refusing it."""
+import imaplib
+import unittest
+
+from test_pg_fetch import PgFetchCase
+
+A = ("From: Alice <alice@x.test>\r\nSubject: =?utf-8?B?0JrQvtGI0LrQuCDRgdC/0Y/Rgg==?=\r\n"
+     "Date: Thu, 1 Feb 2024 23:30:00 -0300\r\n\r\nhello world\r\n").encode()
+B = ("From: bob@x.test\r\nSubject: Meeting report\r\nDate: 1 Фев 2024 10:00:00 +0300\r\n"
+     "Content-Type: text/plain; charset=utf-8\r\n\r\nКошки спят\r\n").encode()
+C = b"Subject: big\r\n\r\n" + b"x" * 1100 + b"\r\n"
+
+
+class PgSearchStoreTest(PgFetchCase):
+    DB_PREFIX = "pg41_"
+
+    def fixture(self, m):
+        name = "f" + self.id().rsplit(".", 1)[1][:20]
+        self.assertEqual(m.create(name)[0], "OK")
+        for data, flags, date in ((A, r"(\Seen)", "01-Feb-2024 21:30:00 +0000"),
+                                  (B, r"(\Flagged $Work)", "02-Feb-2024 00:00:00 +0000"),
+                                  (C, r"(\Deleted)", "15-Jan-2024 00:00:00 +0000")):
+            self.assertEqual(m.append(name, flags, f'"{date}"', data)[0], "OK")
+        self.assertEqual(m.select(name)[0], "OK")
+        return name
+
+    def search(self, m, criteria, uid=False):
+        charset = None
+        if not criteria.isascii():
+            # The text goes as a UTF-8 literal after the keys.
+            criteria, text = criteria.rsplit(" ", 1)
+            m.literal, charset = text.encode(), "UTF-8"
+        typ, data = m.uid("SEARCH", criteria) if uid else m.search(charset, criteria)
+        self.assertEqual(typ, "OK", (criteria, data))
+        return [int(n) for n in data[0].split()]
+
+    def raw(self, m, line):
+        tag = m._new_tag().decode()
+        m.send(f"{tag} {line}\r\n".encode())
+        out = []
+        while True:
+            got = m.readline()
+            out.append(got)
+            if got.startswith(tag.encode()):
+                return out
+
+    def test_search_keys(self):
+        m = self.login()
+        self.fixture(m)
+        cases = [
+            ("OR SEEN FLAGGED UNDELETED", [1, 2]),
+            ("or seen flagged deleted", []),
+            ("NOT SEEN FLAGGED", [2]),
+            ("OR (SEEN FLAGGED) DELETED", [3]),
+            ("NEW", [2, 3]),
+            ("keyword $WORK", [2]),
+            ("UNKEYWORD $none", [1, 2, 3]),
+            ('SUBJECT "report    meeting"', [2]),
+            ("SUBJECT rep", []),
+            ("SUBJECT \"report' or '1'='1\"", []),
+            ('SUBJECT "%"', []),
+            ('HEADER FROM "alice"', [1]),
+            ("BODY кошками", [2]),
+            ("TEXT кошками", [1, 2]),
+            ("LARGER 1000", [3]),
+            ("SMALLER 1000", [1, 2]),
+            ("ON 1-Feb-2024", [1]),
+            ("SINCE 2-feb-2024", [2]),
+            ("SENTON 2-Feb-2024", [1]),
+            ("SENTBEFORE 2-Feb-2024", []),
+            ("2:*", [2, 3]),
+            ("() SEEN", [1]),
+            ("()", []),
+        ]
+        for criteria, want in cases:
+            self.assertEqual(self.search(m, criteria), want, criteria)
+        uids = self.search(m, "ALL", uid=True)
+        self.assertEqual(self.search(m, "DELETED", uid=True), uids[2:])
+        # A KOI8-R literal finds the UTF-8 subject.
+        m.literal = "кошка".encode("koi8-r")
+        typ, data = m.search("KOI8-R", "SUBJECT")
+        self.assertEqual((typ, data[0]), ("OK", b"1"))
+
+    def test_search_errors_leave_the_session(self):
+        name = self.fixture(self.login())
+        deep = "(" * 33 + "SEEN" + ")" * 33
+        for bad in ("FOO", ")", "OR SEEN", "BEFORE 2024-02-01", "LARGER x", deep):
+            # Every BAD counts against the session's limit of syntax errors.
+            m = self.login()
+            self.assertEqual(m.select(name)[0], "OK")
+            got = self.raw(m, "SEARCH " + bad)
+            self.assertRegex(got[-1], rb"^\S+ BAD ", bad)
+            self.assertEqual(self.search(m, "SEEN"), [1])
+        got = self.raw(m, "SEARCH CHARSET X-NONE ALL")
+        self.assertRegex(got[-1], rb"^\S+ NO \[BADCHARSET\] ")
+
+    def test_store(self):
+        m = self.login()
+        name = self.fixture(m)
+        self.assertEqual(self.raw(m, "STORE 1 +FLAGS (\\Seen)")[:-1], [])
+        self.assertEqual(self.raw(m, "STORE 1:2 +FLAGS (\\Answered $Zed)")[:-1],
+                         [b"* 1 FETCH (FLAGS ($Zed \\Answered \\Seen))\r\n",
+                          b"* 2 FETCH (FLAGS ($Work $Zed \\Answered \\Flagged))\r\n"])
+        uid = self.search(m, "2", uid=True)[0]
+        self.assertEqual(self.raw(m, "UID STORE %d -FLAGS ($zed)" % uid)[:-1],
+                         [b"* 2 FETCH (UID %d FLAGS ($Work \\Answered \\Flagged))\r\n" % uid])
+        self.assertEqual(self.raw(m, "STORE 3 FLAGS.SILENT (\\Draft)")[:-1], [])
+        self.assertEqual(self.raw(m, "STORE 1 FLAGS ()")[:-1], [b"* 1 FETCH (FLAGS ())\r\n"])
+        self.assertEqual(self.search(m, "DRAFT"), [3])
+        self.assertEqual(self.search(m, "KEYWORD $ZED"), [])
+        self.assertEqual(m.select(name, readonly=True)[0], "OK")
+        got = self.raw(m, "STORE 1 +FLAGS (\\Seen)")
+        self.assertRegex(got[-1], rb"^\S+ NO \[READ-ONLY\] Mailbox not writeable\.")
+        self.assertEqual(self.search(m, "SEEN"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
