@@ -2,10 +2,15 @@
 keys over a small folder (flags, internal and sent dates, sizes, headers, a Date the server
 cannot read), a KOI8-R literal, client texts that change nothing, errors answered BAD with the
 session going on; STORE replies, its UID and silent forms, and EXAMINE refusing it."""
-import imaplib
+import os
+import re
+import shutil
+import subprocess
+import tempfile
 import unittest
 
 from test_pg_fetch import PgFetchCase
+from test_pg_messages import PW
 
 A = ("From: Alice <alice@x.test>\r\nSubject: =?utf-8?B?0JrQvtGI0LrQuCDRgdC/0Y/Rgg==?=\r\n"
      "Date: Thu, 1 Feb 2024 23:30:00 -0300\r\n\r\nhello world\r\n").encode()
@@ -115,6 +120,54 @@ class PgSearchStoreTest(PgFetchCase):
         got = self.raw(m, "STORE 1 +FLAGS (\\Seen)")
         self.assertRegex(got[-1], rb"^\S+ NO \[READ-ONLY\] Mailbox not writeable\.")
         self.assertEqual(self.search(m, "SEEN"), [])
+
+    @unittest.skipUnless(shutil.which("mbsync"), "mbsync not installed")
+    def test_mbsync_syncs_flags_both_ways(self):
+        m = self.login()
+        name = self.folder(m, [(b"Message-ID: <%d@x>\r\nSubject: n%d\r\n\r\nbody\r\n" % (i, i), None)
+                               for i in range(3)])
+        self.assertEqual(m.select(name)[0], "OK")
+        uids = self.search(m, "ALL", uid=True)
+        with tempfile.TemporaryDirectory() as d:
+            os.makedirs(os.path.join(d, "mail"))
+            rc = os.path.join(d, "mbsyncrc")
+            with open(rc, "w") as f:
+                f.write(f"IMAPAccount a\nHost 127.0.0.1\nPort {self.imap_port}\nUser bob@example.test\n"
+                        f"Pass \"{PW}\"\nSSLType None\nAuthMechs LOGIN\n\n"
+                        f"IMAPStore remote\nAccount a\n\n"
+                        f"MaildirStore local\nPath {d}/mail/\nInbox {d}/mail/INBOX\n\n"
+                        f"Channel c\nFar :remote:{name}\nNear :local:{name}\nCreate Near\n"
+                        f"Sync All\nSyncState *\n")
+
+            def sync():
+                r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True,
+                                   timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+
+            def local():
+                """UID to the flag letters of the local copy, and UID to its path."""
+                flags, paths = {}, {}
+                for sub in ("cur", "new"):
+                    for fn in os.listdir(os.path.join(d, "mail", name, sub)):
+                        uid = int(re.search(r",U=(\d+)", fn).group(1))
+                        flags[uid] = fn.split(":2,")[1] if ":2," in fn else ""
+                        paths[uid] = os.path.join(d, "mail", name, sub, fn)
+                return flags, paths
+
+            sync()
+            flags, paths = local()
+            self.assertEqual(sorted(flags), uids)
+            # Flagged here, seen there.
+            p = paths[uids[0]]
+            os.rename(p, os.path.join(d, "mail", name, "cur",
+                                      os.path.basename(p).split(":2,")[0] + ":2,F"))
+            typ, _ = m.uid("STORE", str(uids[1]), "+FLAGS", r"(\Seen)")
+            self.assertEqual(typ, "OK")
+            sync()
+            flags, _ = local()
+            self.assertIn("S", flags[uids[1]])
+            self.assertNotIn("S", flags[uids[2]])
+        self.assertEqual(self.search(m, "FLAGGED", uid=True), [uids[0]])
 
 
 if __name__ == "__main__":
