@@ -91,11 +91,19 @@ Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c
 namespace {
 
 struct KeptCounterDb {
-  std::mutex mu;  // the connection
+  std::mutex mu;  // the connection and what was committed
   std::unique_ptr<sqlite::Db> db;
   dev_t dev = 0;
   ino_t ino = 0;
   std::chrono::steady_clock::time_point used;
+  uint64_t committed = 0;  // the last ticket whose amounts are committed (or failed)
+  Error result;            // of that commit
+  // Amounts of callers waiting for the connection: whoever takes it next commits them all
+  // in one transaction.
+  std::mutex pending_mu;
+  uint64_t drawn = 0;
+  int64_t internal = 0;
+  int64_t external = 0;
 };
 
 constexpr auto kKeepIdle = std::chrono::minutes(1);
@@ -129,27 +137,48 @@ Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t i
   if (Error e = durable::MakeDirs(inbox_dir)) return Trace(e);
   const std::string path = Join(inbox_dir, kDailyCountFile);
   auto kept = KeptEntry(path);
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lk(kept->pending_mu);
+    kept->internal += internal_count;
+    kept->external += external_count;
+    ticket = ++kept->drawn;
+  }
   std::lock_guard lk(kept->mu);
-  struct stat st{};
-  bool same = kept->db && ::stat(path.c_str(), &st) == 0 && st.st_dev == kept->dev &&
-              st.st_ino == kept->ino;
-  if (!same) {
-    if (kept->db) (void)kept->db->Close();
-    kept->db.reset();
-    auto db = getDailySentMsgCountDB(c, inbox_dir);
-    if (!db) return Trace(db.error());
-    if (::stat(path.c_str(), &st) != 0) return Trace(commerr::New("counter file vanished"));
-    kept->db = std::move(*db);
-    kept->dev = st.st_dev;
-    kept->ino = st.st_ino;
+  // Another caller committed these amounts with its own meanwhile.
+  if (kept->committed >= ticket) return kept->result;
+  int64_t internal = 0, external = 0;
+  uint64_t covers = 0;
+  {
+    std::lock_guard plk(kept->pending_mu);
+    std::swap(internal, kept->internal);
+    std::swap(external, kept->external);
+    covers = kept->drawn;
   }
-  if (Error e = incDSMC(*kept->db, internal_count, external_count)) {
-    // The next call starts from a fresh connection.
-    (void)kept->db->Close();
-    kept->db.reset();
-    return Trace(e);
-  }
-  return {};
+  kept->committed = covers;
+  kept->result = [&]() -> Error {
+    struct stat st{};
+    bool same = kept->db && ::stat(path.c_str(), &st) == 0 && st.st_dev == kept->dev &&
+                st.st_ino == kept->ino;
+    if (!same) {
+      if (kept->db) (void)kept->db->Close();
+      kept->db.reset();
+      auto db = getDailySentMsgCountDB(c, inbox_dir);
+      if (!db) return Trace(db.error());
+      if (::stat(path.c_str(), &st) != 0) return Trace(commerr::New("counter file vanished"));
+      kept->db = std::move(*db);
+      kept->dev = st.st_dev;
+      kept->ino = st.st_ino;
+    }
+    if (Error e = incDSMC(*kept->db, internal, external)) {
+      // The next call starts from a fresh connection.
+      (void)kept->db->Close();
+      kept->db.reset();
+      return Trace(e);
+    }
+    return {};
+  }();
+  return kept->result;
 }
 
 Error resetDSMC(sqlite::Db& db) {

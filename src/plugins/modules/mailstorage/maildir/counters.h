@@ -34,7 +34,7 @@ Result<std::unique_ptr<sqlite::Db>> getDailySentMsgCountDB(const ctx::Context& c
 // by the two amounts, through a connection kept open per counter file: mail from a local
 // sender must not open, check and close the file every time. A kept connection is used
 // only while the file at its path is still the one it opened and is let go after a
-// minute without use.
+// minute without use. Amounts of callers that overlap are committed together.
 Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t internal_count,
                   int64_t external_count);
 Error resetDSMC(sqlite::Db& db);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/osteltypes/values.h"
@@ -173,6 +175,16 @@ TEST_F(MaildirTest, DailyCountersAndDeletedCountThroughActions) {
   ASSERT_TRUE(inc(0, 4));
   EXPECT_EQ(count("bob", "internal_count"), 0);
   EXPECT_EQ(count("bob", "external_count"), 4);
+  // Sessions of one sender at once: their amounts are committed together, none is lost.
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 8; ++t)
+      senders.emplace_back([&] {
+        for (int i = 0; i < 25; ++i) EXPECT_TRUE(inc(1, 2));
+      });
+  }
+  EXPECT_EQ(count("bob", "internal_count"), 200);
+  EXPECT_EQ(count("bob", "external_count"), 404);
 
   auto inbox = Inbox();
   Append(*inbox, "a", {"\\Deleted"});
