@@ -169,6 +169,43 @@ class PgSearchStoreTest(PgFetchCase):
             self.assertNotIn("S", flags[uids[2]])
         self.assertEqual(self.search(m, "FLAGGED", uid=True), [uids[0]])
 
+    @unittest.skipUnless(shutil.which("offlineimap"), "offlineimap3 not installed")
+    def test_offlineimap_syncs_both_ways_without_duplicates(self):
+        m = self.login()
+        name = self.folder(m, [(b"Message-ID: <o%d@x>\r\nSubject: o%d\r\n\r\nbody\r\n" % (i, i), None)
+                               for i in range(2)])
+        with tempfile.TemporaryDirectory() as d:
+            rc = os.path.join(d, "rc")
+            with open(rc, "w") as f:
+                f.write(f"[general]\naccounts = a\nmetadata = {d}/meta\n\n"
+                        f"[Account a]\nlocalrepository = L\nremoterepository = R\n\n"
+                        f"[Repository L]\ntype = Maildir\nlocalfolders = {d}/mail\n\n"
+                        f"[Repository R]\ntype = IMAP\nremotehost = 127.0.0.1\n"
+                        f"remoteport = {self.imap_port}\nremoteuser = bob@example.test\n"
+                        f"remotepass = {PW}\nssl = no\nstarttls = no\n"
+                        f"folderfilter = lambda f: f == '{name}'\n")
+
+            def sync():
+                r = subprocess.run(["offlineimap", "-c", rc, "-o", "-u", "basic"],
+                                   capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertNotIn("ERROR", r.stdout + r.stderr)
+
+            def local_count():
+                return sum(len(os.listdir(os.path.join(d, "mail", name, sub)))
+                           for sub in ("cur", "new"))
+
+            sync()
+            self.assertEqual(local_count(), 2)
+            with open(os.path.join(d, "mail", name, "new", "1.local"), "wb") as f:
+                f.write(b"Message-ID: <local@x>\r\nSubject: from here\r\n\r\nhi\r\n")
+            sync()
+            sync()
+            self.assertEqual(local_count(), 3)
+        self.assertEqual(m.select(name)[0], "OK")
+        self.assertEqual(len(self.search(m, "ALL")), 3)
+        self.assertEqual(len(self.search(m, 'HEADER Message-ID "local@x"')), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
