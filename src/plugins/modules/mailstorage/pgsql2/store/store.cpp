@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "libs/pgsql/tx.h"
@@ -119,7 +121,8 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
     if (name.empty()) continue;
     auto id = FlagId(c, tx->conn(), f.prefix, name);
     if (!id) return fail(id.error());
-    ids.push_back(std::move(*id));
+    // A name given twice (in any letter case) is one flag.
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
   }
   auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ",")), op});
   if (!rows) return fail(rows.error());

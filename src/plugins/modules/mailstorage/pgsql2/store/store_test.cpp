@@ -57,7 +57,7 @@ TEST_F(Store, RepliesListChangedFlagsSorted) {
       {"1:2", "+", "\\Flagged $Zed \\Seen", false, false,
        {"1 1 FLAGS ($Zed \\Flagged \\Seen)", "2 2 FLAGS ($Zed \\Flagged \\Seen)"}},
       {"2", "-", "\\flagged", true, false, {"2 2 UID 2 FLAGS ($Zed \\Seen)"}},
-      {"3", "", "\\Draft", false, true, {"3 3 "}},  // silent
+      {"3", "", "\\Draft \\draft", false, true, {"3 3 "}},  // silent
       {"1", "", "", false, false, {"1 1 FLAGS ()"}},   // an empty list clears
       {"9", "+", "\\Seen", false, false, {}},
   };
@@ -65,6 +65,7 @@ TEST_F(Store, RepliesListChangedFlagsSorted) {
     EXPECT_EQ(Run(tc.set, tc.op, tc.flags, tc.uid, tc.silent), tc.want) << tc.set << tc.op << tc.flags;
   // A keyword in other letters is the flag already known.
   EXPECT_EQ(Run("3", "+", "$zed", false), V{"3 3 FLAGS ($Zed \\Draft)"});
+  EXPECT_EQ(Run("3", "", "$ZED \\Draft", false), V{"3 3 "});
   EXPECT_EQ(Flags("$zed"), 1);
 }
 
