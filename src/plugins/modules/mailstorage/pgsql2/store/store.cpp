@@ -95,11 +95,23 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
   if (*cond == set::kEmptyCondition) return Empty();
 
   auto stmt = sql::Stmt(
-      fmt::format("select m.num, m.id, \"{{p}}_imap_change_flags\"(m.id, $3, $2::integer[]) "
-                  "from (select (row_number() over (order by \"{{p}}_message\".id))::bigint as "
-                  "num, id from \"{{p}}_message\" where folder_id in (select id from "
-                  "\"{{p}}_folder\" where name = $1)) as m where ({})",
-                  *cond),
+      // The mailbox's change-flags function, row by row, cost a tenth of a millisecond per
+      // message; the same change over the whole set at once writes only the changed rows.
+      fmt::format(
+          "with c as (select m.num, m.id, coalesce(mf.flags, '{{}}') as old, case $3::text "
+          "when '' then sort_asc(coalesce($2::integer[], '{{}}')) when '+' then "
+          "sort_asc(coalesce(mf.flags, '{{}}') | coalesce($2::integer[], '{{}}')) else "
+          "sort_asc(coalesce(mf.flags, '{{}}') - coalesce($2::integer[], '{{}}')) end as new "
+          "from (select (row_number() over (order by \"{{p}}_message\".id))::bigint as num, id "
+          "from \"{{p}}_message\" where folder_id in (select id from \"{{p}}_folder\" where "
+          "name = $1)) as m left join \"{{p}}_message_flag\" mf on mf.message_id = m.id "
+          "where ({})), "
+          "w as (insert into \"{{p}}_message_flag\"(message_id, flags) select id, new from c "
+          "where old <> new on conflict (message_id) do update set flags = excluded.flags) "
+          "select num, id, case when old = new then array[''] else array['*'] || "
+          "coalesce((select array_agg(name order by name collate \"C\") from \"{{p}}_flag\" "
+          "where id = any(new)), '{{}}') end from c",
+          *cond),
       f.prefix);
   if (!stmt) return {nullptr, Trace(stmt.error())};
   auto lease = sql::internal::Lease(c, *f.pools, f.domain);
