@@ -108,9 +108,12 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
           "where ({})), "
           "w as (insert into \"{{p}}_message_flag\"(message_id, flags) select id, new from c "
           "where old <> new on conflict (message_id) do update set flags = excluded.flags) "
-          "select num, id, case when old = new then array[''] else array['*'] || "
-          "coalesce((select array_agg(name order by name collate \"C\") from \"{{p}}_flag\" "
-          "where id = any(new)), '{{}}') end from c",
+          // The names once per distinct new set: a STORE over a folder gives few of them.
+          ", n as (select d.new, coalesce((select array_agg(name order by name collate \"C\") "
+          "from \"{{p}}_flag\" where id = any(d.new)), '{{}}') as names from (select distinct "
+          "new from c where old <> new) d) "
+          "select c.num, c.id, case when c.old = c.new then array[''] else array['*'] || "
+          "n.names end from c left join n on n.new = c.new",
           *cond),
       f.prefix);
   if (!stmt) return {nullptr, Trace(stmt.error())};
