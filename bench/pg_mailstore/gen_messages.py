@@ -10,9 +10,9 @@ import random
 import sys
 
 peers = os.environ.get("PEERS_DIR", "/work/shared/peers")
-spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(peers, "imap-bench.py"))
-bench = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(bench)
+loader_source = importlib.util.spec_from_file_location("imap_bench", os.path.join(peers, "imap-bench.py"))
+bench = importlib.util.module_from_spec(loader_source)
+loader_source.loader.exec_module(bench)
 
 out = sys.argv[1]
 n = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
