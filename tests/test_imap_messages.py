@@ -176,7 +176,7 @@ class ImapMessagesTest(unittest.TestCase):
 
         for c in clients:
             sync(c, True)
-        for step in range(600):
+        for step in range(1200):
             c = rnd.choice(clients)
             m = c["m"]
             op = rnd.random()
