@@ -29,7 +29,10 @@ TEST(FetchItems, ColumnsJoinsAndBoundNames) {
     std::string column, join;
   } cases[] = {
       {"UID", "m.id::text", ""},
-      {"FLAGS", "\"" + p + "_imap_fetch_flags\"(m.id, 'f', 't', '\\Seen')::text", ""},
+      {"FLAGS",
+       "array(select f.name from unnest(mf.flags) with ordinality as u(fid, ord) join \"" + p +
+           "_flag\" as f on (f.id = u.fid) order by u.ord)::text",
+       "left join \"" + p + "_message_flag\" as mf on (m.id = mf.message_id)"},
       {"ENVELOPE", "e.data", "join \"" + p + "_envelope\" as e on (m.id = e.message_id)"},
       {"BODYSTRUCTURE.PEEK", "bs_long.struct_ext",
        "join \"" + p + "_bodysrtucture\" as bs_long on (m.id = bs_long.message_id)"},

@@ -28,8 +28,6 @@ using imapgrammar::FetchSection;
 
 namespace {
 
-constexpr const char* kSeen = "\\Seen";
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& ch : out)
@@ -173,9 +171,13 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
     case FetchKind::kRfc822Size:
       return {"m.size::text", "", {}};
     case FetchKind::kFlags:
-      return {fmt::format("{}(m.id, 'f', 't', '{}')::text", Quoted(prefix, "_imap_fetch_flags"),
-                          kSeen),
-              "",
+      // Plain SQL rather than the flags function, whose statements run anew for every row
+      // and cost ten times the rest of an envelope FETCH together.
+      return {fmt::format("array(select f.name from unnest(mf.flags) with ordinality as u(fid, ord) "
+                          "join {} as f on (f.id = u.fid) order by u.ord)::text",
+                          Quoted(prefix, "_flag")),
+              fmt::format("left join {} as mf on (m.id = mf.message_id)",
+                          Quoted(prefix, "_message_flag")),
               {}};
     case FetchKind::kEnvelope:
       return {"e.data",
