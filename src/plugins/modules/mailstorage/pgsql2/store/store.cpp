@@ -94,27 +94,35 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
   if (!cond) return {nullptr, Trace(cond.error())};
   if (*cond == set::kEmptyCondition) return Empty();
 
+  // The new flags of a row as an expression of its old ones (op is one of three known words).
+  auto change = [&](const std::string& old) {
+    if (op.empty()) return std::string("sort_asc($2::integer[])");
+    return fmt::format("sort_asc(coalesce({}, '{{}}') {} $2::integer[])", old, op == "+" ? "|" : "-");
+  };
   auto stmt = sql::Stmt(
-      // The mailbox's change-flags function, row by row, cost a tenth of a millisecond per
-      // message; the same change over the whole set at once writes only the changed rows.
+      // A plain update of the rows that change, their new flags computed from the row itself
+      // so that a concurrent STORE on the same message is built upon, not overwritten; an
+      // upsert over the set cost half as much again. A message without a flag row gets one.
       fmt::format(
-          "with c as (select m.num, m.id, coalesce(mf.flags, '{{}}') as old, case $3::text "
-          "when '' then sort_asc(coalesce($2::integer[], '{{}}')) when '+' then "
-          "sort_asc(coalesce(mf.flags, '{{}}') | coalesce($2::integer[], '{{}}')) else "
-          "sort_asc(coalesce(mf.flags, '{{}}') - coalesce($2::integer[], '{{}}')) end as new "
-          "from (select (row_number() over (order by \"{{p}}_message\".id))::bigint as num, id "
-          "from \"{{p}}_message\" where folder_id in (select id from \"{{p}}_folder\" where "
-          "name = $1)) as m left join \"{{p}}_message_flag\" mf on mf.message_id = m.id "
-          "where ({})), "
-          "w as (insert into \"{{p}}_message_flag\"(message_id, flags) select id, new from c "
-          "where old <> new on conflict (message_id) do update set flags = excluded.flags) "
+          "with m as (select num, id from (select (row_number() over (order by id))::bigint as "
+          "num, id from \"{{p}}_message\" where folder_id = (select id from \"{{p}}_folder\" "
+          "where name = $1)) as m where ({cond})), "
+          "u as (update \"{{p}}_message_flag\" mf set flags = {upd} from m where mf.message_id "
+          "= m.id and coalesce(mf.flags, '{{}}') <> {upd} returning mf.message_id, mf.flags), "
+          "i as (insert into \"{{p}}_message_flag\" as mf(message_id, flags) select m.id, {ins} "
+          "from m where {ins} <> '{{}}' and not exists (select from \"{{p}}_message_flag\" x "
+          "where x.message_id = m.id) on conflict (message_id) do update set flags = {upd} "
+          "returning mf.message_id, mf.flags), "
+          "ch as (select * from u union all select * from i), "
           // The names once per distinct new set: a STORE over a folder gives few of them.
-          ", n as (select d.new, coalesce((select array_agg(name order by name collate \"C\") "
-          "from \"{{p}}_flag\" where id = any(d.new)), '{{}}') as names from (select distinct "
-          "new from c where old <> new) d) "
-          "select c.num, c.id, case when c.old = c.new then array[''] else array['*'] || "
-          "n.names end from c left join n on n.new = c.new",
-          *cond),
+          "n as (select d.flags, coalesce((select array_agg(name order by name collate \"C\") "
+          "from \"{{p}}_flag\" where id = any(d.flags)), '{{}}') as names from (select distinct "
+          "flags from ch) d) "
+          "select m.num, m.id, case when ch.message_id is null then array[''] else array['*'] || "
+          "n.names end from m left join ch on ch.message_id = m.id left join n on n.flags = "
+          "ch.flags order by m.id",
+          fmt::arg("cond", *cond), fmt::arg("upd", change("mf.flags")),
+          fmt::arg("ins", change("'{}'::integer[]"))),
       f.prefix);
   if (!stmt) return {nullptr, Trace(stmt.error())};
   auto lease = sql::internal::Lease(c, *f.pools, f.domain);
@@ -139,7 +147,7 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
     // A name given twice (in any letter case) is one flag.
     if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
   }
-  auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ",")), op});
+  auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ","))});
   if (!rows) return fail(rows.error());
   return {std::make_shared<storeFlagsIter>(sql::HeldTx(std::move(*lease), std::move(*tx)),
                                            std::move(*rows), uid, silent),

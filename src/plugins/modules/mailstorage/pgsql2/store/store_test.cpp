@@ -98,5 +98,27 @@ TEST_F(Store, NewKeywordsLiveAndDieWithTheTransaction) {
   EXPECT_EQ(Run("1:2", "-", "$Both", false), (V{"1 1 FLAGS (\\Seen)", "2 2 FLAGS ()"}));
 }
 
+TEST_F(Store, ConcurrentChangesOfOneMessageBothHold) {
+  // The second STORE waits for the first one's row and then builds on what it wrote.
+  auto a = inbox->GetStoreIter(c, {"2", true}, "+", "\\Flagged", false, false);
+  ASSERT_TRUE(a.value);
+  std::optional<osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>>> b;
+  std::thread t([&] {
+    ctx::Context c2;
+    b = inbox->GetStoreIter(c2, {"2", true}, "+", "\\Answered", false, false);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(a.value->Close(c));
+  t.join();
+  ASSERT_TRUE(b && b->value) << (b ? b->err.Text() : "");
+  ASSERT_TRUE(b->value->Next(c));
+  auto v = b->value->Val(c);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->text, "FLAGS (\\Answered \\Flagged)");
+  EXPECT_FALSE(b->value->Close(c));
+  EXPECT_EQ(Run("2", "+", "", false), V{"2 2 "});
+  EXPECT_EQ(Run("2", "-", "\\Answered \\Flagged", false), V{"2 2 FLAGS ()"});
+}
+
 }  // namespace
 }  // namespace plugins::modules::mailstorage::pgsql2::store
