@@ -233,7 +233,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   const std::string vt = "\"" + kPfx + "_schema_migrations\"";
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "5|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "6|f\n");
   EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
   // Names longer than the server's 63 bytes are cut by it.
   std::string list = Objects(kPfx);
@@ -242,6 +242,9 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_NE(list.find("f|" + (kPfx + "_imap_add_message_ts_part").substr(0, 63) + "\n"), std::string::npos) << list;
   EXPECT_EQ(list.find("copy_messages"), std::string::npos);
   EXPECT_NE(Columns(kPfx + "\\_folder").find("|hide|boolean|NO|false\n"), std::string::npos);
+  // Room on the flag rows' pages, so that STORE's new row versions stay on them.
+  EXPECT_EQ(Rows("select reloptions from pg_class where relname = '" + kPfx + "_message_flag'"),
+            "{fillfactor=50}\n");
 
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   EXPECT_EQ(Objects(kPfx), "i|" + (kPfx + "_schema_migrations_pkey").substr(0, 63) + "\nr|" +
@@ -250,7 +253,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "5|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "6|f\n");
 }
 
 TEST_F(MailSchema, RoutinesOfAMailbox) {
@@ -320,7 +323,7 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
   EXPECT_FALSE(d) << d.Text();
-  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "5|f\n");
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "6|f\n");
   for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
                           std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;

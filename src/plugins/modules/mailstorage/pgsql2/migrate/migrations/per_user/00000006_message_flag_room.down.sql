@@ -1,0 +1,1 @@
+alter table "{{.prefix}}_message_flag" reset (fillfactor);
