@@ -69,6 +69,14 @@ TEST_F(Store, RepliesListChangedFlagsSorted) {
   EXPECT_EQ(Flags("$zed"), 1);
 }
 
+TEST_F(Store, AMessageWithoutFlagRowGetsOneOnlyWhenItGainsFlags) {
+  Sql("delete from \"" + prefix + "_message_flag\" where message_id in (2, 3)");
+  EXPECT_EQ(Run("2:3", "-", "\\Seen", false), (V{"2 2 ", "3 3 "}));
+  EXPECT_EQ(Run("1:3", "+", "\\Seen", true),
+            (V{"1 1 ", "2 2 UID 2 FLAGS (\\Seen)", "3 3 UID 3 FLAGS (\\Seen)"}));
+  EXPECT_EQ(Count("select count(*) from \"" + prefix + "_message_flag\""), 3);
+}
+
 TEST_F(Store, NewKeywordsLiveAndDieWithTheTransaction) {
   // Visible to others only at the commit; a failed commit creates none and changes nothing.
   auto it = inbox->GetStoreIter(c, {"1", true}, "+", "$New", false, false);
