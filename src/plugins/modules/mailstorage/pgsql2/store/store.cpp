@@ -37,14 +37,23 @@ class storeFlagsIter final : public ImapStoreFlagsIter {
       return commerr::Err(errStoreRow);
     auto num = ::pgsql::ParseInt(rows_.Text(row_, 0));
     auto id = ::pgsql::ParseInt(rows_.Text(row_, 1));
-    auto names = ::pgsql::ParseTextArray(rows_.Text(row_, 2));
     if (!num) return commerr::Err(Trace(num.error()));
     if (!id) return commerr::Err(Trace(id.error()));
-    if (!names) return commerr::Err(Trace(names.error()));
     std::string text;
-    if (!silent_ && !names->empty() && names->front() == "*") {
-      std::string list = fmt::format("{}", fmt::join(names->begin() + 1, names->end(), " "));
-      text = uid_ ? fmt::format("UID {} FLAGS ({})", *id, list) : "FLAGS (" + list + ")";
+    if (!silent_) {
+      // A STORE over a folder gives the same few name lists row after row: each is read
+      // once.
+      std::string_view raw = rows_.Text(row_, 2);
+      if (!listed_ || raw != raw_) {
+        auto names = ::pgsql::ParseTextArray(raw);
+        if (!names) return commerr::Err(Trace(names.error()));
+        changed_ = !names->empty() && names->front() == "*";
+        list_ = changed_ ? fmt::format("{}", fmt::join(names->begin() + 1, names->end(), " ")) : "";
+        raw_ = raw;
+        listed_ = true;
+      }
+      if (changed_)
+        text = uid_ ? fmt::format("UID {} FLAGS ({})", *id, list_) : "FLAGS (" + list_ + ")";
     }
     return osteltypes::ImapNumText{uint64_t(*num), uint64_t(*id), std::move(text)};
   }
@@ -59,6 +68,9 @@ class storeFlagsIter final : public ImapStoreFlagsIter {
   ::pgsql::Result rows_;
   bool uid_ = false, silent_ = false;
   int row_ = -1;
+  // The names column last read and what it gave.
+  std::string raw_, list_;
+  bool listed_ = false, changed_ = false;
 };
 
 ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> Empty(Error err = {}) {
