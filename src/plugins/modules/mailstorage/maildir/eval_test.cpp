@@ -91,7 +91,7 @@ TEST_F(EvalTest, FetchItems) {
       {"1", "RFC822.SIZE", {"1 RFC822.SIZE " + std::to_string(kPlain.size())}},
       {"1", "BODY.PEEK[]", {"1 BODY[] {" + std::to_string(kPlain.size()) + "}\r\n" + kPlain}},
       {"1", "BODY.PEEK[]<10.5>", {"1 BODY[]<10> {5}\r\n" + kPlain.substr(10, 5)}},
-      {"1", "BODY.PEEK[]<99999.5>", {"1 BODY[]<" + std::to_string(kPlain.size()) + "> {0}\r\n"}},
+      {"1", "BODY.PEEK[]<99999.5>", {"1 BODY[]<99999> {0}\r\n"}},
       {"1", "BODY.PEEK[TEXT]", {"1 BODY[TEXT] {11}\r\nline one\nX\n"}},
       {"1", "BODY.PEEK[1]", {"1 BODY[1] {13}\r\nline one\r\nX\r\n"}},
       {"1", "BODY.PEEK[2]", {"1 BODY[2] {0}\r\n"}},

@@ -118,14 +118,15 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-// The partial of an item applied to bytes: the cut and its origin text.
+// The partial of an item applied to bytes: the cut and its origin text. The reply names the
+// origin the client asked for, also past the end, where the cut is empty.
 std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
   if (it.start < 0 || it.len < 0) return {bytes, ""};
   int64_t l = static_cast<int64_t>(bytes.size());
   int64_t start = std::min(it.start, l);
   int64_t len = std::min(it.len, l - start);
   return {bytes.substr(static_cast<size_t>(start), static_cast<size_t>(len)),
-          fmt::format("<{}>", start)};
+          fmt::format("<{}>", it.start)};
 }
 
 // The header block: each field's raw text trimmed, line ends made CRLF, with the blank line.
