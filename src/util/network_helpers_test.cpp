@@ -292,12 +292,16 @@ TEST_F(OwnSendersTest, IsCalendarSenderFailures) {
 
   fail_locals = true;
   EXPECT_FALSE(IsCalendarSender(c_, "calendars@Example.test").has_value());
+  auto other = IsCalendarSender(c_, "alice@Example.test");
+  ASSERT_TRUE(other.has_value()) << "another local part is answered without the domain lists";
+  EXPECT_FALSE(*other);
   fail_locals = false;
 
   db_->fail_if = [](std::string_view, const std::string& k) { return k == "CalSenderLP"; };
   auto lp = IsCalendarSender(c_, "calendars@Example.test");
   ASSERT_FALSE(lp.has_value());
   EXPECT_TRUE(commerr::Is(lp.error(), ostelsettings::testing::MemorySettingsDb::ErrRefused));
+  db_->fail_if = nullptr;
 
   SetMailDomainSource({});
   auto none = IsCalendarSender(c_, "calendars@Example.test");

@@ -87,6 +87,12 @@ Result<bool> IsCalendarSender(const ctx::Context& c, const std::string& address)
   std::string domain = address.substr(at + 1);
   domain = domain.substr(0, domain.find('@'));
 
+  // The local part settles nearly every address with one settings read; the domain lists
+  // (each a walk over the mail storages) are read only for the notifier's local part.
+  std::string lp;
+  if (auto e = noerrors::PanicToError([&] { lp = CalendarSenderLP(c); })) return commerr::Err(e);
+  if (local != lp) return false;
+
   auto locals = LocalDomains(c);
   if (!locals) {
     auto e = commerr::Trace(locals.error());
@@ -101,9 +107,7 @@ Result<bool> IsCalendarSender(const ctx::Context& c, const std::string& address)
     journal::Debug(c, e);
     return commerr::Unexpected(e);
   }
-  std::string lp;
-  if (auto e = noerrors::PanicToError([&] { lp = CalendarSenderLP(c); })) return commerr::Err(e);
-  return Holds(*cal, domain) && local == lp;
+  return Holds(*cal, domain);
 }
 
 }  // namespace util

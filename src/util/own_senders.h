@@ -42,7 +42,8 @@ std::string CalendarSenderLP(const ctx::Context& c);
 
 // Whether address is the calendar notifier of a local domain that keeps calendars: its
 // domain part exactly one of those domains and its local part exactly CalendarSenderLP.
-// A text without "@" is not the notifier.
+// A text without "@" is not the notifier, and neither is another local part: the domain
+// lists are read (and their failures answered) only for the notifier's local part.
 commerr::Result<bool> IsCalendarSender(const ctx::Context& c, const std::string& address);
 
 }  // namespace util

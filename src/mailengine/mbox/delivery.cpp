@@ -109,7 +109,12 @@ Result<QuotaLevel> MBox::IsQuotaThresholdReached(const Context& c) {
 Error MBox::Deliver(const Context& c, const DeliveryItem& item, const DeliveryState& state) {
   auto calendar = util::IsCalendarSender(c, item.Rcpt);
   if (!calendar) return Trace(calendar.error());
-  if (*calendar) {
+  return Deliver(c, item, state, *calendar);
+}
+
+Error MBox::Deliver(const Context& c, const DeliveryItem& item, const DeliveryState& state,
+                    bool calendar) {
+  if (calendar) {
     if (Error err = forwardIcsToCalendars(c, item)) return Trace(err);
     return {};
   }

@@ -172,6 +172,9 @@ class MBox {
   // calendars instead.
   Error Deliver(const Context& c, const osteltypes::DeliveryItem& item,
                 const osteltypes::DeliveryState& state);
+  // The same, for a caller that has already found whether item.Rcpt is the calendar sender.
+  Error Deliver(const Context& c, const osteltypes::DeliveryItem& item,
+                const osteltypes::DeliveryState& state, bool calendar);
   // The user's rules in the current form; an older stored form is converted and saved back.
   Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c);
   Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules);

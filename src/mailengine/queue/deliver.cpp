@@ -15,7 +15,6 @@
 #include "mailengine/rules/incoming/incoming.h"
 #include "notify/notify.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
-#include "util/own_senders.h"
 
 namespace mailengine::queue {
 
@@ -45,7 +44,8 @@ notify::notification noticeOf(const osteltypes::DeliveryItem& item) {
   return {item.MID, item.Sender, item.Rcpt};
 }
 
-Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::MBox& box) {
+Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::MBox& box,
+                  bool calendar) {
   const std::string& rcpt = item.Rcpt;
   auto level = box.IsQuotaThresholdReached(c);
   if (!level) return Trace(level.error());
@@ -63,11 +63,9 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
     return errobjs::ErrQueueQuotaExceeded;
   }
   osteltypes::DeliveryState state;
-  auto cal = util::IsCalendarSender(c, rcpt);
-  if (!cal) return Trace(cal.error());
   auto [reply, body] = CheckAndDeleteReplyHeader(std::move(item.Body));
   item.Body = std::move(body);
-  if (!*cal && !reply) {
+  if (!calendar && !reply) {
     // The domain as the storage registry writes it, found whatever its case, as the
     // mailbox itself was: settings written before domains were lower-cased keep capitals.
     auto storage = plugins::actions::mailstorage::GetStorageByDomain(
@@ -79,13 +77,13 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
     if (!user) return Trace(user.error());
     state = std::move(*user);
   }
-  if (auto e = box.Deliver(c, item, state)) {
+  if (auto e = box.Deliver(c, item, state, calendar)) {
     journal::Debug(c, e);
     logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver FAIL", rcpt));
     return errobjs::ErrQueueDeliveryFailed;
   }
   if (state.Store) {
-    logutils::QueueMessageInfo(item.MID, *cal ? fmt::format("=> {} receive calendar event reply OK", rcpt)
+    logutils::QueueMessageInfo(item.MID, calendar ? fmt::format("=> {} receive calendar event reply OK", rcpt)
                                               : fmt::format("=> {} local deliver OK", rcpt));
     return {};
   }
@@ -145,13 +143,14 @@ KeptMailbox& keptMailbox() {
 
 }  // namespace
 
-Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const std::string& user) {
+Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const std::string& user,
+                 bool calendar) {
   auto use_lmtp = ctx_funcs::GetCtxParams(c)->LMTP->Delivery.Get(c);
   if (!use_lmtp) return Trace(use_lmtp.error());
   if (*use_lmtp) return deliverLmtp(c, item);
   auto box = keptMailbox().Take(c, user);
   if (!box) return Trace(box.error());
-  Error e = deliverMbox(c, item, **box);
+  Error e = deliverMbox(c, item, **box, calendar);
   keptMailbox().Keep(c, user, std::move(*box), !e);
   return e;
 }

@@ -272,7 +272,7 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
     if (!u) return {Trace(u.error()), mid};
     user = *u;
   }
-  return {DeliverMsg(c, item, user), mid};
+  return {DeliverMsg(c, item, user, *cal), mid};
 }
 
 namespace {

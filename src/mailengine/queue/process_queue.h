@@ -39,9 +39,10 @@ std::pair<commerr::Error, std::string> processMsg(const ctx::Context& c,
                                                   const osteltypes::QueueItem& entry);
 
 // Local delivery of item (whose Body starts with the delivery header lines) into the
-// mailbox of user, or to the LMTP server when the settings say so.
+// mailbox of user, or to the LMTP server when the settings say so. calendar: whether
+// item.Rcpt is the calendar notifier (util::IsCalendarSender), as the caller found it.
 commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
-                          const std::string& user);
+                          const std::string& user, bool calendar);
 
 // Closes the mailbox that DeliverMsg keeps open for the calling thread's next copies; a
 // queue runner calls it before it ends.
