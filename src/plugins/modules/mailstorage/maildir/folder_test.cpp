@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -591,6 +593,44 @@ TEST_F(MaildirTest, ConcurrentOpensAndAppendsOnOneFolder) {
   EXPECT_EQ(std::set<uint64_t>(uids.begin(), uids.end()).size(), uint64_t{kTasks * kEach});
   EXPECT_EQ(Files(dir + "/cur").size(), uint64_t{kTasks * kEach});
   EXPECT_EQ(*(*f)->index().UidValidity(), validity[0]);
+}
+
+// Rows added at the same time through connections of their own share commits: each caller
+// gets the UID of its own mid, one mid added twice keeps one UID, and every row is there.
+TEST_F(MaildirTest, ConcurrentNewRowsEachGetTheirOwnUid) {
+  const std::string dir = env.dir() + "/rows";
+  constexpr int kTasks = 8, kEach = 20;
+  std::vector<std::map<std::string, uint64_t>> got(kTasks);
+  std::vector<std::string> errors(kTasks);
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kTasks; ++t)
+      tasks.emplace_back([&, t] {
+        auto f = Folder::NewFolder(c(), dir, "Rows", "example.test", env.dir());
+        if (!f) {
+          errors[t] = f.error().Text();
+          return;
+        }
+        for (int i = 0; i < kEach; ++i) {
+          // Every task also adds the mid "100.0-same".
+          std::string mid = i == 0 ? "100.0-same" : fmt::format("{}.{}-t", 200 + i, t);
+          auto uid = (*f)->index().AddInfo(mid, 100, 1);
+          if (!uid) errors[t] = uid.error().Text();
+          else got[t][mid] = *uid;
+        }
+        (void)(*f)->Close(c());
+      });
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto f = Folder::NewFolder(c(), dir, "Rows", "example.test", env.dir());
+  ASSERT_TRUE(f);
+  auto rows = *(*f)->index().UidsMids();
+  std::map<std::string, uint64_t> stored;
+  for (const auto& [uid, mid] : rows) stored[mid] = uid;
+  EXPECT_EQ(rows.size(), stored.size());
+  EXPECT_EQ(stored.size(), size_t{kTasks * (kEach - 1) + 1});
+  for (const auto& mine : got)
+    for (const auto& [mid, uid] : mine) EXPECT_EQ(stored[mid], uid) << mid;
 }
 
 // A lookup that adds a missing row (a new keyword, a file the index lacks) waits for

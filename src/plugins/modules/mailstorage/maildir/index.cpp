@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <map>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
@@ -180,6 +183,34 @@ void PutIdleConn(IdleConn conn) {
   for (auto& s : stale) (void)s.db->Close();
 }
 
+// New rows of one index file that writers of this process add at the same time go into
+// one commit: the queue runners deliver into the same INBOX, each through a connection of
+// its own, and each commit syncs the log. A writer that finds a commit running leaves its
+// row for the next one, which the first writer to get there makes for everyone waiting
+// (instead of pausing in SQLite's busy handler, 1, 2, 5 ms and longer). Every writer
+// returns only once a commit holding its row has finished.
+struct NewRow {
+  const std::string* mid;
+  int64_t time;
+  int64_t size;
+  bool done = false;
+  Error err;
+};
+
+struct RowGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<NewRow*> waiting;
+  bool committing = false;
+  int users = 0;
+};
+
+std::mutex groups_mu;
+std::map<std::pair<dev_t, ino_t>, RowGroup>& RowGroups() {
+  static std::map<std::pair<dev_t, ino_t>, RowGroup> groups;
+  return groups;
+}
+
 // Whether the connection is outside any transaction and no statement of it is running.
 bool Quiet(sqlite::Db& db) {
   if (!sqlite3_get_autocommit(db.handle())) return false;
@@ -317,13 +348,56 @@ Error Index::InfoVacuum(int64_t now) {
 }
 
 Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size) {
-  if (Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
-        auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
-        if (!st) return st.error();
-        if (Error e = st->BindAll(mid, time, size)) return e;
-        return st->Exec();
-      }))
-    return Err(err);
+  auto insert = [this](const NewRow& r) -> Error {
+    auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+    return st->Exec();
+  };
+  NewRow mine{&mid, time, size};
+  if (!Quiet(*db_)) {
+    // Inside a caller's transaction the row goes with the caller's commit (and a running
+    // statement could keep this connection from seeing another's).
+    if (Error err = InSavepoint(*db_, "add_info", [&] { return insert(mine); })) return Err(err);
+  } else {
+    RowGroup* g = nullptr;
+    {
+      std::lock_guard lk(groups_mu);
+      g = &RowGroups()[{dev_, ino_}];  // map elements keep their address
+      ++g->users;
+    }
+    {
+      std::unique_lock lk(g->mu);
+      g->waiting.push_back(&mine);
+      while (!mine.done) {
+        if (g->committing) {
+          g->cv.wait(lk);
+          continue;
+        }
+        g->committing = true;
+        std::vector<NewRow*> batch;
+        batch.swap(g->waiting);
+        lk.unlock();
+        Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
+          for (NewRow* r : batch)
+            if (Error e = insert(*r)) return e;
+          return {};
+        });
+        lk.lock();
+        for (NewRow* r : batch) {
+          r->err = err;
+          r->done = true;
+        }
+        g->committing = false;
+        g->cv.notify_all();
+      }
+    }
+    {
+      std::lock_guard lk(groups_mu);
+      if (--g->users == 0) RowGroups().erase({dev_, ino_});
+    }
+    if (mine.err) return Err(mine.err);
+  }
   auto st = db_->Cached("select uid from info where mid = ?");
   if (!st) return Err(st.error());
   if (Error e = st->BindAll(mid)) return Err(e);
