@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,14 +57,22 @@ const std::string& Root() {
 
 int64_t SystemUnixNow() { return static_cast<int64_t>(std::time(nullptr)); }
 
+namespace {
+
+sqlite::Options QueueDbOptions() {
+  sqlite::Options o;
+  o.busy_timeout = std::chrono::seconds(5);
+  return o;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<sqlite::Db>> OpenQueueDb(const Context& c) {
   auto dir = QueueDir(c, Root());
   if (!dir) return Err(dir.error());
   std::string meta = (std::filesystem::path(*dir) / "meta").lexically_normal().string();
   if (Error err = durable::MakeDirs(meta)) return Err(err);
-  sqlite::Options o;
-  o.busy_timeout = std::chrono::seconds(5);
-  auto db = sqlite::Db::Open(meta + "/" + kDbFileName, o);
+  auto db = sqlite::Db::Open(meta + "/" + kDbFileName, QueueDbOptions());
   if (!db) return Err(db.error());
   // Every commit reaches the disk before the copy it records is acknowledged.
   if (Error err = (*db)->Exec("PRAGMA synchronous=FULL")) return Err(err);
@@ -90,13 +99,23 @@ Error RemoveSpoolFiles(const std::string& spool_dir, const std::vector<std::stri
 Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
   auto db = OpenQueueDb(c);
   if (!db) return Err(db.error());
-  std::unique_ptr<Store> s(new Store(std::move(*db), std::move(now)));
+  // The file the writing connection has open, migrated already.
+  const char* file = sqlite3_db_filename((*db)->handle(), "main");
+  if (!file || !*file) return Err(commerr::New("queue database has no file name"));
+  auto reader = sqlite::Db::Open(file, QueueDbOptions());
+  if (!reader) return Err(reader.error());
+  std::unique_ptr<Store> s(new Store(std::move(*db), std::move(*reader), std::move(now)));
   std::lock_guard lk(s->mu_);
   if (Error err = s->SweepLocked(c, 0)) journal::Debug(c, Trace(err));
   return s;
 }
 
 Error Store::Close() {
+  {
+    std::lock_guard rl(read_mu_);
+    if (reader_) (void)reader_->Close();
+    reader_.reset();
+  }
   std::lock_guard lk(mu_);
   if (!db_) return {};
   Error err = db_->Close();
@@ -179,12 +198,16 @@ std::vector<QueueItem> Store::GetQueueItems(const Context& c) {
 }
 
 std::string Store::GetQueueItemFilename(const Context& c, const std::string& qid) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(read_mu_);
+  if (!reader_) {
+    journal::Debug(c, Trace(commerr::New("queue store is closed")));
+    return {};
+  }
   std::string name;
   Error err = InTx(
-      *db_,
+      *reader_,
       [&]() -> Error {
-        auto st = db_->Prepare("select file_name from queue where id = $1");
+        auto st = reader_->Cached("select file_name from queue where id = $1");
         if (!st) return st.error();
         if (Error e = st->BindAll(qid)) return e;
         auto row = st->Step();
@@ -250,12 +273,13 @@ Error Store::UpdateQueueRetry(const Context&, const std::string& qid, int64_t re
 
 Result<bool> Store::CheckDup(const Context&, const std::string& message_id,
                              const std::string& rcpt) {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(read_mu_);
+  if (!reader_) return Err(commerr::New("queue store is closed"));
   bool dup = false;
   Error err = InTx(
-      *db_,
+      *reader_,
       [&]() -> Error {
-        auto st = db_->Prepare(
+        auto st = reader_->Cached(
             "select count() from id_rcpt_map where id = $1 and rcpt = $2 and time >= $3");
         if (!st) return st.error();
         if (Error e = st->BindAll(message_id, rcpt, now_() - common::kMarkTtlSec)) return e;

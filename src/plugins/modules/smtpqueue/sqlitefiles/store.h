@@ -5,7 +5,9 @@
 // its lock. Writes of several tasks at once are committed together: a writer queues its
 // statements, and whoever takes the connection next runs every queued write in one
 // transaction, each in a savepoint of its own (one sync of the log for all of them). New
-// rows, delivery marks, retry counts and deletions all go this way.
+// rows, delivery marks, retry counts and deletions all go this way. The lookups of one
+// entry's file and of a delivery mark read through a second connection of their own, so
+// that they never wait for a commit's sync (they read committed rows only, as before).
 // The console operations (console.h) open a connection of their own per call.
 #pragma once
 
@@ -106,7 +108,8 @@ class Store {
     Error err;
   };
 
-  Store(std::unique_ptr<sqlite::Db> db, UnixClock now) : db_(std::move(db)), now_(std::move(now)) {}
+  Store(std::unique_ptr<sqlite::Db> db, std::unique_ptr<sqlite::Db> reader, UnixClock now)
+      : db_(std::move(db)), reader_(std::move(reader)), now_(std::move(now)) {}
   Error VacuumLocked(const Context& c);
   Error SweepLocked(const Context& c, int64_t min_age_sec);
   // Queues run and waits until it is committed, with the others queued meanwhile.
@@ -116,6 +119,8 @@ class Store {
 
   std::mutex mu_;  // the connection
   std::unique_ptr<sqlite::Db> db_;
+  std::mutex read_mu_;  // the reading connection
+  std::unique_ptr<sqlite::Db> reader_;
   const UnixClock now_;
   std::mutex pending_mu_;
   std::vector<PendingWrite*> pending_;
