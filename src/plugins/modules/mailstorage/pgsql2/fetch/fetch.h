@@ -44,6 +44,9 @@ QueryPart ItemQueryPart(const imapgrammar::FetchItem& item, const std::string& p
 // The item's part of the reply line from its column's value (null: the column was NULL).
 std::string ItemResult(const ctx::Context& c, const imapgrammar::FetchItem& item,
                        std::string_view value, bool null);
+// The same appended to out, with no string of its own for the common items.
+void AppendItemResult(std::string& out, const ctx::Context& c, const imapgrammar::FetchItem& item,
+                      std::string_view value, bool null);
 
 // A set that selects nothing gives an iterator that yields nothing and runs no statement;
 // an item text that does not parse gives no iterator and the grammar's error.

@@ -30,9 +30,11 @@ TEST(FetchItems, ColumnsJoinsAndBoundNames) {
   } cases[] = {
       {"UID", "m.id::text", ""},
       {"FLAGS",
-       "array(select f.name from unnest(mf.flags) with ordinality as u(fid, ord) join \"" + p +
-           "_flag\" as f on (f.id = u.fid) order by u.ord)::text",
-       "left join \"" + p + "_message_flag\" as mf on (m.id = mf.message_id)"},
+       "coalesce((select array_remove(array(select (select jsonb_object_agg(id, name) from \"" +
+           p + "_flag\") ->> u.fid::text from unnest(mf.flags) with ordinality as u(fid, ord) "
+           "order by u.ord), null) from \"" + p +
+           "_message_flag\" as mf where mf.message_id = m.id), '{}')::text",
+       ""},
       {"ENVELOPE", "e.data", "join \"" + p + "_envelope\" as e on (m.id = e.message_id)"},
       {"BODYSTRUCTURE.PEEK", "bs_long.struct_ext",
        "join \"" + p + "_bodysrtucture\" as bs_long on (m.id = bs_long.message_id)"},

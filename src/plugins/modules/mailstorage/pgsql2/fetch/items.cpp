@@ -171,13 +171,16 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
     case FetchKind::kRfc822Size:
       return {"m.size::text", "", {}};
     case FetchKind::kFlags:
-      // Plain SQL rather than the flags function, whose statements run anew for every row
-      // and cost ten times the rest of an envelope FETCH together.
-      return {fmt::format("array(select f.name from unnest(mf.flags) with ordinality as u(fid, ord) "
-                          "join {} as f on (f.id = u.fid) order by u.ord)::text",
-                          Quoted(prefix, "_flag")),
-              fmt::format("left join {} as mf on (m.id = mf.message_id)",
-                          Quoted(prefix, "_message_flag")),
+      // Plain SQL rather than the flags function, whose statements run anew for every row.
+      // The names come from one map of the user's flags that the statement makes once; ids
+      // without a name are left out, as a join with the flags would. No join of its own, so
+      // the rows keep the order of the numbered messages.
+      return {fmt::format("coalesce((select array_remove(array(select (select "
+                          "jsonb_object_agg(id, name) from {}) ->> u.fid::text from "
+                          "unnest(mf.flags) with ordinality as u(fid, ord) order by u.ord), null) "
+                          "from {} as mf where mf.message_id = m.id), '{{}}')::text",
+                          Quoted(prefix, "_flag"), Quoted(prefix, "_message_flag")),
+              "",
               {}};
     case FetchKind::kEnvelope:
       return {"e.data",
@@ -224,29 +227,18 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
   return {};
 }
 
-std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
-                       bool null) {
+namespace {
+
+std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
+                        bool null) {
   switch (it.kind) {
     case FetchKind::kUid:
-      return fmt::format("UID {}", v);
-    case FetchKind::kInternaldate: {
-      auto secs = ::pgsql::ParseInt(v);
-      return "INTERNALDATE " + InternalDate(secs ? *secs : 0);
-    }
+    case FetchKind::kInternaldate:
     case FetchKind::kRfc822Size:
-      return fmt::format("RFC822.SIZE {}", v);
-    case FetchKind::kFlags: {
-      std::vector<std::string> names;
-      if (!null) {
-        auto parsed = ::pgsql::ParseTextArray(v);
-        if (parsed) names = std::move(*parsed);
-      }
-      return fmt::format("FLAGS ({})", fmt::join(names, " "));
-    }
+    case FetchKind::kFlags:
     case FetchKind::kEnvelope:
-      return fmt::format("ENVELOPE {}", v);
     case FetchKind::kBodystructure:
-      return fmt::format("BODYSTRUCTURE {}", v);
+      break;
     case FetchKind::kRfc822:
       return "RFC822 " + Literal(v);
     case FetchKind::kRfc822Text:
@@ -294,6 +286,56 @@ std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_v
     }
   }
   return {};
+}
+
+}  // namespace
+
+std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
+                       bool null) {
+  std::string out;
+  AppendItemResult(out, c, it, v, null);
+  return out;
+}
+
+// The items that every message of a large folder asks for are appended piece by piece.
+void AppendItemResult(std::string& out, const ctx::Context& c, const FetchItem& it,
+                      std::string_view v, bool null) {
+  auto put = [&](std::string_view word, std::string_view value) {
+    out.append(word);
+    out.append(value);
+  };
+  switch (it.kind) {
+    case FetchKind::kUid:
+      return put("UID ", v);
+    case FetchKind::kInternaldate: {
+      auto secs = ::pgsql::ParseInt(v);
+      return put("INTERNALDATE ", InternalDate(secs ? *secs : 0));
+    }
+    case FetchKind::kRfc822Size:
+      return put("RFC822.SIZE ", v);
+    case FetchKind::kFlags: {
+      out.append("FLAGS (");
+      if (!null) {
+        auto names = ::pgsql::ParseTextArray(v);
+        if (names)
+          for (size_t i = 0; i < names->size(); ++i) {
+            if (i) out += ' ';
+            out.append((*names)[i]);
+          }
+      }
+      out += ')';
+      return;
+    }
+    case FetchKind::kEnvelope:
+      return put("ENVELOPE ", v);
+    case FetchKind::kBodystructure:
+      return put("BODYSTRUCTURE ", v);
+    case FetchKind::kRfc822:
+    case FetchKind::kRfc822Text:
+    case FetchKind::kRfc822Header:
+    case FetchKind::kBody:
+      out.append(OtherResult(c, it, v, null));
+  }
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::fetch

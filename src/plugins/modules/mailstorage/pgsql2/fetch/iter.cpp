@@ -69,10 +69,13 @@ class fetchResIter final : public ImapFetchIter {
       return commerr::Err(errFetchIterMsgError);
     }
     std::string text;
+    size_t size = 32;
+    for (int col = 2; col < Columns(); ++col) size += rows_.Text(row_, col).size() + 24;
+    text.reserve(size);
     for (size_t i = 0; i < chain_.size(); ++i) {
       int col = static_cast<int>(i) + 2;
       if (!text.empty()) text += ' ';
-      text += ItemResult(c, chain_[i], rows_.Text(row_, col), rows_.IsNull(row_, col));
+      AppendItemResult(text, c, chain_[i], rows_.Text(row_, col), rows_.IsNull(row_, col));
     }
     int last = Columns() - 1;
     if (flagsVar_ && !rows_.IsNull(row_, last)) {
