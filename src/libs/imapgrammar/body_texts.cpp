@@ -81,10 +81,29 @@ std::string InternalDate(int64_t secs) {
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday,
-                     kMonths[tm.tm_mon < 0 || tm.tm_mon > 11 ? 0 : tm.tm_mon],
-                     tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60,
-                     off % 60);
+  const char* month = kMonths[tm.tm_mon < 0 || tm.tm_mon > 11 ? 0 : tm.tm_mon];
+  int year = tm.tm_year + 1900;
+  // Written by hand: a FETCH of a large folder forms one for every message, and the general
+  // formatter costs several times the zone conversion.
+  if (year < 0 || year > 9999 || tm.tm_mday < 0 || tm.tm_mday > 99 || off / 60 > 99)
+    return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday, month,
+                       year, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+  char b[29] = "\"DD-Mon-YYYY HH:MM:SS +HHMM\"";
+  auto two = [&](int at, long v) {
+    b[at] = static_cast<char>('0' + v / 10 % 10);
+    b[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(1, tm.tm_mday);
+  b[4] = month[0], b[5] = month[1], b[6] = month[2];
+  two(8, year / 100);
+  two(10, year % 100);
+  two(13, tm.tm_hour);
+  two(16, tm.tm_min);
+  two(19, tm.tm_sec);
+  b[22] = sign;
+  two(23, off / 60);
+  two(25, off % 60);
+  return std::string(b, 28);
 }
 
 std::string ValidUtf8(std::string_view s) {

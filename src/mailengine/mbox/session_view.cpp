@@ -199,7 +199,8 @@ class ViewNumTextIter final : public Iface {
     }
     return false;
   }
-  Result<ImapNumText> Val(const Context&) override { return cur_; }
+  // Handed over, not copied: a value may be a whole message, and it is read once.
+  Result<ImapNumText> Val(const Context&) override { return std::move(cur_); }
 
  private:
   std::shared_ptr<Iface> inner_;
