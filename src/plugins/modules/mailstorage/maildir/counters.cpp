@@ -166,6 +166,10 @@ Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t i
       auto db = getDailySentMsgCountDB(c, inbox_dir);
       if (!db) return Trace(db.error());
       if (::stat(path.c_str(), &st) != 0) return Trace(commerr::New("counter file vanished"));
+      // The counts are a daily tally, not mail: a commit need not wait for the log's sync
+      // (one per accepted message of a local sender). The log stays consistent; a power
+      // cut may take back the last few counts, a crashed process none.
+      if (Error e = (*db)->Exec("PRAGMA synchronous = NORMAL")) return Trace(e);
       kept->db = std::move(*db);
       kept->dev = st.st_dev;
       kept->ino = st.st_ino;
