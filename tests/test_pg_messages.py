@@ -98,7 +98,8 @@ class PgMessagesTest(PgServerCase):
         s = harness.Server(debug=True)
         cls.server = s
         db_path = pg_domain_settings(
-            s, cls.db, DOMAIN, [("u1", "bob@example.test", -1), ("u2", "carl@example.test", 1)],
+            s, cls.db, DOMAIN, [("u1", "bob@example.test", -1), ("u2", "carl@example.test", 1),
+                                ("u3", "dora@example.test", -1)],
             ints=[("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)],
             bools=[("RecoveryEnabled", 1)], texts=[("Trash", TRASH), ("Sent", "Sent")])
         conn = sqlite3.connect(db_path)
@@ -313,6 +314,73 @@ class PgMessagesTest(PgServerCase):
         self.assertEqual(a.response("EXPUNGE")[1], [b"2"])
         exists = [int(x) for x in a.untagged_responses.get("EXISTS", [])]
         self.assertTrue(all(n >= 4 for n in exists), exists)
+
+    def test_sessions_see_every_change_after_quiet_readings(self):
+        """A session that has read an unchanged folder several times learns on its next
+        command of a delivery, of another session's COPY, EXPUNGE and APPEND (an expunge and
+        an append that leave the count as it was), and of a row removed by another writer;
+        never during FETCH, and its numbering always ends as the folder's own."""
+        who = "dora@example.test"
+        a, b = self.login(who), self.login(who)
+        for i in range(1, 4):
+            self.assertEqual(b.append("INBOX", None, DATE, msg(f"<d{i}@y>"))[0], "OK")
+        self.assertEqual(a.select("INBOX")[1], [b"3"])
+        self.assertEqual(b.select("INBOX")[0], "OK")
+        a.response("EXISTS")  # what SELECT left
+
+        def noop():
+            self.assertEqual(a.noop()[0], "OK")
+            expunged = [int(x) for x in a.response("EXPUNGE")[1] if x is not None]
+            exists = [int(x) for x in a.response("EXISTS")[1] if x is not None]
+            return expunged, exists
+
+        def same_numbering():
+            typ, data = a.uid("SEARCH", "ALL")
+            self.assertEqual(typ, "OK")
+            self.assertEqual(data[0].decode().split(), self.rows(who, "INBOX", "m.id"))
+
+        for _ in range(3):
+            self.assertEqual(noop(), ([], [3]))
+        same_numbering()
+
+        with tempfile.NamedTemporaryFile("wb", suffix=".eml") as f:
+            f.write(SINGLE)
+            f.flush()
+            r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
+                                "--from", "ext@outside.test", "--to", who, "--data", f.name],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        deadline = time.time() + 40
+        while time.time() < deadline and len(self.rows(who, "INBOX", "m.id")) < 4:
+            time.sleep(0.2)
+        self.assertEqual(noop(), ([], [4]))
+        same_numbering()
+
+        src = self.folder(b, [(msg("<d-src@y>"), None)])
+        self.assertEqual(b.select(src)[0], "OK")
+        self.assertEqual(b.copy("1", "INBOX")[0], "OK")
+        self.assertEqual(b.select("INBOX")[0], "OK")
+        self.assertEqual(noop(), ([], [5]))
+
+        # Expunge one, append one: the count stays 5, the UIDs do not.
+        self.assertEqual(b.store("1", "+FLAGS", r"(\Deleted)")[0], "OK")
+        self.assertEqual(b.expunge()[0], "OK")
+        self.assertEqual(b.append("INBOX", None, DATE, msg("<d6@y>"))[0], "OK")
+        typ, data = a.fetch("1:*", "(UID)")
+        # The expunged message keeps its number but gives no response.
+        self.assertEqual((typ, len(data)), ("OK", 4))
+        self.assertIsNone(a.response("EXPUNGE")[1][0])
+        # The appended message was announced after FETCH (EXISTS 6), the expunge only now.
+        self.assertEqual(noop(), ([1], [6, 5]))
+        same_numbering()
+
+        p = prefix(who)
+        self.sql(f'delete from "{p}_message" where id = (select max(m.id) from "{p}_message" m '
+                 f'join "{p}_folder" f on f.id = m.folder_id where f.name = \'INBOX\')')
+        self.assertEqual(noop(), ([5], [4]))
+        same_numbering()
+        for _ in range(2):
+            self.assertEqual(noop(), ([], [4]))
 
 
 if __name__ == "__main__":

@@ -78,6 +78,14 @@ struct ImapNumUid {
   uint64_t uid = 0;
 };
 
+// A folder's numbering and identity as one reading: what a session asks after every command.
+struct ImapFolderState {
+  // Ascending.
+  std::vector<uint64_t> Uids;
+  uint64_t Uidvalidity = 0;
+  uint64_t Uidnext = 0;
+};
+
 // The messages a command names: a UID set when uids is true, otherwise a sequence set in
 // the storage's numbering. A session with its own numbering translates the client's
 // sequence set into UIDs through its view and passes a UID set; the command's form (the
@@ -271,6 +279,21 @@ class ImapFolder {
   // The UIDs of the folder's messages in ascending order: the numbering as it is now.
   virtual commerr::Result<std::vector<uint64_t>> GetUids(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetUidNext(const ctx::Context& c) = 0;
+  // GetUids, GetUidValidity and GetUidNext together; a storage that can answer them from one
+  // question, or from memory while the folder has not changed, gives them so.
+  virtual commerr::Result<ImapFolderState> GetState(const ctx::Context& c) {
+    ImapFolderState st;
+    auto uids = GetUids(c);
+    if (!uids) return commerr::Err(uids.error());
+    st.Uids = std::move(*uids);
+    auto v = GetUidValidity(c);
+    if (!v) return commerr::Err(v.error());
+    st.Uidvalidity = *v;
+    auto next = GetUidNext(c);
+    if (!next) return commerr::Err(next.error());
+    st.Uidnext = *next;
+    return st;
+  }
   virtual commerr::Result<uint64_t> GetUidValidity(const ctx::Context& c) = 0;
   virtual commerr::Result<uint64_t> GetUnseenCount(const ctx::Context& c) = 0;
   // Bytes used by this folder's messages.

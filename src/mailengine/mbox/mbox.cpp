@@ -295,10 +295,10 @@ Result<ImapMboxInfo> MBox::SelectFolder(const Context& c, const std::string& nam
     Selected_ = *f;
   }
   if (Error err = Selected_->SetReadOnly(c, false)) return Err(err);
-  auto uids = currentUids(c);
-  if (!uids) return Err(uids.error());
-  view_.Reset(std::move(*uids));
-  return getInfo(c, keep_recent);
+  auto st = currentState(c);
+  if (!st) return Err(st.error());
+  view_.Reset(std::move(st->Uids));
+  return getInfo(c, *st, keep_recent);
 }
 
 Result<ImapMboxInfo> MBox::ExamineFolder(const Context& c, const std::string& name) {
@@ -308,16 +308,13 @@ Result<ImapMboxInfo> MBox::ExamineFolder(const Context& c, const std::string& na
   return info;
 }
 
-Result<ImapMboxInfo> MBox::getInfo(const Context& c, bool keep_recent, bool unseen) {
+Result<ImapMboxInfo> MBox::getInfo(const Context& c, const ImapFolderState& st,
+                                   bool keep_recent, bool unseen) {
   if (!Selected_) return Err(ErrImapMailboxNameDoesNotExists);
   ImapMboxInfo info;
-  auto v = Selected_->GetUidValidity(c);
-  if (!v) return Err(v.error());
-  info.Uidvalidity = *v;
+  info.Uidvalidity = st.Uidvalidity;
   info.Exists = view_.size();
-  auto next = Selected_->GetUidNext(c);
-  if (!next) return Err(next.error());
-  info.Uidnext = *next;
+  info.Uidnext = st.Uidnext;
   if (unseen) {
     auto first = Selected_->GetFirstUnseenNum(c);
     if (!first) return Err(first.error());
@@ -336,14 +333,23 @@ Result<SessionView::Uids> MBox::currentUids(const Context& c) {
   return uids;
 }
 
+Result<ImapFolderState> MBox::currentState(const Context& c) {
+  auto st = Selected_->GetState(c);
+  if (!st) return Err(st.error());
+  if (!std::is_sorted(st->Uids.begin(), st->Uids.end())) std::sort(st->Uids.begin(), st->Uids.end());
+  return st;
+}
+
 Result<FolderUpdate> MBox::Updates(const Context& c, bool may_expunge) {
   if (!Selected_) return Err(ErrImapMailboxNameDoesNotExists);
-  auto uids = currentUids(c);
-  if (!uids) return Err(uids.error());
+  // Asked after every command: one reading of the folder, which a storage may answer from
+  // memory while nothing changed it.
+  auto st = currentState(c);
+  if (!st) return Err(st.error());
   FolderUpdate up;
-  if (may_expunge) up.Expunged = view_.Expunge(*uids);
-  up.NewMessages = view_.Grow(*uids);
-  auto info = getInfo(c, false, false);
+  if (may_expunge) up.Expunged = view_.Expunge(st->Uids);
+  up.NewMessages = view_.Grow(st->Uids);
+  auto info = getInfo(c, *st, false, false);
   if (!info) return Err(info.error());
   up.Info = *info;
   return up;

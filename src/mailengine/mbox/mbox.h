@@ -235,11 +235,14 @@ class MBox {
   Error closeSelected(const Context& c);
   // Figures of the selected folder in the session's numbering.
   // unseen: also the first unseen message, which costs a walk of the folder.
-  Result<ImapMboxInfo> getInfo(const Context& c, bool keep_recent, bool unseen = true);
+  Result<ImapMboxInfo> getInfo(const Context& c, const osteltypes::ImapFolderState& st,
+                               bool keep_recent, bool unseen = true);
   // Selects the folder of that name again after a rename, with the session's numbering.
   Error reselect(const Context& c, const std::string& name, const SessionView& view);
   // The folder's UIDs now.
   Result<SessionView::Uids> currentUids(const Context& c);
+  // The folder's UIDs (sorted) and figures now.
+  Result<osteltypes::ImapFolderState> currentState(const Context& c);
   // The client's set as a UID set over the view; none when it names no message.
   Result<std::optional<osteltypes::ImapMsgSet>> viewSet(const std::string& set, bool uid);
   // The role map turned round: folder IMAP name to role.

@@ -9,12 +9,14 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
+#include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 #include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/store/store.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/subscription/subscription.h"
@@ -44,6 +46,18 @@ int64_t NowUnix() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// The reading of a folder that a session makes after every command, in one round trip:
+// whether the mailbox is still registered, the folder row with its change counter, and the
+// UIDs only when the row or its counter differ from the caller's last reading ($3, $4).
+// The counter moves with every committed insert, delete or move of the folder's messages
+// (per-mailbox migration 7, general 37 for the shared folders), so an unchanged counter means
+// the remembered UIDs are still the folder's.
+constexpr const char* kFolderRead =
+    "select exists(select 1 from mailboxes where email = $2), f.id, f.uidvalidity, f.version, "
+    "case when f.id is distinct from $3::bigint or f.version is distinct from $4::bigint "
+    "then array(select m.id from \"{p}_message\" m where m.folder_id = f.id order by m.id) end "
+    "from (select 1) as one left join \"{p}_folder\" f on f.name = $1";
 
 // "INBOX" in any letter case (ASCII only: no other spelling means the inbox).
 bool IsInboxName(std::string_view n) {
@@ -80,7 +94,10 @@ class Folder final : public ImapFolder, public MessageFolder {
     }
     if (Error err = sql::AddFolder(c, *f->pools_, f->domain_, f->prefix_, f->name_, f->recovery_))
       return Err(err);
-    auto n = f->GetCurrentMsgCount(c);
+    // A count, not a full reading: most objects (provisioning, delivery, STATUS) never ask
+    // for the UIDs.
+    if (Error err = f->Registered(c)) return Err(err);
+    auto n = sql::GetMsgCount(c, *f->pools_, f->domain_, f->prefix_, f->name_);
     if (!n) return Err(n.error());
     f->msgCount_ = *n;
     f->recentCheckedAt_ = NowUnix();
@@ -180,36 +197,30 @@ class Folder final : public ImapFolder, public MessageFolder {
   // --- counts, UIDs, usage ---
 
   Result<uint64_t> GetCurrentMsgCount(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto n = sql::GetMsgCount(c, *pools_, domain_, prefix_, name_);
-    if (!n) return Err(n.error());
-    return n;
+    if (Error err = refresh(c)) return Err(err);
+    return uint64_t(state_.uids.size());
   }
 
   Result<uint64_t> GetUidValidity(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto v = sql::GetUidValidity(c, *pools_, domain_, prefix_, name_);
-    if (!v) return Err(v.error());
-    return v;
+    if (Error err = refresh(c)) return Err(err);
+    if (!state_.exists) return Err(::pgsql::ErrNoRows);
+    return state_.uidvalidity;
   }
 
   Result<uint64_t> GetUidNext(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto v = sql::GetUidNext(c, *pools_, domain_, prefix_, name_);
-    if (!v) return Err(v.error());
-    return v;
+    if (Error err = refresh(c)) return Err(err);
+    return uidNext();
   }
 
   Result<std::vector<uint64_t>> GetUids(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto q = sql::Stmt(
-        "select id from \"{p}_message\" where folder_id = "
-        "(select id from \"{p}_folder\" where name = $1) order by id",
-        prefix_);
-    if (!q) return Err(q.error());
-    auto v = sql::getSliceU64(c, *pools_, domain_, *q, {name_});
-    if (!v) return Err(v.error());
-    return v;
+    if (Error err = refresh(c)) return Err(err);
+    return state_.uids;
+  }
+
+  Result<osteltypes::ImapFolderState> GetState(const Context& c) override {
+    if (Error err = refresh(c)) return Err(err);
+    if (!state_.exists) return Err(::pgsql::ErrNoRows);
+    return osteltypes::ImapFolderState{state_.uids, state_.uidvalidity, uidNext()};
   }
 
   Result<osteltypes::ImapNumUid> GetFirstUnseenNum(const Context& c) override {
@@ -375,6 +386,52 @@ class Folder final : public ImapFolder, public MessageFolder {
         domain_(std::move(in.domain)), sdbPluginRoot_(std::move(in.sdbPluginRoot)),
         pools_(std::move(in.pools)), ownPrefix_(prefix_) {}
 
+  // The last reading of the folder (kFolderRead); folderId and version -1 before the first.
+  struct State {
+    bool exists = false;
+    int64_t folderId = -1;
+    int64_t version = -1;
+    uint64_t uidvalidity = 0;
+    std::vector<uint64_t> uids;
+  };
+
+  // Brings state_ up to date in one round trip, reading the UIDs again only when the folder
+  // changed since the last reading.
+  Error refresh(const Context& c) {
+    auto r = sql::internal::Query(c, *pools_, domain_, kFolderRead, prefix_,
+                                  {name_, email_, state_.folderId, state_.version});
+    if (!r) return Trace(r.error());
+    if (r->Rows() != 1) return Trace(::pgsql::ErrNoRows);
+    auto registered = r->Bool(0, 0);
+    if (!registered) return Trace(registered.error());
+    if (!*registered) return Trace(errInvalidMailBox);
+    if (r->IsNull(0, 1)) {
+      state_ = State{};
+      return {};
+    }
+    auto id = r->Int(0, 1);
+    if (!id) return Trace(id.error());
+    auto validity = r->Int(0, 2);
+    if (!validity) return Trace(validity.error());
+    auto version = r->Int(0, 3);
+    if (!version) return Trace(version.error());
+    if (!r->IsNull(0, 4)) {
+      auto ids = r->IntArray(0, 4);
+      if (!ids) return Trace(ids.error());
+      state_.uids.assign(ids->begin(), ids->end());
+    } else if (*id != state_.folderId || *version != state_.version) {
+      // The statement reads the UIDs whenever these differ; nothing else may stand here.
+      return Trace(::pgsql::ErrNoRows);
+    }
+    state_.exists = true;
+    state_.folderId = *id;
+    state_.version = *version;
+    state_.uidvalidity = uint64_t(*validity);
+    return {};
+  }
+  // As the folder's highest UID + 1 has always been given here.
+  uint64_t uidNext() const { return state_.uids.empty() ? 1 : state_.uids.back() + 1; }
+
   Error Registered(const Context& c) {
     if (!sql::MboxExists(c, *pools_, domain_, email_)) return Trace(errInvalidMailBox);
     return {};
@@ -399,6 +456,7 @@ class Folder final : public ImapFolder, public MessageFolder {
   int64_t recentCheckedAt_ = 0;
   bool readOnly_ = false;
   bool recovery_ = false;
+  State state_;
 };
 
 Error addDefaultCalendar(const Context& c, Folder& inbox) {
