@@ -8,13 +8,19 @@ in a database of its own on the test services' PostgreSQL (TEST_PG_*), and the p
     OSTELSRV=build-rel/src/cmd/ostelsrv/ostelsrv bench/pg_append/pg_append.py \
         [--repeat 1] [--out results.txt] [--peers-env FILE]
 
-Only the append line belongs to the storage of messages; the later lines of imap-bench.py
-(FETCH, SEARCH, STORE) wait for their own storage operations. IMAP_MESSAGES (default 10000)
-passes through to run-suite.sh.
+IMAP_MESSAGES (default 10000) passes through to run-suite.sh. Afterwards the server's peak
+RSS during FETCH 1:* (BODY.PEEK[]) is read at 1,000 messages (a mailbox of its own, u10) and
+at IMAP_MESSAGES (the suite's first mailbox, u7): /proc/PID/clear_refs resets the peak before
+each FETCH and VmHWM is read after it, so the two figures show whether memory grows with the
+folder.
 """
 import argparse
+import importlib.util
+import imaplib
 import os
+import random
 import subprocess
+import time
 import sys
 import tempfile
 import uuid
@@ -47,13 +53,64 @@ def start_ours(db):
     return s, port
 
 
+def imap_bench():
+    spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def vm_kb(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def fill(ib, port, user, n):
+    """APPENDs n of the suite's generated messages unless the INBOX already has them."""
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=300)
+    m.login(user, "pw")
+    typ, data = m.select("INBOX")
+    have = int(data[0])
+    m.close()
+    rng = random.Random(2)
+    for i in range(have, n):
+        msg, date, _, _ = ib.make_message(rng, i, user)
+        typ, _ = m.append("INBOX", None, imaplib.Time2Internaldate(date), msg)
+        if typ != "OK":
+            raise RuntimeError(f"append {i} to {user}: {typ}")
+    m.logout()
+
+
+def peak_rss(ib, port, pid, user, expected):
+    """The server's peak RSS during FETCH 1:* (BODY.PEEK[]) of user's INBOX."""
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=300)
+    m.login(user, "pw")
+    raw = ib.Raw(m)
+    raw.command(b"SELECT INBOX")
+    before = vm_kb(pid, "VmRSS")
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from the current RSS
+    t = time.perf_counter()
+    st, count, nbytes, _ = raw.command(b"FETCH 1:* (BODY.PEEK[])")
+    ms = (time.perf_counter() - t) * 1000
+    peak = vm_kb(pid, "VmHWM")
+    m.logout()
+    print(f"pg-append op=fetch_bodies_peak_rss status={st} count={count} expected={expected} "
+          f"bytes={nbytes} ms={ms:.1f} rss_kb_before={before} peak_rss_kb={peak} "
+          f"growth_kb={peak - before}", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--peers-env", help="env file of peers that already run (else they are started)")
     ap.add_argument("--repeat", type=int, default=1)
     ap.add_argument("--out")
+    ap.add_argument("--db-prefix", default="pgappend_", help="prefix of the throwaway database's name")
     a = ap.parse_args()
-    db = "pgappend_" + uuid.uuid4().hex[:12]
+    db = a.db_prefix + uuid.uuid4().hex[:12]
     psql(f"CREATE DATABASE {db}")
     work = tempfile.mkdtemp(prefix="pg-append.")
     out = a.out or os.path.join(work, "results.txt")
@@ -74,6 +131,12 @@ def main():
                         str(a.repeat), "--out", out, "--env", peers_env, "--env", ours_env],
                        check=False)
         subprocess.run([os.path.join(PEERS, "summarize.py"), out, "--base", "peers"], check=False)
+        ib = imap_bench()
+        n = int(os.environ.get("IMAP_MESSAGES", "10000"))
+        small = min(1000, n)
+        fill(ib, port, f"u10@{DOMAIN}", small)
+        peak_rss(ib, port, server.proc.pid, f"u10@{DOMAIN}", small)
+        peak_rss(ib, port, server.proc.pid, f"u7@{DOMAIN}", n)
     finally:
         if server:
             server.stop()
