@@ -1,6 +1,8 @@
 // The FETCH result iterator. The statement is declared as a cursor inside the iterator's
 // transaction and read a batch at a time, so a FETCH of every body of a large folder holds
 // only one batch in memory; the batch is smaller when the payload is among the columns.
+// Without the payload a row is a few hundred bytes, and a batch of a thousand spares the
+// round trips that smaller ones cost an envelope FETCH of a large folder.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -29,7 +31,7 @@ const Error errFetchIterMsgError = commerr::New("fetch iter. msg errro");
 namespace {
 
 constexpr const char* kCursor = "ostel_fetch";
-constexpr int kBatch = 256;
+constexpr int kBatch = 1024;
 constexpr int kPayloadBatch = 16;
 
 class fetchResIter final : public ImapFetchIter {
