@@ -142,7 +142,8 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
   if (f.readOnly) setSeen = false;
 
   // Every column but the payload's as text, so the rows can come in the binary format and
-  // the payload as its raw bytes.
+  // the payload as its raw bytes. The folder is one row (names are unique), so its messages
+  // come numbered straight from the index on (folder_id, id), without a sort.
   std::vector<std::string> columns = {"m.num::text", "m.id::text"};
   std::vector<std::string> joins;
   ::pgsql::Params params = {f.name};
@@ -163,7 +164,7 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
   auto stmt = sql::Stmt(
       fmt::format("declare {} no scroll cursor for select {} from (select (row_number() over "
                   "(order by \"{{p}}_message\".id))::bigint as num, \"{{p}}_message\".id as id, "
-                  "date, size from \"{{p}}_message\" where folder_id in (select id from "
+                  "date, size from \"{{p}}_message\" where folder_id = (select id from "
                   "\"{{p}}_folder\" where name = $1)) as m {} where ({})",
                   kCursor, fmt::join(columns, ", "), fmt::join(joins, "\n"), cond),
       f.prefix);
