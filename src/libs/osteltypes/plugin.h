@@ -111,6 +111,13 @@ class SmtpQueuePlugin : public virtual Plugin {
                               const std::string& rcpt) = 0;
   virtual Error MarkAsSeen(const Context& c, const std::string& message_id,
                            const std::string& rcpt) = 0;
+  // A delivered copy's settling: its mark, then the removal of its entry only when the mark
+  // was written. A store that can commits both at once (one sync instead of two).
+  virtual Error MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
+                                    const std::string& rcpt, const std::string& qid) {
+    if (Error e = MarkAsSeen(c, message_id, rcpt)) return e;
+    return DeleteQueueItem(c, qid);
+  }
 };
 
 class SettingsDbPlugin : public virtual Plugin {

@@ -124,12 +124,10 @@ void settle(Pass& p, const QueueItem& q, const Error& e, const std::string& mid)
       debugFailure(c, q, e);
       [[fallthrough]];
     case Outcome::kDelivered:
-      if (!mid.empty())
-        if (auto me = p.store->MarkAsSeen(c, mid, q.RcptEmail)) {
-          journal::Debug(c, me);
-          return;
-        }
-      if (auto de = p.store->DeleteQueueItem(c, q.QId)) journal::Debug(c, de);
+      // Without its mark the entry stays, to be tried again.
+      if (auto se = mid.empty() ? p.store->DeleteQueueItem(c, q.QId)
+                                : p.store->MarkAsSeenAndDelete(c, mid, q.RcptEmail, q.QId))
+        journal::Debug(c, se);
       return;
     case Outcome::kTemporary:
       settleTemporary(p, q, e);

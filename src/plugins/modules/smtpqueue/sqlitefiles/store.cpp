@@ -237,22 +237,46 @@ Error Store::Upkeep(const Context& c) {
   return {};
 }
 
+Error Store::DeleteRow(const std::string& qid, std::string& name) {
+  auto st = db_->Cached("select file_name from queue where id = ?");
+  if (!st) return st.error();
+  if (Error e = st->BindAll(qid)) return e;
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (*row) name = st->Text(0);
+  *st = sqlite::Stmt();
+  auto del = db_->Cached("delete from queue where id = ?");
+  if (!del) return del.error();
+  if (Error e = del->BindAll(qid)) return e;
+  return del->Exec();
+}
+
+Error Store::InsertMark(const std::string& message_id, const std::string& rcpt) {
+  // An expired mark left by the upkeep counts as absent: the new one replaces it.
+  auto st = db_->Cached("insert or replace into id_rcpt_map(id, rcpt) values(?, ?)");
+  if (!st) return st.error();
+  if (Error e = st->BindAll(message_id, rcpt)) return e;
+  return st->Exec();
+}
+
 Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
   std::string name;
+  if (Error err = SharedWrite([&] { return DeleteRow(qid, name); })) return Trace(err);
+  return RemoveSpool(c, name);
+}
+
+Error Store::MarkAndDelete(const Context& c, const std::string& message_id,
+                           const std::string& rcpt, const std::string& qid) {
+  std::string name;
   Error err = SharedWrite([&]() -> Error {
-    auto st = db_->Cached("select file_name from queue where id = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(qid)) return e;
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (*row) name = st->Text(0);
-    *st = sqlite::Stmt();
-    auto del = db_->Cached("delete from queue where id = ?");
-    if (!del) return del.error();
-    if (Error e = del->BindAll(qid)) return e;
-    return del->Exec();
+    if (Error e = InsertMark(message_id, rcpt)) return e;
+    return DeleteRow(qid, name);
   });
   if (err) return Trace(err);
+  return RemoveSpool(c, name);
+}
+
+Error Store::RemoveSpool(const Context& c, const std::string& name) {
   if (name.empty()) return {};
   auto dir = QueueDir(c, Root());
   if (!dir) return Trace(dir.error());
@@ -295,13 +319,7 @@ Result<bool> Store::CheckDup(const Context&, const std::string& message_id,
 
 Error Store::InsertMidRcptMap(const Context&, const std::string& message_id,
                               const std::string& rcpt) {
-  return SharedWrite([&]() -> Error {
-    // An expired mark left by the upkeep counts as absent: the new one replaces it.
-    auto st = db_->Cached("insert or replace into id_rcpt_map(id, rcpt) values(?, ?)");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(message_id, rcpt)) return e;
-    return st->Exec();
-  });
+  return SharedWrite([&] { return InsertMark(message_id, rcpt); });
 }
 
 Error Store::Add(const Context& c, const common::AddArgs& a) {

@@ -86,6 +86,9 @@ class Store {
                          int64_t last_try);
   Result<bool> CheckDup(const Context& c, const std::string& message_id, const std::string& rcpt);
   Error InsertMidRcptMap(const Context& c, const std::string& message_id, const std::string& rcpt);
+  // InsertMidRcptMap and DeleteQueueItem in one write: both or neither are committed.
+  Error MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
+                      const std::string& qid);
 
   // "add_message_for_rcpt" after the vacuum check: the copy into a new spool file, made
   // durable, then the entry's row. ErrAddFailed (untraced) when either cannot be written.
@@ -112,6 +115,11 @@ class Store {
       : db_(std::move(db)), reader_(std::move(reader)), now_(std::move(now)) {}
   Error VacuumLocked(const Context& c);
   Error SweepLocked(const Context& c, int64_t min_age_sec);
+  // Statements on db_ inside a shared write: the entry's row goes, name gets its file.
+  Error DeleteRow(const std::string& qid, std::string& name);
+  Error InsertMark(const std::string& message_id, const std::string& rcpt);
+  // The spool file of a removed row (none when name is empty).
+  Error RemoveSpool(const Context& c, const std::string& name);
   // Queues run and waits until it is committed, with the others queued meanwhile.
   Error SharedWrite(std::function<Error()> run);
   // Runs every pending write in one transaction; called with mu_ held.

@@ -187,13 +187,16 @@ TEST_F(SqliteQueueStore, ConcurrentWritersEachGetTheirRowAndFile) {
 }
 
 // Settling from several tasks at once: writes that overlap share a transaction, and one
-// that fails (here refused by a trigger) fails alone.
+// that fails (here refused by a trigger) fails alone. A mark written with its entry's
+// deletion goes with it: both or neither.
 TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
   OpenStore();
   for (int i = 0; i < 64; ++i)
     ASSERT_FALSE(Add("r" + std::to_string(i) + "@y.test", "H: 1\r\n", TestMessage("b")));
   Exec("create trigger refuse before update on queue when new.retry_count = 99 "
        "begin select raise(abort, 'refused'); end");
+  Exec("create trigger keep before delete on queue when old.rcpt_email = 'r7@y.test' "
+       "begin select raise(abort, 'kept'); end");
   auto items = store->GetQueueItems(env.c);
   ASSERT_EQ(items.size(), 64u);
   std::atomic<int> refused{0};
@@ -207,17 +210,24 @@ TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
             if (store->UpdateQueueRetry(env.c, q.QId, 99, 1)) ++refused;
           } else if (i % 4 == 1) {
             EXPECT_FALSE(store->UpdateQueueRetry(env.c, q.QId, 1, 1));
-          } else {
+          } else if (i % 4 == 2) {
             EXPECT_FALSE(store->InsertMidRcptMap(env.c, "<m" + std::to_string(i) + ">", q.RcptEmail));
             EXPECT_FALSE(store->DeleteQueueItem(env.c, q.QId));
+          } else {
+            commerr::Error err =
+                store->MarkAndDelete(env.c, "<m" + std::to_string(i) + ">", q.RcptEmail, q.QId);
+            EXPECT_EQ(static_cast<bool>(err), q.RcptEmail == "r7@y.test") << q.RcptEmail;
           }
         }
       });
   }
   EXPECT_EQ(refused.load(), 16);
-  EXPECT_EQ(Int("select count(*) from queue"), 32);
+  EXPECT_EQ(Int("select count(*) from queue"), 33);
   EXPECT_EQ(Int("select count(*) from queue where retry_count = 1"), 16);
-  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 32);
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 31);
+  EXPECT_EQ(Int("select count(*) from queue where rcpt_email = 'r7@y.test'"), 1);
+  EXPECT_FALSE(*store->CheckDup(env.c, "<m7>", "r7@y.test"));
+  EXPECT_TRUE(*store->CheckDup(env.c, "<m3>", "r3@y.test"));
   EXPECT_EQ(RowFiles(), SpoolFiles());
 }
 
