@@ -114,7 +114,6 @@ def main():
         times = {}
         run_rounds(conns, 2, {})  # warm both
         run_rounds(conns, a.rounds, times)
-        time.sleep(a.hold)
         print(f"load average {os.getloadavg()[0]:.1f}, {a.messages} messages, {a.rounds} rounds")
         print("| command | Dovecot median (min) | ours median (min) | ours/Dovecot |")
         print("|---|---|---|---|")
@@ -123,6 +122,8 @@ def main():
             dm, om = statistics.median(d), statistics.median(o)
             print(f"| {name} | {dm:.2f} ({min(d):.2f}) ms | {om:.2f} ({min(o):.2f}) ms "
                   f"| {om / dm:.2f} |")
+        sys.stdout.flush()
+        time.sleep(a.hold)
         for m in conns.values():
             m.logout()
     finally:
