@@ -36,6 +36,11 @@ const Error errInvalidMailBox = commerr::New("invalid mailbox");
 const Error ErrNotInbox = commerr::New("current folder is not inbox");
 
 namespace {
+// The server's runs of a folder's UIDs did not read as ascending pairs.
+const Error errBadRuns = commerr::New("folder UIDs read as malformed runs");
+}  // namespace
+
+namespace {
 
 constexpr const char* kSharedPrefix = "sh_fol";
 constexpr const char* kCalendarName = "Персональный";
@@ -56,7 +61,11 @@ int64_t NowUnix() {
 constexpr const char* kFolderRead =
     "select exists(select 1 from mailboxes where email = $2), f.id, f.uidvalidity, f.version, "
     "case when f.id is distinct from $3::bigint or f.version is distinct from $4::bigint "
-    "then array(select m.id from \"{p}_message\" m where m.folder_id = f.id order by m.id) end "
+    // The UIDs as runs of consecutive numbers, flat: first, last, first, last...
+    "then (select coalesce(array_agg(v.b order by r.lo, v.k), '{}') from (select min(id) as lo, "
+    "max(id) as hi from (select m.id, m.id - row_number() over (order by m.id) as g from "
+    "\"{p}_message\" m where m.folder_id = f.id) s group by g) r cross join lateral "
+    "(values (1, r.lo), (2, r.hi)) v(k, b)) end "
     "from (select 1) as one left join \"{p}_folder\" f on f.name = $1";
 
 // "INBOX" in any letter case (ASCII only: no other spelling means the inbox).
@@ -198,7 +207,7 @@ class Folder final : public ImapFolder, public MessageFolder {
 
   Result<uint64_t> GetCurrentMsgCount(const Context& c) override {
     if (Error err = refresh(c)) return Err(err);
-    return uint64_t(state_.uids.size());
+    return state_.count;
   }
 
   Result<uint64_t> GetUidValidity(const Context& c) override {
@@ -214,13 +223,13 @@ class Folder final : public ImapFolder, public MessageFolder {
 
   Result<std::vector<uint64_t>> GetUids(const Context& c) override {
     if (Error err = refresh(c)) return Err(err);
-    return state_.uids;
+    return uids();
   }
 
   Result<osteltypes::ImapFolderState> GetState(const Context& c) override {
     if (Error err = refresh(c)) return Err(err);
     if (!state_.exists) return Err(::pgsql::ErrNoRows);
-    return osteltypes::ImapFolderState{state_.uids, state_.uidvalidity, uidNext()};
+    return osteltypes::ImapFolderState{uids(), state_.uidvalidity, uidNext()};
   }
 
   Result<osteltypes::ImapNumUid> GetFirstUnseenNum(const Context& c) override {
@@ -392,7 +401,10 @@ class Folder final : public ImapFolder, public MessageFolder {
     int64_t folderId = -1;
     int64_t version = -1;
     uint64_t uidvalidity = 0;
-    std::vector<uint64_t> uids;
+    // The UIDs as ascending runs of consecutive numbers (first, last): a folder's messages
+    // mostly came one after the other, so a session keeps a few pairs, not every UID.
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
+    uint64_t count = 0;
   };
 
   // Brings state_ up to date in one round trip, reading the UIDs again only when the folder
@@ -416,9 +428,20 @@ class Folder final : public ImapFolder, public MessageFolder {
     auto version = r->Int(0, 3);
     if (!version) return Trace(version.error());
     if (!r->IsNull(0, 4)) {
-      auto ids = r->IntArray(0, 4);
-      if (!ids) return Trace(ids.error());
-      state_.uids.assign(ids->begin(), ids->end());
+      auto flat = r->IntArray(0, 4);
+      if (!flat) return Trace(flat.error());
+      if (flat->size() % 2) return Trace(errBadRuns);
+      std::vector<std::pair<uint64_t, uint64_t>> runs;
+      uint64_t count = 0;
+      for (size_t i = 0; i < flat->size(); i += 2) {
+        const int64_t lo = (*flat)[i], hi = (*flat)[i + 1];
+        if (lo < 1 || hi < lo || (!runs.empty() && uint64_t(lo) <= runs.back().second))
+          return Trace(errBadRuns);
+        runs.emplace_back(lo, hi);
+        count += uint64_t(hi - lo) + 1;
+      }
+      state_.runs = std::move(runs);
+      state_.count = count;
     } else if (*id != state_.folderId || *version != state_.version) {
       // The statement reads the UIDs whenever these differ; nothing else may stand here.
       return Trace(::pgsql::ErrNoRows);
@@ -430,7 +453,14 @@ class Folder final : public ImapFolder, public MessageFolder {
     return {};
   }
   // As the folder's highest UID + 1 has always been given here.
-  uint64_t uidNext() const { return state_.uids.empty() ? 1 : state_.uids.back() + 1; }
+  uint64_t uidNext() const { return state_.runs.empty() ? 1 : state_.runs.back().second + 1; }
+  std::vector<uint64_t> uids() const {
+    std::vector<uint64_t> out;
+    out.reserve(state_.count);
+    for (const auto& [lo, hi] : state_.runs)
+      for (uint64_t u = lo; u <= hi; ++u) out.push_back(u);
+    return out;
+  }
 
   Error Registered(const Context& c) {
     if (!sql::MboxExists(c, *pools_, domain_, email_)) return Trace(errInvalidMailBox);
