@@ -3,7 +3,7 @@
 # under AddressSanitizer + UndefinedBehaviorSanitizer (unoptimised, line tables only: CI time is
 # compile time), starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs every
 # unit and integration test on that build, then builds the libFuzzer targets with clang (only
-# they and the libraries they link) and runs each briefly on its seed corpus. Prints each
+# they and the libraries they link) and runs each briefly on its seed corpus, one per core. Prints each
 # stage's time. The optimised build of scripts/run.sh and bench/ is not part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,16 +50,37 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug 
   -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
   -DOSTEL_FUZZ=ON -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
 ninja -C build-fuzz fuzz_targets
-for f in build-fuzz/fuzz/*/fuzz_*; do
-  [ -x "$f" ] || continue
+# Each target runs alone on its own copy of its seed corpus, as many at once as there are cores
+# (a target is one process on one core); a failing target prints the end of its log.
+fuzz_one() {
+  local f=$1 name work
   name=$(basename "$f"); name=${name#fuzz_}
   work=$(mktemp -d)
   [ -d "fuzz/$name/corpus" ] && cp -r "fuzz/$name/corpus/." "$work/"
-  stage "fuzzing $name for ${FUZZ_SECONDS}s"
-  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" 2>"$work.log" || {
-    tail -50 "$work.log"; echo "fuzz target $name failed"; exit 1; }
-  rm -rf "$work" "$work.log"
+  if "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$work" 2>"$work.log"; then
+    echo "   fuzz target $name passed"
+    rm -rf "$work" "$work.log"
+  else
+    tail -50 "$work.log"; echo "fuzz target $name failed"; return 1
+  fi
+}
+targets=()
+for f in build-fuzz/fuzz/*/fuzz_*; do [ -x "$f" ] && targets+=("$f"); done
+stage "fuzzing ${#targets[@]} targets, ${FUZZ_SECONDS}s each, $jobs at once"
+failed=0 running=0
+for f in "${targets[@]}"; do
+  if ((running >= jobs)); then
+    wait -n || failed=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$f" &
+  running=$((running + 1))
 done
+while ((running > 0)); do
+  wait -n || failed=1
+  running=$((running - 1))
+done
+((failed == 0)) || { echo "fuzzing failed"; exit 1; }
 stage "done"
 echo "== stage times"
 printf '%s' "$summary"
