@@ -30,11 +30,10 @@ TEST(FetchItems, ColumnsJoinsAndBoundNames) {
   } cases[] = {
       {"UID", "m.id::text", ""},
       {"FLAGS",
-       "coalesce((select array_remove(array(select (select jsonb_object_agg(id, name) from \"" +
-           p + "_flag\") ->> u.fid::text from unnest(mf.flags) with ordinality as u(fid, ord) "
-           "order by u.ord), null) from \"" + p +
-           "_message_flag\" as mf where mf.message_id = m.id), '{}')::text",
-       ""},
+       "coalesce((select array_remove(array(select fm.names ->> u.fid::text from unnest(mf.flags) "
+       "with ordinality as u(fid, ord) order by u.ord), null) from \"" +
+           p + "_message_flag\" as mf where mf.message_id = m.id), '{}')::text",
+       "cross join (select jsonb_object_agg(id, name) as names from \"" + p + "_flag\") as fm"},
       {"ENVELOPE", "e.data", "join \"" + p + "_envelope\" as e on (m.id = e.message_id)"},
       {"BODYSTRUCTURE.PEEK", "bs_long.struct_ext",
        "join \"" + p + "_bodysrtucture\" as bs_long on (m.id = bs_long.message_id)"},

@@ -172,15 +172,15 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
       return {"m.size::text", "", {}};
     case FetchKind::kFlags:
       // Plain SQL rather than the flags function, whose statements run anew for every row.
-      // The names come from one map of the user's flags that the statement makes once; ids
-      // without a name are left out, as a join with the flags would. No join of its own, so
-      // the rows keep the order of the numbered messages.
-      return {fmt::format("coalesce((select array_remove(array(select (select "
-                          "jsonb_object_agg(id, name) from {}) ->> u.fid::text from "
-                          "unnest(mf.flags) with ordinality as u(fid, ord) order by u.ord), null) "
-                          "from {} as mf where mf.message_id = m.id), '{{}}')::text",
-                          Quoted(prefix, "_flag"), Quoted(prefix, "_message_flag")),
-              "",
+      // The names come from one map of the user's flags, joined once as a single row (so the
+      // rows keep the order of the numbered messages); ids without a name are left out, as a
+      // join with the flags would.
+      return {fmt::format("coalesce((select array_remove(array(select fm.names ->> u.fid::text "
+                          "from unnest(mf.flags) with ordinality as u(fid, ord) order by u.ord), "
+                          "null) from {} as mf where mf.message_id = m.id), '{{}}')::text",
+                          Quoted(prefix, "_message_flag")),
+              fmt::format("cross join (select jsonb_object_agg(id, name) as names from {}) as fm",
+                          Quoted(prefix, "_flag")),
               {}};
     case FetchKind::kEnvelope:
       return {"e.data",
