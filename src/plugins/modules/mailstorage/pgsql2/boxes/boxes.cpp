@@ -261,8 +261,7 @@ class Folder final : public ImapFolder, public MessageFolder {
   }
 
   Result<uint64_t> CheckRecent(const Context& c, bool keep) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto n = GetCurrentMsgCount(c);
+    auto n = GetCurrentMsgCount(c);  // with the registration check
     if (!n) return Err(n.error());
     if (*n != msgCount_) {
       auto fresh = sql::GetRecentUIDs(c, *pools_, domain_, prefix_, name_, recentCheckedAt_);
@@ -410,8 +409,12 @@ class Folder final : public ImapFolder, public MessageFolder {
   // Brings state_ up to date in one round trip, reading the UIDs again only when the folder
   // changed since the last reading.
   Error refresh(const Context& c) {
-    auto r = sql::internal::Query(c, *pools_, domain_, kFolderRead, prefix_,
-                                  {name_, email_, state_.folderId, state_.version});
+    auto q = sql::Stmt(kFolderRead, prefix_);
+    if (!q) return Trace(q.error());
+    auto l = sql::internal::Lease(c, *pools_, domain_);
+    if (!l) return Trace(l.error());
+    // Prepared once per connection: planning the statement cost as much as running it.
+    auto r = (*l)->ExecPrepared(c, *q, {name_, email_, state_.folderId, state_.version});
     if (!r) return Trace(r.error());
     if (r->Rows() != 1) return Trace(::pgsql::ErrNoRows);
     auto registered = r->Bool(0, 0);
