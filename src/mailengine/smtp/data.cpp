@@ -184,8 +184,9 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     release = *r;
   }
   std::string domain = DomainOf(Sender);
-  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
-  if (!locals) return unavailable(locals.error());
+  auto read = LocalDomains(c);
+  if (!read) return unavailable(read.error());
+  const std::vector<std::string>* locals = *read;
   auto is_local = [&](const std::string& d) {
     return std::find(locals->begin(), locals->end(), d) != locals->end();
   };

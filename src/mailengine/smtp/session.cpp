@@ -10,6 +10,7 @@
 #include "logutils/logutils.h"
 #include "mailengine/parsers/parsers.h"
 #include "mailengine/smtp/command.h"
+#include "plugins/actions/mailstorage/mailstorage.h"
 #include "util/tls.h"
 
 namespace mailengine::smtp {
@@ -164,6 +165,16 @@ void Session::ResetTransaction() {
   Sender.clear();
   Recipients = helpers::StringSet();
   senderGot = false;
+  localDomains_.reset();
+}
+
+Result<const std::vector<std::string>*> Session::LocalDomains(const ctx::Context& c) {
+  if (!localDomains_) {
+    auto read = plugins::actions::mailstorage::GetLocalDomains(c);
+    if (!read) return Err(read.error());
+    localDomains_ = std::move(*read);
+  }
+  return &*localDomains_;
 }
 
 void Session::ResetAfterStartTLS() {

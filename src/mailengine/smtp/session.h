@@ -91,6 +91,10 @@ class Session {
   commerr::Error syntaxError();
   // Whether the client may relay and skip the sender checks.
   commerr::Result<bool> Trusted(const ctx::Context& c) const;
+  // The local domains (the mail-storage registry's domains as it writes them), read once
+  // per transaction: the first RCPT that needs them reads them, and the rest of the
+  // message's checks and DATA use that reading. A new transaction reads them again.
+  commerr::Result<const std::vector<std::string>*> LocalDomains(const ctx::Context& c);
   // "IP(%s) HELO(%s) FROM(%s) TO(%s)" with the given recipient text.
   std::string Trail(std::string_view to) const;
 
@@ -112,6 +116,7 @@ class Session {
   void DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const;
 
   std::map<std::string, Handler> cmdMap;
+  std::optional<std::vector<std::string>> localDomains_;
 };
 
 // The stateless envelope checks.

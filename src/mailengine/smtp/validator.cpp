@@ -11,7 +11,6 @@
 #include "mailengine/smtp/checks.h"
 #include "mailengine/smtp/session.h"
 #include "migration/migration.h"
-#include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/userdb/aliases.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "util/idna.h"
@@ -93,8 +92,9 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     rcpt = *real;
   }
   std::string domain = DomainOf(rcpt);
-  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
-  if (!locals) return commerr::Trace(locals.error());
+  auto read = s.LocalDomains(c);
+  if (!read) return commerr::Trace(read.error());
+  const std::vector<std::string>* locals = *read;
   auto peers = PeerIPs(c, domain);
   if (!peers) return commerr::Trace(peers.error());
   auto trusted = s.Trusted(c);
@@ -106,7 +106,9 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     s.Recipients.Add(rcpt);
     return ErrValidateOK;
   }
-  auto expanded = plugins::actions::userdb::ExpandAlias(c, rcpt);
+  // The alias expansion and the normal form ask the same providers: read them once.
+  auto providers = plugins::actions::userdb::providersByEmail(c, rcpt);
+  auto expanded = plugins::actions::userdb::ExpandAlias(c, rcpt, *locals, providers);
   if (!expanded) return commerr::Trace(expanded.error());
   if (!expanded->empty()) {
     std::vector<std::string> keep;
@@ -118,7 +120,7 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     s.Recipients.Extend(keep);
     return ErrValidateOK;
   }
-  auto normal = plugins::actions::userdb::NormalEmail(c, rcpt);
+  auto normal = plugins::actions::userdb::NormalEmail(c, rcpt, providers);
   if (!normal) {
     journal::Debug(c, normal.error());
     return ErrValidateRcptUnknown;
@@ -140,8 +142,9 @@ Error validateSender(const ctx::Context& c, Session& s) {
   auto hosts = access.FullAllowedHosts.Get(c);
   if (!hosts) return commerr::Trace(hosts.error());
   bool allowed_host = Contains(*hosts, s.SenderIP);
-  auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
-  if (!locals) return commerr::Trace(locals.error());
+  auto read = s.LocalDomains(c);
+  if (!read) return commerr::Trace(read.error());
+  const std::vector<std::string>* locals = *read;
 
   if (s.Sender.empty()) {
     auto allow = access.AllowEmptySenderForFullAllowedHosts.Get(c);

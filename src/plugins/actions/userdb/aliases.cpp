@@ -40,10 +40,12 @@ class Expansion {
  public:
   Expansion(const Context& c, std::set<std::string> locals) : c_(c), locals_(std::move(locals)) {}
 
-  void Expand(const std::string& address) {
+  // given: the providers of the address's domain as the caller read them.
+  void Expand(const std::string& address,
+              const Result<std::vector<osteltypes::UserDBProvider>>* given = nullptr) {
     if (failure_) return;
     if (!expanded_.insert(address).second) return;
-    auto providers = providersByEmail(c_, address);
+    auto providers = given ? *given : providersByEmail(c_, address);
     if (!providers) {
       DebugLine(c_, fmt::format("failed to get providers by email ({}): {}", address,
                                 commerr::UnTrace(providers.error()).Text()));
@@ -130,10 +132,19 @@ class Expansion {
 Result<std::vector<std::string>> ExpandAlias(const Context& c, const std::string& alias) {
   auto domains = ostelfuncs::GetMailStorages(c);
   if (!domains) return Err(domains.error());
+  std::vector<std::string> names;
+  names.reserve(domains->size());
+  for (auto& s : *domains) names.push_back(std::move(s.MailDomain));
+  return ExpandAlias(c, alias, names, providersByEmail(c, alias));
+}
+
+Result<std::vector<std::string>> ExpandAlias(
+    const Context& c, const std::string& alias, const std::vector<std::string>& local_domains,
+    const Result<std::vector<osteltypes::UserDBProvider>>& providers) {
   std::set<std::string> locals;
-  for (const auto& s : *domains) locals.insert(helpers::utf8::ToLower(s.MailDomain));
+  for (const auto& d : local_domains) locals.insert(helpers::utf8::ToLower(d));
   Expansion e(c, std::move(locals));
-  e.Expand(alias);
+  e.Expand(alias, &providers);
   if (e.failure()) return Err(e.failure());
   e.result().erase(alias);
   return std::vector<std::string>(e.result().begin(), e.result().end());

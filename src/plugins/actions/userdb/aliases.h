@@ -6,6 +6,7 @@
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/osteltypes/records.h"
 
 namespace plugins::actions::userdb {
 
@@ -16,5 +17,11 @@ namespace plugins::actions::userdb {
 // address fails the call; every other problem is a debug line and is passed over.
 commerr::Result<std::vector<std::string>> ExpandAlias(const ctx::Context& c,
                                                       const std::string& alias);
+// The same with what the caller read once for this recipient: the local domains (as the
+// mail-storage registry writes them) and the providers of the alias's domain
+// (providersByEmail), so a caller that asks NormalEmail next reads neither again.
+commerr::Result<std::vector<std::string>> ExpandAlias(
+    const ctx::Context& c, const std::string& alias, const std::vector<std::string>& local_domains,
+    const commerr::Result<std::vector<osteltypes::UserDBProvider>>& providers);
 
 }  // namespace plugins::actions::userdb

@@ -104,7 +104,11 @@ Result<std::string> UserByEmail(const Context& c, const std::string& address) {
 }
 
 Result<std::string> NormalEmail(const Context& c, const std::string& address) {
-  auto providers = providersByEmail(c, address);
+  return NormalEmail(c, address, providersByEmail(c, address));
+}
+
+Result<std::string> NormalEmail(const Context& c, const std::string& address,
+                                const Result<std::vector<UserDBProvider>>& providers) {
   if (!providers) return Err(providers.error());
   if (providers->empty()) return Err(ErrNoUserDBProvidersForEmail);
   // A database that failed might have known the address: without another's answer the

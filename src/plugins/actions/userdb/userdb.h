@@ -54,6 +54,10 @@ Result<std::string> UserByEmail(const Context& c, const std::string& address);
 // The address as the first provider that knows it writes it. When none does and one of
 // them failed (other than with "no user with this email"), that failure.
 Result<std::string> NormalEmail(const Context& c, const std::string& address);
+// The same with the providers of the address's domain as the caller read them
+// (providersByEmail), read once for a recipient that is also expanded as an alias.
+Result<std::string> NormalEmail(const Context& c, const std::string& address,
+                                const Result<std::vector<osteltypes::UserDBProvider>>& providers);
 // The user's quota in MB from the first provider that knows the user; callers take -1 on
 // failure.
 Result<int64_t> UserQuotaMB(const Context& c, const std::string& address);
