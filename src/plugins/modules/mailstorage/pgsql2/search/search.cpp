@@ -190,6 +190,27 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Empty(Err
   return {std::make_shared<searchIter>(), std::move(err)};
 }
 
+// The statement with JIT compilation off. A text key under OR or NOT stays a per-message
+// subquery whose planned cost the server counts as if every message were probed on its own
+// (body vectors have no index by message), even when it runs the subquery once as a hash:
+// a 10,000-message folder was costed in the millions, past the thresholds for compiling,
+// inlining and optimising, which took 300 ms of a 400 ms search that runs in 90 ms without
+// them. The work is in the text-search functions, which compiling does not speed up.
+Result<::pgsql::Result> Run(const ctx::Context& c, const Folder& f, const std::string& tmpl,
+                            const ::pgsql::Params& params) {
+  auto q = sql::Stmt(tmpl, f.prefix);
+  if (!q) return commerr::Err(Trace(q.error()));
+  auto l = sql::internal::Lease(c, *f.pools, f.domain);
+  if (!l) return commerr::Err(Trace(l.error()));
+  auto tx = ::pgsql::Tx::Begin(c, **l);
+  if (!tx) return commerr::Err(Trace(tx.error()));
+  Result<::pgsql::Result> rows = tx->conn().Exec(c, "set local jit = off");
+  if (rows) rows = tx->conn().Exec(c, *q, params);
+  sql::internal::EndTx(c, *tx);  // read only: nothing to commit
+  if (!rows) return commerr::Err(Trace(rows.error()));
+  return rows;
+}
+
 }  // namespace
 
 Result<Condition> KeyCondition(const ctx::Context& c, const SearchKey& key, const Sources& src,
@@ -214,13 +235,12 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearch
 
   ::pgsql::Params params = {f.name};
   for (auto& p : cond->params) params.push_back(std::move(p));
-  auto rows = sql::internal::Query(
-      c, *f.pools, f.domain,
-      "select m.num, m.id from (select (row_number() over (order by \"{p}_message\".id))::bigint "
-      "as num, id, date, size from \"{p}_message\" where folder_id in (select id from "
-      "\"{p}_folder\" where name = $1)) as m where " +
-          cond->text,
-      f.prefix, params);
+  auto rows = Run(c, f,
+                  "select m.num, m.id from (select (row_number() over (order by "
+                  "\"{p}_message\".id))::bigint as num, id, date, size from \"{p}_message\" where "
+                  "folder_id in (select id from \"{p}_folder\" where name = $1)) as m where " +
+                      cond->text,
+                  params);
   if (!rows) return Empty(Trace(rows.error()));
   return {std::make_shared<searchIter>(std::move(*rows), uid), {}};
 }
