@@ -1,10 +1,12 @@
 #include "plugins/modules/mailstorage/maildir/counters.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
 #include <map>
+#include <list>
 #include <mutex>
 
 #include "libs/durable/durable.h"
@@ -46,12 +48,104 @@ Error Run(sqlite::Db& db, std::string_view sql, const A&... args) {
 
 }  // namespace
 
-Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const ctx::Context& c,
-                                                     const std::string& inbox_dir) {
-  auto db = OpenDb(Join(inbox_dir, kSubscriptionFile), true);
+namespace {
+
+// Idle subscription connections, newest first. Since a kept connection holds its file
+// open, no other file can take that file's identity meanwhile.
+constexpr size_t kMaxIdleSubscriptions = 64;
+constexpr auto kIdleSubscriptionFor = std::chrono::seconds(60);
+
+struct IdleSubscription {
+  SubscriptionDb conn;
+  std::chrono::steady_clock::time_point since;
+};
+
+std::mutex idle_subscriptions_mu;
+std::list<IdleSubscription>& IdleSubscriptions() {
+  static std::list<IdleSubscription> idle;
+  return idle;
+}
+
+std::unique_ptr<sqlite::Db> TakeIdleSubscription(const std::string& path, const struct stat& st) {
+  std::unique_ptr<sqlite::Db> found;
+  std::list<IdleSubscription> stale;
+  {
+    std::lock_guard lk(idle_subscriptions_mu);
+    auto& idle = IdleSubscriptions();
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto cur = it++;
+      if (cur->conn.path != path) continue;
+      if (!found && cur->conn.dev == st.st_dev && cur->conn.ino == st.st_ino) {
+        found = std::move(cur->conn.db);
+        idle.erase(cur);
+      } else if (cur->conn.dev != st.st_dev || cur->conn.ino != st.st_ino) {
+        stale.splice(stale.end(), idle, cur);
+      }
+    }
+  }
+  for (auto& s : stale) (void)s.conn.db->Close();
+  return found;
+}
+
+// Outside any transaction, with no statement running.
+bool Quiet(sqlite::Db& db) {
+  if (!sqlite3_get_autocommit(db.handle())) return false;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st;
+       st = sqlite3_next_stmt(db.handle(), st))
+    if (sqlite3_stmt_busy(st)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<SubscriptionDb> getSubscriptionDB(const ctx::Context& c, const std::string& inbox_dir) {
+  SubscriptionDb out;
+  const std::string path = Join(inbox_dir, kSubscriptionFile);
+  struct stat before{};
+  const bool existed = ::stat(path.c_str(), &before) == 0;
+  if (existed)
+    if (auto db = TakeIdleSubscription(path, before)) {
+      out.db = std::move(db);
+      out.path = path;
+      out.dev = before.st_dev;
+      out.ino = before.st_ino;
+      out.reusable = true;
+      return out;
+    }
+  auto db = OpenDb(path, true);
   if (!db) return Err(db.error());
   if (Error e = Migrate(c, **db, Schema::kSubscription)) return Err(e);
-  return db;
+  out.db = std::move(*db);
+  struct stat after{};
+  // A file made by this open gets its identity at the next open, which finds it there.
+  if (existed && ::stat(path.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino) {
+    out.path = path;
+    out.dev = after.st_dev;
+    out.ino = after.st_ino;
+    out.reusable = true;
+  }
+  return out;
+}
+
+Error putSubscriptionDB(SubscriptionDb conn) {
+  if (!conn.db) return {};
+  if (!conn.reusable || !Quiet(*conn.db)) {
+    Error err = conn.db->Close();
+    return err ? Trace(err) : Error();
+  }
+  std::list<IdleSubscription> stale;
+  {
+    std::lock_guard lk(idle_subscriptions_mu);
+    auto& idle = IdleSubscriptions();
+    auto now = std::chrono::steady_clock::now();
+    idle.push_front({std::move(conn), now});
+    while (!idle.empty() &&
+           (idle.size() > kMaxIdleSubscriptions || now - idle.back().since > kIdleSubscriptionFor))
+      stale.splice(stale.end(), idle, std::prev(idle.end()));
+  }
+  for (auto& s : stale) (void)s.conn.db->Close();
+  return {};
 }
 
 Error subscribeFolder(sqlite::Db& db, const std::string& name) {

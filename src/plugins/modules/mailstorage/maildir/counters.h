@@ -2,6 +2,8 @@
 // the daily counters of sent mail. Each open returns a connection its caller owns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,8 +21,23 @@ using commerr::Result;
 // "unknown count type": only "internal_count" and "external_count" name a counter.
 extern const Error ErrUnknownCountType;
 
-Result<std::unique_ptr<sqlite::Db>> getSubscriptionDB(const ctx::Context& c,
-                                                     const std::string& inbox_dir);
+// A connection to a mailbox's subscription file and the identity of the file it has open
+// (known only when the path named the same file before and after the open).
+struct SubscriptionDb {
+  std::unique_ptr<sqlite::Db> db;
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool reusable = false;
+};
+
+// Opening a mailbox opens its subscriptions: a connection that a closed subscription
+// handed back (putSubscriptionDB) serves the next open of the same file, without reading
+// the schema again, while the file at the path is the one it holds open.
+Result<SubscriptionDb> getSubscriptionDB(const ctx::Context& c, const std::string& inbox_dir);
+// Keeps the connection for the next open of its file when it is outside any transaction
+// and its file is known; closes it otherwise.
+Error putSubscriptionDB(SubscriptionDb conn);
 Error subscribeFolder(sqlite::Db& db, const std::string& name);
 // Removes every row of that name; a name not stored is no error.
 Error unsubscribeFolder(sqlite::Db& db, const std::string& name);

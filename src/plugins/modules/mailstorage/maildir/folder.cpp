@@ -66,28 +66,29 @@ std::string PathOf(const ImapMsgInfo& info) {
 
 class Subscription final : public osteltypes::ImapSubscription {
  public:
-  explicit Subscription(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
+  explicit Subscription(SubscriptionDb conn) : conn_(std::move(conn)) {}
+  ~Subscription() override { (void)putSubscriptionDB(std::move(conn_)); }
   Error Close(const ctx::Context&) override {
-    if (!db_) return {};
-    Error err = db_->Close();
-    db_.reset();
+    if (!conn_.db) return {};
+    Error err = putSubscriptionDB(std::move(conn_));
+    conn_ = {};
     return err ? Trace(err) : Error();
   }
   Error Subscribe(const ctx::Context&, const std::string& name) override {
-    if (!db_) return Trace(ErrFolderClosed);
-    return subscribeFolder(*db_, name);
+    if (!conn_.db) return Trace(ErrFolderClosed);
+    return subscribeFolder(*conn_.db, name);
   }
   Result<std::vector<std::string>> Subscribed(const ctx::Context&) override {
-    if (!db_) return Err(ErrFolderClosed);
-    return getSubscribedFolders(*db_);
+    if (!conn_.db) return Err(ErrFolderClosed);
+    return getSubscribedFolders(*conn_.db);
   }
   Error Unsubscribe(const ctx::Context&, const std::string& name) override {
-    if (!db_) return Trace(ErrFolderClosed);
-    return unsubscribeFolder(*db_, name);
+    if (!conn_.db) return Trace(ErrFolderClosed);
+    return unsubscribeFolder(*conn_.db, name);
   }
 
  private:
-  std::unique_ptr<sqlite::Db> db_;
+  SubscriptionDb conn_;
 };
 
 class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
@@ -1042,19 +1043,19 @@ Result<std::shared_ptr<osteltypes::ImapSubscription>> Folder::GetSubscription(
   if (!inbox_) return Err(ErrNotInbox);
   auto db = getSubscriptionDB(c, path_);
   if (!db) return Err(db.error());
-  auto names = getSubscribedFolders(**db);
+  auto names = getSubscribedFolders(*db->db);
   if (!names) return Err(names.error());
   auto has = [&](const std::string& n) {
     return std::find(names->begin(), names->end(), n) != names->end();
   };
   if (!has("INBOX"))
-    if (Error e = subscribeFolder(**db, "INBOX")) return Err(e);
+    if (Error e = subscribeFolder(*db->db, "INBOX")) return Err(e);
   auto dirs = GetDefDirs(c, root_, domain_);
   if (!dirs) return Err(dirs.error());
   for (const auto& [role, plain] : *dirs) {
     std::string name = helpers::ToImap4Utf7(plain);
     if (!name.empty() && !has(name))
-      if (Error e = subscribeFolder(**db, name)) return Err(e);
+      if (Error e = subscribeFolder(*db->db, name)) return Err(e);
   }
   return std::shared_ptr<osteltypes::ImapSubscription>(
       std::make_shared<Subscription>(std::move(*db)));

@@ -416,6 +416,18 @@ TEST_F(MaildirTest, SubscriptionsAndCountersOnlyOnInbox) {
   // Reopening adds nothing twice.
   sub = inbox->GetSubscription(c());
   EXPECT_EQ((*sub)->Subscribed(c())->size(), 6u);
+  ASSERT_FALSE((*sub)->Subscribe(c(), "Y"));
+  ASSERT_FALSE((*sub)->Close(c()));
+  // A connection kept from the last open serves only the file it holds: after the file is
+  // removed the next open makes a new one, without the old names.
+  sub = inbox->GetSubscription(c());
+  EXPECT_EQ((*sub)->Subscribed(c())->size(), 7u);
+  ASSERT_FALSE((*sub)->Close(c()));
+  for (const char* end : {"", "-wal", "-shm", "-journal"})
+    fs::remove(InboxDir() + "/" + kSubscriptionFile + end);
+  sub = inbox->GetSubscription(c());
+  ASSERT_TRUE(sub);
+  EXPECT_EQ((*sub)->Subscribed(c())->size(), 6u);
 
   EXPECT_EQ(*inbox->GetDailySentMsgCount(c(), "internal_count"), 0);
   ASSERT_FALSE(inbox->IncDailySentMsgCount(c(), 1, 0));
