@@ -31,18 +31,15 @@ Result<Storage> getPlugin(const Context& c, const std::string& name) {
 }
 
 Result<Storage> getPluginByMailDomain(const Context& c, const std::string& domain) {
-  auto list = ostelfuncs::GetMailStorages(c);
-  if (!list) return Err(list.error());
-  std::string name;
-  bool found = false;
-  for (const auto& s : *list) {
-    if (s.MailDomain == domain) {
-      name = s.PluginName;
-      found = true;
-    }
+  // Only the domain's own record is read, not every storage's.
+  auto rec = ostelfuncs::GetMailStorage(c, domain);
+  if (!rec) {
+    if (commerr::Is(rec.error(), osteltypes::ErrMailStorageNoSuchStorage))
+      return Err(ErrPluginForDomainNotFound);
+    return Err(rec.error());
   }
-  if (!found || name.empty()) return Err(ErrPluginForDomainNotFound);
-  auto p = getPlugin(c, name);
+  if (rec->PluginName.empty()) return Err(ErrPluginForDomainNotFound);
+  auto p = getPlugin(c, rec->PluginName);
   if (!p) return Err(p.error());
   return p;
 }

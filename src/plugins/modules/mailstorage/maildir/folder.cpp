@@ -314,6 +314,7 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
   if (!inbox) return Err(inbox.error());
   (*inbox)->inbox_ = true;
   (*inbox)->root_ = root;
+  (*inbox)->open_def_dirs_ = std::move(*dirs);
   return inbox;
 }
 
@@ -1050,7 +1051,10 @@ Result<std::shared_ptr<osteltypes::ImapSubscription>> Folder::GetSubscription(
   };
   if (!has("INBOX"))
     if (Error e = subscribeFolder(*db->db, "INBOX")) return Err(e);
-  auto dirs = GetDefDirs(c, root_, domain_);
+  std::optional<std::map<std::string, std::string>> handed;
+  handed.swap(open_def_dirs_);
+  auto dirs = handed ? Result<std::map<std::string, std::string>>(std::move(*handed))
+                     : GetDefDirs(c, root_, domain_);
   if (!dirs) return Err(dirs.error());
   for (const auto& [role, plain] : *dirs) {
     std::string name = helpers::ToImap4Utf7(plain);

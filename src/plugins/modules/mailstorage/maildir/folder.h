@@ -247,6 +247,10 @@ class Folder final : public osteltypes::ImapFolder,
   bool read_only_ = false;
   std::unique_ptr<Index> index_;
   std::string root_;
+  // The default folder names as the open of this INBOX read them: the subscriptions opened
+  // next for the same mailbox take them instead of reading them again (once; later
+  // openings read anew).
+  std::optional<std::map<std::string, std::string>> open_def_dirs_;
 };
 
 }  // namespace plugins::modules::mailstorage::maildir
