@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "libs/durable/durable.h"
+#include "plugins/modules/mailstorage/maildir/idle_dbs.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -50,50 +51,10 @@ Error Run(sqlite::Db& db, std::string_view sql, const A&... args) {
 
 namespace {
 
-// Idle subscription connections, newest first. Since a kept connection holds its file
-// open, no other file can take that file's identity meanwhile.
-constexpr size_t kMaxIdleSubscriptions = 64;
-constexpr auto kIdleSubscriptionFor = std::chrono::seconds(60);
-
-struct IdleSubscription {
-  SubscriptionDb conn;
-  std::chrono::steady_clock::time_point since;
-};
-
-std::mutex idle_subscriptions_mu;
-std::list<IdleSubscription>& IdleSubscriptions() {
-  static std::list<IdleSubscription> idle;
-  return idle;
-}
-
-std::unique_ptr<sqlite::Db> TakeIdleSubscription(const std::string& path, const struct stat& st) {
-  std::unique_ptr<sqlite::Db> found;
-  std::list<IdleSubscription> stale;
-  {
-    std::lock_guard lk(idle_subscriptions_mu);
-    auto& idle = IdleSubscriptions();
-    for (auto it = idle.begin(); it != idle.end();) {
-      auto cur = it++;
-      if (cur->conn.path != path) continue;
-      if (!found && cur->conn.dev == st.st_dev && cur->conn.ino == st.st_ino) {
-        found = std::move(cur->conn.db);
-        idle.erase(cur);
-      } else if (cur->conn.dev != st.st_dev || cur->conn.ino != st.st_ino) {
-        stale.splice(stale.end(), idle, cur);
-      }
-    }
-  }
-  for (auto& s : stale) (void)s.conn.db->Close();
-  return found;
-}
-
-// Outside any transaction, with no statement running.
-bool Quiet(sqlite::Db& db) {
-  if (!sqlite3_get_autocommit(db.handle())) return false;
-  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st;
-       st = sqlite3_next_stmt(db.handle(), st))
-    if (sqlite3_stmt_busy(st)) return false;
-  return true;
+// Subscription connections that closed mailboxes handed back.
+IdleDbs& IdleSubscriptions() {
+  static IdleDbs conns(64, std::chrono::seconds(60));
+  return conns;
 }
 
 }  // namespace
@@ -104,7 +65,7 @@ Result<SubscriptionDb> getSubscriptionDB(const ctx::Context& c, const std::strin
   struct stat before{};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (existed)
-    if (auto db = TakeIdleSubscription(path, before)) {
+    if (auto db = IdleSubscriptions().Take(path, before)) {
       out.db = std::move(db);
       out.path = path;
       out.dev = before.st_dev;
@@ -134,17 +95,7 @@ Error putSubscriptionDB(SubscriptionDb conn) {
     Error err = conn.db->Close();
     return err ? Trace(err) : Error();
   }
-  std::list<IdleSubscription> stale;
-  {
-    std::lock_guard lk(idle_subscriptions_mu);
-    auto& idle = IdleSubscriptions();
-    auto now = std::chrono::steady_clock::now();
-    idle.push_front({std::move(conn), now});
-    while (!idle.empty() &&
-           (idle.size() > kMaxIdleSubscriptions || now - idle.back().since > kIdleSubscriptionFor))
-      stale.splice(stale.end(), idle, std::prev(idle.end()));
-  }
-  for (auto& s : stale) (void)s.conn.db->Close();
+  IdleSubscriptions().Put(std::move(conn.path), conn.dev, conn.ino, std::move(conn.db));
   return {};
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/idle_dbs.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -125,62 +126,11 @@ bool IsBrokenFile(const Error& err) {
          t.find(sqlite3_errstr(SQLITE_CORRUPT)) != std::string::npos;
 }
 
-// Connections to folder indexes that closed folder objects handed back, for the next open
-// of the same file: a new connection reads the whole schema first, and opening a mailbox
-// opens six folders. A connection is reused only while the file at its path is the one it
-// has open; since it holds that file open, no other file can take the file's identity
-// meanwhile. Each connection serves one folder object at a time.
-struct IdleConn {
-  std::string path;
-  dev_t dev;
-  ino_t ino;
-  std::unique_ptr<sqlite::Db> db;
-  std::chrono::steady_clock::time_point since;
-};
-constexpr size_t kMaxIdleConns = 64;
-constexpr auto kIdleConnFor = std::chrono::seconds(60);
-
-std::mutex idle_mu;
-std::list<IdleConn>& IdleConns() {
-  static std::list<IdleConn> conns;
+// Connections to folder indexes that closed folder objects handed back; each serves one
+// folder object at a time.
+IdleDbs& IdleIndexes() {
+  static IdleDbs conns(64, std::chrono::seconds(60));
   return conns;
-}
-
-std::unique_ptr<sqlite::Db> TakeIdleConn(const std::string& path, const struct stat& st) {
-  std::unique_ptr<sqlite::Db> found;
-  std::list<IdleConn> stale;
-  {
-    std::lock_guard lk(idle_mu);
-    auto& conns = IdleConns();
-    for (auto it = conns.begin(); it != conns.end();) {
-      auto cur = it++;
-      if (cur->path != path) continue;
-      if (cur->dev == st.st_dev && cur->ino == st.st_ino) {
-        if (!found) {
-          found = std::move(cur->db);
-          conns.erase(cur);
-        }
-      } else {
-        stale.splice(stale.end(), conns, cur);
-      }
-    }
-  }
-  for (auto& s : stale) (void)s.db->Close();
-  return found;
-}
-
-void PutIdleConn(IdleConn conn) {
-  std::list<IdleConn> stale;
-  {
-    std::lock_guard lk(idle_mu);
-    auto& conns = IdleConns();
-    conns.push_front(std::move(conn));
-    auto now = std::chrono::steady_clock::now();
-    while (!conns.empty() &&
-           (conns.size() > kMaxIdleConns || now - conns.back().since > kIdleConnFor))
-      stale.splice(stale.end(), conns, std::prev(conns.end()));
-  }
-  for (auto& s : stale) (void)s.db->Close();
 }
 
 // New rows of one index file that writers of this process add at the same time go into
@@ -211,15 +161,6 @@ std::map<std::pair<dev_t, ino_t>, RowGroup>& RowGroups() {
   return groups;
 }
 
-// Whether the connection is outside any transaction and no statement of it is running.
-bool Quiet(sqlite::Db& db) {
-  if (!sqlite3_get_autocommit(db.handle())) return false;
-  for (sqlite3_stmt* st = sqlite3_next_stmt(db.handle(), nullptr); st;
-       st = sqlite3_next_stmt(db.handle(), st))
-    if (sqlite3_stmt_busy(st)) return false;
-  return true;
-}
-
 }  // namespace
 
 const std::vector<std::pair<char, std::string>>& DefaultFlags() {
@@ -233,7 +174,7 @@ Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
   struct stat before{};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (existed)
-    if (auto db = TakeIdleConn(path, before)) {
+    if (auto db = IdleIndexes().Take(path, before)) {
       std::unique_ptr<Index> idx(new Index(std::move(db)));
       idx->path_ = path;
       idx->dev_ = before.st_dev;
@@ -315,7 +256,7 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
 Error Index::Close() {
   if (!db_) return {};
   if (reusable_ && Quiet(*db_)) {
-    PutIdleConn({path_, dev_, ino_, std::move(db_), std::chrono::steady_clock::now()});
+    IdleIndexes().Put(path_, dev_, ino_, std::move(db_));
     return {};
   }
   Error err = db_->Close();
