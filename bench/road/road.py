@@ -10,7 +10,8 @@ driven in one run by ../shared/peers/run-suite.sh and summarised as ratios to th
         [--only smtp,imap] [--repeat 3] [--out results.txt] [--peers-env FILE]
 
 Without --peers-env the script starts the peers itself and stops them at the end. The workload
-knobs of run-suite.sh (SMTP_CONFIGS, IMAP_MESSAGES, ...) pass through the environment.
+knobs of run-suite.sh (SMTP_CONFIGS, IMAP_MESSAGES, ...) pass through the environment;
+OSTEL_QUEUE_JOBS sets how many queue runners deliver at once (the server's default otherwise).
 """
 import argparse
 import os
@@ -51,7 +52,11 @@ class Ours:
             console, sid, _ = first_run.setup(self.paths)
             for u in USERS:
                 first_run.add_user(console, sid, f"{u}@{first_run.DOMAIN}", PASSWORD, u)
-            first_run.update_settings(console, SMTPMaxClients=250)
+            # OSTEL_QUEUE_JOBS: queue runners at once (the quickstart keeps the server's default);
+            # the peers' Postfix hands on to Dovecot over up to 20 LMTP connections at once.
+            extra = {"QueueConcurrentJobs": int(os.environ["OSTEL_QUEUE_JOBS"])} \
+                if os.environ.get("OSTEL_QUEUE_JOBS") else {}
+            first_run.update_settings(console, SMTPMaxClients=250, **extra)
         except BaseException:
             self.stop()
             raise
