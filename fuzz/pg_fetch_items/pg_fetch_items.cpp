@@ -1,7 +1,7 @@
 // FETCH items of the PostgreSQL storage: an item list, a NUL, then a column value as the
 // server might send it (a header-row array, message bytes). Besides not crashing, nothing
 // of the item text may reach the statement as quoting: header names are bound, so a column
-// holds only the prefix's pair of double quotes and the fixed literals of the flags call.
+// holds only the prefix's pair of double quotes and the empty-array literal of FLAGS.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f::QueryPart q = f::ItemQueryPart(it, prefix, 2);
     auto dq = std::count(q.column.begin(), q.column.end(), '"');
     auto sq = std::count(q.column.begin(), q.column.end(), '\'');
-    if (dq > 2 || (sq != 0 && sq != 6)) std::abort();
+    if (dq > 2 || (sq != 0 && sq != 2)) std::abort();
     if (q.column.find(';') != std::string::npos || q.join.find(';') != std::string::npos)
       std::abort();
     (void)f::ItemResult(c, it, value, false);
