@@ -54,9 +54,10 @@ def start_ours(db):
 
 
 def imap_bench():
-    spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_source = importlib.util.spec_from_file_location("imap_bench",
+                                                           os.path.join(PEERS, "imap-bench.py"))
+    mod = importlib.util.module_from_spec(module_source)
+    module_source.loader.exec_module(mod)
     return mod
 
 
