@@ -211,4 +211,14 @@ commerr::Result<std::vector<FetchItem>> ParseFetchItems(std::string_view text) {
   return chain;
 }
 
+std::pair<std::string_view, std::string> PartialCut(const FetchItem& item,
+                                                    std::string_view content) {
+  if (item.start < 0 || item.len < 0) return {content, ""};
+  int64_t n = static_cast<int64_t>(content.size());
+  int64_t origin = std::min(item.start, n);
+  int64_t len = std::min(item.len, n - origin);
+  return {content.substr(static_cast<size_t>(origin), static_cast<size_t>(len)),
+          "<" + std::to_string(item.start) + ">"};
+}
+
 }  // namespace imapgrammar

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/commerr/error.h"
@@ -65,5 +66,10 @@ commerr::Result<std::vector<FetchItem>> ParseFetchItems(std::string_view text);
 std::vector<int64_t> PartNumbers(std::string_view text);
 // The numbers joined with ".".
 std::string PartNumbersText(const std::vector<int64_t>& nums);
+
+// The item's partial applied to the content of one message: the bytes it selects and the
+// origin text of the reply ("<n>" with the origin the client asked for, also past the end,
+// where the cut is empty); the whole content and "" without a partial.
+std::pair<std::string_view, std::string> PartialCut(const FetchItem& item, std::string_view content);
 
 }  // namespace imapgrammar

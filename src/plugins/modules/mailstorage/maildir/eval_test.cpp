@@ -99,6 +99,7 @@ TEST_F(EvalTest, FetchItems) {
        {"1 BODY[HEADER.FIELDS (SUBJECT X-NONE)] {24}\r\nSubject: Hello \"you\"\r\n\r\n"}},
       {"1", "BODY.PEEK[HEADER.FIELDS (x-none)]", {"1 BODY[HEADER.FIELDS (X-NONE)] {0}\r\n"}},
       {"2", "BODY.PEEK[1]", {"2 BODY[1] {2}\r\nHi"}},
+      {"1", "BODY.PEEK[1.TEXT]<5.20>", {"1 BODY[1.TEXT]<5> {6}\r\none\nX\n"}},
       {"2", "BODY.PEEK[2.MIME]",
        {"2 BODY[2.MIME] {121}\r\nContent-Type: application/pdf; name=F\r\n"
         "Content-Disposition: attachment; filename=F\r\nContent-Transfer-Encoding: base64\r\n\r\n"}},

@@ -118,17 +118,6 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-// The partial of an item applied to bytes: the cut and its origin text. The reply names the
-// origin the client asked for, also past the end, where the cut is empty.
-std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
-  if (it.start < 0 || it.len < 0) return {bytes, ""};
-  int64_t l = static_cast<int64_t>(bytes.size());
-  int64_t start = std::min(it.start, l);
-  int64_t len = std::min(it.len, l - start);
-  return {bytes.substr(static_cast<size_t>(start), static_cast<size_t>(len)),
-          fmt::format("<{}>", it.start)};
-}
-
 // The header block: each field's raw text trimmed, line ends made CRLF, with the blank line.
 std::string HeaderBlock(osteltypes::ImapMessageHeader& h, const std::vector<std::string>* names,
                         bool keep, bool always_end) {
@@ -272,13 +261,13 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     if (it.section == FetchSection::kNone && it.partnum.empty()) {
       auto bytes = WholeFile(info);
       if (!bytes) return commerr::Unexpected(bytes.error());
-      auto [cut, origin] = Cut(it, *bytes);
+      auto [cut, origin] = imapgrammar::PartialCut(it, *bytes);
       return "BODY[]" + origin + " " + Literal(cut);
     }
     if (it.section == FetchSection::kText && it.section_part.empty()) {
       auto bytes = WholeFile(info);
       if (!bytes) return commerr::Unexpected(bytes.error());
-      auto [cut, origin] = Cut(it, AfterHeader(*bytes));
+      auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(*bytes));
       return "BODY[TEXT]" + origin + " " + Literal(cut);
     }
     auto m = View(c, info);
@@ -311,13 +300,13 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         auto body = ent->GetBody();
         std::string bytes = body ? *body : std::string();
         if (!ent->IsMultipart()) bytes = Crlf(bytes);
-        auto [cut, origin] = Cut(it, bytes);
+        auto [cut, origin] = imapgrammar::PartialCut(it, bytes);
         return fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
       }
       case FetchSection::kHeader: {
         if (!ent) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
         std::string block = HeaderBlock(*ent->GetHeader(), nullptr, false, false);
-        auto [cut, origin] = Cut(it, block);
+        auto [cut, origin] = imapgrammar::PartialCut(it, block);
         return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
       }
       case FetchSection::kHeaderFields:
@@ -327,13 +316,15 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         if (!ent) return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", pre, word, names);
         std::string block = HeaderBlock(*ent->GetHeader(), &it.headers,
                                         it.section == FetchSection::kHeaderFields, false);
-        auto [cut, origin] = Cut(it, block);
+        auto [cut, origin] = imapgrammar::PartialCut(it, block);
         return fmt::format("BODY[{}{} ({})]{} {}", pre, word, names, origin, Literal(cut));
       }
       case FetchSection::kText: {
         if (!ent) return fmt::format("BODY[{}TEXT] {{0}}\r\n", pre);
         auto body = ent->GetBody();
-        auto [cut, origin] = Cut(it, body ? *body : std::string());
+        // Held here: the cut points into it.
+        std::string text = body ? std::move(*body) : std::string();
+        auto [cut, origin] = imapgrammar::PartialCut(it, text);
         return fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut));
       }
       case FetchSection::kMime: {

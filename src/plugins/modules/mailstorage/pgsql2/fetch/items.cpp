@@ -42,17 +42,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The partial applied afresh to this message's content: the cut and the origin text, which
-// echoes the requested origin.
-std::pair<std::string_view, std::string> Cut(const FetchItem& it, std::string_view bytes) {
-  if (it.start < 0 || it.len < 0) return {bytes, ""};
-  int64_t n = static_cast<int64_t>(bytes.size());
-  int64_t o = std::min(it.start, n);
-  int64_t l = std::min(it.len, n - o);
-  return {bytes.substr(static_cast<size_t>(o), static_cast<size_t>(l)),
-          fmt::format("<{}>", it.start)};
-}
-
 // A text[][] in the server's text output ("{{name,value},...}") as its pairs; pairs that
 // do not read are dropped.
 std::vector<std::pair<std::string, std::string>> Pairs(std::string_view text) {
@@ -149,7 +138,7 @@ std::string FromView(const ctx::Context& c, const FetchItem& it, std::string_vie
     if (!body) journal::Debug(c, body.error());
     std::string content = body ? std::move(*body) : std::string();
     if (it.section == FetchSection::kNone && !part->IsMultipart()) content = Crlf(content);
-    auto [cut, origin] = Cut(it, content);
+    auto [cut, origin] = imapgrammar::PartialCut(it, content);
     out = it.section == FetchSection::kText
               ? fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut))
               : fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
@@ -255,18 +244,18 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
   switch (it.section) {
     case FetchSection::kNone: {
       if (!it.partnum.empty()) return FromView(c, it, v);
-      auto [cut, origin] = Cut(it, v);
+      auto [cut, origin] = imapgrammar::PartialCut(it, v);
       return fmt::format("BODY[]{} {}", origin, Literal(cut));
     }
     case FetchSection::kText: {
       if (!it.section_part.empty()) return FromView(c, it, v);
-      auto [cut, origin] = Cut(it, AfterHeader(v));
+      auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(v));
       return fmt::format("BODY[TEXT]{} {}", origin, Literal(cut));
     }
     case FetchSection::kHeader: {
       std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
       if (block.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
-      auto [cut, origin] = Cut(it, block);
+      auto [cut, origin] = imapgrammar::PartialCut(it, block);
       return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
     }
     case FetchSection::kMime: {
@@ -281,7 +270,7 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
       std::string block = null ? "" : HeaderBlock(Pairs(v), &it.headers, keep);
       // Nothing left is answered like no rows at all.
       if (block.empty()) return fmt::format("BODY[{}] {{2}}\r\n\r\n", word);
-      auto [cut, origin] = Cut(it, block);
+      auto [cut, origin] = imapgrammar::PartialCut(it, block);
       return fmt::format("BODY[{}]{} {}", word, origin, Literal(cut));
     }
   }
