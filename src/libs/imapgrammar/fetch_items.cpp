@@ -211,6 +211,25 @@ commerr::Result<std::vector<FetchItem>> ParseFetchItems(std::string_view text) {
   return chain;
 }
 
+commerr::Result<FetchRequest> ParseFetchRequest(std::string_view text, bool uid) {
+  auto items = ParseFetchItems(text);
+  if (!items) return commerr::Err(items.error());
+  FetchRequest r{std::move(*items)};
+  bool has_uid = false;
+  for (const auto& it : r.items) {
+    has_uid |= it.kind == FetchKind::kUid;
+    r.flags |= it.kind == FetchKind::kFlags;
+    r.set_seen |= it.set_seen;
+  }
+  if (uid && !has_uid) {
+    FetchItem u;
+    u.kind = FetchKind::kUid;
+    u.kw = "UID";
+    r.items.insert(r.items.begin(), std::move(u));
+  }
+  return r;
+}
+
 std::pair<std::string_view, std::string> PartialCut(const FetchItem& item,
                                                     std::string_view content) {
   if (item.start < 0 || item.len < 0) return {content, ""};

@@ -67,6 +67,15 @@ std::vector<int64_t> PartNumbers(std::string_view text);
 // The numbers joined with ".".
 std::string PartNumbersText(const std::vector<int64_t>& nums);
 
+// A FETCH as a storage runs it: the items, with UID put first in a UID FETCH that did not
+// ask for it; whether FLAGS was asked; whether an item sets \Seen.
+struct FetchRequest {
+  std::vector<FetchItem> items;
+  bool flags = false;
+  bool set_seen = false;
+};
+commerr::Result<FetchRequest> ParseFetchRequest(std::string_view text, bool uid);
+
 // The item's partial applied to the content of one message: the bytes it selects and the
 // origin text of the reply ("<n>" with the origin the client asked for, also past the end,
 // where the cut is empty); the whole content and "" without a partial.

@@ -409,27 +409,18 @@ bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
 osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
     const ctx::Context& c, const std::shared_ptr<Folder>& folder, const osteltypes::ImapMsgSet& set,
     const std::string& items, bool uid) {
-  auto chain = imapgrammar::ParseFetchItems(items);
-  if (!chain) return {nullptr, commerr::Trace(chain.error())};
-  bool has_uid = false, flags = false, seen = false;
-  for (const auto& it : *chain) {
-    has_uid |= it.kind == FetchKind::kUid;
-    flags |= it.kind == FetchKind::kFlags;
-    seen |= it.set_seen;
-  }
-  if (uid && !has_uid) {
-    FetchItem u;
-    u.kind = FetchKind::kUid;
-    u.kw = "UID";
-    chain->insert(chain->begin(), u);
-  }
+  auto request = imapgrammar::ParseFetchRequest(items, uid);
+  if (!request) return {nullptr, commerr::Trace(request.error())};
+  auto& chain = request->items;
+  bool seen = request->set_seen;
   // An examined folder is read-only for real: fetching a body there marks nothing seen.
   if (folder->IsReadOnly(c)) seen = false;
-  bool envelope = std::any_of(chain->begin(), chain->end(),
+  bool envelope = std::any_of(chain.begin(), chain.end(),
                               [](const FetchItem& it) { return it.kind == FetchKind::kEnvelope; });
   auto infos = infoIter::New(c, set.text, *folder, set.uids, envelope);
   if (!infos) return {nullptr, commerr::Trace(infos.error())};
-  return {std::make_shared<fetchResIter>(folder, std::move(*infos), std::move(*chain), seen, flags),
+  return {std::make_shared<fetchResIter>(folder, std::move(*infos), std::move(chain), seen,
+                                         request->flags),
           {}};
 }
 

@@ -123,21 +123,11 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
   const std::string& cond = *setCond;
   if (cond == set::kEmptyCondition) return Empty();
 
-  auto parsed = imapgrammar::ParseFetchItems(items);
+  auto parsed = imapgrammar::ParseFetchRequest(items, uid);
   if (!parsed) return {nullptr, Trace(parsed.error())};
-  std::vector<FetchItem> chain = std::move(*parsed);
-  bool hasUid = false, flags = false, setSeen = false, payload = false;
-  for (const auto& it : chain) {
-    hasUid |= it.kind == FetchKind::kUid;
-    flags |= it.kind == FetchKind::kFlags;
-    setSeen |= it.set_seen;
-  }
-  if (uid && !hasUid) {
-    FetchItem u;
-    u.kind = FetchKind::kUid;
-    u.kw = "UID";
-    chain.insert(chain.begin(), u);
-  }
+  std::vector<FetchItem> chain = std::move(parsed->items);
+  const bool flags = parsed->flags;
+  bool setSeen = parsed->set_seen, payload = false;
   // An examined folder changes nothing: BODY[] there acts as BODY.PEEK[].
   if (f.readOnly) setSeen = false;
 
