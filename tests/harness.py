@@ -17,7 +17,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=20.0, host="127.0.0.1"):
+def wait_port(port, timeout=60.0, host="127.0.0.1"):
     deadline = time.time() + timeout
     while time.time() < deadline:
         try:
@@ -82,7 +82,15 @@ class Server:
         with self._lock:
             return list(self.lines)
 
-    def wait_log(self, pattern, timeout=20.0):
+    def wait_ports(self, *ports, timeout=60.0):
+        """Waits until each port accepts connections, raising with the log when one does not.
+        A test waits for every port it then uses: on a slow machine the listeners of a pass
+        open one by one, the console often well after IMAP."""
+        for port in ports:
+            if not wait_port(port, timeout=timeout):
+                raise RuntimeError(f"nothing listens on port {port}: {self.log()}")
+
+    def wait_log(self, pattern, timeout=60.0):
         rx = re.compile(pattern)
         deadline = time.time() + timeout
         while time.time() < deadline:

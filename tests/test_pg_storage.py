@@ -115,9 +115,11 @@ class PgServerCase(unittest.TestCase):
                 "where name = 'IMAPListenPort'").fetchone()[0]
         db.close()
         s.start()
-        if not harness.wait_port(cls.imap_port):
+        try:
+            s.wait_ports(cls.imap_port, s.http_port)
+        except RuntimeError:
             s.close()
-            raise RuntimeError(f"no IMAP listener: {s.log()}")
+            raise
 
     @classmethod
     def tearDownClass(cls):

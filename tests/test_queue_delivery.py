@@ -63,9 +63,11 @@ def mail_server(settings=(), int_settings=()):
             put(db, key, values, "int_value")
     db.close()
     s.start()
-    if not harness.wait_port(get_int(db_path, "SMTPListenPort")):
+    try:
+        s.wait_ports(get_int(db_path, "SMTPListenPort"), get_int(db_path, "IMAPListenPort"))
+    except RuntimeError:
         s.close()
-        raise RuntimeError(s.log())
+        raise
     return s, db_path, maildir
 
 

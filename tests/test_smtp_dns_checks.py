@@ -59,7 +59,8 @@ class SmtpDnsChecksTest(unittest.TestCase):
         orig_start, orig_wait = harness.Server.start, harness.wait_port
         harness.Server.start = lambda self, env_extra=None, wrapper=(): orig_start(
             self, env_extra, wrapper or ns)
-        harness.wait_port = lambda port: harness.wait_port_in_netns(cls.server.proc.pid, port)
+        harness.wait_port = lambda port, timeout=60.0: harness.wait_port_in_netns(
+            cls.server.proc.pid, port, timeout)
         try:
             test_smtp_intake.SmtpIntakeTest.setUpClass.__func__(cls)
         finally:

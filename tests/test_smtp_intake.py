@@ -124,9 +124,12 @@ class SmtpIntakeTest(unittest.TestCase):
         cls.port = get_int(db_path, "SMTPListenPort")
         cls.sport = get_int(db_path, "SMTPSListenPort")
         s.start()
-        if not harness.wait_port(cls.port):
+        try:
+            # The access-list and console tests built on this server use its console too.
+            s.wait_ports(cls.port, s.http_port)
+        except RuntimeError:
             s.close()
-            raise RuntimeError(s.log())
+            raise
 
     @classmethod
     def tearDownClass(cls):
