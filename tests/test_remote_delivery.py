@@ -19,8 +19,10 @@ import unittest
 
 import harness
 import test_queue_delivery
-from test_json_userdb import put
-from test_queue_delivery import stored, wait_for
+from test_incoming_rules import save_rules
+from test_json_userdb import put, user
+from test_outgoing_rules import rule
+from test_queue_delivery import SOURCE, stored, wait_for
 from test_queue_stores import get_int
 
 MAILDIR = "plugins|2|maildirStorage"
@@ -540,6 +542,46 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                 self.assertTrue(dkim_verify(got[0][1], self.dkim_record))
                 self.assertTrue(self.server.wait_log(
                     re.escape(f"=> {rcpt} to {host} OK (migration mode)")), self.server.log())
+
+    def test_built_messages_leave_signed(self):
+        """An auto-reply and a delivery notice, both written by the server itself, reach the
+        remote peer signed for the domain they come from."""
+        # carol answers every message, and her mailbox holds 1 MB.
+        save_rules(self.maildir, "carol", [rule("away", [], [["reply_msg", "carol is away"]])])
+        with open(os.path.join(self.server.root, "udb", f"jsonUserDB_{SOURCE}.gob"), "w") as f:
+            json.dump({"Users": [user("u1", "bob@example.test", "bob pw"),
+                                 dict(user("u2", "carol@example.test", "carol pw"), Quota=1)],
+                       "Groups": [], "Redirects": []}, f)
+        self.settings("AllowNotifyExternalUsers", [1], "bool_value")
+        self.addCleanup(self.settings, "AllowNotifyExternalUsers", [0], "bool_value")
+
+        def signed_from(rcpt, sender):
+            got = wait_for(lambda: [m for m in self.received("127.0.0.10", rcpt)
+                                    if m[0]["from"] == sender], 60)
+            self.assertEqual(len(got), 1, self.server.log())
+            raw = got[0][1]
+            self.assertTrue(raw.startswith(b"DKIM-Signature: "), raw[:300])
+            self.assertIn(b"d=example.test", raw.split(b"\r\n\r\n")[0])
+            self.assertTrue(dkim_verify(raw, self.dkim_record), raw)
+            return email.message_from_bytes(raw, policy=email.policy.default)
+
+        self.swaks("far@first.test", ["carol@example.test"], "--header", "Subject: hello carol")
+        reply = signed_from("far@first.test", "carol@example.test")
+        self.assertEqual(reply["Auto-Submitted"], "auto-replied")
+        self.assertEqual(reply.get_body().get_content(), "carol is away")
+
+        # Over the quota with this one; the next message is refused with a notice to its
+        # remote sender, from the delivery daemon of carol's domain.
+        big = os.path.join(self.tmp, "big.txt")
+        with open(big, "w") as f:
+            f.write(("x" * 76 + "\n") * 15000)
+        self.swaks("bob@example.test", ["carol@example.test"], "--body", big)
+        self.assertTrue(wait_for(lambda: any(len(m) > 1000000 for m in stored(self.maildir,
+                                                                            "carol"))),
+                        self.server.log())
+        self.swaks("late@first.test", ["carol@example.test"], "--header", "Subject: too late")
+        notice = signed_from("late@first.test", "delivery-daemon@example.test")
+        self.assertEqual(notice["Subject"], "Ошибка доставки письма. Ящик получателя полон.")
 
     @unittest.skipUnless(shutil.which("postfix"), "needs postfix")
     def test_postfix_peer_with_starttls(self):

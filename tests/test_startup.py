@@ -4,6 +4,7 @@ import os
 import shutil
 import re
 import signal
+import socket
 import sqlite3
 import stat
 import time
@@ -11,6 +12,8 @@ import unittest
 import urllib.request
 
 import harness
+import test_queue_delivery
+from test_queue_stores import get_int
 
 
 class StartupTest(unittest.TestCase):
@@ -209,6 +212,32 @@ class StartupTest(unittest.TestCase):
         s.start()
         self.assertEqual(s.wait_exit(), 2, s.log())
         self.assertIn("no such column: param_values.int_value", "\n".join(s.log()))
+
+    def test_one_address_holds_half_of_each_connection_limit(self):
+        """SMTP and IMAP: one client address may hold half of the listener's limit at most;
+        its surplus connection is closed at once and the rest stays for other clients."""
+        s, db_path, _ = test_queue_delivery.mail_server(
+            int_settings=[("SMTPMaxClients", [4]), ("IMAPMaxClients", [4])])
+        self.addCleanup(s.close)
+
+        def greeting(source, port):
+            c = socket.create_connection(("127.0.0.1", port), 10, source_address=(source, 0))
+            self.addCleanup(c.close)
+            try:
+                return c.makefile("rb").readline()
+            except OSError:  # reset rather than closed
+                return b""
+
+        for name, ready in (("SMTP", b"220 "), ("IMAP", b"* OK")):
+            port = get_int(db_path, f"{name}ListenPort")
+            with self.subTest(name):
+                self.assertTrue(harness.wait_port(port), s.log())
+                for _ in range(2):
+                    self.assertTrue(greeting("127.0.0.2", port).startswith(ready), s.log())
+                self.assertEqual(greeting("127.0.0.2", port), b"")
+                self.assertTrue(greeting("127.0.0.1", port).startswith(ready), s.log())
+                self.assertTrue(s.wait_log(re.escape(f"[{name}] too many connections from "
+                                                     "127.0.0.2")), s.log())
 
 
 if __name__ == "__main__":

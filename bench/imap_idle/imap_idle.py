@@ -47,8 +47,10 @@ def put(db, key, values, column="str_value"):
 
 
 def start_ours(max_clients):
+    """Room for max_clients sessions from 127.0.0.1: one address holds half of a listener's
+    limit at most, so the limit is twice that."""
     s = harness.Server()
-    db_path = harness.with_sqlite_settings(s, ints={"IMAPMaxClients": max_clients})
+    db_path = harness.with_sqlite_settings(s, ints={"IMAPMaxClients": 2 * max_clients})
     udb = os.path.join(s.root, "udb")
     mail = os.path.join(s.root, "mail")
     os.makedirs(udb, mode=0o700)

@@ -37,7 +37,8 @@ imap_idle = load("imap_idle", os.path.join(HERE, "..", "imap_idle", "imap_idle.p
 
 def start_ours(max_clients):
     """The IMAP benchmark's server (users u1..u10, Maildir for bench.test), restarted with the
-    SQLite queue chosen."""
+    SQLite queue chosen and room for max_clients SMTP sessions from 127.0.0.1 (twice that as
+    the limit: one address holds half of it at most)."""
     s, _ = imap_idle.start_ours(max(max_clients, 100))
     s.stop()
     s.proc.stderr.close()
@@ -46,7 +47,7 @@ def start_ours(max_clients):
     with db:
         imap_idle.put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
         imap_idle.put(db, "plugins|3|sqliteFilesSmtpQueue|SMTPQueueDir", [os.path.join(s.root, "queue")])
-        imap_idle.put(db, "SMTPMaxClients", [max_clients], "int_value")
+        imap_idle.put(db, "SMTPMaxClients", [2 * max_clients], "int_value")
         (port,) = db.execute("select int_value from param_values join names on names.id = name_id "
                              "where name = 'SMTPListenPort'").fetchone()
     db.close()

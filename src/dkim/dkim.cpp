@@ -236,6 +236,9 @@ commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
                                   Canon header_canon, Canon body_canon,
                                   const std::vector<std::string>& headers) {
   std::string canon = CanonicalLineEnds(msg);
+  // RFC 6376 section 3.4.3 reads a body as ending in CRLF; the library refuses a last line
+  // without one. The copy sent carries the line end it was signed with.
+  if (!canon.empty() && !canon.ends_with("\r\n")) canon += "\r\n";
   if (!key.pem_) return commerr::Err(commerr::New("dkim key cannot be encoded"));
   auto field = dkim_signer::SignatureField(canon, domain, selector, *key.pem_,
                                            header_canon == Canon::Relaxed,

@@ -28,9 +28,9 @@ inline constexpr int kMaxKeyBits = 4096;
 enum class Canon { Simple, Relaxed };
 
 class PrivateKey;
-// The message with line ends made canonical and a DKIM-Signature field (rsa-sha256) in front,
-// signing those of `headers` the message has. ErrUnsignable (wrapped) for a message of a
-// syntax the signer refuses.
+// The message with line ends made canonical (a last line without one gets its CRLF) and a
+// DKIM-Signature field (rsa-sha256) in front, signing those of `headers` the message has.
+// ErrUnsignable (wrapped) for a message of a syntax the signer refuses.
 commerr::Result<std::string> Sign(std::string_view msg, std::string_view domain,
                                   std::string_view selector, const PrivateKey& key,
                                   Canon header_canon, Canon body_canon,

@@ -160,6 +160,14 @@ TEST_F(DkimStore, SignedMessageVerifiesWithAnIndependentVerifier) {
   EXPECT_TRUE(signed_msg->ends_with(CanonicalLineEnds(msg)));
   EXPECT_TRUE(pythonVerifies(*signed_msg, record));
 
+  // A last line without its line end (a built reply or notice) is signed, and sent, with
+  // a CRLF: RFC 6376 reads every body as ending in one.
+  auto cut = Sign("From: a@example.test\r\nSubject: s\r\n\r\nno line end", "example.test",
+                  ks->Selector, ks->Key, Canon::Relaxed, Canon::Relaxed, headers);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  EXPECT_TRUE(cut->ends_with("\r\n\r\nno line end\r\n")) << *cut;
+  EXPECT_TRUE(pythonVerifies(*cut, record));
+
   // Without a From field the library refuses the message, on every try alike.
   auto no_from = Sign("Subject: s\r\n\r\nx\r\n", "example.test", ks->Selector, ks->Key,
                       Canon::Relaxed, Canon::Relaxed, headers);

@@ -1,14 +1,13 @@
 #include "migration/migration.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/dns/resolver.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
@@ -60,32 +59,37 @@ Error DropReverse(const ctx::Context& c, osteltypes::SettingsDbPlugin& db,
   return {};
 }
 
-// Texts of the addresses a host name or address literal resolves to.
-std::vector<std::string> Resolve(const std::string& host) {
+// An address as the other-servers list is compared with: IPv4 dotted, IPv6 canonical in
+// brackets, an IPv4 address in IPv6 form as the IPv4 address. None for a text that is no
+// address.
+std::optional<std::string> AddressText(const std::string& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1 && inet_ntop(AF_INET, &v4, buf, sizeof buf))
+    return std::string(buf);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, ip.c_str(), &v6) != 1) return std::nullopt;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    if (!inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf)) return std::nullopt;
+    return std::string(buf);
+  }
+  if (!inet_ntop(AF_INET6, &v6, buf, sizeof buf)) return std::nullopt;
+  return "[" + std::string(buf) + "]";
+}
+
+// Texts of the addresses a host name or address literal resolves to; none when the name
+// does not resolve.
+std::vector<std::string> Resolve(const ctx::Context& c, dns::Resolver& r, const std::string& host) {
   std::vector<std::string> out;
   if (host.empty() || host.find('\0') != std::string::npos) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out.emplace_back(buf);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      if (IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) {
-        // An IPv4 address in IPv6 form is written as the IPv4 address.
-        if (inet_ntop(AF_INET, &sin6->sin6_addr.s6_addr[12], buf, sizeof buf))
-          out.emplace_back(buf);
-      } else if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf)) {
-        out.push_back("[" + std::string(buf) + "]");
-      }
-    }
+  if (auto literal = AddressText(host)) return {*literal};
+  auto ips = r.LookupHost(c, host);
+  if (!ips) {
+    journal::Debug(c, Trace(ips.error()));
+    return out;
   }
+  for (const auto& ip : *ips)
+    if (auto text = AddressText(ip)) out.push_back(std::move(*text));
   return out;
 }
 
@@ -191,6 +195,14 @@ Result<std::vector<std::string>> GetOtherServers(const ctx::Context& c, const st
 
 Result<std::vector<std::string>> GetOtherServersIPs(const ctx::Context& c,
                                                     const std::string& domain) {
+  auto r = dns::NewResolver({});
+  if (!r) return Err(r.error());
+  return GetOtherServersIPs(c, domain, **r);
+}
+
+Result<std::vector<std::string>> GetOtherServersIPs(const ctx::Context& c,
+                                                    const std::string& domain,
+                                                    dns::Resolver& resolver) {
   auto servers = GetOtherServers(c, domain);
   if (!servers) return Err(servers.error());
   std::vector<std::string> out;
@@ -203,10 +215,13 @@ Result<std::vector<std::string>> GetOtherServersIPs(const ctx::Context& c,
     size_t b = host.find_first_not_of(" []");
     size_t e = host.find_last_not_of(" []");
     host = b == std::string::npos ? std::string() : host.substr(b, e - b + 1);
-    for (auto& ip : Resolve(host)) {
+    for (auto& ip : Resolve(c, resolver, host)) {
       if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(std::move(ip));
     }
   }
+  // A list cut short would treat one of the other servers as a stranger: an error instead,
+  // which the caller answers as a temporary failure.
+  if (c.Done()) return Err(c.Err());
   return out;
 }
 

@@ -15,6 +15,10 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 
+namespace dns {
+class Resolver;
+}
+
 namespace migration {
 
 // The server-wide switch (setting MigrationMode); a read failure is logged and answers false.
@@ -42,10 +46,15 @@ commerr::Result<int64_t> CountLocalEmails(const ctx::Context& c, const std::stri
 // The other servers as stored: host, IPv4 or bracketed IPv6 address, optional ":port".
 commerr::Result<std::vector<std::string>> GetOtherServers(const ctx::Context& c,
                                                           const std::string& domain);
-// The addresses of the other servers, resolved at each call (names that do not resolve are
-// skipped): IPv4 dotted, IPv6 in brackets, each once, in order.
+// The addresses of the other servers, names looked up at each call through the system's
+// DNS servers (names that do not resolve are skipped): IPv4 dotted, IPv6 in brackets, each
+// once, in order. The lookups end with the context; an ended context is the error.
 commerr::Result<std::vector<std::string>> GetOtherServersIPs(const ctx::Context& c,
                                                              const std::string& domain);
+// The same through the given resolver.
+commerr::Result<std::vector<std::string>> GetOtherServersIPs(const ctx::Context& c,
+                                                             const std::string& domain,
+                                                             dns::Resolver& resolver);
 
 // Puts the domain into migration mode. Writes in order and stops at the first failure
 // (earlier writes stay): the flag, the virtual domain and its reverse map (dropping the

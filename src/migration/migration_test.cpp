@@ -1,7 +1,14 @@
 #include "migration/migration.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+
+#include "libs/dns/resolver.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
 #include "testing/pass_env.h"
@@ -132,16 +139,46 @@ TEST_F(MigrationTest, UnsafeNames) {
 TEST_F(MigrationTest, OtherServersIPs) {
   ASSERT_FALSE(SetSettings(c_, "a.test", "a-old.test", {},
                            {"[2001:db8::5]:2525", "192.0.2.1", "192.0.2.1:25", "[2001:db8::5]",
-                            "[]:25", " ", "[::ffff:192.0.2.9]", "localhost:25"}));
+                            "[]:25", " ", "[::ffff:192.0.2.9]", "[2001:DB8:0::7]"}));
   auto ips = GetOtherServersIPs(c_, "a.test");
   ASSERT_TRUE(ips);
-  ASSERT_GE(ips->size(), 4u);
-  EXPECT_EQ((*ips)[0], "[2001:db8::5]");
-  EXPECT_EQ((*ips)[1], "192.0.2.1");
-  EXPECT_EQ((*ips)[2], "192.0.2.9");
-  // localhost resolves through the hosts file to the loopback addresses.
-  for (size_t i = 3; i < ips->size(); ++i)
-    EXPECT_TRUE((*ips)[i] == "127.0.0.1" || (*ips)[i] == "[::1]") << (*ips)[i];
+  EXPECT_EQ(*ips, (StrList{"[2001:db8::5]", "192.0.2.1", "192.0.2.9", "[2001:db8::7]"}));
+}
+
+// Names are looked up through the resolver, under the context's deadline, never the C
+// library's blocking lookup.
+TEST_F(MigrationTest, OtherServersByNameThroughTheResolver) {
+  const char* host = std::getenv("TEST_DNS_SERVER");
+  const char* port = std::getenv("TEST_DNS_PORT");
+  if (!host || !port) GTEST_SKIP() << "TEST_DNS_SERVER/TEST_DNS_PORT not set";
+  auto r = dns::NewResolver({.Servers = {{host, std::atoi(port)}}});
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(SetSettings(
+      c_, "a.test", "a-old.test", {},
+      {"dual.example.test:25", "missing.example.test", "127.0.0.3", "mx1.example.test"}));
+  auto ips = GetOtherServersIPs(c_, "a.test", **r);
+  ASSERT_TRUE(ips) << ips.error().Text();
+  EXPECT_EQ(*ips, (StrList{"127.0.0.3", "[fd00::3]", "127.0.0.1"}));
+
+  // A server that never answers: the context's deadline ends the lookup, and the list is
+  // no list rather than one cut short.
+  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto mute = dns::NewResolver({.Servers = {{"127.0.0.1", ntohs(a.sin_port)}},
+                                .Timeout = std::chrono::minutes(5),
+                                .Tries = 1});
+  ASSERT_TRUE(mute);
+  auto [shortly, cancel] = ctx::WithTimeout(c_, std::chrono::milliseconds(200));
+  auto cut = GetOtherServersIPs(shortly, "a.test", **mute);
+  cancel();
+  ::close(silent);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(commerr::Is(cut.error(), ctx::ErrDeadlineExceeded)) << cut.error().Text();
 }
 
 TEST_F(MigrationTest, UnreachableDatabase) {

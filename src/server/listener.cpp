@@ -1,8 +1,11 @@
 #include "server/listener.h"
 
-#include <atomic>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 
 #include "libs/journal/journal.h"
 #include "libs/net/errors.h"
@@ -60,6 +63,32 @@ bool ClientBanned(const ctx::Context& c, const ListenerHooks& hooks, const net::
   return *banned;
 }
 
+// Connections held per client address. One address may hold at most half of the listener's
+// limit (one at least), so a single client that opens connections and idles cannot lock
+// every other client out; the rest of the limit stays for others.
+class PerAddress {
+ public:
+  explicit PerAddress(int64_t limit) : max_(std::max<int64_t>(1, limit / 2)) {}
+
+  bool TryTake(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    auto it = held_.try_emplace(ip, 0).first;
+    if (it->second >= max_) return false;
+    ++it->second;
+    return true;
+  }
+  void Release(const std::string& ip) {
+    std::lock_guard lk(mu_);
+    auto it = held_.find(ip);
+    if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  }
+
+ private:
+  const int64_t max_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> held_;  // only addresses holding a connection
+};
+
 }  // namespace
 
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
@@ -73,7 +102,8 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
   if (hooks.on_listening) hooks.on_listening((*ln)->Port());
 
   TaskGroup connections(p.name + " connection", kConnectionStack);
-  std::atomic<int64_t> in_use{0};  // outlives the tasks: the group is joined first
+  std::atomic<int64_t> in_use{0};   // outlives the tasks: the group is joined first
+  PerAddress per_address(p.limit);  // the same
   while (!c.Done()) {
     auto conn = (*ln)->Accept(std::chrono::seconds(1));
     if (!conn) {
@@ -90,23 +120,36 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
       continue;
     }
-    commerr::Error started = connections.Go([c, conn = std::move(*conn), tls = p.tls, &hooks,
-                                             &in_use]() mutable {
-      struct Release {
-        std::atomic<int64_t>& n;
-        ~Release() { n.fetch_sub(1); }
-      } release{in_use};
-      // Checked here, not on the accept loop: a slow settings read holds up this client
-      // only.
-      if (ClientBanned(c, hooks, *conn)) {
-        if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
-        return;
-      }
-      svcHandler(c, std::move(conn), tls, hooks);
-    });
+    std::string ip = ClientAddress((*conn)->RemoteAddr());
+    if (!per_address.TryTake(ip)) {
+      in_use.fetch_sub(1);
+      logutils::ServiceWarning(p.name, fmt::format("too many connections from {}", ip));
+      if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
+      continue;
+    }
+    commerr::Error started = connections.Go(
+        [c, conn = std::move(*conn), tls = p.tls, &hooks, &in_use, &per_address, ip]() mutable {
+          struct Release {
+            std::atomic<int64_t>& n;
+            PerAddress& per_address;
+            const std::string& ip;
+            ~Release() {
+              per_address.Release(ip);
+              n.fetch_sub(1);
+            }
+          } release{in_use, per_address, ip};
+          // Checked here, not on the accept loop: a slow settings read holds up this client
+          // only.
+          if (ClientBanned(c, hooks, *conn)) {
+            if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
+            return;
+          }
+          svcHandler(c, std::move(conn), tls, hooks);
+        });
     if (started) {
       // The body, and with it the connection, is gone unrun.
       journal::Debug(c, started);
+      per_address.Release(ip);
       in_use.fetch_sub(1);
     }
   }

@@ -27,9 +27,9 @@ using TlsConfig = std::function<commerr::Result<net::TlsContext>(const ctx::Cont
 struct ListenerParams {
   std::string address;  // not an IP (empty included): every local address
   int64_t port = 0;
-  int64_t limit = 0;    // connections at once
-  std::string name;     // "SMTP", "SMTPS", "IMAP" or "IMAPS"
-  bool tls = false;     // TLS from the first byte
+  int64_t limit = 0;  // connections at once; one client address holds half at most
+  std::string name;   // "SMTP", "SMTPS", "IMAP" or "IMAPS"
+  bool tls = false;   // TLS from the first byte
 };
 
 struct ListenerHooks {

@@ -86,27 +86,52 @@ TEST(Listener, ClientAddress) {
   EXPECT_EQ(server::ClientAddress("[2001:db8::1]:5"), "2001:db8::1");
 }
 
-TEST(Listener, LimitRefusesTheSurplusConnectionAndFreesOnClose) {
-  journal::ScopedCapture cap;
-  Running r({"127.0.0.1", 0, 2, "SMTP", false});
-  int port = r.Port();
-  auto a = net::Dial("127.0.0.1", port, 2s);
-  auto b = net::Dial("127.0.0.1", port, 2s);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(ReadGreeting(**a), "hi");
-  EXPECT_EQ(ReadGreeting(**b), "hi");
-  auto third = net::Dial("127.0.0.1", port, 2s);
-  ASSERT_TRUE(third);
-  EXPECT_NE(ReadGreeting(**third), "hi") << "the third connection is closed at once";
-  EXPECT_TRUE(cap.sink().Has(4, "[SMTP] too many connections"));
+// The limit of the listener, and half of it for one client address: the surplus connection
+// is closed at once, a connection that ends gives its unit back, and what one address
+// cannot take stays for the others.
+TEST(Listener, LimitsRefuseTheSurplusConnectionAndFreeOnClose) {
+  struct Case {
+    int64_t limit;
+    const char* first;
+    const char* second;
+    const char* surplus;  // refused, then served once the first connection ended
+    const char* log;
+    const char* other;  // still served while the surplus is refused; none: the limit is full
+  } cases[] = {
+      {2, "127.0.0.2", "127.0.0.3", "127.0.0.4", "[SMTP] too many connections", nullptr},
+      {4, "127.0.0.2", "127.0.0.2", "127.0.0.2", "[SMTP] too many connections from 127.0.0.2",
+       "127.0.0.1"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.log);
+    journal::ScopedCapture cap;
+    Running r({"127.0.0.1", 0, tc.limit, "SMTP", false});
+    int port = r.Port();
+    auto a = DialFrom(tc.first, port);
+    auto b = DialFrom(tc.second, port);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(ReadGreeting(*a), "hi");
+    EXPECT_EQ(ReadGreeting(*b), "hi");
+    auto surplus = DialFrom(tc.surplus, port);
+    ASSERT_TRUE(surplus);
+    EXPECT_NE(ReadGreeting(*surplus), "hi") << "the surplus connection is closed at once";
+    EXPECT_TRUE(cap.sink().Has(4, tc.log));
+    std::unique_ptr<net::Conn> other;
+    if (tc.other) {
+      other = DialFrom(tc.other, port);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(ReadGreeting(*other), "hi");
+    }
 
-  (*a)->Close();
-  for (int i = 0; i < 50; ++i) {
-    auto d = net::Dial("127.0.0.1", port, 2s);
-    if (d && ReadGreeting(**d) == "hi") return;  // served after one of the two ended
-    std::this_thread::sleep_for(50ms);
+    a->Close();
+    std::string greeting;
+    for (int i = 0; i < 50 && greeting != "hi"; ++i) {
+      auto d = DialFrom(tc.surplus, port);
+      greeting = d ? ReadGreeting(*d) : "";
+      if (greeting != "hi") std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(greeting, "hi") << "a freed unit is never given back";
   }
-  FAIL() << "a freed unit is never given back";
 }
 
 TEST(Listener, AThrowingEngineEndsOnlyItsConnection) {
@@ -215,7 +240,9 @@ TEST(Listener, TlsListenerHandshakesBeforeTheEngineRuns) {
     return net::NewServerTlsContext(files.cert, files.key);
   };
   hooks.on_listening = [&](int p) { port.set_value(p); };
-  std::jthread t([&, c = c] { server::service(c, done, {"127.0.0.1", 0, 5, "IMAPS", true}, hooks); });
+  std::jthread t([&, c = c] {
+    server::service(c, done, {"127.0.0.1", 0, 5, "IMAPS", true}, hooks);
+  });
   int p = port.get_future().get();
 
   auto client_tls = net::NewClientTlsContext(net::TlsVersion::kDefault, false);
@@ -310,8 +337,7 @@ TEST(QueueLoop, KeepsTickingWhileAPassRunsAndEndsAfterIt) {
   auto done = std::make_shared<util::Done>(1);
   std::jthread t([&, c = c] { server::queueLoop(c, done, hooks); });
   auto until = std::chrono::steady_clock::now() + 5s;
-  while (calls < 4 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(10ms);
+  while (calls < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   EXPECT_GE(calls, 4) << "the loop ticks on while the first pass runs";
   cancel();
   EXPECT_FALSE(done->Receive(200ms)) << "done waits for the running pass";

@@ -198,10 +198,12 @@ std::string NewSimpleMessage(std::string_view sender, std::string_view recipient
   out += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
   out += "Content-Transfer-Encoding: base64\r\n";
   out += "\r\n";
+  // Every body line ends in CRLF, the last one too: a signer or a relay that finds a
+  // body cut off mid-line refuses it or appends a line end of its own.
   std::string b64 = Base64(body);
   for (size_t i = 0; i < b64.size(); i += 76) {
-    if (i) out += "\r\n";
     out.append(b64, i, 76);
+    out += "\r\n";
   }
   return out;
 }

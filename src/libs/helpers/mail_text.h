@@ -21,9 +21,9 @@ std::string EncodeRFC2047(std::string_view text);
 std::string DecodeRFC2047(std::string_view text);
 
 // A complete message: Date, From, To, Subject (encoded), MIME-Version, Content-Type
-// text/plain in utf-8 and a base64 body in lines of 76 characters. date is written with
-// the given offset from UTC in seconds. Line breaks in sender and recipient become blanks,
-// so neither can add a field.
+// text/plain in utf-8 and a base64 body in lines of 76 characters, every line (the last
+// too) ending in CRLF. date is written with the given offset from UTC in seconds. Line
+// breaks in sender and recipient become blanks, so neither can add a field.
 std::string NewSimpleMessage(std::string_view sender, std::string_view recipient,
                              std::string_view subject, std::string_view body,
                              std::chrono::system_clock::time_point date, int utc_offset_seconds);

@@ -124,17 +124,18 @@ TEST(NewSimpleMessage, FieldsAndBody) {
   EXPECT_EQ(p.fields["MIME-Version"], "1.0");
   EXPECT_EQ(p.fields["Content-Type"], "text/plain; charset=\"utf-8\"");
   EXPECT_EQ(p.fields["Content-Transfer-Encoding"], "base64");
+  // Every line ends in CRLF, the last one too: a signer refuses a body cut off mid-line.
   std::vector<std::string> lines;
-  for (size_t s = 0; s <= p.body.size();) {
+  for (size_t s = 0; s < p.body.size();) {
     size_t e = p.body.find("\r\n", s);
-    if (e == std::string::npos) e = p.body.size();
+    ASSERT_NE(e, std::string::npos) << "a body line without its CRLF: " << p.body.substr(s);
     lines.push_back(p.body.substr(s, e - s));
     s = e + 2;
   }
   ASSERT_EQ(lines.size(), 4u);
   for (size_t i = 0; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 76u);
   EXPECT_LT(lines.back().size(), 76u);
-  EXPECT_FALSE(msg.ends_with("\r\n"));
+  EXPECT_TRUE(msg.ends_with("\r\n"));
 
   EXPECT_TRUE(NewSimpleMessage("a", "b", "s", "", At(0), 0).ends_with("base64\r\n\r\n"));
   EXPECT_EQ(Split(NewSimpleMessage("a", "b", "s", "", At(0), -(5 * 3600 + 30 * 60))).fields["Date"],

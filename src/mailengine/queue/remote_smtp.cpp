@@ -104,6 +104,7 @@ std::vector<std::string> lookupHost(const ctx::Context& c, dns::Resolver& r,
 }  // namespace
 
 commerr::Result<std::string> sendMail(const ctx::Context& c, const std::string& host, int port,
+                                      const std::string& name,
                                       const std::optional<SmtpCreds>& creds,
                                       const std::string& from, const std::string& to,
                                       const std::string& msg) {
@@ -123,7 +124,9 @@ commerr::Result<std::string> sendMail(const ctx::Context& c, const std::string& 
     auto tls = net::NewClientTlsContext(
         it == tlsVerMap().end() ? net::TlsVersion::kDefault : it->second, creds.has_value());
     commerr::Error tls_err = tls ? commerr::Error() : tls.error();
-    if (!tls_err) tls_err = (*cl)->StartTLS(*tls, creds ? creds->Host : *server_name);
+    // The peer's own name, not ours: a server with several names picks its certificate by
+    // it (RFC 6066 section 3).
+    if (!tls_err) tls_err = (*cl)->StartTLS(*tls, unbracketed(name));
     if (tls_err) {
       (*cl)->Close();
       std::string rdom = domainOf(to);
@@ -257,7 +260,7 @@ bool tryHosts(const ctx::Context& c, osteltypes::DeliveryItem& item, dns::Resolv
       if (journal::DebugEnabled(c)) {
         logutils::QueueMessageInfo(item.MID, fmt::format("Trying to send via: {}", addr));
       }
-      auto reply = sendMail(c, addr, port, std::nullopt, item.Sender, item.Rcpt, item.Body);
+      auto reply = sendMail(c, addr, port, host, std::nullopt, item.Sender, item.Rcpt, item.Body);
       if (reply) {
         logutils::QueueMessageInfo(item.MID, fmt::format("=> {} to {}({}) OK{}. Remote server "
                                                          "answer: {}",
@@ -336,11 +339,11 @@ commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item
   if (smart_host && !smart_host->Host.empty()) {
     std::optional<SmtpCreds> creds;
     if (!smart_host->User.empty() && !smart_host->Pass.empty()) {
-      creds = SmtpCreds{smart_host->User, smart_host->Pass, smart_host->Host};
+      creds = SmtpCreds{smart_host->User, smart_host->Pass};
     }
     std::string addr = fmt::format("{}:{}", bracketed(smart_host->Host), smart_host->Port);
     auto reply = sendMail(c, bracketed(smart_host->Host), static_cast<int>(smart_host->Port),
-                          creds, item.Sender, item.Rcpt, item.Body);
+                          smart_host->Host, creds, item.Sender, item.Rcpt, item.Body);
     if (reply) {
       logutils::QueueMessageInfo(item.MID,
                                  fmt::format("=> {} over smarthost [{}] OK. SmartHost answer: {}",

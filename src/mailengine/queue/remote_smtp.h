@@ -13,12 +13,15 @@ namespace mailengine::queue {
 struct SmtpCreds {
   std::string User;
   std::string Pass;
-  std::string Host;  // the name the server's certificate must carry
 };
 
-// One conversation with the server at host (an address; IPv6 in brackets) and port. The
-// reply text to the end of data; a 2xx there is delivery whatever QUIT answers.
+// One conversation with the server at host (an address; IPv6 in brackets) and port. name
+// is that server's host name as the MX record or the smart host setting gives it: STARTTLS
+// sends it as SNI (none for an IP literal) and, with credentials, the certificate must
+// carry it. The reply text to the end of data; a 2xx there is delivery whatever QUIT
+// answers.
 commerr::Result<std::string> sendMail(const ctx::Context& c, const std::string& host, int port,
+                                      const std::string& name,
                                       const std::optional<SmtpCreds>& creds,
                                       const std::string& from, const std::string& to,
                                       const std::string& msg);

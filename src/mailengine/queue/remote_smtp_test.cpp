@@ -19,7 +19,8 @@ namespace {
 
 // Takes every message; RCPT of "refuse@..." answers 550, of "defer@..." 451. Each message is
 // written to <dir>/got.N with its envelope in front, and "tls" or "plain" to <dir>/got.N.tls.
-// With <dir>/cert.pem present it offers STARTTLS, speaking at most TLS 1.2. Stops when
+// With <dir>/cert.pem present it offers STARTTLS, speaking at most TLS 1.2, and appends the
+// name each handshake asked for (SNI; "-" for none) as a line to <dir>/sni. Stops when
 // <dir>/stop appears.
 constexpr const char* kPeerScript = R"PY(
 import asyncio, os, socket, ssl, sys, time
@@ -45,6 +46,9 @@ if os.path.exists(os.path.join(d, "cert.pem")):
     tc = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tc.maximum_version = ssl.TLSVersion.TLSv1_2
     tc.load_cert_chain(os.path.join(d, "cert.pem"), os.path.join(d, "key.pem"))
+    def sni(sock, name, ctx):
+        with open(os.path.join(d, "sni"), "a") as f: f.write((name or "-") + "\n")
+    tc.sni_callback = sni
     kw = {"tls_context": tc}
 c = Controller(H(), hostname="127.0.0.1", port=port, **kw); c.start()
 print(port, flush=True)
@@ -72,8 +76,9 @@ class RemoteSmtp : public ::testing::Test {
     std::ofstream(env_.dir() + "/stop") << "";
     if (peer_) ::pclose(peer_);
   }
-  std::string got(int n) {
-    std::ifstream f(env_.dir() + "/got." + std::to_string(n), std::ios::binary);
+  std::string got(int n) { return got("got." + std::to_string(n)); }
+  std::string got(const std::string& file) {
+    std::ifstream f(env_.dir() + "/" + file, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
     return ss.str();
@@ -94,7 +99,8 @@ TEST_F(RemoteSmtp, SignedCopyArrivesAndVerifies) {
   item.Rcpt = "bob@remote.test";
   item.Body = "From: alice@ostel.test\nTo: bob@remote.test\nSubject: hi\n\nline\r.\rnext\n.\nend\n";
   ASSERT_FALSE(dkimSign(c, item, "ostel.test"));
-  auto reply = sendMail(c, "127.0.0.1", port_, std::nullopt, item.Sender, item.Rcpt, item.Body);
+  auto reply = sendMail(c, "127.0.0.1", port_, "mx.remote.test", std::nullopt, item.Sender,
+                        item.Rcpt, item.Body);
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(*reply, "queued as Q1");
   // An unset timeout is stored as 120 at the first send.
@@ -147,7 +153,8 @@ TEST_F(RemoteSmtp, RefusalsDecidePermanentOrTemporary) {
   } cases[] = {{"refuse@remote.test", 550, true}, {"defer@remote.test", 451, false}};
   for (auto& tc : cases) {
     item.Rcpt = tc.rcpt;
-    auto r = sendMail(c, "127.0.0.1", port_, std::nullopt, item.Sender, item.Rcpt, item.Body);
+    auto r = sendMail(c, "127.0.0.1", port_, "mx.remote.test", std::nullopt, item.Sender, item.Rcpt,
+                      item.Body);
     ASSERT_FALSE(r);
     auto rep = smtp::AsReply(r.error());
     ASSERT_TRUE(rep) << r.error().Text();
@@ -156,12 +163,13 @@ TEST_F(RemoteSmtp, RefusalsDecidePermanentOrTemporary) {
     EXPECT_EQ(commerr::Is(out, errobjs::ErrQueueSendmailPermanentError), tc.permanent) << tc.rcpt;
   }
   // A connection that is refused is temporary too.
-  auto r = sendMail(c, "127.0.0.1", 1, std::nullopt, item.Sender, item.Rcpt, item.Body);
+  auto r = sendMail(c, "127.0.0.1", 1, "mx.remote.test", std::nullopt, item.Sender, item.Rcpt,
+                    item.Body);
   ASSERT_FALSE(r);
   EXPECT_FALSE(commerr::Is(validateSmtpPermErr(c, item, r.error(), "h", "127.0.0.1", false),
                            errobjs::ErrQueueSendmailPermanentError));
   // Credentials are not sent to a server that offers no AUTH.
-  auto a = sendMail(c, "127.0.0.1", port_, SmtpCreds{"u", "pw-secret", "127.0.0.1"}, item.Sender,
+  auto a = sendMail(c, "127.0.0.1", port_, "127.0.0.1", SmtpCreds{"u", "pw-secret"}, item.Sender,
                     "bob@remote.test", item.Body);
   ASSERT_FALSE(a);
   EXPECT_TRUE(commerr::Is(a.error(), smtp::ErrNoAuth));
@@ -172,9 +180,21 @@ TEST_F(RemoteSmtp, StartTlsMinimumVersionAndPlainFallback) {
   const ctx::Context& c = env_.c;
   auto& sm = env_.settings().Queue->SendMessages;
   const std::string body = "Subject: x\r\n\r\nbody\r\n";
-  // Offered STARTTLS is used, without checking the certificate when no credentials go.
-  auto r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
-  ASSERT_TRUE(r) << r.error().Text();
+  // Offered STARTTLS is used, without checking the certificate when no credentials go. The
+  // handshake names the peer as the MX record does, never this server; an address names
+  // nobody.
+  struct {
+    const char* name;
+    const char* sni;
+  } peers[] = {{"mx.remote.test", "mx.remote.test"}, {"127.0.0.1", "-"}, {"[::1]", "-"}};
+  std::string want_sni;
+  for (const auto& p : peers) {
+    auto r = sendMail(c, "127.0.0.1", port_, p.name, std::nullopt, "a@ostel.test", "b@remote.test",
+                      body);
+    ASSERT_TRUE(r) << p.name << ": " << r.error().Text();
+    want_sni += std::string(p.sni) + "\n";
+  }
+  EXPECT_EQ(got("sni"), want_sni);
   EXPECT_FALSE(got(1).empty());
   std::ifstream t1(env_.dir() + "/got.1.tls");
   std::string mode;
@@ -183,13 +203,15 @@ TEST_F(RemoteSmtp, StartTlsMinimumVersionAndPlainFallback) {
 
   // A floor of TLS 1.3 refuses this peer: an error, no plaintext without permission.
   ASSERT_FALSE(sm.RemoteTLSMinVer.Set(c, "1.3"));
-  r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
+  auto r = sendMail(c, "127.0.0.1", port_, "mx.remote.test", std::nullopt, "a@ostel.test",
+                    "b@remote.test", body);
   ASSERT_FALSE(r);
   EXPECT_FALSE(smtp::AsReply(r.error()));
   ASSERT_FALSE(sm.AllowPlainTransferForDomains.Set(c, {"remote.test"}));
-  r = sendMail(c, "127.0.0.1", port_, std::nullopt, "a@ostel.test", "b@remote.test", body);
+  r = sendMail(c, "127.0.0.1", port_, "mx.remote.test", std::nullopt, "a@ostel.test",
+               "b@remote.test", body);
   ASSERT_TRUE(r) << r.error().Text();
-  std::ifstream t2(env_.dir() + "/got.2.tls");
+  std::ifstream t2(env_.dir() + "/got.4.tls");
   t2 >> mode;
   EXPECT_EQ(mode, "plain");
 }
