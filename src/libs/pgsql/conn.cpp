@@ -141,6 +141,13 @@ Error ResultError(PGconn* conn, const PGresult* r) {
   return commerr::Error(std::make_shared<PgError>(std::move(text), code ? code : "", bad));
 }
 
+// err (a server's error), marked as having left the connection unusable.
+Error Broken(const Error& err) {
+  const PgError* pg = AsPgError(err);
+  if (!pg || pg->connection()) return err;
+  return commerr::Error(std::make_shared<PgError>(pg->Text(), pg->sqlstate(), true));
+}
+
 }  // namespace
 
 void Conn::CancelRunning() {
@@ -203,7 +210,10 @@ commerr::Result<Result> Conn::Collect(const ctx::Context& c, const RowFn* rowfn)
         CancelRunning();
         return Unexpected(err);
       }
-      if (!PQconsumeInput(conn_)) return Unexpected(ConnError("could not read the reply"));
+      // The server's own last word (such as why it ended the session) says more than the
+      // end of the connection that follows it.
+      if (!PQconsumeInput(conn_))
+        return Unexpected(first_err ? Broken(first_err) : ConnError("could not read the reply"));
     }
     PGresult* r = PQgetResult(conn_);
     if (!r) break;
