@@ -110,6 +110,7 @@ class PgServerCase(unittest.TestCase):
             put(db, key + "Port", [int(os.environ["TEST_PG_PORT"])], "int_value")
             put(db, key + "MaxConn", [10], "int_value")
             put(db, key + "RecoveryEnabled", [0], "bool_value")
+            cls.more_settings(db, udb_dir)
             cls.imap_port = db.execute(
                 "select int_value from param_values join names on names.id = name_id "
                 "where name = 'IMAPListenPort'").fetchone()[0]
@@ -120,6 +121,10 @@ class PgServerCase(unittest.TestCase):
         except RuntimeError:
             s.close()
             raise
+
+    @classmethod
+    def more_settings(cls, db, udb_dir):
+        """Settings a subclass adds before the server starts."""
 
     @classmethod
     def tearDownClass(cls):

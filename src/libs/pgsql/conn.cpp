@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/errors.h"
@@ -139,6 +141,13 @@ Error ResultError(PGconn* conn, const PGresult* r) {
   return commerr::Error(std::make_shared<PgError>(std::move(text), code ? code : "", bad));
 }
 
+// err (a server's error), marked as having left the connection unusable.
+Error Broken(const Error& err) {
+  const PgError* pg = AsPgError(err);
+  if (!pg || pg->connection()) return err;
+  return commerr::Error(std::make_shared<PgError>(pg->Text(), pg->sqlstate(), true));
+}
+
 }  // namespace
 
 void Conn::CancelRunning() {
@@ -201,13 +210,17 @@ commerr::Result<Result> Conn::Collect(const ctx::Context& c, const RowFn* rowfn)
         CancelRunning();
         return Unexpected(err);
       }
-      if (!PQconsumeInput(conn_)) return Unexpected(ConnError("could not read the reply"));
+      // The server's own last word (such as why it ended the session) says more than the
+      // end of the connection that follows it.
+      if (!PQconsumeInput(conn_))
+        return Unexpected(first_err ? Broken(first_err) : ConnError("could not read the reply"));
     }
     PGresult* r = PQgetResult(conn_);
     if (!r) break;
     Result res(r);
     switch (PQresultStatus(r)) {
       case PGRES_SINGLE_TUPLE:
+        answered_ = true;
         if (rowfn && !fn_err && !first_err) {
           fn_err = (*rowfn)(res);
           // The rest of the rows are not wanted: stop the statement on the server.
@@ -220,6 +233,7 @@ commerr::Result<Result> Conn::Collect(const ctx::Context& c, const RowFn* rowfn)
       case PGRES_COMMAND_OK:
       case PGRES_TUPLES_OK:
       case PGRES_EMPTY_QUERY:
+        answered_ = true;
         last = std::move(res);
         break;
       case PGRES_COPY_IN:
@@ -268,16 +282,58 @@ struct Bound {
 
 }  // namespace
 
+template <class Run>
+auto Conn::Retried(const ctx::Context& c, Run run) -> decltype(run()) {
+  using R = decltype(run());
+  const bool outside_tx = conn_ && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+  answered_ = false;
+  R r = run();
+  Error err;
+  if constexpr (std::is_same_v<R, Error>)
+    err = r;
+  else if (!r)
+    err = r.error();
+  if (!err || !outside_tx || answered_ || !redial_ || c.Done() || !EndedUnanswered(err)) return r;
+  auto fresh = redial_(c);
+  if (!fresh) {
+    if constexpr (std::is_same_v<R, Error>)
+      return fresh.error();
+    else
+      return Unexpected(fresh.error());
+  }
+  Adopt(**fresh);
+  answered_ = false;
+  return run();
+}
+
+bool Conn::EndedUnanswered(const Error& err) const {
+  if (conn_ && PQstatus(conn_) != CONNECTION_BAD) return false;
+  // 57P01 (an administrator or a shutdown) and 57P05 (idle too long) end a session between
+  // statements or stop the running one. A single statement's completion is sent before its
+  // implicit transaction commits, so one ended unanswered has not taken effect. A server
+  // that crashed (no such message) may have committed and not answered: not retried.
+  const std::string state = SqlState(err);
+  return state == "57P01" || state == "57P05";
+}
+
+void Conn::Adopt(Conn& fresh) {
+  Close();
+  conn_ = std::exchange(fresh.conn_, nullptr);
+  last_used_ = fresh.last_used_;
+}
+
 commerr::Result<Result> Conn::ExecFormat(const ctx::Context& c, std::string_view sql,
                                          const Params& params, int result_format) {
   if (Error err = CheckParams(params)) return Unexpected(err);
-  if (c.Done()) return Unexpected(c.Err());
   std::string text(sql);
   Bound b(params);
-  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(),
-                         result_format))
-    return Unexpected(ConnError("could not send the statement"));
-  return Collect(c, nullptr);
+  return Retried(c, [&]() -> commerr::Result<Result> {
+    if (c.Done()) return Unexpected(c.Err());
+    if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(),
+                           result_format))
+      return Unexpected(ConnError("could not send the statement"));
+    return Collect(c, nullptr);
+  });
 }
 
 commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
@@ -293,21 +349,24 @@ commerr::Result<Result> Conn::ExecBinary(const ctx::Context& c, std::string_view
 commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_view sql,
                                            const Params& params) {
   if (Error err = CheckParams(params)) return Unexpected(err);
-  if (c.Done()) return Unexpected(c.Err());
   std::string text(sql);
-  auto it = prepared_.find(text);
-  if (it == prepared_.end()) {
-    std::string name = fmt::format("ostel_s{}", ++next_stmt_);
-    if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr))
-      return Unexpected(ConnError("could not send the statement"));
-    auto r = Collect(c, nullptr);
-    if (!r) return Unexpected(r.error());
-    it = prepared_.emplace(std::move(text), std::move(name)).first;
-  }
   Bound b(params);
-  if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), b.lens(), b.fmts(), 0))
-    return Unexpected(ConnError("could not send the statement"));
-  return Collect(c, nullptr);
+  return Retried(c, [&]() -> commerr::Result<Result> {
+    if (c.Done()) return Unexpected(c.Err());
+    auto it = prepared_.find(text);
+    if (it == prepared_.end()) {
+      std::string name = fmt::format("ostel_s{}", ++next_stmt_);
+      if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr))
+        return Unexpected(ConnError("could not send the statement"));
+      auto r = Collect(c, nullptr);
+      if (!r) return Unexpected(r.error());
+      answered_ = false;  // the preparation, not the statement
+      it = prepared_.emplace(text, std::move(name)).first;
+    }
+    if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), b.lens(), b.fmts(), 0))
+      return Unexpected(ConnError("could not send the statement"));
+    return Collect(c, nullptr);
+  });
 }
 
 Error Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
@@ -323,19 +382,21 @@ Error Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
 Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params& params,
                        const RowFn& fn) {
   if (Error err = CheckParams(params)) return err;
-  if (c.Done()) return c.Err();
   std::string text(sql);
   Bound b(params);
-  if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
-    return ConnError("could not send the statement");
-  if (!PQsetSingleRowMode(conn_)) {
-    // Cannot happen right after a successful send; drain and report.
-    (void)Collect(c, nullptr);
-    return commerr::New("single-row mode refused");
-  }
-  auto r = Collect(c, &fn);
-  if (!r) return r.error();
-  return {};
+  return Retried(c, [&]() -> Error {
+    if (c.Done()) return c.Err();
+    if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
+      return ConnError("could not send the statement");
+    if (!PQsetSingleRowMode(conn_)) {
+      // Cannot happen right after a successful send; drain and report.
+      (void)Collect(c, nullptr);
+      return commerr::New("single-row mode refused");
+    }
+    auto r = Collect(c, &fn);
+    if (!r) return r.error();
+    return {};
+  });
 }
 
 commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,

@@ -73,6 +73,14 @@ class Conn {
   // A round trip to the server.
   Error Ping(const ctx::Context& c);
 
+  // Where a fresh connection comes from (a pool's dial). Set, a single statement (Exec,
+  // ExecBinary, ExecPrepared, ForEachRow, Ping) started outside a transaction block that
+  // meets the end of the session before any answer to it (the server ended the session)
+  // is run once more on a fresh connection, which this one then stands for: it cannot have
+  // taken effect, and nothing of the session is lost. Other failures are returned.
+  using Redial = std::function<commerr::Result<std::unique_ptr<Conn>>(const ctx::Context&)>;
+  void SetRedial(Redial r) { redial_ = std::move(r); }
+
   // Whether the connection is still usable as far as can be told without a round trip:
   // data or end-of-file that the server sent on its own (a shutdown notice) is read.
   bool Alive();
@@ -101,11 +109,21 @@ class Conn {
   // Exec with results in the text (0) or binary (1) format.
   commerr::Result<Result> ExecFormat(const ctx::Context& c, std::string_view sql,
                                      const Params& params, int result_format);
+  // run (one statement), and once more on a fresh connection when SetRedial allows it.
+  template <class Run>
+  auto Retried(const ctx::Context& c, Run run) -> decltype(run());
+  // Whether err is the server ending the session before the statement was answered.
+  bool EndedUnanswered(const Error& err) const;
+  // Takes over fresh's connection in place of this one's.
+  void Adopt(Conn& fresh);
 
   pg_conn* conn_;
   std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
   uint64_t next_stmt_ = 0;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
+  Redial redial_;
+  // Set by Collect once the server has answered the statement (a row or its completion).
+  bool answered_ = false;
 };
 
 }  // namespace pgsql

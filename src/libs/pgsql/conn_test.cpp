@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "libs/pgsql/conninfo.h"
@@ -369,6 +370,76 @@ TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
   EXPECT_EQ((*failing)->GetStats().total, 0);
   o.min_conns = 5;
   EXPECT_FALSE(Pool::New(ConnInfo(db_->params()), o));
+}
+
+TEST_F(PgTest, StatementMeetingAnEndedSessionRunsOnceOnAFreshConnection) {
+  // Ends its own session (as a shutdown or an administrator would) the first time it runs
+  // on the victim's backend, before any answer; runs normally elsewhere.
+  MustExec("create table hits(pid int)");
+  MustExec(R"(create function ends_session_of(victim int) returns int language plpgsql as $$
+    begin
+      if pg_backend_pid() = victim then
+        perform pg_terminate_backend(victim);
+        perform pg_sleep(10);
+      end if;
+      return pg_backend_pid();
+    end $$)");
+  const std::string insert = "insert into hits select ends_session_of($1) returning pid";
+  struct Case {
+    const char* name;
+    bool in_tx;  // a transaction would be lost: not retried
+    std::function<commerr::Result<int64_t>(Conn&, const ctx::Context&, int)> run;
+  };
+  auto first = [](const commerr::Result<Result>& r) -> commerr::Result<int64_t> {
+    if (!r) return commerr::Unexpected(r.error());
+    return r->Int(0, 0);
+  };
+  const Case cases[] = {
+      {"Exec", false, [&](Conn& cn, auto& c, int v) { return first(cn.Exec(c, insert, {v})); }},
+      {"ExecPrepared", false,
+       [&](Conn& cn, auto& c, int v) { return first(cn.ExecPrepared(c, insert, {v})); }},
+      {"ForEachRow", false,
+       [&](Conn& cn, auto& c, int v) -> commerr::Result<int64_t> {
+         int64_t pid = 0;
+         Error err = cn.ForEachRow(c, insert, {v}, [&](const Result& row) {
+           pid = *row.Int(0, 0);
+           return Error();
+         });
+         if (err) return commerr::Unexpected(err);
+         return pid;
+       }},
+      {"in a transaction", true,
+       [&](Conn& cn, auto& c, int v) { return first(cn.Exec(c, insert, {v})); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MustExec("truncate hits");
+    PoolOptions o;
+    o.max_conns = 1;
+    o.ping_after_idle.reset();
+    auto pool = Pool::New(ConnInfo(db_->params()), o);
+    ASSERT_TRUE(pool);
+    {
+      auto l = (*pool)->Acquire(c_);
+      ASSERT_TRUE(l) << l.error().Text();
+      const int victim = (*l)->BackendPid();
+      if (tc.in_tx) {
+        ASSERT_TRUE((*l)->Exec(c_, "begin"));
+      }
+      auto pid = tc.run(**l, c_, victim);
+      if (tc.in_tx) {
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(SqlState(pid.error()), "57P01") << pid.error().Text();
+      } else {
+        ASSERT_TRUE(pid) << pid.error().Text();
+        EXPECT_NE(*pid, victim);
+        EXPECT_EQ((*l)->BackendPid(), *pid);
+      }
+    }
+    // Stored once when retried, never when not; a broken connection is not kept.
+    EXPECT_EQ(*MustExec("select count(*) from hits").Int(0, 0), tc.in_tx ? 0 : 1);
+    EXPECT_EQ((*pool)->GetStats().total, tc.in_tx ? 0 : 1);
+  }
 }
 
 TEST_F(PgTest, ByteaTravelsAsBinary) {

@@ -92,7 +92,7 @@ commerr::Result<Pool::Lease> Pool::Acquire(const ctx::Context& c) {
       idle_.pop_back();
       lk.unlock();
       bool ok = conn->Alive();
-      if (ok && Clock::now() - conn->LastUsed() > opt_.ping_after_idle) {
+      if (ok && opt_.ping_after_idle && Clock::now() - conn->LastUsed() > *opt_.ping_after_idle) {
         if (Error err = conn->Ping(c)) {
           if (c.Done() && !IsConnectionError(err)) {
             Put(std::move(conn));
@@ -129,6 +129,22 @@ Error Pool::Ping(const ctx::Context& c) {
 }
 
 commerr::Result<std::unique_ptr<Conn>> Pool::Open(const ctx::Context& c) {
+  if (opt_.before_connect)
+    if (Error err = opt_.before_connect(c)) return Unexpected(err);
+  auto conn = Dial(c);
+  if (opt_.connect_result) opt_.connect_result(c, conn ? Error() : conn.error());
+  if (!conn) return conn;
+  // The pool outlives every leased connection, but not necessarily an idle one's handle.
+  (*conn)->SetRedial(
+      [weak = weak_from_this()](const ctx::Context& rc) -> commerr::Result<std::unique_ptr<Conn>> {
+        auto self = weak.lock();
+        if (!self || self->Closed()) return Unexpected(ErrPoolClosed);
+        return self->Open(rc);
+      });
+  return conn;
+}
+
+commerr::Result<std::unique_ptr<Conn>> Pool::Dial(const ctx::Context& c) {
   auto conn = Conn::Open(c, conninfo_, opt_.connect);
   if (!conn || opt_.after_connect.empty()) return conn;
   if (Error err = (*conn)->ExecScript(c, opt_.after_connect)) return Unexpected(err);

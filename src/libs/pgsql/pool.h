@@ -1,14 +1,18 @@
 // A bounded pool of connections to one server. Connections are made on demand, checked
-// before they are handed out (a connection the server has closed is dropped, one idle for
-// a while gets a round trip), closed after an idle time, and looked at by a health-check
-// task of the pool. A pool never reconnects a connection in place: a dead one is dropped
-// and the next caller dials a new one, so a restarted server is picked up by itself.
+// before they are handed out (a connection the server has closed is dropped; one idle for
+// a while gets a round trip unless the owner turned that off), closed after an idle time,
+// and looked at by a health-check task of the pool. A dead connection is dropped and the
+// next caller dials a new one, so a restarted server is picked up by itself; a statement
+// that finds its connection ended by the server before it ran is run once more on a fresh
+// one (see Conn::SetRedial).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,9 +33,17 @@ struct PoolOptions {
   std::chrono::milliseconds max_idle_time{10000};
   // How often the health-check task runs.
   std::chrono::milliseconds health_check_period{5000};
-  // A connection idle for longer than this gets a round trip before it is handed out.
-  std::chrono::milliseconds ping_after_idle{1000};
+  // A connection idle for longer than this gets a round trip before it is handed out;
+  // unset, none does and a broken connection is found by the statement that meets it.
+  std::optional<std::chrono::milliseconds> ping_after_idle{std::chrono::milliseconds(1000)};
   ConnectOptions connect;
+  // Asked before each new connection is dialled, with the dialling caller's context; an
+  // error fails that attempt without reaching the server (the owner's back-off after
+  // failed connects).
+  std::function<Error(const ctx::Context&)> before_connect;
+  // Told how each attempt that before_connect let through ended (an empty error:
+  // connected), with the context it ran under.
+  std::function<void(const ctx::Context&, const Error&)> connect_result;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -85,8 +97,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void CheckIdle();
   // Opens connections until min_conns exist (stops at the first failure).
   void EnsureMin(const ctx::Context& c);
-  // A new connection with the after-connect statement run on it.
+  // A new connection with the after-connect statement run on it, asked of and reported to
+  // the owner's hooks.
   commerr::Result<std::unique_ptr<Conn>> Open(const ctx::Context& c);
+  commerr::Result<std::unique_ptr<Conn>> Dial(const ctx::Context& c);
   // Takes one connection from total_ (one that was closed, or failed to be made).
   void Forget();
 

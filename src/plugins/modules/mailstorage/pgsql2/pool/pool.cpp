@@ -1,6 +1,7 @@
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 
 #include <charconv>
+#include <condition_variable>
 #include <string_view>
 
 #include "libs/pgsql/errors.h"
@@ -46,11 +47,15 @@ commerr::Result<std::chrono::milliseconds> ParseDuration(std::string_view v) {
   return Err(commerr::Wrap(ErrBadPoolParam, std::string(v)));
 }
 
-// Ends of a round trip that say nothing about the server: the caller gave up, or the
-// network was slow.
-bool NotTheServer(const ctx::Context& c, const Error& err) {
-  return c.Done() || commerr::Is(err, ctx::ErrCanceled) ||
-         commerr::Is(err, ctx::ErrDeadlineExceeded) || commerr::Is(err, ::pgsql::ErrConnectTimeout);
+// A caller waiting for another's attempt looks at its context this often.
+constexpr std::chrono::milliseconds kWaitSlice{50};
+
+// Whether err says that the server could not be reached (refused, silent until the connect
+// time-out, gone). A caller that gave up says nothing about the server.
+bool Unreachable(const ctx::Context& c, const Error& err) {
+  if (c.Done() || commerr::Is(err, ctx::ErrCanceled) || commerr::Is(err, ctx::ErrDeadlineExceeded))
+    return false;
+  return ::pgsql::IsConnectionError(err) || commerr::Is(err, ::pgsql::ErrConnectTimeout);
 }
 
 }  // namespace
@@ -82,126 +87,173 @@ commerr::Result<std::string> SplitPoolParams(const std::string& url, ::pgsql::Po
   return tools::StripPoolParams(url);
 }
 
+// The back-off of one domain's server. Every connect asks Check first and reports to Note
+// when Check let it through. After an unreachable server, connects fail at once until
+// reconnect_after has passed; then one connect tries the server again while the others
+// wait for its outcome. Shared with the hooks of the domain's connection pool, which
+// callers may keep after the registry has let the domain go.
+class backOff {
+ public:
+  explicit backOff(const Options& o) : after_(o.reconnect_after), now_(o.now) {}
+
+  Error Check(const ctx::Context& c) {
+    std::unique_lock lk(mu_);
+    while (trying_) {
+      cv_.wait_for(lk, kWaitSlice);
+      if (c.Done()) return c.Err();
+    }
+    if (!failed_) return {};
+    if (now_() - failedAt_ < after_) return Trace(ErrWaitingReconnect);
+    trying_ = true;
+    return {};
+  }
+
+  void Note(const ctx::Context& c, const Error& err) {
+    {
+      std::lock_guard lk(mu_);
+      trying_ = false;
+      if (!err) {
+        failed_ = false;
+      } else if (Unreachable(c, err)) {
+        failed_ = true;
+        failedAt_ = now_();
+      }
+    }
+    cv_.notify_all();
+  }
+
+  bool Failed() {
+    std::lock_guard lk(mu_);
+    return failed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool failed_ = false;
+  bool trying_ = false;
+  Clock::time_point failedAt_;
+  const Clock::duration after_;
+  const std::function<Clock::time_point()> now_;
+};
+
+// One domain's entry: its pool once made, and the attempt to make it. The registry lock is
+// never held here, so a domain whose server hangs holds up only its own callers.
 class domainPool {
  public:
   domainPool(std::string domain, std::string root, const Options& o)
-      : ReconnectAfter(o.reconnect_after), domain_(std::move(domain)),
-        sdbPluginRoot_(std::move(root)), now_(o.now) {}
+      : domain_(std::move(domain)),
+        sdbPluginRoot_(std::move(root)),
+        backOff_(std::make_shared<backOff>(o)) {}
 
-  std::shared_ptr<::pgsql::Pool> Conn() {
-    std::lock_guard lk(conn_mu_);
+  commerr::Result<std::shared_ptr<::pgsql::Pool>> Get(const ctx::Context& c) {
+    std::unique_lock lk(mu_);
+    while (connecting_ && !closed_) {
+      cv_.wait_for(lk, kWaitSlice);
+      if (c.Done()) return Err(c.Err());
+    }
+    if (closed_) return Err(ErrRegistryClosed);
+    // A pool closed under its holders is made anew.
+    if (conn_ && !conn_->Closed()) return conn_;
+    if (Error err = backOff_->Check(c)) return Err(err);
+    connecting_ = true;
+    lk.unlock();
+    ++connects;
+    auto made = Make(c);
+    backOff_->Note(c, made ? Error() : made.error());
+    lk.lock();
+    connecting_ = false;
+    cv_.notify_all();
+    if (!made) return Err(made.error());
+    if (closed_) {
+      lk.unlock();
+      (*made)->Close();
+      return Err(ErrRegistryClosed);
+    }
+    conn_ = *made;
     return conn_;
   }
 
-  // Reads the settings, makes the pool and brings the general schema up to date.
-  Error connect(const ctx::Context& c) {
-    ++connects;
-    if (closed_) return Trace(ErrRegistryClosed);
-    auto url = tools::ConnStr(c, sdbPluginRoot_, domain_);
-    if (!url) return Trace(url.error());
-    ::pgsql::PoolOptions po;
-    po.after_connect = kAfterConnect;
-    auto plain = SplitPoolParams(*url, po);
-    if (!plain) return Trace(plain.error());
-    auto p = ::pgsql::Pool::New(*plain, po);
-    SetConn(p ? *p : nullptr);
-    if (!p) return Trace(p.error());
-    if (Error err = migrate::GeneralMigrate(c, *plain)) return Trace(err);
-    return {};
-  }
-
-  Error CheckConnect(const ctx::Context& c) {
-    if (!Conn()) {
-      std::lock_guard lk(ReconnectMutex);
-      if (!Conn())
-        if (Error err = connect(c)) return Trace(err);
-    }
-    auto cur = Conn();
-    Error err = cur ? cur->Ping(c) : Error(::pgsql::ErrPoolClosed);
-    if (!err) return {};
-    if (NotTheServer(c, err)) return Trace(err);
-    std::lock_guard lk(ReconnectMutex);
-    if (badConnection && now_() - badConnectionLastTime < ReconnectAfter)
-      return Trace(ErrWaitingReconnect);
-    Error attempt = Reconnect(c);
-    if (attempt) {
-      badConnection = true;
-      badConnectionLastTime = now_();
-      return Trace(attempt);
-    }
-    badConnection = false;
-    return {};
+  // Whether the entry holds nothing worth keeping: no pool, no attempt under way and no
+  // failure to remember.
+  bool Empty() {
+    std::lock_guard lk(mu_);
+    return !conn_ && !connecting_ && !backOff_->Failed();
   }
 
   // Closes the pool; no connect follows.
   void Close() {
-    std::lock_guard lk(ReconnectMutex);
-    closed_ = true;
-    if (auto p = Conn()) p->Close();
-    SetConn(nullptr);
+    std::shared_ptr<::pgsql::Pool> p;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      p = std::move(conn_);
+    }
+    cv_.notify_all();
+    if (p) p->Close();
   }
 
   std::atomic<int> connects{0};
 
  private:
-  // Under ReconnectMutex.
-  Error Reconnect(const ctx::Context& c) {
-    if (auto cur = Conn()) {
-      // Another task may have reconnected while this one waited for the mutex.
-      if (!cur->Ping(c)) return {};
-      cur->Close();
+  // Reads the settings, makes the pool and brings the general schema up to date.
+  commerr::Result<std::shared_ptr<::pgsql::Pool>> Make(const ctx::Context& c) {
+    auto url = tools::ConnStr(c, sdbPluginRoot_, domain_);
+    if (!url) return Err(url.error());
+    ::pgsql::PoolOptions po;
+    po.after_connect = kAfterConnect;
+    // Connections are not checked before use: a statement that finds one broken is run
+    // again on a fresh one where that is safe, which spares a round trip per use.
+    po.ping_after_idle.reset();
+    po.before_connect = [b = backOff_](const ctx::Context& rc) { return b->Check(rc); };
+    po.connect_result = [b = backOff_](const ctx::Context& rc, const Error& err) {
+      b->Note(rc, err);
+    };
+    auto plain = SplitPoolParams(*url, po);
+    if (!plain) return Err(plain.error());
+    auto p = ::pgsql::Pool::New(*plain, po);
+    if (!p) return Err(p.error());
+    if (Error err = migrate::GeneralMigrate(c, *plain)) {
+      (*p)->Close();
+      return Err(err);
     }
-    if (Error err = connect(c)) return Trace(err);
-    auto fresh = Conn();
-    if (!fresh) return Trace(::pgsql::ErrPoolClosed);
-    return Trace(fresh->Ping(c));
+    return *p;
   }
 
-  void SetConn(std::shared_ptr<::pgsql::Pool> p) {
-    std::lock_guard lk(conn_mu_);
-    conn_ = std::move(p);
-  }
-
-  // Changed only under ReconnectMutex.
-  bool badConnection = false;
-  Clock::time_point badConnectionLastTime;
-  std::mutex ReconnectMutex;
-  const Clock::duration ReconnectAfter;
-  std::mutex conn_mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::shared_ptr<::pgsql::Pool> conn_;
+  bool connecting_ = false;
+  bool closed_ = false;
   const std::string domain_;
   const std::string sdbPluginRoot_;
-  const std::function<Clock::time_point()> now_;
-  bool closed_ = false;
+  const std::shared_ptr<backOff> backOff_;
 };
 
-Pool::Pool(std::string sdbPluginRoot, Options o) : root_(std::move(sdbPluginRoot)), opt_(std::move(o)) {}
+Pool::Pool(std::string sdbPluginRoot, Options o)
+    : root_(std::move(sdbPluginRoot)), opt_(std::move(o)) {}
 
 Pool::~Pool() { Close(); }
 
 commerr::Result<std::shared_ptr<::pgsql::Pool>> Pool::Get(const ctx::Context& c,
                                                           const std::string& domain) {
+  if (c.Done()) return Err(c.Err());
   std::shared_ptr<domainPool> dp;
   {
-    // Held across a domain's first connect: every Get waits while one domain is made.
     std::lock_guard lk(mx_);
     if (closed_) return Err(ErrRegistryClosed);
-    auto it = pools_.find(domain);
-    if (it == pools_.end()) {
-      dp = std::make_shared<domainPool>(domain, root_, opt_);
-      if (Error err = dp->connect(c)) {
-        dp->Close();
-        return Err(err);
-      }
-      pools_.emplace(domain, dp);
-    } else {
-      dp = it->second;
-    }
+    auto& slot = pools_[domain];
+    if (!slot) slot = std::make_shared<domainPool>(domain, root_, opt_);
+    dp = slot;
   }
-  if (Error err = dp->CheckConnect(c)) return Err(err);
-  auto conn = dp->Conn();
-  if (!conn) return Err(::pgsql::ErrPoolClosed);
-  return conn;
+  auto p = dp->Get(c);
+  if (!p) {
+    // A failure with nothing to remember (no settings, a cancelled caller) leaves no entry.
+    std::lock_guard lk(mx_);
+    auto it = pools_.find(domain);
+    if (it != pools_.end() && it->second == dp && dp->Empty()) pools_.erase(it);
+  }
+  return p;
 }
 
 void Pool::Close() {

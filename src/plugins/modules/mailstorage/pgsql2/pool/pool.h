@@ -1,8 +1,12 @@
 // The PostgreSQL connection pools of the mail storage, one per mail domain, made on the
-// domain's first request from its settings and kept answering: every operation of the
-// storage starts with Get, which connects, migrates the general schema or reconnects as
-// needed. After a failed reconnect a domain waits out a back-off before the server is tried
-// again, so an outage costs each caller a quick error instead of a connect attempt.
+// domain's first request from its settings: every operation of the storage starts with Get,
+// which connects and migrates the general schema when the domain has no pool yet. Domains
+// are made apart from each other: a server that is slow to answer or unreachable holds up
+// only the callers of its own domains. Get makes no round trip; a broken connection is found
+// by the statement that meets it (see pgsql::Conn::SetRedial), and the pool dials anew.
+// After a connect to a domain's server failed (the first one or any later one), further
+// connects fail at once until a back-off has passed, so an outage costs each caller a quick
+// error instead of a connect attempt.
 #pragma once
 
 #include <chrono>
@@ -26,7 +30,7 @@ extern const commerr::Error ErrWaitingReconnect;
 extern const commerr::Error ErrRegistryClosed;
 
 struct Options {
-  // How long after a failed reconnect attempt calls fail at once.
+  // How long after a failed connect further connects fail at once.
   Clock::duration reconnect_after = std::chrono::seconds(5);
   // The clock of the back-off (tests move it).
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
@@ -43,7 +47,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // The domain's pool, which answered a round trip just now. Shared: callers never close it.
+  // The domain's pool. Shared: callers never close it. Callers of a domain whose pool is
+  // being made wait for that one attempt (or their context's end).
   commerr::Result<std::shared_ptr<::pgsql::Pool>> Get(const ctx::Context& c,
                                                       const std::string& domain);
   // Closes every domain pool; later Gets fail with ErrRegistryClosed.
@@ -52,7 +57,8 @@ class Pool {
   void CloseDomain(const std::string& domain);
 
   const std::string& sdbPluginRoot() const { return root_; }
-  // Connects made for the domain so far, first one included (tests).
+  // Pools made (or attempted) for the domain so far, failed ones it remembers included
+  // (tests).
   int ConnectCount(const std::string& domain);
 
  private:
