@@ -68,11 +68,9 @@ const std::vector<std::string> kOrder = {"ServerName",
                                          "RetryBeforeNotify",
                                          "MigrationMode"};
 
-// The form as the page shows it for the stored values.
-Params ShownForm(ConsoleEnv& env) {
-  structs::Session s;
-  Params none;
-  Doc d(Html(Page(env.c, s, none)));
+// The form as a page shows it.
+Params FormIn(const std::string& html) {
+  Doc d(html);
   Params form;
   for (const auto& key : kOrder) {
     const std::string at = "//*[@name='" + key + "']";
@@ -82,6 +80,13 @@ Params ShownForm(ConsoleEnv& env) {
     form[key] = v;
   }
   return form;
+}
+
+// The form as the page shows it for the stored values.
+Params ShownForm(ConsoleEnv& env) {
+  structs::Session s;
+  Params none;
+  return FormIn(Html(Page(env.c, s, none)));
 }
 
 TEST(MainSettingsTest, PageShowsStoredValuesAndFailsWhole) {
@@ -129,6 +134,7 @@ TEST(MainSettingsTest, UpdateWritesInOrderAndStopsAtTheFirstFailure) {
     form["FullallowedHosts"] = "10.0.0.0 / 8\n\n  HOST.Example \r\n";
     form["AllowEmptySenderForFullallowedHosts"] = "on";
     form.erase("SMTPListenIP");
+    form["LMTPPort"] = "24";  // the bare test database stores 0, which is no port
     if (tc.bad_key && std::string_view(tc.bad_key) == "SMTPMaxClients") {
       form.erase(tc.bad_key);
     } else if (tc.bad_key) {
@@ -147,6 +153,45 @@ TEST(MainSettingsTest, UpdateWritesInOrderAndStopsAtTheFirstFailure) {
               (std::vector<std::string>{"10.0.0.0/8", "host.example"}));
     EXPECT_TRUE(*st.SMTP->Access.AllowEmptySenderForFullAllowedHosts.Get(env.c));
     EXPECT_EQ(*st.SMTP->ListenIP.Get(env.c), "");
+  }
+}
+
+TEST(MainSettingsTest, RefusedFormStoresNothingAndComesBackWithTheReason) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"ServerName", "",
+       "Поле «Имя сервера (используется в приветствии SMTP и в HELO/EHLO)» не "
+       "может быть пустым"},
+      {"ServerName", " \t ",
+       "Поле «Имя сервера (используется в приветствии SMTP и в HELO/EHLO)» "
+       "не может быть пустым"},
+      {"IMAPListenPort", "70000", "Поле «Порт IMAP»: 70000 не номер порта (1-65535)"},
+      {"SMTPSListenPort", "0", "Поле «Порт SMTPS (SSL)»: 0 не номер порта (1-65535)"},
+      {"LMTPPort", "-25", "Поле «Порт LMTP»: -25 не номер порта (1-65535)"},
+      {"DAVPortHTTPS", "65536", "Поле «Порт HTTPS»: 65536 не номер порта (0-65535)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.key) + "=" + tc.value);
+    ConsoleEnv env;
+    Params form = ShownForm(env);
+    form["LMTPPort"] = "24";
+    form["WebInboxCn"] = "Входящие 2";
+    form["AuthNeedTLS"] = "on";
+    form[tc.key] = tc.value;
+    env.db->ClearWritten();
+    structs::Session s;
+    auto r = Update(env.c, s, form);
+    EXPECT_FALSE(IsServerError(r));
+    EXPECT_TRUE(env.db->Written().empty());
+    Doc d(Html(r));
+    EXPECT_EQ(d.String("//div[@role='alert']"), tc.reason);
+    Params shown = FormIn(Html(r));
+    EXPECT_EQ(shown[tc.key], tc.value);
+    EXPECT_EQ(shown["WebInboxCn"], "Входящие 2");
+    EXPECT_EQ(shown["AuthNeedTLS"], "on");
   }
 }
 

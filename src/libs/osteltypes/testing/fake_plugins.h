@@ -52,6 +52,9 @@ class FakeBase : public virtual Plugin {
   std::map<std::string, FormValues> stored;
   // When set, SetSettings fails with it.
   Error set_settings_err;
+  // When set, GetSettings of an instance with nothing stored fails with it, as a plugin
+  // that keeps a list of its instances refuses an id it does not keep.
+  Error unknown_instance_err;
 
   // --- what a test reads ---
   std::vector<Call> Calls() const {
@@ -93,7 +96,10 @@ class FakeBase : public virtual Plugin {
   Result<SettingsDescriptor> GetSettings(const Context&, const std::string& instance) override {
     SettingsDescriptor rows = empty_rows;
     auto st = stored.find(instance);
-    if (st != stored.end()) Fill(rows, st->second);
+    if (st != stored.end())
+      Fill(rows, st->second);
+    else if (unknown_instance_err)
+      return commerr::Err(unknown_instance_err);
     return rows;
   }
   Result<std::string> GetVersion(const Context&) override { return std::string("1.0.0"); }

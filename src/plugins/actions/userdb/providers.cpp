@@ -2,6 +2,8 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
@@ -70,6 +72,19 @@ Result<osteltypes::UserDBProvider> GetProviderByIdx(const Context& c, int64_t in
   return (*all)[static_cast<size_t>(index)];
 }
 
+namespace {
+
+// Stored passwords exist only for a source the registry lists with this plugin: a new
+// source has none yet, and a plugin refuses to describe an id it does not keep.
+bool Listed(const std::vector<osteltypes::UserDBProvider>& all, const std::string& plugin_name,
+            const std::string& source_id) {
+  return std::any_of(all.begin(), all.end(), [&](const osteltypes::UserDBProvider& p) {
+    return p.SourceID == source_id && p.PluginName == plugin_name;
+  });
+}
+
+}  // namespace
+
 Error CreateProvider(const Context& c, const std::string& name, const std::string& domain,
                      bool use_in_gal, const std::string& plugin_name, const FormValues& form) {
   if (!ostelfuncs::IsSafeKeyPart(domain)) return Trace(ostelfuncs::ErrUnsafeKeyPart);
@@ -109,9 +124,11 @@ Error SaveProviderSettings(const Context& c, const std::string& name, const std:
   }
   auto p = getPlugin(c, plugin_name);
   if (!p) return Trace(p.error());
-  if (Error err = settings_forms::KeepStoredPasswords(c, **p, source_id, form,
-                                                      settings_forms::Purpose::kSave))
-    return err;
+  if (Listed(*all, plugin_name, source_id)) {
+    if (Error err = settings_forms::KeepStoredPasswords(c, **p, source_id, form,
+                                                        settings_forms::Purpose::kSave))
+      return err;
+  }
   return (*p)->SetSettings(c, source_id, form);
 }
 
@@ -134,9 +151,13 @@ Error CheckSettings(const Context& c, const std::string& plugin_name, FormValues
   if (!p) return Trace(p.error());
   auto posted = form.find("source_id");
   if (posted != form.end() && !posted->second.empty()) {
-    if (Error err = settings_forms::KeepStoredPasswords(c, **p, posted->second, form,
-                                                        settings_forms::Purpose::kCheck))
-      return Trace(err);
+    auto all = ostelfuncs::GetUserProviders(c);
+    if (!all) return Trace(all.error());
+    if (Listed(*all, plugin_name, posted->second)) {
+      if (Error err = settings_forms::KeepStoredPasswords(c, **p, posted->second, form,
+                                                          settings_forms::Purpose::kCheck))
+        return Trace(err);
+    }
   }
   std::string temp = "temp_" + NewSourceID();
   form["source_id"] = temp;

@@ -47,24 +47,27 @@ Result<std::any> GetCheckBlock(pgsqlQ&, const Context&, const DoArgs&) {
   return std::any(common::CheckBlock());
 }
 
-// Connects with the posted values (an empty password is the stored one) and creates and
-// drops a table in one transaction.
+// Connects with the posted values and creates and drops a table in one transaction. An
+// empty password is the stored one, but only for the server, database and user it was
+// stored for: a check never sends it anywhere else.
 Result<std::any> Check(pgsqlQ&, const Context& c, const DoArgs& args) {
   const std::string *user = common::TextArg(args, "User"), *pass = common::TextArg(args, "Pass"),
                     *host = common::TextArg(args, "Host"), *port = common::TextArg(args, "Port"),
                     *db = common::TextArg(args, "Db"), *max = common::TextArg(args, "MaxConn");
   if (!user || !pass || !host || !port || !db || !max)
     return commerr::Unexpected(common::ErrGlobalParamNotSet);
-  std::string password = *pass;
-  if (password.empty()) {
-    auto stored = ctx_funcs::GetCtxValues(c)->Settings->GetString(c, Root() + "|Pass");
-    if (!stored) return Err(stored.error());
-    password = *stored;
-  }
   auto max_conn = common::ParseDecimal(*max);
   if (!max_conn) return Err(max_conn.error());
   auto port_num = common::ParseDecimal(*port);
   if (!port_num) return Err(port_num.error());
+  std::string password = *pass;
+  if (password.empty()) {
+    auto stored = ReadConnSettings(c);
+    if (!stored) return Err(stored.error());
+    if (stored->Host == *host && stored->Port == *port_num && stored->Db == *db &&
+        stored->User == *user)
+      password = stored->Pass;
+  }
   ::pgsql::PoolOptions o;
   o.max_conns = static_cast<int>(PoolSize(*max_conn));
   auto pool = Pool::New(ConnString(*user, password, *host, *port_num, *db), o);

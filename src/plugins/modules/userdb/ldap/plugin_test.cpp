@@ -21,7 +21,9 @@ namespace pe = plugin_errors;
 
 std::string Directory() {
   return "dn: uid=u1,{base}\nobjectClass: inetOrgPerson\nuid: u1\ncn: u1\nsn: u1\n"
-         "mail: u1@x.test\nemployeeNumber: 100\nuserPassword: " + Ssha("pw1") + "\n\n"
+         "mail: u1@x.test\nemployeeNumber: 100\nuserPassword: " +
+         Ssha("pw1") +
+         "\n\n"
          "dn: cn=Staff,{base}\nobjectClass: groupOfNames\nobjectClass: extensibleObject\n"
          "cn: Staff\nmail: staff@x.test\nmember: uid=u1,{base}\n";
 }
@@ -31,18 +33,27 @@ class LdapPluginTest : public DirectoryTest {
   LdapPluginTest() : t_(Directory()), relay_(UriPort(t_.uri)) {}
   void SetUp() override {
     DirectoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Save("s1", relay_.Uri(), "");
   }
   void Save(const std::string& id, const std::string& uris, const std::string& extra_filter,
             const std::string& ttl = "10") {
-    ASSERT_FALSE(plugin_.SetSettings(c_, id, {{"CacheTTL", ttl}, {"ConnectURIs", uris},
-                                          {"ConnectBaseDN", t_.base}, {"UserObjectclass", "inetOrgPerson"},
-                                          {"UserMailAttr", "mail"}, {"UserQuotaAttr", "employeeNumber"},
-                                          {"UserAddSearchFilter", extra_filter},
-                                          {"EmailGroups", "on"}, {"GroupObjectclass", "groupOfNames"},
-                                          {"GroupNameAttr", "cn"}, {"GroupMailAttr", "mail"},
-                                          {"GroupMemberAttr", "member"}, {"GroupMemberDn", "on"},
-                                          {"ConnectBindDN", kRootDN}, {"ConnectPassword", kRootPW}}));
+    ASSERT_FALSE(plugin_.SetSettings(c_, id,
+                                     {{"CacheTTL", ttl},
+                                      {"ConnectURIs", uris},
+                                      {"ConnectBaseDN", t_.base},
+                                      {"UserObjectclass", "inetOrgPerson"},
+                                      {"UserMailAttr", "mail"},
+                                      {"UserQuotaAttr", "employeeNumber"},
+                                      {"UserAddSearchFilter", extra_filter},
+                                      {"EmailGroups", "on"},
+                                      {"GroupObjectclass", "groupOfNames"},
+                                      {"GroupNameAttr", "cn"},
+                                      {"GroupMailAttr", "mail"},
+                                      {"GroupMemberAttr", "member"},
+                                      {"GroupMemberDn", "on"},
+                                      {"ConnectBindDN", kRootDN},
+                                      {"ConnectPassword", kRootPW}}));
   }
   // Connections made since the last call.
   int Dialled() {
@@ -85,10 +96,16 @@ TEST_F(LdapPluginTest, HitsAnswerWithoutTheDirectoryUntilTheirLifetimeEnds) {
   }
   EXPECT_EQ(plugin_.UserQuotaMB(c_, "s1", "nobody@x.test").value_or(0), -1);
   EXPECT_EQ(plugin_.UserQuotaMB(c_, "s1", "nobody@x.test").value_or(0), -1);
-  EXPECT_EQ(plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}), std::nullopt);
-  EXPECT_EQ(plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}), std::nullopt);
-  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}), TextList{"u1@x.test"});
-  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}), TextList{"u1@x.test"});
+  EXPECT_EQ(
+      plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}),
+      std::nullopt);
+  EXPECT_EQ(
+      plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}),
+      std::nullopt);
+  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}),
+            TextList{"u1@x.test"});
+  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}),
+            TextList{"u1@x.test"});
   EXPECT_EQ(plugin_.NormalEmail(c_, "s1", "U1@X.TEST").value_or(""), "u1@x.test");
   EXPECT_EQ(Dialled(), 4);
 
@@ -175,13 +192,16 @@ TEST_F(LdapPluginTest, Actions) {
   EXPECT_EQ(Dialled(), 3);
   EXPECT_EQ(std::any_cast<TextList>(*Do("user_groups", {{"email", std::string("u1@x.TEST")}})),
             TextList{"Staff"});
-  auto member = Do("user_is_member_of_group", {{"email", std::string("u1@x.test")}, {"group", std::string("STAFF")}});
+  auto member = Do("user_is_member_of_group",
+                   {{"email", std::string("u1@x.test")}, {"group", std::string("STAFF")}});
   EXPECT_EQ(std::any_cast<bool>(*member), true);
-  auto other = Do("user_is_member_of_group", {{"email", std::string("u1@x.test")}, {"group", std::string("Sales")}});
+  auto other = Do("user_is_member_of_group",
+                  {{"email", std::string("u1@x.test")}, {"group", std::string("Sales")}});
   EXPECT_EQ(std::any_cast<bool>(*other), false);
   EXPECT_EQ(Dialled(), 0);
 
-  DoArgs down_args{{"source_id", std::string("down")}, {"email", std::string("u1@x.test")},
+  DoArgs down_args{{"source_id", std::string("down")},
+                   {"email", std::string("u1@x.test")},
                    {"group", std::string("Staff")}};
   Save("down", "ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/", "");
   EXPECT_FALSE(plugin_.Do(c_, "user_is_member_of_group", down_args).has_value());
@@ -219,7 +239,8 @@ TEST_F(LdapPluginTest, Actions) {
     }
   }
   Save("dead", "ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/", "");
-  auto dead = plugin_.Do(c_, "check", {{"source_id", std::string("dead")}, {"check_email", std::string("")}});
+  auto dead = plugin_.Do(c_, "check",
+                         {{"source_id", std::string("dead")}, {"check_email", std::string("")}});
   ASSERT_FALSE(dead.has_value());
   EXPECT_TRUE(commerr::Is(dead.error(), pe::ErrNotConnected));
 }
