@@ -88,7 +88,8 @@ class PgFetchTest(PgFetchCase):
             ("1", "(UID BODY.PEEK[HEADER.FIELDS (subject)])", False,
              [b"1 (UID %d BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: Hi\r\n\r\n)" % uid1]),
             ("1", "(BODY.PEEK[1] BODY.PEEK[1.TEXT])", False,
-             [b"1 (BODY[1] {14}\r\nline1\r\nline2\r\n BODY[1.TEXT] {0}\r\n)"]),
+             [b"1 (BODY[1] {14}\r\nline1\r\nline2\r\n "
+              b"BODY[1.TEXT] {14}\r\nline1\r\nline2\r\n)"]),
             ("2", "(BODY.PEEK[2] BODY.PEEK[TEXT]<0.4>)", False,
              [b"2 (BODY[2] {6}\r\nsecond BODY[TEXT]<0> {4}\r\n--XX)"]),
             ("1", "BODY.PEEK[HEADER.FIELDS (DATE)]", False,
