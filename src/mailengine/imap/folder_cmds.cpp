@@ -33,6 +33,7 @@ enum Reply : unsigned {
 
 }  // namespace
 
+// "[CANNOT] Invalid mailbox name." and what was wrong with the name.
 std::string InvalidNameText(const Error& e) {
   std::string fault = mbox::InvalidNameFault(e);
   return "[CANNOT] Invalid mailbox name." + (fault.empty() ? "" : " " + fault);

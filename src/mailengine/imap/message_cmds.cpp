@@ -15,7 +15,6 @@ namespace mailengine::imap {
 using commerr::Error;
 namespace oe = osteltypes;
 
-// "[CANNOT] Invalid mailbox name." and what was wrong with the name.
 std::string InvalidNameText(const Error& e);
 std::optional<std::string> MboxName(Session& s, const ImapCmdParams& p, const char* key);
 

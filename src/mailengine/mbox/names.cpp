@@ -51,12 +51,11 @@ bool ValidName(std::string_view name, std::string_view sep) { return NameFault(n
 
 std::string NameFault(std::string_view name, std::string_view sep) {
   if (name.empty()) return "Name is empty";
-  std::string bad;
-  for (const auto& b : MboxNameBadChars) {
-    if (name.find(b) != std::string_view::npos) {
-      for (const auto& ch : MboxNameBadChars) bad += (bad.empty() ? "" : ", ") + ch;
-      return "Name has one of (" + bad + ")";
-    }
+  for (const auto& bad : MboxNameBadChars) {
+    if (name.find(bad) == std::string_view::npos) continue;
+    std::string all;
+    for (const auto& ch : MboxNameBadChars) all += (all.empty() ? "" : ", ") + ch;
+    return "Name has one of (" + all + ")";
   }
   for (const auto& part : SplitName(name, sep)) {
     if (part.empty()) return "Name has an empty level between two separators";
