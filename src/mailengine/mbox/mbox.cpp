@@ -96,8 +96,18 @@ std::string MBox::NormalizeFolderName(std::string_view name) const {
 
 Result<std::string> MBox::checkedName(const std::string& name) const {
   std::string n = NormalizeFolderName(name);
-  if (!ValidName(n, pathSep_)) return Err(ErrImapMailboxInvalidName);
+  std::string fault = NameFault(n, pathSep_);
+  // Separators at the ends are trimmed, so a name of separators alone is left empty.
+  if (n.empty() && !name.empty())
+    fault = "Name is only the hierarchy separator " + ImapQuoted(pathSep_);
+  if (!fault.empty()) return Err(commerr::Wrap(ErrImapMailboxInvalidName, fault));
   return n;
+}
+
+std::string InvalidNameFault(const Error& e) {
+  for (Error cur = commerr::UnTrace(e); cur; cur = commerr::UnTrace(cur.impl()->Unwrap()))
+    if (cur.impl()->Unwrap() == ErrImapMailboxInvalidName) return cur.Text();
+  return {};
 }
 
 std::string MBox::sharedRoot(const Context& c) const {

@@ -44,6 +44,10 @@ using FolderPtr = std::shared_ptr<ImapFolder>;
 // Texts no folder name may contain.
 inline const std::vector<std::string> MboxNameBadChars = {"/"};
 
+// What was wrong with the name an ErrImapMailboxInvalidName of this engine was given for
+// ("Name has ..."); empty for one that says nothing more.
+std::string InvalidNameFault(const Error& e);
+
 // "mailbox address has no @": NewMBox of an address without "@".
 inline const commerr::Error ErrMboxAddressWithoutAt = commerr::New("mailbox address has no @");
 // "message size limit exceeded": an APPEND literal above MsgSizeLimit, refused before the
@@ -217,7 +221,7 @@ class MBox {
  private:
   MBox() = default;
 
-  // Normalised name, or ErrImapMailboxInvalidName.
+  // Normalised name, or ErrImapMailboxInvalidName wrapped with what was wrong.
   Result<std::string> checkedName(const std::string& name) const;
   // The shared-folder root in modified UTF-7; empty when the domain has none.
   std::string sharedRoot(const Context& c) const;

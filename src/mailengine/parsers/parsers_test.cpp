@@ -130,6 +130,21 @@ TEST(ImapTools, UnquoteAndTrim) {
   EXPECT_EQ(ReadableTag("a{1 x"), "*");
 }
 
+TEST(ImapTools, SettableFlags) {
+  struct Case {
+    const char* flags;
+    const char* want;
+  } cases[] = {
+      {"\\Seen \\Answered \\Flagged \\Deleted \\Draft",
+       "\\Seen \\Answered \\Flagged \\Deleted \\Draft"},
+      {"\\Recent \\* \\Bogus", ""},
+      {" \\seen  $Label1\tjunk \\RECENT ", "\\seen $Label1 junk"},
+      {"", ""},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(parser_tools::SettableFlags(tc.flags), tc.want) << tc.flags;
+}
+
 TEST(SmtpInput, Verbs) {
   struct Case {
     std::string line;

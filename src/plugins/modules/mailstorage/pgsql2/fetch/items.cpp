@@ -1,23 +1,21 @@
 // The FETCH items of the PostgreSQL storage: the column each one adds to the statement and
-// the reply it forms from the value read. Attributes, envelopes, structures and header
-// sections come from rows stored at delivery; only the items that answer with message
-// bytes read the payload, and only parts are cut from a parsed view of it. BODY[], RFC822
-// and TEXT of the whole message are the stored bytes exactly, so their count always equals
-// RFC822.SIZE.
+// the reply it forms from the value read. Attributes, envelopes, structures and the header
+// sections of the message come from rows stored at delivery; only the items that answer
+// with message bytes and the sections with part numbers read the payload, and the shared
+// section code cuts those from it. BODY[], RFC822 and TEXT of the whole message are the
+// stored bytes exactly, so their count always equals RFC822.SIZE.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "libs/helpers/bytes_reader_writer.h"
 #include "libs/imapgrammar/body_texts.h"
-#include "libs/journal/journal.h"
+#include "libs/imapgrammar/sections.h"
 #include "libs/pgsql/array.h"
+#include "libs/rawmessage/streams.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 
 namespace plugins::modules::mailstorage::pgsql2::fetch {
 
-using commerr::Error;
 using imapgrammar::AfterHeader;
 using imapgrammar::Crlf;
 using imapgrammar::InternalDate;
@@ -104,49 +102,13 @@ std::string PayloadJoin(const std::string& prefix) {
                      Quoted(prefix, "_message_payload"));
 }
 
+const std::vector<int64_t>& PartPath(const FetchItem& it) {
+  return it.section == FetchSection::kNone ? it.partnum : it.section_part;
+}
+
 std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part) {
   return fmt::format("{}(m.id, {})::text", Quoted(prefix, "_imap_fetch_headers"),
                      SmallintArray(part));
-}
-
-// BODY[part] and the sections that need the message's parts: a parsed view of the bytes.
-std::string FromView(const ctx::Context& c, const FetchItem& it, std::string_view bytes) {
-  const auto& nums = it.section == FetchSection::kNone ? it.partnum : it.section_part;
-  std::string pn = imapgrammar::PartNumbersText(nums);
-  std::string pre = pn.empty() ? "" : pn + ".";
-  std::string missing = it.section == FetchSection::kText
-                            ? fmt::format("BODY[{}TEXT] {{0}}\r\n", pre)
-                            : fmt::format("BODY[{}] {{0}}\r\n", pn);
-  auto msg = imap_tools::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::string(bytes)));
-  if (!msg) {
-    journal::Debug(c, msg.error());
-    return missing;
-  }
-  std::vector<int> path;
-  for (int64_t n : nums) path.push_back(static_cast<int>(std::clamp<int64_t>(n, -1, 1 << 20)));
-  std::shared_ptr<osteltypes::ImapMessage> part;
-  // BODY[1] of a single-part message is its body; BODY[1.TEXT] is not.
-  if (it.section == FetchSection::kNone && path.size() == 1 && path[0] <= 1 &&
-      !(*msg)->IsMultipart()) {
-    part = *msg;
-  } else {
-    part = (*msg)->GetPartBySectionNum(path);
-  }
-  std::string out = missing;
-  if (part) {
-    auto body = part->GetBody();
-    if (!body) journal::Debug(c, body.error());
-    std::string content = body ? std::move(*body) : std::string();
-    if (it.section == FetchSection::kNone && !part->IsMultipart()) content = Crlf(content);
-    auto [cut, origin] = imapgrammar::PartialCut(it, content);
-    out = it.section == FetchSection::kText
-              ? fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut))
-              : fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
-  } else {
-    journal::Debug(c, "message part is nil");
-  }
-  if (Error e = (*msg)->Close()) journal::Debug(c, e);
-  return out;
 }
 
 }  // namespace
@@ -193,21 +155,22 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
             fmt::format("join {} as bs on (m.id = bs.message_id)",
                         Quoted(prefix, "_bodysrtucture")),
             {}};
+  // A part may be an attached message, whose own parts and header have no stored rows.
+  if (!PartPath(it).empty()) return {"mp.data", PayloadJoin(prefix), {}};
   switch (it.section) {
     case FetchSection::kNone:
     case FetchSection::kText:
       return {"mp.data", PayloadJoin(prefix), {}};
     case FetchSection::kHeader:
     case FetchSection::kMime:
-      return {HeadersColumn(prefix, it.section_part), "", {}};
+      return {HeadersColumn(prefix, {}), "", {}};
     case FetchSection::kHeaderFields:
     case FetchSection::kHeaderFieldsNot: {
       // The names from the client travel as one bound text array, never in the text.
       std::vector<std::string> lower;
       for (const auto& h : it.headers) lower.push_back(Lower(h));
       return {fmt::format("{}(m.id, {}, ${}::text[], {})::text",
-                          Quoted(prefix, "_imap_fetch_header_fields"),
-                          SmallintArray(it.section_part), param,
+                          Quoted(prefix, "_imap_fetch_header_fields"), SmallintArray({}), param,
                           it.section == FetchSection::kHeaderFields ? "false" : "true"),
               "",
               {::pgsql::Param(lower)}};
@@ -238,34 +201,28 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
       break;
   }
   if (it.structure) return fmt::format("BODY {}", v);
-  std::string pn = imapgrammar::PartNumbersText(
-      it.section == FetchSection::kNone ? it.partnum : it.section_part);
-  std::string pre = pn.empty() ? "" : pn + ".";
+  if (!PartPath(it).empty())
+    return imapgrammar::SectionReply(c, it, std::make_shared<rawmessage::ViewReader>(v));
   switch (it.section) {
     case FetchSection::kNone: {
-      if (!it.partnum.empty()) return FromView(c, it, v);
       auto [cut, origin] = imapgrammar::PartialCut(it, v);
       return fmt::format("BODY[]{} {}", origin, Literal(cut));
     }
     case FetchSection::kText: {
-      if (!it.section_part.empty()) return FromView(c, it, v);
       auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(v));
       return fmt::format("BODY[TEXT]{} {}", origin, Literal(cut));
     }
-    case FetchSection::kHeader: {
+    case FetchSection::kHeader:
+    case FetchSection::kMime: {  // MIME always has part numbers
       std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
-      if (block.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
+      if (block.empty()) return "BODY[HEADER] {2}\r\n\r\n";
       auto [cut, origin] = imapgrammar::PartialCut(it, block);
-      return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
-    }
-    case FetchSection::kMime: {
-      std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
-      return fmt::format("BODY[{}.MIME] {}", pn, Literal(block));
+      return fmt::format("BODY[HEADER]{} {}", origin, Literal(cut));
     }
     case FetchSection::kHeaderFields:
     case FetchSection::kHeaderFieldsNot: {
       bool keep = it.section == FetchSection::kHeaderFields;
-      std::string word = fmt::format("{}{} ({})", pre, keep ? "HEADER.FIELDS" : "HEADER.FIELDS.NOT",
+      std::string word = fmt::format("{} ({})", keep ? "HEADER.FIELDS" : "HEADER.FIELDS.NOT",
                                      fmt::join(it.headers, " "));
       std::string block = null ? "" : HeaderBlock(Pairs(v), &it.headers, keep);
       // Nothing left is answered like no rows at all.

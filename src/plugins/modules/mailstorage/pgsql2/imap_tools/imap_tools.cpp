@@ -109,7 +109,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
                                 QuoteOrNil(h.Get("Content-Description")),
                                 Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
   std::string embedded;
-  if (h.Get("Content-Type") == "message/rfc822") {
+  if (imapgrammar::IsAttachedMessage(h)) {
     std::shared_ptr<ImapMessage> inner;
     if (depth + 1 < kMaxDepth) {
       inner = ViewOf(c, rebuilt);
