@@ -104,9 +104,16 @@ std::string PayloadJoin(const std::string& prefix) {
                      Quoted(prefix, "_message_payload"));
 }
 
-std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part) {
-  return fmt::format("{}(m.id, {})::text", Quoted(prefix, "_imap_fetch_headers"),
-                     SmallintArray(part));
+// The stored fields of one section as name/value pairs, read by a subquery of the FETCH
+// statement itself and so from its snapshot: a function would read them under a snapshot of
+// its own, and find none for a message that another session expunged meanwhile while the
+// statement still gives that message's other items. extra narrows the fields.
+std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part,
+                          const std::string& extra = "") {
+  return fmt::format(
+      "(select array_agg(array[h.name, h.raw_value] order by h.id) from {} as h where "
+      "h.message_id = m.id and h.section = {}{})::text",
+      Quoted(prefix, "_message_header"), SmallintArray(part), extra);
 }
 
 // BODY[part] and the sections that need the message's parts: a parsed view of the bytes.
@@ -205,10 +212,11 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
       // The names from the client travel as one bound text array, never in the text.
       std::vector<std::string> lower;
       for (const auto& h : it.headers) lower.push_back(Lower(h));
-      return {fmt::format("{}(m.id, {}, ${}::text[], {})::text",
-                          Quoted(prefix, "_imap_fetch_header_fields"),
-                          SmallintArray(it.section_part), param,
-                          it.section == FetchSection::kHeaderFields ? "false" : "true"),
+      return {HeadersColumn(
+                  prefix, it.section_part,
+                  fmt::format(" and coalesce(lower(h.name) = any(${}::text[]), false) "
+                              "<> {}",
+                              param, it.section == FetchSection::kHeaderFields ? "false" : "true")),
               "",
               {::pgsql::Param(lower)}};
     }

@@ -143,13 +143,17 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
   if (setCondList == kNoMessages) return 0;
   if (Error err = CheckCondList(setCondList)) return Err(err);
   struct {
-    std::string set, folder, msg, insMsg, payload, headers, vectors, body, envelope;
+    std::string set, names, folder, msg, insMsg, payload, headers, vectors, body, envelope;
   } q;
   for (auto [tmpl, prefix, out] : {
-           std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
-                      "from \"{p}_message\" where folder_id = "
-                      "(select id from \"{p}_folder\" where name = $1)) as m where ",
+           std::tuple{"select x.id from \"{p}_message\" x where x.id in (select m.id from "
+                      "(select row_number() over (order by id) as num, id from \"{p}_message\" "
+                      "where folder_id = (select id from \"{p}_folder\" where name = $1)) as m "
+                      "where ",
                       &srcPrefix, &q.set},
+           {"select distinct f.name from \"{p}_message_flag\" mf join \"{p}_flag\" f on f.id = "
+            "any(mf.flags) where mf.message_id = any($1::bigint[])",
+            &srcPrefix, &q.names},
            {"select id from \"{p}_folder\" where name = $1", &dstPrefix, &q.folder},
            {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
            {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
@@ -180,30 +184,42 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
     if (!s) return Err(s.error());
     *out = std::move(*s);
   }
-  q.set += setCondList + " order by m.id";
+  // The source messages are locked against deletion, in message order, so that another
+  // session's expunge waits for the copy rather than failing it halfway.
+  q.set += setCondList + ") order by x.id for key share of x";
 
   auto l = internal::Lease(c, p, domain);
   if (!l) return Err(l.error());
   ::pgsql::Conn& conn = **l;
-  auto tx = ::pgsql::Tx::Begin(c, conn);
-  if (!tx) return Err(tx.error());
-  auto run = [&]() -> Result<int> {
+  auto run = [&](::pgsql::Tx& tx) -> Result<int> {
     auto set = conn.Exec(c, q.set, {srcName});
     if (!set) return Err(set.error());
     if (set->Rows() == 0) {
-      if (Error err = tx->Commit(c)) return Err(err);
+      if (Error err = tx.Commit(c)) return Err(err);
       return 0;
     }
     auto folder = conn.ExecPrepared(c, q.folder, {dstName});
     if (!folder) return Err(folder.error());
     auto folderId = folder->Int(0, 0);
     if (!folderId) return Err(folderId.error());
-    const bool trash = dstName == trashName;
-    int64_t total = 0;
+    std::vector<int64_t> srcUids;
     for (int i = 0; i < set->Rows(); ++i) {
       auto srcUid = set->Int(i, 0);
       if (!srcUid) return Err(srcUid.error());
-      auto msg = conn.ExecPrepared(c, q.msg, {*srcUid});
+      srcUids.push_back(*srcUid);
+    }
+    // The names that the destination may lack are created first, in the one order.
+    auto names = conn.Exec(c, q.names, {srcUids});
+    if (!names) return Err(names.error());
+    std::vector<std::string> create;
+    for (int i = 0; i < names->Rows(); ++i)
+      if (!dstRecovery || names->Text(i, 0) != "\\Deleted") create.emplace_back(names->Text(i, 0));
+    for (const auto& name : FlagCreationOrder(std::move(create)))
+      if (auto id = FlagId(c, conn, dstPrefix, name); !id) return Err(id.error());
+    const bool trash = dstName == trashName;
+    int64_t total = 0;
+    for (const int64_t srcUid : srcUids) {
+      auto msg = conn.ExecPrepared(c, q.msg, {srcUid});
       if (!msg) return Err(msg.error());
       auto date = msg->Int(0, 0);
       auto size = msg->Int(0, 1);
@@ -211,47 +227,62 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
       total += *size / 1024;
       if (!dstShared && uQuota >= 1 && usage + total > (trash ? trashQuota : uQuota)) {
         // Nothing of the set is kept: the client is told the copy failed for the quota.
-        if (Error err = tx->Rollback(c)) return Err(err);
+        if (Error err = tx.Rollback(c)) return Err(err);
         return 1;
       }
       auto ins = conn.ExecPrepared(c, q.insMsg, {*folderId, *date, *size});
       if (!ins) return Err(ins.error());
       auto dstUid = ins->Int(0, 0);
       if (!dstUid) return Err(dstUid.error());
-      auto payload = conn.ExecPrepared(c, q.payload, {*dstUid, *srcUid});
+      auto payload = conn.ExecPrepared(c, q.payload, {*dstUid, srcUid});
       if (!payload) return Err(payload.error());
       if (payload->Affected() != 1)
-        return Err(commerr::Wrap(::pgsql::ErrNoRows, fmt::format("payload of message {}", *srcUid)));
-      if (Error err = CopyMsgFlags(c, *tx, srcPrefix, dstPrefix, *srcUid, *dstUid, dstRecovery))
+        return Err(commerr::Wrap(::pgsql::ErrNoRows, fmt::format("payload of message {}", srcUid)));
+      if (Error err = CopyMsgFlags(c, tx, srcPrefix, dstPrefix, srcUid, *dstUid, dstRecovery))
         return Err(err);
       for (const std::string* stmt : {&q.headers, &q.vectors, &q.body, &q.envelope})
-        if (auto r = conn.ExecPrepared(c, *stmt, {*dstUid, *srcUid}); !r) return Err(r.error());
+        if (auto r = conn.ExecPrepared(c, *stmt, {*dstUid, srcUid}); !r) return Err(r.error());
     }
-    if (Error err = tx->Commit(c)) return Err(err);
+    if (Error err = tx.Commit(c)) return Err(err);
     return 0;
   };
-  auto r = run();
-  internal::EndTx(c, *tx);
-  return r;
+  // The whole copy runs again when the server ended it to break a deadlock.
+  return ::pgsql::RetryTx(c, [&]() -> Result<int> {
+    auto tx = ::pgsql::Tx::Begin(c, conn);
+    if (!tx) return Err(tx.error());
+    auto r = run(*tx);
+    internal::EndTx(c, *tx);
+    return r;
+  });
 }
 
-Result<std::vector<uint64_t>> ExpungeFolder(const Context& c, Pool& p, const std::string& domain,
-                                            const std::string& prefix, const std::string& name) {
-  auto r = Query(c, p, domain,
-                 "with m as (select m.id, row_number() over (order by m.id) as num, mf.flags "
-                 "from \"{p}_message\" m join \"{p}_message_flag\" mf on mf.message_id = m.id "
-                 "where m.folder_id = (select id from \"{p}_folder\" where name = $1)), "
-                 "d as (delete from \"{p}_message\" where id in (select m.id from m "
-                 "join \"{p}_flag\" f on lower(f.name) = lower($2) where f.id = any(m.flags)) "
-                 "returning id) "
-                 "select m.num from m join d on d.id = m.id",
-                 prefix, {name, "\\Deleted"});
+Result<std::vector<osteltypes::ImapNumUid>> ExpungeFolder(const Context& c, Pool& p,
+                                                          const std::string& domain,
+                                                          const std::string& prefix,
+                                                          const std::string& name) {
+  auto r = ::pgsql::RetryTx(c, [&] {
+    return Query(
+        c, p, domain,
+        "with m as (select m.id, row_number() over (order by m.id) as num from \"{p}_message\" m "
+        "where m.folder_id = (select id from \"{p}_folder\" where name = $1)), "
+        // Each message and its flag row are locked in message order before any is deleted,
+        // as the other statements that lock several of them do. A message whose \Deleted
+        // another session took away, or that it expunged, meanwhile drops out here.
+        "l as (select x.id from \"{p}_message\" x join \"{p}_message_flag\" mf on "
+        "mf.message_id = x.id join \"{p}_flag\" f on f.id = any(mf.flags) and lower(f.name) = "
+        "lower($2) where x.id in (select id from m) order by x.id for update of x, mf), "
+        "d as (delete from \"{p}_message\" where id in (select id from l) returning id) "
+        "select m.num, m.id from m join d on d.id = m.id order by m.num desc",
+        prefix, {name, "\\Deleted"});
+  });
   if (!r) return Err(r.error());
-  std::vector<uint64_t> out;
+  std::vector<osteltypes::ImapNumUid> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto n = r->Int(i, 0);
-    if (!n) return Err(n.error());
-    out.push_back(uint64_t(*n));
+    auto num = r->Int(i, 0);
+    if (!num) return Err(num.error());
+    auto id = r->Int(i, 1);
+    if (!id) return Err(id.error());
+    out.push_back({uint64_t(*num), uint64_t(*id)});
   }
   return out;
 }

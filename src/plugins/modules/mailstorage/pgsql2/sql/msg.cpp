@@ -1,5 +1,7 @@
 // Message rows: storing a message with everything FETCH and SEARCH read later, and the
 // per-folder and per-message questions answered without a FETCH.
+#include <map>
+
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
@@ -102,15 +104,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   ::pgsql::Conn& conn = **l;
-  auto tx = ::pgsql::Tx::Begin(c, conn);
-  if (!tx) return Trace(tx.error());
+  // New flag names are created in the one order, so that two deliveries never wait for
+  // each other's; the message keeps its flags in the order given.
+  const std::vector<std::string> created = FlagCreationOrder(flagsL);
   // Three round trips in all, the statements of each sent together: the message row and
   // the flag ids (which do not depend on each other), then every row keyed by the new id.
   // Each flag is looked up by a statement of its own after its insert, so that a name that
   // another delivery has just committed is seen.
-  auto run = [&]() -> Error {
+  auto run = [&](::pgsql::Tx& tx) -> Error {
     std::vector<::pgsql::Conn::Statement> first = {{q.message, {folderName, dateTs, size}}};
-    for (const auto& name : flagsL) {
+    for (const auto& name : created) {
       first.push_back({q.flagIns, {name}});
       first.push_back({q.flagSel, {name}});
     }
@@ -120,14 +123,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
       return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
     auto id = (*r1)[0].Int(0, 0);
     if (!id) return Trace(id.error());
-    std::vector<int64_t> ids;
-    ids.reserve(flagsL.size());
-    for (size_t i = 0; i < flagsL.size(); ++i) {
+    std::map<std::string, int64_t> idOf;
+    for (size_t i = 0; i < created.size(); ++i) {
       const ::pgsql::Result& ins = (*r1)[1 + 2 * i];
       auto fid = (ins.Rows() ? ins : (*r1)[2 + 2 * i]).Int(0, 0);
       if (!fid) return Trace(fid.error());
-      ids.push_back(*fid);
+      idOf[FlagKey(created[i])] = *fid;
     }
+    std::vector<int64_t> ids;
+    ids.reserve(flagsL.size());
+    for (const auto& name : flagsL) ids.push_back(idOf[FlagKey(name)]);
     // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
     // rather than refusing the message.
     std::string text;
@@ -147,11 +152,17 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     rest.push_back({q.envelope, {*id, eFields}});
     rest.push_back({q.bodystructure, {*id, bStruct, bStructExt}});
     if (auto r = conn.Pipeline(c, rest); !r) return Trace(r.error());
-    return Trace(tx->Commit(c));
+    return Trace(tx.Commit(c));
   };
-  Error err = run();
-  internal::EndTx(c, *tx);
-  return err;
+  // The whole message is stored again when the server ended the transaction to break a
+  // deadlock (nothing of it was kept).
+  return ::pgsql::RetryTx(c, [&]() -> Error {
+    auto tx = ::pgsql::Tx::Begin(c, conn);
+    if (!tx) return Trace(tx.error());
+    Error err = run(*tx);
+    internal::EndTx(c, *tx);
+    return err;
+  });
 }
 
 namespace {
