@@ -143,18 +143,26 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
   if (setCondList == kNoMessages) return 0;
   if (Error err = CheckCondList(setCondList)) return Err(err);
   struct {
-    std::string set, names, folder, msg, insMsg, payload, headers, vectors, body, envelope;
+    std::string set, names, folder, lock, msg, insMsg, payload, headers, vectors, body, envelope;
   } q;
   for (auto [tmpl, prefix, out] : {
-           std::tuple{"select x.id from \"{p}_message\" x where x.id in (select m.id from "
-                      "(select row_number() over (order by id) as num, id from \"{p}_message\" "
-                      "where folder_id = (select id from \"{p}_folder\" where name = $1)) as m "
-                      "where ",
+           std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
+                      "from \"{p}_message\" where folder_id = "
+                      "(select id from \"{p}_folder\" where name = $1)) as m where ",
                       &srcPrefix, &q.set},
            {"select distinct f.name from \"{p}_message_flag\" mf join \"{p}_flag\" f on f.id = "
             "any(mf.flags) where mf.message_id = any($1::bigint[])",
             &srcPrefix, &q.names},
-           {"select id from \"{p}_folder\" where name = $1", &dstPrefix, &q.folder},
+           // The destination's row is held to the commit, as a delivery holds it: the
+           // copies get their UIDs in the order they become visible.
+           {"update \"{p}_folder\" set version = version + 1, version_xact = pg_current_xact_id() "
+            "where name = $1 returning id",
+            &dstPrefix, &q.folder},
+           // The source messages are locked against deletion, in message order, so that
+           // another session's expunge waits for the copy rather than failing it halfway;
+           // those it expunged already drop out.
+           {"select id from \"{p}_message\" where id = any($1::bigint[]) order by id for key share",
+            &srcPrefix, &q.lock},
            {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
            {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
             &dstPrefix, &q.insMsg},
@@ -184,9 +192,7 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
     if (!s) return Err(s.error());
     *out = std::move(*s);
   }
-  // The source messages are locked against deletion, in message order, so that another
-  // session's expunge waits for the copy rather than failing it halfway.
-  q.set += setCondList + ") order by x.id for key share of x";
+  q.set += setCondList + " order by m.id";
 
   auto l = internal::Lease(c, p, domain);
   if (!l) return Err(l.error());
@@ -198,17 +204,14 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
       if (Error err = tx.Commit(c)) return Err(err);
       return 0;
     }
-    auto folder = conn.ExecPrepared(c, q.folder, {dstName});
-    if (!folder) return Err(folder.error());
-    auto folderId = folder->Int(0, 0);
-    if (!folderId) return Err(folderId.error());
     std::vector<int64_t> srcUids;
     for (int i = 0; i < set->Rows(); ++i) {
       auto srcUid = set->Int(i, 0);
       if (!srcUid) return Err(srcUid.error());
       srcUids.push_back(*srcUid);
     }
-    // The names that the destination may lack are created first, in the one order.
+    // What every transaction takes, in the one order: the flag names that the destination
+    // may lack (created in the order of FlagCreationOrder), the folder's row, the messages.
     auto names = conn.Exec(c, q.names, {srcUids});
     if (!names) return Err(names.error());
     std::vector<std::string> create;
@@ -216,6 +219,18 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
       if (!dstRecovery || names->Text(i, 0) != "\\Deleted") create.emplace_back(names->Text(i, 0));
     for (const auto& name : FlagCreationOrder(std::move(create)))
       if (auto id = FlagId(c, conn, dstPrefix, name); !id) return Err(id.error());
+    auto folder = conn.ExecPrepared(c, q.folder, {dstName});
+    if (!folder) return Err(folder.error());
+    auto folderId = folder->Int(0, 0);
+    if (!folderId) return Err(folderId.error());
+    auto locked = conn.ExecPrepared(c, q.lock, {srcUids});
+    if (!locked) return Err(locked.error());
+    srcUids.clear();
+    for (int i = 0; i < locked->Rows(); ++i) {
+      auto srcUid = locked->Int(i, 0);
+      if (!srcUid) return Err(srcUid.error());
+      srcUids.push_back(*srcUid);
+    }
     const bool trash = dstName == trashName;
     int64_t total = 0;
     for (const int64_t srcUid : srcUids) {
@@ -263,11 +278,13 @@ Result<std::vector<osteltypes::ImapNumUid>> ExpungeFolder(const Context& c, Pool
   auto r = ::pgsql::RetryTx(c, [&] {
     return Query(
         c, p, domain,
-        "with m as (select m.id, row_number() over (order by m.id) as num from \"{p}_message\" m "
-        "where m.folder_id = (select id from \"{p}_folder\" where name = $1)), "
-        // Each message and its flag row are locked in message order before any is deleted,
-        // as the other statements that lock several of them do. A message whose \Deleted
-        // another session took away, or that it expunged, meanwhile drops out here.
+        // The folder's row first, as deliveries and copies into the folder take it, then
+        // each message and its flag row in message order before any is deleted, as the
+        // other statements that lock several of them do. A message whose \Deleted another
+        // session took away, or that it expunged, meanwhile drops out here.
+        "with fl as (select id from \"{p}_folder\" where name = $1 for no key update), "
+        "m as (select m.id, row_number() over (order by m.id) as num from \"{p}_message\" m "
+        "where m.folder_id = (select id from fl)), "
         "l as (select x.id from \"{p}_message\" x join \"{p}_message_flag\" mf on "
         "mf.message_id = x.id join \"{p}_flag\" f on f.id = any(mf.flags) and lower(f.name) = "
         "lower($2) where x.id in (select id from m) order by x.id for update of x, mf), "

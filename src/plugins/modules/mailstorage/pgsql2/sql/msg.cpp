@@ -76,8 +76,13 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
   } q;
   for (auto [tmpl, out] : {
-           std::pair{"insert into \"{p}_message\"(folder_id, date, size) "
-                     "select id, $2, $3 from \"{p}_folder\" where name = $1 returning id",
+           // The folder's row is taken (its change counter moved, as the commit would move
+           // it) before the message's id is drawn, and held to the commit: messages given
+           // to one folder at once get their UIDs in the order they become visible, so a
+           // session never learns of a UID lower than one it already announced.
+           std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
+                     "pg_current_xact_id() where name = $1 returning id) insert into "
+                     "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
                      &q.message},
            {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
             "returning id",
@@ -107,26 +112,29 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // New flag names are created in the one order, so that two deliveries never wait for
   // each other's; the message keeps its flags in the order given.
   const std::vector<std::string> created = FlagCreationOrder(flagsL);
-  // Three round trips in all, the statements of each sent together: the message row and
-  // the flag ids (which do not depend on each other), then every row keyed by the new id.
+  // Three round trips in all, the statements of each sent together: the flag ids and the
+  // message row (which do not depend on each other), then every row keyed by the new id.
   // Each flag is looked up by a statement of its own after its insert, so that a name that
-  // another delivery has just committed is seen.
+  // another delivery has just committed is seen. The names come before the folder's row,
+  // as in every transaction that takes both.
   auto run = [&](::pgsql::Tx& tx) -> Error {
-    std::vector<::pgsql::Conn::Statement> first = {{q.message, {folderName, dateTs, size}}};
+    std::vector<::pgsql::Conn::Statement> first;
     for (const auto& name : created) {
       first.push_back({q.flagIns, {name}});
       first.push_back({q.flagSel, {name}});
     }
+    first.push_back({q.message, {folderName, dateTs, size}});
     auto r1 = conn.Pipeline(c, first);
     if (!r1) return Trace(r1.error());
-    if ((*r1)[0].Rows() == 0)
+    const ::pgsql::Result& message = r1->back();
+    if (message.Rows() == 0)
       return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
-    auto id = (*r1)[0].Int(0, 0);
+    auto id = message.Int(0, 0);
     if (!id) return Trace(id.error());
     std::map<std::string, int64_t> idOf;
     for (size_t i = 0; i < created.size(); ++i) {
-      const ::pgsql::Result& ins = (*r1)[1 + 2 * i];
-      auto fid = (ins.Rows() ? ins : (*r1)[2 + 2 * i]).Int(0, 0);
+      const ::pgsql::Result& ins = (*r1)[2 * i];
+      auto fid = (ins.Rows() ? ins : (*r1)[2 * i + 1]).Int(0, 0);
       if (!fid) return Trace(fid.error());
       idOf[FlagKey(created[i])] = *fid;
     }
