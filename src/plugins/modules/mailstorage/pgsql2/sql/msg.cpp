@@ -79,7 +79,8 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
            // The folder's row is taken (its change counter moved, as the commit would move
            // it) before the message's id is drawn, and held to the commit: messages given
            // to one folder at once get their UIDs in the order they become visible, so a
-           // session never learns of a UID lower than one it already announced.
+           // session never learns of a UID lower than one it already announced (RFC 3501
+           // section 2.3.1.1: UIDs ascend as messages are added).
            std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
                      "pg_current_xact_id() where name = $1 returning id) insert into "
                      "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
