@@ -145,43 +145,42 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
   struct {
     std::string set, names, folder, lock, msg, insMsg, payload, headers, vectors, body, envelope;
   } q;
-  for (auto [tmpl, prefix, out] : {
-           std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
-                      "from \"{p}_message\" where folder_id = "
-                      "(select id from \"{p}_folder\" where name = $1)) as m where ",
-                      &srcPrefix, &q.set},
-           {"select distinct f.name from \"{p}_message_flag\" mf join \"{p}_flag\" f on f.id = "
-            "any(mf.flags) where mf.message_id = any($1::bigint[])",
-            &srcPrefix, &q.names},
-           // The destination's row is held to the commit, as a delivery holds it: the
-           // copies get their UIDs in the order they become visible.
-           {"update \"{p}_folder\" set version = version + 1, version_xact = pg_current_xact_id() "
-            "where name = $1 returning id",
-            &dstPrefix, &q.folder},
-           // The source messages are locked against deletion, in message order, so that
-           // another session's expunge waits for the copy rather than failing it halfway;
-           // those it expunged already drop out.
-           {"select id from \"{p}_message\" where id = any($1::bigint[]) order by id for key share",
-            &srcPrefix, &q.lock},
-           {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
-           {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
-            &dstPrefix, &q.insMsg},
-           {"insert into \"{p}_message_payload\"(message_id, data) select $1, data "
-            "from \"{s}_message_payload\" where message_id = $2",
-            &dstPrefix, &q.payload},
-           {"insert into \"{p}_message_header\"(message_id, section, name, raw_value, ts_field) "
-            "select $1, section, name, raw_value, ts_field from \"{s}_message_header\" "
-            "where message_id = $2 order by id",
-            &dstPrefix, &q.headers},
-           {"insert into \"{p}_message_part_tsvector\"(message_id, ts_field) "
-            "select $1, ts_field from \"{s}_message_part_tsvector\" where message_id = $2 order by id",
-            &dstPrefix, &q.vectors},
-           {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) "
-            "select $1, struct, struct_ext from \"{s}_bodysrtucture\" where message_id = $2",
-            &dstPrefix, &q.body},
-           {"insert into \"{p}_envelope\"(message_id, data) "
-            "select $1, data from \"{s}_envelope\" where message_id = $2",
-            &dstPrefix, &q.envelope}}) {
+  // The destination's row (q.folder) is held to the commit, as a delivery holds it: the
+  // copies get their UIDs in the order they become visible. The source messages (q.lock)
+  // are locked against deletion, in message order, so that another session's expunge waits
+  // for the copy rather than failing it halfway; those it expunged already drop out.
+  for (auto [tmpl, prefix, out] :
+       {std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
+                   "from \"{p}_message\" where folder_id = "
+                   "(select id from \"{p}_folder\" where name = $1)) as m where ",
+                   &srcPrefix, &q.set},
+        {"select distinct f.name from \"{p}_message_flag\" mf join \"{p}_flag\" f on f.id = "
+         "any(mf.flags) where mf.message_id = any($1::bigint[])",
+         &srcPrefix, &q.names},
+        {"update \"{p}_folder\" set version = version + 1, version_xact = pg_current_xact_id() "
+         "where name = $1 returning id",
+         &dstPrefix, &q.folder},
+        {"select id from \"{p}_message\" where id = any($1::bigint[]) order by id for key share",
+         &srcPrefix, &q.lock},
+        {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
+        {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
+         &dstPrefix, &q.insMsg},
+        {"insert into \"{p}_message_payload\"(message_id, data) select $1, data "
+         "from \"{s}_message_payload\" where message_id = $2",
+         &dstPrefix, &q.payload},
+        {"insert into \"{p}_message_header\"(message_id, section, name, raw_value, ts_field) "
+         "select $1, section, name, raw_value, ts_field from \"{s}_message_header\" "
+         "where message_id = $2 order by id",
+         &dstPrefix, &q.headers},
+        {"insert into \"{p}_message_part_tsvector\"(message_id, ts_field) "
+         "select $1, ts_field from \"{s}_message_part_tsvector\" where message_id = $2 order by id",
+         &dstPrefix, &q.vectors},
+        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) "
+         "select $1, struct, struct_ext from \"{s}_bodysrtucture\" where message_id = $2",
+         &dstPrefix, &q.body},
+        {"insert into \"{p}_envelope\"(message_id, data) "
+         "select $1, data from \"{s}_envelope\" where message_id = $2",
+         &dstPrefix, &q.envelope}}) {
     // "{s}" names the source set, checked as the destination is.
     std::string tmplSrc(tmpl);
     for (size_t at; (at = tmplSrc.find("{s}")) != std::string::npos;) {

@@ -75,28 +75,28 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   struct Steps {
     std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
   } q;
-  for (auto [tmpl, out] : {
-           // The folder's row is taken (its change counter moved, as the commit would move
-           // it) before the message's id is drawn, and held to the commit: messages given
-           // to one folder at once get their UIDs in the order they become visible, so a
-           // session never learns of a UID lower than one it already announced (RFC 3501
-           // section 2.3.1.1: UIDs ascend as messages are added).
-           std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
-                     "pg_current_xact_id() where name = $1 returning id) insert into "
-                     "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
-                     &q.message},
-           {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
-            "returning id",
-            &q.flagIns},
-           {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
-           {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
-           {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
-            &q.flags},
-           {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
-           {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
-           {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
-           {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
-            &q.bodystructure}}) {
+  // The message's statement takes the folder's row (its change counter moved, as the
+  // commit would move it) before the message's id is drawn, and holds it to the commit:
+  // messages given to one folder at once get their UIDs in the order they become visible,
+  // so a session never learns of a UID lower than one it already announced (RFC 3501
+  // section 2.3.1.1: UIDs ascend as messages are added).
+  for (auto [tmpl, out] :
+       {std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
+                  "pg_current_xact_id() where name = $1 returning id) insert into "
+                  "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
+                  &q.message},
+        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
+         "returning id",
+         &q.flagIns},
+        {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
+        {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
+        {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
+         &q.flags},
+        {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
+        {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
+        {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
+        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
+         &q.bodystructure}}) {
     auto s = Stmt(tmpl, prefix);
     if (!s) return Trace(s.error());
     *out = std::move(*s);
@@ -155,7 +155,8 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (size_t i = 0; i < headerRoots.size(); ++i) {
       const std::string section =
           ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-      for (const auto& f : headerItems[i]) rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
+      for (const auto& f : headerItems[i])
+        rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
     }
     rest.push_back({q.text, {*id, truncateString(text, kMaxTextBytes)}});
     rest.push_back({q.envelope, {*id, eFields}});

@@ -135,7 +135,8 @@ TEST_F(Messages, UidsAscendInTheOrderMessagesBecomeVisible) {
   auto other = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
   ASSERT_TRUE(other);
   ASSERT_TRUE((*other)->Exec(c, "begin"));
-  ASSERT_TRUE((*other)->Exec(c, fmt::format("insert into \"{}_flag\"(name) values ('$Pending')", kPfx)));
+  ASSERT_TRUE(
+      (*other)->Exec(c, fmt::format("insert into \"{}_flag\"(name) values ('$Pending')", kPfx)));
   std::atomic<bool> done = false;
   std::thread first([&] {
     EXPECT_FALSE(Add(kPfx, "INBOX", {"$Pending"}));

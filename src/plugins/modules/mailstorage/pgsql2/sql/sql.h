@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
 #include "libs/osteltypes/collection_records.h"
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/records.h"
-#include "libs/ctx/context.h"
 #include "libs/pgsql/param.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 

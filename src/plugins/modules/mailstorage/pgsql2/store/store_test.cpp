@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <optional>
-
 #include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
