@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "libs/ostelfuncs/registry.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
@@ -74,6 +77,18 @@ class PgDomain : public ::testing::Test {
     auto r = admin_->Exec(c, q, args);
     EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
     return r ? *r : ::pgsql::Result();
+  }
+  // A connection of its own to the test database, as another session's.
+  std::unique_ptr<::pgsql::Conn> Connect() {
+    auto conn = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+  // Until done is set or a statement on the test database waits for another's lock.
+  void AwaitDoneOrBlocked(const std::atomic<bool>& done) {
+    while (!done && Count("select count(*) from pg_stat_activity where datname = "
+                          "current_database() and wait_event_type = 'Lock'") == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   int64_t Count(const std::string& q, const ::pgsql::Params& args = {}) {
     auto r = Sql(q, args);

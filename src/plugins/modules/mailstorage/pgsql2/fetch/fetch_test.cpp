@@ -1,9 +1,13 @@
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
@@ -24,6 +28,12 @@ imapgrammar::FetchItem Parse(const std::string& text) {
 
 TEST(FetchItems, ColumnsJoinsAndBoundNames) {
   const std::string p = std::string(40, 'a');
+  // Header sections are read by the statement itself, never by a function with a snapshot
+  // of its own.
+  auto fields = [&](const std::string& cond) {
+    return "(select array_agg(array[h.name, h.raw_value] order by h.id) from \"" + p +
+           "_message_header\" as h where h.message_id = m.id and h.section = " + cond + ")::text";
+  };
   struct Case {
     const char* item;
     std::string column, join;
@@ -40,9 +50,9 @@ TEST(FetchItems, ColumnsJoinsAndBoundNames) {
       {"BODY", "bs.struct", "join \"" + p + "_bodysrtucture\" as bs on (m.id = bs.message_id)"},
       {"BODY.PEEK[1.2]", "mp.data",
        "join \"" + p + "_message_payload\" as mp on (m.id = mp.message_id)"},
-      {"RFC822.HEADER", "\"" + p + "_imap_fetch_headers\"(m.id, array[]::smallint[])::text", ""},
+      {"RFC822.HEADER", fields("array[]::smallint[]"), ""},
       {"BODY[HEADER.FIELDS.NOT (A\",{x}\\ b)]",
-       "\"" + p + "_imap_fetch_header_fields\"(m.id, array[]::smallint[], $7::text[], true)::text",
+       fields("array[]::smallint[] and coalesce(lower(h.name) = any($7::text[]), false) <> true"),
        ""},
       // A part may be an attached message: its sections are cut from the bytes.
       {"BODY[2.1.MIME]", "mp.data",
@@ -242,6 +252,57 @@ TEST_F(Fetch, SeenBecomesVisibleAtTheCommitAndAFailedCommitLeavesNone) {
       "and state like 'idle in transaction%'");
   EXPECT_TRUE(it.value->Close(c));
   EXPECT_EQ(seenCount(), 1);
+}
+
+TEST_F(Fetch, AMessageExpungedDuringTheFetchIsReadFromTheFetchsSnapshot) {
+  // Another session expunges message 2 after the FETCH began and before its rows are read:
+  // every row the FETCH gives is read whole from one snapshot, and marking \Seen meets no
+  // missing message.
+  auto hdr = [](int i) { return fmt::format("{{15}}\r\nSubject: m{}\r\n\r\n", i); };
+  struct Case {
+    const char* items;
+    std::function<std::string(int)> want;
+  } cases[] = {
+      {"(BODY.PEEK[HEADER.FIELDS (SUBJECT)] RFC822.HEADER)",
+       [&](int i) {
+         return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {} RFC822.HEADER {}", i, hdr(i),
+                            hdr(i));
+       }},
+      {"BODY[HEADER.FIELDS (SUBJECT)]",
+       [&](int i) {
+         return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {} FLAGS (\\Seen)", i, hdr(i));
+       }},
+      {"(FLAGS BODY[HEADER])",
+       [&](int i) { return fmt::format("{} FLAGS (\\Seen) BODY[HEADER] {}", i, hdr(i)); }},
+  };
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  for (const auto& tc : cases) {
+    Sql("delete from \"" + prefix + "_message\"");
+    for (int i = 1; i <= 3; ++i) Add(fmt::format("Subject: m{}\r\n\r\nx\r\n", i));
+    auto uids = Column("select id::text from \"" + prefix + "_message\" order by id");
+    ASSERT_EQ(uids.size(), 3u);
+    auto it = inbox->GetFetchIter(c, {uids[0] + ":" + uids[2], true}, tc.items, false);
+    ASSERT_TRUE(it.value) << it.err.Text();
+    ASSERT_FALSE(it.err) << it.err.Text();
+    std::atomic<bool> done = false;
+    std::thread expunge([&] {
+      auto r = other->Exec(c, "delete from \"" + prefix + "_message\" where id = $1", {uids[1]});
+      EXPECT_TRUE(r) << r.error().Text();
+      done = true;
+    });
+    AwaitDoneOrBlocked(done);
+    std::vector<std::string> got;
+    while (it.value->Next(c)) {
+      auto v = it.value->Val(c);
+      ASSERT_TRUE(v) << v.error().Text();
+      got.push_back(std::to_string(v->num) + " " + v->text);
+    }
+    EXPECT_FALSE(it.value->Close(c));
+    expunge.join();
+    EXPECT_EQ(got, (std::vector<std::string>{tc.want(1), tc.want(2), tc.want(3)})) << tc.items;
+    EXPECT_EQ(Count("select count(*) from \"" + prefix + "_message\""), 2);
+  }
 }
 
 TEST_F(Fetch, NothingSelectedRunsNoStatementAndBadItemsGiveNoIterator) {

@@ -18,11 +18,11 @@ namespace plugins::modules::mailstorage::pgsql2::fetch {
 
 using imapgrammar::AfterHeader;
 using imapgrammar::Crlf;
-using imapgrammar::InternalDate;
-using imapgrammar::Literal;
 using imapgrammar::FetchItem;
 using imapgrammar::FetchKind;
 using imapgrammar::FetchSection;
+using imapgrammar::InternalDate;
+using imapgrammar::Literal;
 
 namespace {
 
@@ -98,17 +98,22 @@ std::string Quoted(const std::string& prefix, const char* suffix) {
 }
 
 std::string PayloadJoin(const std::string& prefix) {
-  return fmt::format("join {} as mp on (m.id = mp.message_id)",
-                     Quoted(prefix, "_message_payload"));
+  return fmt::format("join {} as mp on (m.id = mp.message_id)", Quoted(prefix, "_message_payload"));
 }
 
 const std::vector<int64_t>& PartPath(const FetchItem& it) {
   return it.section == FetchSection::kNone ? it.partnum : it.section_part;
 }
 
-std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part) {
-  return fmt::format("{}(m.id, {})::text", Quoted(prefix, "_imap_fetch_headers"),
-                     SmallintArray(part));
+// The stored fields of the message's header as name/value pairs, read by a subquery of the FETCH
+// statement itself and so from its snapshot: a function would read them under a snapshot of
+// its own, and find none for a message that another session expunged meanwhile while the
+// statement still gives that message's other items. extra narrows the fields.
+std::string HeadersColumn(const std::string& prefix, const std::string& extra = "") {
+  return fmt::format(
+      "(select array_agg(array[h.name, h.raw_value] order by h.id) from {} as h where "
+      "h.message_id = m.id and h.section = {}{})::text",
+      Quoted(prefix, "_message_header"), SmallintArray({}), extra);
 }
 
 }  // namespace
@@ -146,15 +151,15 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
     case FetchKind::kRfc822Text:
       return {"mp.data", PayloadJoin(prefix), {}};
     case FetchKind::kRfc822Header:
-      return {HeadersColumn(prefix, {}), "", {}};
+      return {HeadersColumn(prefix), "", {}};
     case FetchKind::kBody:
       break;
   }
   if (it.structure)
-    return {"bs.struct",
-            fmt::format("join {} as bs on (m.id = bs.message_id)",
-                        Quoted(prefix, "_bodysrtucture")),
-            {}};
+    return {
+        "bs.struct",
+        fmt::format("join {} as bs on (m.id = bs.message_id)", Quoted(prefix, "_bodysrtucture")),
+        {}};
   // A part may be an attached message, whose own parts and header have no stored rows.
   if (!PartPath(it).empty()) return {"mp.data", PayloadJoin(prefix), {}};
   switch (it.section) {
@@ -163,15 +168,17 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
       return {"mp.data", PayloadJoin(prefix), {}};
     case FetchSection::kHeader:
     case FetchSection::kMime:
-      return {HeadersColumn(prefix, {}), "", {}};
+      return {HeadersColumn(prefix), "", {}};
     case FetchSection::kHeaderFields:
     case FetchSection::kHeaderFieldsNot: {
       // The names from the client travel as one bound text array, never in the text.
       std::vector<std::string> lower;
       for (const auto& h : it.headers) lower.push_back(Lower(h));
-      return {fmt::format("{}(m.id, {}, ${}::text[], {})::text",
-                          Quoted(prefix, "_imap_fetch_header_fields"), SmallintArray({}), param,
-                          it.section == FetchSection::kHeaderFields ? "false" : "true"),
+      return {HeadersColumn(
+                  prefix,
+                  fmt::format(" and coalesce(lower(h.name) = any(${}::text[]), false) "
+                              "<> {}",
+                              param, it.section == FetchSection::kHeaderFields ? "false" : "true")),
               "",
               {::pgsql::Param(lower)}};
     }
@@ -181,8 +188,7 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
 
 namespace {
 
-std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
-                        bool null) {
+std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_view v, bool null) {
   switch (it.kind) {
     case FetchKind::kUid:
     case FetchKind::kInternaldate:
@@ -236,8 +242,7 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
 
 }  // namespace
 
-std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
-                       bool null) {
+std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v, bool null) {
   std::string out;
   AppendItemResult(out, c, it, v, null);
   return out;
