@@ -220,9 +220,11 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
       Info(fmt::format("Add message to queue failed with error: {}. {}", e.Text(), Trail(sent_to())));
       return unavailable(e);
     }
+    // From here on the copies are durable and the answer is 250 whatever fails: a 4xx
+    // would make the client send the message again, and it would go out twice.
     if (release.id != 0) {
       if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
-        return unavailable(e);
+        journal::Debug(c, e);
     }
     mailengine::queue::NotifyQueued();
     Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
@@ -230,8 +232,6 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     if (local_sender) {
       int64_t internal = 0, external = 0;
       for (const auto& r : msg.Recipients) (is_local(DomainOf(r)) ? internal : external)++;
-      // The entries are queued already: a counter failure must not make the client send
-      // the message again.
       if (Error e = plugins::actions::mailstorage::IncDailySentMsgCount(c, domain, Sender,
                                                                         internal, external))
         journal::Debug(c, e);
