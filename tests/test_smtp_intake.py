@@ -65,7 +65,7 @@ class SmtpIntakeTest(unittest.TestCase):
     def setUpClass(cls):
         s = cls.server = harness.Server(debug=True,
                                         admin_password=getattr(cls, "admin_password", ""))
-        db_path = harness.with_sqlite_settings(s)
+        db_path = cls.db_path = harness.with_sqlite_settings(s)
         harness.write_cert(s)
         cls.qdir = os.path.join(s.root, "queue")
         maildir = os.path.join(s.root, "maildir")
@@ -248,6 +248,21 @@ class SmtpIntakeTest(unittest.TestCase):
                            ("RCPT TO:<x@foreign.test>\r\n", ok),
                            ("DATA\r\n", r"^510 Empty sender address not allowed$"), (None, None)],
                           source=TRUSTED_IP)
+
+    def test_size_limit_too_large_for_bytes_reads_bounded(self):
+        db = sqlite3.connect(self.db_path)
+        try:
+            with db:
+                put(db, "MsgSizeLimit", [1 << 44], "int_value")  # 2^64 bytes
+            ok = r"^250 OK$"
+            self.run_case([("EHLO c\r\n", r"\n250-SIZE 9223372036853727232\n"),
+                           ("MAIL FROM:<a@remote.test>\r\n", ok),
+                           ("RCPT TO:<bob@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                           ("Subject: s\r\n\r\nx\r\n.\r\n", r"^250 Mail queued")])
+        finally:
+            with db:
+                put(db, "MsgSizeLimit", [1], "int_value")
+            db.close()
 
     def test_starttls_drops_pipelined_bytes_and_resets(self):
         c = Client(self.port)

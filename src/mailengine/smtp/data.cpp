@@ -135,9 +135,9 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   StoreGuard guard{*temp};
   Reply("354 Enter mail, end with \".\" on a line by itself");
   std::string to = Joined(Recipients.Get());
-  auto limit_mb = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.Get(c);
-  if (!limit_mb) return commerr::Trace(limit_mb.error());
-  if (!Receive(c, *this, *guard.store, *limit_mb * 1048576, to)) return ErrQuit;
+  auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
+  if (!limit) return commerr::Trace(limit.error());
+  if (!Receive(c, *this, *guard.store, *limit, to)) return ErrQuit;
 
   std::vector<std::string> rcpts = Recipients.Get();
   Error scanned = MilterScan(c, guard.store, Sender, rcpts);

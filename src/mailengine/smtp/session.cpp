@@ -204,14 +204,13 @@ Error Session::cmdEhlo(const ctx::Context& c, const std::string& params) {
   std::string name = Trim(params);
   if (name.empty() || HasControl(name)) return syntaxError();
   auto settings = ctx_funcs::GetCtxParams(c);
-  auto limit = settings->Srv->MsgSizeLimit.Get(c);
+  auto limit = settings->Srv->MsgSizeLimitBytes(c);
   if (!limit) return commerr::Trace(limit.error());
   auto server = settings->Srv->ServerName.Get(c);
   if (!server) return commerr::Trace(server.error());
   HeloHost = name;
   heloEhloGot = true;
-  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server,
-                                  *limit * 1048576);
+  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server, *limit);
   if (TLS || !AuthNeedTLS) reply += fmt::format("250-AUTH {}\r\n", fmt::join(AuthMechNames(), " "));
   if (!TLS && sslAvailable) reply += "250-STARTTLS\r\n";
   reply += "250-PIPELINING\r\n250 SMTPUTF8";
