@@ -264,6 +264,28 @@ class SmtpIntakeTest(unittest.TestCase):
                 put(db, "MsgSizeLimit", [1], "int_value")
             db.close()
 
+    def test_trace_field_holds_client_words_safely(self):
+        """What the client wrote stays inside its comment or address in the Received field,
+        and no line of it passes 998 characters."""
+        cases = [
+            ("a) by trusted.example (x", "s@remote.test",
+             rb"Received: from \[127\.0\.0\.1\] \(helo=a\\\) by trusted\.example \\\(x\)\r\n"
+             rb"\tby mx\.example\.test "),
+            ("h" * 4000, "l" * 4000 + "@remote.test",
+             rb"Received: from \[127\.0\.0\.1\] \(helo=h+\.\.\.\)\r\n.*"
+             rb"\t\(envelope-from <l+\.\.\.>\)\r\n"),
+        ]
+        for helo, sender, trace in cases:
+            with self.subTest(helo=helo[:30]):
+                reply = self.run_case([
+                    (f"EHLO {helo}\r\n", r"^250-"), (f"MAIL FROM:<{sender}>\r\n", r"^250 "),
+                    ("RCPT TO:<bob@example.test>\r\n", r"^250 "), ("DATA\r\n", r"^354 "),
+                    ("Subject: s\r\n\r\nx\r\n.\r\n", r"^250 Mail queued")])
+                (_, data), = self.entries(reply[0].rsplit(" ", 1)[1])
+                self.assertRegex(data, b"(?s)^" + trace)
+                header = data.split(b"\r\n\r\n", 1)[0]
+                self.assertLessEqual(max(map(len, header.split(b"\r\n"))), 998)
+
     def test_starttls_drops_pipelined_bytes_and_resets(self):
         c = Client(self.port)
         try:
