@@ -115,10 +115,6 @@ bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter&
 }  // namespace
 
 Error Session::cmdData(const ctx::Context& c, const std::string&) {
-  if (HeloHost.empty() || !senderGot || Recipients.Len() == 0) {
-    Reply("503 Bad command sequence");
-    return ErrContinue;
-  }
   if (Error e = rules::address_rules::GlobalRulesProcess(c, Sender, Recipients)) {
     journal::Debug(c, e);
     Reply("451 Service is currently unavailable. Please try again later");
