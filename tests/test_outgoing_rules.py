@@ -78,7 +78,8 @@ class OutgoingRulesTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(stored(self.maildir, local_part)) >= n),
                         "\n".join(self.server.log()))
 
-    def test_moderation_cycle(self):
+    def hold_for_moderation(self):
+        """Bob's mail to carol held for the moderator dan; what dan received."""
         self.start()
         add_moderator(self.server)
         save_outgoing_rules(self.maildir, [rule("hold bob", [["from", "==", "bob@example.test"]],
@@ -86,7 +87,10 @@ class OutgoingRulesTest(unittest.TestCase):
         r = swaks(self.port, "bob@example.test", "carol@example.test", "Budget")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.wait_stored("dan")
-        held = inbox(self.imap_port, "dan@example.test")
+        return inbox(self.imap_port, "dan@example.test")
+
+    def test_moderation_cycle(self):
+        held = self.hold_for_moderation()
         self.assertEqual(len(held), 1)
         m = re.fullmatch(r"Budget \[OSTEL-MODERATION-ID: (\d+)\]", held[0]["Subject"])
         self.assertTrue(m, held[0]["Subject"])
@@ -108,6 +112,22 @@ class OutgoingRulesTest(unittest.TestCase):
             with self.assertRaises(smtplib.SMTPServerDisconnected):
                 c.sendmail("dan@example.test", ["carol@example.test"],
                            f"Subject: Budget [ostel-moderation-id: {m.group(1)}]\r\n\r\nx\r\n")
+
+    def test_release_answered_once_queued_when_its_record_stays(self):
+        """A release is queued before its moderation record is deleted: a failing delete
+        cannot turn the answer into a 4xx, on which the client would send it again."""
+        subject = self.hold_for_moderation()[0]["Subject"]
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta", "smtp_queue.sqlite3"))
+        with queue:
+            queue.execute("create trigger keep_records before delete on moderated_messages "
+                          "begin select raise(abort, 'record kept by the test'); end")
+        queue.close()
+
+        r = swaks(self.port, "dan@example.test", "carol@example.test", subject)
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        self.wait_stored("carol")
+        self.assertEqual(len(inbox(self.imap_port, "carol@example.test")), 1)
+        self.assertTrue(self.server.wait_log("record kept by the test"))
 
     def test_reject_external_with_response(self):
         self.start()

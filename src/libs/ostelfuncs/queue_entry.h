@@ -32,8 +32,12 @@ struct QueueEntryFields {
   std::string ModeratedSender;
 };
 
-// The seven header lines of one copy, each ended by CRLF. Every value is written as it
-// is, so one holding CR, LF or another control character fails with ErrQueueHeaderValue.
+// The header lines of one copy, each ended by CRLF and at most 998 characters long. What
+// the client wrote is kept in its place: the HELO name and the sender inside their
+// comments with "(", ")" and "\" escaped, cut with "..." where the line would grow too
+// long; the recipient with its local part quoted when it is no dot-atom, and its "for"
+// clause left out when it would not fit on a line. Any other value is written as it is.
+// A value holding CR, LF or another control character fails with ErrQueueHeaderValue.
 commerr::Result<std::string> QueueEntryHeader(const QueueEntryFields& f);
 
 // RFC 5322 date-time in the machine's local time zone: "Tue, 05 Mar 2024 09:07:03 +0300".

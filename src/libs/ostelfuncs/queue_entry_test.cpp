@@ -113,6 +113,58 @@ TEST(QueueEntryHeader, ControlCharactersAreRefused) {
   EXPECT_TRUE(QueueEntryHeader(f));
 }
 
+TEST(QueueEntryHeader, ClientWordsStayInTheirPlace) {
+  const std::string id_line = "\tid 0123456789abcdef0123456789abcdef@mail.ostel.test";
+  const std::string date = "; Tue, 05 Mar 2024 09:07:03 +0300\r\n";
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string QueueEntryFields::*field;
+    std::string value;
+    std::string want;  // a part of the header
+  } cases[] = {
+      {"helo closing its comment", &QueueEntryFields::Helo, "a) by trusted.example (x",
+       "Received: from [192.0.2.7] (helo=a\\) by trusted.example \\(x)\r\n\tby mail"},
+      {"helo ending in a backslash", &QueueEntryFields::Helo, "a\\", "(helo=a\\\\)\r\n"},
+      {"helo that fills its line", &QueueEntryFields::Helo, std::string(964, 'h'),
+       "(helo=" + std::string(964, 'h') + ")\r\n"},
+      {"helo one byte longer", &QueueEntryFields::Helo, std::string(965, 'h'),
+       "(helo=" + std::string(961, 'h') + "...)\r\n"},
+      {"long helo of escapes", &QueueEntryFields::Helo, std::string(4000, '('),
+       "(helo=" + repeat("\\(", 480) + "...)\r\n"},
+      {"long helo in UTF-8", &QueueEntryFields::Helo, repeat("ж", 3000),
+       "(helo=" + repeat("ж", 480) + "...)\r\n"},
+      {"sender closing its comment", &QueueEntryFields::Sender, "x)(y@remote.test",
+       "\t(envelope-from <x\\)\\(y@remote.test>)\r\n"},
+      {"long sender", &QueueEntryFields::Sender, std::string(4000, 'l') + "@remote.test",
+       "\t(envelope-from <" + std::string(976, 'l') + "...>)\r\n"},
+      {"recipient with specials", &QueueEntryFields::Rcpt, "a) by evil (x@relay.test",
+       "\tfor \"a) by evil (x\"@relay.test" + date},
+      {"recipient with quote and backslash", &QueueEntryFields::Rcpt, "a\"b\\c@relay.test",
+       "\tfor \"a\\\"b\\\\c\"@relay.test" + date},
+      {"recipient with a leading dot", &QueueEntryFields::Rcpt, ".a@relay.test",
+       "\tfor \".a\"@relay.test" + date},
+      {"recipient in UTF-8", &QueueEntryFields::Rcpt, "пользователь@почта.test",
+       "\tfor пользователь@почта.test" + date},
+      {"recipient too long for its line", &QueueEntryFields::Rcpt,
+       std::string(4000, 'r') + "@relay.test", id_line + date + "X-Ostel-Smart-Host: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = Fields();
+    f.*tc.field = tc.value;
+    auto h = QueueEntryHeader(f);
+    ASSERT_TRUE(h);
+    EXPECT_NE(h->find(tc.want), std::string::npos) << *h;
+    for (size_t at = 0, end; (end = h->find("\r\n", at)) != std::string::npos; at = end + 2)
+      EXPECT_LE(end - at, 998u);
+  }
+}
+
 class ScopedTZ {
  public:
   explicit ScopedTZ(const char* tz) {

@@ -4,7 +4,6 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
-#include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
@@ -57,12 +56,9 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
     return Err(ErrImapSyntaxError);
   }
   // The whole literal is refused before the client sends it.
-  int64_t limit_mib = 0;
-  Error panic = noerrors::PanicToError(
-      [&] { limit_mib = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.MustGet(c); });
-  if (panic) return Err(panic);
-  if (limit_mib > 0 && bytes > static_cast<uint64_t>(limit_mib) * 1024 * 1024)
-    return Err(ErrMboxMessageTooBig);
+  auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
+  if (!limit) return Err(limit.error());
+  if (*limit > 0 && bytes > static_cast<uint64_t>(*limit)) return Err(ErrMboxMessageTooBig);
 
   auto opened = openFolder(c, *n);
   if (!opened) return Err(opened.error());

@@ -160,6 +160,10 @@ TEST_F(MessagesTest, AppendRefusesBeforeTheContinuation) {
   ScriptedClient client(std::string(2 * MiB, 'y'));
   EXPECT_TRUE(m_->AppendMessage(c_, "Work", "", "", std::to_string(2 * MiB), client));
   EXPECT_EQ(box_->folders["Work"]->Msgs().size(), 2u);
+  // A limit whose bytes overflow 64 bits refuses nothing.
+  ASSERT_FALSE(e_.env.settings().Srv->MsgSizeLimit.Set(c_, int64_t{1} << 44));
+  ScriptedClient small("z");
+  EXPECT_TRUE(m_->AppendMessage(c_, "Work", "", "", "1", small));
 }
 
 TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {

@@ -115,10 +115,6 @@ bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter&
 }  // namespace
 
 Error Session::cmdData(const ctx::Context& c, const std::string&) {
-  if (HeloHost.empty() || !senderGot || Recipients.Len() == 0) {
-    Reply("503 Bad command sequence");
-    return ErrContinue;
-  }
   if (Error e = rules::address_rules::GlobalRulesProcess(c, Sender, Recipients)) {
     journal::Debug(c, e);
     Reply("451 Service is currently unavailable. Please try again later");
@@ -135,9 +131,9 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   StoreGuard guard{*temp};
   Reply("354 Enter mail, end with \".\" on a line by itself");
   std::string to = Joined(Recipients.Get());
-  auto limit_mb = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.Get(c);
-  if (!limit_mb) return commerr::Trace(limit_mb.error());
-  if (!Receive(c, *this, *guard.store, *limit_mb * 1048576, to)) return ErrQuit;
+  auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
+  if (!limit) return commerr::Trace(limit.error());
+  if (!Receive(c, *this, *guard.store, *limit, to)) return ErrQuit;
 
   std::vector<std::string> rcpts = Recipients.Get();
   Error scanned = MilterScan(c, guard.store, Sender, rcpts);
@@ -220,9 +216,11 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
       Info(fmt::format("Add message to queue failed with error: {}. {}", e.Text(), Trail(sent_to())));
       return unavailable(e);
     }
+    // From here on the copies are durable and the answer is 250 whatever fails: a 4xx
+    // would make the client send the message again, and it would go out twice.
     if (release.id != 0) {
       if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
-        return unavailable(e);
+        journal::Debug(c, e);
     }
     mailengine::queue::NotifyQueued();
     Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
@@ -230,8 +228,6 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     if (local_sender) {
       int64_t internal = 0, external = 0;
       for (const auto& r : msg.Recipients) (is_local(DomainOf(r)) ? internal : external)++;
-      // The entries are queued already: a counter failure must not make the client send
-      // the message again.
       if (Error e = plugins::actions::mailstorage::IncDailySentMsgCount(c, domain, Sender,
                                                                         internal, external))
         journal::Debug(c, e);

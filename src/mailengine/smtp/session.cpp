@@ -62,12 +62,33 @@ Session::Session(net::Conn& conn, bool tls)
     : TLS(tls),
       Conn(&conn),
       Reader(helpers::NewNetReader(kLineLimit, &conn, kLineTimeout)),
-      Writer(conn, 4096) {
-  cmdMap = {{"quit", &Session::cmdQuit}, {"rset", &Session::cmdRset},
-            {"ehlo", &Session::cmdEhlo}, {"helo", &Session::cmdHelo},
-            {"mail", &Session::cmdMail}, {"rcpt", &Session::cmdRcpt},
-            {"data", &Session::cmdData}, {"noop", &Session::cmdNoop},
-            {"auth", &Session::cmdAuth}, {"starttls", &Session::cmdStarttls}};
+      Writer(conn, 4096) {}
+
+const std::vector<Session::Command>& Session::Commands() {
+  static const std::vector<Command> table = {
+      {{"quit"}, &Session::cmdQuit},
+      {{"rset"}, &Session::cmdRset},
+      {{"ehlo"}, &Session::cmdEhlo},
+      {{"helo"}, &Session::cmdHelo},
+      {{"mail", "from", ":"}, &Session::cmdMail, kNeedsHello, "503 You need HELO/EHLO first."},
+      {{"rcpt", "to", ":"}, &Session::cmdRcpt, kNeedsSender, "503 You need MAIL FROM first."},
+      {{"data"},
+       &Session::cmdData,
+       kNeedsHello | kNeedsSender | kNeedsRecipient,
+       "503 Bad command sequence"},
+      {{"noop"}, &Session::cmdNoop},
+      {{"auth"}, &Session::cmdAuth},
+      {{"starttls"}, &Session::cmdStarttls},
+  };
+  return table;
+}
+
+unsigned Session::Has() const {
+  unsigned has = kNeedsNothing;
+  if (heloEhloGot) has |= kNeedsHello;
+  if (senderGot) has |= kNeedsSender;
+  if (Recipients.Len() > 0) has |= kNeedsRecipient;
+  return has;
 }
 
 Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, net::Conn& conn) {
@@ -148,17 +169,23 @@ Error Session::Process(const ctx::Context& c) {
   }
   std::string text(line->bytes);
   if (line->tooLong || Trim(text).empty()) return syntaxError();
-  auto cmd = parsers::SmtpInput(text);
-  if (!cmd) {
-    DebugLine(c, text, "unknown command");
-    return syntaxError();
+  parsers::SmtpLine parsed(text);
+  for (const Command& cmd : Commands()) {
+    auto params = parsed.After(cmd.words);
+    if (!params) continue;
+    if ((Has() & cmd.needs) != cmd.needs) {
+      Reply(cmd.refusal);
+      return ErrContinue;
+    }
+    Error out = (this->*cmd.run)(c, *params);
+    if (commerr::Is(out, ErrSyntaxError)) {
+      DebugLine(c, text, "syntax error");
+      return ErrContinue;
+    }
+    return out;
   }
-  Error out = (this->*cmdMap.at(cmd->Cmd))(c, cmd->Params);
-  if (commerr::Is(out, ErrSyntaxError)) {
-    DebugLine(c, text, "syntax error");
-    return ErrContinue;
-  }
-  return out;
+  DebugLine(c, text, "unknown command");
+  return syntaxError();
 }
 
 void Session::ResetTransaction() {
@@ -204,14 +231,13 @@ Error Session::cmdEhlo(const ctx::Context& c, const std::string& params) {
   std::string name = Trim(params);
   if (name.empty() || HasControl(name)) return syntaxError();
   auto settings = ctx_funcs::GetCtxParams(c);
-  auto limit = settings->Srv->MsgSizeLimit.Get(c);
+  auto limit = settings->Srv->MsgSizeLimitBytes(c);
   if (!limit) return commerr::Trace(limit.error());
   auto server = settings->Srv->ServerName.Get(c);
   if (!server) return commerr::Trace(server.error());
   HeloHost = name;
   heloEhloGot = true;
-  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server,
-                                  *limit * 1048576);
+  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server, *limit);
   if (TLS || !AuthNeedTLS) reply += fmt::format("250-AUTH {}\r\n", fmt::join(AuthMechNames(), " "));
   if (!TLS && sslAvailable) reply += "250-STARTTLS\r\n";
   reply += "250-PIPELINING\r\n250 SMTPUTF8";
@@ -220,10 +246,6 @@ Error Session::cmdEhlo(const ctx::Context& c, const std::string& params) {
 }
 
 Error Session::cmdMail(const ctx::Context& c, const std::string& params) {
-  if (!heloEhloGot) {
-    Reply("503 You need HELO/EHLO first.");
-    return ErrContinue;
-  }
   std::string first = params.substr(0, params.find(' '));
   Error e = validator{}.Mail(c, first, *this);
   if (!commerr::Is(e, ErrValidateOK)) {
@@ -237,10 +259,6 @@ Error Session::cmdMail(const ctx::Context& c, const std::string& params) {
 }
 
 Error Session::cmdRcpt(const ctx::Context& c, const std::string& params) {
-  if (!senderGot) {
-    Reply("503 You need MAIL FROM first.");
-    return ErrContinue;
-  }
   Error e = validator{}.Rcpt(c, params, *this);
   if (commerr::Is(e, ErrValidateOK)) {
     Reply("250 OK");

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +51,25 @@ inline constexpr std::chrono::seconds kLineTimeout{300};
 class Session {
  public:
   using Handler = commerr::Error (Session::*)(const ctx::Context&, const std::string&);
+
+  // What a command needs of the transaction before its handler runs; the command table
+  // gives each command these flags and the reply that refuses it without them.
+  enum Needs : unsigned {
+    kNeedsNothing = 0,
+    kNeedsHello = 1u << 0,      // HELO or EHLO taken
+    kNeedsSender = 1u << 1,     // MAIL taken
+    kNeedsRecipient = 1u << 2,  // at least one RCPT taken
+  };
+  // One row of the command table: the words that name the command on its line (lower-case),
+  // its handler, what it needs and the reply when that is missing.
+  struct Command {
+    std::vector<std::string_view> words;
+    Handler run;
+    unsigned needs = kNeedsNothing;
+    std::string_view refusal = {};
+  };
+  // The command table, the one list of the commands a session knows.
+  static const std::vector<Command>& Commands();
 
   static commerr::Result<std::unique_ptr<Session>> New(const ctx::Context& c, bool tls,
                                                        net::Conn& conn);
@@ -115,7 +133,9 @@ class Session {
   void ResetTransaction();
   void DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const;
 
-  std::map<std::string, Handler> cmdMap;
+  // The flags of Needs the transaction meets now.
+  unsigned Has() const;
+
   std::optional<std::vector<std::string>> localDomains_;
 };
 
