@@ -30,14 +30,13 @@ using commerr::Error;
 using commerr::Result;
 using commerr::Trace;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::RecordList;
 using osteltypes::RuleStruct;
 
 namespace {
 
-// "invalid action argument": an argument missing or of another kind.
-const Error ErrBadArgument = commerr::New("invalid action argument");
 const Error ErrNoMailDirRoot = commerr::New("MailDirRoot not set");
 
 constexpr const char* kCheckScript =
@@ -45,15 +44,6 @@ constexpr const char* kCheckScript =
     "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
     "var i=document.createElement('input');i.type='hidden';i.name='action';"
     "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 struct DomainArgs {
   std::string root;

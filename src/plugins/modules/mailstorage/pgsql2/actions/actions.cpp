@@ -22,11 +22,10 @@ using commerr::Error;
 using commerr::Result;
 using commerr::Trace;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::RecordList;
 using osteltypes::RuleStruct;
-
-const Error ErrBadArgument = commerr::New("invalid action argument");
 
 namespace {
 
@@ -35,15 +34,6 @@ constexpr const char* kCheckScript =
     "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
     "var i=document.createElement('input');i.type='hidden';i.name='action';"
     "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 // What every handler starts from.
 struct Base {
@@ -63,7 +53,8 @@ Result<Base> Common(const DoArgs& args, bool needPools = true) {
   if (needPools) {
     auto pools = Arg<std::shared_ptr<pool::Pool>>(args, "pools");
     if (!pools) return Err(pools.error());
-    if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
+    if (!*pools)
+      return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument pools is empty"));
     b.pools = pools->get();
   }
   return b;

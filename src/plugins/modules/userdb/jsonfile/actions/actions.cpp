@@ -26,7 +26,6 @@ using osteltypes::DoArgs;
 using osteltypes::TextList;
 using structs::Items;
 
-const commerr::Error ErrBadArgument = commerr::New("bad action argument");
 const commerr::Error ErrNoSuchUserEmail = commerr::New("no user with this email");
 
 namespace {
@@ -40,11 +39,9 @@ constexpr const char* kCheckScript =
     "var i=document.createElement('input');i.type='hidden';i.name='action';"
     "i.value='userdb_check';f.appendChild(i);f.submit();})();";
 
+// Every argument of this table is a text.
 Result<std::string> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  const std::string* s = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
-  if (!s) return Err(commerr::Wrap(ErrBadArgument, fmt::format("bad action argument: {}", key)));
-  return *s;
+  return osteltypes::Arg<osteltypes::Text>(args, key);
 }
 
 // The loaded database of the source named by "source_id".

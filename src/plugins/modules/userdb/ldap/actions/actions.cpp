@@ -21,6 +21,7 @@ namespace el = plaztk::elements;
 using commerr::Err;
 using commerr::Result;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::TextList;
 using Holder = std::shared_ptr<cache::Holder>;
@@ -32,14 +33,6 @@ constexpr const char* kCheckScript =
     "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
     "var i=document.createElement('input');i.type='hidden';i.name='action';"
     "i.value='userdb_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it != args.end())
-    if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return commerr::Unexpected(commerr::New(fmt::format("bad argument: {}", key)));
-}
 
 // The arguments every action reads.
 struct Common {
@@ -57,7 +50,8 @@ Result<Common> Read(const DoArgs& args) {
   auto ttl = Arg<int64_t>(args, "cache_ttl");
   if (!ttl) return Err(ttl.error());
   auto holder = Arg<Holder>(args, "cache");
-  if (!holder || !*holder) return Err(commerr::New("bad argument: cache"));
+  if (!holder || !*holder)
+    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument cache is empty"));
   return Common{*root, *source, std::chrono::seconds(*ttl), *holder};
 }
 
