@@ -85,6 +85,10 @@ TEST(TextBodyReader, FailuresHandBackTheStream) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "charset \"x-no-such\": unsupported charset");
   EXPECT_EQ(r.value, body2);
+
+  // An encoding name with control and unprintable characters is shown escaped.
+  r = TextBodyReader("x-\a\xe2\x80\x8b", "utf-8", NewStringReader("raw"));
+  EXPECT_EQ(r.err.Text(), "unhandled encoding \"x-\\a\\u200b\"");
 }
 
 // Hands out its data in one read, then fails.
