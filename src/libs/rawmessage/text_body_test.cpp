@@ -140,6 +140,24 @@ TEST(TextBodyReader, SourceFailureComesAfterTheDecodedRest) {
   }
 }
 
+TEST(ReadAll, EndsAtTheEndTracedOrNot) {
+  const auto broken = commerr::New("disk gone");
+  const struct {
+    commerr::Error end;
+    bool ok;
+  } cases[] = {{ErrEOF, true}, {commerr::Trace(ErrEOF), true}, {broken, false}};
+  for (const auto& c : cases) {
+    BrokenReader r("body", c.end);
+    auto all = ReadAll(r);
+    ASSERT_EQ(bool(all), c.ok) << c.end.Text();
+    if (c.ok) {
+      EXPECT_EQ(*all, "body");
+    } else {
+      EXPECT_EQ(all.error(), broken);
+    }
+  }
+}
+
 TEST(Charsets, Lookup) {
   const char* found[] = {
       "big5",        "EUC-JP",      "gbk",       "GB2312",       "iso-2022-jp",
