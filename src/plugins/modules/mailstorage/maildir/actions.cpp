@@ -17,6 +17,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -38,12 +39,6 @@ using osteltypes::RuleStruct;
 namespace {
 
 const Error ErrNoMailDirRoot = commerr::New("MailDirRoot not set");
-
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
 
 struct DomainArgs {
   std::string root;
@@ -192,11 +187,8 @@ Result<std::any> GetDeletedMsgCount(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                "Проверить доступность")))};
-  return std::any(osteltypes::ElementList(block.begin(), block.end()));
+  return std::any(
+      osteltypes::ElementList{plaztk::tk::CheckRow("mailstor_check", "Проверить доступность")});
 }
 
 // Probes that a file can be made under MailDirRoot. Errors go back bare: the console shows

@@ -9,6 +9,7 @@
 #include "libs/osteltypes/values.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
@@ -28,12 +29,6 @@ using osteltypes::RecordList;
 using osteltypes::RuleStruct;
 
 namespace {
-
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
 
 // What every handler starts from.
 struct Base {
@@ -143,11 +138,8 @@ Result<std::any> DeletedMsgCount(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                "Проверить подключение")))};
-  return std::any(osteltypes::ElementList(block.begin(), block.end()));
+  return std::any(
+      osteltypes::ElementList{plaztk::tk::CheckRow("mailstor_check", "Проверить подключение")});
 }
 
 // Connects with the settings under "mail_domain" (the console's temporary name for a posted

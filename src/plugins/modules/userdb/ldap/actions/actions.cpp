@@ -9,6 +9,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/userdb/ldap/cache/cache.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/ldap/tools/settings.h"
@@ -25,14 +26,6 @@ using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::TextList;
 using Holder = std::shared_ptr<cache::Holder>;
-
-// Fixed text: no data ever goes into it. Posts the settings entered so far, with
-// "check_email", to the console action "userdb_check".
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='userdb_check';f.appendChild(i);f.submit();})(this);";
 
 // The arguments every action reads.
 struct Common {
@@ -148,11 +141,10 @@ Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
       "tr", {},
       {el::Tag("td", {}, {el::Text("Email пользователя LDAP для проверки подключения")}),
        el::Tag("td", {},
-               {el::Tag("input", {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
+               {el::Tag("input",
+                        {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
                 el::Tag("br", {}, {}),
-                el::CompactTag("button",
-                               {{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                               {el::Text("Проверить подключение")})})})};
+                plaztk::tk::PostAsButton("userdb_check", "Проверить подключение")})})};
   return std::any(std::move(block));
 }
 
