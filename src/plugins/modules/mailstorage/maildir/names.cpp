@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/helpers/randomid/randomid.h"
 #include "libs/journal/journal.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -135,14 +135,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   return out;
 }
 
-std::string NewUuidHex() {
-  uuid_t u;
-  uuid_generate_random(u);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string NewUuidHex() { return helpers::randomid::NewHex(); }
 
 MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest) {
   MsgSet out;
