@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "libs/helpers/randomid/randomid.h"
+#include "libs/helpers/utf8/quote.h"
 #include "libs/journal/journal.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -91,8 +92,8 @@ Result<int64_t> MidSeconds(std::string_view mid) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
   if (head.empty() || ec != std::errc() || p != head.data() + head.size())
-    return commerr::Err(commerr::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax",
-                                                 std::string(head))));
+    return commerr::Err(commerr::New(
+        fmt::format("strconv.ParseInt: parsing {}: invalid syntax", helpers::utf8::Quote(head))));
   return v;
 }
 
