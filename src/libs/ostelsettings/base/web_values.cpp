@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "libs/helpers/utf8/quote.h"
 #include "libs/helpers/utf8/utf8.h"
 
 namespace ostelsettings::base {
@@ -41,36 +42,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-// The text as a double-quoted literal with control bytes escaped, for error messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool AllDigits(std::string_view w) {
   if (w.empty()) return false;
   for (char c : w)
@@ -92,8 +63,8 @@ commerr::Result<int64_t> WebInt64(std::string_view text) {
     digits.remove_prefix(1);
   }
   auto invalid = [&](std::string_view why) {
-    return commerr::Unexpected(
-        commerr::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text), why)));
+    return commerr::Unexpected(commerr::New(
+        fmt::format("strconv.ParseInt: parsing {}: {}", helpers::utf8::Quote(text), why)));
   };
   if (!AllDigits(digits)) return invalid("invalid syntax");
   // Parse the magnitude as unsigned so that the most negative value is accepted.

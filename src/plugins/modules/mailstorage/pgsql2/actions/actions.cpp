@@ -9,6 +9,7 @@
 #include "libs/osteltypes/values.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
@@ -22,28 +23,12 @@ using commerr::Error;
 using commerr::Result;
 using commerr::Trace;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::RecordList;
 using osteltypes::RuleStruct;
 
-const Error ErrBadArgument = commerr::New("invalid action argument");
-
 namespace {
-
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 // What every handler starts from.
 struct Base {
@@ -63,7 +48,8 @@ Result<Base> Common(const DoArgs& args, bool needPools = true) {
   if (needPools) {
     auto pools = Arg<std::shared_ptr<pool::Pool>>(args, "pools");
     if (!pools) return Err(pools.error());
-    if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
+    if (!*pools)
+      return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument pools is empty"));
     b.pools = pools->get();
   }
   return b;
@@ -152,11 +138,8 @@ Result<std::any> DeletedMsgCount(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                "Проверить подключение")))};
-  return std::any(osteltypes::ElementList(block.begin(), block.end()));
+  return std::any(
+      osteltypes::ElementList{plaztk::tk::CheckRow("mailstor_check", "Проверить подключение")});
 }
 
 // Connects with the settings under "mail_domain" (the console's temporary name for a posted

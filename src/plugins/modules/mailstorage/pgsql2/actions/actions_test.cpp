@@ -82,11 +82,12 @@ TEST_F(Actions, DispatchReplacesTheCallersRootAndPools) {
   for (DoArgs args : {DoArgs{}, DoArgs{{"mail_domain", 5}}, DoArgs{{"mail_domain", Text(kDomain)}}}) {
     auto bad = Run("get_daily_sent_msg_count", args);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(commerr::Is(bad.error(), ErrBadArgument)) << bad.error().Text();
+    EXPECT_TRUE(commerr::Is(bad.error(), osteltypes::ErrInvalidActionArgument))
+        << bad.error().Text();
   }
   auto wrongKind = Run("inc_daily_sent_msg_count", {{"mail_domain", Text(kDomain)}, {"email", Text("a@d.test")},
                                                     {"internal_count", 1}, {"external_count", int64_t(1)}});
-  EXPECT_TRUE(commerr::Is(wrongKind.error(), ErrBadArgument));
+  EXPECT_TRUE(commerr::Is(wrongKind.error(), osteltypes::ErrInvalidActionArgument));
 }
 
 TEST_F(Actions, SettingsAnswers) {

@@ -15,19 +15,11 @@ using commerr::Err;
 using commerr::Error;
 using commerr::Result;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::Text;
 
 namespace {
-
-template <class T>
-Result<T> Get(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 struct Call {
   std::string domain;
@@ -35,11 +27,12 @@ struct Call {
 };
 
 Result<Call> Start(const DoArgs& args) {
-  auto domain = Get<Text>(args, "mail_domain");
+  auto domain = Arg<Text>(args, "mail_domain");
   if (!domain) return Err(domain.error());
-  auto pools = Get<std::shared_ptr<pool::Pool>>(args, "pools");
+  auto pools = Arg<std::shared_ptr<pool::Pool>>(args, "pools");
   if (!pools) return Err(pools.error());
-  if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
+  if (!*pools)
+    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument pools is empty"));
   return Call{*domain, pools->get()};
 }
 
@@ -48,7 +41,7 @@ template <size_t N>
 Result<std::array<std::string, N>> Texts(const DoArgs& args, const char* const (&keys)[N]) {
   std::array<std::string, N> out;
   for (size_t i = 0; i < N; ++i) {
-    auto v = Get<Text>(args, keys[i]);
+    auto v = Arg<Text>(args, keys[i]);
     if (!v) return Err(v.error());
     out[i] = *v;
   }
@@ -84,7 +77,7 @@ Result<std::any> createSharedFolder(const Context& c, const DoArgs& a) {
 Result<std::any> deleteSharedFolder(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto name = Get<Text>(a, "name");
+  auto name = Arg<Text>(a, "name");
   if (!name) return Err(name.error());
   if (name->empty()) return Err(commerr::New("empty folder name"));
   return Done(sql::AdmDeleteSharedFolder(c, *call->pools, call->domain, *name));
@@ -118,7 +111,7 @@ Result<std::any> sharedFolderDelAccess(const Context& c, const DoArgs& a) {
 Result<std::any> sharedFolderDelAllAccess(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto name = Get<Text>(a, "name");
+  auto name = Arg<Text>(a, "name");
   if (!name) return Err(name.error());
   if (name->empty()) return Err(commerr::New("empty folder name"));
   return Done(sql::AdmDeleteAllSharedFolderAccesses(c, *call->pools, call->domain, *name));
@@ -131,9 +124,9 @@ Result<std::any> haveSharedFolders(const Context&, const DoArgs&) {
 Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto creator = Get<Text>(a, "creator");
+  auto creator = Arg<Text>(a, "creator");
   if (!creator) return Err(creator.error());
-  auto user = Get<osteltypes::Flag>(a, "user");
+  auto user = Arg<osteltypes::Flag>(a, "user");
   if (!user) return Err(user.error());
   auto list = sql::AdmGetSharedFoldersNamesWithOwners(c, *call->pools, call->domain, *creator,
                                                       *user, PagiOf(a));
@@ -147,7 +140,7 @@ Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& 
 Result<std::any> sharedFolderExists(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto path = Get<Text>(a, "path");
+  auto path = Arg<Text>(a, "path");
   if (!path) return Err(path.error());
   return std::any(
       osteltypes::Flag(sql::AdmSharedFolderExists(c, *call->pools, call->domain, *path)));
@@ -169,9 +162,9 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
   auto t = Texts(a, {"name", "creator"});
   if (!t) return Err(t.error());
   auto& [name, creator] = *t;
-  auto user = Get<osteltypes::Flag>(a, "user");
+  auto user = Arg<osteltypes::Flag>(a, "user");
   if (!user) return Err(user.error());
-  auto groups = Get<osteltypes::Flag>(a, "groups");
+  auto groups = Arg<osteltypes::Flag>(a, "groups");
   if (!groups) return Err(groups.error());
   if (name.empty() || (*user && creator.empty()))
     return Err(commerr::New(
@@ -192,9 +185,9 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
 }
 
 Result<std::any> getSharedFolderRoot(const Context& c, const DoArgs& a) {
-  auto domain = Get<Text>(a, "mail_domain");
+  auto domain = Arg<Text>(a, "mail_domain");
   if (!domain) return Err(domain.error());
-  auto root = Get<Text>(a, "sdb_plugin_root");
+  auto root = Arg<Text>(a, "sdb_plugin_root");
   if (!root) return Err(root.error());
   auto name = tools::GetSharedRoot(c, *root, *domain);
   if (!name) return Err(name.error());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/rawmessage/entity.h"
+#include "libs/rawmessage/streams.h"
 #include "libs/rawmessage/text_body.h"
 
 namespace plugins::modules::mailstorage::pgsql2::rfc822 {
@@ -16,30 +17,6 @@ const Error ErrNotText = commerr::New("not a text");
 const Error ErrNoSource = commerr::New("no source reader");
 
 namespace {
-
-class StringWriter final : public osteltypes::Writer {
- public:
-  Result<size_t> Write(const char* buf, size_t n) override {
-    out.append(buf, n);
-    return n;
-  }
-  std::string out;
-};
-
-// Reads r to its end; a failure comes back with nothing of what was read.
-Result<std::string> ReadToEnd(osteltypes::Reader& r) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto got = r.Read(buf, sizeof buf);
-    if (!got) {
-      if (commerr::Is(got.error(), osteltypes::ErrEOF)) return out;
-      return commerr::Unexpected(got.error());
-    }
-    if (*got == 0) return out;
-    out.append(buf, *got);
-  }
-}
 
 // The header view shares the entity, so it stays valid as long as the view is held.
 class HeaderView final : public osteltypes::ImapMessageHeader {
@@ -104,13 +81,13 @@ class RawRfc822message final : public ImapMessage,
   }
 
   std::string GetAsBytes() override {
-    StringWriter w;
+    rawmessage::StringWriter w;
     (void)msg_->header.WriteTo(w);
-    if (auto body = ReadToEnd(*msg_->body)) w.out += *body;
-    return std::move(w.out);
+    if (auto body = rawmessage::ReadAll(*msg_->body)) w.str() += *body;
+    return std::move(w.str());
   }
 
-  Result<std::string> GetBody() override { return ReadToEnd(*msg_->body); }
+  Result<std::string> GetBody() override { return rawmessage::ReadAll(*msg_->body); }
 
   Result<std::string> GetDecodedText() override {
     auto ct = msg_->header.ContentType();
@@ -126,7 +103,7 @@ class RawRfc822message final : public ImapMessage,
       if (s_.queued) return Err(r.err);
       return Err(commerr::Wrap(r.err, fmt::format("read body text failed: {}", r.err.Text())));
     }
-    auto text = ReadToEnd(*r.value);
+    auto text = rawmessage::ReadAll(*r.value);
     if (!text) return Err(text.error());
     return text;
   }

@@ -9,6 +9,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/userdb/ldap/cache/cache.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/ldap/tools/settings.h"
@@ -21,25 +22,10 @@ namespace el = plaztk::elements;
 using commerr::Err;
 using commerr::Result;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::TextList;
 using Holder = std::shared_ptr<cache::Holder>;
-
-// Fixed text: no data ever goes into it. Posts the settings entered so far, with
-// "check_email", to the console action "userdb_check".
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='userdb_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it != args.end())
-    if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return commerr::Unexpected(commerr::New(fmt::format("bad argument: {}", key)));
-}
 
 // The arguments every action reads.
 struct Common {
@@ -57,7 +43,8 @@ Result<Common> Read(const DoArgs& args) {
   auto ttl = Arg<int64_t>(args, "cache_ttl");
   if (!ttl) return Err(ttl.error());
   auto holder = Arg<Holder>(args, "cache");
-  if (!holder || !*holder) return Err(commerr::New("bad argument: cache"));
+  if (!holder || !*holder)
+    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument cache is empty"));
   return Common{*root, *source, std::chrono::seconds(*ttl), *holder};
 }
 
@@ -154,11 +141,10 @@ Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
       "tr", {},
       {el::Tag("td", {}, {el::Text("Email пользователя LDAP для проверки подключения")}),
        el::Tag("td", {},
-               {el::Tag("input", {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
+               {el::Tag("input",
+                        {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
                 el::Tag("br", {}, {}),
-                el::CompactTag("button",
-                               {{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                               {el::Text("Проверить подключение")})})})};
+                plaztk::tk::PostAsButton("userdb_check", "Проверить подключение")})})};
   return std::any(std::move(block));
 }
 

@@ -1,13 +1,11 @@
-#include "libs/ostelmail/address_text.h"
+#include "libs/helpers/utf8/quote.h"
 
-#include <fmt/format.h>
+#include <cstdint>
 
 #include "libs/helpers/utf8/utf8.h"
 
-namespace ostelmail {
+namespace helpers::utf8 {
 namespace {
-
-namespace utf8 = helpers::utf8;
 
 bool IsPrintable(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -28,6 +26,14 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
+// A backslash, the letter and the value in lower-case hex over the given number of digits.
+void AppendHex(std::string& out, char letter, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '\\';
+  out += letter;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
+
 void AppendEscaped(std::string& out, char32_t r, char quote) {
   if (r == static_cast<char32_t>(quote) || r == '\\') {
     out += '\\';
@@ -35,7 +41,7 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
     return;
   }
   if (IsPrintable(r)) {
-    utf8::AppendRune(out, r);
+    AppendRune(out, r);
     return;
   }
   switch (r) {
@@ -64,22 +70,23 @@ void AppendEscaped(std::string& out, char32_t r, char quote) {
       break;
   }
   if (r < 0x20 || r == 0x7F) {
-    out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    AppendHex(out, 'x', r, 2);
   } else if (r < 0x10000) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    AppendHex(out, 'u', r, 4);
   } else {
-    out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+    AppendHex(out, 'U', r, 8);
   }
 }
 
 }  // namespace
 
-std::string QuoteText(std::string_view s) {
+std::string Quote(std::string_view s) {
   std::string out = "\"";
+  out.reserve(s.size() + 2);
   while (!s.empty()) {
-    utf8::DecodedRune d = utf8::DecodeRune(s);
-    if (utf8::IsInvalid(d)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[0]));
+    DecodedRune d = DecodeRune(s);
+    if (IsInvalid(d)) {
+      AppendHex(out, 'x', static_cast<unsigned char>(s[0]), 2);
     } else {
       AppendEscaped(out, d.rune, '"');
     }
@@ -90,11 +97,11 @@ std::string QuoteText(std::string_view s) {
 }
 
 std::string QuoteRune(char32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = utf8::kRuneError;
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
   std::string out = "'";
   AppendEscaped(out, r, '\'');
   out += '\'';
   return out;
 }
 
-}  // namespace ostelmail
+}  // namespace helpers::utf8
