@@ -159,6 +159,48 @@ class OutgoingRulesTest(unittest.TestCase):
         r = swaks(self.port, "bob@example.test", "carol@example.test", "Again")
         self.assertIn("451 Service is currently unavailable", r.stdout)
 
+    def test_auto_reply_queued_only_after_its_message(self):
+        """A message that cannot be queued is answered 451 and gets no auto-reply, so its
+        retry gets exactly one; a reply that cannot be queued leaves the message accepted."""
+        self.start()
+        save_outgoing_rules(self.maildir, [rule("stay inside", [["all"]], [
+            ["reject_external"], ["send_response", "Outside mail is blocked"]])])
+        to = "carol@example.test,far@outside.test"
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta", "smtp_queue.sqlite3"))
+        self.addCleanup(queue.close)
+
+        def refuse_copies_from(sender):
+            with queue:
+                queue.execute("drop trigger if exists refuse")
+                if sender:
+                    queue.execute(f"create trigger refuse before insert on queue when "
+                                  f"new.sender_email = '{sender}' "
+                                  f"begin select raise(abort, 'refused by the test'); end")
+
+        def settled(bob_replies, carol_messages):
+            self.assertTrue(wait_for(
+                lambda: len(stored(self.maildir, "carol")) >= carol_messages and
+                len(stored(self.maildir, "bob")) >= bob_replies and
+                queue.execute("select count(*) from queue").fetchone()[0] == 0),
+                "\n".join(self.server.log()))
+            self.assertEqual((len(stored(self.maildir, "bob")), len(stored(self.maildir, "carol"))),
+                             (bob_replies, carol_messages))
+
+        refuse_copies_from("bob@example.test")
+        r = swaks(self.port, "bob@example.test", to, "First try")
+        self.assertIn("451 Service is currently unavailable", r.stdout)
+        self.assertEqual(queue.execute("select count(*) from queue").fetchone()[0], 0)
+        refuse_copies_from(None)
+        r = swaks(self.port, "bob@example.test", to, "Second try")
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        settled(bob_replies=1, carol_messages=1)
+
+        refuse_copies_from("delivery-daemon@example.test")
+        r = swaks(self.port, "bob@example.test", to, "Reply refused")
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        settled(bob_replies=1, carol_messages=2)
+        self.assertTrue(self.server.wait_log("Add response message to queue failed with error"))
+
     def test_address_rule_rewrites_recipient_domain(self):
         rules = [rule("old domain", [["all"]],
                       [["transform_to_address", "*@(old.test) => example.test"]])]

@@ -160,12 +160,10 @@ commerr::Error AddToQueue(const ctx::Context& c, const osteltypes::QueueMessage&
   auto cv = ctx_funcs::GetCtxValues(c);
   auto settings = ctx_funcs::GetCtxParams(c);
   const std::string date = LocalRFC5322Date(std::chrono::system_clock::now());
-  // One record for every copy; each call gets its own argument map.
-  auto message = std::make_shared<osteltypes::QueueMessage>(msg);
-
+  auto server_name = settings->Srv->ServerName.Get(c);
+  if (!server_name) return commerr::Trace(server_name.error());
+  osteltypes::RecordList<osteltypes::QueueCopy> copies;
   for (const auto& rcpt : msg.Recipients) {
-    auto server_name = settings->Srv->ServerName.Get(c);
-    if (!server_name) return commerr::Trace(server_name.error());
     auto header = QueueEntryHeader({.IP = msg.IP,
                                     .Helo = msg.Helo,
                                     .ServerName = *server_name,
@@ -177,13 +175,14 @@ commerr::Error AddToQueue(const ctx::Context& c, const osteltypes::QueueMessage&
                                     .SmartHost = smart_host,
                                     .ModeratedSender = moderated_sender});
     if (!header) return commerr::Trace(header.error());
-    if (!cv->Queue) return commerr::Trace(osteltypes::ErrSmtpQueueNoQueue);
-    auto r = cv->Queue->Do(c, "add_message_for_rcpt",
-                           {{"rcpt", osteltypes::Text(rcpt)},
-                            {"header", osteltypes::Bytes{std::move(*header)}},
-                            {"message", osteltypes::Record<osteltypes::QueueMessage>(message)}});
-    if (!r) return commerr::Trace(r.error());
+    copies.push_back(std::make_shared<osteltypes::QueueCopy>(
+        osteltypes::QueueCopy{.Rcpt = rcpt, .Header = std::move(*header)}));
   }
+  if (!cv->Queue) return commerr::Trace(osteltypes::ErrSmtpQueueNoQueue);
+  auto r = cv->Queue->Do(c, "add_message_for_rcpts",
+                         {{"copies", std::move(copies)},
+                          {"message", std::make_shared<osteltypes::QueueMessage>(msg)}});
+  if (!r) return commerr::Trace(r.error());
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "libs/helpers/bytes_reader_writer.h"
@@ -288,29 +289,36 @@ TEST_F(AddToQueueTest, NoOpenQueue) {
   EXPECT_EQ(rw_->destroyed, 1);
 }
 
-TEST_F(AddToQueueTest, FailureStopsTheWalk) {
-  queue_->fail_add_at = 2;
-  auto err = AddToQueue(env_.c, Message({"a@ostel.test", "b@ostel.test", "c@ostel.test"}), "", "");
-  EXPECT_TRUE(commerr::Is(err, ErrFakeFailure));
-  EXPECT_TRUE(commerr::IsTracedError(err));
-  ASSERT_EQ(queue_->copies.size(), 1u);
-  EXPECT_EQ(queue_->copies[0].rcpt, "a@ostel.test");
-  EXPECT_EQ(queue_->add_calls, 2);  // the third is never tried
-  EXPECT_EQ(rw_->destroyed, 1);
-}
-
-TEST_F(AddToQueueTest, UnsafeValueStoresNothing) {
-  auto msg = Message({"a@ostel.test", "b@ostel.test"});
-  msg.Helo = "evil\r\nX-Ostel-Smart-Host: attacker.test";
-  EXPECT_TRUE(commerr::Is(AddToQueue(env_.c, msg, "", ""), ErrQueueHeaderValue));
-  auto bad_rcpt = Message({"a@ostel.test", "b@ostel.test\r\nX: y"});
-  rw_ = std::make_shared<TrackingRW>(body_);
-  bad_rcpt.ReaderWriter = rw_;
-  EXPECT_TRUE(commerr::Is(AddToQueue(env_.c, bad_rcpt, "", ""), ErrQueueHeaderValue));
-  // The first recipient was valid and stays queued; the bad one gets nothing.
-  ASSERT_EQ(queue_->copies.size(), 1u);
-  EXPECT_EQ(queue_->copies[0].rcpt, "a@ostel.test");
-  EXPECT_EQ(rw_->destroyed, 1);
+// The copies of one message are queued all together or not at all: a sender told to try
+// again must not make the recipients queued before the failure get the message twice.
+TEST_F(AddToQueueTest, AnyFailureStoresNoCopy) {
+  const std::vector<std::string> rcpts = {"a@ostel.test", "b@ostel.test", "c@ostel.test"};
+  struct Case {
+    const char* name;
+    std::function<void(osteltypes::QueueMessage&)> spoil;
+    commerr::Error want;
+  } cases[] = {
+      {"queue fails at the second copy", [this](auto&) { queue_->fail_add_at = 2; },
+       ErrFakeFailure},
+      {"unsafe HELO", [](auto& m) { m.Helo = "evil\r\nX-Ostel-Smart-Host: attacker.test"; },
+       ErrQueueHeaderValue},
+      {"unsafe second recipient", [](auto& m) { m.Recipients[1] = "b@ostel.test\r\nX: y"; },
+       ErrQueueHeaderValue},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    queue_->fail_add_at = 0;
+    queue_->add_calls = 0;
+    queue_->copies.clear();
+    rw_ = std::make_shared<TrackingRW>(body_);
+    auto msg = Message(rcpts);
+    tc.spoil(msg);
+    auto err = AddToQueue(env_.c, msg, "", "");
+    EXPECT_TRUE(commerr::Is(err, tc.want)) << err.Text();
+    EXPECT_TRUE(commerr::IsTracedError(err));
+    EXPECT_TRUE(queue_->copies.empty());
+    EXPECT_EQ(rw_->destroyed, 1);
+  }
 }
 
 TEST_F(AddToQueueTest, ServerNameUnreadable) {

@@ -198,14 +198,21 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     rules = std::move(*r);
   }
   auto sent_to = [&] { return Joined(msg.Recipients); };
-  if (rules.response) {
-    if (Error e = ostelfuncs::AddToQueue(c, *rules.response, "", "")) {
+  // The auto-reply is queued after the message: queued before it, a message that then
+  // failed would be answered 451 and the retry would make the reply go out twice.
+  StoreGuard reply_guard{rules.response ? rules.response->ReaderWriter : nullptr};
+  auto queue_reply = [&]() -> Error {
+    if (!rules.response) return {};
+    reply_guard.store.reset();  // AddToQueue destroys it
+    Error e = ostelfuncs::AddToQueue(c, *rules.response, "", "");
+    if (e)
       Info(fmt::format("Add response message to queue failed with error: {}. {}", e.Text(),
                        Trail(sent_to())));
-      return unavailable(e);
-    }
-  }
+    return e;
+  };
   if (rules.discard) {
+    // Nothing else of the message is stored, so the client may still be told to try again.
+    if (Error e = queue_reply()) return unavailable(e);
     Info(fmt::format("Message discarded by outgoing rules. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}",
                      msg.ID, Sender, HeloHost, SenderIP, sent_to()));
   } else {
@@ -218,6 +225,7 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     }
     // From here on the copies are durable and the answer is 250 whatever fails: a 4xx
     // would make the client send the message again, and it would go out twice.
+    if (Error e = queue_reply()) journal::Debug(c, e);
     if (release.id != 0) {
       if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
         journal::Debug(c, e);

@@ -15,12 +15,15 @@ using osteltypes::DoArgs;
 
 namespace {
 
-Result<std::any> AddMessageForRcpt(pgsqlQ& q, const Context& c, const DoArgs& args) {
+// "add_message_for_rcpt" and "add_message_for_rcpts": the same add, over one copy or
+// several.
+template <auto take>
+Result<std::any> AddMessage(pgsqlQ& q, const Context& c, const DoArgs& args) {
   auto pool = q.Checked(c);
   if (!pool) return Err(pool.error());
-  auto a = common::TakeAddArgs(args);
+  auto a = take(args);
   if (!a) return Err(a.error());
-  if (Error err = AddCopy(c, **pool, *a)) return Err(err);
+  if (Error err = AddCopies(c, **pool, *a)) return Err(err);
   return std::any();
 }
 
@@ -120,7 +123,8 @@ Result<std::any> DeleteModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& a
 
 const std::unordered_map<std::string_view, pgsqlQ::ActionFn>& pgsqlQ::DoActions() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
-      {"add_message_for_rcpt", AddMessageForRcpt},
+      {"add_message_for_rcpt", AddMessage<common::TakeAddArgs>},
+      {"add_message_for_rcpts", AddMessage<common::TakeAddAllArgs>},
       {"get_config", GetConfig},
       {"get_host", GetHost},
       {"get_check_block", GetCheckBlock},
