@@ -69,6 +69,12 @@ Error InCacheWrite(sqlite::Db& db, const char* name, F&& fn) {
   return err ? err : back;
 }
 
+// Cache rows are written for messages read a moment before; another session may have
+// expunged one since, and its row must not come back (nor fail the foreign key).
+constexpr std::string_view kInsertEnvelope =
+    "insert or ignore into envelope(info_id, data) select ?1, ?2 where exists (select 1 from "
+    "info where uid = ?1)";
+
 Result<int64_t> QueryInt(sqlite::Db& db, std::string_view sql) {
   auto st = db.Cached(sql);
   if (!st) return Err(st.error());
@@ -348,12 +354,16 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
   return static_cast<uint64_t>(st->Int(0));
 }
 
-Error Index::DelInfo(const std::string& mid) {
+Error Index::DelInfo(const std::vector<std::string>& mids) {
+  if (mids.empty()) return {};
   return InSavepoint(*db_, "del_info", [&]() -> Error {
-    auto st = db_->Cached("delete from info where mid = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(mid)) return e;
-    return st->Exec();
+    for (const auto& mid : mids) {
+      auto st = db_->Cached("delete from info where mid = ?");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(mid)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    return {};
   });
 }
 
@@ -404,7 +414,7 @@ Result<std::optional<std::string>> Index::GetMsgEnvelope(uint64_t uid) {
 
 Error Index::SetMsgEnvelope(uint64_t uid, const std::string& data) {
   return InCacheWrite(*db_, "set_envelope", [&]() -> Error {
-    auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+    auto st = db_->Cached(kInsertEnvelope);
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
     return st->Exec();
@@ -423,7 +433,10 @@ Result<std::optional<osteltypes::ImapBodyTexts>> Index::GetMsgStruct(uint64_t ui
 
 Error Index::SetMsgStruct(uint64_t uid, const std::string& body, const std::string& bodystructure) {
   return InCacheWrite(*db_, "set_structure", [&]() -> Error {
-    auto st = db_->Cached("insert or ignore into structure(info_id, short, full) values(?, ?, ?)");
+    // Not for a message another session expunged since it was read.
+    auto st = db_->Cached(
+        "insert or ignore into structure(info_id, short, full) select ?1, ?2, ?3 where "
+        "exists (select 1 from info where uid = ?1)");
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), body, bodystructure)) return e;
     return st->Exec();
@@ -609,13 +622,15 @@ Error Index::SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& e
   if (envelopes.empty() && search.empty()) return {};
   return InCacheWrite(*db_, "set_cache_rows", [&]() -> Error {
     for (const auto& [uid, data] : envelopes) {
-      auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+      auto st = db_->Cached(kInsertEnvelope);
       if (!st) return st.error();
       if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
       if (Error e = st->Exec()) return e;
     }
     for (const auto& [uid, fields] : search) {
-      auto st = db_->Cached("insert or ignore into search_header(info_id, fields) values(?, ?)");
+      auto st = db_->Cached(
+          "insert or ignore into search_header(info_id, fields) select ?1, ?2 where exists "
+          "(select 1 from info where uid = ?1)");
       if (!st) return st.error();
       if (Error e = st->Bind(1, static_cast<int64_t>(uid))) return e;
       if (Error e = st->Bind(2, fields)) return e;

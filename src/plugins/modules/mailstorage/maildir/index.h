@@ -71,7 +71,8 @@ class Index {
 
   // The UID of the mid, adding its row when it is new.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size);
-  Error DelInfo(const std::string& mid);
+  // Removes the rows of the mids in one commit.
+  Error DelInfo(const std::vector<std::string>& mids);
   // The mid's row; indexes the file at path (time from the mid, size from the file) when
   // the mid is missing.
   Result<InfoRow> GetInfo(const std::string& mid, const std::string& path);
