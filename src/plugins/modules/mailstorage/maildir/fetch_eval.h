@@ -38,18 +38,18 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearch
 bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info);
 
 // read() over the message's file as it is now: the path is brought up to date first when
-// look_first is set, and again after a failure, which is tried once more when another
-// session renamed the file meanwhile. ErrMessageGone when the file left cur.
+// look_first is set, and after a failure, after which read() runs again (three times in
+// all): other sessions may have renamed the file meanwhile, even away and back to the same
+// name. ErrMessageGone when the file left cur.
 template <class Read>
 auto ReadFresh(Folder& folder, osteltypes::ImapMsgInfo& info, bool look_first, Read read)
     -> decltype(read()) {
   if (look_first && !RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
   for (int attempt = 0;; ++attempt) {
-    const std::string before = info.Params["path"];
     auto r = read();
-    if (r || attempt == 2 || commerr::Is(r.error(), ErrMessageGone)) return r;
+    if (r || commerr::Is(r.error(), ErrMessageGone)) return r;
     if (!RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
-    if (info.Params["path"] == before) return r;
+    if (attempt == 2) return r;
   }
 }
 

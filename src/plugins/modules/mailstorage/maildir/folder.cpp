@@ -684,7 +684,9 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
     return Err(e);
   };
   if (Error e = durable::SyncDir(cur)) return unstored(e);
-  if (auto uid = index_->AddInfo(mid, *secs, st.st_size); !uid) return unstored(uid.error());
+  // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
+  // expunged it already; it was stored all the same.
+  if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
   return mid;
 }
 

@@ -409,6 +409,21 @@ TEST_F(MaildirTest, IndexCommitsFollowTheFiles) {
   sqlite3_commit_hook(db, nullptr, nullptr);
 }
 
+// A new message's file is in cur before its row: another session may index it from cur
+// (its index was empty) and expunge it before the appender commits; the appender's row must
+// not come back for the file that is gone.
+TEST_F(MaildirTest, RowOfAnAppendExpungedMeanwhileIsNotAdded) {
+  auto appender = Inbox();
+  auto other = Inbox();
+  const std::string mid = "1700000000.1-a";
+  const std::string file = InboxDir() + "/cur/" + mid + ":2,T";
+  std::ofstream(file) << "m";
+  EXPECT_EQ(*other->GetUids(c()), (std::vector<uint64_t>{1}));
+  ASSERT_EQ(other->ExpungeReturnNums(c())->size(), 1u);
+  EXPECT_EQ(*appender->index().AddInfo(mid, 1700000000, 1, file), 0u);
+  EXPECT_TRUE(other->GetUids(c())->empty());
+}
+
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   const std::string dir = env.dir() + "/listed";
   fs::create_directory(dir);

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
@@ -149,6 +151,8 @@ struct NewRow {
   const std::string* mid;
   int64_t time;
   int64_t size;
+  const std::string* file;
+  uint64_t uid = 0;
   bool done = false;
   Error err;
 };
@@ -294,14 +298,32 @@ Error Index::InfoVacuum(int64_t now) {
   return {};
 }
 
-Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size) {
-  auto insert = [this](const NewRow& r) -> Error {
-    auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
+                                const std::string& file) {
+  auto insert = [this](NewRow& r) -> Error {
+    // Looked at under the write lock, which an expunge takes to remove its rows only after
+    // removing their files: a file gone now is never given a row that would outlive it.
+    if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
+    }
+    {
+      auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    // Read in the same transaction: once it commits, another session may expunge the row.
+    auto st = db_->Cached("select uid from info where mid = ?");
     if (!st) return st.error();
-    if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
-    return st->Exec();
+    if (Error e = st->BindAll(*r.mid)) return e;
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (!*row) return commerr::New("added row is missing");
+    r.uid = static_cast<uint64_t>(st->Int(0));
+    return {};
   };
-  NewRow mine{&mid, time, size};
+  NewRow mine{&mid, time, size, &file};
   if (!Quiet(*db_)) {
     // Inside a caller's transaction the row goes with the caller's commit (and a running
     // statement could keep this connection from seeing another's).
@@ -345,13 +367,7 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
     }
     if (mine.err) return Err(mine.err);
   }
-  auto st = db_->Cached("select uid from info where mid = ?");
-  if (!st) return Err(st.error());
-  if (Error e = st->BindAll(mid)) return Err(e);
-  auto row = st->Step();
-  if (!row) return Err(row.error());
-  if (!*row) return Err(commerr::New("added row is missing"));
-  return static_cast<uint64_t>(st->Int(0));
+  return mine.uid;
 }
 
 Error Index::DelInfo(const std::vector<std::string>& mids) {
@@ -382,11 +398,13 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
           }
         }
         struct stat sb{};
-        if (::stat(path.c_str(), &sb) != 0)
+        if (::stat(path.c_str(), &sb) != 0) {
+          if (errno == ENOENT) return {};  // expunged since cur was listed
           return commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
+        }
         auto secs = MidSeconds(mid);
         if (!secs) return secs.error();
-        auto uid = AddInfo(mid, *secs, sb.st_size);
+        auto uid = AddInfo(mid, *secs, sb.st_size, path);
         if (!uid) return uid.error();
         out = {*uid, *secs, sb.st_size};
         return {};
