@@ -195,6 +195,9 @@ TEST_F(MaildirTest, NewFilesMoveToCurAndRecentCounts) {
   auto inbox = Inbox();
   auto other = Inbox();
   std::ofstream(InboxDir() + "/new/1.5-ext") << "x";
+  // Older than the opens: written in a later second, it would count as recent too.
+  timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (InboxDir() + "/new/1.5-ext").c_str(), old, 0), 0);
   // Deliveries stamped with a time after the objects were opened are recent for them.
   const int64_t later = std::time(nullptr) + 100;
   Append(*other, "one", {}, later);
