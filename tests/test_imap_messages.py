@@ -2,14 +2,18 @@
 over a Maildir storage: a table per command, then several clients at once checked
 against a model of the folder."""
 import imaplib
+import os
 import random
 import re
 import unittest
 
+import imap_consistency
 import test_imap
 
 PASSWORD = test_imap.PASSWORD
 USER = "bob@example.test"
+# How long the sessions of the concurrency checks work; longer by hand.
+STRESS_SECONDS = float(os.environ.get("OSTEL_IMAP_STRESS_SECONDS", "3"))
 
 MSG1 = (b"Subject: first hello\r\nFrom: Ann <ann@example.test>\r\nTo: bob@example.test\r\n"
         b"\r\nline one\r\n")
@@ -339,6 +343,18 @@ class ImapMessagesTest(unittest.TestCase):
         for c in clients:
             sync(c, True)
             self.assertEqual(c["uids"], uids_of(c))
+
+    def test_concurrent_sessions_are_told_consistently(self):
+        """Sessions append, store, fetch, search, copy and expunge on one folder at once,
+        pipelined; every reply of each is checked against what it was told before."""
+        problems = imap_consistency.run_sessions("127.0.0.1", self.imap_port, USER, PASSWORD,
+                                                 "Busy", "BusyCopies", seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
+
+    def test_append_is_ok_exactly_when_stored(self):
+        problems = imap_consistency.append_under_expunges(
+            "127.0.0.1", self.imap_port, USER, PASSWORD, "Appends", seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
 
 
 if __name__ == "__main__":

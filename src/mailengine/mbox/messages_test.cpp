@@ -257,6 +257,47 @@ TEST_F(MessagesTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {
   other->Close(c_);
 }
 
+// A reading of the folder that fails after a change was stored: the command still
+// succeeds, and the session's numbering changes only with what the client is told.
+TEST_F(MessagesTest, FailedReadingsNeverHideStoredChanges) {
+  box_->Put("INBOX", "one", {"\\Deleted"});
+  box_->Put("INBOX", "two");
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
+  const Error broken = commerr::New("folder unreadable");
+
+  // APPEND into the selected folder: stored, so answered as stored, with no figures.
+  box_->fail["CheckRecent"] = broken;
+  ScriptedClient client("three");
+  auto appended = m_->AppendMessage(c_, "INBOX", "", "", "5", client);
+  ASSERT_TRUE(appended) << appended.error().Text();
+  EXPECT_FALSE(*appended);
+  EXPECT_EQ(box_->inbox->Msgs().size(), 3u);
+  // An update that fails tells nothing and changes nothing.
+  box_->Put("INBOX", "four");
+  EXPECT_FALSE(m_->Updates(c_, true));
+  box_->fail.clear();
+  auto up = m_->Updates(c_, true);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->NewMessages, 2u);
+  EXPECT_EQ(up->Info.Exists, 4u);
+
+  // EXPUNGE: the removals made are reported though the folder cannot be read again.
+  box_->fail["GetUids"] = broken;
+  auto gone = m_->ExpungeMessages(c_);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, (std::vector<uint64_t>{1}));
+  box_->fail.clear();
+  up = m_->Updates(c_, true);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->Expunged.empty());
+  EXPECT_EQ(up->Info.Exists, 3u);
+
+  // A SELECT that fails leaves no folder selected.
+  box_->fail["CheckRecent"] = broken;
+  EXPECT_FALSE(m_->SelectFolder(c_, "INBOX", false));
+  EXPECT_EQ(m_->Selected(), nullptr);
+}
+
 TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   SessionView v;
   v.Reset({3, 4, 5, 9, 12});

@@ -136,20 +136,30 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     if (Error e = SaveEnvelopes()) journal::Debug(c, e);
     infos_->Close();
     chain_.clear();
-    return {};
+    return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();
   }
-  bool Next(const ctx::Context&) override { return infos_->Next(); }
-  Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
-    if (Error e = infos_->Failed()) return commerr::Err(e);
-    osteltypes::ImapMsgInfo& info = infos_->Val();
-    // The listing of cur is as old as the command; a file renamed since (a flag change of
-    // another session) is looked up again before it is read.
-    if (reads_file_ && !RefreshPath(*folder_, info)) return commerr::Err(ErrFetchIterMsg);
+  bool Next(const ctx::Context& c) override {
+    return infos_->NextValue(cur_, [&](osteltypes::ImapMsgInfo& info) { return Answer(c, info); });
+  }
+  Result<osteltypes::ImapNumText> Val(const ctx::Context&) override { return std::move(cur_); }
+
+ private:
+  Result<osteltypes::ImapNumText> Answer(const ctx::Context& c, osteltypes::ImapMsgInfo& info) {
     bool add_flags = false;
+    // The listing of cur is as old as the command: a file another session renamed since (a
+    // flag change) is read under its new name; one it expunged is gone.
+    auto text = ReadFresh(*folder_, info, reads_file_, [&] { return Items(c, info, add_flags); });
+    if (!text) return commerr::Err(text.error());
+    return osteltypes::ImapNumText{info.Num, info.Uid, std::move(*text)};
+  }
+
+  // add_flags: \Seen was added, by this or an earlier attempt, and FLAGS was not asked for.
+  Result<std::string> Items(const ctx::Context& c, osteltypes::ImapMsgInfo& info, bool& add_flags) {
     if (set_seen_) {
       auto r = folder_->addFlagNamesToMsg(c, info, {"\\Seen"});
       if (!r) return commerr::Err(r.error());
-      add_flags = r->first > 0 && !flags_exists_;
+      renamed_ |= r->first > 0;
+      add_flags |= r->first > 0 && !flags_exists_;
     }
     std::string text;
     for (const auto& it : chain_) {
@@ -165,10 +175,9 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
       if (!t) return commerr::Err(t.error());
       text += " " + *t;
     }
-    return osteltypes::ImapNumText{info.Num, info.Uid, std::move(text)};
+    return text;
   }
 
- private:
   Result<std::string> WholeFile(const osteltypes::ImapMsgInfo& info) {
     bool ok = false;
     std::string bytes = ReadFile(info.Params.at("path"), ok);
@@ -295,6 +304,8 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
   bool set_seen_;
   bool flags_exists_;
   bool reads_file_ = false;
+  bool renamed_ = false;  // \Seen added to a file: cur is synced at Close
+  Result<osteltypes::ImapNumText> cur_ = osteltypes::ImapNumText{};
   std::vector<std::pair<uint64_t, std::string>> pending_;
   std::vector<std::pair<uint64_t, std::string>> pending_search_;
 };
