@@ -146,6 +146,7 @@ Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot)) return no("[CANNOT] Not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
+  if (commerr::Is(e, mbox::ErrMboxNotStored)) return no("[SERVERBUG] Message not stored.");
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
     no("[CANNOT] OS error raised.");
     return ErrLogout;
