@@ -212,6 +212,14 @@ class ImapMessagesTest(unittest.TestCase):
         self.assertEqual(m.close()[0], "OK")
         self.assertEqual(m.delete("Jobs")[0], "NO")  # not empty
 
+        # CLOSE removes the \Deleted messages without an EXPUNGE reply for each.
+        m.select("INBOX")
+        m.store("1", "+FLAGS.SILENT", r"(\Deleted)")
+        m.untagged_responses.pop("EXPUNGE", None)
+        self.assertEqual(m.close()[0], "OK")
+        self.assertNotIn("EXPUNGE", m.untagged_responses)
+        self.assertEqual(m.select("INBOX")[1], [b"1"])
+
     def test_replies_at_the_edges(self):
         m = self.client()
         # A LIST or LSUB that matches nothing answers the tagged OK alone; only an empty

@@ -277,7 +277,9 @@ class PgMessagesTest(PgServerCase):
         self.assertEqual(m.expunge()[1], [b"5", b"4", b"3", b"2", b"1"])
         two = self.folder(m, [(msg("<a0@x>"), r"(\Deleted)"), (msg("<a1@x>"), None)])
         self.assertEqual(m.select(two)[0], "OK")
+        m.untagged_responses.pop("EXPUNGE", None)
         self.assertEqual(m.close()[0], "OK")
+        self.assertNotIn("EXPUNGE", m.untagged_responses)  # CLOSE removes silently
         self.assertEqual(len(self.rows(who, two, "m.id")), 1)
 
     def test_shared_target_is_never_limited(self):

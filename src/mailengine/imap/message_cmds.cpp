@@ -146,6 +146,7 @@ Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot)) return no("[CANNOT] Not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
+  if (commerr::Is(e, mbox::ErrMboxNotStored)) return no("[SERVERBUG] Message not stored.");
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
     no("[CANNOT] OS error raised.");
     return ErrLogout;
@@ -257,8 +258,11 @@ Error cmdExpunge(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
 Error cmdClose(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   auto sel = s.Mbox->Selected();
-  if (!sel->IsReadOnly(c) && !sel->IsRecovery(c))
-    if (Error e = Expunge(s, c, tag)) return e;
+  // The session leaves the folder: its \Deleted messages go without an EXPUNGE reply.
+  if (!sel->IsReadOnly(c) && !sel->IsRecovery(c)) {
+    auto nums = s.Mbox->ExpungeMessages(c);
+    if (!nums) return Failed(s, c, tag, nums.error());
+  }
   if (Error e = s.Mbox->CloseSelected(c)) return Failed(s, c, tag, e);
   s.SendMsg(tag + " OK CLOSE completed.");
   return ErrContinue;

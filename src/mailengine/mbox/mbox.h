@@ -53,6 +53,9 @@ inline const commerr::Error ErrMboxAddressWithoutAt = commerr::New("mailbox addr
 // "message size limit exceeded": an APPEND literal above MsgSizeLimit, refused before the
 // continuation line so that no byte of it is read.
 inline const commerr::Error ErrMboxMessageTooBig = commerr::New("message size limit exceeded");
+// "message not stored": the storage failed to keep an APPEND whose literal was read whole;
+// the command was well formed, so the client is told NO, not BAD.
+inline const commerr::Error ErrMboxNotStored = commerr::New("message not stored");
 // "mailbox is read-only": STORE or EXPUNGE in a folder opened with EXAMINE.
 inline const commerr::Error ErrMboxReadOnly = commerr::New("mailbox is read-only");
 // "charset is nil": a SEARCH charset that is no known encoding label.

@@ -106,8 +106,8 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
   auto added = target->AddMsg(c, rw, internal_date);
   if (!added) {
     journal::Debug(c, added.error());
-    if (Error d = rw->Destroy()) return Err(d);
-    return Err(ErrImapSyntaxError);
+    if (Error d = rw->Destroy()) journal::Debug(c, d);
+    return Err(ErrMboxNotStored);
   }
   // The message is stored: from here on nothing turns the APPEND into a failure, or a
   // client that tries again would store it twice.

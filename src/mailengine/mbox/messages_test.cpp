@@ -178,7 +178,7 @@ TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {
       Is(m_->AppendMessage(c_, "Work", "", "", "3", long_tail).error(), ErrImapSyntaxError));
   box_->fail["AddMsg"] = commerr::New("disk full");
   ScriptedClient ok("abc");
-  EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", ok).error(), ErrImapSyntaxError));
+  EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", ok).error(), ErrMboxNotStored));
   box_->fail["GetReaderWriterForNewMessage"] = commerr::New("no space");
   ScriptedClient none("abc");
   EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", none).error(), ErrImapMailboxOsError));

@@ -567,6 +567,26 @@ Result<std::vector<uint64_t>> Folder::GetUids(const ctx::Context& c) {
   return FromIndex([](Index& i) { return i.Uids(); });
 }
 
+// The three figures from one snapshot of the index: read one by one, an append committed
+// between them gives a UIDNEXT beyond a UID the list does not hold yet.
+Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  auto snapshot = sqlite::Savepoint::Begin(index_->db(), "state");
+  if (!snapshot) return Err(snapshot.error());
+  osteltypes::ImapFolderState st;
+  auto uids = index_->Uids();
+  if (!uids) return Err(uids.error());
+  st.Uids = std::move(*uids);
+  auto validity = index_->UidValidity();
+  if (!validity) return Err(validity.error());
+  st.Uidvalidity = *validity;
+  auto next = index_->UidNext();
+  if (!next) return Err(next.error());
+  st.Uidnext = *next;
+  if (Error e = snapshot->Release()) return Err(e);
+  return st;
+}
+
 Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   auto count = index_->MsgCount();

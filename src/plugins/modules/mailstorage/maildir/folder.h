@@ -156,6 +156,7 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::vector<std::string>> GetSystemFolders(const ctx::Context& c) override;
   Result<std::vector<uint64_t>> GetUids(const ctx::Context& c) override;
   Result<uint64_t> GetUidNext(const ctx::Context& c) override;
+  Result<osteltypes::ImapFolderState> GetState(const ctx::Context& c) override;
   Result<uint64_t> GetUidValidity(const ctx::Context& c) override;
   Result<uint64_t> GetUnseenCount(const ctx::Context& c) override;
   Result<int64_t> GetUsage(const ctx::Context& c) override;

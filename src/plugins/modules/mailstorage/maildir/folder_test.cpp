@@ -427,6 +427,38 @@ TEST_F(MaildirTest, RowOfAnAppendExpungedMeanwhileIsNotAdded) {
   EXPECT_TRUE(other->GetUids(c())->empty());
 }
 
+// The UID list and UIDNEXT come from one snapshot: an append that commits while the state is
+// being read shows in both or in neither, never as a UIDNEXT past a UID the list lacks.
+TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
+  auto reader = Inbox();
+  auto writer = Inbox();
+  Append(*writer, "a");
+  struct Hook {
+    std::function<void()> append;
+    bool done = false;
+  } hook{[&] { Append(*writer, "b"); }};
+  sqlite3* db = reader->index().db().handle();
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* p, void*, void* sql) {
+        auto* h = static_cast<Hook*>(p);
+        if (!h->done && std::string_view(static_cast<const char*>(sql)).find("sqlite_sequence") !=
+                            std::string_view::npos) {
+          h->done = true;
+          h->append();
+        }
+        return 0;
+      },
+      &hook);
+  auto st = reader->GetState(c());
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(hook.done);
+  ASSERT_FALSE(st->Uids.empty());
+  EXPECT_EQ(st->Uidnext, st->Uids.back() + 1);
+  EXPECT_EQ(reader->GetState(c())->Uids.size(), 2u);
+}
+
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   const std::string dir = env.dir() + "/listed";
   fs::create_directory(dir);
