@@ -12,7 +12,7 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/values.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 #include "testing/pass_env.h"
 
 namespace mailengine::rules::outgoing_rules::test {
@@ -72,8 +72,7 @@ class RulesEnv {
 
   // The parsed view of a message, as the intake makes it.
   std::shared_ptr<osteltypes::ImapMessage> View(const std::string& bytes) {
-    auto v = plugins::modules::mailstorage::pgsql2::rfc822::NewQueuedMessage(
-        helpers::NewBytesReaderWriter(c, bytes));
+    auto v = rawmessage::NewQueuedMessage(helpers::NewBytesReaderWriter(c, bytes));
     EXPECT_TRUE(v);
     return v ? *v : nullptr;
   }
