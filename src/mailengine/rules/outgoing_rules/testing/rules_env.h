@@ -1,6 +1,7 @@
 // A pass for the rule tests: a real SQLite settings database, the domain "a.test" kept by a
 // fake mail storage that serves the outgoing rules and the daily counters, a fake user
 // database with groups, and a fake queue that keeps moderation records in memory.
+// Header-only; include it from tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/values.h"
 #include "libs/rawmessage/imap_view.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
-namespace mailengine::rules::outgoing_rules::test {
+namespace mailengine::rules::outgoing_rules::testing {
 
 using osteltypes::DoArgs;
 using osteltypes::RuleStruct;
@@ -94,4 +95,4 @@ class RulesEnv {
   int64_t lastId = 41;
 };
 
-}  // namespace mailengine::rules::outgoing_rules::test
+}  // namespace mailengine::rules::outgoing_rules::testing
