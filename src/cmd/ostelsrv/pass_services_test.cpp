@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "libs/ostelsettings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelsrv {
 namespace {

@@ -9,7 +9,7 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/registry_errors.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelfuncs {
 namespace {

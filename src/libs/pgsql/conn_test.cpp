@@ -348,8 +348,13 @@ TEST_F(PgTest, AliveNoticesATerminatedBackend) {
 }
 
 TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
+  std::atomic<int> waits{0};
   PoolOptions o;
   o.max_conns = 2;
+  o.on_wait = [&waits] {
+    waits.fetch_add(1);
+    waits.notify_all();
+  };
   auto pool = Pool::New(ConnInfo(db_->params()), o);
   ASSERT_TRUE(pool);
   int pid = 0;
@@ -368,6 +373,7 @@ TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
     // It gets the connection that comes back; left unwoken it fails at its deadline.
     std::atomic<int> got_pid{0};
     std::string wait_error;
+    int seen = waits;
     std::jthread waiter([&] {
       auto [wc, wcancel] = ctx::WithTimeout(c_, 5s);
       auto l = (*pool)->Acquire(wc);
@@ -377,7 +383,7 @@ TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
         wait_error = l.error().Text();
       wcancel();
     });
-    std::this_thread::sleep_for(50ms);  // let it start waiting
+    waits.wait(seen);  // it waits
     { auto done = std::move(*a); }
     waiter.join();
     ASSERT_EQ(wait_error, "");
@@ -429,13 +435,19 @@ TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
   PoolOptions o;
   o.max_conns = 4;
   o.min_conns = 2;
-  o.max_idle_time = 20ms;
+  o.max_idle_time = 0ms;  // idle at all is idle too long
   o.health_check_period = 20ms;
   o.after_connect = "set standard_conforming_strings=off;";
+  std::atomic<int> rounds{0};
+  o.after_health_check = [&rounds] {
+    rounds.fetch_add(1);
+    rounds.notify_all();
+  };
   auto pool = Pool::New(ConnInfo(db_->params()), o);
   ASSERT_TRUE(pool);
-  // Made by the pool's own task, without a caller.
-  for (int i = 0; i < 500 && (*pool)->GetStats().total < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Made by the pool's own task in its first round, without a caller.
+  rounds.wait(0);
+  EXPECT_EQ((*pool)->GetStats().total, 2);
   {
     std::vector<Pool::Lease> held;
     for (int i = 0; i < 4; ++i) {
@@ -446,10 +458,12 @@ TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
       EXPECT_EQ(r->Text(0, 0), "off");
       held.push_back(std::move(*l));
     }
+    EXPECT_EQ((*pool)->GetStats().total, 4);
   }
-  EXPECT_EQ((*pool)->GetStats().total, 4);
-  std::this_thread::sleep_for(300ms);
-  // Idle ones beyond the smallest size are closed, the two are kept.
+  // A round that runs wholly after they came back (two round ends later) closes the idle
+  // ones beyond the smallest size and keeps the two.
+  const int after = rounds + 2;
+  for (int n = rounds; n < after; n = rounds) rounds.wait(n);
   EXPECT_EQ((*pool)->GetStats().total, 2);
   EXPECT_EQ((*pool)->GetStats().idle, 2);
   PoolOptions bad;

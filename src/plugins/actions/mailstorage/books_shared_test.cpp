@@ -2,9 +2,9 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/books.h"
 #include "plugins/actions/mailstorage/shared_folders.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::mailstorage {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/mail_domain_source.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "util/own_senders.h"
 
 namespace plugins::actions::mailstorage {

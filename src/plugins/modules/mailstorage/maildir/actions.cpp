@@ -15,6 +15,7 @@
 #include "libs/helpers/files.h"
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/storage_config.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
 #include "libs/plaztk/tk/widgets.h"
@@ -140,19 +141,14 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!a) return Err(a.error());
   auto p = maildir::GetSettings(c, a->root, a->domain);
   if (!p) return Err(p.error());
-  nlohmann::ordered_json dirs = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : p->IMAPDefaultFolders) dirs[k] = v;
-  nlohmann::ordered_json sh = nullptr;
-  if (p->SmartHost)
-    sh = {{"Host", p->SmartHost->Host}, {"Port", p->SmartHost->Port},
-          {"User", p->SmartHost->User}, {"Pass", ""}};
-  nlohmann::ordered_json j = {{"IMAPDefaultFolders", dirs},
-                              {"MailDirRoot", p->MailDirRoot},
-                              {"MaildirInboxPath", ""},
-                              {"SmartHost", sh},
-                              {"DefaultUserQuota", p->DefaultUserQuota},
-                              {"TrashAdditionalQuota", p->TrashAdditionalQuota},
-                              {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
+  nlohmann::ordered_json j = {
+      {"IMAPDefaultFolders", osteltypes::FoldersConfig(p->IMAPDefaultFolders)},
+      {"MailDirRoot", p->MailDirRoot},
+      {"MaildirInboxPath", ""},
+      {"SmartHost", osteltypes::SmartHostConfig(p->SmartHost)},
+      {"DefaultUserQuota", p->DefaultUserQuota},
+      {"TrashAdditionalQuota", p->TrashAdditionalQuota},
+      {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
   return std::any(std::move(j));
 }
 

@@ -8,7 +8,7 @@
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/errors.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 #include "plugins/modules/smtpqueue/pgsql/console.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
@@ -292,7 +292,7 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> PgsqlQueue::GetTempRead
 
 Result<std::shared_ptr<osteltypes::ImapMessage>> PgsqlQueue::GetAsImapMessage(
     const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
-  auto v = mailstorage::pgsql2::rfc822::NewQueuedMessage(std::move(source));
+  auto v = rawmessage::NewQueuedMessage(std::move(source));
   if (!v) return Err(v.error());
   return v;
 }

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
-#include "testing/pass_env.h"
 
 namespace plugins::modules::smtpqueue::sqlitefiles {
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/storage_config.h"
 #include "libs/osteltypes/values.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
@@ -101,10 +104,21 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!b) return Err(b.error());
   auto p = settings::GetParams(c, b->root, b->domain);
   if (!p) return Err(p.error());
-  auto out = std::make_shared<settings::StorageParams>(std::move(*p));
-  out->Pass.clear();
-  if (out->SmartHost) out->SmartHost->Pass.clear();
-  return std::any(osteltypes::Record<settings::StorageParams>(std::move(out)));
+  // The passwords stay in the settings database.
+  nlohmann::ordered_json j = {
+      {"Host", p->Host},
+      {"Port", p->Port},
+      {"MboxesDb", p->MboxesDb},
+      {"User", p->User},
+      {"Pass", ""},
+      {"MaxConn", p->MaxConn},
+      {"IMAPDefaultFolders", osteltypes::FoldersConfig(p->IMAPDefaultFolders)},
+      {"RecoveryEnabled", p->RecoveryEnabled},
+      {"SmartHost", osteltypes::SmartHostConfig(p->SmartHost)},
+      {"DefaultUserQuota", p->DefaultUserQuota},
+      {"TrashAdditionalQuota", p->TrashAdditionalQuota},
+      {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
+  return std::any(std::move(j));
 }
 
 Result<std::any> GetHost(const Context& c, const DoArgs& args) {

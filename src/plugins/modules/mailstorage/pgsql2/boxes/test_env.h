@@ -14,7 +14,7 @@
 #include "libs/pgsql/testing/testing.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::modules::mailstorage::pgsql2::testenv {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
@@ -71,8 +72,11 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!root || !source) return Err((root ? source : root).error());
   auto p = tools::GetSettings(c, *root, *source);
   if (!p) return Err(p.error());
+  // The bind password stays in the settings database.
   p->ConnectPassword.clear();
-  return std::any(std::move(*p));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  structs::ForEachField(*p, [&](const char* name, const auto& field) { j[name] = field; });
+  return std::any(std::move(j));
 }
 
 Result<std::any> GetUris(const Context& c, const DoArgs& args) {

@@ -3,13 +3,13 @@
 // decoded or re-encoded except by GetDecodedText; GetAsBytes gives the bytes as they were
 // read. A body is a forward-only stream: one body-reading operation per view.
 //
-// Two forms:
+// Two forms, one for the mail storages and one for the queue stores:
 // - the stored-message view (GetRawImapMessage) owns the reader-writer it was made from;
 //   Close closes it; an attached info travels to part views;
 // - the queued-message view (NewQueuedMessage) keeps the caller's seekable reader without
 //   owning it; Close and SetInfo do nothing; every part taken by section number seeks the
 //   same reader; a decoding failure of GetDecodedText comes back as the decoder gave it.
-// MIME nesting deeper than rawmessage::kMaxMimeDepth is an opaque leaf.
+// MIME nesting deeper than kMaxMimeDepth is an opaque leaf.
 #pragma once
 
 #include <memory>
@@ -19,7 +19,7 @@
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/message_rw.h"
 
-namespace plugins::modules::mailstorage::pgsql2::rfc822 {
+namespace rawmessage {
 
 // "not a text": GetDecodedText on an entity whose media type is not text/...
 extern const commerr::Error ErrNotText;
@@ -35,4 +35,4 @@ commerr::Result<std::shared_ptr<osteltypes::ImapMessage>> GetRawImapMessage(
 commerr::Result<std::shared_ptr<osteltypes::ImapMessage>> NewQueuedMessage(
     std::shared_ptr<osteltypes::ReadSeeker> source);
 
-}  // namespace plugins::modules::mailstorage::pgsql2::rfc822
+}  // namespace rawmessage

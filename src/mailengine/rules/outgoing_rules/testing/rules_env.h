@@ -1,6 +1,7 @@
 // A pass for the rule tests: a real SQLite settings database, the domain "a.test" kept by a
 // fake mail storage that serves the outgoing rules and the daily counters, a fake user
 // database with groups, and a fake queue that keeps moderation records in memory.
+// Header-only; include it from tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,10 +13,10 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/values.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
-#include "testing/pass_env.h"
+#include "libs/rawmessage/imap_view.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
-namespace mailengine::rules::outgoing_rules::test {
+namespace mailengine::rules::outgoing_rules::testing {
 
 using osteltypes::DoArgs;
 using osteltypes::RuleStruct;
@@ -72,8 +73,7 @@ class RulesEnv {
 
   // The parsed view of a message, as the intake makes it.
   std::shared_ptr<osteltypes::ImapMessage> View(const std::string& bytes) {
-    auto v = plugins::modules::mailstorage::pgsql2::rfc822::NewQueuedMessage(
-        helpers::NewBytesReaderWriter(c, bytes));
+    auto v = rawmessage::NewQueuedMessage(helpers::NewBytesReaderWriter(c, bytes));
     EXPECT_TRUE(v);
     return v ? *v : nullptr;
   }
@@ -95,4 +95,4 @@ class RulesEnv {
   int64_t lastId = 41;
 };
 
-}  // namespace mailengine::rules::outgoing_rules::test
+}  // namespace mailengine::rules::outgoing_rules::testing

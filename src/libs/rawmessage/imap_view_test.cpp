@@ -1,10 +1,10 @@
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 
 #include <gtest/gtest.h>
 
 #include "libs/helpers/bytes_reader_writer.h"
 
-namespace plugins::modules::mailstorage::pgsql2::rfc822 {
+namespace rawmessage {
 namespace {
 
 using osteltypes::ImapMessage;
@@ -201,4 +201,4 @@ TEST(StoredMessageView, MimeTreeDeeperThanTheCap) {
 }
 
 }  // namespace
-}  // namespace plugins::modules::mailstorage::pgsql2::rfc822
+}  // namespace rawmessage

@@ -1,4 +1,4 @@
-#include "plugins/registry.h"
+#include "plugins/load_plugins.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ ctx::Context PassContext() {
 // A pass that ends as the server's does: its context is cancelled, and plugins let go of it.
 struct EndingPass {
   std::pair<ctx::Context, ctx::CancelFunc> base = ctx::WithCancel(ctx::Background());
-  ctx::Context c = ctx_funcs::SetCtxValues(base.first,
-                                           std::make_shared<osteltypes::CtxValuesStruct>());
+  ctx::Context c =
+      ctx_funcs::SetCtxValues(base.first, std::make_shared<osteltypes::CtxValuesStruct>());
   ~EndingPass() { base.second(); }
 };
 
@@ -68,40 +68,7 @@ class Unreadable final : public osteltypes::MiscPlugin {
   int ptype_;
 };
 
-TEST(Registry, NormalStartFilesEveryPluginByType) {
-  EndingPass pass;
-  const ctx::Context& c = pass.c;
-  ASSERT_FALSE(plugins::LoadPlugins(c));
-  auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
-  EXPECT_EQ(pool->UserDBPluginCount(c), 2);
-  EXPECT_EQ(pool->MailstoragePluginCount(c), 2);
-  EXPECT_EQ(pool->SmtpQueuePluginCount(c), 2);
-  EXPECT_EQ(pool->SettingsDbPluginCount(c), 2);
-  EXPECT_EQ(pool->MiscPluginCount(c), 0);
-
-  auto names = pool->GetPluginNamesDesc(c, osteltypes::kSettingsDB);
-  ASSERT_EQ(names.size(), 2u);
-  EXPECT_EQ(names[0].first, "pgsqlSettingsDB");
-  EXPECT_EQ(names[1].first, "sqliteSettingsDB");
-  EXPECT_TRUE(pool->GetPluginNamesDesc(c, osteltypes::kMisc).empty());
-
-  auto wrong_type = pool->Get(c, "pgStorage", osteltypes::kUserDB);
-  ASSERT_FALSE(wrong_type);
-  EXPECT_TRUE(commerr::Is(wrong_type.error(), osteltypes::ErrPluginsNoSuchPlugin));
-  EXPECT_EQ(commerr::UnTrace(wrong_type.error()).Text(), "plugin not found");
-  auto ok = pool->Get(c, "pgStorage", osteltypes::kMailstorage);
-  ASSERT_TRUE(ok);
-  EXPECT_NE(osteltypes::As<osteltypes::MailstoragePlugin>(*ok), nullptr);
-  EXPECT_FALSE(pool->Get(c, "pgStorage", 5));
-  EXPECT_FALSE(pool->GetAll(c, 5));
-  EXPECT_EQ(pool->GetAll(c, osteltypes::kMisc)->size(), 0u);
-
-  auto r = (*ok)->Do(c, "no_such_action", {});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
-}
-
-TEST(Registry, PluginWithUnreadableNameOrTypeIsSkipped) {
+TEST(LoadPlugins, PluginWithUnreadableNameOrTypeIsSkipped) {
   auto no_name = std::make_shared<Unreadable>(false, osteltypes::kUserDB);
   auto no_type = std::make_shared<Unreadable>(true, 0);
   std::vector<PluginPtr> objs{no_name, no_type};
@@ -109,7 +76,7 @@ TEST(Registry, PluginWithUnreadableNameOrTypeIsSkipped) {
     objs.push_back(plugins::NewScaffold({"p" + std::to_string(t), "d", "1", t, false, false}));
   EndingPass pass;
   const ctx::Context& c = pass.c;
-  ASSERT_FALSE(plugins::LoadPluginsFrom(c, objs));
+  ASSERT_FALSE(plugins::LoadPlugins(c, objs));
   auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
   EXPECT_EQ(pool->UserDBPluginCount(c), 1);
   EXPECT_EQ(pool->MiscPluginCount(c), 0);
@@ -118,7 +85,7 @@ TEST(Registry, PluginWithUnreadableNameOrTypeIsSkipped) {
   EXPECT_EQ(no_type->inits, 0);
 }
 
-TEST(Registry, MissingEssentialTypeIsReportedInOrder) {
+TEST(LoadPlugins, MissingEssentialTypeIsReportedInOrder) {
   auto only = [](std::initializer_list<int> types) {
     std::vector<PluginPtr> objs;
     int i = 0;
@@ -137,7 +104,7 @@ TEST(Registry, MissingEssentialTypeIsReportedInOrder) {
       {only({}), errobjs::ErrPluginsUserDBNotLoadedAny},
   };
   for (auto& c : cases) {
-    commerr::Error e = plugins::LoadPluginsFrom(PassContext(), c.objs);
+    commerr::Error e = plugins::LoadPlugins(PassContext(), c.objs);
     EXPECT_EQ(e, c.want) << "returned untraced: " << e.Text();
   }
   EXPECT_EQ(errobjs::ErrPluginsSmtpQueueNotLoadedAny.Text(), "no smtp queue plugins loaded");

@@ -1,7 +1,8 @@
 // A pass context for tests: a real SQLite settings database in a temporary folder, the
 // settings tree, and a real plugin pool that tests fill with fakes. Header-only; tests that
-// include it link ostel_testing. It sits above every layer it assembles, so library tests
-// reach the settings plugin through it and no header under libs includes upper layers.
+// include it link ostel_plugins_modules_settingsdb_sqlite_testing. It lives with the
+// settings plugin it opens, so a test that uses it says by its include and its link that
+// its pass runs on that plugin; no library target links a plugin for it.
 // The namespace is not "testing", which belongs to GoogleTest.
 #pragma once
 
@@ -51,8 +52,7 @@ class PassEnv {
   const ostelsettings::Settings& settings() { return *ctx_funcs::GetCtxParams(c); }
   const std::string& dir() const { return dir_; }
 
-  std::shared_ptr<osteltypes::CtxValuesStruct> cv =
-      std::make_shared<osteltypes::CtxValuesStruct>();
+  std::shared_ptr<osteltypes::CtxValuesStruct> cv = std::make_shared<osteltypes::CtxValuesStruct>();
   std::shared_ptr<types::PluginPool> pool = std::make_shared<types::PluginPool>();
   ctx::Context c;
 

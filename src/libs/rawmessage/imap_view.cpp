@@ -1,4 +1,4 @@
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include "libs/rawmessage/streams.h"
 #include "libs/rawmessage/text_body.h"
 
-namespace plugins::modules::mailstorage::pgsql2::rfc822 {
+namespace rawmessage {
 
 using commerr::Err;
 using commerr::Error;
@@ -206,4 +206,4 @@ Result<std::shared_ptr<ImapMessage>> NewQueuedMessage(
   return std::make_shared<RawRfc822message>(std::move(*e), std::move(s), std::nullopt);
 }
 
-}  // namespace plugins::modules::mailstorage::pgsql2::rfc822
+}  // namespace rawmessage
