@@ -291,7 +291,9 @@ TEST_P(Collections, PagedListsAndBestPermission) {
     Listed got = t.list();
     EXPECT_EQ(got.rows.size(), t.rows);
     EXPECT_EQ(got.total, t.total);
-    if (!t.exact.empty()) EXPECT_EQ(got.rows, t.exact);
+    if (!t.exact.empty()) {
+      EXPECT_EQ(got.rows, t.exact);
+    }
   }
 }
 
