@@ -14,6 +14,8 @@
 #include "libs/plaztk/elements/elements.h"
 #include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/books/books.h"
+#include "plugins/modules/mailstorage/pgsql2/calendars/calendars.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
@@ -298,6 +300,42 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"is_shared_folder_owner", isSharedFolderOwner},
       {"get_shared_folder", getSharedFolder},
       {"get_shared_folder_root", getSharedFolderRoot},
+      {"supports_calendars_and_books", calendars::SupportsCalendarsAndBooks},
+      {"cals_add_calendar", calendars::AddCalendar},
+      {"cals_get_user_calendars", calendars::GetUserCalendars},
+      {"cals_get_user_calendar", calendars::GetUserCalendar},
+      {"cals_update_calendar", calendars::UpdateCalendar},
+      {"cals_update_calendar_updated_at", calendars::UpdateCalendarUpdatedAt},
+      {"cals_delete_calendar", calendars::DeleteCalendar},
+      {"cals_add_calendar_access", calendars::AddCalendarAccess},
+      {"cals_get_calendar_access", calendars::GetCalendarAccess},
+      {"cals_update_calendar_access", calendars::UpdateCalendarAccess},
+      {"cals_delete_calendar_access", calendars::DeleteCalendarAccess},
+      {"cals_get_shared_calendars", calendars::GetSharedCalendars},
+      {"cals_get_calendar_objects", calendars::GetCalendarObjects},
+      {"cals_get_busy_objects", calendars::GetBusyObjects},
+      {"cals_get_calendar_object_data", calendars::GetCalendarObjectData},
+      {"cals_add_calendar_object_data", calendars::AddCalendarObjectData},
+      {"cals_delete_calendar_object", calendars::DeleteCalendarObject},
+      {"cals_update_calendar_object_data", calendars::UpdateCalendarObjectData},
+      {"cals_get_attendees", calendars::GetAttendees},
+      {"cals_update_attendee", calendars::UpdateAttendee},
+      {"books_add_book", books::AddBook},
+      {"books_get_user_books", books::GetUserBooks},
+      {"books_get_user_book", books::GetUserBook},
+      {"books_update_book", books::UpdateBook},
+      {"books_delete_book", books::DeleteBook},
+      {"books_add_book_access", books::AddBookAccess},
+      {"books_get_book_access", books::GetBookAccess},
+      {"books_update_book_access", books::UpdateBookAccess},
+      {"books_delete_book_access", books::DeleteBookAccess},
+      {"books_get_shared_books", books::GetSharedBooks},
+      {"books_update_book_updated_at", books::UpdateBookUpdatedAt},
+      {"books_add_book_object_data", books::AddBookObjectData},
+      {"books_get_book_object_data", books::GetBookObjectData},
+      {"books_get_book_objects", books::GetBookObjects},
+      {"books_delete_book_object", books::DeleteBookObject},
+      {"books_update_book_object_data", books::UpdateBookObjectData},
   };
   return table;
 }

@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "libs/osteltypes/values.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
+#include "plugins/modules/mailstorage/pgsql2/collections/handlers.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 
 namespace plugins::modules::mailstorage::pgsql2::actions {
 
+using collections::Done;
+using collections::Texts;
 using commerr::Err;
 using commerr::Error;
 using commerr::Result;
@@ -21,43 +22,9 @@ using osteltypes::Text;
 
 namespace {
 
-struct Call {
-  std::string domain;
-  pool::Pool* pools = nullptr;
-};
-
-Result<Call> Start(const DoArgs& args) {
-  auto domain = Arg<Text>(args, "mail_domain");
-  if (!domain) return Err(domain.error());
-  auto pools = Arg<std::shared_ptr<pool::Pool>>(args, "pools");
-  if (!pools) return Err(pools.error());
-  if (!*pools)
-    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument pools is empty"));
-  return Call{*domain, pools->get()};
-}
-
-// The named text arguments, in order.
-template <size_t N>
-Result<std::array<std::string, N>> Texts(const DoArgs& args, const char* const (&keys)[N]) {
-  std::array<std::string, N> out;
-  for (size_t i = 0; i < N; ++i) {
-    auto v = Arg<Text>(args, keys[i]);
-    if (!v) return Err(v.error());
-    out[i] = *v;
-  }
-  return out;
-}
-
-osteltypes::Pagination PagiOf(const DoArgs& args) {
-  auto it = args.find("pagination");
-  if (it == args.end()) return {};
-  if (auto* p = std::any_cast<osteltypes::Pagination>(&it->second)) return *p;
-  return {};
-}
-
-Result<std::any> Done(Error err) {
-  if (err) return Err(err);
-  return std::any();
+// The shared-folder actions name the mail domain "mail_domain".
+Result<collections::Target> Start(const DoArgs& args) {
+  return collections::TargetOf(args, "mail_domain");
 }
 
 }  // namespace
@@ -129,7 +96,7 @@ Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& 
   auto user = Arg<osteltypes::Flag>(a, "user");
   if (!user) return Err(user.error());
   auto list = sql::AdmGetSharedFoldersNamesWithOwners(c, *call->pools, call->domain, *creator,
-                                                      *user, PagiOf(a));
+                                                      *user, collections::PaginationArg(a));
   if (!list) return Err(list.error());
   osteltypes::RecordList<osteltypes::SharedFolderMeta> rows;
   for (auto& m : list->Rows)
@@ -170,7 +137,7 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
     return Err(commerr::New(
         fmt::format("invalid arguments. name: ({}), creator: ({})", name, creator)));
   auto one = sql::AdmGetSharedFolder(c, *call->pools, call->domain, name, creator, *user,
-                                     *groups, PagiOf(a));
+                                     *groups, collections::PaginationArg(a));
   if (!one) return Err(one.error());
   if (one->Folder)
     return std::any(osteltypes::PaginationResult{

@@ -86,9 +86,7 @@ class PgDomain : public ::testing::Test {
   }
   // Until done is set or a statement on the test database waits for another's lock.
   void AwaitDoneOrBlocked(const std::atomic<bool>& done) {
-    while (!done && Count("select count(*) from pg_stat_activity where datname = "
-                          "current_database() and wait_event_type = 'Lock'") == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::pgsql::testing::AwaitDoneOrBlocked(c, *admin_, done);
   }
   int64_t Count(const std::string& q, const ::pgsql::Params& args = {}) {
     auto r = Sql(q, args);
