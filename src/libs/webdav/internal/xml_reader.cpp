@@ -80,6 +80,8 @@ commerr::Error CheckShape(std::string_view b) {
 // The first line of a libxml2 message, without control characters, cut short.
 std::string ShortMessage(const char* message) {
   std::string_view m = message ? message : "malformed document";
+  // The parser's own depth limit, in the words of ours.
+  if (m.starts_with("Excessive depth")) return "elements nested too deep";
   m = m.substr(0, m.find('\n'));
   std::string out;
   while (!m.empty() && out.size() < kMaxMessage) {
