@@ -68,7 +68,7 @@ class WebDAVCore(unittest.TestCase):
     def test_methods(self):
         plain = {"Content-Type": PLAIN_TYPE, "X-Content-Type-Options": "nosniff"}
         self.run_rows([
-            ("GET", "/ok/x", {}, None, 200, {"Content-Type": PLAIN_TYPE}, b"hello\n"),
+            ("GET", "/ok/x", {}, None, 200, {"Content-Type": "text/calendar"}, b"hello\n"),
             ("HEAD", "/ok/x", {}, None, 200, {"Content-Length": "6"}, b""),
             ("PUT", "/ok/put-href", {}, "BEGIN:VCALENDAR", 201,
              {"Location": "/ok/a%20b.ics", "Content-Type": None}, b""),
@@ -102,7 +102,9 @@ class WebDAVCore(unittest.TestCase):
             # The trace is taken off before the code is looked for, and never shown.
             ("DELETE", "/fail/http403-traced", {}, None, 403, plain, b"403 Forbidden: no access\n"),
             ("MKCOL", "/fail/deep-traced", {}, None, 404, plain, b"404 Not Found: lookup failed\n"),
+            # What a failing GET began to write is replaced.
             ("GET", "/fail/wrapped-http", {}, None, 404, plain, b"wrapped not found\n"),
+            ("GET", "/fail/error-element", {}, None, 409, {"Content-Type": XML_TYPE}, error_xml),
             ("OPTIONS", "/fail/plain", {}, None, 500, plain, b"backend broke\n"),
             ("DELETE", "/fail/traced-plain", {}, None, 500, plain, b"backend broke\n"),
             ("PROPFIND", "/fail/http403", {}, None, 403, plain, b"403 Forbidden: no access\n"),

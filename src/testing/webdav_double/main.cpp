@@ -52,12 +52,12 @@ class Double final : public Backend {
     return dest.Path.ends_with("/new");
   }
   commerr::Error Delete(const ctx::Context&, const web::Request&) override { return fail_; }
+  // Begins its answer before it fails, as a backend streaming a body may.
   commerr::Error HeadGet(const ctx::Context&, web::Response& w, const web::Request&) override {
-    if (fail_) return fail_;
     w.status = 200;
-    w.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    w.headers.Set("Content-Type", "text/calendar");
     w.body = "hello\n";
-    return {};
+    return fail_;
   }
   commerr::Error Mkcol(const ctx::Context&, const web::Request&) override { return fail_; }
   commerr::Result<bool> Move(const ctx::Context&, const web::Request&, const Href& dest,

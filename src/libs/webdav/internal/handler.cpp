@@ -163,7 +163,9 @@ void ServeError(web::Response& w, const commerr::Error& err) {
   commerr::Error e = commerr::UnTrace(err);
   const HTTPError* h = FindHTTPError(e);
   w.status = h ? h->Code : 500;
+  // Whatever the backend began to write is replaced, its content type with it.
   w.body.clear();
+  w.headers.Del("Content-Type");
   if (const internal::Error* element = FindErrorElement(e)) {
     XmlWriter x = ServeXML(w);
     element->MarshalXML(x);

@@ -69,6 +69,8 @@ TEST(NewPropFindResponse, Table) {
        "200[displayname resourcetype echo] 500[getcontentlength getcontenttype] 403[getetag]"},
       {"<propfind xmlns=\"DAV:\"><allprop/><propname/></propfind>",
        "200[displayname getcontentlength getcontenttype getetag resourcetype echo]"},
+      {"<propfind xmlns=\"DAV:\"><prop><getetag/></prop><allprop/></propfind>",
+       "200[displayname resourcetype echo] 500[getcontentlength getcontenttype] 403[getetag]"},
       {"<propfind xmlns=\"DAV:\"><prop/></propfind>", ""},
       {"<propfind xmlns=\"DAV:\"><include/></propfind>",
        "400 Bad Request: webdav: request missing propname, allprop or prop element"},
@@ -120,6 +122,16 @@ TEST(NewPropFindResponse, PropertiesGetTheRequestedElementAndPropnameCallsNothin
   pf.PropName = true;
   ASSERT_TRUE(NewPropFindResponse("/p/", pf, props));
   EXPECT_EQ(calls, 1);
+}
+
+TEST(ServeXMLTest, AddsTheContentTypeAndWritesTheDeclaration) {
+  web::Response w;
+  w.headers.Set("Content-Type", "text/calendar");
+  XmlWriter x = ServeXML(w);
+  x.EmptyElement({"DAV:", "a"});
+  EXPECT_EQ(w.headers.Values("Content-Type"),
+            (std::vector<std::string>{"text/calendar", "text/xml; charset=\"utf-8\""}));
+  EXPECT_EQ(w.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a xmlns=\"DAV:\"></a>");
 }
 
 TEST(HeaderReaders, DepthAndOverwrite) {
