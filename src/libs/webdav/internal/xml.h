@@ -6,7 +6,8 @@
 // namespace declares it as the default namespace on itself (never a prefix), even when its
 // parent declares the same; an element of a record without a namespace lies in its parent's;
 // no indentation; an empty element is a start tag and an end tag; a carriage return is always
-// "&#xD;". Whatever the texts hold, the output is well-formed UTF-8 XML.
+// "&#xD;". Whatever texts, attribute values, comments and processing instructions hold, the
+// output is well-formed UTF-8 XML (a directive, which only code writes, is the caller's care).
 #pragma once
 
 #include <memory>
