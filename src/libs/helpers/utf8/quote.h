@@ -3,6 +3,7 @@
 // UTF-8 and says exactly which bytes were there.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,12 @@ std::string Quote(std::string_view s);
 // One character in single quotes, escaped the same way (a single quote as \'); a surrogate
 // or a value above U+10FFFF is shown as U+FFFD.
 std::string QuoteRune(char32_t r);
+
+// The inverse of Quote, read the way Go's strconv.Unquote reads a literal: a text in double
+// quotes with its escapes undone (\xNN gives that byte, a byte that is not UTF-8 becomes
+// U+FFFD, an unescaped newline is refused), a text in back quotes taken as it stands (carriage
+// returns dropped), or exactly one character in single quotes. nullopt for anything else,
+// which Go reports as "invalid syntax".
+std::optional<std::string> Unquote(std::string_view s);
 
 }  // namespace helpers::utf8

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace helpers::utf8 {
@@ -44,6 +45,55 @@ TEST(Quote, Rune) {
       {0x110000, "'\xef\xbf\xbd'"},
   };
   for (const auto& c : cases) EXPECT_EQ(QuoteRune(c.in), c.want) << c.want;
+}
+
+TEST(Unquote, ReadsTheThreeLiteralForms) {
+  const struct {
+    std::string in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"\"abc\"", "abc"},
+      {"\"\"", ""},
+      {"\"a\\\"b\\\\c\"", "a\"b\\c"},
+      {"\"\\r\\n\\t\\a\\b\\f\\v\"", "\r\n\t\a\b\f\v"},
+      {"\"\\x41\\u00e9\\U0001F600\\101\"",
+       "A\xc3\xa9\xf0\x9f\x98\x80"
+       "A"},
+      // \x gives the byte itself; a raw byte that is not UTF-8 becomes U+FFFD.
+      {"\"\\xff\"", "\xff"},
+      {"\"a\xff"
+       "b\"",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\"я\"", "я"},
+      {"`a\\\"b\r\nc`", "a\\\"b\nc"},
+      {"'x'", "x"},
+      {"'я'", "я"},
+      {"'\\n'", "\n"},
+      {"'\"'", "\""},
+      // What Quote writes reads back.
+      {Quote("\x01\x7f\u2028"), "\x01\x7f\u2028"},
+      // Refused: no quotes, unbalanced, a bare newline, text after the closing quote, a
+      // quote of the other kind escaped, bad escapes, a surrogate, more or fewer than one
+      // character in single quotes, a back quote inside back quotes.
+      {"abc", std::nullopt},
+      {"\"", std::nullopt},
+      {"\"abc", std::nullopt},
+      {"\"a\nb\"", std::nullopt},
+      {"\"a\"b\"", std::nullopt},
+      {"\"a\" ", std::nullopt},
+      {"\"\\'\"", std::nullopt},
+      {"\"\\q\"", std::nullopt},
+      {"\"\\x4\"", std::nullopt},
+      {"\"\\400\"", std::nullopt},
+      {"\"\\ud800\"", std::nullopt},
+      {"\"\\\"", std::nullopt},
+      {"W/\"abc\"", std::nullopt},
+      {"''", std::nullopt},
+      {"'ab'", std::nullopt},
+      {"`a`b`", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Unquote(c.in), c.want) << c.in;
 }
 
 }  // namespace

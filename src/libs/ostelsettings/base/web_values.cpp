@@ -1,10 +1,6 @@
 #include "libs/ostelsettings/base/web_values.h"
 
-#include <fmt/format.h>
-
-#include <charconv>
-
-#include "libs/helpers/utf8/quote.h"
+#include "libs/helpers/utf8/strconv.h"
 #include "libs/helpers/utf8/utf8.h"
 
 namespace ostelsettings::base {
@@ -55,27 +51,7 @@ std::string ToLowerUtf8(std::string_view s) { return helpers::utf8::ToLower(s); 
 
 bool WebBool(std::string_view text) { return text == "on"; }
 
-commerr::Result<int64_t> WebInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  auto invalid = [&](std::string_view why) {
-    return commerr::Unexpected(commerr::New(
-        fmt::format("strconv.ParseInt: parsing {}: {}", helpers::utf8::Quote(text), why)));
-  };
-  if (!AllDigits(digits)) return invalid("invalid syntax");
-  // Parse the magnitude as unsigned so that the most negative value is accepted.
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || mag > limit) return invalid("value out of range");
-  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid("invalid syntax");
-  if (neg) return static_cast<int64_t>(0 - mag);
-  return static_cast<int64_t>(mag);
-}
+commerr::Result<int64_t> WebInt64(std::string_view text) { return helpers::utf8::ParseInt(text); }
 
 std::string WebString(std::string_view text) { return std::string(Trim(text)); }
 
