@@ -263,7 +263,7 @@ commerr::Error Session::DiscardLine() {
 
 commerr::Error Session::ReadFailed(const ctx::Context& c, const commerr::Error& err) {
   if (c.Done() || net::IsEOF(err) || commerr::Is(err, net::ErrUnexpectedEOF) ||
-      net::IsClosed(err) || err.Text().find("connection reset by peer") != std::string::npos)
+      net::IsClosed(err) || net::IsReset(err))
     return ErrLogout;
   if (net::IsTimeout(err)) {
     SendMsg("* BYE Disconnected for inactivity.");

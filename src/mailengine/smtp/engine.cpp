@@ -45,9 +45,7 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
   conn->BindContext(c);
   auto close = [&, cancel = cancel] {
     commerr::Error e = conn->Close();
-    if (e && !net::IsClosed(e) &&
-        e.Text().find("failed to send closeNotify alert") == std::string::npos)
-      journal::Debug(c, e);
+    if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();
   };
   auto made = Session::New(c, tls, *conn);

@@ -162,7 +162,7 @@ Error Session::Process(const ctx::Context& c) {
       return ErrQuit;
     }
     if (net::IsEOF(e) || net::IsClosed(e) || commerr::Is(e, net::ErrUnexpectedEOF) ||
-        e.Text().find("connection reset by peer") != std::string::npos || c.Done())
+        net::IsReset(e) || c.Done())
       return ErrQuit;
     DebugLine(c, "", e.Text());
     return SyntaxError();

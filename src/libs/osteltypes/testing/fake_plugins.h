@@ -25,7 +25,7 @@ using commerr::Error;
 using commerr::Result;
 
 // "no user with this email": what user databases answer for an unknown address.
-inline const commerr::Error ErrFakeNoUser = commerr::New("no user with this email");
+inline const commerr::Error ErrFakeNoUser = osteltypes::ErrNoUserWithEmail;
 // A failure a test makes a fake answer with.
 inline const commerr::Error ErrFakeFailure = commerr::New("fake plugin failure");
 

@@ -160,6 +160,21 @@ TEST_F(UserDBTest, UserQuotaFromTheProviderThatKnowsTheUser) {
   EXPECT_TRUE(log.sink().HasSubstr("fake plugin failure"));
 }
 
+// A database that says it does not know an address in words of its own still means the
+// shared "no user": no failure, no debug line, the next database is asked.
+TEST_F(UserDBTest, UnknownAddressInADatabasesOwnWords) {
+  const commerr::Error own =
+      commerr::Wrap(osteltypes::ErrNoUserWithEmail, "directory: no entry for zed@a.test");
+  ldap_->fail = own;
+  journal::ScopedCapture log;
+  EXPECT_TRUE(commerr::Is(UserQuotaMB(c_, "zed@a.test").error(), ErrNoUserWithEmail));
+  EXPECT_FALSE(log.sink().HasSubstr("directory"));
+  auto normal = NormalEmail(c_, "zed@a.test");
+  ASSERT_FALSE(normal);
+  EXPECT_FALSE(commerr::Is(normal.error(), own)) << normal.error().Text();
+  EXPECT_EQ(*NormalEmail(c_, "bob@a.test"), "Bob@a.test");
+}
+
 TEST_F(UserDBTest, PassThroughFacades) {
   json_->actions["get_config"] = [](const auto&, auto& a) -> commerr::Result<std::any> {
     return "config of " + std::any_cast<std::string>(a.at("source_id"));

@@ -94,7 +94,7 @@ std::shared_ptr<osteltypes::ImapMessageMultipartReader> PartsOf(const Context& c
 }
 
 bool IsEndOfParts(const Error& err) {
-  return commerr::Is(err, osteltypes::ErrEOF) || err.Text().find("EOF") != std::string::npos;
+  return commerr::Is(err, osteltypes::ErrEOF) || commerr::Is(err, osteltypes::ErrUnexpectedEOF);
 }
 
 std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth);

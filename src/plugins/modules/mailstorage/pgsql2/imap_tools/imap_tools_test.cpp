@@ -5,6 +5,8 @@
 #include <set>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/journal/debug_flag.h"
+#include "libs/journal/journal.h"
 
 namespace plugins::modules::mailstorage::pgsql2::imap_tools {
 namespace {
@@ -135,6 +137,31 @@ TEST(Analysis, HeaderRows) {
   EXPECT_EQ(b.headers.rows[0][1][2], "Привет");
   ASSERT_EQ(b.headers.rows[1].size(), 1u);
   EXPECT_EQ(b.headers.rows[1][0][0], "Content-Type");
+}
+
+// The end of a part list is no fault; a part that cannot be read is one, whatever its
+// words say.
+TEST(Analysis, UnreadablePartIsLogged) {
+  auto c = journal::WithDebugFlag(ctx::Background(), std::make_shared<const bool>(true));
+  // A part header that starts with a blank cannot be read.
+  auto broken = [](const std::string& first) {
+    return "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n " + first +
+           "\r\n\r\nx\r\n--B--\r\n";
+  };
+  struct {
+    const char* name;
+    std::string msg;
+    bool logged;
+  } cases[] = {
+      {"parts end", kMixed, false},
+      {"broken header", broken("broken"), true},
+      {"broken header naming EOF", broken("EOF"), true},
+  };
+  for (const auto& tc : cases) {
+    journal::ScopedCapture log;
+    ASSERT_TRUE(Analyse(c, helpers::NewBytesReaderWriter(c, tc.msg))) << tc.name;
+    EXPECT_EQ(log.sink().HasSubstr("malformed MIME header"), tc.logged) << tc.name;
+  }
 }
 
 TEST(Analysis, HostileStructures) {

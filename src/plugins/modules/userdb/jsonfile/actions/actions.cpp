@@ -11,6 +11,7 @@
 
 #include "libs/durable/durable.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
 #include "libs/plaztk/tk/widgets.h"
@@ -27,7 +28,7 @@ using osteltypes::DoArgs;
 using osteltypes::TextList;
 using structs::Items;
 
-const commerr::Error ErrNoSuchUserEmail = commerr::New("no user with this email");
+const commerr::Error ErrNoSuchUserEmail = osteltypes::ErrNoUserWithEmail;
 
 namespace {
 
