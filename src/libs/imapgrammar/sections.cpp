@@ -118,7 +118,7 @@ std::optional<std::string> Content(const ctx::Context& c, const FetchItem& it, R
     case FetchSection::kNone: {
       if (whole_message) {
         rawmessage::StringWriter w;
-        (void)e.header.WriteTo(w);
+        (void)e.header.WriteTo(w);  // a string writer never fails
         return w.str() + Body(c, e);
       }
       std::string body = Body(c, e);

@@ -510,7 +510,7 @@ bool Conn::IsClosed() const {
 
 void Conn::AckNow() {
   int one = 1;
-  (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // best effort, as stated
 }
 
 commerr::Error Conn::Close() {

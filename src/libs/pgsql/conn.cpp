@@ -154,7 +154,7 @@ void Conn::CancelRunning() {
   if (!conn_) return;
   if (PGcancel* cn = PQgetCancel(conn_)) {
     char buf[256];
-    (void)PQcancel(cn, buf, sizeof buf);
+    (void)PQcancel(cn, buf, sizeof buf);  // best effort: a drain that times out closes
     PQfreeCancel(cn);
   }
   // Drain what is left of the statement, so the connection is in step again.
@@ -394,7 +394,8 @@ Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params
     if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
       return ConnError("could not send the statement");
     if (!PQsetSingleRowMode(conn_)) {
-      // Cannot happen right after a successful send; drain and report.
+      // Cannot happen right after a successful send; drain (what it finds adds nothing to
+      // the refusal) and report.
       (void)Collect(c, nullptr);
       return commerr::New("single-row mode refused");
     }

@@ -82,7 +82,7 @@ class RawRfc822message final : public ImapMessage,
 
   std::string GetAsBytes() override {
     rawmessage::StringWriter w;
-    (void)msg_->header.WriteTo(w);
+    (void)msg_->header.WriteTo(w);  // a string writer never fails
     if (auto body = rawmessage::ReadAll(*msg_->body)) w.str() += *body;
     return std::move(w.str());
   }

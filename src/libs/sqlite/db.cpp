@@ -149,8 +149,8 @@ int Stmt::Columns() const { return sqlite3_column_count(stmt_); }
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) {
   // Memory statistics take one process-wide mutex on every allocation, which serialises
   // all connections; nothing here reads them. Only possible before SQLite initialises.
-  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  (void)memstatus_off;
+  [[maybe_unused]] static const bool memstatus_off =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   if (path.empty() || path.find('\0') != std::string::npos)
     return commerr::Unexpected(commerr::New("invalid database path"));
   if (o.create && !o.read_only) {
@@ -199,7 +199,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
   return db;
 }
 
-Db::~Db() { (void)Close(); }
+Db::~Db() { (void)Close(); }  // nobody to tell: Close first to see the error
 
 Error Db::Close() {
   if (!db_) return {};
@@ -294,7 +294,7 @@ Result<Tx> Tx::Begin(Db& db, Mode mode) {
   return Tx(&db);
 }
 
-Tx::~Tx() { (void)Rollback(); }
+Tx::~Tx() { (void)Rollback(); }  // nobody to tell: Rollback first to see the error
 
 Error Tx::Commit() {
   if (!db_) return commerr::New("transaction is finished");
@@ -318,7 +318,7 @@ Result<Savepoint> Savepoint::Begin(Db& db, std::string name) {
   return Savepoint(&db, std::move(name));
 }
 
-Savepoint::~Savepoint() { (void)Rollback(); }
+Savepoint::~Savepoint() { (void)Rollback(); }  // nobody to tell: Rollback first to see the error
 
 Error Savepoint::Release() {
   if (!db_) return commerr::New("savepoint is finished");

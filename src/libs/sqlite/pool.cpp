@@ -21,7 +21,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, cons
   return p;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { (void)Close(); }  // nobody to tell: Close first to see the error
 
 Pool::Lease::~Lease() {
   if (!db_) return;
@@ -38,7 +38,7 @@ void Pool::Put(std::unique_ptr<Db> db) {
       return;
     }
   }
-  (void)db->Close();
+  (void)db->Close();  // nobody to tell: the pool's own Close has returned already
 }
 
 std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {

@@ -208,7 +208,7 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
   item.MsgRW = *rw;
   if (auto e = item.MsgRW->Seek(0, osteltypes::kSeekStart); !e) {
     journal::Debug(c, e.error());
-    (void)item.MsgRW->Close();
+    if (Error closed = item.MsgRW->Close()) journal::Debug(c, closed);
     return {errobjs::ErrQueueDeliveryFailed, ""};
   }
   auto all = item.MsgRW->ReadAll();

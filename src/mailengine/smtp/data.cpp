@@ -39,9 +39,11 @@ std::string DomainOf(const std::string& address) {
 
 // Destroys the temporary store on every way out of DATA unless it was handed on.
 struct StoreGuard {
+  const ctx::Context& c;
   std::shared_ptr<osteltypes::MessageReaderWriter> store;
   ~StoreGuard() {
-    if (store) (void)store->Destroy();
+    if (store)
+      if (Error e = store->Destroy()) journal::Debug(c, commerr::Trace(e));
   }
 };
 
@@ -130,7 +132,7 @@ Error Session::CmdData(const ctx::Context& c, const std::string&) {
   if (!queue) return commerr::Trace(commerr::New("no queue is open"));
   auto temp = queue->GetTempReaderWriter(c);
   if (!temp) return commerr::Trace(temp.error());
-  StoreGuard guard{*temp};
+  StoreGuard guard{c, *temp};
   Reply("354 Enter mail, end with \".\" on a line by itself");
   std::string to = Joined(recipients_.Get());
   auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
@@ -170,7 +172,7 @@ Error Session::CmdData(const ctx::Context& c, const std::string&) {
   if (!view) return unavailable(view.error());
   struct ViewCloser {
     std::shared_ptr<osteltypes::ImapMessage> v;
-    ~ViewCloser() { (void)v->Close(); }
+    ~ViewCloser() { (void)v->Close(); }  // a view of bytes in memory: nothing to fail
   } view_closer{*view};
 
   rules::outgoing_rules::ModeratedMsg release;
@@ -203,7 +205,7 @@ Error Session::CmdData(const ctx::Context& c, const std::string&) {
   auto sent_to = [&] { return Joined(msg.Recipients); };
   // The auto-reply is queued after the message: queued before it, a message that then
   // failed would be answered 451 and the retry would make the reply go out twice.
-  StoreGuard reply_guard{rules.response ? rules.response->ReaderWriter : nullptr};
+  StoreGuard reply_guard{c, rules.response ? rules.response->ReaderWriter : nullptr};
   auto queue_reply = [&]() -> Error {
     if (!rules.response) return {};
     reply_guard.store.reset();  // AddToQueue destroys it

@@ -25,7 +25,8 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
     auto tls = util::GetTLSConfig(c);
     if (!tls) return commerr::Trace(tls.error());
     // Bytes the client pipelined after STARTTLS are dropped by the switch: nothing sent in
-    // the clear may pass as sent under TLS.
+    // the clear may pass as sent under TLS. The deadline fails only on a closed or cancelled
+    // connection, and then so does the switch.
     (void)conn.SetReadDeadline(net::Clock::now() + kLineTimeout);
     if (commerr::Error e = conn.StartTLS(*tls)) {
       if (c.Done() || net::IsEOF(e) || net::IsClosed(e)) return {};

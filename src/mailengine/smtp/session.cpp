@@ -120,6 +120,7 @@ Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, n
 void Session::Info(std::string_view text) const { logutils::SMTPSessionInfo(sid_, text); }
 void Session::Warn(std::string_view text) const { logutils::SMTPSessionWarn(sid_, text); }
 
+// A reply that cannot be sent fails the next read too, which ends the session.
 void Session::Reply(std::string_view text) { (void)helpers::SendMsg(writer_, text); }
 
 void Session::DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const {

@@ -107,6 +107,7 @@ const std::unordered_map<std::string_view, pgsqlSetingsDb::ActionFn>& pgsqlSetin
 pgsqlSetingsDb::pgsqlSetingsDb(Timing t)
     : timing_(std::move(t)), locks_(std::make_shared<AdvisoryLocks>(timing_.keeper_tick)) {}
 
+// Nobody to tell: Close first to see the error.
 pgsqlSetingsDb::~pgsqlSetingsDb() { (void)Close(ctx::Background()); }
 
 Error pgsqlSetingsDb::DelSettings(const Context&, const std::string&) {

@@ -83,7 +83,7 @@ sqliteSetingsDb::sqliteSetingsDb(UnixClock now)
     : now_(std::move(now)), locks_(std::make_shared<LockRegistry>()) {}
 
 sqliteSetingsDb::~sqliteSetingsDb() {
-  if (pool_) (void)pool_->Close();
+  if (pool_) (void)pool_->Close();  // nobody to tell: Close first to see the error
 }
 
 Error sqliteSetingsDb::DelSettings(const Context&, const std::string&) {

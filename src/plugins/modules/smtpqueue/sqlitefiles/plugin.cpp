@@ -5,6 +5,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/rawmessage/imap_view.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/console.h"
@@ -115,7 +116,8 @@ Error sqlitefilesQ::Open(const Context& c) {
     std::lock_guard lk(mu_);
     old = std::exchange(store_, std::move(*s));
   }
-  if (old) (void)old->Close();
+  if (old)
+    if (Error closed = old->Close()) journal::Debug(c, Trace(closed));
   return {};
 }
 

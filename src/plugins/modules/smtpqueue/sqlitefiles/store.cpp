@@ -111,15 +111,16 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
 }
 
 Error Store::Close() {
+  Error reader_err;
   {
     std::lock_guard rl(read_mu_);
-    if (reader_) (void)reader_->Close();
+    if (reader_) reader_err = reader_->Close();
     reader_.reset();
   }
   std::lock_guard lk(mu_);
-  if (!db_) return {};
-  Error err = db_->Close();
+  Error err = db_ ? db_->Close() : Error();
   db_.reset();
+  if (!err) err = reader_err;
   if (err) return Trace(err);
   return {};
 }
