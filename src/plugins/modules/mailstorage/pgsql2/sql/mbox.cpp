@@ -140,7 +140,18 @@ Error RegisterMbox(const Context& c, ::pgsql::Pool& conn, const std::string& dom
                       "insert into mailboxes(email, domain, prefix) values ($1, $2, $3) "
                       "on conflict (email, domain, prefix) do nothing",
                       {email, domain, prefix});
-  return r ? Error() : Trace(r.error());
+  if (r) return {};
+  // Two sessions that make one mailbox at once (a delivery and a first login, on one node
+  // or two) meet on the primary key, which the conflict clause does not name: the one that
+  // waited finds the same row there and has nothing left to do.
+  if (::pgsql::SqlState(r.error()) == "23505") {
+    auto same = (*l)->Exec(c,
+                           "select exists(select 1 from mailboxes where email = $1 and "
+                           "domain = $2 and prefix = $3)",
+                           {email, domain, prefix});
+    if (same && same->Rows() == 1 && same->Bool(0, 0).value_or(false)) return {};
+  }
+  return Trace(r.error());
 }
 
 bool MboxExists(const Context& c, Pool& p, const std::string& domain, const std::string& email) {
