@@ -68,11 +68,14 @@ if [ "$storage" = postgresql ]; then
       --locale=C.UTF-8 >"$root/pg/initdb.log"
   fi
   # Loopback only, no Unix socket; fsync and synchronous commit stay on as PostgreSQL
-  # ships them. pg_ctl puts the server in a session of its own, so Ctrl-C does not reach it.
+  # ships them. Each node may open up to 40 settings connections besides its queue's and
+  # its mail's, more than the default limit of 100 holds for two busy nodes. pg_ctl puts
+  # the server in a session of its own, so Ctrl-C does not reach it.
   # A cluster still running after a run that ended uncleanly is taken over.
   if ! pg pg_ctl -D "$pgdata" status >/dev/null; then
     pg pg_ctl -D "$pgdata" -l "$root/pg/server.log" -w -t 60 \
-      -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories=''" start >/dev/null
+      -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories='' \
+      -c max_connections=200" start >/dev/null
   fi
   pg_started=1
   export OSTEL_PG_PORT=$pg_port

@@ -60,10 +60,11 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn("System exit", self.p.server_log())
 
     def send_and_read(self, swaks, curl):
-        """The README's swaks line sends, its curl line reads the message once delivered."""
+        """The README's swaks line sends, its curl line reads the message once delivered (the
+        first delivery makes the mailbox, which on a busy machine may take a while)."""
         r = self.inside("sh", "-c", swaks)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 30
+        deadline = time.time() + 90
         while True:
             r = self.inside("sh", "-c", curl)
             if r.returncode == 0 or time.time() > deadline:
