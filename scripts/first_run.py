@@ -98,6 +98,22 @@ def node_ports(env, default, node):
     return env_port(env, default) + (NODE2_OFFSET if node == 2 else 0)
 
 
+def free_port_pair():
+    """A free loopback port whose second node's counterpart is free too (for tests and
+    benchmarks that run two nodes on free ports)."""
+    while True:
+        with socket.socket() as s:
+            s.bind((LISTEN_IP, 0))
+            port = s.getsockname()[1]
+        if port + NODE2_OFFSET < 65536:
+            try:
+                with socket.socket() as s:
+                    s.bind((LISTEN_IP, port + NODE2_OFFSET))
+                return port
+            except OSError:
+                pass
+
+
 def write_private(path, text):
     """Creates path 0600 with text; never replaces a file that exists."""
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)

@@ -40,19 +40,6 @@ QUEUE_ROOT = "plugins|3|pgsqlSmtpQueue|"
 JOBS = 4  # QueueConcurrentJobs of a new settings database
 
 
-def port_pair():
-    """A free port whose second node's counterpart (NODE2_OFFSET above) is free too."""
-    while True:
-        port = harness.free_port()
-        if port + first_run.NODE2_OFFSET < 65536:
-            try:
-                with socket.socket() as s:
-                    s.bind(("127.0.0.1", port + first_run.NODE2_OFFSET))
-                return port
-            except OSError:
-                pass
-
-
 def msg(tag, i):
     mid = f"<{tag}.{i}.{uuid.uuid4().hex}@outside.test>"
     return mid, (f"From: bob@outside.test\r\nTo: {MAILBOX}\r\nSubject: {tag} {i}\r\n"
@@ -113,7 +100,7 @@ class TwoNodesTest(unittest.TestCase):
             os.chmod(root, 0o700)
             with open(os.path.join(root, "pg.pass"), "w") as f:
                 f.write("unused by trust\n")
-            ports = {name: port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
+            ports = {name: first_run.free_port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
             cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
                            **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
             cls.nodes = []
