@@ -26,6 +26,7 @@ cost each cluster: statements (each a round trip) and commits per database, and 
 """
 import argparse
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -194,6 +195,9 @@ class Ours:
         for part in (self.front, self.mirror, *self.nodes, self.cluster):
             if part:
                 part.stop()
+        # The mail and the clusters of a run take room the results do not need.
+        for d in ("var", "mirror"):
+            shutil.rmtree(os.path.join(self.work, d), ignore_errors=True)
 
 
 class Front:
