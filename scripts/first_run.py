@@ -81,7 +81,7 @@ def layout(root, node=1):
         "users": os.path.join(data, "users"),
         # The mailbox user's login for curl, beside the data and as private as the INI.
         "netrc": os.path.join(root, "mailbox.netrc"),
-        "pg": os.path.join(root, "pg"),
+        # The password of the PostgreSQL cluster's user, which run.sh makes.
         "pg_pass": os.path.join(root, "pg.pass"),
     }
 
