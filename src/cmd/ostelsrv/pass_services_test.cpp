@@ -12,7 +12,7 @@
 
 #include "cfg/ini.h"
 #include "libs/ostelsettings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelsrv {
 namespace {

@@ -13,5 +13,8 @@ extern const commerr::Error ErrPluginsNoSuchPlugin;
 extern const commerr::Error ErrUnsupportedPluginInterface;
 // "not implemented yet": operations of plugins whose subsystem is not built yet.
 extern const commerr::Error ErrNotImplemented;
+// "etag error": a DAV backend's answer, plain or traced, when the If-Match or If-None-Match
+// condition of a PUT does not hold (answered 412).
+extern const commerr::Error EtagError;
 
 }  // namespace osteltypes

@@ -159,6 +159,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;
   db->busy_timeout_ = o.busy_timeout;
+  db->on_wait_ = o.on_wait;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= o.read_only ? SQLITE_OPEN_READONLY
                        : (SQLITE_OPEN_READWRITE | (o.create ? SQLITE_OPEN_CREATE : 0));
@@ -224,6 +225,7 @@ int Db::BusyHandler(void* self, int count) {
   if (waited >= db->busy_timeout_.count()) return 0;
   auto pause = std::chrono::milliseconds(
       kBusyDelaysMs[std::min<size_t>(static_cast<size_t>(count), kBusyDelaysMs.size() - 1)]);
+  if (db->on_wait_) db->on_wait_();
   if (db->ctx_) return db->ctx_->Wait(pause) ? 0 : 1;
   std::this_thread::sleep_for(pause);
   return 1;

@@ -373,5 +373,22 @@ TEST_F(EngineTest, StorageFailuresAreAnsweredNoAndTheSessionGoesOn) {
   s->Mbox->Close(env.c);
 }
 
+// A message the storage fails to keep after its whole literal was read is the server's
+// failure: NO each time, none of them counted among the syntax errors that end the session.
+TEST_F(EngineTest, AppendTheStorageFailsToKeepIsRefusedUncounted) {
+  auto box = st_->Box("bob@example.test");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  box->fail["AddMsg"] = commerr::New("disk full");
+  for (int i = 0; i < 5; ++i) {
+    client_->Send("a APPEND INBOX {3}\r\nabc\r\n");
+    EXPECT_TRUE(commerr::Is(s->Process(c_), ErrContinue));
+    EXPECT_EQ(Line(), "+ Ready for literal data");
+    EXPECT_EQ(Line(), "a NO [SERVERBUG] Message not stored.");
+  }
+  EXPECT_TRUE(box->inbox->Msgs().empty());
+  s->Mbox->Close(c_);
+}
+
 }  // namespace
 }  // namespace mailengine::imap

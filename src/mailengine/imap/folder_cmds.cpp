@@ -33,10 +33,10 @@ enum Reply : unsigned {
 
 }  // namespace
 
-std::string BadNameText() {
-  std::string chars;
-  for (const auto& ch : mbox::MboxNameBadChars) chars += (chars.empty() ? "" : ", ") + ch;
-  return chars;
+// "[CANNOT] Invalid mailbox name." and what was wrong with the name.
+std::string InvalidNameText(const Error& e) {
+  std::string fault = mbox::InvalidNameFault(e);
+  return "[CANNOT] Invalid mailbox name." + (fault.empty() ? "" : " " + fault);
 }
 
 Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
@@ -69,7 +69,7 @@ Error FolderOutcome(Session& s, const ctx::Context& c, const std::string& tag, c
     return ErrContinue;
   };
   if ((replies & kA) && commerr::Is(e, oe::ErrImapMailboxInvalidName))
-    return no("[CANNOT] Invalid mailbox name. Name has one of (" + BadNameText() + ")");
+    return no(InvalidNameText(e));
   if ((replies & kB) && commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + name);
   if ((replies & kC) && commerr::Is(e, oe::ErrImapMailboxNameExists))

@@ -62,13 +62,13 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
     close();
     return commerr::Trace(log_conn.error());
   }
-  if (*log_conn) s.Info("Incoming connection from " + s.SenderIP);
+  if (*log_conn) s.Info("Incoming connection from " + s.sender_ip());
   auto need_tls = settings->Auth->NeedTLS.Get(c);
   commerr::Error out;
   if (!need_tls) {
     out = commerr::Trace(need_tls.error());
   } else {
-    s.AuthNeedTLS = *need_tls;
+    s.set_auth_needs_tls(*need_tls);
     out = Serve(c, s, *conn);
   }
   if (*log_conn) s.Info("Session finished.");

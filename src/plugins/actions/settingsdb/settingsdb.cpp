@@ -3,11 +3,10 @@
 #include "cfg/node_config.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
 #include "libs/settings_forms/settings_forms.h"
 
 namespace plugins::actions::settingsdb {
-
-const commerr::Error ErrUnknownResultType = commerr::New("unknown result type");
 
 using commerr::Err;
 using commerr::Trace;
@@ -117,7 +116,7 @@ Result<plaztk::elements::Els> GetCheckSettingsBlock(const Context& c, const std:
   auto r = (*p)->Do(c, "get_check_block", {});
   if (!r) return Err(r.error());
   auto* block = std::any_cast<plaztk::elements::Els>(&*r);
-  if (!block) return Err(ErrUnknownResultType);
+  if (!block) return Err(osteltypes::ErrUnknownResultType);
   return std::move(*block);
 }
 

@@ -14,6 +14,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "types/plugin_pool.h"
 
@@ -232,7 +233,7 @@ TEST_F(SettingsDbFacadeTest, CheckBlock) {
             std::string::npos);
   auto wrong = GetCheckSettingsBlock(c_, "pwDB");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(commerr::Is(wrong.error(), ErrUnknownResultType));
+  EXPECT_TRUE(commerr::Is(wrong.error(), osteltypes::ErrUnknownResultType));
 }
 
 TEST_F(SettingsDbFacadeTest, OpenFailureIsReturned) {

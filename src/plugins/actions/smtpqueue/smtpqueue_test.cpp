@@ -5,7 +5,7 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/plaztk/elements/elements.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::smtpqueue {
 namespace {

@@ -4,10 +4,10 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/userdb/aliases.h"
 #include "plugins/actions/userdb/groups.h"
 #include "plugins/actions/userdb/userdb.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::userdb {
 namespace {

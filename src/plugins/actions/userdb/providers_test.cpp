@@ -5,7 +5,7 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::userdb {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "util/auth_helper.h"
 
 namespace plugins::actions::userdb {

@@ -29,14 +29,14 @@ class PgQueuePlugin : public PgQueueEnv {
   void SetUp() override {
     PgQueueEnv::SetUp();
     if (IsSkipped()) return;
-    q = std::make_shared<pgsqlQ>();
+    q = std::make_shared<PgsqlQueue>();
     ASSERT_TRUE(q->Init(env.c));
   }
   void TearDown() override {
     if (q) EXPECT_FALSE(q->Close(env.c));
     PgQueueEnv::TearDown();
   }
-  std::shared_ptr<pgsqlQ> q;
+  std::shared_ptr<PgsqlQueue> q;
 };
 
 TEST_F(PgQueuePlugin, SettingsFormAndConfig) {
@@ -123,7 +123,7 @@ TEST(PgQueueCheck, EmptyPasswordIsTheStoredOneForTheSameServerOnly) {
   auto cluster = ::pgsql::testing::PrivateCluster::Create("Qu3ue check pw");
   ASSERT_TRUE(cluster) << cluster.error().Text();
   ostel_testing::PassEnv env;
-  auto q = std::make_shared<pgsqlQ>();
+  auto q = std::make_shared<PgsqlQueue>();
   q->Init(env.c);
   ASSERT_FALSE(q->SetSettings(env.c, "", Form((*cluster)->params())));
   struct Case {
@@ -151,7 +151,7 @@ TEST(PgQueueReconnect, StoppedAndRestartedServer) {
   std::atomic<int64_t> ms{0};
   Timing t;
   t.mono_now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
-  auto q = std::make_shared<pgsqlQ>(t);
+  auto q = std::make_shared<PgsqlQueue>(t);
   q->Init(env.c);
   ASSERT_FALSE(q->SetSettings(env.c, "", Form((*cluster)->params())));
   ASSERT_FALSE(q->Open(env.c));

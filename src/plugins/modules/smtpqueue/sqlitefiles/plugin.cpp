@@ -6,7 +6,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/osteltypes/errors.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 
@@ -164,7 +164,7 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetTempRe
 
 Result<std::shared_ptr<osteltypes::ImapMessage>> sqlitefilesQ::GetAsImapMessage(
     const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
-  auto v = mailstorage::pgsql2::rfc822::NewQueuedMessage(std::move(source));
+  auto v = rawmessage::NewQueuedMessage(std::move(source));
   if (!v) return Err(v.error());
   return v;
 }

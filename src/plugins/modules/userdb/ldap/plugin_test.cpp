@@ -2,6 +2,8 @@
 // a cache hit makes none. Lifetimes run on a clock the tests move by hand.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
@@ -178,10 +180,18 @@ TEST_F(LdapPluginTest, Actions) {
 
   auto cfg = Do("get_config", {});
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  auto* p = std::any_cast<structs::LdapConnectionParams>(&*cfg);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->ConnectPassword, "");
-  EXPECT_EQ(p->ConnectBindDN, kRootDN);
+  // Every settings key in the record's order, as the configuration dump shows it; the bind
+  // password is not in it.
+  auto* j = std::any_cast<nlohmann::ordered_json>(&*cfg);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 40u);
+  EXPECT_EQ(j->begin().key(), "CacheTTL");
+  EXPECT_EQ((*j)["CacheTTL"], 10);
+  EXPECT_EQ((*j)["ConnectURIs"], nlohmann::ordered_json::array({relay_.Uri()}));
+  EXPECT_EQ((*j)["ConnectBindDN"], kRootDN);
+  EXPECT_EQ((*j)["GroupMemberDn"], true);
+  EXPECT_EQ((*j)["ConnectPassword"], "");
+  EXPECT_EQ(j->dump().find(kRootPW), std::string::npos);
   EXPECT_EQ(std::any_cast<TextList>(*Do("get_ldap_connection_uris", {})), TextList{relay_.Uri()});
   EXPECT_EQ(Dialled(), 0);
 

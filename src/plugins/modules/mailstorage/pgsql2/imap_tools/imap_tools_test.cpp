@@ -47,14 +47,15 @@ TEST(Analysis, StoredTexts) {
        "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 2 0 NIL NIL NIL NIL)"
        "(\"application\" \"pdf\" (\"name\" \"F\") NIL NIL \"base64\" 4 NIL (\"attachment\" "
        "(\"filename\" \"F\")) NIL NIL) \"mixed\" (\"boundary\" \"B\") NIL NIL NIL)"},
-      {"message/rfc822 exactly",
-       "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
+      {"message/rfc822 exactly", "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
        "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 18 (NIL \"in\" NIL NIL NIL NIL NIL NIL NIL "
        "NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) 3)",
        ""},
-      {"message/rfc822 with a parameter",
-       "Content-Type: message/rfc822; x=y\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
-       "(\"message\" \"rfc822\" (\"x\" \"y\") NIL NIL \"7bit\" 18)", ""},
+      {"message/rfc822 with a parameter, in capitals",
+       "Content-Type: Message/RFC822; x=y\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
+       "(\"Message\" \"RFC822\" (\"x\" \"y\") NIL NIL \"7bit\" 18 (NIL \"in\" NIL NIL NIL NIL NIL "
+       "NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) 3)",
+       ""},
       {"type case kept", "Content-Type: TEXT/HTML\r\n\r\n<p>\r\n", "",
        "(\"TEXT\" \"HTML\" NIL NIL NIL \"7bit\" 5 1)", ""},
       {"multipart without a boundary line",
@@ -73,7 +74,8 @@ TEST(Analysis, StoredTexts) {
        "(NIL \"a \\\"b\\\" \\\\c\" NIL NIL NIL NIL NIL NIL NIL NIL)",
        "(\"text\" \"plain\" (\"name\" \"x\\\"y\") NIL NIL \"7bit\" 0 0)", ""},
       {"sender absent, reply-to empty", "From: a@b\r\nReply-To: \r\n\r\n",
-       "(NIL NIL ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) NIL NIL NIL "
+       "(NIL NIL ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) NIL NIL "
+       "NIL "
        "NIL NIL)",
        "", ""},
       {"from absent", "Sender: a@b\r\n\r\n",
