@@ -61,7 +61,7 @@ Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Er
     s.SendMsg(tag + " NO [READ-ONLY] Mailbox not writeable.");
     return ErrContinue;
   }
-  return s.SyntaxError(tag);
+  return UnnamedFailure(s, tag, e);
 }
 
 // Other sessions' changes of the selected folder: expunges only where the command allows

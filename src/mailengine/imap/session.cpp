@@ -249,6 +249,11 @@ commerr::Error Session::SyntaxError(std::string_view tag) {
   return ErrLogout;
 }
 
+commerr::Error Session::Unavailable(std::string_view tag) {
+  SendMsg(std::string(tag) + " NO [UNAVAILABLE] Service is currently unavailable. Try again later");
+  return ErrContinue;
+}
+
 commerr::Error Session::DiscardLine() {
   std::string scratch;
   while (rest_pending_) {

@@ -207,7 +207,12 @@ Result<std::shared_ptr<ImapFetchIter>> MBox::Fetch(const Context& c, const std::
   }
   if (!*msgs) return EmptyFetchIter();
   auto it = Selected_->GetFetchIter(c, **msgs, items, uid);
-  if (it.err) journal::Debug(c, it.err);
+  if (it.err) {
+    // A storage that could not read the folder may give an empty result beside its
+    // failure; answered as a FETCH without messages, it would tell the client they are gone.
+    if (it.value) (void)it.value->Close(c);
+    return Err(it.err);
+  }
   if (!it.value) return Err(ErrImapSyntaxError);
   return ViewFetchIter(std::move(it.value), view_.snapshot());
 }

@@ -225,14 +225,13 @@ TEST_F(MessagesTest, SearchFetchStoreExpungeOnTheSelectedFolder) {
   while ((*f)->Next(c_)) texts.push_back((*f)->Val(c_)->text);
   ASSERT_FALSE((*f)->Close(c_));
   EXPECT_EQ(texts, (std::vector<std::string>{"UID 1 FLAGS ()", "UID 2 FLAGS (\\Seen)"}));
-  // An item text the storage rejects with an empty iterator: the iterator comes back and the
-  // client gets OK with no data; no iterator at all is a syntax error.
-  box_->fail["GetFetchIterEmpty"] = commerr::New("unknown item");
-  auto rejected = m_->Fetch(c_, "1", "BOGUS", false);
-  ASSERT_TRUE(rejected);
-  EXPECT_FALSE((*rejected)->Next(c_));
-  box_->fail["GetFetchIter"] = commerr::New("broken");
-  EXPECT_TRUE(Is(m_->Fetch(c_, "1", "FLAGS", false).error(), ErrImapSyntaxError));
+  // The storage's failure comes back, also beside an empty iterator (an empty result would
+  // tell the client the messages are gone).
+  auto down = commerr::New("connection refused");
+  for (const char* op : {"GetFetchIterEmpty", "GetFetchIter"}) {
+    box_->fail = {{op, down}};
+    EXPECT_TRUE(Is(m_->Fetch(c_, "1", "FLAGS", false).error(), down)) << op;
+  }
   box_->fail.clear();
   // A sequence number beyond the session's messages is the client's error.
   EXPECT_TRUE(Is(m_->Fetch(c_, "3", "FLAGS", false).error(), ErrImapSyntaxError));

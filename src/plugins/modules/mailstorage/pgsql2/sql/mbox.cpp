@@ -137,11 +137,13 @@ Error RegisterMbox(const Context& c, ::pgsql::Pool& conn, const std::string& dom
   auto l = conn.Acquire(c);
   if (!l) return Trace(l.error());
   // The address is the key: two first opens of one mailbox at once both insert, and the
-  // later one waits for the earlier and then finds its row. A row of the address kept for
-  // another domain or prefix is no registration of this one.
+  // later one waits for the earlier and then finds its row. The table has a second unique
+  // key (address, domain, prefix) that such a race meets as well, so the conflict clause
+  // names none and covers both. A row of the address kept for another domain or prefix is no
+  // registration of this one.
   auto r = (*l)->Exec(c,
                       "insert into mailboxes(email, domain, prefix) values ($1, $2, $3) "
-                      "on conflict (email) do nothing",
+                      "on conflict do nothing",
                       {email, domain, prefix});
   if (!r) return Trace(r.error());
   if (r->Affected() == 1) return Error();
