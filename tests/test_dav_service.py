@@ -163,6 +163,9 @@ class DavPgTest(PgServerCase):
         psql(cls.db, "insert into cals_calendars_access(cal_id, domain, access_to, is_owner, "
              f"permissions, is_group) values({cls.ann_cal}, '{DOMAIN}', 'Team', false, "
              "'read', true)")
+        psql(cls.db, "insert into cals_objects(uid, updated_at, start, \"end\", cal_id) values("
+             f"'ev1', to_timestamp(1700000001.25), now(), now() + interval '1 hour', "
+             f"{cls.bob_cal})")
         psql(cls.db, "update cals_calendars set updated_at = to_timestamp(1700000000.7), "
              f"color = '#aa0000' where id = {cls.ann_cal}")
 
@@ -238,17 +241,19 @@ class DavPgTest(PgServerCase):
         P = f"/caldav/{BOB}/"
         H = f"{P}calendars/"
         own, shared = f"{H}{self.bob_cal}/", f"{H}{self.ann_cal}/"
+        ev = f"{own}ev1.ics"
         cases = [
             ("/caldav/", "0", [P]),
             ("/caldav/", None, [P]),
             (P, "0", [P]),
             (P, "1", [P, H]),
-            (P, None, [P, H, own, shared]),
+            (P, None, [P, H, own, ev, shared]),
             (H, "0", [H]),
             (H, "1", [H, own, shared]),
-            (H, "infinity", [H, own, shared]),
+            (H, "infinity", [H, own, ev, shared]),
             (own, "0", [own]),
-            (own, "1", [own]),
+            (own, "1", [own, ev]),
+            (shared, "1", [shared]),
             (P[:-1], "0", []),
             (H[:-1], "1", []),
             (own[:-1], "1", []),
@@ -261,6 +266,17 @@ class DavPgTest(PgServerCase):
                 self.assertEqual(st, 207, body)
                 self.assertEqual(h["content-type"], 'text/xml; charset="utf-8"')
                 self.assertEqual(list(self.responses(body)), want)
+        # A listed event carries its entity tag and change time, but no data.
+        st, _, body = self.propfind(own, "1", props=("getetag", "getlastmodified",
+                                                     "getcontenttype", "c:calendar-data"))
+        r = self.responses(body)[ev]
+        self.assertRegex(r.find(".//d:getetag", NS).text,
+                         r'^"2023-11-1[45] \d\d:\d\d:21\.25 [+-]\d{4} \S+"$')
+        self.assertEqual(r.find(".//d:getlastmodified", NS).text, "Tue, 14 Nov 2023 22:13:21 GMT")
+        self.assertEqual(r.find(".//d:getcontenttype", NS).text, "text/calendar")
+        missing = [p for p in r.findall("d:propstat", NS)
+                   if p.find("d:status", NS).text == "HTTP/1.1 404 Not Found"]
+        self.assertIsNotNone(missing[0].find(".//c:calendar-data", NS))
 
     def test_calendar_properties(self):
         H = f"/caldav/{BOB}/calendars/"
