@@ -155,11 +155,11 @@ class DavPgTest(PgServerCase):
         for who in (BOB, ANN, DAN):
             with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
                 m.login(who, PW)
-        cals = lambda who: psql(cls.db,  # noqa: E731 - a one-line lookup
-            "select c.id from cals_calendars c join cals_calendars_access a on a.cal_id = c.id "
-            f"where a.access_to = '{who}' and a.is_owner").split()
-        cls.bob_cal, = cals(BOB)
-        cls.ann_cal, = cals(ANN)
+        def owned(who):
+            return psql(cls.db, "select c.id from cals_calendars c join cals_calendars_access a "
+                        f"on a.cal_id = c.id where a.access_to = '{who}' and a.is_owner").split()
+        cls.bob_cal, = owned(BOB)
+        cls.ann_cal, = owned(ANN)
         psql(cls.db, "insert into cals_calendars_access(cal_id, domain, access_to, is_owner, "
              f"permissions, is_group) values({cls.ann_cal}, '{DOMAIN}', 'Team', false, "
              "'read', true)")
