@@ -196,6 +196,10 @@ void svcApply(const svcActions& s, const Options& o, osteltypes::RuleStruct& rul
     StrList kws;
     for (const auto& a : acts) kws.push_back(a.empty() ? "" : a[0]);
     StrList allowed = AllowedActions(kws, o);
+    // A rule without actions (only a stored one can be so) gets what the first action
+    // row's select offers first, so that the button the form shows does something.
+    if (acts.empty() && !o.Selections.Actions.empty())
+      allowed = {o.Selections.Actions.front().Value};
     auto sa = allowed.empty() ? o.Schema.Actions.end() : o.Schema.Actions.find(allowed.front());
     if (sa != o.Schema.Actions.end()) {
       StrList act{sa->second.KW};

@@ -237,7 +237,7 @@ TEST_F(ParserTest, AddActionAppendsTheFirstAllowedKeyword) {
        {{"mark_as_seen", ""}, {"mark_as_flagged", ""}, {"to_folder", "INBOX"}}},
       {{{"to_folder", "INBOX"}, {"stop", ""}}, {{"to_folder", "INBOX"}, {"stop", ""}}},
       {{{"gone", "x"}}, {{"gone", "x"}}},
-      {{}, {}},
+      {{}, {{"to_folder", "INBOX"}}},
   };
   for (const auto& tc : cases) {
     auto r = Run(Post({}, tc.acts, {{"add_action", "Добавить действие"}}));
