@@ -48,7 +48,9 @@ TEST(AddressVocabulary, Tables) {
     EXPECT_EQ(s.KeyIdx, 0);
     EXPECT_EQ(s.ValIdx, kw == "all" ? -1 : 2);
     // Group names are typed: any text stays.
-    if (s.ValFunc) EXPECT_EQ(InputValue(s.ValFunc, "любая \"группа\""), "любая \"группа\"") << kw;
+    if (s.ValFunc) {
+      EXPECT_EQ(InputValue(s.ValFunc, "любая \"группа\""), "любая \"группа\"") << kw;
+    }
   }
   ASSERT_EQ(o.Schema.Actions.size(), 2u);
   for (const auto& [kw, s] : o.Schema.Actions) {

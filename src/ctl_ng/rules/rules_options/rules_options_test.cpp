@@ -129,15 +129,16 @@ TEST(IncomingVocabulary, Actions) {
     EXPECT_EQ(s.SelectOptions, w.control == "select" ? kFolders : std::vector<StrList>{});
     std::string html = Render(s.ValFunc, "INBOX.Work");
     Doc d(html);
-    if (w.control.empty())
+    if (w.control.empty()) {
       EXPECT_EQ(html, "");
-    else if (w.control == "select")
+    } else if (w.control == "select") {
       EXPECT_EQ(d.Strings("//select[@name='field']/option[@selected]/@value"),
                 StrList{"INBOX.Work"});
-    else if (w.control == "textarea")
+    } else if (w.control == "textarea") {
       EXPECT_EQ(d.String("//textarea[@name='field' and @class='form-control']"), "INBOX.Work");
-    else
+    } else {
       EXPECT_EQ(d.String("//input[@name='field']/@type"), w.control);
+    }
   }
 }
 
