@@ -4,6 +4,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelsettings/settings.h"
 #include "mailengine/mbox/mbox.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -21,11 +22,6 @@ std::vector<std::string> Split(const std::string& s, const std::string& sep) {
     out.push_back(s.substr(from, at - from));
   out.push_back(s.substr(from));
   return out;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
 }
 
 // The mailbox's folders, INBOX first, the shared root itself left out.
@@ -58,7 +54,7 @@ std::string getSharedFoldersPrefix(const ctx::Context& c, const std::string& ema
   std::string domain = emailOrDom;
   if (emailOrDom.find('@') != std::string::npos) {
     auto parts = Split(emailOrDom, "@");
-    domain = Lower(parts[1]);
+    domain = helpers::utf8::ToLower(parts[1]);
   }
   return plugins::actions::mailstorage::GetSharedFolderRoot(c, domain);
 }
