@@ -83,7 +83,7 @@ void ScanLine(const std::string& sender, const std::vector<std::string>& rcpts, 
 
 }  // namespace
 
-std::string Rewrite(std::string_view message, const milter::lastAction& a) {
+std::string Rewrite(std::string_view message, const milter::LastAction& a) {
   size_t split = message.find("\r\n\r\n");
   std::string header;
   std::string_view rest = message;
@@ -117,7 +117,7 @@ commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string&
   if (!bytes) return commerr::Err(bytes.error());
   // A limit of 0 would let a silent milter hold the session for ever.
   int64_t secs = *timeout > 0 ? *timeout : 300;
-  milter::milterConnParams p{*host, *name, std::chrono::seconds(secs)};
+  milter::MilterConnParams p{*host, *name, std::chrono::seconds(secs)};
   auto answer = milter::CheckMsg(c, p, sender, recipients, *bytes);
   if (!answer) {
     journal::Debug(c, fmt::format("milter engine failed: {}", answer.error().Text()));

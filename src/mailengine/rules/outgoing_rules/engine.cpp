@@ -70,13 +70,13 @@ Result<RulesOutcome> GlobalRulesProcess(const Context& c, const std::string& sid
   auto rules = plugins::actions::mailstorage::GetParsedOutgoingGlobalRules(c, mailDomain);
   if (!rules) return Err(rules.error());
 
-  actionResult result;
+  ActionResult result;
   for (const auto& r : info.Recipients) result.reject.push_back({r, {}});
   result.modifiedSender = info.SenderEmail;
   result.moderatedMsgSender = moderatedMsgSender;
   result.modifiedRecepients = info.Recipients;
   // Conditions see the envelope as the message arrived, whatever earlier rules rewrote.
-  ruleSubject subject{info.SenderEmail, info.Recipients, &imapMsg, std::nullopt};
+  RuleSubject subject{info.SenderEmail, info.Recipients, &imapMsg, std::nullopt};
 
   for (const auto& rule : *rules) {
     if (!rule) continue;

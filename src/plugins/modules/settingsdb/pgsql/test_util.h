@@ -61,7 +61,7 @@ class PgPluginTest : public ::testing::Test {
   }
   void TearDown() override { cancel_(); }
 
-  std::shared_ptr<pgsqlSetingsDb> OpenPlugin(Timing t = DefaultTiming()) {
+  std::shared_ptr<PgsqlSettingsDb> OpenPlugin(Timing t = DefaultTiming()) {
     auto p = NewWithTiming(std::move(t));
     p->Init(c_);
     commerr::Error err = p->Open(c_, OpenParamsOf(db_->params()));

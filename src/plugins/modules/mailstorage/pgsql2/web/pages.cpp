@@ -58,7 +58,7 @@ struct Env {
   std::string domain;
 };
 
-using pageFunc = std::function<Page(const ctx::Context&, const Env&, const Params&)>;
+using PageFunc = std::function<Page(const ctx::Context&, const Env&, const Params&)>;
 
 std::string Value(const Params& p, const char* key) {
   auto it = p.find(key);
@@ -351,8 +351,8 @@ Page handleExportMailbox(const ctx::Context& c, const Env& env, const Params& p)
   return pageExportMailbox(c, env, next);
 }
 
-const std::unordered_map<std::string_view, pageFunc>& Actions() {
-  static const std::unordered_map<std::string_view, pageFunc> table = {
+const std::unordered_map<std::string_view, PageFunc>& Actions() {
+  static const std::unordered_map<std::string_view, PageFunc> table = {
       {"main", pageMain},
       {"mailboxes", pageMailboxes},
       {"delete_mailbox", handleDeleteMailbox},
