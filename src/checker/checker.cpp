@@ -6,10 +6,11 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "smtpacl/smtpacl.h"
 #include "spf/spf.h"
-#include "util/idna.h"
 #include "util/dnsbl.h"
+#include "util/idna.h"
 
 namespace checker {
 namespace {
@@ -131,7 +132,7 @@ commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string&
   if (answer->AddHeaders.empty() && answer->ChangeHeaders.empty() && answer->Body.empty())
     return ScanResult{};
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return commerr::Err(commerr::New("no queue is open"));
+  if (!queue) return commerr::Err(osteltypes::ErrNoOpenQueue);
   auto fresh = queue->GetTempReaderWriter(c);
   if (!fresh) return commerr::Err(fresh.error());
   if (auto err = store.Destroy()) return commerr::Err(err);

@@ -12,6 +12,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "logutils/logutils.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -31,7 +32,6 @@ const Error ErrEmptySender = commerr::New("empty sender");
 const Error ErrInvalidSender = commerr::New("invalid sender");
 const Error ErrEmptyRcpt = commerr::New("empty rcpt");
 const Error ErrInvalidRcpt = commerr::New("invalid rcpt");
-const Error ErrNoQueue = commerr::New("no queue is open");
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -71,7 +71,7 @@ Result<Built> makeQueued(const ctx::Context& c, const std::string& header_from,
   auto server = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!server) return Err(server.error());
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return Err(ErrNoQueue);
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto rw = queue->GetTempReaderWriter(c);
   if (!rw) return Err(rw.error());
   std::string bytes = helpers::NewSimpleMessage(header_from, header_to, subject, body,

@@ -9,6 +9,7 @@
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/string_set.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "logutils/logutils.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "mailengine/rules/outgoing_rules/vocabulary.h"
@@ -44,7 +45,7 @@ Result<osteltypes::QueueMessage> createResponse(const Context& c, const std::str
       info.SenderEmail, info.Recipients.empty() ? std::string() : info.Recipients.front(), response,
       body, std::chrono::system_clock::now());
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return Err(commerr::New("no queue is open"));
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto store = queue->GetTempReaderWriter(c);
   if (!store) return Err(store.error());
   if (auto w = (*store)->Write(bytes.data(), bytes.size()); !w) return Err(w.error());

@@ -4,6 +4,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/base/leaves.h"
 #include "libs/osteltypes/ctx_values.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
@@ -87,9 +88,10 @@ Result<std::any> LdapUserDB::Web(const Context&, const std::string&, const std::
 
 std::chrono::seconds LdapUserDB::getCacheTTL(const Context& c, const std::string& source) {
   auto cv = ctx_funcs::FindCtxValues(c);
-  Result<int64_t> ttl = cv && cv->Settings
-                            ? cv->Settings->GetInt(c, tools::FieldKey(tools::SdbPluginRoot(), source, "CacheTTL"))
-                            : Result<int64_t>(commerr::Unexpected(commerr::New("settings database is not open")));
+  Result<int64_t> ttl =
+      cv && cv->Settings
+          ? cv->Settings->GetInt(c, tools::FieldKey(tools::SdbPluginRoot(), source, "CacheTTL"))
+          : Result<int64_t>(commerr::Unexpected(ostelsettings::base::ErrSettingsDbNotOpen));
   if (!ttl) {
     journal::Debug(c, commerr::Trace(ttl.error()));
     return std::chrono::seconds(structs::kMinCacheTTL);

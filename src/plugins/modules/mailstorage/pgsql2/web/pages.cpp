@@ -269,8 +269,7 @@ Page handleDeleteMailbox(const ctx::Context& c, const Env& env, const Params& p)
     if (!dp) return TracedServerError(c, dp.error());
     for (const auto& email : *targets) {
       const std::string prefix = tools::GetPrefix(email);
-      if (!migrate::ValidPrefix(prefix))
-        return TracedServerError(c, commerr::New("invalid table prefix"));
+      if (!migrate::ValidPrefix(prefix)) return TracedServerError(c, sql::ErrBadPrefix);
       if (Error err = migrate::MboxUnMigrate(c, tools::StripPoolParams(*conn), prefix))
         return TracedServerError(c, err);
       auto lease = (*dp)->Acquire(c);
