@@ -38,6 +38,7 @@ const Error ErrFolderClosed = commerr::New("folder is closed");
 class Subscription final : public osteltypes::ImapSubscription {
  public:
   explicit Subscription(SubscriptionDb conn) : conn_(std::move(conn)) {}
+  // Nobody to tell: Close first to see the error.
   ~Subscription() override { (void)putSubscriptionDB(std::move(conn_)); }
   Error Close(const ctx::Context&) override {
     if (!conn_.db) return {};
@@ -133,7 +134,7 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
     }
     auto f = NewFolder(c, Join(inbox_dir, "." + name), name, domain, mailbox_dir);
     if (!f) return Err(f.error());
-    (void)(*f)->Close(c);
+    if (Error e = (*f)->Close(c)) journal::Debug(c, Trace(e));
   }
   auto inbox = NewFolder(c, inbox_dir, "INBOX", domain, mailbox_dir);
   if (!inbox) return Err(inbox.error());
@@ -144,7 +145,7 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
 }
 
 Folder::~Folder() {
-  if (index_) (void)index_->Close();
+  if (index_) (void)index_->Close();  // nobody to tell: Close first to see the error
 }
 
 Error Folder::CheckOpen() const { return index_ ? Error() : Trace(ErrFolderClosed); }

@@ -222,7 +222,7 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   if (!IsBrokenFile(err)) return Err(err);
   if (idx) {
     (*idx)->reusable_ = false;
-    (void)(*idx)->Close();
+    (void)(*idx)->Close();  // broken already: the file is set aside below
   }
   journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
                                                          err.Text()))));
