@@ -103,6 +103,7 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
   // expunged it already; it was stored all the same.
   if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
+  ReportUsage(c);
   return mid;
 }
 
