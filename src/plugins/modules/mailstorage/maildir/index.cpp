@@ -481,7 +481,8 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
 
 Result<uint64_t> Index::MsgCount() {
   if (UidsKept()) return kept_uids_.count;
-  auto v = QueryInt(*db_, "select count(uid) from info");
+  // Kept with each change: counting the rows would cost each open as much as the folder is long.
+  auto v = QueryInt(*db_, "select messages from usage");
   if (!v) return Err(v.error());
   return static_cast<uint64_t>(*v);
 }
