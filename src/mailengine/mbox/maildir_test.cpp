@@ -170,7 +170,7 @@ TEST_F(MaildirEngineTest, DeliveryAppendCopyAndQuota) {
 }
 
 // The quota reads the mailbox's kept total: it follows every add, copy and expunge in every
-// folder, and an INBOX index made anew fills it again from the folders.
+// folder and a rename, and an INBOX index made anew fills it again from the folders.
 TEST_F(MaildirEngineTest, KeptUsageFollowsAddsCopiesExpungesAndRebuilds) {
   ASSERT_NE(m_, nullptr);
   const std::string inbox = root_ + "/example.test/bob/.maildir";
@@ -186,10 +186,14 @@ TEST_F(MaildirEngineTest, KeptUsageFollowsAddsCopiesExpungesAndRebuilds) {
   ASSERT_FALSE(m_->Copy(c_, "6", sent_, false));
   Expunge("INBOX", "1,3,5");
   Expunge("Work", "1,3");
+  // A renamed folder keeps its totals under its new name, counted once.
+  ASSERT_FALSE(m_->RenameFolder(c_, "Work", "Jobs"));
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
+  ASSERT_FALSE(m_->Copy(c_, "1", "Jobs", false));
   ASSERT_FALSE(m_->CloseSelected(c_));
   ASSERT_FALSE(Deliver("Subject: last\r\n\r\n" + std::string(4000, 'z')));
   EXPECT_EQ(Messages("INBOX"), 4u);
-  EXPECT_EQ(Messages("Work"), 2u);
+  EXPECT_EQ(Messages("Jobs"), 3u);
   ASSERT_TRUE(m_->MbUsage(c_));
   EXPECT_EQ(*m_->MbUsage(c_), FilesKiB(inbox));
 
