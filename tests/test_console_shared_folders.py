@@ -207,11 +207,20 @@ class SharedFolderPagesTest(SharedFolderServer):
         self.assertEqual({(f["uri"], f.get("user_email")) for f in forms
                           if f["uri"] != "/logout"},
                          {("/user_ctl", "bob@example.test")})
-        # The administrator acting for bob stays in bob's console.
+        # The administrator acting for bob stays in bob's console on every page.
+        for action, form in (("sf_folder_list", {"base_dir": "Lv"}),
+                             ("sf_add_folder_page", {"base_dir": "Lv"}),
+                             ("sf_add_folder", {"base_dir": "Lv", "cname": ""}),
+                             ("sf_edit_folder", {"base_dir": "Lv", "dir": "Hollow"}),
+                             ("sf_email_access", {"base_dir": "Lv", "dir": "Dept"}),
+                             ("sf_group_access", {"base_dir": "Lv", "dir": "Dept"})):
+            with self.subTest(action=action):
+                page = self.post(admin, action, uri="/user_ctl", user_email="bob@example.test",
+                                 **form)
+                self.assertEqual({(f["uri"], f.get("user_email")) for f in page.forms()
+                                  if f["uri"] != "/logout"}, {("/user_ctl", "bob@example.test")})
         page = self.post(admin, "sf_folder_list", uri="/user_ctl",
                          user_email="bob@example.test", base_dir="Lv")
-        self.assertEqual({(f["uri"], f.get("user_email")) for f in page.forms()
-                          if f["uri"] != "/logout"}, {("/user_ctl", "bob@example.test")})
         self.assertEqual(len(page.rows()[0]), 3)
         page = self.post(carl, "sf_folder_list", base_dir="Lv")
         self.assertEqual((page.count(), page.rows()), ("Папок в списке: 0", []))
@@ -269,6 +278,18 @@ class SharedFolderPagesTest(SharedFolderServer):
                            self.client())
         self.post(ann, "sf_add_folder", base_dir="", cname="Guarded")
         self.post(ann, "sf_add_folder", base_dir="Guarded", cname="Inner")
+        page = self.post(ann, "sf_add_email_access", base_dir="", dir="Guarded",
+                         email="bob@example.test")
+        self.assertEqual(page.rows(), [["bob@example.test", "Удалить"]])
+        page = self.post(ann, "sf_add_email_access", base_dir="", dir="Guarded",
+                         email="carl@example.test")
+        page = self.post(ann, "sf_email_access", base_dir="", dir="Guarded", search="BOB")
+        self.assertEqual((page.count(), page.rows()),
+                         ("Найдено адресов email: 1", [["bob@example.test", "Удалить"]]))
+        self.assertEqual(page.forms(submit="Сбросить фильтр")[0].get("search"), None)
+        # "Удалить все" under a filter revokes every address, the filtered one or not.
+        self.assertEqual(page.forms(submit="Удалить все")[0].get("search"), None)
+        self.post(ann, "sf_delete_email_access", base_dir="", dir="Guarded")
         page = self.post(ann, "sf_add_email_access", base_dir="", dir="Guarded",
                          email="bob@example.test")
         self.assertEqual(page.rows(), [["bob@example.test", "Удалить"]])
