@@ -17,14 +17,7 @@ using middlewares::GetUser;
 
 namespace {
 
-// Every failing operation leaves its traced error in the debug log on the way out.
-template <class T>
-commerr::Result<T> Logged(const ctx::Context& c, commerr::Error err) {
-  journal::Debug(c, err);
-  return commerr::Unexpected(std::move(err));
-}
-
-// Events are served by the event operations, which are not part of this store yet.
+// The free-busy answer comes with scheduling.
 commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
 
 commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> SharedCalendars(
@@ -38,6 +31,11 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> Sha
 }
 
 }  // namespace
+
+commerr::Error Logged(const ctx::Context& c, commerr::Error err) {
+  journal::Debug(c, err);
+  return err;
+}
 
 std::string Backend::CalendarHomeSetPath(const ctx::Context& c) const {
   return fmt::format("{}/{}/calendars/", kPrefix, GetUser(c));
@@ -71,46 +69,8 @@ commerr::Result<std::vector<wc::Calendar>> Backend::Calendars(const ctx::Context
   return out;
 }
 
-commerr::Error Backend::DeleteCalendarObject(const ctx::Context&, const std::string&) const {
-  return NotYet();
-}
-
-commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
-    const ctx::Context&, const std::string&, const wc::CalendarCompRequest&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
-    const ctx::Context& c, const wc::CalendarCompRequest&, const wc::Calendar& cal) const {
-  osteltypes::Calendar stored;
-  if (cal.Internal) stored = *cal.Internal;
-  auto events = plugins::actions::mailstorage::GetCalendarObjects(c, GetDomain(c), stored);
-  if (!events) return Logged<std::vector<wc::CalendarObject>>(c, commerr::Trace(events.error()));
-  std::vector<wc::CalendarObject> out;
-  for (const auto& e : *events) {
-    if (!e) continue;
-    wc::CalendarObject obj;
-    obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
-    obj.ModTime = e->UpdatedAt.At;
-    obj.ETag = ETagOf(e->UpdatedAt);
-    out.push_back(std::move(obj));
-  }
-  return out;
-}
-
 commerr::Result<wc::PostOutboxResult> Backend::PostOutboxObject(const ctx::Context&,
                                                                 const wc::ICalendar&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::string> Backend::PutCalendarObject(const ctx::Context&, const std::string&,
-                                                        const wc::ICalendar&,
-                                                        const wc::PutCalendarObjectOptions&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
-    const ctx::Context&, const std::string&, const wc::CalendarQuery&) const {
   return commerr::Unexpected(NotYet());
 }
 

@@ -43,9 +43,6 @@ class Backend final : public webdav::caldav::Backend {
 
 // The path of an event: "/caldav/<user>/calendars/<id>/<uid>.ics".
 std::string formFullPath(const std::string& user, int64_t calId, const std::string& uid);
-// The entity tag of an event stored at t, in the zone of t:
-// "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE", trailing zeros of the fraction dropped.
-std::string ETagOf(const osteltypes::Time& t);
 
 struct CalIdObjectUid {
   int64_t calId = 0;
@@ -60,6 +57,13 @@ commerr::Result<CalIdObjectUid> getCalIdObjectUid(std::string_view path);
 commerr::Result<std::string> getCalendarPerm(const ctx::Context& c, int64_t calId);
 // The text between the first and second "@"; empty without "@".
 std::string getUserDomain(std::string_view address);
+
+// Every failing operation leaves its error in the debug log on the way out.
+commerr::Error Logged(const ctx::Context& c, commerr::Error err);
+template <class T>
+commerr::Result<T> Logged(const ctx::Context& c, commerr::Error err) {
+  return commerr::Unexpected(Logged(c, std::move(err)));
+}
 
 // The route handler of one router: the CalDAV entry on a Backend under "/caldav".
 web::Handler NewHandler();

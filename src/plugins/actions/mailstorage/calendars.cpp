@@ -156,6 +156,12 @@ Result<RecordList<CalendarAttendee>> GetAttendees(const Context& c, const std::s
                                              {{"domain", Text(domain)}, {"object_uid", Text(uid)}});
 }
 
+Result<std::vector<std::string>> GetUidOrganizers(const Context& c, const std::string& domain,
+                                                  const std::string& uid) {
+  return RunAs<TextList>(c, domain, "cals_get_uid_organizers",
+                         {{"domain", Text(domain)}, {"object_uid", Text(uid)}});
+}
+
 Error UpdateAttendee(const Context& c, const std::string& domain, const std::string& uid,
                      const CalendarAttendee& attendee) {
   return Run(c, domain, "cals_update_attendee",

@@ -79,6 +79,9 @@ Result<RecordList<osteltypes::CalendarObject>> GetBusyObjects(
 Result<RecordList<osteltypes::CalendarAttendee>> GetAttendees(const Context& c,
                                                               const std::string& domain,
                                                               const std::string& uid);
+// The organizers stored with the events of the UID in the domain's calendars, each once.
+Result<std::vector<std::string>> GetUidOrganizers(const Context& c, const std::string& domain,
+                                                  const std::string& uid);
 Error UpdateAttendee(const Context& c, const std::string& domain, const std::string& uid,
                      const osteltypes::CalendarAttendee& attendee);
 

@@ -182,6 +182,7 @@ TEST_F(CollectionActions, EveryArgumentIsCheckedBeforeAnyWriteAndWholeCallsAnswe
       {"cals_get_attendees",
        {{"domain", d}, {"object_uid", Text("stored")}},
        Is<RecordList<CalendarAttendee>>()},
+      {"cals_get_uid_organizers", {{"domain", d}, {"object_uid", Text("stored")}}, Is<TextList>()},
       {"cals_update_attendee",
        {{"domain", d},
         {"object_uid", Text("stored")},
