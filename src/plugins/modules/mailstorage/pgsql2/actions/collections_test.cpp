@@ -245,7 +245,7 @@ TEST_F(CollectionActions, EveryArgumentIsCheckedBeforeAnyWriteAndWholeCallsAnswe
        kNothing},
       {"cals_delete_calendar", {{"domain", d}, {"cal_id", Id{cal}}}, kNothing},
   };
-  EXPECT_EQ(std::size(cases), 36u) << "every calendar and address-book action";
+  EXPECT_EQ(std::size(cases), 37u) << "every calendar and address-book action";
   for (Case& t : cases) {
     SCOPED_TRACE(t.action);
     const std::string before = Everything();
