@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "dav/middlewares/middlewares.h"
 #include "libs/journal/journal.h"
@@ -20,9 +23,41 @@ namespace {
 // The free-busy answer comes with scheduling.
 commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
 
+// What one request would otherwise ask the storage again and again (a multiget names many
+// events of one calendar): the user's groups and the permission on each calendar. It lives in
+// the request's context and dies with the request, so no change made between two requests
+// is missed.
+struct RequestMemo {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> groups;
+  std::map<int64_t, std::string> perms;
+};
+constexpr const char* kMemoKey = "caldav_request_memo";
+
+RequestMemo* MemoOf(const ctx::Context& c) {
+  const std::any* v = c.Value(kMemoKey);
+  auto* memo = v ? std::any_cast<std::shared_ptr<RequestMemo>>(v) : nullptr;
+  return memo ? memo->get() : nullptr;
+}
+
+commerr::Result<std::vector<std::string>> UserGroups(const ctx::Context& c) {
+  RequestMemo* memo = MemoOf(c);
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    if (memo->groups) return *memo->groups;
+  }
+  auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
+  if (!groups) return commerr::Err(groups.error());
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    memo->groups = *groups;
+  }
+  return groups;
+}
+
 commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> SharedCalendars(
     const ctx::Context& c, int64_t calId) {
-  auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
+  auto groups = UserGroups(c);
   if (!groups) return commerr::Err(groups.error());
   auto page = plugins::actions::mailstorage::GetSharedCalendars(c, GetDomain(c), GetUser(c),
                                                                 *groups, calId, "", 0, 0);
@@ -31,6 +66,10 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> Sha
 }
 
 }  // namespace
+
+ctx::Context WithRequestMemo(const ctx::Context& c) {
+  return ctx::WithValue(c, kMemoKey, std::make_shared<RequestMemo>());
+}
 
 commerr::Error Logged(const ctx::Context& c, commerr::Error err) {
   journal::Debug(c, err);
@@ -75,17 +114,26 @@ commerr::Result<wc::PostOutboxResult> Backend::PostOutboxObject(const ctx::Conte
 }
 
 commerr::Result<std::string> getCalendarPerm(const ctx::Context& c, int64_t calId) {
+  RequestMemo* memo = MemoOf(c);
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    if (auto it = memo->perms.find(calId); it != memo->perms.end()) return it->second;
+  }
   auto shared = SharedCalendars(c, calId);
   if (!shared) return commerr::Err(shared.error());
-  if (shared->empty() || !shared->front()) return std::string();
-  return shared->front()->Permissions;
+  std::string perm = shared->empty() || !shared->front() ? "" : shared->front()->Permissions;
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    memo->perms[calId] = perm;
+  }
+  return perm;
 }
 
 web::Handler NewHandler() {
   auto store = std::make_shared<const Backend>();
   auto h = std::make_shared<const wc::Handler>(wc::Handler{store.get(), kPrefix});
   return [store, h](const ctx::Context& c, const web::Request& r, web::Response& w) {
-    h->ServeHTTP(c, r, w);
+    h->ServeHTTP(WithRequestMemo(c), r, w);
   };
 }
 

@@ -154,11 +154,12 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   auto ids = getCalIdObjectUid(path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   if (ids->uid.empty()) return Logged<R>(c, Forbidden());
-  auto domains = ms::GetDomainsSupportsCalendarsAndBooks(c);
-  if (!domains) return Logged<R>(c, commerr::Trace(domains.error()));
+  // Whether the user's own domain is among those that keep calendars.
+  auto keeps = ms::DomainSupportsCalendarsAndBooks(c, getUserDomain(user));
+  if (!keeps) return Logged<R>(c, commerr::Trace(keeps.error()));
   // The calendar is changed here; the caller's copy stays as it came.
   auto cal = std::make_shared<Component>(*received);
-  if (std::find(domains->begin(), domains->end(), getUserDomain(user)) == domains->end()) {
+  if (!*keeps) {
     auto done = PutOwnAnswer(c, ids->uid, cal);
     if (!done) return Logged<R>(c, done.error());
     return done;

@@ -20,6 +20,13 @@ Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Conte
   return DomainsAnswering(c, "supports_calendars_and_books");
 }
 
+Result<bool> DomainSupportsCalendarsAndBooks(const Context& c, const std::string& domain) {
+  auto p = getPluginByMailDomain(c, domain);
+  if (!p && commerr::Is(p.error(), ErrPluginForDomainNotFound)) return false;
+  if (!p) return commerr::Err(p.error());
+  return osteltypes::DoProbe(**p, c, "supports_calendars_and_books", {});
+}
+
 bool HaveCalendarsAndBooks(const Context& c) {
   return AnyDomainAnswers(c, "supports_calendars_and_books");
 }

@@ -23,6 +23,9 @@ using osteltypes::RecordList;
 
 // The local domains (registry order) whose storage keeps calendars and address books.
 Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Context& c);
+// Whether the storage of that domain does (one lookup where the list makes one per domain);
+// false for a domain without a storage.
+Result<bool> DomainSupportsCalendarsAndBooks(const Context& c, const std::string& domain);
 // Whether any does; a failure is logged and answers false.
 bool HaveCalendarsAndBooks(const Context& c);
 
