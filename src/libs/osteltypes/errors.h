@@ -20,5 +20,7 @@ extern const commerr::Error EtagError;
 // database and its facade give it a name of their own, initialised from this one while
 // the program starts, hence inline: it is ready before any of them.
 inline const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
+// "already delivered": a folder's AddMsg found the delivery mark the message carries.
+inline const commerr::Error ErrAlreadyDelivered = commerr::New("already delivered");
 
 }  // namespace osteltypes

@@ -219,6 +219,13 @@ class ImapFolder {
   virtual commerr::Result<std::string> AddMsg(const ctx::Context& c,
                                               const std::shared_ptr<MessageReaderWriter>& rw,
                                               TimePoint internal_date) = 0;
+  // Delivery marks (message_rw.h). A folder that keeps them commits the mark carried in
+  // rw's Params together with the message, and AddMsg fails with ErrAlreadyDelivered,
+  // storing nothing, when the folder holds that mark already.
+  virtual bool KeepsDeliveryMarks(const ctx::Context&) { return false; }
+  virtual commerr::Result<bool> HasDeliveryMark(const ctx::Context&, const DeliveryMark&) {
+    return false;
+  }
   // Messages recent for this object; with keep_recent false and nothing new, the recent set
   // is emptied.
   virtual commerr::Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 namespace osteltypes {
+struct DeliveryMark;
 class ImapFolder;
 class ImapMessage;
 class MessageReaderWriter;

@@ -213,6 +213,15 @@ Error sqlitefilesQ::MarkAsSeenAndDelete(const Context& c, const std::string& mes
   return {};
 }
 
+Error sqlitefilesQ::SettleMarkedCopy(const Context& c, const std::string& message_id,
+                                     const std::string& rcpt, const std::string& qid) {
+  auto s = Checked(c);
+  if (!s) return Trace(s.error());
+  if (Error err = (*s)->MarkAndDelete(c, message_id, common::LowerAscii(rcpt), qid, /*sync=*/false))
+    return Trace(err);
+  return {};
+}
+
 std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<sqlitefilesQ>(); }
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles
