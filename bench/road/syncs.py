@@ -130,14 +130,15 @@ def main():
             started = True
         penv = read_env(peers_env)
         peer_roots = [int(penv["POSTFIX_PID"]), int(penv["DOVECOT_PID"])]
-        targets = [("peers", peer_roots, penv["SMTP_ADDR"], penv["MAILDIR_PATTERN"]),
-                   ("ours", [ours.nodes[0].proc.pid], ours.smtp_addr(), ours.maildir_pattern())]
+        targets = [("peers", peer_roots, penv["SMTP_ADDR"], penv["MAILDIR_PATTERN"],
+                    penv.get("BENCH_DOMAIN", "bench.test")),
+                   ("ours", [ours.nodes[0].proc.pid], ours.smtp_addr(), ours.maildir_pattern(),
+                    road.first_run.DOMAIN)]
         for i, (sessions, messages, size_kb) in enumerate(configs):
             user = f"u{10 - i}"  # a fresh mailbox per config on each side
-            for name, roots, addr, pattern in targets:
-                count(work, name, roots, addr, pattern.replace("%u", user),
-                      f"{user}@{penv.get('BENCH_DOMAIN', 'bench.test')}", sessions, messages,
-                      size_kb, a.settle)
+            for name, roots, addr, pattern, domain in targets:
+                count(work, name, roots, addr, pattern.replace("%u", user), f"{user}@{domain}",
+                      sessions, messages, size_kb, a.settle)
     finally:
         if ours:
             ours.stop()

@@ -3,7 +3,6 @@
 #pragma once
 
 namespace osteltypes {
-struct DeliveryMark;
 class ImapFolder;
 class ImapMessage;
 class MessageReaderWriter;

@@ -20,18 +20,8 @@
 
 namespace osteltypes {
 
-// Extra values carried with a message; a folder's AddMsg reads kDeliveryMark, nothing
-// else in the server reads them.
+// Extra values carried with a message; nothing in the server reads them.
 using MessageParams = std::map<std::string, std::any>;
-
-// The delivery mark of a queued copy (under kDeliveryMark, a DeliveryMark): a folder that
-// keeps marks commits it with the message, so that a copy stored once is never stored
-// again for the same queue entry and recipient.
-struct DeliveryMark {
-  std::string QId;
-  std::string Rcpt;
-};
-inline constexpr const char* kDeliveryMark = "delivery-mark";
 
 class MessageReaderWriter : public ReadSeeker, public Writer {
  public:

@@ -150,14 +150,16 @@ Error MBox::storeInto(const Context& c, const std::string& folder, const Deliver
     if (!*rw) return Trace(ErrImapMailboxOsError);
     (*rw)->SetFlags(state.AddFlags);
     bool keeps = !item.QId.empty() && target->KeepsDeliveryMarks(c);
-    if (keeps) (*rw)->Params()[kDeliveryMark] = DeliveryMark{item.QId, item.Rcpt};
     marked = marked && keeps;
     auto written = (*rw)->Write(item.Body.data(), item.Body.size());
     if (!written) {
       if (Error d = (*rw)->Destroy()) return Trace(d);
       return Trace(written.error());
     }
-    auto added = target->AddMsg(c, *rw, std::chrono::system_clock::now());
+    auto now = std::chrono::system_clock::now();
+    auto added = item.QId.empty()
+                     ? target->AddMsg(c, *rw, now)
+                     : target->AddDeliveredMsg(c, *rw, now, DeliveryMark{item.QId, item.Rcpt});
     if (!added) {
       if (Error d = (*rw)->Destroy()) return Trace(d);
       // An earlier try stored this copy here before it could settle its entry.
