@@ -13,6 +13,7 @@
 #include "libs/durable/durable.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
@@ -115,8 +116,15 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     // file in cur without a row would count only once the index is rebuilt, and would then
     // be a second copy.
     MarkRow row{mark->QId, mark->Rcpt, BaseName(tmp), BaseName(file), mid};
-    if (auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row); !uid)
-      return fail(uid.error());
+    auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+    if (!uid && commerr::Is(uid.error(), osteltypes::ErrAlreadyDelivered)) {
+      // An earlier try's copy: its move into cur is finished now; a mark whose copy a crash
+      // lost is dropped, and this copy takes its place.
+      auto earlier = HasDeliveryMark(c, *mark);
+      if (!earlier) return fail(earlier.error());
+      if (!*earlier) uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+    }
+    if (!uid) return fail(uid.error());
     if (::rename(tmp.c_str(), file.c_str()) != 0) {
       Error e = SysError("rename", tmp, errno);
       // Not in cur, so not delivered: the row and the mark go again.

@@ -153,33 +153,52 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
     const char* state;
     std::function<void(const std::string& tmp_file, const std::string& mid)> kill;
     bool found;
+    size_t moved_now;  // files the next try moves into cur
   } cases[] = {
-      {"committed, still in tmp", [](auto&, auto&) {}, true},
+      {"committed, still in tmp", [](auto&, auto&) {}, true, 1},
       {"in cur under other flags",
        [&](auto& f, auto& mid) {
          ASSERT_EQ(::rename(f.c_str(), (cur + "/" + MsgFileName(mid, "S")).c_str()), 0);
        },
-       true},
-      {"both names lost", [](auto& f, auto&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, false},
+       true, 0},
+      {"both names lost", [](auto& f, auto&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, false, 0},
   };
+  // The next try of the entry asks the inbox for the mark, or, filing into another folder,
+  // adds its copy there and meets the mark.
   int n = 0;
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.state);
-    const std::string qid = "k" + std::to_string(++n);
-    const std::string mid = helpers::MessageIDfromTime(
-        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + n)));
-    const std::string file = tmp + "/" + qid;
-    std::ofstream(file) << "Subject: k\r\n\r\nb\r\n";
-    MarkRow row{qid, "bob@x.test", qid, MsgFileName(mid, ""), mid};
-    ASSERT_TRUE(inbox->index().AddInfo(mid, 1700000000 + n, 17, file, &row));
-    tc.kill(file, mid);
-    EXPECT_EQ(*inbox->HasDeliveryMark(c(), {qid, "bob@x.test"}), tc.found);
-    EXPECT_FALSE(fs::exists(file));
-    auto files = CurListing::Read(cur);
-    ASSERT_TRUE(files);
-    EXPECT_EQ((*files)->Find(mid).empty(), !tc.found);
-    EXPECT_EQ(inbox->index().GetInfo(mid, "")->uid != 0, tc.found);
-    EXPECT_EQ(*inbox->HasDeliveryMark(c(), {qid, "bob@x.test"}), tc.found);
+  for (bool by_add : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.state) + (by_add ? ", found by the add" : ""));
+      const std::string qid = "k" + std::to_string(++n);
+      const std::string mid = helpers::MessageIDfromTime(
+          std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + n)));
+      const std::string file = tmp + "/" + qid;
+      std::ofstream(file) << "Subject: k\r\n\r\nb\r\n";
+      MarkRow row{qid, "bob@x.test", qid, MsgFileName(mid, ""), mid};
+      ASSERT_TRUE(inbox->index().AddInfo(mid, 1700000000 + n, 17, file, &row));
+      tc.kill(file, mid);
+      const size_t before = Files(cur).size();
+      const osteltypes::DeliveryMark mark{qid, "bob@x.test"};
+      if (by_add) {
+        auto next = fresh();
+        auto added = inbox->AddDeliveredMsg(c(), next, at, mark);
+        EXPECT_EQ(!added && commerr::Is(added.error(), osteltypes::ErrAlreadyDelivered), tc.found);
+        if (added)
+          ASSERT_FALSE(next->Close());
+        else
+          ASSERT_FALSE(next->Destroy());
+      } else {
+        EXPECT_EQ(*inbox->HasDeliveryMark(c(), mark), tc.found);
+      }
+      EXPECT_FALSE(fs::exists(file));
+      auto files = CurListing::Read(cur);
+      ASSERT_TRUE(files);
+      EXPECT_EQ((*files)->Find(mid).empty(), !tc.found);
+      EXPECT_EQ(inbox->index().GetInfo(mid, "")->uid != 0, tc.found);
+      // One copy of the entry in cur: the earlier try's, or else the new one.
+      EXPECT_EQ(Files(cur).size(), before + tc.moved_now + (by_add && !tc.found ? 1 : 0));
+      EXPECT_EQ(*inbox->HasDeliveryMark(c(), mark), tc.found || by_add);
+    }
   }
 }
 
