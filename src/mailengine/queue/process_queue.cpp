@@ -481,7 +481,11 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
   // 0 and a negative count both mean the default.
   int64_t limit = *jobs > 0 ? *jobs : kDefaultJobs;
   setOutboundLimit(limit);
-  size_t bound = std::max(kRunnerBound, static_cast<size_t>(limit));
+  // A store shared by several nodes keeps QueueConcurrentJobs runners per node: every
+  // node's connection pools meet the one database server, and more runners per node would
+  // hold more of its connections at once.
+  size_t bound = store->IsShared(c) ? static_cast<size_t>(limit)
+                                    : std::max(kRunnerBound, static_cast<size_t>(limit));
 
   // Each runner takes the next entry in the store's order once its previous one is
   // settled, so at most `bound` entries are in hand; none is taken after the pass ends.
