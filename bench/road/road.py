@@ -12,7 +12,9 @@ driven in one run by ../shared/peers/run-suite.sh and summarised as ratios to th
 
 Without --peers-env the script starts the peers itself and stops them at the end. The workload
 knobs of run-suite.sh (SMTP_CONFIGS, IMAP_MESSAGES, ...) pass through the environment;
-OSTEL_QUEUE_JOBS sets how many queue runners deliver at once (the server's default otherwise).
+OSTEL_QUEUE_JOBS sets QueueConcurrentJobs (the server's default otherwise), which bounds the
+queue's conversations with other servers; the runners delivering into the mailboxes follow
+the backlog whatever it is.
 
 --storage postgresql is the second road of run.sh (OSTEL_STORAGE=postgresql): two targets
 beside the peers, "pg1" with one node and "pg2" with two nodes, each on a PostgreSQL 15 cluster
@@ -166,9 +168,8 @@ class Ours:
                     continue
                 for u in USERS:
                     first_run.add_user(console, sid, f"{u}@{first_run.DOMAIN}", PASSWORD, u)
-                # OSTEL_QUEUE_JOBS: queue runners at once (the quickstart keeps the server's
-                # default); the peers' Postfix hands on to Dovecot over up to 20 LMTP
-                # connections at once.
+                # OSTEL_QUEUE_JOBS: conversations with other servers at once (the quickstart
+                # keeps the server's default); local deliveries are not bounded by it.
                 extra = {"QueueConcurrentJobs": int(os.environ["OSTEL_QUEUE_JOBS"])} \
                     if os.environ.get("OSTEL_QUEUE_JOBS") else {}
                 first_run.update_settings(console, SMTPMaxClients=250, **extra)

@@ -207,6 +207,14 @@ class ImapMessage {
   virtual void SetInfo(const ImapMsgInfo& info) = 0;
 };
 
+// The delivery mark of a queued copy: the queue entry and the recipient it was delivered
+// for. A folder that keeps marks commits it with the message, so that a copy stored once is
+// never stored again for the same entry and recipient.
+struct DeliveryMark {
+  std::string QId;
+  std::string Rcpt;
+};
+
 // A folder object of one mailbox. Owners close it exactly once; closing it closes nothing
 // that was obtained through it.
 class ImapFolder {
@@ -219,6 +227,19 @@ class ImapFolder {
   virtual commerr::Result<std::string> AddMsg(const ctx::Context& c,
                                               const std::shared_ptr<MessageReaderWriter>& rw,
                                               TimePoint internal_date) = 0;
+  // A queued copy, stored as AddMsg stores it. A folder that keeps delivery marks
+  // (KeepsDeliveryMarks) commits the mark together with the message and fails with
+  // ErrAlreadyDelivered, storing nothing, when it holds that mark already; HasDeliveryMark
+  // tells whether it holds it.
+  virtual commerr::Result<std::string> AddDeliveredMsg(
+      const ctx::Context& c, const std::shared_ptr<MessageReaderWriter>& rw,
+      TimePoint internal_date, const DeliveryMark&) {
+    return AddMsg(c, rw, internal_date);
+  }
+  virtual bool KeepsDeliveryMarks(const ctx::Context&) { return false; }
+  virtual commerr::Result<bool> HasDeliveryMark(const ctx::Context&, const DeliveryMark&) {
+    return false;
+  }
   // Messages recent for this object; with keep_recent false and nothing new, the recent set
   // is emptied.
   virtual commerr::Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) = 0;

@@ -63,6 +63,16 @@ struct MsgRow {
   std::optional<std::string> search;  // the packed header fields SEARCH reads
 };
 
+// The delivery mark committed with a new row (osteltypes::DeliveryMark): the queue entry and
+// recipient the message was stored for, and the file's names in tmp and in cur.
+struct MarkRow {
+  std::string qid;
+  std::string rcpt;
+  std::string tmp_name;
+  std::string cur_name;
+  std::string mid;  // filled by FindMark
+};
+
 class Index {
  public:
   // Opens (creating when missing) the index of the folder directory, seeds it and
@@ -93,9 +103,15 @@ class Index {
   Error InfoVacuum(int64_t now);
 
   // The UID of the mid, adding its row when it is new. With file, the row is added only
-  // while that file is there (0 when it is gone: an expunge removed it already).
+  // while that file is there (0 when it is gone: an expunge removed it already). With mark,
+  // the mark is committed with the row, unless the index holds a mark of that entry and
+  // recipient already: then nothing is added and the error is ErrAlreadyDelivered.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
-                           const std::string& file = "");
+                           const std::string& file = "", const MarkRow* mark = nullptr);
+  // The mark of the queue entry qid for rcpt; none when the index holds none.
+  Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
+  // Removes the mark and the row it was committed with.
+  Error DropMark(const MarkRow& mark);
   // Removes the rows of the mids in one commit.
   Error DelInfo(const std::vector<std::string>& mids);
   // The mid's row; indexes the file at path (time from the mid, size from the file) when
