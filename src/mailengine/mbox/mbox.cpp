@@ -335,7 +335,7 @@ Result<ImapMboxInfo> MBox::getInfo(const Context& c, const ImapFolderState& st,
   if (unseen) {
     auto first = Selected_->GetFirstUnseenNum(c);
     if (!first) return Err(first.error());
-    info.Unseen = SessionView::NumOf(*view_.snapshot(), first->uid);
+    info.Unseen = view_.snapshot()->NumOf(first->uid);
   }
   auto recent = Selected_->CheckRecent(c, keep_recent);
   if (!recent) return Err(recent.error());

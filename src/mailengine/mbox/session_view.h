@@ -10,12 +10,48 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/commerr/error.h"
 #include "libs/osteltypes/imap.h"
 
 namespace mailengine::mbox {
+
+// Ascending UIDs kept as runs of consecutive ones. A folder's UIDs are mostly consecutive,
+// so a selected session of a large folder holds a few pairs, not eight bytes a message.
+class UidRuns {
+ public:
+  UidRuns() = default;
+  // uids ascending, without repeats.
+  explicit UidRuns(const std::vector<uint64_t>& uids);
+
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  uint64_t back() const { return runs_.empty() ? 0 : runs_.back().last; }
+  // The n-th UID, 1 <= n <= size().
+  uint64_t At(uint64_t n) const;
+  // The rank of the UID, from 1; 0 when it is not held.
+  uint64_t NumOf(uint64_t uid) const;
+  // Adds a UID above back().
+  void Append(uint64_t uid);
+  // Calls each(uid) in ascending order.
+  template <class Each>
+  void ForEach(Each each) const {
+    for (const Run& r : runs_)
+      for (uint64_t u = r.first; u <= r.last; ++u) each(u);
+  }
+  // The held UIDs in [lo, hi], as ascending runs.
+  void Within(uint64_t lo, uint64_t hi, std::vector<std::pair<uint64_t, uint64_t>>& out) const;
+
+ private:
+  struct Run {
+    uint64_t first, last;
+    uint64_t before;  // UIDs in the runs before this one
+  };
+  std::vector<Run> runs_;
+  uint64_t count_ = 0;
+};
 
 class SessionView {
  public:
@@ -24,10 +60,8 @@ class SessionView {
   // The folder as just selected.
   void Reset(Uids uids);
   size_t size() const { return uids_->size(); }
-  // The UIDs, ascending; iterators made from the view keep this snapshot.
-  std::shared_ptr<const Uids> snapshot() const { return uids_; }
-  // The session number of a UID; 0 when the view does not hold it.
-  static uint64_t NumOf(const Uids& uids, uint64_t uid);
+  // The UIDs; iterators made from the view keep this snapshot.
+  std::shared_ptr<const UidRuns> snapshot() const { return uids_; }
 
   // The client's message set (sequence numbers, or UIDs when uid_form) as a UID set over the
   // messages of the view; none when it names no message of the view. A sequence set
@@ -48,20 +82,18 @@ class SessionView {
   commerr::Result<std::string> RewriteSearch(std::string_view criteria) const;
 
  private:
-  std::shared_ptr<const Uids> uids_ = std::make_shared<const Uids>();
+  std::shared_ptr<const UidRuns> uids_ = std::make_shared<const UidRuns>();
 };
 
 // Iterators that answer in the session's numbering: a value whose UID is not in the
 // snapshot is left out (FETCH, STORE) or reported as not matching (SEARCH).
 std::shared_ptr<osteltypes::ImapFetchIter> ViewFetchIter(
-    std::shared_ptr<osteltypes::ImapFetchIter> inner,
-    std::shared_ptr<const SessionView::Uids> uids);
+    std::shared_ptr<osteltypes::ImapFetchIter> inner, std::shared_ptr<const UidRuns> uids);
 std::shared_ptr<osteltypes::ImapStoreFlagsIter> ViewStoreIter(
-    std::shared_ptr<osteltypes::ImapStoreFlagsIter> inner,
-    std::shared_ptr<const SessionView::Uids> uids);
+    std::shared_ptr<osteltypes::ImapStoreFlagsIter> inner, std::shared_ptr<const UidRuns> uids);
 std::shared_ptr<osteltypes::ImapSearchIter> ViewSearchIter(
-    std::shared_ptr<osteltypes::ImapSearchIter> inner,
-    std::shared_ptr<const SessionView::Uids> uids, bool uid_form);
+    std::shared_ptr<osteltypes::ImapSearchIter> inner, std::shared_ptr<const UidRuns> uids,
+    bool uid_form);
 // Iterators that hold nothing, for sets that name no message of the view.
 std::shared_ptr<osteltypes::ImapFetchIter> EmptyFetchIter();
 std::shared_ptr<osteltypes::ImapStoreFlagsIter> EmptyStoreIter();
