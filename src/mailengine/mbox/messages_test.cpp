@@ -299,7 +299,7 @@ TEST_F(MessagesTest, FailedReadingsNeverHideStoredChanges) {
 
 TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   SessionView v;
-  v.Reset({3, 4, 5, 9, 12});
+  v.Reset(std::make_shared<const UidRuns>(std::vector<uint64_t>{3, 4, 5, 9, 12}));
   struct SetCase {
     const char* set;
     bool uid;
@@ -349,11 +349,9 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   for (uint64_t n = 1; n <= runs.size(); ++n) EXPECT_EQ(runs.NumOf(runs.At(n)), n);
   for (uint64_t absent : {1, 6, 8, 10, 13}) EXPECT_EQ(runs.NumOf(absent), 0u) << absent;
   // Removals are reported from the highest number down.
-  EXPECT_EQ(v.Expunge({3, 9}), (std::vector<uint64_t>{5, 3, 2}));
-  EXPECT_EQ(v.Grow({3, 9, 13, 14}), 2u);
-  std::vector<uint64_t> now;
-  v.snapshot()->ForEach([&](uint64_t uid) { now.push_back(uid); });
-  EXPECT_EQ(now, (std::vector<uint64_t>{3, 9, 13, 14}));
+  EXPECT_EQ(v.Expunge(UidRuns({3, 9})), (std::vector<uint64_t>{5, 3, 2}));
+  EXPECT_EQ(v.Grow(UidRuns({3, 9, 13, 14})), 2u);
+  EXPECT_EQ(v.snapshot()->All(), (std::vector<uint64_t>{3, 9, 13, 14}));
   EXPECT_EQ(v.Remove({13}), (std::vector<uint64_t>{3}));
   EXPECT_EQ(v.snapshot()->NumOf(14), 3u);
 }

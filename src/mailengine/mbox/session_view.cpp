@@ -51,50 +51,7 @@ std::string RunsText(std::vector<std::pair<uint64_t, uint64_t>> runs) {
 
 }  // namespace
 
-UidRuns::UidRuns(const std::vector<uint64_t>& uids) {
-  for (uint64_t u : uids) Append(u);
-}
-
-void UidRuns::Append(uint64_t uid) {
-  if (!runs_.empty() && runs_.back().last + 1 == uid)
-    runs_.back().last = uid;
-  else
-    runs_.push_back({uid, uid, count_});
-  ++count_;
-}
-
-uint64_t UidRuns::At(uint64_t n) const {
-  // The last run that starts at or before rank n.
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), n - 1,
-                             [](uint64_t rank, const Run& r) { return rank < r.before; });
-  const Run& r = *std::prev(it);
-  return r.first + (n - 1 - r.before);
-}
-
-uint64_t UidRuns::NumOf(uint64_t uid) const {
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), uid,
-                             [](uint64_t u, const Run& r) { return u < r.first; });
-  if (it == runs_.begin()) return 0;
-  const Run& r = *std::prev(it);
-  return uid <= r.last ? r.before + (uid - r.first) + 1 : 0;
-}
-
-void UidRuns::Within(uint64_t lo, uint64_t hi,
-                     std::vector<std::pair<uint64_t, uint64_t>>& out) const {
-  auto it = std::upper_bound(runs_.begin(), runs_.end(), lo,
-                             [](uint64_t u, const Run& r) { return u < r.first; });
-  if (it != runs_.begin()) --it;
-  for (; it != runs_.end() && it->first <= hi; ++it) {
-    const uint64_t a = std::max(lo, it->first), b = std::min(hi, it->last);
-    if (a <= b) out.emplace_back(a, b);
-  }
-}
-
-void SessionView::Reset(Uids uids) {
-  std::sort(uids.begin(), uids.end());
-  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
-  uids_ = std::make_shared<const UidRuns>(uids);
-}
+void SessionView::Reset(std::shared_ptr<const UidRuns> uids) { uids_ = std::move(uids); }
 
 Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
                                                          bool uid_form) const {
@@ -154,25 +111,28 @@ SessionView::Uids SessionView::Remove(const Uids& gone) {
   return nums;
 }
 
-SessionView::Uids SessionView::Expunge(const Uids& current) {
-  // Both ascending: one walk over the two.
+SessionView::Uids SessionView::Expunge(const UidRuns& current) {
+  if (&current == uids_.get() || current == *uids_) return {};
   Uids gone;
-  auto at = current.begin();
   uids_->ForEach([&](uint64_t uid) {
-    at = std::lower_bound(at, current.end(), uid);
-    if (at == current.end() || *at != uid) gone.push_back(uid);
+    if (!current.NumOf(uid)) gone.push_back(uid);
   });
   if (gone.empty()) return {};
   return Remove(gone);
 }
 
-size_t SessionView::Grow(const Uids& current) {
-  auto first_new = std::upper_bound(current.begin(), current.end(), uids_->back());
-  if (first_new == current.end()) return 0;
+size_t SessionView::Grow(const UidRuns& current) {
+  std::vector<std::pair<uint64_t, uint64_t>> fresh;
+  current.Within(uids_->back() + 1, current.back(), fresh);
+  if (fresh.empty()) return 0;
   UidRuns next = *uids_;
-  for (auto it = first_new; it != current.end(); ++it) next.Append(*it);
+  size_t added = 0;
+  for (auto [a, b] : fresh) {
+    next.AppendRun(a, b);
+    added += b - a + 1;
+  }
   uids_ = std::make_shared<const UidRuns>(std::move(next));
-  return static_cast<size_t>(current.end() - first_new);
+  return added;
 }
 
 Result<std::string> SessionView::RewriteSearch(std::string_view criteria) const {
