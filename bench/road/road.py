@@ -83,16 +83,36 @@ def restart_dovecot(peers_env):
     """Dovecot of peers.sh stopped and started again on its own configuration; the env file
     then names the new master process, so that peers.sh stop finds it. Returns its pid."""
     env = read_env(peers_env)
-    conf, old = env["DOVECOT_CONF"], int(env["DOVECOT_PID"])
+    conf, old, port = env["DOVECOT_CONF"], int(env["DOVECOT_PID"]), int(env["IMAP_PORT"])
+    pid_file = os.path.join(os.path.dirname(conf), "run", "master.pid")
     subprocess.run(["dovecot", "-c", conf, "stop"], check=True)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    # The master's last child may hold the listener a moment after the master is gone.
     deadline = time.monotonic() + 30
-    while os.path.exists(f"/proc/{old}") and time.monotonic() < deadline:
+    while (os.path.exists(f"/proc/{old}") or listening()) and time.monotonic() < deadline:
         time.sleep(0.1)
     subprocess.run(["dovecot", "-c", conf], check=True, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(int(env["IMAP_PORT"]), 30)
-    with open(os.path.join(os.path.dirname(conf), "run", "master.pid")) as f:
-        pid = int(f.read().strip())
+    # The master writes its pid file once it runs in the background.
+    pid = 0
+    while time.monotonic() < deadline + 30:
+        try:
+            with open(pid_file) as f:
+                pid = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            pid = 0
+        if pid and pid != old and os.path.exists(f"/proc/{pid}") and listening():
+            break
+        time.sleep(0.1)
+    else:
+        raise RuntimeError("dovecot did not start again")
     with open(f"/proc/{pid}/stat") as f:
         start = f.read().rsplit(")", 1)[1].split()[19]
     new = {"DOVECOT_PID": str(pid), "DOVECOT_PID_START": start, "IMAP_PID": str(pid)}
