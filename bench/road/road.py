@@ -133,7 +133,7 @@ def peers_bench():
     return mod
 
 
-def idle_fresh(bench, name, port, pid, sessions, label, out):
+def idle_fresh(bench, name, port, pid, user, sessions, label, out):
     """Memory per idle session of a server just started: logged in, then with INBOX selected
     read-only, as imap-bench.py measures it (a settle of one second before each reading)."""
     time.sleep(1)
@@ -142,7 +142,7 @@ def idle_fresh(bench, name, port, pid, sessions, label, out):
     try:
         for _ in range(sessions):
             c = imaplib.IMAP4("127.0.0.1", port, timeout=120)
-            c.login(f"{IDLE_USER}@{first_run.DOMAIN}", PASSWORD)
+            c.login(user, PASSWORD)
             conns.append(c)
         lines = []
         for op in ("idle_auth_fresh", "idle_selected_fresh"):
@@ -178,13 +178,15 @@ def fresh_idle_rounds(targets, peers_env, restart_peers, repeat, out):
         label = f"run={r} messages={messages}"
         if restart_peers:
             pid = restart_dovecot(peers_env)
-            idle_fresh(bench, "peers", int(peers["IMAP_PORT"]), pid, sessions,
+            idle_fresh(bench, "peers", int(peers["IMAP_PORT"]), pid,
+                       f"{IDLE_USER}@{peers.get('BENCH_DOMAIN', 'bench.test')}", sessions,
                        f"target=peers {label}", out)
         for ours in targets:
             node = ours.nodes[0]
             node.restart(ours.ports["IMAP"])
-            idle_fresh(bench, ours.name, ours.ports["IMAP"], node.proc.pid, sessions,
-                       f"target={ours.name} {label}", out)
+            idle_fresh(bench, ours.name, ours.ports["IMAP"], node.proc.pid,
+                       f"{IDLE_USER}@{first_run.DOMAIN}", sessions, f"target={ours.name} {label}",
+                       out)
 
 
 class PgCluster:
