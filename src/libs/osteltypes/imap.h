@@ -16,6 +16,7 @@
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/imap_fwd.h"
 #include "libs/osteltypes/records.h"
+#include "libs/osteltypes/uid_runs.h"
 
 namespace osteltypes {
 
@@ -80,8 +81,9 @@ struct ImapNumUid {
 
 // A folder's numbering and identity as one reading: what a session asks after every command.
 struct ImapFolderState {
-  // Ascending.
-  std::vector<uint64_t> Uids;
+  // Never null. Shared: a storage that keeps the runs while the folder does not change hands
+  // out the same object each time, and a session's numbering keeps it.
+  std::shared_ptr<const UidRuns> Uids = std::make_shared<const UidRuns>();
   uint64_t Uidvalidity = 0;
   uint64_t Uidnext = 0;
 };
@@ -306,7 +308,7 @@ class ImapFolder {
     ImapFolderState st;
     auto uids = GetUids(c);
     if (!uids) return commerr::Err(uids.error());
-    st.Uids = std::move(*uids);
+    st.Uids = std::make_shared<const UidRuns>(std::move(*uids));
     auto v = GetUidValidity(c);
     if (!v) return commerr::Err(v.error());
     st.Uidvalidity = *v;

@@ -252,8 +252,6 @@ class MBox {
                                bool keep_recent, bool unseen = true);
   // Selects the folder of that name again after a rename, with the session's numbering.
   Error reselect(const Context& c, const std::string& name, const SessionView& view);
-  // The folder's UIDs now.
-  Result<SessionView::Uids> currentUids(const Context& c);
   // The folder's UIDs (sorted) and figures now.
   Result<osteltypes::ImapFolderState> currentState(const Context& c);
   // The client's set as a UID set over the view; none when it names no message.

@@ -234,10 +234,12 @@ class Folder final : public osteltypes::ImapFolder,
   // Changes the letters of a message's file: op '+' adds letters, '-' removes them, '='
   // makes them exactly letters. Returns the number of letters removed plus added and, when
   // that is not 0, the new names; ErrMessageGone when the file left cur. The rename is
-  // not synced: the command syncs cur once after all of them (SyncCur).
+  // not synced: the command syncs cur once after all of them (SyncCur). cur, when given, is
+  // the folder's cur directory held open: the file is renamed within it, by its name alone.
   Result<std::pair<int, std::vector<std::string>>> changeMsgLetters(const ctx::Context& c,
                                                                     ImapMsgInfo& info, char op,
-                                                                    std::string_view letters);
+                                                                    std::string_view letters,
+                                                                    int cur = -1);
   // The letters of the names in their order; a name that gets no letter is logged and left
   // out.
   std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names);

@@ -539,9 +539,9 @@ TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(hook.done);
-  ASSERT_FALSE(st->Uids.empty());
-  EXPECT_EQ(st->Uidnext, st->Uids.back() + 1);
-  EXPECT_EQ(reader->GetState(c())->Uids.size(), 2u);
+  ASSERT_FALSE(st->Uids->empty());
+  EXPECT_EQ(st->Uidnext, st->Uids->back() + 1);
+  EXPECT_EQ(reader->GetState(c())->Uids->size(), 2u);
 }
 
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {

@@ -279,6 +279,10 @@ Error Index::Close() {
   return err ? Trace(err) : Error();
 }
 
+void Index::ReleaseCache() {
+  if (db_) sqlite3_db_release_memory(db_->handle());
+}
+
 Result<uint64_t> Index::UidValidity() {
   auto v = QueryInt(*db_, "select uidvalidity from system limit 1");
   if (!v) return Err(v.error());
@@ -536,7 +540,7 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
 }
 
 Result<uint64_t> Index::MsgCount() {
-  if (UidsKept()) return kept_uids_.count;
+  if (UidsKept()) return kept_uids_.runs->size();
   // Kept with each change: counting the rows would cost each open as much as the folder is long.
   auto v = QueryInt(*db_, "select messages from usage");
   if (!v) return Err(v.error());
@@ -670,41 +674,36 @@ bool Index::UidsKept() {
     kept_uids_ = {};
     return false;
   }
-  if (kept_uids_.valid && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
+  if (kept_uids_.runs && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
     return true;
   // The key is read before the rows, so that a commit landing meanwhile fails the next check.
-  kept_uids_ = {*version, own, {}, 0, false};
+  kept_uids_ = {*version, own, nullptr};
   return false;
 }
 
-Result<std::vector<uint64_t>> Index::Uids() {
-  std::vector<uint64_t> out;
-  if (UidsKept()) {
-    out.reserve(kept_uids_.count);
-    for (auto [a, b] : kept_uids_.runs)
-      for (uint64_t u = a; u <= b; ++u) out.push_back(u);
-    return out;
-  }
+Result<std::shared_ptr<const osteltypes::UidRuns>> Index::UidRuns() {
+  if (UidsKept()) return kept_uids_.runs;
   auto st = db_->Cached("select uid from info order by uid");
   if (!st) return Err(st.error());
-  UidRuns runs = kept_uids_;
+  KeptUids key = kept_uids_;
   kept_uids_ = {};
+  auto runs = std::make_shared<osteltypes::UidRuns>();
   while (true) {
     auto row = st->Step();
     if (!row) return Err(row.error());
     if (!*row) break;
-    const auto uid = static_cast<uint64_t>(st->Int(0));
-    out.push_back(uid);
-    if (!runs.runs.empty() && runs.runs.back().second + 1 == uid)
-      runs.runs.back().second = uid;
-    else
-      runs.runs.emplace_back(uid, uid);
+    runs->Append(static_cast<uint64_t>(st->Int(0)));
   }
-  runs.count = out.size();
-  runs.valid = true;
-  // Kept only while they stay small.
-  if (runs.data_version >= 0 && runs.runs.size() <= 256) kept_uids_ = std::move(runs);
-  return out;
+  // Kept only while they stay small; the sessions that select the folder share them.
+  if (key.data_version >= 0 && runs->runs() <= 256)
+    kept_uids_ = {key.data_version, key.own_changes, runs};
+  return std::shared_ptr<const osteltypes::UidRuns>(std::move(runs));
+}
+
+Result<std::vector<uint64_t>> Index::Uids() {
+  auto runs = UidRuns();
+  if (!runs) return Err(runs.error());
+  return (*runs)->All();
 }
 
 Error Index::EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each) {

@@ -135,6 +135,8 @@ class Index {
   Result<std::vector<std::pair<uint64_t, std::string>>> UidsMids();
   // Every UID, ascending.
   Result<std::vector<uint64_t>> Uids();
+  // The same as runs; the same object each time while no connection changed the file.
+  Result<std::shared_ptr<const osteltypes::UidRuns>> UidRuns();
   // Calls each(uid, mid) in ascending UID order until it returns false; nothing is kept.
   Error EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each);
   Result<bool> HasMessages();
@@ -161,6 +163,10 @@ class Index {
   Result<char> FlagSign(const std::string& name);
 
   sqlite::Db& db() { return *db_; }
+  // Frees the pages the connection keeps cached, as a session does when a command ends:
+  // every session keeps its INBOX's index open, and an idle one then holds no page. The
+  // next command reads them again from the system's file cache, which all sessions share.
+  void ReleaseCache();
 
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
@@ -171,14 +177,12 @@ class Index {
   // the key is SQLite's data version (other connections' commits) and this connection's
   // change count. Runs stay small, as UIDs are mostly consecutive.
   bool UidsKept();
-  struct UidRuns {
+  struct KeptUids {
     int64_t data_version = -1;
     int64_t own_changes = -1;
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    uint64_t count = 0;
-    bool valid = false;  // runs and count read under this key
+    std::shared_ptr<const osteltypes::UidRuns> runs;  // read under this key when set
   };
-  UidRuns kept_uids_;
+  KeptUids kept_uids_;
 
   std::unique_ptr<sqlite::Db> db_;
   std::map<char, std::string> sign_names_;  // empty until read
