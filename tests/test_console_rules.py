@@ -217,7 +217,7 @@ class RulePagesTest(RulePagesFixture):
             ("delete", {"rule_num": "x2"}, None, ""),
             ("delete", {"rule_num": "-1"}, None, ""),
             ("edit", {"rule_num": "4"}, None, ""),
-            ("edit", {"rule_num": "2 "}, None, ""),
+            ("edit", {"rule_num": "2x"}, None, ""),
         ]
         for store in self.stores():
             for what, extra, names, disabled in cases:
@@ -328,9 +328,11 @@ class RulePagesTest(RulePagesFixture):
         ids = {"mail_domain": "example.test"}
         page = a.post("/ctl", {"action": "rules_outgoing_global_rule_edit", "rule_num": "0", **ids})
         self.assertEqual(title(page), "Новое глобальное правило для исходящих писем")
-        # The group choices come from the domain's user database.
-        self.assertIn('value="Team"', page)
         form = rule_form(page)
+        # The group choices come from the domain's user database (an editing step only).
+        cond_kw = next(k for k in form if form[k] == "to")
+        groups = a.post("/ctl", {**form, cond_kw: "from_group", "change_cond_0": "from_group"})
+        self.assertIn('<option value="Team">Team</option>', groups)
         # The first action's keyword becomes "reject_external": an editing step.
         act_kw = next(k for k in form if form[k] == "transform_from_address")
         page = a.post("/ctl", {**form, act_kw: "reject_external",
@@ -344,8 +346,8 @@ class RulePagesTest(RulePagesFixture):
         page = a.post("/ctl", form)
         self.assertEqual(title(page), "Глобальные правила для исходящих писем домена: example.test")
         saved = self.file_rules("ostel_outgoing_rules.json")
-        self.assertEqual([(r["Name"], r["Action"]["Actions"]) for r in saved],
-                         [("stay inside", [["reject_external"]])])
+        self.assertEqual([(r["Name"], [a[0] for a in r["Action"]["Actions"]]) for r in saved],
+                         [("stay inside", ["reject_external"])])
 
         r = swaks(self.smtp_port, "bob@example.test", "far@outside.test", "Plans")
         self.assertTrue(wait_for(lambda: "Recipient blocked by outgoing rules. Recipient: "

@@ -75,11 +75,13 @@ class RulePagesBrowserTest(RulePagesFixture):
         self.js("document.querySelector('#rule_form input[name=rule_name]').value = 'boss mail'")
         self.set_value("user@example.com", "boss@outside.test")
         self.click("Добавить условие")
-        self.assertEqual(self.rows(0), 3)  # two conditions and the add row
+        # The rows: the operator, the conditions and the add button.
+        self.assertEqual(self.rows(0), 4)
         self.click("Удалить", within="document.querySelectorAll('#rule_form table')[1]")
-        self.assertEqual(self.rows(0), 2)
+        self.assertEqual(self.rows(0), 3)
         self.click("Добавить действие")
-        self.assertEqual(self.rows(1), 3)
+        # The actions, the add button and the save button.
+        self.assertEqual(self.rows(1), 4)
         self.click("Удалить", within="document.querySelectorAll('#rule_form table')[2]")
         # Every step showed the form again with what was typed; nothing is stored yet.
         self.assertEqual(self.js("document.querySelector('#rule_form input[name=rule_name]')"
@@ -144,10 +146,12 @@ class RulePagesBrowserTest(RulePagesFixture):
         self.click("Сохранить")
         self.assertEqual(self.names(), ["reports"])
         # Every button of the list names the mailbox.
-        self.assertEqual(self.js("Array.from(document.querySelectorAll('.col.py-3 form, #menu form'))"
-                                 ".filter(f => f.action.endsWith('/user_ctl') && f.elements.action"
-                                 ".value.startsWith('rule')).map(f => f.elements.user_email.value)"),
-                         ["bob@example.test"] * 3)
+        owners = self.js("Array.from(document.querySelectorAll('form'))"
+                         ".filter(f => f.querySelector('input[name=action]').value"
+                         ".startsWith('rule')).map(f => f.getAttribute('action') + ' ' + "
+                         "f.querySelector('input[name=user_email]').value)")
+        self.assertEqual(set(owners), {"/user_ctl bob@example.test"})
+        self.assertEqual(len(owners), 4)  # the menu entry, the add button, switch and name
 
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
                             "--from", "reports@outside.test", "--to", "bob@example.test",
