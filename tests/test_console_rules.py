@@ -264,6 +264,25 @@ class RulePagesTest(RulePagesFixture):
         st, _, body = c.request("POST", "/user_ctl", {"action": "rules"})
         self.assertEqual(title(body.decode()), "Правила домена: example.test")
 
+    def test_refused_save_and_converted_header_conditions(self):
+        self.write_file_rules([rule("old", [["header", "From", "=", "boss@outside.test"]],
+                                    [["to_folder", "INBOX"]])], "ostel_rules.json")
+        a = self.admin()
+        ids = {"mail_domain": "example.test"}
+        page = a.post("/ctl", {"action": "rules_global_rule_edit", "rule_num": "1", **ids})
+        form = rule_form(page)
+        self.assertIn("from", form.values())
+        self.assertEqual(self.file_rules("ostel_rules.json")[0]["Condition"]["Conditions"],
+                         [["from", "=", "boss@outside.test"]])
+        # A value left empty: the typed rule again, the message above it, nothing saved.
+        value = next(k for k, v in form.items() if v == "boss@outside.test")
+        page = a.post("/ctl", {**form, "rule_name": "typed <name>", value: ""})
+        self.assertEqual(title(page), "Редактирование глобального правила для входящих писем")
+        self.assertIn('<div class="alert alert-danger" role="alert">Все поля должны быть '
+                      'заполнены</div>', page)
+        self.assertEqual(rule_form(page)["rule_name"], "typed name")
+        self.assertEqual(self.file_rules("ostel_rules.json")[0]["Name"], "old")
+
     def test_titles_show_posted_values_escaped_once(self):
         a = self.admin()
         page = a.post("/ctl", {"action": "rules_domains", "rule_type_name": "<i>&",
