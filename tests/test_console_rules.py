@@ -297,8 +297,6 @@ class RulePagesTest(RulePagesFixture):
 
     def test_two_sessions_change_one_list_at_once(self):
         for store in self.stores():
-            if store["name"] == "address":
-                continue
             with self.subTest(store=store["name"]):
                 store["write"](self.three())
                 sessions = [self.admin(), self.admin()]
