@@ -29,10 +29,10 @@ MAILDIR = "plugins|2|maildirStorage"
 QUEUE = "plugins|3|sqliteFilesSmtpQueue"
 
 
-def mail_server(settings=(), int_settings=()):
+def mail_server(settings=(), int_settings=(), admin_password=""):
     """A started ostelsrv with users bob and carol of example.test (JSON user database,
     Maildir storage, SQLite queue); returns (server, settings db path, maildir root)."""
-    s = harness.Server(debug=True)
+    s = harness.Server(debug=True, admin_password=admin_password)
     db_path = harness.with_sqlite_settings(s)
     maildir = os.path.join(s.root, "maildir")
     udb_dir = os.path.join(s.root, "udb")

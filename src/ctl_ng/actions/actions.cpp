@@ -8,6 +8,7 @@
 #include "ctl_ng/actions/misc/misc.h"
 #include "ctl_ng/actions/profile/profile.h"
 #include "ctl_ng/actions/recovery/recovery.h"
+#include "ctl_ng/actions/rules/rules.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
 #include "ctl_ng/actions/shared_folders/sf_acts/sf_acts.h"
@@ -84,30 +85,30 @@ constexpr Row kPages[] = {
     {"delete_mail_storage", mailstore::Delete, kAdmin},
     {"mailstor_ctl", mailstore::Ctl, kAdmin},
     {"mailstor_check", mailstore::CheckSettings, kAdmin},
-    // rules: Domains, RulesTypes
-    {"rules_domains", Unavailable, kAdmin},
-    {"rules_rules_types", Unavailable, kAdmin},
-    // rules/global_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
-    {"rules_global_list", Unavailable, kAdmin},
-    {"rules_global_rule_edit", Unavailable, kAdmin},
-    {"rules_global_rule_edit_process", Unavailable, kAdmin},
-    {"rules_global_rule_delete", Unavailable, kAdmin},
-    {"rules_global_rule_move", Unavailable, kAdmin},
-    {"rules_global_rule_enable", Unavailable, kAdmin},
-    // rules/outgoing_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
-    {"rules_outgoing_global_list", Unavailable, kAdmin},
-    {"rules_outgoing_global_rule_move", Unavailable, kAdmin},
-    {"rules_outgoing_global_rule_edit", Unavailable, kAdmin},
-    {"rules_outgoing_global_rule_edit_process", Unavailable, kAdmin},
-    {"rules_outgoing_global_rule_delete", Unavailable, kAdmin},
-    {"rules_outgoing_global_rule_enable", Unavailable, kAdmin},
-    // rules/address_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
-    {"rules_address_global_list", Unavailable, kAdmin},
-    {"rules_address_global_rule_move", Unavailable, kAdmin},
-    {"rules_address_global_rule_edit", Unavailable, kAdmin},
-    {"rules_address_global_rule_edit_process", Unavailable, kAdmin},
-    {"rules_address_global_rule_delete", Unavailable, kAdmin},
-    {"rules_address_global_rule_enable", Unavailable, kAdmin},
+    // rules
+    {"rules_domains", rules::Domains, kAdmin},
+    {"rules_rules_types", rules::RulesTypes, kAdmin},
+    // rules (global_rules)
+    {"rules_global_list", rules::global_rules::ListPage, kAdmin},
+    {"rules_global_rule_edit", rules::global_rules::Edit, kAdmin},
+    {"rules_global_rule_edit_process", rules::global_rules::EditProcess, kAdmin},
+    {"rules_global_rule_delete", rules::global_rules::Delete, kAdmin},
+    {"rules_global_rule_move", rules::global_rules::Move, kAdmin},
+    {"rules_global_rule_enable", rules::global_rules::Enable, kAdmin},
+    // rules (outgoing_global_rules)
+    {"rules_outgoing_global_list", rules::outgoing_global_rules::ListPage, kAdmin},
+    {"rules_outgoing_global_rule_move", rules::outgoing_global_rules::Move, kAdmin},
+    {"rules_outgoing_global_rule_edit", rules::outgoing_global_rules::Edit, kAdmin},
+    {"rules_outgoing_global_rule_edit_process", rules::outgoing_global_rules::EditProcess, kAdmin},
+    {"rules_outgoing_global_rule_delete", rules::outgoing_global_rules::Delete, kAdmin},
+    {"rules_outgoing_global_rule_enable", rules::outgoing_global_rules::Enable, kAdmin},
+    // rules (address_global_rules)
+    {"rules_address_global_list", rules::address_global_rules::ListPage, kAdmin},
+    {"rules_address_global_rule_move", rules::address_global_rules::Move, kAdmin},
+    {"rules_address_global_rule_edit", rules::address_global_rules::Edit, kAdmin},
+    {"rules_address_global_rule_edit_process", rules::address_global_rules::EditProcess, kAdmin},
+    {"rules_address_global_rule_delete", rules::address_global_rules::Delete, kAdmin},
+    {"rules_address_global_rule_enable", rules::address_global_rules::Enable, kAdmin},
     // shared_folders/sf_acts
     {"shared_folder_domains", shared_folders::sf_acts::Domains, kAdmin},
     {"sf_folder_list", shared_folders::sf_acts::FolderList, kBoth},
@@ -195,13 +196,13 @@ constexpr Row kPages[] = {
     // The mailbox user's own pages.
     // profile
     {"main", profile::Page, kUser},
-    // user_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
-    {"rules", Unavailable, kUser},
-    {"rule_edit", Unavailable, kUser},
-    {"rule_edit_process", Unavailable, kUser},
-    {"rule_delete", Unavailable, kUser},
-    {"rule_move", Unavailable, kUser},
-    {"rule_enable", Unavailable, kUser},
+    // user_rules (in rules)
+    {"rules", user_rules::ListPage, kUser},
+    {"rule_edit", user_rules::Edit, kUser},
+    {"rule_edit_process", user_rules::EditProcess, kUser},
+    {"rule_delete", user_rules::Delete, kUser},
+    {"rule_move", user_rules::Move, kUser},
+    {"rule_enable", user_rules::Enable, kUser},
     // recovery
     {"recovery_settings", recovery::Settings, kUser},
     {"recovery_settings_update", recovery::SettingsUpdate, kUser},

@@ -114,4 +114,9 @@ Error RemoveAddressGlobalRule(const Context& c, int64_t index) {
   });
 }
 
+Error EditAddressGlobalRules(const Context& c,
+                             const std::function<Error(std::vector<RuleStruct>&)>& change) {
+  return edit(c, change);
+}
+
 }  // namespace mailengine::rules::address_rules

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,10 @@ commerr::Error AddAddressGlobalRule(const ctx::Context& c, const osteltypes::Rul
 commerr::Error UpdateAddressGlobalRule(const ctx::Context& c, const osteltypes::RuleStruct& rule,
                                        int64_t index);
 commerr::Error RemoveAddressGlobalRule(const ctx::Context& c, int64_t index);
+// The whole list changed in memory under the edit lock: written back unless change returns
+// an error (returned, traced; nothing written).
+commerr::Error EditAddressGlobalRules(
+    const ctx::Context& c,
+    const std::function<commerr::Error(std::vector<osteltypes::RuleStruct>&)>& change);
 
 }  // namespace mailengine::rules::address_rules

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
@@ -54,7 +55,7 @@ extern const Error ErrRulesMessageNil;
 
 // The domain's rules over item, from a fresh state (DestDir "INBOX", Store true).
 Result<osteltypes::DeliveryState> GlobalRulesProcess(const Context& c, const std::string& domain,
-                                                    const osteltypes::DeliveryItem& item);
+                                                     const osteltypes::DeliveryItem& item);
 // The mailbox's own rules over item, continuing state. A state with StopProcess set comes
 // back unchanged, and the mailbox's rules are not read.
 Result<osteltypes::DeliveryState> Process(const Context& c, mbox::MBox& box,
@@ -85,5 +86,11 @@ Result<osteltypes::RuleStruct> GetRule(const Context& c, mbox::MBox& box, int64_
 Error AddRule(const Context& c, mbox::MBox& box, osteltypes::RuleStruct rule);
 Error UpdateRule(const Context& c, mbox::MBox& box, osteltypes::RuleStruct rule, int64_t index);
 Error RemoveRule(const Context& c, mbox::MBox& box, int64_t index);
+
+// The whole list changed in memory under the same lock: change edits the list read, which is
+// written back unless change returns an error (returned, traced; nothing written).
+using RulesChange = std::function<Error(std::vector<osteltypes::RuleStruct>&)>;
+Error ModifyGlobalRules(const Context& c, const std::string& domain, const RulesChange& change);
+Error ModifyRules(const Context& c, mbox::MBox& box, const RulesChange& change);
 
 }  // namespace mailengine::rules

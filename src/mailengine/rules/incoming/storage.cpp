@@ -137,4 +137,12 @@ Error RemoveRule(const Context& c, mbox::MBox& box, int64_t index) {
   return Modify(MailboxList{c, box}, [&](auto& rules) { return Erase(rules, index); });
 }
 
+Error ModifyGlobalRules(const Context& c, const std::string& domain, const RulesChange& change) {
+  return Modify(GlobalList{c, domain}, change);
+}
+
+Error ModifyRules(const Context& c, mbox::MBox& box, const RulesChange& change) {
+  return Modify(MailboxList{c, box}, change);
+}
+
 }  // namespace mailengine::rules

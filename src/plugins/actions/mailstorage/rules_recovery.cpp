@@ -1,5 +1,9 @@
 #include "plugins/actions/mailstorage/rules_recovery.h"
 
+#include <cctype>
+#include <map>
+#include <mutex>
+
 #include "libs/osteltypes/values.h"
 #include "libs/rules_options/rules_options.h"
 #include "plugins/actions/mailstorage/domain_actions.h"
@@ -40,6 +44,23 @@ Result<int64_t> DailyCount(const Context& c, const std::string& domain, const st
   return r;
 }
 
+// The lock of one domain's outgoing list, held from its read to its write; one per domain
+// whose list was ever changed, kept for the life of the process.
+std::unique_lock<std::mutex> LockOutgoingList(const std::string& domain) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  std::string key = domain;
+  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::mutex* m;
+  {
+    std::lock_guard lk(mu);
+    auto& slot = locks[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    m = slot.get();
+  }
+  return std::unique_lock(*m);
+}
+
 bool InList(const RuleList& rules, int64_t index) {
   return index >= 0 && static_cast<uint64_t>(index) < rules.size();
 }
@@ -69,29 +90,38 @@ Error SaveOutgoingGlobalRules(const Context& c, const std::string& domain, const
   return SaveRules(c, domain, "save_outgoing_global_rules", rules);
 }
 
-Error AddOutgoingGlobalRule(const Context& c, const std::string& domain,
-                            std::shared_ptr<RuleStruct> rule) {
+Error ModifyOutgoingGlobalRules(const Context& c, const std::string& domain,
+                                const std::function<Error(RuleList&)>& change) {
+  auto lock = LockOutgoingList(domain);
   auto rules = GetParsedOutgoingGlobalRules(c, domain);
   if (!rules) return Trace(rules.error());
-  rules->push_back(std::move(rule));
+  if (Error e = change(*rules)) return e;
   return SaveOutgoingGlobalRules(c, domain, *rules);
+}
+
+Error AddOutgoingGlobalRule(const Context& c, const std::string& domain,
+                            std::shared_ptr<RuleStruct> rule) {
+  return ModifyOutgoingGlobalRules(c, domain, [&](RuleList& rules) -> Error {
+    rules.push_back(std::move(rule));
+    return {};
+  });
 }
 
 Error UpdateOutgoingGlobalRule(const Context& c, const std::string& domain,
                                std::shared_ptr<RuleStruct> rule, int64_t index) {
-  auto rules = GetParsedOutgoingGlobalRules(c, domain);
-  if (!rules) return Trace(rules.error());
-  if (!InList(*rules, index)) return Trace(ErrNoRuleWithIndex);
-  (*rules)[static_cast<size_t>(index)] = std::move(rule);
-  return SaveOutgoingGlobalRules(c, domain, *rules);
+  return ModifyOutgoingGlobalRules(c, domain, [&](RuleList& rules) -> Error {
+    if (!InList(rules, index)) return Trace(ErrNoRuleWithIndex);
+    rules[static_cast<size_t>(index)] = std::move(rule);
+    return {};
+  });
 }
 
 Error RemoveOutgoingGlobalRule(const Context& c, const std::string& domain, int64_t index) {
-  auto rules = GetParsedOutgoingGlobalRules(c, domain);
-  if (!rules) return Trace(rules.error());
-  if (!InList(*rules, index)) return ErrNoRuleWithIndex;
-  rules->erase(rules->begin() + index);
-  return SaveOutgoingGlobalRules(c, domain, *rules);
+  return ModifyOutgoingGlobalRules(c, domain, [&](RuleList& rules) -> Error {
+    if (!InList(rules, index)) return ErrNoRuleWithIndex;
+    rules.erase(rules.begin() + index);
+    return {};
+  });
 }
 
 Result<bool> GetRecoveryHide(const Context& c, const std::string& domain, const std::string& user) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,9 +32,14 @@ commerr::Result<RuleList> GetParsedOutgoingGlobalRules(const ctx::Context& c,
                                                        const std::string& domain);
 commerr::Error SaveOutgoingGlobalRules(const ctx::Context& c, const std::string& domain,
                                        const RuleList& rules);
-// The three below read the whole outgoing list and write it back whole. Two console
-// requests changing one domain's list at once may lose one change; the console is the only
-// writer and serves one administrator, so no lock is taken.
+// The four below read the whole outgoing list and write it back whole, holding a lock of
+// the domain's list (in this process) from the read to the write, so two console requests
+// changing one list at once both land.
+//
+// change edits the list read; it is written back unless change returns an error (returned
+// as change gave it; nothing written).
+commerr::Error ModifyOutgoingGlobalRules(const ctx::Context& c, const std::string& domain,
+                                         const std::function<commerr::Error(RuleList&)>& change);
 commerr::Error AddOutgoingGlobalRule(const ctx::Context& c, const std::string& domain,
                                      std::shared_ptr<osteltypes::RuleStruct> rule);
 // ErrNoRuleWithIndex (traced) when the index is outside the list.
