@@ -135,6 +135,11 @@ class CalendarServer(PgServerCase):
         return [self.sql(f"select * from {t} order by 1, 2") for t in
                 ("cals_calendars", "cals_calendars_access", "books_books", "books_books_access")]
 
+    def add_calendar(self, c, name, **form):
+        form = {"cal_name": name, "ShowFromNWeeks": "2", "ShowToNWeeks": "52",
+                "AllowFreebusy": "on", "cal_color": "#007bff", **form}
+        return self.post(c, "cals_add_calendar", **form)
+
     def clear(self):
         for t in ("cals_calendars_access", "cals_calendars", "books_books_access", "books_books"):
             self.sql(f"delete from {t}")
@@ -173,6 +178,112 @@ class CalendarPagesTest(CalendarServer):
             st, r, _ = c.request("POST", "/ctl" if c.who == "admin" else "/user_ctl",
                                  {"action": action})
             self.assertEqual((st, r.getheader("Location")), (303, "/"))
+
+    def test_ownership_is_checked_before_anything_is_read_or_changed(self):
+        bob, ann = self.client(BOB), self.client(ANN)
+        self.add_calendar(bob, "Bob cal")
+        self.post(bob, "books_add_book", book_name="Bob book")
+        cal, book = self.calendars(BOB)["Bob cal"], self.books(BOB)["Bob book"]
+        for family, key, ident in (("cals", "cal_id", cal), ("books", "book_id", book)):
+            for kind, name in (("email", ANN), ("group", "Team")):
+                self.post(bob, f"{family}_add_{kind}_access", **{key: ident}, access_to=name,
+                          permissions="read")
+        before = self.snapshot()
+        # Bob sees his own; the refusals below are about ownership, not broken pages.
+        page = self.post(bob, "cals_email_access", cal_id=cal, cal_name="Bob cal")
+        self.assertEqual(page.names(), [ANN])
+
+        posts = [("cals_update_calendar_page", {}),
+                 ("cals_update_calendar", {"cal_name": "taken", "ShowFromNWeeks": "1",
+                                           "ShowToNWeeks": "1", "AllowFreebusy": "on",
+                                           "cal_color": "#000000"}),
+                 ("cals_delete_calendar", {}),
+                 ("cals_delete_calendar", {"page": "1"}),
+                 ("books_update_book_page", {}),
+                 ("books_update_book", {"name": "taken"}),
+                 ("books_delete_book", {})]
+        for family in ("cals", "books"):
+            for kind, name in (("email", ANN), ("group", "Team")):
+                posts += [(f"{family}_{kind}_access", {}),
+                          (f"{family}_add_{kind}_access", {"access_to": EVE if kind == "email"
+                                                           else "Zeta", "permissions": "all"}),
+                          (f"{family}_update_{kind}_access_perm",
+                           {"access_to": name, "permissions": "all"}),
+                          (f"{family}_delete_{kind}_access", {"access_to": name}),
+                          (f"{family}_delete_{kind}_access", {"page": "1"}),
+                          (f"{family}_delete_{kind}_access", {})]
+        admin = self.client()
+        for who, extra in ((ann, {}), (admin, {"user_email": ANN})):
+            for action, form in posts:
+                key, ident = ("cal_id", cal) if action.startswith("cals") else ("book_id", book)
+                with self.subTest(who=who.who, action=action, **form):
+                    page = self.post(who, action, **{key: ident}, **form, **extra)
+                    self.assertEqual(page.error(), SERVER_ERROR)
+                    self.assertEqual(self.snapshot(), before)
+        # The page and all deletes without an id act on the poster's own list only.
+        self.post(ann, "cals_delete_calendar", page="1")
+        self.post(ann, "books_delete_book")
+        self.assertEqual(self.snapshot(), before)
+
+    def test_deletes_filter_and_pager(self):
+        admin, bob = self.client(), self.client(BOB)
+        self.add_calendar(bob, "Alpha of bob")
+        names = [f"Alpha {i:02}" for i in range(1, 26)] + [f"Beta {i:02}" for i in range(1, 21)]
+        for n in names:
+            self.add_calendar(admin, n)
+        page = self.post(admin, "cals_my_list")
+        self.assertEqual((page.title(), page.count(), len(page.names()), page.pager()),
+                         ("Общие календари", "Календарей в списке: 45", 20, ["1", "2", "3"]))
+        # Twenty matches fit one page, twenty-one do not.
+        page = self.post(admin, "cals_my_list", search="BETA")
+        self.assertEqual((page.count(), len(page.names()), page.pager()),
+                         ("Найдено календарей: 20", 20, []))
+        self.assertEqual(page.captions(action="cals_my_list"), ["Искать", "Сбросить фильтр"])
+        self.add_calendar(admin, "Beta 21")
+        page = self.post(admin, "cals_my_list", search="beta")
+        self.assertEqual((page.count(), page.pager()), ("Найдено календарей: 21", ["1", "2"]))
+        self.assertEqual({f["page"] for f in page.forms(action="cals_my_list", search="beta")
+                          if f["submit"] in "12"}, {"1", "2"})
+
+        # One calendar, from page 2 of a filtered list: the same page and filter come back.
+        page = self.post(admin, "cals_my_list", search="alpha", page="2")
+        shown = page.names()
+        self.assertEqual(len(shown), 5)
+        row = page.forms(action="cals_delete_calendar", cal_name=shown[0])[0]
+        self.assertEqual((row["page"], row["search"], row["confirm"]),
+                         ("2", "alpha", f"Удалить календарь {shown[0]}?"))
+        page = self.post(admin, **{k: v for k, v in row.items()
+                                   if k not in ("uri", "submit", "confirm")})
+        self.assertEqual((page.count(), page.names()), ("Найдено календарей: 24", shown[1:]))
+        self.assertNotIn(shown[0], self.calendars("admin"))
+
+        # The page shown under its filter: exactly its rows go.
+        page_form = page.forms(action="cals_delete_calendar", submit="Удалить на странице")[0]
+        self.assertEqual((page_form["page"], page_form["search"], page_form["confirm"]),
+                         ("2", "alpha", "Удалить все календари на странице?"))
+        self.assertNotIn("cal_id", page_form)
+        page = self.post(admin, **{k: v for k, v in page_form.items()
+                                   if k not in ("uri", "submit", "confirm")})
+        # Page 2 is past the end now: no rows, a button back to page 1.
+        self.assertEqual((page.names(), page.pager()), ([], ["1"]))
+        self.assertEqual(self.post(admin, "cals_my_list", search="alpha").count(),
+                         "Найдено календарей: 20")
+        left = self.calendars("admin")
+        self.assertEqual(len(left), 41)
+        self.assertFalse(set(shown) & set(left))
+
+        # All of them, whatever the filter shown; bob's stay.
+        all_form = self.post(admin, "cals_my_list", search="alpha").forms(
+            action="cals_delete_calendar", submit="Удалить все")[0]
+        self.assertEqual(all_form["confirm"], "Удалить все календари?")
+        self.assertNotIn("page", all_form)
+        self.assertNotIn("search", all_form)
+        page = self.post(admin, **{k: v for k, v in all_form.items()
+                                   if k not in ("uri", "submit", "confirm")})
+        self.assertEqual((page.count(), page.names()), ("Календарей в списке: 0", []))
+        self.assertEqual(page.captions(action="cals_delete_calendar"), [])
+        self.assertEqual(self.calendars("admin"), {})
+        self.assertEqual(list(self.calendars(BOB)), ["Alpha of bob"])
 
 
 if __name__ == "__main__":
