@@ -129,7 +129,7 @@ class CalendarServer(PgServerCase):
     def grants(self, table="cals_calendars_access", key="cal_id", ident=None):
         where = f"where {key} = {ident} and not is_owner" if ident else "where not is_owner"
         return self.sql(f"select access_to, permissions, is_group from {table} {where} "
-                        "order by 1, 3")
+                        'order by access_to collate "C", is_group')
 
     def snapshot(self):
         return [self.sql(f"select * from {t} order by 1, 2") for t in
@@ -284,6 +284,185 @@ class CalendarPagesTest(CalendarServer):
         self.assertEqual(page.captions(action="cals_delete_calendar"), [])
         self.assertEqual(self.calendars("admin"), {})
         self.assertEqual(list(self.calendars(BOB)), ["Alpha of bob"])
+
+    def test_grants_take_two_permissions_and_a_grantee(self):
+        admin = self.client()
+        self.add_calendar(admin, "Common")
+        cal = self.calendars("admin")["Common"]
+        ident = {"cal_id": cal, "cal_name": "Common"}
+        cases = [
+            # action, grantee, permission, granted
+            ("cals_add_email_access", ANN, "all", True),
+            ("cals_add_email_access", EVE, "read", True),
+            ("cals_add_email_access", "carl@example.test", "write", False),
+            ("cals_add_email_access", "carl@example.test", "ALL", False),
+            ("cals_add_email_access", "carl@example.test", "", False),
+            ("cals_add_email_access", "", "read", False),
+            ("cals_add_email_access", "   ", "read", False),
+            ("cals_add_group_access", "Team", "read", True),
+            ("cals_add_group_access", "", "all", False),
+            ("cals_add_group_access", "Zeta", "owner", False),
+        ]
+        for action, to, perm, granted in cases:
+            with self.subTest(action=action, to=to, perm=perm):
+                before = self.grants(ident=cal)
+                page = self.post(admin, action, **ident, access_to=to, permissions=perm)
+                if granted:
+                    self.assertEqual(page.error(), "")
+                    self.assertIn(f"{to}|{perm}|", self.grants(ident=cal))
+                else:
+                    self.assertEqual(page.error(), SERVER_ERROR)
+                    self.assertEqual(self.grants(ident=cal), before)
+        want = f"Team|read|t\n{ANN}|all|f\n{EVE}|read|f"
+        self.assertEqual(self.grants(ident=cal), want)
+        # A grantee that has a grant already, or the owner, changes nothing.
+        for action, to in (("cals_add_email_access", ANN), ("cals_add_email_access", "admin"),
+                           ("cals_add_group_access", ANN)):
+            self.post(admin, action, **ident, access_to=to, permissions="read")
+        self.assertEqual(self.grants(ident=cal), want)
+        # A permission changes only to one of the two.
+        for perm, result in (("read", "read"), ("none", "read"), ("all", "all")):
+            self.post(admin, "cals_update_email_access_perm", **ident, access_to=ANN,
+                      permissions=perm)
+            self.assertIn(f"{ANN}|{result}|f", self.grants(ident=cal))
+
+    def test_access_lists(self):
+        admin = self.client()
+        self.add_calendar(admin, "Common")
+        cal = self.calendars("admin")["Common"]
+        ident = {"cal_id": cal, "cal_name": "Common"}
+        page = self.post(admin, "cals_group_access", **ident)
+        self.assertEqual(page.title(), "Список доступа для групп к календарю \"Common\"")
+        self.assertEqual((page.count(), page.names()), ("Групп в списке: 0", []))
+        choices = "//select[@name='access_to']/option/@value"
+        self.assertEqual(page.doc.xpath(choices), ["Alpha", "Team", "Zeta"])
+        page = self.post(admin, "cals_add_group_access", **ident, access_to="Team",
+                         permissions="read")
+        self.assertEqual(page.names(), ["Team"])
+        self.assertEqual(page.doc.xpath(choices), ["Alpha", "Zeta"])
+        # The row's select sends its form; the row carries the page and filter shown.
+        row = page.forms(action="cals_update_group_access_perm")[0]
+        self.assertEqual((row["access_to"], row["page"], row["cal_id"]), ("Team", "1", cal))
+        self.assertEqual(page.doc.xpath("//form[@id='form_Team']//select/@onchange"),
+                         ["this.form.submit();"])
+        self.assertEqual(page.doc.xpath("//form[@id='form_Team']//option[@selected]/@value"),
+                         ["read"])
+        # Hidden by the filter, Team is offered again.
+        page = self.post(admin, "cals_group_access", **ident, search="zz")
+        self.assertEqual((page.count(), page.doc.xpath(choices)),
+                         ("Найдено групп: 0", ["Alpha", "Team", "Zeta"]))
+        for g in ("Alpha", "Zeta"):
+            page = self.post(admin, "cals_add_group_access", **ident, access_to=g,
+                             permissions="all")
+        self.assertEqual(page.doc.xpath(choices), [])
+        self.assertEqual(page.captions(action="cals_add_group_access_menu"), [])
+        # Revoking one, then the page.
+        one = page.forms(action="cals_delete_group_access", access_to="Alpha")[0]
+        self.assertEqual(one["confirm"], "Удалить доступ для группы Alpha?")
+        page = self.post(admin, **{k: v for k, v in one.items()
+                                   if k not in ("uri", "submit", "confirm")})
+        self.assertEqual(sorted(page.names()), ["Team", "Zeta"])
+        page = self.post(admin, "cals_delete_group_access", **ident, page="1")
+        self.assertEqual((page.names(), self.grants(ident=cal)), ([], ""))
+
+        # The add form: its back button drops the offered name.
+        page = self.post(admin, "cals_add_email_access_menu", **ident, access_to=ANN)
+        self.assertEqual(page.title(), "Добавить email")
+        self.assertEqual(page.forms(action="cals_add_email_access")[0]["access_to"], ANN)
+        self.assertEqual(page.doc.xpath("//select[@name='permissions']/option/@value"),
+                         ["all", "read"])
+        back = page.forms(submit="Назад")[0]
+        page = self.post(admin, **{k: v for k, v in back.items() if k not in ("uri", "submit")})
+        self.assertEqual(page.forms(submit="Добавить")[0].get("access_to"), None)
+        self.assertEqual(page.count(), "Адресов email в списке: 0")
+
+    def test_global_settings(self):
+        admin = self.client()
+        db = os.path.join(self.server.root, "settings", "settingsdb.sqlite3")
+        cfg = os.path.join(self.server.root, "cfg.gob") if os.path.exists(
+            os.path.join(self.server.root, "cfg.gob")) else None
+
+        def stored():
+            conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+            try:
+                return tuple(conn.execute(
+                    "select coalesce(int_value, bool_value, str_value) from param_values "
+                    "join names on names.id = name_id where names.name = ?", (k,)).fetchone()
+                    for k in ("ShowFromNWeeks", "ShowToNWeeks", "AllowFreebusy", "CalSenderLP"))
+            finally:
+                conn.close()
+
+        page = self.post(admin, "cals_settings")
+        self.assertEqual(page.title(), "Общие настройки календарей")
+        self.assertEqual(page.doc.xpath("//input[@name='CalSenderLP']/@value"), ["calendars"])
+        before = stored()
+        node = os.stat(self.node_config()).st_ino
+        page = self.post(admin, "cals_settings_update", ShowFromNWeeks="7", ShowToNWeeks="x",
+                         AllowFreebusy="off", CalSenderLP="notify")
+        self.assertEqual(page.error(), SERVER_ERROR)
+        self.assertEqual(stored(), ((7,),) + before[1:])
+        self.assertEqual(os.stat(self.node_config()).st_ino, node)
+
+        page = self.post(admin, "cals_settings_update", ShowFromNWeeks="3", ShowToNWeeks="9",
+                         AllowFreebusy="off", CalSenderLP=" notify ")
+        self.assertEqual(page.title(), "Календари")
+        self.assertEqual(stored(), ((3,), (9,), (0,), ("notify",)))
+        self.assertNotEqual(os.stat(self.node_config()).st_ino, node)
+        # The creation form offers the new defaults.
+        page = self.post(admin, "cals_add_calendar_page", cal_name="New")
+        self.assertEqual([page.doc.xpath(f"//input[@name='{k}']/@value") for k in
+                          ("ShowFromNWeeks", "ShowToNWeeks", "AllowFreebusy", "cal_color")],
+                         [["3"], ["9"], ["off"], ["#007bff"]])
+        self.post(admin, "cals_settings_update", ShowFromNWeeks="2", ShowToNWeeks="52",
+                  AllowFreebusy="on", CalSenderLP="")
+
+    def node_config(self):
+        for root, _, files in os.walk(self.server.root):
+            if "cfg.gob" in files:
+                return os.path.join(root, "cfg.gob")
+        raise AssertionError("no cfg.gob")
+
+    def test_numbers_and_names(self):
+        bob = self.client(BOB)
+        odd = '<b>"Q\'&'
+        self.add_calendar(bob, odd, ShowFromNWeeks="abc", ShowToNWeeks="1e3")
+        cal = self.calendars(BOB)[odd]
+        self.assertEqual(self.sql(f"select show_from_n_weeks, show_to_n_weeks from cals_calendars "
+                                  f"where id = {cal}"), "0|0")
+        page = self.post(bob, "cals_my_list")
+        self.assertEqual(page.names(), [odd])
+        self.assertNotIn("&amp;amp;", page.text)
+        self.assertEqual(page.forms(action="cals_delete_calendar", cal_id=cal)[0]["confirm"],
+                         "Удалить календарь <b>Q&?")
+        page = self.post(bob, "cals_update_calendar_page", cal_id=cal, cal_name=odd)
+        self.assertEqual(page.title(), f'Настройки календаря "{odd}"')
+        self.assertEqual(page.doc.xpath("//title/text()")[0].endswith(f'Настройки календаря "{odd}"'),
+                         True)
+        before = self.snapshot()
+        for action, form in (
+                ("cals_update_calendar", {"cal_id": cal, "cal_name": "x", "ShowFromNWeeks": "1",
+                                          "ShowToNWeeks": "2 weeks", "AllowFreebusy": "on"}),
+                ("cals_update_calendar", {"cal_id": cal, "cal_name": "x", "ShowFromNWeeks": "",
+                                          "ShowToNWeeks": "2", "AllowFreebusy": "on"}),
+                ("cals_update_calendar", {"cal_id": f"{cal}x", "ShowFromNWeeks": "1",
+                                          "ShowToNWeeks": "2"}),
+                ("cals_update_calendar_page", {"cal_id": ""}),
+                ("cals_my_list", {"page": "two"}),
+                ("cals_shared_list", {"page": "1.5"}),
+                ("cals_delete_calendar", {"cal_id": "abc"}),
+                ("cals_delete_calendar", {"page": "x"}),
+                ("cals_email_access", {"cal_id": cal, "page": "-"}),
+                ("cals_delete_email_access", {"cal_id": cal, "page": "z"}),
+                ("books_delete_book", {"book_id": "9x"})):
+            with self.subTest(action=action, **form):
+                self.assertEqual(self.post(bob, action, **form).error(), SERVER_ERROR)
+                self.assertEqual(self.snapshot(), before)
+        # A valid update stores every field.
+        self.post(bob, "cals_update_calendar", cal_id=cal, cal_name="Renamed", ShowFromNWeeks="4",
+                  ShowToNWeeks="+5", AllowFreebusy="On", cal_color="#112233")
+        self.assertEqual(self.sql("select name, show_from_n_weeks, show_to_n_weeks, "
+                                  f"allow_freebusy, color from cals_calendars where id = {cal}"),
+                         "Renamed|4|5|f|#112233")
 
 
 if __name__ == "__main__":
