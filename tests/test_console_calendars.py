@@ -9,6 +9,7 @@ import os
 import sqlite3
 import unittest
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import lxml.html
 
@@ -463,6 +464,61 @@ class CalendarPagesTest(CalendarServer):
         self.assertEqual(self.sql("select name, show_from_n_weeks, show_to_n_weeks, "
                                   f"allow_freebusy, color from cals_calendars where id = {cal}"),
                          "Renamed|4|5|f|#112233")
+
+
+class CalendarGrantsOverDavTest(CalendarServer):
+    """What the console's grants do, as python3-caldav sees a member's calendar home."""
+
+    def setUp(self):
+        self.clear()
+
+    def home(self, who):
+        """{display name: (owner href, privileges)} of who's calendars."""
+        import caldav
+        client = caldav.DAVClient(url=f"http://127.0.0.1:{self.dav_port}/caldav/{who}/",
+                                  username=who, password=PW, timeout=20)
+        self.addCleanup(client.close)
+        names = {urllib.parse.unquote(str(c.url)): c.name
+                 for c in client.principal().calendars()}
+        raw = client.propfind(f"http://127.0.0.1:{self.dav_port}/caldav/{who}/calendars/",
+                              props=propfind_body("owner", "current-user-privilege-set"),
+                              depth=1).raw
+        out = {}
+        for r in ET.fromstring(raw).findall("d:response", NS):
+            href = f"http://127.0.0.1:{self.dav_port}{r.find('d:href', NS).text}"
+            if href in names:
+                privileges = sorted(p.tag.split("}")[1] for p in r.findall(
+                    ".//d:current-user-privilege-set/d:privilege/*", NS))
+                out[names[href]] = (r.find(".//d:owner/d:href", NS).text, privileges)
+        return out
+
+    def test_a_group_grant_its_permission_and_its_revocation(self):
+        admin, bob = self.client(), self.client(BOB)
+        self.add_calendar(admin, "Общий")
+        self.add_calendar(bob, "Личный")
+        cal = self.calendars("admin")["Общий"]
+        ident = {"cal_id": cal, "cal_name": "Общий"}
+        self.assertNotIn("Общий", self.home(BOB))
+
+        self.post(admin, "cals_add_group_access", **ident, access_to="Team", permissions="read")
+        owner, privileges = self.home(BOB)["Общий"]
+        self.assertEqual(owner, "/caldav/admin/")
+        self.assertEqual(privileges, ["read", "read-current-user-privilege-set",
+                                      "read-free-busy"])
+        # Ann is no member of Team.
+        self.assertNotIn("Общий", self.home(ANN))
+
+        self.post(admin, "cals_update_group_access_perm", **ident, access_to="Team",
+                  permissions="all")
+        self.assertIn("write", self.home(BOB)["Общий"][1])
+
+        self.post(admin, "cals_delete_group_access", **ident, access_to="Team")
+        self.assertEqual(set(self.home(BOB)), {"Личный"})
+
+        # A calendar bob deletes in the console leaves his listing.
+        mine = self.calendars(BOB)["Личный"]
+        self.post(bob, "cals_delete_calendar", cal_id=mine, cal_name="Личный")
+        self.assertEqual(self.home(BOB), {})
 
 
 if __name__ == "__main__":
