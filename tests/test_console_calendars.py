@@ -465,6 +465,48 @@ class CalendarPagesTest(CalendarServer):
                                   f"allow_freebusy, color from cals_calendars where id = {cal}"),
                          "Renamed|4|5|f|#112233")
 
+    def test_user_lists_and_the_administrator_acting_for_a_mailbox(self):
+        admin, bob = self.client(), self.client(BOB)
+        self.add_calendar(admin, "Common")
+        self.post(admin, "cals_add_group_access", cal_id=self.calendars("admin")["Common"],
+                  access_to="Team", permissions="read")
+        self.add_calendar(bob, "Mine")
+        page = self.post(bob, "cals_shared_list")
+        self.assertEqual(page.title(), "Доступные мне")
+        rows = [[td.text_content().strip() for td in tr.xpath("./td")]
+                for tr in page.main.xpath(".//tbody/tr")]
+        self.assertEqual(rows, [["Mine", BOB, "Полный"], ["Common", "admin", "Только чтение"]])
+
+        # Books: made at once from the list; the properties form posts the name as "name".
+        page = self.post(bob, "books_add_book", book_name="Контакты")
+        self.assertEqual((page.title(), page.names()), ("Мои адресные книги", ["Контакты"]))
+        book = self.books(BOB)["Контакты"]
+        page = self.post(bob, "books_update_book_page", book_id=book, book_name="Контакты")
+        self.assertEqual(page.title(), 'Настройки адресной книги "Контакты"')
+        self.assertEqual(page.doc.xpath("//input[@name='name']/@value"), ["Контакты"])
+        self.post(bob, "books_update_book", book_id=book, name="Адреса")
+        self.assertEqual(list(self.books(BOB)), ["Адреса"])
+
+        # The administrator acting for bob stays in bob's console on every form.
+        for action, form in (("cals_my_list", {}),
+                             ("cals_add_calendar_page", {"cal_name": "For bob"}),
+                             ("cals_update_calendar_page", {"cal_id": self.calendars(BOB)["Mine"]}),
+                             ("cals_email_access", {"cal_id": self.calendars(BOB)["Mine"]}),
+                             ("books_group_access", {"book_id": book})):
+            with self.subTest(action=action):
+                page = self.post(admin, action, user_email=BOB, **form)
+                self.assertEqual(page.error(), "")
+                forms = page.forms()
+                self.assertTrue(forms)
+                for f in forms:
+                    self.assertEqual((f["uri"], f.get("user_email")), ("/user_ctl", BOB), f)
+        page = self.post(admin, "cals_add_calendar", user_email=BOB, cal_name="For bob",
+                         ShowFromNWeeks="1", ShowToNWeeks="2", AllowFreebusy="off",
+                         cal_color="#000000")
+        self.assertEqual(page.title(), "Мои календари")
+        self.assertEqual(sorted(self.calendars(BOB)), ["For bob", "Mine"])
+        self.assertEqual(list(self.calendars("admin")), ["Common"])
+
 
 class CalendarGrantsOverDavTest(CalendarServer):
     """What the console's grants do, as python3-caldav sees a member's calendar home."""
