@@ -12,11 +12,11 @@
 
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ctl_ng/actions/collections/list_tools.h"
 #include "ctl_ng/structs/session.h"
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
@@ -132,8 +132,6 @@ std::string Value(const Params& p, std::string_view key);
 
 inline const commerr::Error ErrBadNumber = commerr::New("not a decimal integer");
 inline const commerr::Error ErrNotOwner = commerr::New("no such collection of this user");
-// A signed decimal 64-bit integer, from list_tools.h.
-std::optional<int64_t> ParseInt64(std::string_view text);
 
 // The record of the id posted under idKey when the session's user owns it (get is the
 // storage's lookup of one owned record); else the error to show.
