@@ -1,6 +1,8 @@
 #include "ctl_ng/actions/actions.h"
 
 #include "ctl_ng/actions/ban/ban.h"
+#include "ctl_ng/actions/books/books.h"
+#include "ctl_ng/actions/cals/cals.h"
 #include "ctl_ng/actions/dashboard/dashboard.h"
 #include "ctl_ng/actions/dkim/dkim.h"
 #include "ctl_ng/actions/mailstore/mailstore.h"
@@ -145,54 +147,47 @@ constexpr Row kPages[] = {
     {"migration_edit", migrate::Edit, kAdmin},
     {"migration_delete", migrate::Delete, kAdmin},
     {"migration_save", migrate::Save, kAdmin},
-    // cals: Calendars, Domains, Settings, SettingsUpdate, MyList, AddCalendar, DeleteCalendar,
-    // AddCalendarPage, UpdateCalendarPage, UpdateCalendar, EditAccess, EmailAccess,
-    // AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions, DeleteEmailAccess,
-    // GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
-    // UpdateAccessGroupPermissions
-    {"calendars", Unavailable, kBoth},
-    {"cals_domains", Unavailable, kAdmin},
-    {"cals_settings", Unavailable, kAdmin},
-    {"cals_settings_update", Unavailable, kAdmin},
-    {"cals_my_list", Unavailable, kBoth},
-    {"cals_add_calendar", Unavailable, kBoth},
-    {"cals_delete_calendar", Unavailable, kBoth},
-    {"cals_add_calendar_page", Unavailable, kBoth},
-    {"cals_update_calendar_page", Unavailable, kBoth},
-    {"cals_update_calendar", Unavailable, kBoth},
-    {"cals_edit_access", Unavailable, kBoth},
-    {"cals_email_access", Unavailable, kBoth},
-    {"cals_add_email_access", Unavailable, kBoth},
-    {"cals_add_email_access_menu", Unavailable, kBoth},
-    {"cals_update_email_access_perm", Unavailable, kBoth},
-    {"cals_delete_email_access", Unavailable, kBoth},
-    {"cals_group_access", Unavailable, kBoth},
-    {"cals_add_group_access_menu", Unavailable, kBoth},
-    {"cals_add_group_access", Unavailable, kBoth},
-    {"cals_delete_group_access", Unavailable, kBoth},
-    {"cals_update_group_access_perm", Unavailable, kBoth},
-    // books: Books, Domains, MyList, AddBook, DeleteBook, UpdateBookPage, UpdateBook, EditAccess,
-    // EmailAccess, AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions,
-    // DeleteEmailAccess, GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
-    // UpdateAccessGroupPermissions
-    {"books", Unavailable, kBoth},
-    {"books_domains", Unavailable, kBoth},
-    {"books_my_list", Unavailable, kBoth},
-    {"books_add_book", Unavailable, kBoth},
-    {"books_delete_book", Unavailable, kBoth},
-    {"books_update_book_page", Unavailable, kBoth},
-    {"books_update_book", Unavailable, kBoth},
-    {"books_edit_access", Unavailable, kBoth},
-    {"books_email_access", Unavailable, kBoth},
-    {"books_add_email_access", Unavailable, kBoth},
-    {"books_add_email_access_menu", Unavailable, kBoth},
-    {"books_update_email_access_perm", Unavailable, kBoth},
-    {"books_delete_email_access", Unavailable, kBoth},
-    {"books_group_access", Unavailable, kBoth},
-    {"books_add_group_access_menu", Unavailable, kBoth},
-    {"books_add_group_access", Unavailable, kBoth},
-    {"books_delete_group_access", Unavailable, kBoth},
-    {"books_update_group_access_perm", Unavailable, kBoth},
+    // cals
+    {"calendars", cals::Pages::Menu, kBoth},
+    {"cals_domains", cals::Pages::Domains, kAdmin},
+    {"cals_settings", cals::Settings, kAdmin},
+    {"cals_settings_update", cals::SettingsUpdate, kAdmin},
+    {"cals_my_list", cals::Pages::MyList, kBoth},
+    {"cals_add_calendar", cals::AddCalendar, kBoth},
+    {"cals_delete_calendar", cals::Pages::Delete, kBoth},
+    {"cals_add_calendar_page", cals::AddCalendarPage, kBoth},
+    {"cals_update_calendar_page", cals::UpdateCalendarPage, kBoth},
+    {"cals_update_calendar", cals::UpdateCalendar, kBoth},
+    {"cals_edit_access", cals::Pages::EditAccess, kBoth},
+    {"cals_email_access", cals::Pages::AccessList<false>, kBoth},
+    {"cals_add_email_access", cals::Pages::AddAccess<false>, kBoth},
+    {"cals_add_email_access_menu", cals::Pages::AddAccessMenu<false>, kBoth},
+    {"cals_update_email_access_perm", cals::Pages::UpdateAccess<false>, kBoth},
+    {"cals_delete_email_access", cals::Pages::DeleteAccess<false>, kBoth},
+    {"cals_group_access", cals::Pages::AccessList<true>, kBoth},
+    {"cals_add_group_access_menu", cals::Pages::AddAccessMenu<true>, kBoth},
+    {"cals_add_group_access", cals::Pages::AddAccess<true>, kBoth},
+    {"cals_delete_group_access", cals::Pages::DeleteAccess<true>, kBoth},
+    {"cals_update_group_access_perm", cals::Pages::UpdateAccess<true>, kBoth},
+    // books
+    {"books", books::Pages::Menu, kBoth},
+    {"books_domains", books::Pages::Domains, kBoth},
+    {"books_my_list", books::Pages::MyList, kBoth},
+    {"books_add_book", books::AddBook, kBoth},
+    {"books_delete_book", books::Pages::Delete, kBoth},
+    {"books_update_book_page", books::UpdateBookPage, kBoth},
+    {"books_update_book", books::UpdateBook, kBoth},
+    {"books_edit_access", books::Pages::EditAccess, kBoth},
+    {"books_email_access", books::Pages::AccessList<false>, kBoth},
+    {"books_add_email_access", books::Pages::AddAccess<false>, kBoth},
+    {"books_add_email_access_menu", books::Pages::AddAccessMenu<false>, kBoth},
+    {"books_update_email_access_perm", books::Pages::UpdateAccess<false>, kBoth},
+    {"books_delete_email_access", books::Pages::DeleteAccess<false>, kBoth},
+    {"books_group_access", books::Pages::AccessList<true>, kBoth},
+    {"books_add_group_access_menu", books::Pages::AddAccessMenu<true>, kBoth},
+    {"books_add_group_access", books::Pages::AddAccess<true>, kBoth},
+    {"books_delete_group_access", books::Pages::DeleteAccess<true>, kBoth},
+    {"books_update_group_access_perm", books::Pages::UpdateAccess<true>, kBoth},
     // The mailbox user's own pages.
     // profile
     {"main", profile::Page, kUser},
@@ -206,10 +201,10 @@ constexpr Row kPages[] = {
     // recovery
     {"recovery_settings", recovery::Settings, kUser},
     {"recovery_settings_update", recovery::SettingsUpdate, kUser},
-    // cals: SharedList
-    {"cals_shared_list", Unavailable, kUser},
-    // books: SharedList
-    {"books_shared_list", Unavailable, kUser},
+    // cals
+    {"cals_shared_list", cals::Pages::SharedList, kUser},
+    // books
+    {"books_shared_list", books::Pages::SharedList, kUser},
 };
 
 Table TableOf(Consoles console) {
