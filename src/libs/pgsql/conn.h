@@ -73,6 +73,18 @@ class Conn {
   // A round trip to the server.
   Error Ping(const ctx::Context& c);
 
+  // A notice of a channel this connection listens on (LISTEN), sent by NOTIFY.
+  struct Notice {
+    std::string channel;
+    std::string payload;
+    int sender_pid = 0;
+  };
+  // The notices that have arrived, read from the socket without waiting for more; fails
+  // once the server has ended the session. Between statements only.
+  commerr::Result<std::vector<Notice>> TakeNotices();
+  // The socket, for a caller that waits for notices itself (-1 when closed).
+  int Socket() const;
+
   // Where a fresh connection comes from (a pool's dial). Set, a single statement (Exec,
   // ExecBinary, ExecPrepared, ForEachRow, Ping) started outside a transaction block that
   // meets the end of the session before any answer to it (the server ended the session)
