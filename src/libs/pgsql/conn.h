@@ -63,7 +63,8 @@ class Conn {
                    const RowFn& fn);
   // Several statements sent at once and answered in one round trip (libpq's pipeline mode),
   // run in order; the first failure stops the rest and is returned. The results come in
-  // the order of the statements.
+  // the order of the statements. Outside a transaction block they are one transaction of
+  // their own, committed after the last (before this returns) or rolled back at a failure.
   struct Statement {
     std::string sql;
     Params params;

@@ -631,6 +631,15 @@ TEST_F(PgTest, PipelineRunsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(SqlState(bad.error()), "23505") << bad.error().Text();
   EXPECT_FALSE(tx->Rollback(c_));
   EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 2);
+  // Outside one, the statements are a transaction of their own: all of it or none.
+  auto alone = conn_->Pipeline(
+      c_, {{"insert into p values (5, null)", {}}, {"insert into p values (1, null)", {}}});
+  ASSERT_FALSE(alone);
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 2);
+  ASSERT_TRUE(conn_->Pipeline(
+      c_, {{"insert into p values (5, null)", {}}, {"insert into p values (6, null)", {}}}));
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 4);
   auto refused = conn_->Pipeline(c_, {{"select $1::text", {std::string("a\0b", 3)}}});
   EXPECT_TRUE(commerr::Is(refused.error(), ErrNulInParam));
   EXPECT_EQ(*MustExec("select 1").Int(0, 0), 1);

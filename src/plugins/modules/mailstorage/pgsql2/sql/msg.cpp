@@ -1,5 +1,7 @@
 // Message rows: storing a message with everything FETCH and SEARCH read later, and the
 // per-folder and per-message questions answered without a FETCH.
+#include <fmt/format.h>
+
 #include <map>
 
 #include "libs/pgsql/array.h"
@@ -72,8 +74,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
              const std::string& bStruct, const std::string& bStructExt, const std::string& body) {
+  // Every row keyed by the new message reads its id from a setting that the message's
+  // statement leaves for the rest of the transaction.
+  constexpr const char* kId = "current_setting('ostel.message_id')::bigint";
   struct Steps {
-    std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
+    std::string message, flagIns, payload, flags, header, text, envelope, bodystructure;
   } q;
   // The message's statement takes the folder's row (its change counter moved, as the
   // commit would move it) before the message's id is drawn, and holds it to the commit:
@@ -81,21 +86,31 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // so a session never learns of a UID lower than one it already announced (RFC 3501
   // section 2.3.1.1: UIDs ascend as messages are added).
   for (auto [tmpl, out] :
-       {std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
-                  "pg_current_xact_id() where name = $1 returning id) insert into "
-                  "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
-                  &q.message},
-        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
-         "returning id",
+       {std::pair<std::string, std::string*>{
+            "with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
+            "pg_current_xact_id() where name = $1 returning id), m as (insert into "
+            "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id) "
+            "select set_config('ostel.message_id', id::text, true) from m",
+            &q.message},
+        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing",
          &q.flagIns},
-        {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
-        {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
-        {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
+        {fmt::format("insert into \"{{p}}_message_payload\"(message_id, data) values ({}, $1)",
+                     kId),
+         &q.payload},
+        // The flags in the order given, each by the id of its name in any letter case.
+        {fmt::format("insert into \"{{p}}_message_flag\"(message_id, flags) values ({}, "
+                     "array(select f.id from unnest($1::text[]) with ordinality as n(name, i) "
+                     "join \"{{p}}_flag\" f on lower(f.name) = lower(n.name) order by n.i))",
+                     kId),
          &q.flags},
-        {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
-        {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
-        {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
-        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
+        {fmt::format("call \"{{p}}_imap_add_headers\"({}, $1::smallint[], $2, $3, $4)", kId),
+         &q.header},
+        {fmt::format("call \"{{p}}_imap_add_message_ts_part\"({}, $1)", kId), &q.text},
+        {fmt::format("insert into \"{{p}}_envelope\"(message_id, data) values ({}, $1)", kId),
+         &q.envelope},
+        {fmt::format("insert into \"{{p}}_bodysrtucture\"(message_id, struct, struct_ext) "
+                     "values ({}, $1, $2)",
+                     kId),
          &q.bodystructure}}) {
     auto s = Stmt(tmpl, prefix);
     if (!s) return Trace(s.error());
@@ -107,72 +122,51 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (const auto& f : fields)
       if (f.size() < 3) return Trace(commerr::New("header field with fewer than three values"));
 
+  // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
+  // rather than refusing the message.
+  std::string text;
+  for (size_t i = 0; i < textParts.size(); ++i) {
+    if (i) text += ' ';
+    for (char ch : textParts[i])
+      if (ch != '\0') text += ch;
+  }
+  // One round trip, and one transaction: the statements of a pipeline up to its end form
+  // one, committed at its end or rolled back at its first failure. The folder's row is thus
+  // held for the server's own work and the commit, never for a round trip. New flag names
+  // are created first and in the one order, so that two deliveries never wait for each
+  // other's, and before the folder's row, as in every transaction that takes both.
+  std::vector<::pgsql::Conn::Statement> all;
+  for (const auto& name : FlagCreationOrder(flagsL)) all.push_back({q.flagIns, {name}});
+  all.push_back({q.message, {folderName, dateTs, size}});
+  all.push_back({q.payload, {::pgsql::Param::Binary(body)}});
+  all.push_back({q.flags, {flagsL}});
+  for (size_t i = 0; i < headerRoots.size(); ++i) {
+    const std::string section =
+        ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
+    for (const auto& f : headerItems[i]) all.push_back({q.header, {section, f[0], f[1], f[2]}});
+  }
+  all.push_back({q.text, {truncateString(text, kMaxTextBytes)}});
+  all.push_back({q.envelope, {eFields}});
+  all.push_back({q.bodystructure, {bStruct, bStructExt}});
+
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   ::pgsql::Conn& conn = **l;
-  // New flag names are created in the one order, so that two deliveries never wait for
-  // each other's; the message keeps its flags in the order given.
-  const std::vector<std::string> created = FlagCreationOrder(flagsL);
-  // Three round trips in all, the statements of each sent together: the flag ids and the
-  // message row (which do not depend on each other), then every row keyed by the new id.
-  // Each flag is looked up by a statement of its own after its insert, so that a name that
-  // another delivery has just committed is seen. The names come before the folder's row,
-  // as in every transaction that takes both.
-  auto run = [&](::pgsql::Tx& tx) -> Error {
-    std::vector<::pgsql::Conn::Statement> first;
-    for (const auto& name : created) {
-      first.push_back({q.flagIns, {name}});
-      first.push_back({q.flagSel, {name}});
-    }
-    first.push_back({q.message, {folderName, dateTs, size}});
-    auto r1 = conn.Pipeline(c, first);
-    if (!r1) return Trace(r1.error());
-    const ::pgsql::Result& message = r1->back();
-    if (message.Rows() == 0)
-      return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
-    auto id = message.Int(0, 0);
-    if (!id) return Trace(id.error());
-    std::map<std::string, int64_t> idOf;
-    for (size_t i = 0; i < created.size(); ++i) {
-      const ::pgsql::Result& ins = (*r1)[2 * i];
-      auto fid = (ins.Rows() ? ins : (*r1)[2 * i + 1]).Int(0, 0);
-      if (!fid) return Trace(fid.error());
-      idOf[FlagKey(created[i])] = *fid;
-    }
-    std::vector<int64_t> ids;
-    ids.reserve(flagsL.size());
-    for (const auto& name : flagsL) ids.push_back(idOf[FlagKey(name)]);
-    // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
-    // rather than refusing the message.
-    std::string text;
-    for (size_t i = 0; i < textParts.size(); ++i) {
-      if (i) text += ' ';
-      for (char ch : textParts[i])
-        if (ch != '\0') text += ch;
-    }
-    std::vector<::pgsql::Conn::Statement> rest = {
-        {q.payload, {*id, ::pgsql::Param::Binary(body)}}, {q.flags, {*id, ids}}};
-    for (size_t i = 0; i < headerRoots.size(); ++i) {
-      const std::string section =
-          ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-      for (const auto& f : headerItems[i])
-        rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
-    }
-    rest.push_back({q.text, {*id, truncateString(text, kMaxTextBytes)}});
-    rest.push_back({q.envelope, {*id, eFields}});
-    rest.push_back({q.bodystructure, {*id, bStruct, bStructExt}});
-    if (auto r = conn.Pipeline(c, rest); !r) return Trace(r.error());
-    return Trace(tx.Commit(c));
-  };
   // The whole message is stored again when the server ended the transaction to break a
   // deadlock (nothing of it was kept).
-  return ::pgsql::RetryTx(c, [&]() -> Error {
-    auto tx = ::pgsql::Tx::Begin(c, conn);
-    if (!tx) return Trace(tx.error());
-    Error err = run(*tx);
-    internal::EndTx(c, *tx);
-    return err;
+  Error err = ::pgsql::RetryTx(c, [&]() -> Error {
+    auto r = conn.Pipeline(c, all);
+    return r ? Error() : Trace(r.error());
   });
+  if (!err) return {};
+  // Without its folder the message's statement makes no row, and the first row keyed by it
+  // fails: told apart here, on the failure's path only.
+  if (::pgsql::IsConnectionError(err) || conn.Closed()) return err;
+  auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
+                      {folderName});
+  if (folder && folder->Int(0, 0) == 0)
+    return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
+  return err;
 }
 
 namespace {

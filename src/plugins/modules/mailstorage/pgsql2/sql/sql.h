@@ -85,6 +85,14 @@ Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domai
 // figure show -1 for an error.
 Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
                          const std::string& prefix, const std::string& name);
+// GetUsage with whether email is still registered, in one round trip.
+struct UsageReading {
+  bool registered = false;
+  int64_t bytes = 0;
+};
+Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name,
+                                        const std::string& email);
 
 // --- folders ------------------------------------------------------------------------------
 
@@ -93,6 +101,15 @@ Error AddFolder(const Context& c, Pool& p, const std::string& domain, const std:
                 const std::string& name, bool hide);
 Error addFolderTx(const Context& c, ::pgsql::Tx& tx, const std::string& prefix,
                   const std::string& name, bool hide);
+// A folder object's first reading in one round trip: AddFolder, then whether email is still
+// registered and the folder's message count (as GetMsgCount).
+struct FolderOpening {
+  bool registered = false;
+  uint64_t count = 0;
+};
+Result<FolderOpening> OpenFolder(const Context& c, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name, bool hide,
+                                 const std::string& email);
 Error DeleteFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
                    const std::string& name);
 Error RenameFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
