@@ -2,7 +2,12 @@
 // per-folder and per-message questions answered without a FETCH.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
@@ -47,6 +52,116 @@ size_t Utf8Len(std::string_view s, size_t i) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+// Messages given to one folder at the same moment are stored together, in one transaction:
+// each alone would hold the folder's row through a commit (a WAL flush) of its own while the
+// others wait for the row. A message that arrives while its folder's line is busy waits for
+// the next group rather than for the row; the group's commit is every member's, so each
+// returns only once its message is durable, as when stored alone.
+struct Pending {
+  std::vector<std::string> flags;
+  // The message's statement first, then the rows keyed by it.
+  std::vector<::pgsql::Conn::Statement> rows;
+  size_t bytes = 0;
+  bool taken = false;  // in a group being stored
+  bool done = false;
+  bool alone = false;  // its group failed: it is stored alone, so that one bad message
+                       // fails itself only
+  Error err;
+};
+
+// At most this many messages, or this many bytes of parameters, go in one group.
+constexpr size_t kGroupMessages = 64;
+constexpr size_t kGroupBytes = 16 << 20;
+// A message waits this long at most for the group before it; a group that takes longer (it
+// waits for a lock) is not waited for, and the message is stored alone meanwhile.
+constexpr auto kGroupWait = std::chrono::milliseconds(200);
+
+struct FolderLine {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::deque<Pending*> waiting;
+};
+
+std::shared_ptr<FolderLine> LineFor(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<FolderLine>> lines;
+  std::lock_guard lk(mu);
+  // Lines nobody uses any more go, so that the map does not grow with every folder.
+  if (lines.size() > 1024) std::erase_if(lines, [](const auto& kv) { return kv.second.expired(); });
+  auto& slot = lines[key];
+  auto line = slot.lock();
+  if (!line) slot = line = std::make_shared<FolderLine>();
+  return line;
+}
+
+// One pipeline, one transaction: the new flag names of every message first and in the one
+// order, so that two groups never wait for each other's, and before the folder's row, as in
+// every transaction that takes both; then each message with its rows. The folder's row is
+// thus held for the server's work and the commit, never for a round trip.
+Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
+                    const std::string& flagIns, const std::vector<Pending*>& group) {
+  std::vector<std::string> names;
+  for (const Pending* m : group) names.insert(names.end(), m->flags.begin(), m->flags.end());
+  std::vector<::pgsql::Conn::Statement> all;
+  for (const auto& name : FlagCreationOrder(std::move(names))) all.push_back({flagIns, {name}});
+  for (const Pending* m : group) all.insert(all.end(), m->rows.begin(), m->rows.end());
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  // The whole group is stored again when the server ended the transaction to break a
+  // deadlock (nothing of it was kept).
+  return ::pgsql::RetryTx(c, [&]() -> Error {
+    auto r = (*l)->Pipeline(c, all);
+    return r ? Error() : Trace(r.error());
+  });
+}
+
+Error StoreInLine(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                  const std::string& folderName, const std::string& flagIns, Pending& me) {
+  auto line = LineFor(
+      fmt::format("{}\n{}\n{}\n{}", static_cast<const void*>(&p), domain, prefix, folderName));
+  std::unique_lock lk(line->mu);
+  line->waiting.push_back(&me);
+  const auto until = std::chrono::steady_clock::now() + kGroupWait;
+  while (!me.done) {
+    if (line->busy) {
+      // Once in a group, it waits for that group's end.
+      if (me.taken)
+        line->cv.wait(lk);
+      else if (line->cv.wait_until(lk, until) == std::cv_status::timeout && !me.taken && !me.done) {
+        std::erase(line->waiting, &me);
+        me.done = me.alone = true;
+      }
+      continue;
+    }
+    line->busy = true;
+    std::vector<Pending*> group;
+    size_t bytes = 0;
+    while (!line->waiting.empty() && group.size() < kGroupMessages &&
+           (group.empty() || bytes + line->waiting.front()->bytes <= kGroupBytes)) {
+      group.push_back(line->waiting.front());
+      group.back()->taken = true;
+      bytes += group.back()->bytes;
+      line->waiting.pop_front();
+    }
+    lk.unlock();
+    Error err = StoreTogether(c, p, domain, flagIns, group);
+    lk.lock();
+    for (Pending* m : group) {
+      m->done = true;
+      if (err && group.size() > 1)
+        m->alone = true;
+      else
+        m->err = err;
+    }
+    line->busy = false;
+    line->cv.notify_all();
+  }
+  lk.unlock();
+  if (me.alone) me.err = StoreTogether(c, p, domain, flagIns, {&me});
+  return me.err;
 }
 
 }  // namespace
@@ -130,38 +245,27 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (char ch : textParts[i])
       if (ch != '\0') text += ch;
   }
-  // One round trip, and one transaction: the statements of a pipeline up to its end form
-  // one, committed at its end or rolled back at its first failure. The folder's row is thus
-  // held for the server's own work and the commit, never for a round trip. New flag names
-  // are created first and in the one order, so that two deliveries never wait for each
-  // other's, and before the folder's row, as in every transaction that takes both.
-  std::vector<::pgsql::Conn::Statement> all;
-  for (const auto& name : FlagCreationOrder(flagsL)) all.push_back({q.flagIns, {name}});
-  all.push_back({q.message, {folderName, dateTs, size}});
-  all.push_back({q.payload, {::pgsql::Param::Binary(body)}});
-  all.push_back({q.flags, {flagsL}});
+  Pending me;
+  me.flags = flagsL;
+  me.rows.push_back({q.message, {folderName, dateTs, size}});
+  me.rows.push_back({q.payload, {::pgsql::Param::Binary(body)}});
+  me.rows.push_back({q.flags, {flagsL}});
   for (size_t i = 0; i < headerRoots.size(); ++i) {
     const std::string section =
         ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-    for (const auto& f : headerItems[i]) all.push_back({q.header, {section, f[0], f[1], f[2]}});
+    for (const auto& f : headerItems[i]) me.rows.push_back({q.header, {section, f[0], f[1], f[2]}});
   }
-  all.push_back({q.text, {truncateString(text, kMaxTextBytes)}});
-  all.push_back({q.envelope, {eFields}});
-  all.push_back({q.bodystructure, {bStruct, bStructExt}});
+  me.rows.push_back({q.text, {truncateString(text, kMaxTextBytes)}});
+  me.rows.push_back({q.envelope, {eFields}});
+  me.rows.push_back({q.bodystructure, {bStruct, bStructExt}});
+  for (const auto& r : me.rows)
+    for (const auto& v : r.params) me.bytes += v.text().size();
 
-  auto l = internal::Lease(c, p, domain);
-  if (!l) return Trace(l.error());
-  ::pgsql::Conn& conn = **l;
-  // The whole message is stored again when the server ended the transaction to break a
-  // deadlock (nothing of it was kept).
-  Error err = ::pgsql::RetryTx(c, [&]() -> Error {
-    auto r = conn.Pipeline(c, all);
-    return r ? Error() : Trace(r.error());
-  });
+  Error err = StoreInLine(c, p, domain, prefix, folderName, q.flagIns, me);
   if (!err) return {};
   // Without its folder the message's statement makes no row, and the first row keyed by it
   // fails: told apart here, on the failure's path only.
-  if (::pgsql::IsConnectionError(err) || conn.Closed()) return err;
+  if (::pgsql::IsConnectionError(err)) return err;
   auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
                       {folderName});
   if (folder && folder->Int(0, 0) == 0)
