@@ -97,24 +97,32 @@ std::shared_ptr<FolderLine> LineFor(const std::string& key) {
   return line;
 }
 
-// One pipeline, one transaction: the new flag names of every message first and in the one
-// order, so that two groups never wait for each other's, and before the folder's row, as in
-// every transaction that takes both; then each message with its rows. The folder's row is
-// thus held for the server's work and the commit, never for a round trip.
+// One transaction in two round trips: the new flag names of every message first and in the
+// one order, so that two groups never wait for each other's, and before the folder's row, as
+// in every transaction that takes both; then each message with its rows; all of it sent at
+// once, and then the commit. The folder's row is held for the server's work, the turn to the
+// commit and its flush. The commit goes only when the rest has been answered: a node that
+// dies while its statements wait for a lock has its transaction rolled back, not committed
+// behind its back (its entries are delivered by another node, once).
 Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
                     const std::string& flagIns, const std::vector<Pending*>& group) {
   std::vector<std::string> names;
   for (const Pending* m : group) names.insert(names.end(), m->flags.begin(), m->flags.end());
-  std::vector<::pgsql::Conn::Statement> all;
+  std::vector<::pgsql::Conn::Statement> all = {{"begin", {}}};
   for (const auto& name : FlagCreationOrder(std::move(names))) all.push_back({flagIns, {name}});
   for (const Pending* m : group) all.insert(all.end(), m->rows.begin(), m->rows.end());
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
+  ::pgsql::Conn& conn = **l;
   // The whole group is stored again when the server ended the transaction to break a
   // deadlock (nothing of it was kept).
   return ::pgsql::RetryTx(c, [&]() -> Error {
-    auto r = (*l)->Pipeline(c, all);
-    return r ? Error() : Trace(r.error());
+    auto r = conn.Pipeline(c, all);
+    auto done = r ? conn.ExecPrepared(c, "commit") : commerr::Unexpected(r.error());
+    if (done) return {};
+    // A connection left in the transaction is closed when the lease ends.
+    if (conn.InTransaction() && !conn.ExecPrepared(c, "rollback")) conn.Close();
+    return Trace(done.error());
   });
 }
 
