@@ -123,7 +123,9 @@ Error CreateTables(const Context& c, ::pgsql::Pool& pool) {
     auto r = (*conn)->Exec(c, kCreateTable);
     if (r) return {};
     std::string state = ::pgsql::SqlState(r.error());
-    if (attempt > 0 || (state != "23505" && state != "42P07")) return r.error();
+    // The collision shows as a duplicate key in the catalog, a duplicate table, or a
+    // duplicate of the table's row type.
+    if (attempt > 0 || (state != "23505" && state != "42P07" && state != "42710")) return r.error();
   }
 }
 
