@@ -22,7 +22,8 @@ hands them to its nodes in turn (pg1 through the same front, so that the two dif
 nodes only), and, since its mail is in PostgreSQL, a mirror turns each mailbox's message count
 into empty files of a Maildir that run-suite.sh counts for the end-to-end figure (polled every
 20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
-cost each cluster: statements (each a round trip) and commits per database, and WAL bytes.
+cost each cluster: statements (a pipeline sends several in one round trip) and commits per
+database, and WAL bytes.
 """
 import argparse
 import os
@@ -118,8 +119,9 @@ class PgCluster:
 
 
 def print_pg_costs(ours, top=0):
-    """What the messages of the run cost the cluster: statements (each one round trip, libpq
-    sending one at a time) and commits per database, and WAL bytes, per message stored; with
+    """What the messages of the run cost the cluster: statements (a store's rows go in one
+    pipeline, other statements one round trip each) and commits per database (read-only
+    statements outside a transaction count one each), and WAL bytes, per message stored; with
     top, the statements called most, per message."""
     stats, wal = ours.cluster.stats()
     messages = sum(ours.mirror.made.values())
