@@ -114,7 +114,7 @@ TEST_F(PgCacheTest, LostListeningReadsTheTableUntilItListensAgain) {
 }
 
 TEST_F(PgCacheTest, NodesOpeningAtOnceMakeTheNoticesOnce) {
-  std::vector<std::shared_ptr<pgsqlSetingsDb>> nodes(6);
+  std::vector<std::shared_ptr<PgsqlSettingsDb>> nodes(6);
   {
     std::vector<std::jthread> threads;
     for (auto& n : nodes) threads.emplace_back([&] { n = OpenPlugin(Fast()); });

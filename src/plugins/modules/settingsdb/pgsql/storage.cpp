@@ -164,7 +164,7 @@ Timing DefaultTiming() {
   return t;
 }
 
-std::string ConnString(const connParams& p) {
+std::string ConnString(const ConnParams& p) {
   ::pgsql::ConnParams cp;
   cp.host = p.Host;
   cp.port = p.Port;
@@ -176,33 +176,33 @@ std::string ConnString(const connParams& p) {
   return ::pgsql::ConnUrl(cp);
 }
 
-std::shared_ptr<::pgsql::Pool> pgsqlSetingsDb::CurrentPool() const {
+std::shared_ptr<::pgsql::Pool> PgsqlSettingsDb::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
 }
 
-connParams pgsqlSetingsDb::Config() const {
+ConnParams PgsqlSettingsDb::Config() const {
   std::lock_guard lk(mu_);
   return cfg_;
 }
 
-std::shared_ptr<RowCache> pgsqlSetingsDb::Cache() const {
+std::shared_ptr<RowCache> PgsqlSettingsDb::Cache() const {
   std::lock_guard lk(mu_);
   return cache_;
 }
 
-bool pgsqlSetingsDb::Caching() const {
+bool PgsqlSettingsDb::Caching() const {
   auto cache = Cache();
   return cache && cache->Listening();
 }
 
-bool pgsqlSetingsDb::BadConnection() const {
+bool PgsqlSettingsDb::BadConnection() const {
   std::lock_guard lk(reconnect_mu_);
   return badConnection_;
 }
 
-Result<std::shared_ptr<::pgsql::Pool>> pgsqlSetingsDb::NewPool(const std::string& conninfo,
-                                                               int max_conns) const {
+Result<std::shared_ptr<::pgsql::Pool>> PgsqlSettingsDb::NewPool(const std::string& conninfo,
+                                                                int max_conns) const {
   ::pgsql::PoolOptions o;
   o.max_conns = max_conns;
   o.max_idle_time = timing_.max_idle_time;
@@ -210,7 +210,7 @@ Result<std::shared_ptr<::pgsql::Pool>> pgsqlSetingsDb::NewPool(const std::string
   return ::pgsql::Pool::New(conninfo, o);
 }
 
-Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
+Error PgsqlSettingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
   auto get = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
@@ -220,26 +220,26 @@ Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::st
     std::lock_guard lk(mu_);
     fill(cfg_);
   };
-  step([](connParams& p) { p = connParams{}; });
+  step([](ConnParams& p) { p = ConnParams{}; });
   std::string host = get("Host");
-  step([&](connParams& p) { p.Host = host; });
+  step([&](ConnParams& p) { p.Host = host; });
   if (host.empty()) return Trace(ErrEmptyHost);
   auto port = Atoi(get("Port"));
   if (!port || *port == 0) return Trace(ErrInvalidPort);
-  step([&](connParams& p) { p.Port = *port; });
+  step([&](ConnParams& p) { p.Port = *port; });
   std::string db = get("Db");
-  step([&](connParams& p) { p.Db = db; });
+  step([&](ConnParams& p) { p.Db = db; });
   if (db.empty()) return Trace(ErrEmptyDbName);
   std::string user = get("User");
-  step([&](connParams& p) { p.User = user; });
+  step([&](ConnParams& p) { p.User = user; });
   if (user.empty()) return Trace(ErrEmptyUserName);
   std::string pass = get("Pass");
-  step([&](connParams& p) { p.Pass = pass; });
+  step([&](ConnParams& p) { p.Pass = pass; });
   if (pass.empty()) return Trace(ErrEmptyPassword);
   auto max_conn = Atoi(get("MaxConn"));
   if (!max_conn || *max_conn == 0) return Trace(ErrInvalidMaxConn);
-  connParams cfg;
-  step([&](connParams& p) {
+  ConnParams cfg;
+  step([&](ConnParams& p) {
     p.MaxConn = *max_conn;
     cfg = p;
   });
@@ -274,7 +274,7 @@ Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::st
   return {};
 }
 
-Error pgsqlSetingsDb::Close(const Context&) {
+Error PgsqlSettingsDb::Close(const Context&) {
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(mu_);
@@ -302,7 +302,7 @@ Error pgsqlSetingsDb::Close(const Context&) {
 
 // ---- the guard ----
 
-Error pgsqlSetingsDb::Reconnect(const Context& c) {
+Error PgsqlSettingsDb::Reconnect(const Context& c) {
   std::string conninfo;
   int max_conns = 0;
   {
@@ -340,7 +340,7 @@ Error pgsqlSetingsDb::Reconnect(const Context& c) {
   return {};
 }
 
-Result<pgsqlSetingsDb::Lease> pgsqlSetingsDb::Conn(const Context& c) {
+Result<PgsqlSettingsDb::Lease> PgsqlSettingsDb::Conn(const Context& c) {
   if (c.Done()) return Err(c.Err());
   if (auto pool = CurrentPool()) {
     auto lease = pool->Acquire(c);
@@ -357,7 +357,7 @@ Result<pgsqlSetingsDb::Lease> pgsqlSetingsDb::Conn(const Context& c) {
 
 // ---- writes ----
 
-Error pgsqlSetingsDb::Write(const Context& c, const std::string& key, std::string_view sql,
+Error PgsqlSettingsDb::Write(const Context& c, const std::string& key, std::string_view sql,
                             const Params& params) {
   auto conn = Conn(c);
   if (!conn) return conn.error();
@@ -382,32 +382,32 @@ Error pgsqlSetingsDb::Write(const Context& c, const std::string& key, std::strin
   return {};
 }
 
-Error pgsqlSetingsDb::WriteValues(const Context& c, const std::string& key,
-                                  const osteltypes::DbValues& v, bool) {
+Error PgsqlSettingsDb::WriteValues(const Context& c, const std::string& key,
+                                   const osteltypes::DbValues& v, bool) {
   static constexpr const char* kSql[] = {kSetInts, kSetFloats, kSetStrs};
   return std::visit([&](const auto& l) { return Write(c, key, kSql[v.index()], {key, l}); }, v);
 }
-Error pgsqlSetingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
+Error PgsqlSettingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
   return Write(c, key, kSetBool, {key, v});
 }
-Error pgsqlSetingsDb::AppendValue(const Context& c, const std::string& key,
-                                  const osteltypes::DbValue& v) {
+Error PgsqlSettingsDb::AppendValue(const Context& c, const std::string& key,
+                                   const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kAppendInt, kAppendFloat, kAppendStr};
   return std::visit([&](const auto& x) { return Write(c, key, kSql[v.index()], {key, x}); }, v);
 }
-Error pgsqlSetingsDb::ExcludeValue(const Context& c, const std::string& key,
-                                   const osteltypes::DbValue& v) {
+Error PgsqlSettingsDb::ExcludeValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
   return std::visit([&](const auto& x) { return Write(c, key, kSql[v.index()], {key, x}); }, v);
 }
 
-Error pgsqlSetingsDb::Del(const Context& c, const std::string& key) {
+Error PgsqlSettingsDb::Del(const Context& c, const std::string& key) {
   return Write(c, key, kDel, {key});
 }
 
 // ---- reads ----
 
-Result<RowPtr> pgsqlSetingsDb::ReadRow(const Context& c, const std::string& key) {
+Result<RowPtr> PgsqlSettingsDb::ReadRow(const Context& c, const std::string& key) {
   if (c.Done()) return Err(c.Err());
   auto cache = Cache();
   if (cache) {
@@ -460,7 +460,7 @@ bool Same(const T& a, const T& b) {
 }  // namespace
 
 // A key's values are one array: reading it whole costs the same as reading its first.
-Result<osteltypes::DbValues> pgsqlSetingsDb::ReadValues(const Context& c, const std::string& key,
+Result<osteltypes::DbValues> PgsqlSettingsDb::ReadValues(const Context& c, const std::string& key,
                                                         osteltypes::DbType t, bool) {
   auto row = ReadRow(c, key);
   switch (t) {
@@ -474,7 +474,7 @@ Result<osteltypes::DbValues> pgsqlSetingsDb::ReadValues(const Context& c, const 
   return Values<std::string>(row);
 }
 
-Result<bool> pgsqlSetingsDb::ReadBool(const Context& c, const std::string& key) {
+Result<bool> PgsqlSettingsDb::ReadBool(const Context& c, const std::string& key) {
   auto row = ReadRow(c, key);
   if (!row) return commerr::Unexpected(row.error());
   if (!(*row)->present) return false;
@@ -482,7 +482,7 @@ Result<bool> pgsqlSetingsDb::ReadBool(const Context& c, const std::string& key) 
   return *(*row)->boolean;
 }
 
-bool pgsqlSetingsDb::ContainsValue(const Context& c, const std::string& key,
+bool PgsqlSettingsDb::ContainsValue(const Context& c, const std::string& key,
                                    const osteltypes::DbValue& v) {
   auto row = ReadRow(c, key);
   if (!row) {

@@ -89,11 +89,7 @@ class SilentServer {
 class DomainPools : public ::testing::Test, public Settings {
  protected:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
     ASSERT_TRUE(admin);
     admin_ = std::move(*admin);
@@ -125,7 +121,7 @@ TEST_F(DomainPools, FirstGetMigratesAndKeepsATenthOpen) {
   ASSERT_TRUE(p) << p.error().Text();
   auto v = admin_->Exec(c, "select max(version) from schema_migrations");
   ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(*v->Int(0, 0), 37);
+  EXPECT_EQ(*v->Int(0, 0), 38);
   {
     auto l = (*p)->Acquire(c);
     ASSERT_TRUE(l);
