@@ -8,7 +8,7 @@ driven in one run by ../shared/peers/run-suite.sh and summarised as ratios to th
 
     OSTELSRV=build-rel/src/cmd/ostelsrv/ostelsrv bench/road/road.py \
         [--storage maildir|postgresql] [--only smtp,imap] [--repeat 3] [--out results.txt] \
-        [--peers-env FILE]
+        [--peers-env FILE] [--statements N]
 
 Without --peers-env the script starts the peers itself and stops them at the end. The workload
 knobs of run-suite.sh (SMTP_CONFIGS, IMAP_MESSAGES, ...) pass through the environment;
@@ -24,7 +24,8 @@ hands them to its nodes in turn (pg1 through the same front, so that the two dif
 nodes only), and, since its mail is in PostgreSQL, a mirror turns each mailbox's message count
 into empty files of a Maildir that run-suite.sh counts for the end-to-end figure (polled every
 20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
-cost each cluster: statements (each a round trip) and commits per database, and WAL bytes.
+cost each cluster: statements (a pipeline sends several in one round trip) and commits per
+database, and WAL bytes.
 
 The IMAP road ends with the idle memory of a freshly started server on each side, once per
 repetition: our (first) node and the peers' Dovecot are started anew, then IDLE_SESSIONS
@@ -243,6 +244,15 @@ class PgCluster:
         wal = int(self.sql("postgres", "select wal_bytes from pg_stat_wal").split(".")[0])
         return out, wal
 
+    def top_statements(self, n):
+        """The n statements called most since reset_stats: database, calls, mean ms, text."""
+        rows = self.sql("postgres", (
+            "select d.datname, s.calls, round(s.mean_exec_time::numeric, 3), "
+            "regexp_replace(s.query, '\\s+', ' ', 'g') from pg_stat_statements s "
+            "join pg_database d on d.oid = s.dbid where d.datname like 'ostel_%' and s.query "
+            f"not like '%query_to_xml%' order by s.calls desc limit {int(n)}"))
+        return [line.split(" ", 3) for line in rows.split("\n") if line.strip()]
+
     def _run(self, tool, *args):
         subprocess.run([*self.wrap, os.path.join(self.BIN, tool), *args], check=True,
                        stdout=subprocess.DEVNULL)
@@ -251,13 +261,18 @@ class PgCluster:
         self._run("pg_ctl", "-D", self.data, "-m", "fast", "-w", "stop")
 
 
-def print_pg_costs(ours):
-    """What the messages of the run cost the cluster: statements (each one round trip, libpq
-    sending one at a time) and commits per database, and WAL bytes, per message stored."""
+def print_pg_costs(ours, top=0):
+    """What the messages of the run cost the cluster: statements (a store's rows go in one
+    pipeline, other statements one round trip each) and commits per database (read-only
+    statements outside a transaction count one each), and WAL bytes, per message stored; with
+    top, the statements called most, per message."""
     stats, wal = ours.cluster.stats()
     messages = sum(ours.mirror.made.values())
     if not messages:
         return
+    for db, calls, mean_ms, query in ours.cluster.top_statements(top) if top else []:
+        print(f"pg-stmt target={ours.name} db={db} per_msg={int(calls) / messages:.2f} "
+              f"mean_ms={mean_ms} {query[:160]}")
     for db, (calls, commits) in sorted(stats.items()):
         if db == first_run.PG_DBS["mail"]:
             commits -= ours.mirror.polls  # one transaction each
@@ -474,6 +489,8 @@ def main():
     ap.add_argument("--storage", choices=("maildir", "postgresql"), default="maildir")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--out")
+    ap.add_argument("--statements", type=int, default=0, metavar="N",
+                    help="with --only smtp, also print the N statements called most")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="ostel-road-")
     out = a.out or os.path.join(work, "results.txt")
@@ -503,7 +520,7 @@ def main():
         # The costs per message are the SMTP road's only when nothing else ran.
         for ours in targets:
             if ours.cluster and a.only == "smtp":
-                print_pg_costs(ours)
+                print_pg_costs(ours, a.statements)
         print(f"results: {out}")
     finally:
         for ours in targets:

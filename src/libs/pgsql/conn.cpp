@@ -480,6 +480,26 @@ bool Conn::Alive() {
   return PQstatus(conn_) == CONNECTION_OK && !PQisBusy(conn_);
 }
 
+commerr::Result<std::vector<Conn::Notice>> Conn::TakeNotices() {
+  if (!conn_) return Unexpected(ErrConnClosed);
+  // As in Alive: a shutdown notice and the end of the stream may arrive apart.
+  for (int i = 0; i < 4; ++i) {
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(conn_) || PQstatus(conn_) != CONNECTION_OK)
+      return Unexpected(ConnError("connection lost"));
+  }
+  std::vector<Notice> out;
+  while (PGnotify* n = PQnotifies(conn_)) {
+    out.push_back({n->relname, n->extra, n->be_pid});
+    PQfreemem(n);
+  }
+  if (PQstatus(conn_) != CONNECTION_OK) return Unexpected(ConnError("connection lost"));
+  return out;
+}
+
+int Conn::Socket() const { return conn_ ? PQsocket(conn_) : -1; }
+
 bool Conn::InTransaction() const {
   if (!conn_) return false;
   auto st = PQtransactionStatus(conn_);

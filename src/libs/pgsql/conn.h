@@ -63,7 +63,8 @@ class Conn {
                    const RowFn& fn);
   // Several statements sent at once and answered in one round trip (libpq's pipeline mode),
   // run in order; the first failure stops the rest and is returned. The results come in
-  // the order of the statements.
+  // the order of the statements. Outside a transaction block they are one transaction of
+  // their own, committed after the last (before this returns) or rolled back at a failure.
   struct Statement {
     std::string sql;
     Params params;
@@ -72,6 +73,18 @@ class Conn {
                                                 const std::vector<Statement>& stmts);
   // A round trip to the server.
   Error Ping(const ctx::Context& c);
+
+  // A notice of a channel this connection listens on (LISTEN), sent by NOTIFY.
+  struct Notice {
+    std::string channel;
+    std::string payload;
+    int sender_pid = 0;
+  };
+  // The notices that have arrived, read from the socket without waiting for more; fails
+  // once the server has ended the session. Between statements only.
+  commerr::Result<std::vector<Notice>> TakeNotices();
+  // The socket, for a caller that waits for notices itself (-1 when closed).
+  int Socket() const;
 
   // Where a fresh connection comes from (a pool's dial). Set, a single statement (Exec,
   // ExecBinary, ExecPrepared, ForEachRow, Ping) started outside a transaction block that

@@ -343,6 +343,44 @@ TEST_F(PgTest, AliveNoticesATerminatedBackend) {
   EXPECT_TRUE(IsConnectionError(r.error())) << r.error().Text();
 }
 
+// Waits (boundedly) until conn has notices or has lost its session.
+commerr::Result<std::vector<Conn::Notice>> NextNotices(Conn& conn) {
+  for (int i = 0; i < 1000; ++i) {
+    auto n = conn.TakeNotices();
+    if (!n || !n->empty()) return n;
+    std::this_thread::sleep_for(10ms);
+  }
+  return conn.TakeNotices();
+}
+
+TEST_F(PgTest, NoticesArriveBetweenStatementsAndEndWithTheSession) {
+  MustExec("listen chan");
+  auto n = conn_->TakeNotices();
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_TRUE(n->empty());
+  auto other = MustConnect();
+  // Payloads are data; the notices of one transaction come in their order.
+  ASSERT_TRUE(other->Exec(c_, "select pg_notify('chan', $1), pg_notify('chan', 'b|c')", {"a'; x"}));
+  ASSERT_TRUE(other->Exec(c_, "select pg_notify('elsewhere', 'no')"));
+  n = NextNotices(*conn_);
+  ASSERT_TRUE(n) << n.error().Text();
+  ASSERT_EQ(n->size(), 2u);
+  EXPECT_EQ((*n)[0].channel, "chan");
+  EXPECT_EQ((*n)[0].payload, "a'; x");
+  EXPECT_EQ((*n)[1].payload, "b|c");
+  EXPECT_EQ((*n)[0].sender_pid, other->BackendPid());
+  // A statement run meanwhile keeps the notices that arrive during it.
+  ASSERT_TRUE(other->Exec(c_, "notify chan, 'during'"));
+  MustExec("select pg_sleep(0.05)");
+  n = NextNotices(*conn_);
+  ASSERT_TRUE(n && n->size() == 1u);
+  EXPECT_EQ((*n)[0].payload, "during");
+  ASSERT_TRUE(other->Exec(c_, "select pg_terminate_backend($1)", {conn_->BackendPid()}));
+  n = NextNotices(*conn_);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(IsConnectionError(n.error())) << n.error().Text();
+}
+
 TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
   std::atomic<int> waits{0};
   PoolOptions o;
@@ -589,6 +627,15 @@ TEST_F(PgTest, PipelineRunsInOrderAndStopsAtTheFirstFailure) {
   EXPECT_EQ(SqlState(bad.error()), "23505") << bad.error().Text();
   EXPECT_FALSE(tx->Rollback(c_));
   EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 2);
+  // Outside one, the statements are a transaction of their own: all of it or none.
+  auto alone = conn_->Pipeline(
+      c_, {{"insert into p values (5, null)", {}}, {"insert into p values (1, null)", {}}});
+  ASSERT_FALSE(alone);
+  EXPECT_FALSE(conn_->InTransaction());
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 2);
+  ASSERT_TRUE(conn_->Pipeline(
+      c_, {{"insert into p values (5, null)", {}}, {"insert into p values (6, null)", {}}}));
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 4);
   auto refused = conn_->Pipeline(c_, {{"select $1::text", {std::string("a\0b", 3)}}});
   EXPECT_TRUE(commerr::Is(refused.error(), ErrNulInParam));
   EXPECT_EQ(*MustExec("select 1").Int(0, 0), 1);

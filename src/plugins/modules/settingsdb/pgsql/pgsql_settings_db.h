@@ -2,7 +2,9 @@
 // text keys holding typed values (a text, integer or float list, a boolean) in one table,
 // shared by every node that uses the same database. Plugin type 4, name "pgsqlSettingsDB".
 // Besides the storage operations it keeps this node's heartbeat key fresh and offers
-// advisory locks that bind every node of the database.
+// advisory locks that bind every node of the database. Rows read are kept in a RowCache
+// while the node listens for the table's change notices, so that the settings read at every
+// use cost no round trip and a change made on any node still holds everywhere at once.
 #pragma once
 
 #include <any>
@@ -21,6 +23,7 @@
 #include "libs/osteltypes/settings_db_typed.h"
 #include "libs/pgsql/pool.h"
 #include "plugins/modules/settingsdb/pgsql/locks.h"
+#include "plugins/modules/settingsdb/pgsql/row_cache.h"
 
 namespace plugins::modules::settingsdb::pgsql {
 
@@ -63,6 +66,12 @@ struct Timing {
   // connections every health_check_period.
   std::chrono::milliseconds max_idle_time{10000};
   std::chrono::milliseconds health_check_period{5000};
+  // Between two attempts to listen for the table's changes again after the listening
+  // connection was lost (rows are read from the table meanwhile).
+  std::chrono::milliseconds relisten_after{1000};
+  // Told when the kept rows change: notices taken in, listening started or stopped, with
+  // whether the node listens (tests).
+  std::function<void(bool listening)> on_cache_change;
   // The heartbeat's value: the current time in Unix seconds.
   std::function<int64_t()> unix_now;
   // The clock of the reconnect pause.
@@ -114,6 +123,8 @@ class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
   ConnParams Config() const;
   // Whether the last reconnect attempt failed (tests).
   bool BadConnection() const;
+  // Whether rows read are kept: the node listens for the table's changes (tests).
+  bool Caching() const;
 
  protected:
   // --- TypedSettingsDb ---
@@ -141,13 +152,12 @@ class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
   Result<std::shared_ptr<::pgsql::Pool>> NewPool(const std::string& conninfo, int max_conns) const;
   std::shared_ptr<AdvisoryLocks> Locks() const;
 
-  // One statement in a transaction of its own.
-  Error Write(const Context& c, std::string_view sql, const ::pgsql::Params& params);
-  template <class T>
-  Result<std::vector<T>> GetList(const Context& c, const std::string& key, const char* sql);
-  template <class T>
-  bool Contains(const Context& c, const std::string& key, const T& v, const char* sql,
-                bool log_failure);
+  std::shared_ptr<RowCache> Cache() const;
+  // One statement on key ($1) in a transaction of its own.
+  Error Write(const Context& c, const std::string& key, std::string_view sql,
+              const ::pgsql::Params& params);
+  // The key's row, kept or read from the table.
+  Result<RowPtr> ReadRow(const Context& c, const std::string& key);
 
   void HeartbeatLoop(std::stop_token st, Context c);
   void SetLastSeen(const Context& c);
@@ -159,6 +169,7 @@ class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
   std::string nodeId_;
   std::shared_ptr<::pgsql::Pool> pool_;
   std::shared_ptr<AdvisoryLocks> locks_;
+  std::shared_ptr<RowCache> cache_;
   std::vector<std::jthread> heartbeats_;
 
   mutable std::mutex reconnect_mu_;  // serialises reconnects; guards the two below

@@ -1,6 +1,7 @@
 // The storage side: Open and Close, the guard with its reconnect rule, and the typed reads
 // and writes of the settings table.
 #include <charconv>
+#include <cmath>
 
 #include "libs/journal/journal.h"
 #include "libs/pgsql/conninfo.h"
@@ -69,17 +70,40 @@ constexpr const char* kExcludeFloat =
 
 constexpr const char* kDel = "delete from settings where name = $1";
 
-constexpr const char* kGetStrs = "select str_value from settings where name = $1";
-constexpr const char* kGetInts = "select int_value from settings where name = $1";
-constexpr const char* kGetFloats = "select float_value from settings where name = $1";
-constexpr const char* kGetBool = "select bool_value from settings where name = $1";
-
-constexpr const char* kContainsStr =
-    "select count(*) from settings where name = $1 and $2::text = any(str_value)";
-constexpr const char* kContainsInt =
-    "select count(*) from settings where name = $1 and $2::bigint = any(int_value)";
-constexpr const char* kContainsFloat =
-    "select count(*) from settings where name = $1 and $2::float8 = any(float_value)";
+// The trigger that tells every listening node which row changed, made once per database
+// (under a lock, as nodes may open at the same moment). A key too long for a notice is sent
+// as "" ("any"). The notices go out at the writer's commit.
+constexpr const char* kCreateNotices = R"sql(
+do $do$
+begin
+  perform pg_advisory_xact_lock(hashtext('settings_changed'), 0);
+  if exists (select 1 from pg_trigger
+             where tgrelid = 'settings'::regclass and tgname = 'settings_changed') then
+    return;
+  end if;
+  create or replace function settings_changed() returns trigger language plpgsql as $fn$
+  begin
+    if tg_op = 'TRUNCATE' then
+      perform pg_notify('settings_changed', '');
+      return null;
+    end if;
+    if tg_op <> 'INSERT' then
+      perform pg_notify('settings_changed',
+                        case when octet_length(old.name) < 4000 then old.name else '' end);
+    end if;
+    if tg_op <> 'DELETE' then
+      perform pg_notify('settings_changed',
+                        case when octet_length(new.name) < 4000 then new.name else '' end);
+    end if;
+    return null;
+  end
+  $fn$;
+  create trigger settings_changed after insert or update or delete on settings
+    for each row execute function settings_changed();
+  create trigger settings_truncated after truncate on settings
+    for each statement execute function settings_changed();
+end
+$do$)sql";
 
 bool IsCancellation(const Error& err) {
   return commerr::Is(err, ctx::ErrCanceled) || commerr::Is(err, ctx::ErrDeadlineExceeded);
@@ -99,8 +123,18 @@ Error CreateTables(const Context& c, ::pgsql::Pool& pool) {
     auto r = (*conn)->Exec(c, kCreateTable);
     if (r) return {};
     std::string state = ::pgsql::SqlState(r.error());
-    if (attempt > 0 || (state != "23505" && state != "42P07")) return r.error();
+    // The collision shows as a duplicate key in the catalog, a duplicate table, or a
+    // duplicate of the table's row type.
+    if (attempt > 0 || (state != "23505" && state != "42P07" && state != "42710")) return r.error();
   }
+}
+
+// The change notices of the table; a server that refuses them (a table of another owner)
+// leaves every read to the table.
+Error CreateNotices(const Context& c, ::pgsql::Pool& pool) {
+  auto conn = pool.Acquire(c);
+  if (!conn) return conn.error();
+  return (*conn)->ExecScript(c, kCreateNotices);
 }
 
 // A decimal integer as Go's strconv.Atoi reads it: optional sign, digits, nothing else.
@@ -150,6 +184,16 @@ std::shared_ptr<::pgsql::Pool> PgsqlSettingsDb::CurrentPool() const {
 ConnParams PgsqlSettingsDb::Config() const {
   std::lock_guard lk(mu_);
   return cfg_;
+}
+
+std::shared_ptr<RowCache> PgsqlSettingsDb::Cache() const {
+  std::lock_guard lk(mu_);
+  return cache_;
+}
+
+bool PgsqlSettingsDb::Caching() const {
+  auto cache = Cache();
+  return cache && cache->Listening();
 }
 
 bool PgsqlSettingsDb::BadConnection() const {
@@ -208,11 +252,22 @@ Error PgsqlSettingsDb::Open(const Context& c, const std::map<std::string, std::s
     (*pool)->Close();
     return Trace(err);
   }
+  std::shared_ptr<RowCache> cache;
+  if (Error err = CreateNotices(c, **pool)) {
+    journal::Debug(c, Trace(err));
+  } else {
+    RowCache::Options o;
+    o.relisten_after = timing_.relisten_after;
+    o.check_every = timing_.keeper_tick;
+    o.on_change = timing_.on_cache_change;
+    cache = std::make_shared<RowCache>(c, conninfo, std::move(o));
+  }
   std::shared_ptr<::pgsql::Pool> old;
   {
     std::lock_guard lk(mu_);
     connString_ = conninfo;
     old = std::exchange(pool_, *pool);
+    std::swap(cache_, cache);
     heartbeats_.emplace_back([this, c](std::stop_token st) { HeartbeatLoop(st, c); });
   }
   if (old) old->Close();
@@ -230,9 +285,11 @@ Error PgsqlSettingsDb::Close(const Context&) {
   for (auto& t : tasks) t.request_stop();
   tasks.clear();  // joins
   std::shared_ptr<::pgsql::Pool> pool;
+  std::shared_ptr<RowCache> cache;
   {
     std::lock_guard lk(mu_);
     pool = std::exchange(pool_, nullptr);
+    cache = std::exchange(cache_, nullptr);
     // Operations after Close fail rather than build a pool or a lock connection that
     // nothing would close.
     connString_.clear();
@@ -300,9 +357,19 @@ Result<PgsqlSettingsDb::Lease> PgsqlSettingsDb::Conn(const Context& c) {
 
 // ---- writes ----
 
-Error PgsqlSettingsDb::Write(const Context& c, std::string_view sql, const Params& params) {
+Error PgsqlSettingsDb::Write(const Context& c, const std::string& key, std::string_view sql,
+                            const Params& params) {
   auto conn = Conn(c);
   if (!conn) return conn.error();
+  // This node's own readers see the write at once, committed or not: a failed commit may
+  // still have taken effect.
+  struct Dropper {
+    std::shared_ptr<RowCache> cache;
+    const std::string& key;
+    ~Dropper() {
+      if (cache) cache->Drop(key);
+    }
+  } dropper{Cache(), key};
   auto tx = ::pgsql::Tx::Begin(c, **conn);
   if (!tx) return Trace(tx.error());
   auto fail = [&](Error err) {
@@ -318,115 +385,123 @@ Error PgsqlSettingsDb::Write(const Context& c, std::string_view sql, const Param
 Error PgsqlSettingsDb::WriteValues(const Context& c, const std::string& key,
                                    const osteltypes::DbValues& v, bool) {
   static constexpr const char* kSql[] = {kSetInts, kSetFloats, kSetStrs};
-  return std::visit([&](const auto& l) { return Write(c, kSql[v.index()], {key, l}); }, v);
+  return std::visit([&](const auto& l) { return Write(c, key, kSql[v.index()], {key, l}); }, v);
 }
 Error PgsqlSettingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
-  return Write(c, kSetBool, {key, v});
+  return Write(c, key, kSetBool, {key, v});
 }
 Error PgsqlSettingsDb::AppendValue(const Context& c, const std::string& key,
                                    const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kAppendInt, kAppendFloat, kAppendStr};
-  return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
+  return std::visit([&](const auto& x) { return Write(c, key, kSql[v.index()], {key, x}); }, v);
 }
 Error PgsqlSettingsDb::ExcludeValue(const Context& c, const std::string& key,
                                     const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
-  return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
+  return std::visit([&](const auto& x) { return Write(c, key, kSql[v.index()], {key, x}); }, v);
 }
 
 Error PgsqlSettingsDb::Del(const Context& c, const std::string& key) {
-  return Write(c, kDel, {key});
+  return Write(c, key, kDel, {key});
 }
 
 // ---- reads ----
 
+Result<RowPtr> PgsqlSettingsDb::ReadRow(const Context& c, const std::string& key) {
+  if (c.Done()) return Err(c.Err());
+  auto cache = Cache();
+  if (cache) {
+    if (auto row = cache->Find(key)) return row;
+  }
+  uint64_t ticket = cache ? cache->Ticket() : 0;
+  auto conn = Conn(c);
+  if (!conn) return commerr::Unexpected(conn.error());
+  auto r = (*conn)->ExecPrepared(c, kReadRow, {key});
+  if (!r) return Err(r.error());
+  auto row = std::make_shared<const SettingsRow>(*r);
+  if (cache) cache->Keep(ticket, key, row);
+  return row;
+}
+
 namespace {
 
+// The column of T of a row; the result is copied, as the row is shared.
 template <class T>
-Result<std::vector<T>> ReadArray(const ::pgsql::Result& r);
+const Result<std::vector<T>>& Column(const SettingsRow& row);
 template <>
-Result<std::vector<std::string>> ReadArray(const ::pgsql::Result& r) {
-  return r.StringArray(0, 0);
+const Result<std::vector<int64_t>>& Column(const SettingsRow& row) {
+  return row.ints;
 }
 template <>
-Result<std::vector<int64_t>> ReadArray(const ::pgsql::Result& r) {
-  return r.IntArray(0, 0);
+const Result<std::vector<double>>& Column(const SettingsRow& row) {
+  return row.floats;
 }
 template <>
-Result<std::vector<double>> ReadArray(const ::pgsql::Result& r) {
-  return r.FloatArray(0, 0);
+const Result<std::vector<std::string>>& Column(const SettingsRow& row) {
+  return row.strs;
+}
+
+template <class T>
+Result<osteltypes::DbValues> Values(const Result<RowPtr>& row) {
+  if (!row) return commerr::Unexpected(row.error());
+  const auto& col = Column<T>(**row);
+  if (!col) return Err(col.error());
+  return osteltypes::DbValues(*col);
+}
+
+// Equality as the server's = any(...) has it: NaN equals NaN.
+template <class T>
+bool Same(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, double>)
+    if (std::isnan(a) && std::isnan(b)) return true;
+  return a == b;
 }
 
 }  // namespace
 
-template <class T>
-Result<std::vector<T>> PgsqlSettingsDb::GetList(const Context& c, const std::string& key,
-                                                const char* sql) {
-  auto conn = Conn(c);
-  if (!conn) return commerr::Unexpected(conn.error());
-  auto r = (*conn)->ExecPrepared(c, sql, {key});
-  if (!r) return Err(r.error());
-  // No row, or a column never written: an empty list.
-  if (r->Rows() == 0 || r->IsNull(0, 0)) return std::vector<T>();
-  auto v = ReadArray<T>(*r);
-  if (!v) return Err(v.error());
-  return std::move(*v);
-}
-
 // A key's values are one array: reading it whole costs the same as reading its first.
 Result<osteltypes::DbValues> PgsqlSettingsDb::ReadValues(const Context& c, const std::string& key,
-                                                         osteltypes::DbType t, bool) {
+                                                        osteltypes::DbType t, bool) {
+  auto row = ReadRow(c, key);
   switch (t) {
     case osteltypes::DbType::kInt:
-      return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts));
+      return Values<int64_t>(row);
     case osteltypes::DbType::kFloat:
-      return osteltypes::ToDbValues(GetList<double>(c, key, kGetFloats));
+      return Values<double>(row);
     case osteltypes::DbType::kString:
       break;
   }
-  return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs));
+  return Values<std::string>(row);
 }
 
 Result<bool> PgsqlSettingsDb::ReadBool(const Context& c, const std::string& key) {
-  auto conn = Conn(c);
-  if (!conn) return commerr::Unexpected(conn.error());
-  auto r = (*conn)->ExecPrepared(c, kGetBool, {key});
-  if (!r) return Err(r.error());
-  if (r->Rows() == 0) return false;
-  // A row without a boolean (the key holds values of other types) is an error.
-  auto b = r->Bool(0, 0);
-  if (!b) return Err(b.error());
-  return *b;
-}
-
-template <class T>
-bool PgsqlSettingsDb::Contains(const Context& c, const std::string& key, const T& v,
-                               const char* sql, bool log_failure) {
-  auto conn = Conn(c);
-  if (!conn) {
-    journal::Debug(c, conn.error());
-    return false;
-  }
-  auto r = (*conn)->ExecPrepared(c, sql, {key, v});
-  if (!r) {
-    if (log_failure) journal::Debug(c, Trace(r.error()));
-    return false;
-  }
-  auto n = r->Int(0, 0);
-  if (!n) {
-    if (log_failure) journal::Debug(c, Trace(n.error()));
-    return false;
-  }
-  return *n > 0;
+  auto row = ReadRow(c, key);
+  if (!row) return commerr::Unexpected(row.error());
+  if (!(*row)->present) return false;
+  if (!(*row)->boolean) return Err((*row)->boolean.error());
+  return *(*row)->boolean;
 }
 
 bool PgsqlSettingsDb::ContainsValue(const Context& c, const std::string& key,
-                                    const osteltypes::DbValue& v) {
-  static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
-  // As it has always been: the float form does not log its statement's failure.
-  bool log_failure = osteltypes::TypeOf(v) != osteltypes::DbType::kFloat;
+                                   const osteltypes::DbValue& v) {
+  auto row = ReadRow(c, key);
+  if (!row) {
+    journal::Debug(c, row.error());
+    return false;
+  }
   return std::visit(
-      [&](const auto& x) { return Contains(c, key, x, kSql[v.index()], log_failure); }, v);
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        const auto& col = Column<T>(**row);
+        if (!col) {
+          journal::Debug(c, Trace(col.error()));
+          return false;
+        }
+        for (const auto& have : *col)
+          if (Same(have, x)) return true;
+        return false;
+      },
+      v);
 }
 
 }  // namespace plugins::modules::settingsdb::pgsql

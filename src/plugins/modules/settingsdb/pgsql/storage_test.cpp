@@ -79,10 +79,11 @@ TEST_F(PgPluginTest, ManyCallersShareABoundedPool) {
         }
       });
   }
-  // At most MaxConn connections of the pool, plus the test's own.
+  // At most MaxConn connections of the pool, plus the one that listens for changes and the
+  // test's own.
   int64_t n =
       std::stoll(Query("select count(*) from pg_stat_activity where datname = $1", {db_->name()}));
-  EXPECT_LE(n, 5);
+  EXPECT_LE(n, 6);
 }
 
 // The server stops and starts again under a running plugin; a cluster of its own, so that

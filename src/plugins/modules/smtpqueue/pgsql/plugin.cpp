@@ -321,8 +321,7 @@ Result<bool> PgsqlQueue::IsSeen(const Context& c, const std::string& message_id,
                                 const std::string& rcpt) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
-  if (Error err = deleteExpiredMidRcptMaps(c, **pool)) return Err(err);
-  auto dup = checkDup(c, **pool, message_id, common::LowerAscii(rcpt));
+  auto dup = expireAndCheckDup(c, **pool, message_id, common::LowerAscii(rcpt));
   if (!dup) return Err(dup.error());
   return dup;
 }
@@ -333,6 +332,15 @@ Error PgsqlQueue::MarkAsSeen(const Context& c, const std::string& message_id,
   if (!pool) return Trace(pool.error());
   if (Error err = deleteExpiredMidRcptMaps(c, **pool)) return Trace(err);
   if (Error err = insertMidRcptMap(c, **pool, message_id, common::LowerAscii(rcpt)))
+    return Trace(err);
+  return {};
+}
+
+Error PgsqlQueue::MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
+                                      const std::string& rcpt, const std::string& qid) {
+  auto pool = Checked(c);
+  if (!pool) return Trace(pool.error());
+  if (Error err = markAndDelete(c, **pool, message_id, common::LowerAscii(rcpt), qid))
     return Trace(err);
   return {};
 }

@@ -94,6 +94,8 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
                       const std::string& rcpt) override;
   Error MarkAsSeen(const Context& c, const std::string& message_id,
                    const std::string& rcpt) override;
+  Error MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
+                            const std::string& rcpt, const std::string& qid) override;
 
   // The connection check; the pool it leaves.
   Result<std::shared_ptr<Pool>> Checked(const Context& c);

@@ -115,6 +115,21 @@ TEST_F(PgQueuePlugin, QueueThroughThePlugin) {
   EXPECT_TRUE(*q->IsSeen(env.c, "<id>", "bob@y.TEST"));
   ASSERT_FALSE(q->DeleteQueueItem(env.c, (*items)[0].QId));
   EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
+  // A delivered copy is settled at once: its mark written, expired marks dropped, its entry
+  // and payload gone.
+  ASSERT_FALSE(
+      osteltypes::DoNoResult(*q, env.c, "add_message_for_rcpt",
+                             {{"rcpt", osteltypes::Text("s@y.test")},
+                              {"header", osteltypes::Bytes{""}},
+                              {"message", osteltypes::Record<osteltypes::QueueMessage>(m)}}));
+  Query("insert into id_rcpt_map(id, rcpt, time) values ('<old>', 'o@y.test', 1)");
+  auto next = q->GetQueueItems(env.c);
+  ASSERT_TRUE(next && next->size() == 1u);
+  ASSERT_FALSE(q->MarkAsSeenAndDelete(env.c, "<id2>", "S@y.test", (*next)[0].QId));
+  EXPECT_TRUE(*q->IsSeen(env.c, "<id2>", "s@y.test"));
+  EXPECT_FALSE(*q->IsSeen(env.c, "<old>", "o@y.test"));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
+  EXPECT_EQ(Int("select count(*) from message_payload"), 0);
 }
 
 // Password logins need a cluster of their own (the shared test server trusts loopback).

@@ -24,37 +24,27 @@ const std::string& Root() {
   return root;
 }
 
-std::string ByteaLiteral(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 + bytes.size() * 2);
-  out += "\\x";
-  for (unsigned char ch : bytes) {
-    out += kHex[ch >> 4];
-    out += kHex[ch & 0xf];
-  }
-  return out;
+namespace {
+
+constexpr const char* kCheckDup = "select count(*) from id_rcpt_map where id = $1 and rcpt = $2;";
+constexpr const char* kInsertMark =
+    "insert into id_rcpt_map(id, rcpt) values($1, $2) on conflict (id, rcpt) do nothing;";
+constexpr const char* kDeleteExpired = "delete from id_rcpt_map where time < $1;";
+constexpr const char* kDeleteEntry = "delete from smtp_queue where id = $1;";
+
+int64_t MarksExpireBefore() {
+  return static_cast<int64_t>(std::time(nullptr)) - common::kMarkTtlSec;
 }
 
-Result<std::string> ParseBytea(std::string_view text) {
-  static const Error kBad = commerr::New("bytea value is not in the hex format");
-  if (text.size() < 2 || text[0] != '\\' || text[1] != 'x' || text.size() % 2 != 0)
-    return Err(kBad);
-  auto nib = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 2 - 1);
-  for (size_t i = 2; i < text.size(); i += 2) {
-    int hi = nib(text[i]), lo = nib(text[i + 1]);
-    if (hi < 0 || lo < 0) return Err(kBad);
-    out += static_cast<char>(hi << 4 | lo);
-  }
-  return out;
+// The statements of a pipeline up to its end run as one transaction.
+commerr::Result<std::vector<::pgsql::Result>> Together(
+    const Context& c, Pool& pool, const std::vector<::pgsql::Conn::Statement>& stmts) {
+  auto lease = pool.Acquire(c);
+  if (!lease) return Err(lease.error());
+  return ::pgsql::RetryTx(c, [&] { return (*lease)->Pipeline(c, stmts); });
 }
+
+}  // namespace
 
 Result<std::vector<QueueItem>> getQueueItems(const Context& c, Pool& pool) {
   auto cv = ctx_funcs::GetCtxValues(c);
@@ -104,16 +94,20 @@ Result<std::vector<QueueItem>> getQueueItems(const Context& c, Pool& pool) {
 Result<std::shared_ptr<osteltypes::MessageReaderWriter>> getQueueItemRW(const Context& c,
                                                                         Pool& pool,
                                                                         const std::string& qid) {
-  auto r = ExecOn(c, pool, "select data from message_payload where smtp_queue_id = $1;", {qid});
+  auto lease = pool.Acquire(c);
+  if (!lease) return Err(lease.error());
+  // The payload's raw bytes, not their hex text of twice the size.
+  auto r =
+      (*lease)->ExecBinary(c, "select data from message_payload where smtp_queue_id = $1;", {qid});
   if (!r) return Err(r.error());
   if (r->Rows() == 0) return std::shared_ptr<osteltypes::MessageReaderWriter>();
-  auto data = ParseBytea(r->Text(0, 0));
+  auto data = r->Bytes(0, 0);
   if (!data) return Err(data.error());
   return helpers::NewBytesReaderWriter(c, std::move(*data));
 }
 
 Error deleteQueueItem(const Context& c, Pool& pool, const std::string& qid) {
-  auto r = ExecOn(c, pool, "delete from smtp_queue where id = $1;", {qid});
+  auto r = ExecOn(c, pool, kDeleteEntry, {qid});
   if (!r) return Trace(r.error());
   return {};
 }
@@ -130,8 +124,7 @@ Error updateQueueRetry(const Context& c, Pool& pool, const std::string& node_id,
 
 Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_id,
                       const std::string& rcpt) {
-  auto r = ExecOn(c, pool, "select count(*) from id_rcpt_map where id = $1 and rcpt = $2;",
-                  {message_id, rcpt});
+  auto r = ExecOn(c, pool, kCheckDup, {message_id, rcpt});
   if (!r) return Err(r.error());
   auto n = r->Int(0, 0);
   if (!n) return Err(n.error());
@@ -140,19 +133,35 @@ Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_i
 
 Error insertMidRcptMap(const Context& c, Pool& pool, const std::string& message_id,
                        const std::string& rcpt) {
-  auto r = ExecOn(c, pool,
-                  "insert into id_rcpt_map(id, rcpt) values($1, $2) on conflict (id, rcpt) do "
-                  "nothing;",
-                  {message_id, rcpt});
+  auto r = ExecOn(c, pool, kInsertMark, {message_id, rcpt});
   if (!r) return Trace(r.error());
   return {};
 }
 
 Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool) {
-  auto r = ExecOn(c, pool, "delete from id_rcpt_map where time < $1;",
-                  {static_cast<int64_t>(std::time(nullptr)) - common::kMarkTtlSec});
+  auto r = ExecOn(c, pool, kDeleteExpired, {MarksExpireBefore()});
   if (!r) return Trace(r.error());
   return {};
+}
+
+Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
+                    const std::string& rcpt, const std::string& qid) {
+  auto r = Together(c, pool,
+                    {{kDeleteExpired, {MarksExpireBefore()}},
+                     {kInsertMark, {message_id, rcpt}},
+                     {kDeleteEntry, {qid}}});
+  if (!r) return Trace(r.error());
+  return {};
+}
+
+Result<bool> expireAndCheckDup(const Context& c, Pool& pool, const std::string& message_id,
+                               const std::string& rcpt) {
+  auto r =
+      Together(c, pool, {{kDeleteExpired, {MarksExpireBefore()}}, {kCheckDup, {message_id, rcpt}}});
+  if (!r) return Err(r.error());
+  auto n = r->back().Int(0, 0);
+  if (!n) return Err(n.error());
+  return *n > 0;
 }
 
 Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
@@ -162,24 +171,21 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
   auto body = src.ReadAll();
   if (!body) return Trace(body.error());
   const auto& m = *a.message;
-  auto lease = pool.Acquire(c);
-  if (!lease) return Trace(lease.error());
-  auto tx = ::pgsql::Tx::Begin(c, **lease);
-  if (!tx) return Trace(tx.error());
+  // Every copy's entry and payload in one round trip and one commit (a pipeline's
+  // statements up to its end are one transaction), the payload as raw bytes.
+  std::vector<::pgsql::Conn::Statement> rows;
   for (const auto& copy : a.copies) {
-    auto id = (*lease)->ExecPrepared(
-        c,
-        "insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, rcpt_email) "
-        "values($1, $2, $3, $4, $5, $6, $7) returning id",
-        {common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt});
-    if (!id) return Trace(id.error());
-    std::string bytes = common::CopyPrefix(copy.Header, m.ListedAt) + *body;
-    auto payload = (*lease)->ExecPrepared(
-        c, "insert into message_payload(smtp_queue_id, data) values($1, $2);",
-        {std::string(id->Text(0, 0)), ByteaLiteral(bytes)});
-    if (!payload) return Trace(payload.error());
+    std::string id = common::NewHexId();
+    rows.push_back(
+        {"insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, "
+         "rcpt_email) values($1, $2, $3, $4, $5, $6, $7)",
+         {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt}});
+    rows.push_back(
+        {"insert into message_payload(smtp_queue_id, data) values($1, $2);",
+         {id, ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body)}});
   }
-  if (Error err = tx->Commit(c)) return Trace(err);
+  auto r = Together(c, pool, rows);
+  if (!r) return Trace(r.error());
   return {};
 }
 

@@ -53,6 +53,13 @@ Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_i
 Error insertMidRcptMap(const Context& c, Pool& pool, const std::string& message_id,
                        const std::string& rcpt);
 Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool);
+// Expired marks dropped, then the delivered copy's mark written and its entry deleted, in
+// one round trip and one commit.
+Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
+                    const std::string& rcpt, const std::string& qid);
+// Expired marks dropped, then checkDup, in one round trip.
+Result<bool> expireAndCheckDup(const Context& c, Pool& pool, const std::string& message_id,
+                               const std::string& rcpt);
 
 // "add_message_for_rcpt(s)": the entry row and the payload of every copy in one
 // transaction, so that either every recipient's copy is queued or none is.
@@ -61,9 +68,5 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a);
 Result<int64_t> AddModerated(const Context& c, Pool& pool, const std::string& sender);
 Result<std::string> GetModerated(const Context& c, Pool& pool, int64_t id);
 Error DeleteModerated(const Context& c, Pool& pool, int64_t id);
-
-// bytea in and out of the text format.
-std::string ByteaLiteral(std::string_view bytes);
-Result<std::string> ParseBytea(std::string_view text);
 
 }  // namespace plugins::modules::smtpqueue::pgsql

@@ -27,12 +27,13 @@ std::vector<std::string> Ids(const std::vector<osteltypes::QueueItem>& items) {
   return out;
 }
 
-TEST_F(PgQueueStore, MigratesToVersionThreeOnce) {
+TEST_F(PgQueueStore, MigratesToVersionFourOnce) {
   ASSERT_FALSE(Migrate(env.c, conninfo));
-  EXPECT_EQ(Int("select version from schema_migrations where not dirty"), 3);
+  EXPECT_EQ(Int("select version from schema_migrations where not dirty"), 4);
   EXPECT_EQ(Int("select count(*) from pg_indexes where indexname in ('idx_smtp_queue_last_taken', "
-                "'msg_pl_smtp_q_id_uniq_idx', 'id_rcpt_uniqe_idx')"),
-            3);
+                "'msg_pl_smtp_q_id_uniq_idx', 'id_rcpt_uniqe_idx', 'idx_smtp_queue_arrival', "
+                "'idx_id_rcpt_map_time')"),
+            5);
 }
 
 TEST_F(PgQueueStore, AddStoresRowAndExactCopy) {

@@ -102,14 +102,13 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
         f->prefix_ = kSharedPrefix;
       }
     }
-    if (Error err = sql::AddFolder(c, *f->pools_, f->domain_, f->prefix_, f->name_, f->recovery_))
-      return Err(err);
     // A count, not a full reading: most objects (provisioning, delivery, STATUS) never ask
     // for the UIDs.
-    if (Error err = f->Registered(c)) return Err(err);
-    auto n = sql::GetMsgCount(c, *f->pools_, f->domain_, f->prefix_, f->name_);
-    if (!n) return Err(n.error());
-    f->msgCount_ = *n;
+    auto opened =
+        sql::OpenFolder(c, *f->pools_, f->domain_, f->prefix_, f->name_, f->recovery_, f->email_);
+    if (!opened) return Err(opened.error());
+    if (!opened->registered) return Err(Trace(errInvalidMailBox));
+    f->msgCount_ = opened->count;
     f->recentCheckedAt_ = NowUnix();
     return f;
   }
@@ -255,12 +254,15 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   }
 
   Result<int64_t> GetUsage(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
     // The recovery folder never counts towards a quota.
-    if (recovery_) return int64_t{0};
-    auto n = sql::GetUsage(c, *pools_, domain_, prefix_, name_);
+    if (recovery_) {
+      if (Error err = Registered(c)) return Err(err);
+      return int64_t{0};
+    }
+    auto n = sql::GetRegisteredUsage(c, *pools_, domain_, prefix_, name_, email_);
     if (!n) return Err(n.error());
-    return n;
+    if (!n->registered) return Err(Trace(errInvalidMailBox));
+    return n->bytes;
   }
 
   // The folders the mailbox owns, as the folder list shows them, read from their kept totals

@@ -255,7 +255,42 @@ Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& do
   return v;
 }
 
+Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name,
+                                        const std::string& email) {
+  auto r = Query(c, p, domain,
+                 "select exists(select 1 from mailboxes where email = $2), "
+                 "coalesce((select bytes from \"{p}_folder\" where name = $1), 0)",
+                 prefix, {name, email});
+  if (!r) return Err(r.error());
+  auto registered = r->Bool(0, 0);
+  if (!registered) return Err(registered.error());
+  auto bytes = r->Int(0, 1);
+  if (!bytes) return Err(bytes.error());
+  return UsageReading{*registered, *bytes};
+}
+
 // --- folders --------------------------------------------------------------------------------
+
+Result<FolderOpening> OpenFolder(const Context& c, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name, bool hide,
+                                 const std::string& email) {
+  // The insert runs whether or not the rest reads it; the row it makes is not seen by the
+  // count (one snapshot), and a new folder holds nothing.
+  auto r = Query(c, p, domain,
+                 "with made as (insert into \"{p}_folder\"(name, hide) values ($1, $2) "
+                 "on conflict (name) do nothing returning id) "
+                 "select exists(select 1 from mailboxes where email = $3), "
+                 "(select count(*) from \"{p}_message\" "
+                 "where folder_id = (select id from \"{p}_folder\" where name = $1))",
+                 prefix, {name, hide, email});
+  if (!r) return Err(r.error());
+  auto registered = r->Bool(0, 0);
+  if (!registered) return Err(registered.error());
+  auto count = r->Int(0, 1);
+  if (!count) return Err(count.error());
+  return FolderOpening{*registered, uint64_t(*count)};
+}
 
 Error addFolderTx(const Context& c, ::pgsql::Tx& tx, const std::string& prefix,
                   const std::string& name, bool hide) {

@@ -1,6 +1,13 @@
 // Message rows: storing a message with everything FETCH and SEARCH read later, and the
 // per-folder and per-message questions answered without a FETCH.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
@@ -47,6 +54,124 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return n;
 }
 
+// Messages given to one folder at the same moment are stored together, in one transaction:
+// each alone would hold the folder's row through a commit (a WAL flush) of its own while the
+// others wait for the row. A message that arrives while its folder's line is busy waits for
+// the next group rather than for the row; the group's commit is every member's, so each
+// returns only once its message is durable, as when stored alone.
+struct Pending {
+  std::vector<std::string> flags;
+  // The message's statement first, then the rows keyed by it.
+  std::vector<::pgsql::Conn::Statement> rows;
+  size_t bytes = 0;
+  bool taken = false;  // in a group being stored
+  bool done = false;
+  bool alone = false;  // its group failed: it is stored alone, so that one bad message
+                       // fails itself only
+  Error err;
+};
+
+// At most this many messages, or this many bytes of parameters, go in one group.
+constexpr size_t kGroupMessages = 64;
+constexpr size_t kGroupBytes = 16 << 20;
+// A message waits this long at most for the group before it; a group that takes longer (it
+// waits for a lock) is not waited for, and the message is stored alone meanwhile.
+constexpr auto kGroupWait = std::chrono::milliseconds(200);
+
+struct FolderLine {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool busy = false;
+  std::deque<Pending*> waiting;
+};
+
+std::shared_ptr<FolderLine> LineFor(const std::string& key) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<FolderLine>> lines;
+  std::lock_guard lk(mu);
+  // Lines nobody uses any more go, so that the map does not grow with every folder.
+  if (lines.size() > 1024) std::erase_if(lines, [](const auto& kv) { return kv.second.expired(); });
+  auto& slot = lines[key];
+  auto line = slot.lock();
+  if (!line) slot = line = std::make_shared<FolderLine>();
+  return line;
+}
+
+// One transaction in two round trips: the new flag names of every message first and in the
+// one order, so that two groups never wait for each other's, and before the folder's row, as
+// in every transaction that takes both; then each message with its rows; all of it sent at
+// once, and then the commit. The folder's row is held for the server's work, the turn to the
+// commit and its flush. The commit goes only when the rest has been answered: a node that
+// dies while its statements wait for a lock has its transaction rolled back, not committed
+// behind its back (its entries are delivered by another node, once).
+Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
+                    const std::string& flagIns, const std::vector<Pending*>& group) {
+  std::vector<std::string> names;
+  for (const Pending* m : group) names.insert(names.end(), m->flags.begin(), m->flags.end());
+  std::vector<::pgsql::Conn::Statement> all = {{"begin", {}}};
+  for (const auto& name : FlagCreationOrder(std::move(names))) all.push_back({flagIns, {name}});
+  for (const Pending* m : group) all.insert(all.end(), m->rows.begin(), m->rows.end());
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  ::pgsql::Conn& conn = **l;
+  // The whole group is stored again when the server ended the transaction to break a
+  // deadlock (nothing of it was kept).
+  return ::pgsql::RetryTx(c, [&]() -> Error {
+    auto r = conn.Pipeline(c, all);
+    auto done = r ? conn.ExecPrepared(c, "commit") : commerr::Unexpected(r.error());
+    if (done) return {};
+    // A connection left in the transaction is closed when the lease ends.
+    if (conn.InTransaction() && !conn.ExecPrepared(c, "rollback")) conn.Close();
+    return Trace(done.error());
+  });
+}
+
+Error StoreInLine(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
+                  const std::string& folderName, const std::string& flagIns, Pending& me) {
+  auto line = LineFor(
+      fmt::format("{}\n{}\n{}\n{}", static_cast<const void*>(&p), domain, prefix, folderName));
+  std::unique_lock lk(line->mu);
+  line->waiting.push_back(&me);
+  const auto until = std::chrono::steady_clock::now() + kGroupWait;
+  while (!me.done) {
+    if (line->busy) {
+      // Once in a group, it waits for that group's end.
+      if (me.taken)
+        line->cv.wait(lk);
+      else if (line->cv.wait_until(lk, until) == std::cv_status::timeout && !me.taken && !me.done) {
+        std::erase(line->waiting, &me);
+        me.done = me.alone = true;
+      }
+      continue;
+    }
+    line->busy = true;
+    std::vector<Pending*> group;
+    size_t bytes = 0;
+    while (!line->waiting.empty() && group.size() < kGroupMessages &&
+           (group.empty() || bytes + line->waiting.front()->bytes <= kGroupBytes)) {
+      group.push_back(line->waiting.front());
+      group.back()->taken = true;
+      bytes += group.back()->bytes;
+      line->waiting.pop_front();
+    }
+    lk.unlock();
+    Error err = StoreTogether(c, p, domain, flagIns, group);
+    lk.lock();
+    for (Pending* m : group) {
+      m->done = true;
+      if (err && group.size() > 1)
+        m->alone = true;
+      else
+        m->err = err;
+    }
+    line->busy = false;
+    line->cv.notify_all();
+  }
+  lk.unlock();
+  if (me.alone) me.err = StoreTogether(c, p, domain, flagIns, {&me});
+  return me.err;
+}
+
 }  // namespace
 
 std::string truncateString(std::string_view s, int64_t length) {
@@ -72,8 +197,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
              const std::string& bStruct, const std::string& bStructExt, const std::string& body) {
+  // Every row keyed by the new message reads its id from a setting that the message's
+  // statement leaves for the rest of the transaction.
+  constexpr const char* kId = "current_setting('ostel.message_id')::bigint";
   struct Steps {
-    std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
+    std::string message, flagIns, payload, flags, header, text, envelope, bodystructure;
   } q;
   // The message's statement takes the folder's row (its change counter moved, as the
   // commit would move it) before the message's id is drawn, and holds it to the commit:
@@ -81,21 +209,31 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // so a session never learns of a UID lower than one it already announced (RFC 3501
   // section 2.3.1.1: UIDs ascend as messages are added).
   for (auto [tmpl, out] :
-       {std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
-                  "pg_current_xact_id() where name = $1 returning id) insert into "
-                  "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
-                  &q.message},
-        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
-         "returning id",
+       {std::pair<std::string, std::string*>{
+            "with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
+            "pg_current_xact_id() where name = $1 returning id), m as (insert into "
+            "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id) "
+            "select set_config('ostel.message_id', id::text, true) from m",
+            &q.message},
+        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing",
          &q.flagIns},
-        {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
-        {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
-        {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
+        {fmt::format("insert into \"{{p}}_message_payload\"(message_id, data) values ({}, $1)",
+                     kId),
+         &q.payload},
+        // The flags in the order given, each by the id of its name in any letter case.
+        {fmt::format("insert into \"{{p}}_message_flag\"(message_id, flags) values ({}, "
+                     "array(select f.id from unnest($1::text[]) with ordinality as n(name, i) "
+                     "join \"{{p}}_flag\" f on lower(f.name) = lower(n.name) order by n.i))",
+                     kId),
          &q.flags},
-        {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
-        {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
-        {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
-        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
+        {fmt::format("call \"{{p}}_imap_add_headers\"({}, $1::smallint[], $2, $3, $4)", kId),
+         &q.header},
+        {fmt::format("call \"{{p}}_imap_add_message_ts_part\"({}, $1)", kId), &q.text},
+        {fmt::format("insert into \"{{p}}_envelope\"(message_id, data) values ({}, $1)", kId),
+         &q.envelope},
+        {fmt::format("insert into \"{{p}}_bodysrtucture\"(message_id, struct, struct_ext) "
+                     "values ({}, $1, $2)",
+                     kId),
          &q.bodystructure}}) {
     auto s = Stmt(tmpl, prefix);
     if (!s) return Trace(s.error());
@@ -107,72 +245,40 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (const auto& f : fields)
       if (f.size() < 3) return Trace(commerr::New("header field with fewer than three values"));
 
-  auto l = internal::Lease(c, p, domain);
-  if (!l) return Trace(l.error());
-  ::pgsql::Conn& conn = **l;
-  // New flag names are created in the one order, so that two deliveries never wait for
-  // each other's; the message keeps its flags in the order given.
-  const std::vector<std::string> created = FlagCreationOrder(flagsL);
-  // Three round trips in all, the statements of each sent together: the flag ids and the
-  // message row (which do not depend on each other), then every row keyed by the new id.
-  // Each flag is looked up by a statement of its own after its insert, so that a name that
-  // another delivery has just committed is seen. The names come before the folder's row,
-  // as in every transaction that takes both.
-  auto run = [&](::pgsql::Tx& tx) -> Error {
-    std::vector<::pgsql::Conn::Statement> first;
-    for (const auto& name : created) {
-      first.push_back({q.flagIns, {name}});
-      first.push_back({q.flagSel, {name}});
-    }
-    first.push_back({q.message, {folderName, dateTs, size}});
-    auto r1 = conn.Pipeline(c, first);
-    if (!r1) return Trace(r1.error());
-    const ::pgsql::Result& message = r1->back();
-    if (message.Rows() == 0)
-      return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
-    auto id = message.Int(0, 0);
-    if (!id) return Trace(id.error());
-    std::map<std::string, int64_t> idOf;
-    for (size_t i = 0; i < created.size(); ++i) {
-      const ::pgsql::Result& ins = (*r1)[2 * i];
-      auto fid = (ins.Rows() ? ins : (*r1)[2 * i + 1]).Int(0, 0);
-      if (!fid) return Trace(fid.error());
-      idOf[FlagKey(created[i])] = *fid;
-    }
-    std::vector<int64_t> ids;
-    ids.reserve(flagsL.size());
-    for (const auto& name : flagsL) ids.push_back(idOf[FlagKey(name)]);
-    // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
-    // rather than refusing the message.
-    std::string text;
-    for (size_t i = 0; i < textParts.size(); ++i) {
-      if (i) text += ' ';
-      for (char ch : textParts[i])
-        if (ch != '\0') text += ch;
-    }
-    std::vector<::pgsql::Conn::Statement> rest = {
-        {q.payload, {*id, ::pgsql::Param::Binary(body)}}, {q.flags, {*id, ids}}};
-    for (size_t i = 0; i < headerRoots.size(); ++i) {
-      const std::string section =
-          ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-      for (const auto& f : headerItems[i])
-        rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
-    }
-    rest.push_back({q.text, {*id, truncateString(text, kMaxTextBytes)}});
-    rest.push_back({q.envelope, {*id, eFields}});
-    rest.push_back({q.bodystructure, {*id, bStruct, bStructExt}});
-    if (auto r = conn.Pipeline(c, rest); !r) return Trace(r.error());
-    return Trace(tx.Commit(c));
-  };
-  // The whole message is stored again when the server ended the transaction to break a
-  // deadlock (nothing of it was kept).
-  return ::pgsql::RetryTx(c, [&]() -> Error {
-    auto tx = ::pgsql::Tx::Begin(c, conn);
-    if (!tx) return Trace(tx.error());
-    Error err = run(*tx);
-    internal::EndTx(c, *tx);
-    return err;
-  });
+  // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
+  // rather than refusing the message.
+  std::string text;
+  for (size_t i = 0; i < textParts.size(); ++i) {
+    if (i) text += ' ';
+    for (char ch : textParts[i])
+      if (ch != '\0') text += ch;
+  }
+  Pending me;
+  me.flags = flagsL;
+  me.rows.push_back({q.message, {folderName, dateTs, size}});
+  me.rows.push_back({q.payload, {::pgsql::Param::Binary(body)}});
+  me.rows.push_back({q.flags, {flagsL}});
+  for (size_t i = 0; i < headerRoots.size(); ++i) {
+    const std::string section =
+        ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
+    for (const auto& f : headerItems[i]) me.rows.push_back({q.header, {section, f[0], f[1], f[2]}});
+  }
+  me.rows.push_back({q.text, {truncateString(text, kMaxTextBytes)}});
+  me.rows.push_back({q.envelope, {eFields}});
+  me.rows.push_back({q.bodystructure, {bStruct, bStructExt}});
+  for (const auto& r : me.rows)
+    for (const auto& v : r.params) me.bytes += v.text().size();
+
+  Error err = StoreInLine(c, p, domain, prefix, folderName, q.flagIns, me);
+  if (!err) return {};
+  // Without its folder the message's statement makes no row, and the first row keyed by it
+  // fails: told apart here, on the failure's path only.
+  if (::pgsql::IsConnectionError(err)) return err;
+  auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
+                      {folderName});
+  if (folder && folder->Int(0, 0) == 0)
+    return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
+  return err;
 }
 
 namespace {

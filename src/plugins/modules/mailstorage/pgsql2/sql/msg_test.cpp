@@ -161,5 +161,39 @@ TEST_F(Messages, UidsAscendInTheOrderMessagesBecomeVisible) {
   EXPECT_EQ(after.front(), seen.front());
 }
 
+TEST_F(Messages, MessagesStoredAtOnceAreEachKeptWholeAndABadOneFailsAlone) {
+  Mailbox(kPfx, {"INBOX"});
+  constexpr int kWriters = 12;
+  std::vector<Error> errs(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int i = 0; i < kWriters; ++i)
+      writers.emplace_back([&, i] {
+        // One envelope holds a NUL byte, which no statement may carry: that message fails.
+        const std::string env = i == 5 ? std::string("(e\0v)", 5) : fmt::format("(env {})", i);
+        errs[i] = AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000000 + i, 10,
+                         {i % 2 ? "$Odd" : "\\Seen", "$All"}, {"hello"}, {{}},
+                         {{{"Subject", "s", fmt::format("s{}", i)}}}, env, "(b)", "(bs)",
+                         fmt::format("body {:4}", i));
+      });
+  }
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(bool(errs[i]), i == 5) << i;
+  // Every stored message has its own rows: its date, payload, envelope and flags agree.
+  auto rows = Sql(fmt::format(
+      "select m.date - 1700000000, p.data, e.data, (select string_agg(f.name, ',' order by "
+      "f.name) from unnest(mf.flags) u join \"{0}_flag\" f on f.id = u) from \"{0}_message\" m "
+      "join \"{0}_message_payload\" p on p.message_id = m.id join \"{0}_envelope\" e on "
+      "e.message_id = m.id join \"{0}_message_flag\" mf on mf.message_id = m.id order by m.id",
+      kPfx));
+  ASSERT_EQ(rows.Rows(), kWriters - 1);
+  for (int r = 0; r < rows.Rows(); ++r) {
+    const int i = int(*rows.Int(r, 0));
+    EXPECT_EQ(*rows.Bytes(r, 1), fmt::format("body {:4}", i));
+    EXPECT_EQ(rows.Text(r, 2), fmt::format("(env {})", i));
+    EXPECT_EQ(rows.Text(r, 3), i % 2 ? "$All,$Odd" : "$All,\\Seen");
+  }
+  EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_header\"", kPfx)), kWriters - 1);
+}
+
 }  // namespace
 }  // namespace plugins::modules::mailstorage::pgsql2::sql

@@ -89,6 +89,14 @@ Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
 // recovery folder.
 Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
                                 const std::string& prefix, const std::string& recoveryName);
+// GetUsage with whether email is still registered, in one round trip.
+struct UsageReading {
+  bool registered = false;
+  int64_t bytes = 0;
+};
+Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name,
+                                        const std::string& email);
 
 // --- folders ------------------------------------------------------------------------------
 
@@ -97,6 +105,15 @@ Error AddFolder(const Context& c, Pool& p, const std::string& domain, const std:
                 const std::string& name, bool hide);
 Error addFolderTx(const Context& c, ::pgsql::Tx& tx, const std::string& prefix,
                   const std::string& name, bool hide);
+// A folder object's first reading in one round trip: AddFolder, then whether email is still
+// registered and the folder's message count (as GetMsgCount).
+struct FolderOpening {
+  bool registered = false;
+  uint64_t count = 0;
+};
+Result<FolderOpening> OpenFolder(const Context& c, Pool& p, const std::string& domain,
+                                 const std::string& prefix, const std::string& name, bool hide,
+                                 const std::string& email);
 Error DeleteFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
                    const std::string& name);
 Error RenameFolder(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
