@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint64_t> uids;
   for (size_t i = 0; i < b.size() && i < 64; ++i)
     uids.push_back((uids.empty() ? 0 : uids.back()) + 1 + static_cast<unsigned char>(b[i]) % 4);
-  view.Reset(uids);
+  view.Reset(std::make_shared<const osteltypes::UidRuns>(std::move(uids)));
   for (bool uid_form : {false, true}) {
     auto set = view.ToUidSet(a, uid_form);
     if (set && *set) {

@@ -276,8 +276,9 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   if (::pgsql::IsConnectionError(err)) return err;
   auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
                       {folderName});
-  if (folder && folder->Int(0, 0) == 0)
-    return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
+  if (!folder) return err;
+  auto rows = folder->Int(0, 0);
+  if (rows && *rows == 0) return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
   return err;
 }
 
