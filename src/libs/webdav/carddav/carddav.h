@@ -13,6 +13,7 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/collection_records.h"
+#include "libs/vcard/vcard.h"
 #include "libs/webdav/webdav.h"
 #include "web/server.h"
 
@@ -39,14 +40,9 @@ struct AddressBook {
   bool SupportsAddressData(const std::string& contentType, const std::string& version) const;
 };
 
-// One value of a vCard property.
-struct Field {
-  std::string Value;
-  std::map<std::string, std::vector<std::string>> Params;
-  std::string Group;
-};
 // A vCard card: property name to its values.
-using Card = std::map<std::string, std::vector<Field>>;
+using Field = vcard::Field;
+using Card = vcard::Card;
 
 struct AddressObject {
   std::string Path;
