@@ -6,8 +6,10 @@
 
 #include "dav/caldav/caldav.h"
 #include "dav/middlewares/middlewares.h"
+#include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/strconv.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/vcard/vcard.h"
 #include "plugins/actions/mailstorage/books.h"
@@ -93,6 +95,12 @@ commerr::Result<std::vector<wc::AddressBook>> Backend::AddressBooks(const ctx::C
   global->Permissions = "read";
   std::vector<osteltypes::Record<osteltypes::SharedBook>> books{global};
   books.insert(books.end(), shared->begin(), shared->end());
+  // The largest card a book takes is the largest body the service reads.
+  int64_t maxSize = 0;
+  if (auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c))
+    maxSize = *limit;
+  else
+    journal::Debug(c, commerr::Trace(limit.error()));
   R out;
   for (const auto& b : books) {
     if (!b) continue;
@@ -100,7 +108,7 @@ commerr::Result<std::vector<wc::AddressBook>> Backend::AddressBooks(const ctx::C
     dav.Path = IsGlobalBook(*b) ? BookPath(c, {0, true, ""}) : BookPath(c, {b->Id, false, ""});
     dav.Name = b->Name;
     dav.Internal = b;
-    dav.MaxResourceSize = kMaxResourceSize;
+    dav.MaxResourceSize = maxSize;
     dav.SupportedAddressData = {{"text/vcard", "4.0"}};
     out.push_back(std::move(dav));
   }

@@ -21,8 +21,6 @@ inline constexpr const char* kPrefix = "/carddav";
 // The name of the global address list book; a book shows under the global path exactly
 // when it has this name and no owner.
 inline constexpr const char* kGlobalBookName = "Глобальная адресная книга";
-// Bytes announced as the largest card a book takes.
-inline constexpr int64_t kMaxResourceSize = 1024;
 
 class Backend final : public webdav::carddav::Backend {
  public:

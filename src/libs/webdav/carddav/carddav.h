@@ -122,8 +122,8 @@ class Backend {
       const ctx::Context& c, const std::string& path, const AddressBookQuery& query) const = 0;
 };
 
-// The CardDAV entry point. It answers the well-known redirect; address books themselves are
-// not served yet, so every other request is answered 404.
+// The CardDAV entry point: the well-known redirect and REPORT itself, every other method
+// through the generic dispatcher on a per-request adapter.
 struct Handler {
   const Backend* Store = nullptr;
   // "/carddav".
