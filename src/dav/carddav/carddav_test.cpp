@@ -67,7 +67,7 @@ TEST(GALCard, Table) {
         .Address = "1 Main St, Town",
         .Organization = "Acme",
         .Role = "Boss"},
-       "VERSION:4.0\r\nADR:1 Main St, Town;;;;;;\r\nBDAY:1980-02-03\r\nEMAIL:bob@ex.test\r\n"
+       "VERSION:4.0\r\nADR:1 Main St\\, Town;;;;;;\r\nBDAY:1980-02-03\r\nEMAIL:bob@ex.test\r\n"
        "EMAIL:b@ex.test\r\nEMAIL:robert@ex.test\r\nFN:Smith\\, Bob\r\nORG:Acme\r\nROLE:Boss\r\n"
        "TEL:+1 555\r\nUID:bob@ex.test\r\n"},
       {"address with components kept",

@@ -42,9 +42,10 @@ webdav::carddav::Card GALCard(const osteltypes::GALObjectInfo& info) {
   if (!info.Photo.empty()) card["PHOTO"] = {Field{toBase64(info.Photo)}};
   if (!info.Birthday.empty()) card["BDAY"] = {text(info.Birthday)};
   if (!info.Address.empty()) {
-    // An address without components stands in the first of the seven.
+    // An address without components is one text, which stands in the first of the seven
+    // (its commas escaped, or clients would read a list); one with components is kept.
     std::string adr = info.Address;
-    if (adr.find(';') == std::string::npos) adr += ";;;;;;";
+    if (adr.find(';') == std::string::npos) adr = vcard::EscapeText(adr) + ";;;;;;";
     card["ADR"] = {Field{adr}};
   }
   if (!info.Organization.empty()) card["ORG"] = {text(info.Organization)};
