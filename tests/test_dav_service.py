@@ -104,7 +104,7 @@ class DavServiceTest(unittest.TestCase):
         self.assertEqual(s.stop(), 0, s.log())
 
 
-class DavPgTest(PgServerCase):
+class DavPgCase(PgServerCase):
     """The PostgreSQL domain of PgServerCase with the master user boss beside bob and ann, a
     Maildir domain with dan; bans after three failures, no address exempt; bodies up to
     1 MiB; TLS on."""
@@ -188,6 +188,9 @@ class DavPgTest(PgServerCase):
 
     def responses(self, body):
         return {r.find("d:href", NS).text: r for r in ET.fromstring(body).findall("d:response", NS)}
+
+
+class DavPgTest(DavPgCase):
 
     def test_login_guard_router_and_redirects(self):
         P = f"/caldav/{BOB}/"

@@ -1,7 +1,8 @@
 """Mail through the real ostelsrv from SMTP to the mailbox: swaks into the queue, the queue
 pass into the Maildir, read back with imaplib; delivery to an aiosmtpd LMTP server that
 refuses once and then accepts, and the worker limit seen from that server; and SIGKILL at
-random moments while messages arrive, after which every accepted message is delivered."""
+random moments while messages arrive, after which every accepted message is delivered, and
+none twice."""
 import asyncio
 import imaplib
 import json
@@ -260,6 +261,7 @@ class LmtpDeliveryTest(unittest.TestCase):
 
 class KillDurabilityTest(unittest.TestCase):
     COUNT = int(os.environ.get("OSTEL_KILL_MESSAGES", "300"))
+    ROUNDS = 3  # kills at least, each a round of sending, delivering and dying
     RCPT = "bob@example.test"
 
     def start_mail_server(self):
@@ -275,12 +277,12 @@ class KillDurabilityTest(unittest.TestCase):
         s.start()
         harness.wait_port(port)
 
-    def test_sigkill_loses_no_accepted_message(self):
+    def test_sigkill_loses_no_accepted_message_and_delivers_none_twice(self):
         s, port, maildir = self.start_mail_server()
         accepted = []
         lock = threading.Lock()
         stop = threading.Event()
-        killed = threading.Event()  # the run goes on until at least one kill
+        killed = threading.Event()  # the run goes on until the last round's kill
 
         def sender(worker):
             i = 0
@@ -311,12 +313,13 @@ class KillDurabilityTest(unittest.TestCase):
                 break
             self.kill_and_restart(s, port)
             kills += 1
-            killed.set()
+            if kills >= self.ROUNDS:
+                killed.set()
         stop.set()
         for t in threads:
             t.join(30)
         self.assertGreaterEqual(len(accepted), self.COUNT)
-        self.assertGreater(kills, 0)
+        self.assertGreaterEqual(kills, self.ROUNDS)
 
         def delivered():
             counts = {}
@@ -329,8 +332,10 @@ class KillDurabilityTest(unittest.TestCase):
 
         self.assertTrue(wait_for(lambda: all(t in delivered() for t in accepted), 120),
                         sorted(set(accepted) - set(delivered())))
-        # A crash between storing and writing the duplicate record may deliver twice; no more.
-        self.assertLessEqual(max(delivered().values()), 2)
+        # Copies killed mid-way were stored with their delivery mark or not at all: none
+        # arrives twice, accepted or not (a message whose 250 the kill cut off may arrive).
+        counts = delivered()
+        self.assertEqual(sorted(t for t, n in counts.items() if n > 1), [], counts)
 
 
 if __name__ == "__main__":

@@ -138,6 +138,15 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn(":1153/", curl)
         self.send_and_read(swaks, curl)
 
+        # The README's CalDAV lines store an event in the user's calendar and read it back.
+        put, get = readme_commands("### Calendars over CalDAV",
+                                   "OSTEL_STORAGE=postgresql bash scripts/run.sh")
+        r = self.inside("sh", "-c", put)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.p.server_log())
+        r = self.inside("sh", "-c", get)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("SUMMARY:Hello\n", r.stdout)  # text mode reads CRLF as LF
+
         # Ctrl-C stops both nodes, then PostgreSQL.
         self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
         self.assertEqual(self.p.server_log().count("System exit"), 2, self.p.server_log())

@@ -12,7 +12,9 @@ driven in one run by ../shared/peers/run-suite.sh and summarised as ratios to th
 
 Without --peers-env the script starts the peers itself and stops them at the end. The workload
 knobs of run-suite.sh (SMTP_CONFIGS, IMAP_MESSAGES, ...) pass through the environment;
-OSTEL_QUEUE_JOBS sets how many queue runners deliver at once (the server's default otherwise).
+OSTEL_QUEUE_JOBS sets QueueConcurrentJobs (the server's default otherwise), which bounds the
+queue's conversations with other servers; the runners delivering into the mailboxes follow
+the backlog whatever it is.
 
 --storage postgresql is the second road of run.sh (OSTEL_STORAGE=postgresql): two targets
 beside the peers, "pg1" with one node and "pg2" with two nodes, each on a PostgreSQL 15 cluster
@@ -23,8 +25,18 @@ nodes only), and, since its mail is in PostgreSQL, a mirror turns each mailbox's
 into empty files of a Maildir that run-suite.sh counts for the end-to-end figure (polled every
 20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
 cost each cluster: statements (each a round trip) and commits per database, and WAL bytes.
+
+The IMAP road ends with the idle memory of a freshly started server on each side, once per
+repetition: our (first) node and the peers' Dovecot are started anew, then IDLE_SESSIONS
+(200 unless set) sessions of u7, whose INBOX holds the suite's messages, log in and SELECT it
+read-only, and the growth of each server's process tree is read as imap-bench.py reads it
+(op=idle_auth_fresh, op=idle_selected_fresh). The warm figures of imap-bench.py itself come
+from a server that already ran the suite. Dovecot is started anew only when the script
+started the peers itself.
 """
 import argparse
+import imaplib
+import importlib.util
 import os
 import shutil
 import socket
@@ -32,6 +44,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.environ.get("PEERS_DIR", os.path.join(HERE, "..", "..", "..", "shared", "peers"))
@@ -40,12 +53,142 @@ import first_run  # noqa: E402
 
 USERS = [f"u{i}" for i in range(1, 11)]
 PASSWORD = "pw"
+# The suite's first IMAP run fills this user's INBOX.
+IDLE_USER = "u7"
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_port(port, seconds):
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"nothing listens on port {port}")
+            time.sleep(0.1)
+
+
+def read_env(path):
+    with open(path) as f:
+        pairs = [line.strip().partition("=") for line in f]
+    return {k: v.strip("'\"") for k, _, v in pairs if k and not k.startswith("#")}
+
+
+def restart_dovecot(peers_env):
+    """Dovecot of peers.sh stopped and started again on its own configuration; the env file
+    then names the new master process, so that peers.sh stop finds it. Returns its pid."""
+    env = read_env(peers_env)
+    conf, old, port = env["DOVECOT_CONF"], int(env["DOVECOT_PID"]), int(env["IMAP_PORT"])
+    pid_file = os.path.join(os.path.dirname(conf), "run", "master.pid")
+    subprocess.run(["dovecot", "-c", conf, "stop"], check=True)
+
+    def listening():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    # The master's last child may hold the listener a moment after the master is gone.
+    deadline = time.monotonic() + 30
+    while (os.path.exists(f"/proc/{old}") or listening()) and time.monotonic() < deadline:
+        time.sleep(0.1)
+    subprocess.run(["dovecot", "-c", conf], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # The master writes its pid file once it runs in the background.
+    pid = 0
+    while time.monotonic() < deadline + 30:
+        try:
+            with open(pid_file) as f:
+                pid = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            pid = 0
+        if pid and pid != old and os.path.exists(f"/proc/{pid}") and listening():
+            break
+        time.sleep(0.1)
+    else:
+        raise RuntimeError("dovecot did not start again")
+    with open(f"/proc/{pid}/stat") as f:
+        start = f.read().rsplit(")", 1)[1].split()[19]
+    new = {"DOVECOT_PID": str(pid), "DOVECOT_PID_START": start, "IMAP_PID": str(pid)}
+    with open(peers_env) as f:
+        lines = f.readlines()
+    with open(peers_env, "w") as f:
+        for line in lines:
+            k = line.partition("=")[0]
+            f.write(f"{k}={new[k]}\n" if k in new else line)
+    return pid
+
+
+def peers_bench():
+    """imap-bench.py of the peers folder, for its reading of a process tree's memory."""
+    spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+def idle_fresh(bench, name, port, pid, user, sessions, label, out):
+    """Memory per idle session of a server just started: logged in, then with INBOX selected
+    read-only, as imap-bench.py measures it (a settle of one second before each reading)."""
+    time.sleep(1)
+    m0 = bench.tree_mem(pid)
+    conns = []
+    try:
+        for _ in range(sessions):
+            c = imaplib.IMAP4("127.0.0.1", port, timeout=120)
+            c.login(user, PASSWORD)
+            conns.append(c)
+        lines = []
+        for op in ("idle_auth_fresh", "idle_selected_fresh"):
+            if op == "idle_selected_fresh":
+                for c in conns:
+                    typ, _ = c.select("INBOX", readonly=True)
+                    if typ != "OK":
+                        raise RuntimeError(f"{name}: SELECT answered {typ}")
+            time.sleep(1)
+            m = bench.tree_mem(pid)
+            rss, pss = bench.mem_delta(m0, m)
+            lines.append(f"imap-bench op={op} conns={sessions} rss_kb_per_conn={rss / sessions:.1f} "
+                         f"pss_kb_per_conn={pss / sessions:.1f} procs_before={len(m0)} "
+                         f"procs_after={len(m)} {label}\n")
+    finally:
+        for c in conns:
+            try:
+                c.logout()
+            except (OSError, imaplib.IMAP4.error):
+                pass
+    with open(out, "a") as f:
+        f.writelines(lines)
+    sys.stdout.writelines(lines)
+
+
+def fresh_idle_rounds(targets, peers_env, restart_peers, repeat, out):
+    """The idle memory of freshly started servers, both sides in turn, once per repetition."""
+    bench = peers_bench()
+    sessions = int(os.environ.get("IDLE_SESSIONS", "200"))
+    messages = os.environ.get("IMAP_MESSAGES", "10000")
+    peers = read_env(peers_env)
+    for r in range(1, repeat + 1):
+        label = f"run={r} messages={messages}"
+        if restart_peers:
+            pid = restart_dovecot(peers_env)
+            idle_fresh(bench, "peers", int(peers["IMAP_PORT"]), pid,
+                       f"{IDLE_USER}@{peers.get('BENCH_DOMAIN', 'bench.test')}", sessions,
+                       f"target=peers {label}", out)
+        for ours in targets:
+            node = ours.nodes[0]
+            node.restart(ours.ports["IMAP"])
+            idle_fresh(bench, ours.name, ours.ports["IMAP"], node.proc.pid,
+                       f"{IDLE_USER}@{first_run.DOMAIN}", sessions, f"target={ours.name} {label}",
+                       out)
 
 
 class PgCluster:
@@ -133,8 +276,15 @@ class Node:
             os.makedirs(d, mode=0o700, exist_ok=True)
         first_run.write_ini(self.paths)
         self.log = open(log, "wb")
-        self.proc = subprocess.Popen([os.environ["OSTELSRV"]], stderr=self.log,
-                                     env=dict(os.environ, HOME=self.paths["home"]))
+        self.env = dict(os.environ, HOME=self.paths["home"])
+        self.proc = subprocess.Popen([os.environ["OSTELSRV"]], stderr=self.log, env=self.env)
+
+    def restart(self, port):
+        """A new process on the same files; returns once it takes IMAP connections on port."""
+        self.proc.terminate()
+        self.proc.wait(60)
+        self.proc = subprocess.Popen([os.environ["OSTELSRV"]], stderr=self.log, env=self.env)
+        wait_port(port, 60)
 
     def stop(self):
         self.proc.terminate()
@@ -166,12 +316,13 @@ class Ours:
                     continue
                 for u in USERS:
                     first_run.add_user(console, sid, f"{u}@{first_run.DOMAIN}", PASSWORD, u)
-                # OSTEL_QUEUE_JOBS: queue runners at once (the quickstart keeps the server's
-                # default); the peers' Postfix hands on to Dovecot over up to 20 LMTP
-                # connections at once.
+                # OSTEL_QUEUE_JOBS: conversations with other servers at once (the quickstart
+                # keeps the server's default); local deliveries are not bounded by it.
                 extra = {"QueueConcurrentJobs": int(os.environ["OSTEL_QUEUE_JOBS"])} \
                     if os.environ.get("OSTEL_QUEUE_JOBS") else {}
-                first_run.update_settings(console, SMTPMaxClients=250, **extra)
+                # One address may hold half of the IMAP limit: room for the idle sessions.
+                first_run.update_settings(console, SMTPMaxClients=250, IMAPMaxClients=1000,
+                                          **extra)
             self.paths = self.nodes[0].paths
             if pg:
                 self.cluster.reset_stats()
@@ -346,6 +497,8 @@ def main():
             started_peers = True
         subprocess.run([os.path.join(PEERS, "run-suite.sh"), "--env", peers_env, *envs,
                         "--repeat", str(a.repeat), "--only", a.only, "--out", out], check=False)
+        if "imap" in a.only.split(","):
+            fresh_idle_rounds(targets, peers_env, started_peers, a.repeat, out)
         subprocess.run([os.path.join(PEERS, "summarize.py"), out, "--base", "peers"], check=False)
         # The costs per message are the SMTP road's only when nothing else ran.
         for ours in targets:

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "dav/middlewares/middlewares.h"
 #include "libs/journal/journal.h"
@@ -17,19 +20,44 @@ using middlewares::GetUser;
 
 namespace {
 
-// Every failing operation leaves its traced error in the debug log on the way out.
-template <class T>
-commerr::Result<T> Logged(const ctx::Context& c, commerr::Error err) {
-  journal::Debug(c, err);
-  return commerr::Unexpected(std::move(err));
+// The free-busy answer comes with scheduling.
+commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
+
+// What one request would otherwise ask the storage again and again (a multiget names many
+// events of one calendar): the user's groups and the permission on each calendar. It lives in
+// the request's context and dies with the request, so no change made between two requests
+// is missed.
+struct RequestMemo {
+  std::mutex mu;
+  std::optional<std::vector<std::string>> groups;
+  std::map<int64_t, std::string> perms;
+};
+constexpr const char* kMemoKey = "caldav_request_memo";
+
+RequestMemo* MemoOf(const ctx::Context& c) {
+  const std::any* v = c.Value(kMemoKey);
+  auto* memo = v ? std::any_cast<std::shared_ptr<RequestMemo>>(v) : nullptr;
+  return memo ? memo->get() : nullptr;
 }
 
-// Events are served by the event operations, which are not part of this store yet.
-commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
+commerr::Result<std::vector<std::string>> UserGroups(const ctx::Context& c) {
+  RequestMemo* memo = MemoOf(c);
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    if (memo->groups) return *memo->groups;
+  }
+  auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
+  if (!groups) return commerr::Err(groups.error());
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    memo->groups = *groups;
+  }
+  return groups;
+}
 
 commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> SharedCalendars(
     const ctx::Context& c, int64_t calId) {
-  auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
+  auto groups = UserGroups(c);
   if (!groups) return commerr::Err(groups.error());
   auto page = plugins::actions::mailstorage::GetSharedCalendars(c, GetDomain(c), GetUser(c),
                                                                 *groups, calId, "", 0, 0);
@@ -38,6 +66,15 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> Sha
 }
 
 }  // namespace
+
+ctx::Context WithRequestMemo(const ctx::Context& c) {
+  return ctx::WithValue(c, kMemoKey, std::make_shared<RequestMemo>());
+}
+
+commerr::Error Logged(const ctx::Context& c, commerr::Error err) {
+  journal::Debug(c, err);
+  return err;
+}
 
 std::string Backend::CalendarHomeSetPath(const ctx::Context& c) const {
   return fmt::format("{}/{}/calendars/", kPrefix, GetUser(c));
@@ -71,61 +108,32 @@ commerr::Result<std::vector<wc::Calendar>> Backend::Calendars(const ctx::Context
   return out;
 }
 
-commerr::Error Backend::DeleteCalendarObject(const ctx::Context&, const std::string&) const {
-  return NotYet();
-}
-
-commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
-    const ctx::Context&, const std::string&, const wc::CalendarCompRequest&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
-    const ctx::Context& c, const wc::CalendarCompRequest&, const wc::Calendar& cal) const {
-  osteltypes::Calendar stored;
-  if (cal.Internal) stored = *cal.Internal;
-  auto events = plugins::actions::mailstorage::GetCalendarObjects(c, GetDomain(c), stored);
-  if (!events) return Logged<std::vector<wc::CalendarObject>>(c, commerr::Trace(events.error()));
-  std::vector<wc::CalendarObject> out;
-  for (const auto& e : *events) {
-    if (!e) continue;
-    wc::CalendarObject obj;
-    obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
-    obj.ModTime = e->UpdatedAt.At;
-    obj.ETag = ETagOf(e->UpdatedAt);
-    out.push_back(std::move(obj));
-  }
-  return out;
-}
-
 commerr::Result<wc::PostOutboxResult> Backend::PostOutboxObject(const ctx::Context&,
                                                                 const wc::ICalendar&) const {
   return commerr::Unexpected(NotYet());
 }
 
-commerr::Result<std::string> Backend::PutCalendarObject(const ctx::Context&, const std::string&,
-                                                        const wc::ICalendar&,
-                                                        const wc::PutCalendarObjectOptions&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
-    const ctx::Context&, const std::string&, const wc::CalendarQuery&) const {
-  return commerr::Unexpected(NotYet());
-}
-
 commerr::Result<std::string> getCalendarPerm(const ctx::Context& c, int64_t calId) {
+  RequestMemo* memo = MemoOf(c);
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    if (auto it = memo->perms.find(calId); it != memo->perms.end()) return it->second;
+  }
   auto shared = SharedCalendars(c, calId);
   if (!shared) return commerr::Err(shared.error());
-  if (shared->empty() || !shared->front()) return std::string();
-  return shared->front()->Permissions;
+  std::string perm = shared->empty() || !shared->front() ? "" : shared->front()->Permissions;
+  if (memo) {
+    std::lock_guard lock(memo->mu);
+    memo->perms[calId] = perm;
+  }
+  return perm;
 }
 
 web::Handler NewHandler() {
   auto store = std::make_shared<const Backend>();
   auto h = std::make_shared<const wc::Handler>(wc::Handler{store.get(), kPrefix});
   return [store, h](const ctx::Context& c, const web::Request& r, web::Response& w) {
-    h->ServeHTTP(c, r, w);
+    h->ServeHTTP(WithRequestMemo(c), r, w);
   };
 }
 

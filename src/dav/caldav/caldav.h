@@ -43,9 +43,6 @@ class Backend final : public webdav::caldav::Backend {
 
 // The path of an event: "/caldav/<user>/calendars/<id>/<uid>.ics".
 std::string formFullPath(const std::string& user, int64_t calId, const std::string& uid);
-// The entity tag of an event stored at t, in the zone of t:
-// "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE", trailing zeros of the fraction dropped.
-std::string ETagOf(const osteltypes::Time& t);
 
 struct CalIdObjectUid {
   int64_t calId = 0;
@@ -56,10 +53,22 @@ struct CalIdObjectUid {
 // calendar id that is no decimal integer fail, traced.
 commerr::Result<CalIdObjectUid> getCalIdObjectUid(std::string_view path);
 // The user's permission on the calendar ("all", "read"), empty without access; id 0 gives
-// the permission on the first calendar of the user's list.
+// the permission on the first calendar of the user's list. Asked once per request and
+// calendar when c carries a request memo.
 commerr::Result<std::string> getCalendarPerm(const ctx::Context& c, int64_t calId);
 // The text between the first and second "@"; empty without "@".
 std::string getUserDomain(std::string_view address);
+
+// Every failing operation leaves its error in the debug log on the way out.
+commerr::Error Logged(const ctx::Context& c, commerr::Error err);
+template <class T>
+commerr::Result<T> Logged(const ctx::Context& c, commerr::Error err) {
+  return commerr::Unexpected(Logged(c, std::move(err)));
+}
+
+// c with a memo for one request: the user's groups and calendar permissions are then asked
+// of the storage once per request (NewHandler gives every request one).
+ctx::Context WithRequestMemo(const ctx::Context& c);
 
 // The route handler of one router: the CalDAV entry on a Backend under "/caldav".
 web::Handler NewHandler();

@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <chrono>
 
 #include "dav/caldav/caldav.h"
 
@@ -9,27 +8,6 @@ namespace dav::caldav {
 
 std::string formFullPath(const std::string& user, int64_t calId, const std::string& uid) {
   return fmt::format("{}/{}/calendars/{}/{}.ics", kPrefix, user, calId, uid);
-}
-
-std::string ETagOf(const osteltypes::Time& t) {
-  using namespace std::chrono;
-  const auto local = t.At + seconds(t.UtcOffset);
-  const auto day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<nanoseconds>(local - day)};
-  std::string fraction = fmt::format("{:09}", hms.subseconds().count());
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  const int32_t offset_min = (t.UtcOffset < 0 ? -t.UtcOffset : t.UtcOffset) / 60;
-  const char sign = t.UtcOffset < 0 ? '-' : '+';
-  // A zone known only by its offset is named by it, as "+03" or "+0530"; UTC by "UTC".
-  std::string zone = t.UtcOffset == 0 ? "UTC"
-                     : offset_min % 60 == 0
-                         ? fmt::format("{}{:02}", sign, offset_min / 60)
-                         : fmt::format("{}{:02}{:02}", sign, offset_min / 60, offset_min % 60);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{} {}{:02}{:02} {}", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), fraction.empty() ? "" : ".",
-                     fraction, sign, offset_min / 60, offset_min % 60, zone);
 }
 
 commerr::Result<CalIdObjectUid> getCalIdObjectUid(std::string_view path) {

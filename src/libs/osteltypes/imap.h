@@ -16,6 +16,7 @@
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/imap_fwd.h"
 #include "libs/osteltypes/records.h"
+#include "libs/osteltypes/uid_runs.h"
 
 namespace osteltypes {
 
@@ -80,8 +81,9 @@ struct ImapNumUid {
 
 // A folder's numbering and identity as one reading: what a session asks after every command.
 struct ImapFolderState {
-  // Ascending.
-  std::vector<uint64_t> Uids;
+  // Never null. Shared: a storage that keeps the runs while the folder does not change hands
+  // out the same object each time, and a session's numbering keeps it.
+  std::shared_ptr<const UidRuns> Uids = std::make_shared<const UidRuns>();
   uint64_t Uidvalidity = 0;
   uint64_t Uidnext = 0;
 };
@@ -207,6 +209,14 @@ class ImapMessage {
   virtual void SetInfo(const ImapMsgInfo& info) = 0;
 };
 
+// The delivery mark of a queued copy: the queue entry and the recipient it was delivered
+// for. A folder that keeps marks commits it with the message, so that a copy stored once is
+// never stored again for the same entry and recipient.
+struct DeliveryMark {
+  std::string QId;
+  std::string Rcpt;
+};
+
 // A folder object of one mailbox. Owners close it exactly once; closing it closes nothing
 // that was obtained through it.
 class ImapFolder {
@@ -219,6 +229,19 @@ class ImapFolder {
   virtual commerr::Result<std::string> AddMsg(const ctx::Context& c,
                                               const std::shared_ptr<MessageReaderWriter>& rw,
                                               TimePoint internal_date) = 0;
+  // A queued copy, stored as AddMsg stores it. A folder that keeps delivery marks
+  // (KeepsDeliveryMarks) commits the mark together with the message and fails with
+  // ErrAlreadyDelivered, storing nothing, when it holds that mark already; HasDeliveryMark
+  // tells whether it holds it.
+  virtual commerr::Result<std::string> AddDeliveredMsg(
+      const ctx::Context& c, const std::shared_ptr<MessageReaderWriter>& rw,
+      TimePoint internal_date, const DeliveryMark&) {
+    return AddMsg(c, rw, internal_date);
+  }
+  virtual bool KeepsDeliveryMarks(const ctx::Context&) { return false; }
+  virtual commerr::Result<bool> HasDeliveryMark(const ctx::Context&, const DeliveryMark&) {
+    return false;
+  }
   // Messages recent for this object; with keep_recent false and nothing new, the recent set
   // is emptied.
   virtual commerr::Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) = 0;
@@ -285,7 +308,7 @@ class ImapFolder {
     ImapFolderState st;
     auto uids = GetUids(c);
     if (!uids) return commerr::Err(uids.error());
-    st.Uids = std::move(*uids);
+    st.Uids = std::make_shared<const UidRuns>(std::move(*uids));
     auto v = GetUidValidity(c);
     if (!v) return commerr::Err(v.error());
     st.Uidvalidity = *v;

@@ -118,6 +118,13 @@ class SmtpQueuePlugin : public virtual Plugin {
     if (Error e = MarkAsSeen(c, message_id, rcpt)) return e;
     return DeleteQueueItem(c, qid);
   }
+  // The settling of a copy that the mailbox holds together with its delivery mark: should a
+  // crash undo it, the entry comes back, and its next delivery finds the mark and settles it
+  // then. A store may therefore commit it without waiting for the disk.
+  virtual Error SettleMarkedCopy(const Context& c, const std::string& message_id,
+                                 const std::string& rcpt, const std::string& qid) {
+    return MarkAsSeenAndDelete(c, message_id, rcpt, qid);
+  }
 };
 
 class SettingsDbPlugin : public virtual Plugin {

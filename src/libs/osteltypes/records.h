@@ -62,6 +62,11 @@ struct DeliveryItem {
   std::shared_ptr<MessageReaderWriter> MsgRW;
   // The whole stored copy, starting with the header lines written at queueing.
   std::string Body;
+  // The queue entry's id: a mailbox that keeps delivery marks stores the copy with this
+  // one, in the same commit, and refuses to store it twice.
+  std::string QId;
+  // Set by the local delivery when every copy it stored (or found stored) carries its mark.
+  bool Marked = false;
 };
 
 // What the local delivery of one copy does; the incoming rules change it.

@@ -147,10 +147,14 @@ int Stmt::Columns() const { return sqlite3_column_count(stmt_); }
 // ---- Db ----
 
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) {
-  // Memory statistics take one process-wide mutex on every allocation, which serialises
-  // all connections; nothing here reads them. Only possible before SQLite initialises.
-  [[maybe_unused]] static const bool memstatus_off =
-      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  // Both only possible before SQLite initialises. Memory statistics take one process-wide
+  // mutex on every allocation, which serialises all connections; nothing here reads them.
+  // And a connection's page cache grows page by page: by default each connection takes
+  // room for 20 pages (about 87 KB) at its first read whatever its cache size, and a server
+  // keeps a connection or two open for every session, most of them reading a page or two.
+  [[maybe_unused]] static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK &&
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
   if (path.empty() || path.find('\0') != std::string::npos)
     return commerr::Unexpected(commerr::New("invalid database path"));
   if (o.create && !o.read_only) {

@@ -120,21 +120,31 @@ Error MBox::Deliver(const Context& c, const DeliveryItem& item, const DeliverySt
 }
 
 Error MBox::Deliver(const Context& c, const DeliveryItem& item, const DeliveryState& state,
-                    bool calendar) {
+                    bool calendar, bool* marked) {
+  if (marked) *marked = false;
   if (calendar) {
     if (Error err = forwardIcsToCalendars(c, item)) return Trace(err);
     return {};
   }
   if (!state.Store) return {};
-  if (Error err = storeInto(c, state.DestDir, item, state)) return Trace(err);
+  bool all = !item.QId.empty();
+  if (Error err = storeInto(c, state.DestDir, item, state, all)) return Trace(err);
   for (const auto& folder : state.CopyToDir) {
-    if (Error err = storeInto(c, folder, item, state)) return Trace(err);
+    if (Error err = storeInto(c, folder, item, state, all)) return Trace(err);
   }
+  if (marked) *marked = all;
   return {};
 }
 
+Result<bool> MBox::Delivered(const Context& c, const std::string& qid, const std::string& rcpt) {
+  if (!Inbox_) return Err(commerr::New("inbox is nil"));
+  auto found = Inbox_->HasDeliveryMark(c, DeliveryMark{qid, rcpt});
+  if (!found) return Err(found.error());
+  return found;
+}
+
 Error MBox::storeInto(const Context& c, const std::string& folder, const DeliveryItem& item,
-                      const DeliveryState& state) {
+                      const DeliveryState& state, bool& marked) {
   // Rule targets reach the storage as paths: the name rule holds here as for IMAP.
   std::string name = folder == "INBOX" ? folder : NormalizeFolderName(folder);
   if (!ValidName(name, pathSep_)) return Trace(ErrImapMailboxInvalidName);
@@ -146,14 +156,21 @@ Error MBox::storeInto(const Context& c, const std::string& folder, const Deliver
     if (!rw) return Trace(rw.error());
     if (!*rw) return Trace(ErrImapMailboxOsError);
     (*rw)->SetFlags(state.AddFlags);
+    bool keeps = !item.QId.empty() && target->KeepsDeliveryMarks(c);
+    marked = marked && keeps;
     auto written = (*rw)->Write(item.Body.data(), item.Body.size());
     if (!written) {
       if (Error d = (*rw)->Destroy()) return Trace(d);
       return Trace(written.error());
     }
-    auto added = target->AddMsg(c, *rw, std::chrono::system_clock::now());
+    auto now = std::chrono::system_clock::now();
+    auto added = item.QId.empty()
+                     ? target->AddMsg(c, *rw, now)
+                     : target->AddDeliveredMsg(c, *rw, now, DeliveryMark{item.QId, item.Rcpt});
     if (!added) {
       if (Error d = (*rw)->Destroy()) return Trace(d);
+      // An earlier try stored this copy here before it could settle its entry.
+      if (commerr::Is(added.error(), ErrAlreadyDelivered)) return {};
       return Trace(added.error());
     }
     if (Error e = (*rw)->Close()) return Trace(e);

@@ -154,7 +154,7 @@ void MBox::releaseFolder(const Context& c, const FolderPtr& f) {
 Error MBox::closeSelected(const Context& c) {
   FolderPtr sel = std::move(Selected_);
   Selected_.reset();
-  view_.Reset({});
+  view_.Reset(std::make_shared<const UidRuns>());
   if (sel && sel != Inbox_) {
     if (Error err = sel->Close(c)) return Trace(err);
   }
@@ -335,7 +335,7 @@ Result<ImapMboxInfo> MBox::getInfo(const Context& c, const ImapFolderState& st,
   if (unseen) {
     auto first = Selected_->GetFirstUnseenNum(c);
     if (!first) return Err(first.error());
-    info.Unseen = SessionView::NumOf(*view_.snapshot(), first->uid);
+    info.Unseen = view_.snapshot()->NumOf(first->uid);
   }
   auto recent = Selected_->CheckRecent(c, keep_recent);
   if (!recent) return Err(recent.error());
@@ -343,17 +343,10 @@ Result<ImapMboxInfo> MBox::getInfo(const Context& c, const ImapFolderState& st,
   return info;
 }
 
-Result<SessionView::Uids> MBox::currentUids(const Context& c) {
-  auto uids = Selected_->GetUids(c);
-  if (!uids) return Err(uids.error());
-  std::sort(uids->begin(), uids->end());
-  return uids;
-}
-
 Result<ImapFolderState> MBox::currentState(const Context& c) {
   auto st = Selected_->GetState(c);
   if (!st) return Err(st.error());
-  if (!std::is_sorted(st->Uids.begin(), st->Uids.end())) std::sort(st->Uids.begin(), st->Uids.end());
+  if (!st->Uids) st->Uids = std::make_shared<const UidRuns>();
   return st;
 }
 
@@ -368,8 +361,8 @@ Result<FolderUpdate> MBox::Updates(const Context& c, bool may_expunge) {
   auto info = getInfo(c, *st, false, false);
   if (!info) return Err(info.error());
   FolderUpdate up;
-  if (may_expunge) up.Expunged = view_.Expunge(st->Uids);
-  up.NewMessages = view_.Grow(st->Uids);
+  if (may_expunge) up.Expunged = view_.Expunge(*st->Uids);
+  up.NewMessages = view_.Grow(*st->Uids);
   up.Info = *info;
   up.Info.Exists = view_.size();
   return up;

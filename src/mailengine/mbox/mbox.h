@@ -180,8 +180,14 @@ class MBox {
   Error Deliver(const Context& c, const osteltypes::DeliveryItem& item,
                 const osteltypes::DeliveryState& state);
   // The same, for a caller that has already found whether item.Rcpt is the calendar sender.
+  // With item.QId set, each copy carries the delivery mark of that entry and item.Rcpt; a
+  // folder that holds the mark already counts as stored. marked (when given) tells whether
+  // every stored copy is kept with its mark.
   Error Deliver(const Context& c, const osteltypes::DeliveryItem& item,
-                const osteltypes::DeliveryState& state, bool calendar);
+                const osteltypes::DeliveryState& state, bool calendar, bool* marked = nullptr);
+  // Whether the inbox holds the delivery mark of entry qid for rcpt: the copy was stored
+  // there by an earlier try.
+  Result<bool> Delivered(const Context& c, const std::string& qid, const std::string& rcpt);
   // The user's rules in the current form; an older stored form is converted and saved back.
   Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c);
   Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules);
@@ -246,8 +252,6 @@ class MBox {
                                bool keep_recent, bool unseen = true);
   // Selects the folder of that name again after a rename, with the session's numbering.
   Error reselect(const Context& c, const std::string& name, const SessionView& view);
-  // The folder's UIDs now.
-  Result<SessionView::Uids> currentUids(const Context& c);
   // The folder's UIDs (sorted) and figures now.
   Result<osteltypes::ImapFolderState> currentState(const Context& c);
   // The client's set as a UID set over the view; none when it names no message.
@@ -255,7 +259,7 @@ class MBox {
   // The role map turned round: folder IMAP name to role.
   Result<std::map<std::string, std::string>> roleByFolder(const Context& c);
   Error storeInto(const Context& c, const std::string& folder, const osteltypes::DeliveryItem& item,
-                  const osteltypes::DeliveryState& state);
+                  const osteltypes::DeliveryState& state, bool& marked);
   Error forwardIcsToCalendars(const Context& c, const osteltypes::DeliveryItem& item);
 
   FolderPtr Selected_;

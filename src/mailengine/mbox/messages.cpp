@@ -165,12 +165,12 @@ Result<std::vector<uint64_t>> MBox::ExpungeMessages(const Context& c) {
   // EXPUNGE may report other sessions' removals too; when the folder cannot be read again
   // now, they wait for the next update, and this expunge's removals are reported all the
   // same (they are made).
-  auto uids = currentUids(c);
-  if (!uids) {
-    journal::Debug(c, uids.error());
+  auto st = currentState(c);
+  if (!st) {
+    journal::Debug(c, st.error());
     return nums;
   }
-  std::vector<uint64_t> others = view_.Expunge(*uids);
+  std::vector<uint64_t> others = view_.Expunge(*st->Uids);
   nums.insert(nums.end(), others.begin(), others.end());
   return nums;
 }

@@ -299,7 +299,7 @@ TEST_F(MessagesTest, FailedReadingsNeverHideStoredChanges) {
 
 TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   SessionView v;
-  v.Reset({3, 4, 5, 9, 12});
+  v.Reset(std::make_shared<const UidRuns>(std::vector<uint64_t>{3, 4, 5, 9, 12}));
   struct SetCase {
     const char* set;
     bool uid;
@@ -307,6 +307,7 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   } sets[] = {
       {"1:3", false, "3:5"},      {"*", false, "12"},      {"2,4:*", false, "4,9,12"},
       {"5:1", false, "3:5,9,12"}, {"6", false, nullptr},   {"0", false, nullptr},
+      {"3:4", false, "5,9"},      {"2:8,11", true, "3:5"}, {"5,3,4", false, "5,9,12"},
       {"1:x", false, nullptr},    {"4:10", true, "4:5,9"}, {"10:*", true, "12"},
       {"6:8", true, ""},          {"", true, nullptr},
   };
@@ -343,10 +344,16 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
     ASSERT_TRUE(r) << set;
     EXPECT_FALSE(*r) << set;
   }
+  // Each UID's number is its rank, across the gaps between runs.
+  const UidRuns& runs = *v.snapshot();
+  for (uint64_t n = 1; n <= runs.size(); ++n) EXPECT_EQ(runs.NumOf(runs.At(n)), n);
+  for (uint64_t absent : {1, 6, 8, 10, 13}) EXPECT_EQ(runs.NumOf(absent), 0u) << absent;
   // Removals are reported from the highest number down.
-  EXPECT_EQ(v.Expunge({3, 9}), (std::vector<uint64_t>{5, 3, 2}));
-  EXPECT_EQ(v.Grow({3, 9, 13, 14}), 2u);
-  EXPECT_EQ(*v.snapshot(), (std::vector<uint64_t>{3, 9, 13, 14}));
+  EXPECT_EQ(v.Expunge(UidRuns({3, 9})), (std::vector<uint64_t>{5, 3, 2}));
+  EXPECT_EQ(v.Grow(UidRuns({3, 9, 13, 14})), 2u);
+  EXPECT_EQ(v.snapshot()->All(), (std::vector<uint64_t>{3, 9, 13, 14}));
+  EXPECT_EQ(v.Remove({13}), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(v.snapshot()->NumOf(14), 3u);
 }
 
 }  // namespace

@@ -35,45 +35,37 @@ int SearchArgs(std::string word) {
   return 0;
 }
 
-std::string Ranges(const std::vector<uint64_t>& uids) {
+// "a:b,c" of ascending runs, adjacent and overlapping ones joined.
+std::string RunsText(std::vector<std::pair<uint64_t, uint64_t>> runs) {
+  std::sort(runs.begin(), runs.end());
   std::string out;
-  for (size_t i = 0; i < uids.size();) {
-    size_t j = i;
-    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+  for (size_t i = 0; i < runs.size();) {
+    auto [lo, hi] = runs[i];
+    while (++i < runs.size() && runs[i].first <= hi + 1) hi = std::max(hi, runs[i].second);
     if (!out.empty()) out += ',';
-    out += std::to_string(uids[i]);
-    if (j > i) out += ':' + std::to_string(uids[j]);
-    i = j + 1;
+    out += std::to_string(lo);
+    if (hi > lo) out += ':' + std::to_string(hi);
   }
   return out;
 }
 
 }  // namespace
 
-void SessionView::Reset(Uids uids) {
-  std::sort(uids.begin(), uids.end());
-  uids_ = std::make_shared<const Uids>(std::move(uids));
-}
-
-uint64_t SessionView::NumOf(const Uids& uids, uint64_t uid) {
-  auto it = std::lower_bound(uids.begin(), uids.end(), uid);
-  if (it == uids.end() || *it != uid) return 0;
-  return static_cast<uint64_t>(it - uids.begin()) + 1;
-}
+void SessionView::Reset(std::shared_ptr<const UidRuns> uids) { uids_ = std::move(uids); }
 
 Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
                                                          bool uid_form) const {
-  const Uids& v = *uids_;
+  const UidRuns& v = *uids_;
   if (!IsSetToken(set)) return Err(ErrImapSyntaxError);
   // An empty folder: every set, "*" included, names nothing.
   if (v.empty()) return std::optional<std::string>();
-  const uint64_t top = uid_form ? (v.empty() ? 0 : v.back()) : v.size();
+  const uint64_t top = uid_form ? v.back() : v.size();
   auto number = [&](std::string_view t, uint64_t& out) {
     if (t == "*") return (out = top), true;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
     return ec == std::errc() && end == t.data() + t.size() && out > 0;
   };
-  std::vector<uint64_t> picked;
+  std::vector<std::pair<uint64_t, uint64_t>> picked;
   size_t start = 0;
   for (;;) {
     size_t comma = set.find(',', start);
@@ -86,55 +78,60 @@ Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
       return Err(ErrImapSyntaxError);
     if (lo > hi) std::swap(lo, hi);
     if (uid_form) {
-      for (auto it = std::lower_bound(v.begin(), v.end(), lo); it != v.end() && *it <= hi; ++it)
-        picked.push_back(*it);
+      v.Within(lo, hi, picked);
     } else {
       // RFC 3501 section 9: a sequence number above the messages is a client error.
       if (hi > v.size()) return Err(ErrImapSyntaxError);
-      for (uint64_t n = lo; n <= hi; ++n) picked.push_back(v[n - 1]);
+      // Ranks lo..hi are the UIDs from the lo-th to the hi-th.
+      v.Within(v.At(lo), v.At(hi), picked);
     }
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  std::sort(picked.begin(), picked.end());
-  picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
   if (picked.empty()) return std::optional<std::string>();
-  return std::optional<std::string>(Ranges(picked));
+  return std::optional<std::string>(RunsText(std::move(picked)));
 }
 
 SessionView::Uids SessionView::Remove(const Uids& gone) {
   std::unordered_set<uint64_t> drop(gone.begin(), gone.end());
-  Uids kept, nums;
-  for (size_t i = 0; i < uids_->size(); ++i) {
-    if (drop.count((*uids_)[i])) {
-      nums.push_back(i + 1);
-    } else {
-      kept.push_back((*uids_)[i]);
-    }
-  }
-  if (!nums.empty()) uids_ = std::make_shared<const Uids>(std::move(kept));
+  UidRuns kept;
+  Uids nums;
+  uint64_t n = 0;
+  uids_->ForEach([&](uint64_t uid) {
+    ++n;
+    if (drop.count(uid))
+      nums.push_back(n);
+    else
+      kept.Append(uid);
+  });
+  if (!nums.empty()) uids_ = std::make_shared<const UidRuns>(std::move(kept));
   // Highest first: a removal renumbers only the messages after it, which are reported
   // already, so every number is the one the client holds when it reads it.
   std::reverse(nums.begin(), nums.end());
   return nums;
 }
 
-SessionView::Uids SessionView::Expunge(const Uids& current) {
+SessionView::Uids SessionView::Expunge(const UidRuns& current) {
+  if (&current == uids_.get() || current == *uids_) return {};
   Uids gone;
-  for (uint64_t uid : *uids_)
-    if (!std::binary_search(current.begin(), current.end(), uid)) gone.push_back(uid);
+  uids_->ForEach([&](uint64_t uid) {
+    if (!current.NumOf(uid)) gone.push_back(uid);
+  });
   if (gone.empty()) return {};
   return Remove(gone);
 }
 
-size_t SessionView::Grow(const Uids& current) {
-  const uint64_t top = uids_->empty() ? 0 : uids_->back();
-  auto first_new = std::upper_bound(current.begin(), current.end(), top);
-  if (first_new == current.end()) return 0;
-  Uids next = *uids_;
-  next.insert(next.end(), first_new, current.end());
-  size_t added = static_cast<size_t>(current.end() - first_new);
-  uids_ = std::make_shared<const Uids>(std::move(next));
+size_t SessionView::Grow(const UidRuns& current) {
+  std::vector<std::pair<uint64_t, uint64_t>> fresh;
+  current.Within(uids_->back() + 1, current.back(), fresh);
+  if (fresh.empty()) return 0;
+  UidRuns next = *uids_;
+  size_t added = 0;
+  for (auto [a, b] : fresh) {
+    next.AppendRun(a, b);
+    added += b - a + 1;
+  }
+  uids_ = std::make_shared<const UidRuns>(std::move(next));
   return added;
 }
 
@@ -187,14 +184,14 @@ namespace {
 template <class Iface>
 class ViewNumTextIter final : public Iface {
  public:
-  ViewNumTextIter(std::shared_ptr<Iface> inner, std::shared_ptr<const SessionView::Uids> uids)
+  ViewNumTextIter(std::shared_ptr<Iface> inner, std::shared_ptr<const UidRuns> uids)
       : inner_(std::move(inner)), uids_(std::move(uids)) {}
   Error Close(const Context& c) override { return inner_->Close(c); }
   bool Next(const Context& c) override {
     while (inner_->Next(c)) {
       cur_ = inner_->Val(c);
       if (!cur_) return true;  // the failure is the caller's to see
-      cur_->num = SessionView::NumOf(*uids_, cur_->uid);
+      cur_->num = uids_->NumOf(cur_->uid);
       if (cur_->num) return true;
     }
     return false;
@@ -204,13 +201,13 @@ class ViewNumTextIter final : public Iface {
 
  private:
   std::shared_ptr<Iface> inner_;
-  std::shared_ptr<const SessionView::Uids> uids_;
+  std::shared_ptr<const UidRuns> uids_;
   Result<ImapNumText> cur_ = ImapNumText{};
 };
 
 class ViewSearch final : public ImapSearchIter {
  public:
-  ViewSearch(std::shared_ptr<ImapSearchIter> inner, std::shared_ptr<const SessionView::Uids> uids,
+  ViewSearch(std::shared_ptr<ImapSearchIter> inner, std::shared_ptr<const UidRuns> uids,
              bool uid_form)
       : inner_(std::move(inner)), uids_(std::move(uids)), uid_form_(uid_form) {}
   Error Close(const Context& c) override { return inner_->Close(c); }
@@ -218,14 +215,14 @@ class ViewSearch final : public ImapSearchIter {
   Result<ImapNumUid> Val(const Context& c) override {
     auto v = inner_->Val(c);
     if (!v || v->num == 0) return v;
-    uint64_t num = SessionView::NumOf(*uids_, v->uid);
+    uint64_t num = uids_->NumOf(v->uid);
     v->num = num == 0 ? 0 : (uid_form_ ? v->uid : num);
     return v;
   }
 
  private:
   std::shared_ptr<ImapSearchIter> inner_;
-  std::shared_ptr<const SessionView::Uids> uids_;
+  std::shared_ptr<const UidRuns> uids_;
   bool uid_form_;
 };
 
@@ -240,18 +237,17 @@ class NoValues final : public Iface {
 }  // namespace
 
 std::shared_ptr<ImapFetchIter> ViewFetchIter(std::shared_ptr<ImapFetchIter> inner,
-                                             std::shared_ptr<const SessionView::Uids> uids) {
+                                             std::shared_ptr<const UidRuns> uids) {
   return std::make_shared<ViewNumTextIter<ImapFetchIter>>(std::move(inner), std::move(uids));
 }
 
 std::shared_ptr<ImapStoreFlagsIter> ViewStoreIter(std::shared_ptr<ImapStoreFlagsIter> inner,
-                                                  std::shared_ptr<const SessionView::Uids> uids) {
+                                                  std::shared_ptr<const UidRuns> uids) {
   return std::make_shared<ViewNumTextIter<ImapStoreFlagsIter>>(std::move(inner), std::move(uids));
 }
 
 std::shared_ptr<ImapSearchIter> ViewSearchIter(std::shared_ptr<ImapSearchIter> inner,
-                                               std::shared_ptr<const SessionView::Uids> uids,
-                                               bool uid_form) {
+                                               std::shared_ptr<const UidRuns> uids, bool uid_form) {
   return std::make_shared<ViewSearch>(std::move(inner), std::move(uids), uid_form);
 }
 

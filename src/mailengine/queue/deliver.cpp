@@ -31,6 +31,8 @@ Error deliverLmtp(const ctx::Context& c, const osteltypes::DeliveryItem& item) {
   if (!port) return Trace(port.error());
   auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!name) return Trace(name.error());
+  OutboundPlace place(c);
+  if (!place.held()) return Trace(c.Err());
   if (auto e = LmtpSend({*host, static_cast<int>(*port), *name}, item.Sender, item.Rcpt, item.Body)) {
     journal::Debug(c, e);
     logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver FAIL", item.Rcpt));
@@ -47,6 +49,19 @@ notify::Notification noticeOf(const osteltypes::DeliveryItem& item) {
 Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::MBox& box,
                   bool calendar) {
   const std::string& rcpt = item.Rcpt;
+  if (!item.QId.empty() && !calendar) {
+    // A try that stored the copy and ended before settling its entry (the process was
+    // killed): the entry is settled now, without a second copy, a quota check that would
+    // count the first, or a second run of the rules.
+    auto stored = box.Delivered(c, item.QId, rcpt);
+    if (!stored) return Trace(stored.error());
+    if (*stored) {
+      journal::Debug(c, fmt::format("queue entry {} was stored by an earlier try", item.QId));
+      logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver OK", rcpt));
+      item.Marked = true;
+      return {};
+    }
+  }
   auto level = box.IsQuotaThresholdReached(c);
   if (!level) return Trace(level.error());
   if (level->reached) {
@@ -77,7 +92,7 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
     if (!user) return Trace(user.error());
     state = std::move(*user);
   }
-  if (auto e = box.Deliver(c, item, state, calendar)) {
+  if (auto e = box.Deliver(c, item, state, calendar, &item.Marked)) {
     journal::Debug(c, e);
     logutils::QueueMessageInfo(item.MID, fmt::format("=> {} local deliver FAIL", rcpt));
     return errobjs::ErrQueueDeliveryFailed;

@@ -1,6 +1,7 @@
 // Queue passes over a real SQLite queue store and a real Maildir storage.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "mailengine/mbox/mbox_test_env.h"
 #include "mailengine/queue/process_queue.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
+#include "plugins/actions/userdb/userdb.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
 #include "plugins/modules/mailstorage/maildir/tools.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
@@ -542,6 +544,70 @@ TEST_F(QueuePass, APassTakesBatchAfterBatchUntilTheStoreHasNoMore) {
   Pass();
   EXPECT_EQ(store->Left(), 0u);
   EXPECT_EQ(Mail("bob").size(), 10u);
+}
+
+// A try that stored its copy and was killed before settling the entry: the next pass finds
+// the copy's delivery mark and settles the entry without storing a second copy.
+TEST_F(QueuePass, ACopyStoredBeforeACrashIsSettledNotStoredAgain) {
+  const std::string body = "Subject: once\r\n\r\nbody\r\n";
+  Queue("alice@example.test", {"bob@example.test"}, body);
+  auto q = ItemTo("bob@example.test");
+  ASSERT_TRUE(q);
+  osteltypes::DeliveryItem item;
+  item.MID = q->MessageId;
+  item.QId = q->QId;
+  item.Sender = "alice@example.test";
+  item.Rcpt = "bob@example.test";
+  item.Body = body;
+  auto user = plugins::actions::userdb::UserByEmail(c, item.Rcpt);
+  ASSERT_TRUE(user);
+  ASSERT_FALSE(DeliverMsg(c, item, *user, false));
+  CloseKeptMailbox(c);
+  EXPECT_TRUE(item.Marked);
+  ASSERT_EQ(Mail("bob").size(), 1u);
+
+  Pass();
+  EXPECT_TRUE(Items().empty());
+  EXPECT_EQ(Mail("bob").size(), 1u);
+}
+
+// QueueConcurrentJobs bounds the conversations with other servers, not the runners: while
+// both places are held by copies waiting for a smart host that never answers, more runners
+// start and deliver the backlog of local copies.
+TEST_F(QueuePass, RunnersFollowTheBacklogBesideBusyOutboundPlaces) {
+  namespace md = plugins::modules::mailstorage::maildir;
+  const auto& s = e_.env.settings();
+  ASSERT_FALSE(s.Queue->ConcurrentJobs.Set(c, 2));
+  ASSERT_FALSE(s.Queue->SendMessages.TimeoutSec.Set(c, 600));
+  int fd = SilentLmtp();  // a listener that never answers: here the smart host
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(s.LMTP->Delivery.Set(c, false));
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto& db = e_.env.db();
+  const std::string root = md::sdbPluginRoot();
+  ASSERT_FALSE(
+      db.SetString(c, md::DomainKey(root, mbox::testing::kDomain, "SmartHost|Host"), "127.0.0.1"));
+  ASSERT_FALSE(db.SetInt(c, md::DomainKey(root, mbox::testing::kDomain, "SmartHost|Port"),
+                         ntohs(a.sin_port)));
+  for (const char* r : {"x@far.test", "y@far.test"})
+    Queue("alice@example.test", {r}, "Subject: out\r\n\r\nb\r\n");
+  constexpr size_t kLocal = 6;
+  for (size_t i = 0; i < kLocal; ++i)
+    Queue("alice@example.test", {"bob@example.test"}, "Subject: in\r\n\r\nb\r\n");
+
+  std::jthread pass([&] { EXPECT_FALSE(ProcessQueue(c)); });
+  // The limit only keeps a failing run from hanging.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (Mail("bob").size() < kLocal && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(Mail("bob").size(), kLocal);
+  ::close(fd);  // the waiting conversations end; their copies fail for now
+  pass.join();
+  auto left = Items();
+  ASSERT_EQ(left.size(), 2u);
+  for (auto& q : left) EXPECT_EQ(q.RetryCount, 1) << q.RcptEmail;
 }
 
 TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {

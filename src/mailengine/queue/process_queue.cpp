@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <optional>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -17,9 +19,9 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
 #include "libs/mimemessage/header_edit.h"
-#include "libs/osteltypes/message_rw.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/message_rw.h"
 #include "logutils/logutils.h"
 #include "mailengine/queue/headers.h"
 #include "migration/migration.h"
@@ -104,7 +106,7 @@ void settleTemporary(Pass& p, const QueueItem& q, const Error& e) {
   if (auto ue = p.store->UpdateQueueRetry(c, q.QId, count, unixNow())) journal::Debug(c, ue);
 }
 
-void settle(Pass& p, const QueueItem& q, const Error& e, const std::string& mid) {
+void settle(Pass& p, const QueueItem& q, const Error& e, const std::string& mid, bool marked) {
   const auto& c = p.c;
   switch (classify(c, e)) {
     case Outcome::kDeadline:
@@ -123,12 +125,20 @@ void settle(Pass& p, const QueueItem& q, const Error& e, const std::string& mid)
     case Outcome::kPermanent:
       debugFailure(c, q, e);
       [[fallthrough]];
-    case Outcome::kDelivered:
-      // Without its mark the entry stays, to be tried again.
-      if (auto se = mid.empty() ? p.store->DeleteQueueItem(c, q.QId)
-                                : p.store->MarkAsSeenAndDelete(c, mid, q.RcptEmail, q.QId))
-        journal::Debug(c, se);
+    case Outcome::kDelivered: {
+      // Without its mark the entry stays, to be tried again. A copy that the mailbox keeps
+      // with its delivery mark needs no sync of the settling: should a crash undo it, the
+      // entry's next delivery finds the mark and settles it then.
+      Error se;
+      if (mid.empty())
+        se = p.store->DeleteQueueItem(c, q.QId);
+      else if (marked && !e)
+        se = p.store->SettleMarkedCopy(c, mid, q.RcptEmail, q.QId);
+      else
+        se = p.store->MarkAsSeenAndDelete(c, mid, q.RcptEmail, q.QId);
+      if (se) journal::Debug(c, se);
       return;
+    }
     case Outcome::kTemporary:
       settleTemporary(p, q, e);
       return;
@@ -147,8 +157,8 @@ void worker(Pass& p, const QueueItem& q) {
       info(q.MessageId, fmt::format("<= {} from [{}] HELO={} ESMTP{}", q.SenderEmail, q.Ip, q.Helo,
                                     q.Tls ? " with TLS" : ""));
   }
-  auto [err, mid] = processMsg(p.c, q);
-  settle(p, q, err, mid);
+  auto done = processMsg(p.c, q);
+  settle(p, q, done.err, done.mid, done.marked);
 }
 
 // The worker body; an exception from below never leaves the task.
@@ -179,7 +189,7 @@ std::vector<int64_t> readSchedule(const ctx::Context& c, Error& err) {
 
 }  // namespace
 
-std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem& q) {
+Processed processMsg(const ctx::Context& c, const QueueItem& q) {
   auto settings = ctx_funcs::GetCtxParams(c);
   auto store = ctx_funcs::GetCtxValues(c)->Queue;
   if (!store) return {Trace(errobjs::ErrQueueDeliveryFailed), ""};
@@ -197,6 +207,7 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
 
   osteltypes::DeliveryItem item;
   item.MID = q.MessageId;
+  item.QId = q.QId;
   item.Helo = q.Helo;
   item.IP = q.Ip;
   item.TLS = q.Tls;
@@ -255,13 +266,15 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
   }
   if (remote) {
     item.Body = header + parts.rest;
+    OutboundPlace place(c);
+    if (!place.held()) return {Trace(c.Err()), mid};
     return {smtpSendMsg(c, item, smart_host), mid};
   }
 
-  item.Body = fmt::format("Return-Path: <{}>\r\nEnvelope-to: {}\r\nDelivery-date: {}\r\n",
-                          item.Sender, item.Rcpt,
-                          ostelfuncs::LocalRFC5322Date(std::chrono::system_clock::now())) +
-              header + parts.rest;
+  item.Body =
+      fmt::format("Return-Path: <{}>\r\nEnvelope-to: {}\r\nDelivery-date: {}\r\n", item.Sender,
+                  item.Rcpt, ostelfuncs::LocalRFC5322Date(std::chrono::system_clock::now())) +
+      header + parts.rest;
   auto cal = util::IsCalendarSender(c, q.RcptEmail);
   if (!cal) return {Trace(cal.error()), mid};
   std::string user = q.RcptEmail;
@@ -270,7 +283,8 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
     if (!u) return {Trace(u.error()), mid};
     user = *u;
   }
-  return {DeliverMsg(c, item, user, *cal), mid};
+  Error err = DeliverMsg(c, item, user, *cal);
+  return {err, mid, item.Marked};
 }
 
 namespace {
@@ -302,31 +316,74 @@ bool queuedSince(uint64_t listed) {
   return a.queued != listed;
 }
 
+// The most runners of a pass (or QueueConcurrentJobs, when that is more): as many as the
+// backlog keeps busy. A delivery into a mailbox is a chain of waits for the disk, so runners
+// overlap those waits and share the syncs of one folder or log; deliveries to other servers
+// are bounded by the outbound places instead.
+constexpr size_t kRunnerBound = 32;
+
+// The places of OutboundPlace, sized by each pass.
+struct OutboundGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t limit = kDefaultJobs;
+  int64_t free = kDefaultJobs;
+};
+
+OutboundGate& outbound() {
+  static OutboundGate g;
+  return g;
+}
+
+void setOutboundLimit(int64_t limit) {
+  auto& g = outbound();
+  std::lock_guard lk(g.mu);
+  g.free += limit - g.limit;
+  g.limit = limit;
+  g.cv.notify_all();
+}
+// A runner that found no work for this long ends while another runner waits too.
+constexpr auto kRunnerIdleEnd = std::chrono::milliseconds(500);
+
 // The entries a pass hands to its runners: the store's list, listed again when copies
 // were queued meanwhile or when the last listing brought entries (a store shared by several
-// nodes hands out a batch at a time), without the entries the pass has had in hand. A
-// runner that finds nothing to do waits for new copies while another runner still works, so
-// that mail queued during a long delivery gets a runner of its own; the pass ends when every
-// runner is out of work and a listing brings nothing new.
+// nodes hands out a batch at a time), without the entries the pass has had in hand.
+// The runners follow the backlog: whenever an entry is handed out and no runner is left
+// waiting, one more starts (up to the bound), so that a backlog gets runners quickly and
+// mail queued during a long delivery finds one free; runners that wait idle beside another
+// idle one end. An idle runner waits for new copies while another still works; the pass
+// ends when every runner is out of work and a listing brings nothing new.
 class Feed {
  public:
+  // spawn starts one more runner (whose loop calls Next) and tells whether it could.
   Feed(std::shared_ptr<osteltypes::SmtpQueuePlugin> store, std::vector<QueueItem> first,
-       uint64_t listed, size_t runners)
+       uint64_t listed, size_t bound, std::function<bool()> spawn)
       : store_(std::move(store)),
         list_(std::move(first)),
         more_(!list_.empty()),
         listed_(listed),
-        busy_(runners) {}
+        bound_(std::max<size_t>(bound, 1)),
+        spawn_(std::move(spawn)) {}
 
-  // The next entry for a runner that has settled its previous one (or starts).
+  // Starts the first runner; false when it could not start.
+  bool Start() {
+    std::lock_guard lk(mu_);
+    return grow();
+  }
+
+  // The next entry for a runner that has settled its previous one (or starts); none when
+  // the runner is to end.
   std::optional<QueueItem> Next(const ctx::Context& c) {
     std::unique_lock lk(mu_);
     --busy_;
+    auto idle_since = std::chrono::steady_clock::now();
     for (;;) {
       if (next_ < list_.size()) {
         ++busy_;
         taken_.insert(list_[next_].QId);
-        return list_[next_++];
+        QueueItem q = list_[next_++];
+        if (idle_ == 0) grow();
+        return q;
       }
       if (c.Done() || ended_) break;
       if (more_ || queuedSince(listed_)) {
@@ -334,9 +391,16 @@ class Feed {
         continue;
       }
       if (busy_ == 0) break;
+      if (idle_ > 0 && std::chrono::steady_clock::now() - idle_since >= kRunnerIdleEnd) {
+        --live_;
+        return std::nullopt;
+      }
+      ++idle_;
       cv_.wait_for(lk, std::chrono::milliseconds(20));
+      --idle_;
     }
     ended_ = true;
+    --live_;
     cv_.notify_all();
     return std::nullopt;
   }
@@ -346,14 +410,27 @@ class Feed {
     return listed_;
   }
 
-  // k of the runners counted at the start never came to be.
-  void NotStarted(size_t k) {
+  // The most runners that were alive at once.
+  size_t most() {
     std::lock_guard lk(mu_);
-    busy_ -= k;
-    cv_.notify_all();
+    return most_;
   }
 
  private:
+  // Called with mu_ held.
+  bool grow() {
+    if (ended_ || live_ >= bound_) return false;
+    ++live_;
+    ++busy_;  // until its first Next
+    if (!spawn_()) {
+      --live_;
+      --busy_;
+      return false;
+    }
+    most_ = std::max(most_, live_);
+    return true;
+  }
+
   void relist(const ctx::Context& c) {
     listed_ = markListed();
     auto items = store_->GetQueueItems(c);
@@ -378,7 +455,12 @@ class Feed {
   size_t next_ = 0;
   std::set<std::string> taken_;
   uint64_t listed_;
-  size_t busy_;  // runners that hold an entry or have not asked for one yet
+  const size_t bound_;
+  std::function<bool()> spawn_;
+  size_t live_ = 0;  // runners started and not ended
+  size_t busy_ = 0;  // runners that hold an entry or have not asked for one yet
+  size_t idle_ = 0;  // runners waiting for work
+  size_t most_ = 0;
   bool ended_ = false;
 };
 
@@ -397,36 +479,70 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
   auto jobs = ctx_funcs::GetCtxParams(c)->Queue->ConcurrentJobs.Get(c);
   if (!jobs) return Trace(jobs.error());
   // 0 and a negative count both mean the default.
-  int64_t limit = *jobs > 0 ? *jobs : 4;
+  int64_t limit = *jobs > 0 ? *jobs : kDefaultJobs;
+  setOutboundLimit(limit);
+  // A store shared by several nodes keeps QueueConcurrentJobs runners per node: every
+  // node's connection pools meet the one database server, and more runners per node would
+  // hold more of its connections at once.
+  size_t bound = store->IsShared(c) ? static_cast<size_t>(limit)
+                                    : std::max(kRunnerBound, static_cast<size_t>(limit));
 
   // Each runner takes the next entry in the store's order once its previous one is
-  // settled, so at most `limit` entries are in hand; none is taken after the pass ends.
-  // Runners beyond the first listing's entries start too (a few, or up to the limit when
-  // the listing is longer): copies queued during the pass give them work.
-  size_t n = std::min(static_cast<size_t>(limit), std::max<size_t>(items->size(), 8));
-  Feed feed(store, std::move(*items), listed, n);
-  Error start_err;
-  {
-    std::vector<std::jthread> runners;
-    for (size_t i = 0; i < n; ++i) {
-      try {
-        runners.emplace_back([&] {
-          while (auto q = feed.Next(c)) runWorker(p, *q);
-          CloseKeptMailbox(c);
-        });
-      } catch (const std::system_error& ex) {
-        // The runners that did start do the work; the pass reports the shortage.
-        feed.NotStarted(n - i);
-        start_err = Trace(commerr::New(fmt::format("queue pass: {}", ex.what())));
-        break;
-      }
+  // settled, so at most `bound` entries are in hand; none is taken after the pass ends.
+  std::mutex crew_mu;
+  std::vector<std::jthread> crew;
+  std::unique_ptr<Feed> feed;
+  auto spawn = [&]() -> bool {
+    try {
+      std::lock_guard lk(crew_mu);
+      crew.emplace_back([&] {
+        while (auto q = feed->Next(c)) runWorker(p, *q);
+        CloseKeptMailbox(c);
+      });
+      return true;
+    } catch (const std::system_error& ex) {
+      // The runners that did start do the work.
+      journal::Debug(c, fmt::format("queue pass: {}", ex.what()));
+      return false;
     }
-  }  // every runner is joined before the lock goes
-  listed = feed.listed();
+  };
+  feed = std::make_unique<Feed>(store, std::move(*items), listed, bound, spawn);
+  Error start_err;
+  if (!feed->Start()) start_err = Trace(commerr::New("queue pass: no runner could start"));
+  // Every runner is joined before the lock goes; a runner starts others only while it
+  // runs, so the crew is complete once a round of joins finds none new.
+  for (;;) {
+    std::vector<std::jthread> joined;
+    {
+      std::lock_guard lk(crew_mu);
+      joined.swap(crew);
+    }
+    if (joined.empty()) break;
+  }
+  listed = feed->listed();
   return start_err;
 }
 
 }  // namespace
+
+OutboundPlace::OutboundPlace(const ctx::Context& c) {
+  auto& g = outbound();
+  std::unique_lock lk(g.mu);
+  while (g.free <= 0) {
+    if (c.Done()) return;
+    g.cv.wait_for(lk, std::chrono::milliseconds(50));
+  }
+  --g.free;
+  held_ = true;
+}
+
+OutboundPlace::~OutboundPlace() {
+  if (!held_) return;
+  auto& g = outbound();
+  std::lock_guard lk(g.mu);
+  ++g.free;
+  g.cv.notify_one();
+}
 
 void NotifyQueued() {
   auto& a = arrivals();

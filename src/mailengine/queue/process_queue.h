@@ -1,13 +1,16 @@
 // The queue pass that the queue tick starts, and the delivery of one queued copy.
 //
 // A pass takes every entry the open queue store hands out, handles each in a worker task
-// (at most QueueConcurrentJobs at once) and settles it: delivered or refused for good
-// (the duplicate record is written and the entry deleted), a duplicate (deleted), not yet
+// (runners start while entries wait, up to a bound, and end when idle; at most
+// QueueConcurrentJobs of them talk to other servers at once, and a store shared by several
+// nodes keeps that many runners in all) and settles it: delivered or refused
+// for good (the duplicate record is written and the entry deleted), a duplicate (deleted), not yet
 // due (left alone) or failed for now (the retry counter grows; the schedule's end drops the
 // entry with a notice to the sender). One pass runs at a time per process.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +28,25 @@ namespace mailengine::queue {
 // the store again before it ends, skipping the entries it has had in hand.
 commerr::Error ProcessQueue(const ctx::Context& c);
 
+// QueueConcurrentJobs when it is 0 or negative.
+inline constexpr int64_t kDefaultJobs = 4;
+
+// One of the places for deliveries to another server (LMTP, a remote MX or smart host):
+// QueueConcurrentJobs of them (kDefaultJobs when 0), so that a pass keeps at most that many
+// conversations with other servers at once while its runners follow the backlog. Taking
+// one waits while every place is held; held() is false when c ended first.
+class OutboundPlace {
+ public:
+  explicit OutboundPlace(const ctx::Context& c);
+  ~OutboundPlace();
+  OutboundPlace(const OutboundPlace&) = delete;
+  OutboundPlace& operator=(const OutboundPlace&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
 // Tells the queue runner that a copy is in the store: a running pass takes it before it
 // ends, and otherwise WaitQueued returns, so that mail need not wait for the next tick.
 void NotifyQueued();
@@ -33,13 +55,19 @@ void NotifyQueued();
 bool WaitQueued(const ctx::Context& c, std::chrono::steady_clock::duration d);
 
 // One entry's work: the error that decides what becomes of it (the outcome values of
-// errobjs), and the message id the duplicate record is kept under (empty when the entry
-// was not read).
-std::pair<commerr::Error, std::string> processMsg(const ctx::Context& c,
-                                                  const osteltypes::QueueItem& entry);
+// errobjs), the message id the duplicate record is kept under (empty when the entry was not
+// read), and whether the mailbox keeps the delivered copy with its delivery mark.
+struct Processed {
+  commerr::Error err;
+  std::string mid;
+  bool marked = false;
+};
+Processed processMsg(const ctx::Context& c, const osteltypes::QueueItem& entry);
 
 // Local delivery of item (whose Body starts with the delivery header lines) into the
-// mailbox of user, or to the LMTP server when the settings say so. calendar: whether
+// mailbox of user, or to the LMTP server when the settings say so. A copy stored with the
+// delivery mark of item.QId sets item.Marked; a copy found stored by an earlier try (its
+// mark is there) counts as delivered and is not stored again. calendar: whether
 // item.Rcpt is the calendar notifier (util::IsCalendarSender), as the caller found it.
 commerr::Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                           const std::string& user, bool calendar);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <uuid/uuid.h>
 
+#include <algorithm>
+
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/net/errors.h"
@@ -133,11 +135,11 @@ std::string Session::Trail(std::string_view to) const {
 
 Result<bool> Session::Trusted(const ctx::Context& c) const {
   if (authenticated_) return true;
+  if (trusted_) return *trusted_;
   auto hosts = ctx_funcs::GetCtxParams(c)->SMTP->Access.FullAllowedHosts.Get(c);
   if (!hosts) return Err(hosts.error());
-  for (const auto& h : *hosts)
-    if (h == sender_ip_) return true;
-  return false;
+  trusted_ = std::find(hosts->begin(), hosts->end(), sender_ip_) != hosts->end();
+  return *trusted_;
 }
 
 Error Session::Banner(const ctx::Context& c) {
@@ -194,6 +196,7 @@ void Session::ResetTransaction() {
   recipients_ = helpers::StringSet();
   sender_got_ = false;
   local_domains_.reset();
+  trusted_.reset();
 }
 
 Result<const std::vector<std::string>*> Session::LocalDomains(const ctx::Context& c) {

@@ -85,7 +85,8 @@ class Session {
   void Warn(std::string_view text) const;
   // One reply line, flushed at once; write failures show up at the next read.
   void Reply(std::string_view text);
-  // Whether the client may relay and skip the sender checks.
+  // Whether the client may relay and skip the sender checks; the allowed hosts are read
+  // once per transaction (at its first RCPT), as the local domains are.
   commerr::Result<bool> Trusted(const ctx::Context& c) const;
   // The local domains (the mail-storage registry's domains as it writes them), read once
   // per transaction: the first RCPT that needs them reads them, and the rest of the
@@ -164,6 +165,7 @@ class Session {
   std::string sender_;
   helpers::StringSet recipients_;
   std::optional<std::vector<std::string>> local_domains_;
+  mutable std::optional<bool> trusted_;  // Trusted's answer in this transaction
 };
 
 // The stateless envelope checks.

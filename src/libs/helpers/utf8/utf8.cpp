@@ -3,6 +3,10 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
 namespace helpers::utf8 {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -135,6 +139,72 @@ std::string ToLower(std::string_view s, InvalidBytes invalid) {
     s.remove_prefix(d.size);
   }
   return out;
+}
+
+namespace {
+
+// The runes outside ASCII that lower to an ASCII letter (the Kelvin sign to "k", for one),
+// as UTF-8.
+const std::vector<std::string>& LowerIntoAscii() {
+  static const std::vector<std::string> runes = [] {
+    std::vector<std::string> out;
+    locale_t loc = Utf8Locale();
+    if (!loc) return out;
+    for (char32_t r = 0x80; r <= 0x10FFFF; ++r) {
+      if (r >= 0xD800 && r <= 0xDFFF) continue;
+      if (towlower_l(static_cast<wint_t>(r), loc) < 0x80) {
+        out.emplace_back();
+        AppendRune(out.back(), r);
+      }
+    }
+    return out;
+  }();
+  return runes;
+}
+
+char AsciiLower(char ch) {
+  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
+}
+
+// Whether text holds want (ASCII, lower case) with the ASCII letters of text lowered.
+bool HoldsAsciiFolded(std::string_view text, std::string_view want) {
+  const char first = want[0];
+  const char upper =
+      (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
+  const char* p = text.data();
+  const char* const last = text.data() + text.size() - want.size();  // the last start
+  while (p <= last) {
+    const size_t span = static_cast<size_t>(last - p) + 1;
+    const auto* hit = static_cast<const char*>(std::memchr(p, first, span));
+    if (upper != first) {
+      const size_t before = hit ? static_cast<size_t>(hit - p) : span;
+      if (const auto* up = static_cast<const char*>(std::memchr(p, upper, before))) hit = up;
+    }
+    if (!hit) return false;
+    size_t i = 1;
+    while (i < want.size() && AsciiLower(hit[i]) == want[i]) ++i;
+    if (i == want.size()) return true;
+    p = hit + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool LoweredContains(std::string_view text, std::string_view want) {
+  if (want.empty()) return true;
+  const bool ascii = std::all_of(want.begin(), want.end(), [](char ch) {
+    return static_cast<unsigned char>(ch) < 0x80 && !(ch >= 'A' && ch <= 'Z');
+  });
+  if (!ascii) return ToLower(text).find(want) != std::string::npos;
+  if (want.size() > text.size()) return false;
+  // ASCII bytes lower to themselves or their small letter, every other rune to a rune outside
+  // ASCII except those few, so without them only the ASCII of text can hold want.
+  if (HoldsAsciiFolded(text, want)) return true;
+  for (const std::string& r : LowerIntoAscii())
+    if (text.find(r) != std::string_view::npos)
+      return ToLower(text).find(want) != std::string::npos;
+  return false;
 }
 
 }  // namespace helpers::utf8

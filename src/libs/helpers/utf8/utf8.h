@@ -38,5 +38,8 @@ enum class InvalidBytes { kKeep, kReplace /* by U+FFFD */ };
 // s in Unicode lower case by simple case mapping, through the C library's case tables of
 // a C.UTF-8 locale object (never the process locale, which other code may change).
 std::string ToLower(std::string_view s, InvalidBytes invalid = InvalidBytes::kKeep);
+// Whether ToLower(text) holds want, a text lowered already. An ASCII want, as search words
+// mostly are, is looked for in text itself, without a lowered copy of it.
+bool LoweredContains(std::string_view text, std::string_view want);
 
 }  // namespace helpers::utf8

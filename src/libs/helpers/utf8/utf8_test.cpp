@@ -140,5 +140,41 @@ TEST(ToLower, Table) {
   }
 }
 
+TEST(LoweredContains, AgreesWithLoweringTheText) {
+  struct Case {
+    std::string text, want;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"Meeting ZEPPELIN notes", "zeppelin", true},
+      {"zeppeli", "zeppelin", false},
+      {"a zeppeliN", "zeppelin", true},  // at the very end
+      {"zzeppelin", "zeppelin", true},   // after a false start
+      {"ZEP PELIN", "zeppelin", false},
+      {"\xe2\x84\xaa"
+       "ey",
+       "key", true},                  // the Kelvin sign lowers to k
+      {"\xc4\xb0nfo", "info", true},  // capital I with a dot above
+      {"\xc4\xb0nfo", "\xc4\xb1nfo", false},
+      {"ОТЧЁТ за год", "отчёт", true},
+      {"отчет", "отчёт", false},
+      {"a\xff"
+       "B",
+       "\xff"
+       "b",
+       true},  // kept invalid bytes
+      {"a\xff"
+       "B",
+       "ab", false},
+      {"anything", "", true},
+      {"", "a", false},
+      {"Upper", "Upper", false},  // a lowered text holds no capitals
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LoweredContains(c.text, c.want), c.holds) << c.text << " / " << c.want;
+    EXPECT_EQ(ToLower(c.text).find(c.want) != std::string::npos, c.holds) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace helpers::utf8

@@ -2,6 +2,8 @@
 // the resource levels of the CalDAV tree, and the properties of each level.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,53 @@ std::vector<internal::Name> CollectionPrivileges(const internal::Name& second,
 // The owner of a calendar as a principal path: the user's own for "all"; otherwise the
 // first segment of the principal path holding "@" replaced by the owner.
 std::string OwnerPath(const std::string& principal, const osteltypes::SharedCalendar& cal);
+
+// The media type of a Content-Type value in lower case, parameters ignored; fails with the
+// texts of the standard media-type parser ("mime: no media type", ...).
+commerr::Result<std::string> ParseMediaType(std::string_view value);
+
+// REPORT: a calendar-query or calendar-multiget body answered as a multistatus.
+commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,
+                            const std::string& prefix, const web::Request& r, web::Response& w);
+
+// The calendar-data request of a multiget: all of it without a comp element, else the comp
+// tree. Both allprop with prop, and allcomp with comp, are HTTPError 400.
+commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const internal::RawXMLValue& calData);
+
+// The filter of a calendar query, read in two steps: the elements, their namespaces and
+// attribute values first (a fault there is an HTTPError 400, as for any body that does not
+// decode), then the combinations the standard forbids (a plain error, answered 500).
+struct xmlTextMatch {
+  std::string Text;
+  bool NegateCondition = false;
+};
+struct xmlTimeRange {
+  std::chrono::system_clock::time_point Start{}, End{};
+};
+struct xmlParamFilter {
+  std::string Name;
+  bool IsNotDefined = false;
+  std::optional<xmlTextMatch> TextMatch;
+};
+struct xmlPropFilter {
+  std::string Name;
+  bool IsNotDefined = false;
+  std::optional<xmlTimeRange> TimeRange;
+  std::optional<xmlTextMatch> TextMatch;
+  std::vector<xmlParamFilter> ParamFilter;
+};
+struct xmlCompFilter {
+  std::string Name;
+  bool IsNotDefined = false;
+  std::optional<xmlTimeRange> TimeRange;
+  std::vector<xmlPropFilter> PropFilters;
+  std::vector<xmlCompFilter> CompFilters;
+};
+// Reads one comp-filter element (HTTPError 400 on a fault).
+commerr::Result<xmlCompFilter> readCompFilter(const internal::RawXMLValue& v);
+commerr::Result<CompFilter> decodeCompFilter(const xmlCompFilter& f);
+commerr::Result<PropFilter> decodePropFilter(const xmlPropFilter& f);
+commerr::Result<ParamFilter> decodeParamFilter(const xmlParamFilter& f);
 
 class backend final : public internal::Backend {
  public:

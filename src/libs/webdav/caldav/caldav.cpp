@@ -1,16 +1,43 @@
 #include "libs/webdav/caldav/caldav.h"
 
+#include <fmt/format.h>
+
+#include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
 
 namespace webdav::caldav {
 
 namespace {
 
-// Methods on single events (and the scheduling POST and REPORT, which the dispatcher
-// refuses with 405 until then) are served once events are.
-commerr::Error NotYet() { return internal::HTTPErrorf(501, "caldav: not implemented"); }
+// What a protocol does not support: status 500, no body, nothing changed.
+commerr::Error Unsupported() { return internal::MakeHTTPError(500, internal::ErrNoBody); }
+
+bool Token(char c) {
+  return c > ' ' && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
 
 }  // namespace
+
+commerr::Result<std::string> ParseMediaType(std::string_view value) {
+  std::string_view t = value.substr(0, value.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.empty()) return commerr::Unexpected(commerr::New("mime: no media type"));
+  size_t i = 0;
+  while (i < t.size() && Token(t[i])) ++i;
+  if (i == 0 || i == t.size() || t[i] != '/')
+    return commerr::Unexpected(commerr::New("mime: expected slash after first token"));
+  size_t j = ++i;
+  while (j < t.size() && Token(t[j])) ++j;
+  if (j == i) return commerr::Unexpected(commerr::New("mime: expected token after slash"));
+  if (j != t.size())
+    return commerr::Unexpected(commerr::New("mime: unexpected content after media subtype"));
+  std::string out(t);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
 
 void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
   if (!Store) {
@@ -23,41 +50,102 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
   }
   std::string prefix = Prefix;
   if (prefix.ends_with('/')) prefix.pop_back();
+  if (r.method == "REPORT") {
+    if (commerr::Error err = handleReport(c, Store, prefix, r, w)) internal::ServeError(w, err);
+    return;
+  }
   backend adapter(Store, std::move(prefix));
   internal::Handler{&adapter}.ServeHTTP(c, r, w);
 }
 
 commerr::Result<bool> backend::Copy(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool, bool) {
-  return commerr::Unexpected(NotYet());
+  return commerr::Unexpected(Unsupported());
 }
-
-commerr::Error backend::Delete(const ctx::Context&, const web::Request&) { return NotYet(); }
-
-commerr::Error backend::HeadGet(const ctx::Context&, web::Response&, const web::Request&) {
-  return NotYet();
-}
-
-commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) { return NotYet(); }
 
 commerr::Result<bool> backend::Move(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool) {
-  return commerr::Unexpected(NotYet());
+  return commerr::Unexpected(Unsupported());
 }
 
-commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context&,
-                                                          const web::Request&) {
-  return commerr::Unexpected(NotYet());
+commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) { return Unsupported(); }
+
+commerr::Error backend::Delete(const ctx::Context& c, const web::Request& r) {
+  return store->DeleteCalendarObject(c, r.path);
 }
 
-commerr::Result<internal::Response> backend::PropPatch(const ctx::Context&, const web::Request&,
-                                                       const internal::PropertyUpdate&) {
-  return commerr::Unexpected(NotYet());
+commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
+                                                          const web::Request& r) {
+  internal::OptionsResult out{{"calendar-access", "calendar-schedule", "calendar-auto-schedule"},
+                              {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
+  if (resourceTypeAtPath(prefix, r.path) != resourceTypeCalendarObject) return out;
+  auto obj = store->GetCalendarObject(c, r.path, CalendarCompRequest{});
+  if (!obj) {
+    // Only a bare 404 says the object is missing (and may be made); anything else is an answer.
+    auto* h = dynamic_cast<const internal::HTTPError*>(obj.error().impl());
+    if (!h || h->Code != 404) return commerr::Unexpected(obj.error());
+    out.allow = {"OPTIONS", "PUT"};
+    return out;
+  }
+  out.allow = {"OPTIONS", "HEAD", "GET", "PUT", "DELETE", "PROPFIND"};
+  return out;
 }
 
-commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context&,
-                                                            const web::Request&) {
-  return commerr::Unexpected(NotYet());
+commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
+  CalendarCompRequest req;
+  if (r.method != "HEAD") req.AllProps = true;
+  auto obj = store->GetCalendarObject(c, r.path, req);
+  if (!obj) return obj.error();
+  w.headers.Set("Content-Type", "text/calendar");
+  if (obj->ContentLength > 0) w.headers.Set("Content-Length", std::to_string(obj->ContentLength));
+  if (!obj->ETag.empty()) w.headers.Set("ETag", internal::ETag{obj->ETag}.MarshalText());
+  if (obj->ModTime != std::chrono::system_clock::time_point{})
+    w.headers.Set("Last-Modified", internal::Time{obj->ModTime}.MarshalText());
+  w.status = 200;
+  if (r.method == "HEAD") return {};
+  if (!obj->Data) return commerr::New("caldav: object without data");
+  auto text = ical::Write(*obj->Data);
+  if (!text) return text.error();
+  w.body = std::move(*text);
+  return {};
+}
+
+commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& c,
+                                                            const web::Request& r) {
+  PutCalendarObjectOptions opts;
+  opts.IfNoneMatch.Text = r.headers.Get("If-None-Match");
+  opts.IfMatch.Text = r.headers.Get("If-Match");
+  auto type = ParseMediaType(r.headers.Get("Content-Type"));
+  if (!type)
+    return commerr::Unexpected(
+        internal::HTTPErrorf(400, "caldav: malformed Content-Type: {}", type.error().Text()));
+  if (*type != "text/calendar")
+    return commerr::Unexpected(internal::HTTPErrorf(400, "caldav: unsupported Content-Type {}",
+                                                    helpers::utf8::Quote(*type)));
+  auto cal = ical::Read(r.body);
+  if (!cal)
+    return commerr::Unexpected(
+        internal::HTTPErrorf(400, "caldav: failed to parse iCalendar: {}", cal.error().Text()));
+  auto path =
+      store->PutCalendarObject(c, r.path, std::make_shared<ical::Component>(std::move(*cal)), opts);
+  if (!path) return commerr::Unexpected(path.error());
+  if (path->empty()) return std::optional<internal::Href>();
+  return std::optional<internal::Href>(internal::Href::OfPath(*path));
+}
+
+commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, const web::Request& r,
+                                                       const internal::PropertyUpdate& body) {
+  // No calendar property is changed over DAV (names and colours are set in the console):
+  // every change is refused, so that a client setting one goes on with the others.
+  internal::Response resp = internal::NewOKResponse(r.path);
+  const int code = r.path == store->CalendarHomeSetPath(c) ? 501 : 405;
+  auto refuse = [&](const internal::Prop& prop) {
+    for (const internal::RawXMLValue& v : prop.Raw)
+      if (auto name = v.XMLName()) resp.EncodeProp(code, internal::NewRawXMLElement(*name));
+  };
+  for (const auto& rm : body.Remove) refuse(rm.Prop);
+  for (const auto& set : body.Set) refuse(set.Prop);
+  return resp;
 }
 
 }  // namespace webdav::caldav

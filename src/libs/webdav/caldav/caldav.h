@@ -13,15 +13,14 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/collection_records.h"
+#include "libs/webdav/ical/ical.h"
 #include "libs/webdav/webdav.h"
 #include "web/server.h"
 
-// A parsed iCalendar calendar (a VCALENDAR component tree of the iCalendar library).
-struct icalcomponent_impl;
-
 namespace webdav::caldav {
 
-using ICalendar = std::shared_ptr<icalcomponent_impl>;
+// A parsed iCalendar calendar (a VCALENDAR component tree).
+using ICalendar = std::shared_ptr<ical::Component>;
 
 struct Calendar {
   // The collection's href; ends with "/".
@@ -131,8 +130,8 @@ class Backend {
   virtual std::pair<std::string, std::string> UserOutboxInboxPath(const ctx::Context& c) const = 0;
 };
 
-// The CalDAV entry point: answers the well-known redirect itself and passes every other
-// request to the generic WebDAV dispatcher. Holds nothing but its two fields.
+// The CalDAV entry point: answers the well-known redirect and REPORT itself and passes every
+// other request to the generic WebDAV dispatcher. Holds nothing but its two fields.
 struct Handler {
   const Backend* Store = nullptr;
   // "/caldav".

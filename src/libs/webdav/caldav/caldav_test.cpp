@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libs/osteltypes/errors.h"
 #include "libs/webdav/caldav/adapter.h"
 
 namespace webdav::caldav {
@@ -100,7 +101,17 @@ class FakeStore final : public Backend {
   }
   commerr::Result<CalendarObject> GetCalendarObject(const ctx::Context&, const std::string& path,
                                                     const CalendarCompRequest&) const override {
-    if (path == "/caldav/bob@x/calendars/5/e1.ics") return CalendarObject{path, {}, 0, "t1", {}};
+    if (path == "/caldav/bob@x/calendars/5/e1.ics") {
+      auto cal = ical::Read(
+          "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:p\nBEGIN:VEVENT\nUID:e1\nDTSTAMP:20250101T000000Z\n"
+          "DTSTART:20250101T100000Z\nSUMMARY:Встреча\nEND:VEVENT\nEND:VCALENDAR\n");
+      return CalendarObject{path, system_clock::time_point(seconds(1700000000)), 0, "t\"1",
+                            std::make_shared<ical::Component>(*cal)};
+    }
+    if (path == "/caldav/bob@x/calendars/3/e1.ics")
+      return commerr::Unexpected(NewHTTPError(403, commerr::New("Forbidden")));
+    if (path == "/caldav/bob@x/calendars/5/traced.ics")
+      return commerr::Unexpected(commerr::Trace(NewHTTPError(404, commerr::New("Not found"))));
     return commerr::Unexpected(NewHTTPError(404, commerr::New("Not found")));
   }
   commerr::Result<std::vector<CalendarObject>> ListCalendarObjects(
@@ -113,9 +124,11 @@ class FakeStore final : public Backend {
                                                      const ICalendar&) const override {
     return PostOutboxResult{};
   }
-  commerr::Result<std::string> PutCalendarObject(const ctx::Context&, const std::string& p,
-                                                 const ICalendar&,
-                                                 const PutCalendarObjectOptions&) const override {
+  commerr::Result<std::string> PutCalendarObject(
+      const ctx::Context&, const std::string& p, const ICalendar& cal,
+      const PutCalendarObjectOptions& opts) const override {
+    puts.push_back(cal);
+    if (opts.IfMatch.Text == "\"stale\"") return commerr::Unexpected(osteltypes::EtagError);
     return p;
   }
   commerr::Result<std::vector<CalendarObject>> QueryCalendarObjects(
@@ -129,17 +142,19 @@ class FakeStore final : public Backend {
 
   bool fail_calendars = false;
   bool fail_principal = false;
+  mutable std::vector<ICalendar> puts;
 };
 
 web::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
-                    const std::string& depth = "", const std::string& body = "") {
+                    const std::string& depth = "", const std::string& body = "",
+                    const std::string& type = "application/xml") {
   web::Request r;
   r.method = method;
   r.path = path;
   r.raw_path = path;
   r.body = body;
   if (!depth.empty()) r.headers.Set("Depth", depth);
-  if (!body.empty()) r.headers.Set("Content-Type", "application/xml");
+  if (!body.empty() && !type.empty()) r.headers.Set("Content-Type", type);
   web::Response w;
   Handler{&store, "/caldav/"}.ServeHTTP(ctx::Background(), r, w);
   return w;
@@ -290,10 +305,232 @@ TEST(Handler, WellKnownRedirect) {
   web::Response w = Serve(store, "GET", "/.well-known/caldav");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "caldav: failed to determine current user principal\n");
-  // Until scheduling and reports are served, the dispatcher refuses them.
+  // Until scheduling is served, the dispatcher refuses its POST.
   EXPECT_EQ(Serve(FakeStore{}, "POST", "/caldav/bob@x/outbox/").status, 405);
-  EXPECT_EQ(Serve(FakeStore{}, "REPORT", "/caldav/bob@x/calendars/5/").status, 405);
   EXPECT_EQ(Serve(FakeStore{}, "PATCH", "/caldav/bob@x/").status, 405);
+}
+
+TEST(ObjectMethods, OptionsByLevel) {
+  const std::string E = "/caldav/bob@x/calendars/5/";
+  const struct {
+    std::string path;
+    int status;
+    const char* allow;
+  } cases[] = {
+      {E + "e1.ics", 204, "OPTIONS, HEAD, GET, PUT, DELETE, PROPFIND"},
+      {E + "e9.ics", 204, "OPTIONS, PUT"},
+      {E, 204, "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL"},
+      {"/caldav/", 204, "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL"},
+      // Only a bare 404 says "missing"; a traced one, or a 403, is the answer.
+      {E + "traced.ics", 404, ""},
+      {"/caldav/bob@x/calendars/3/e1.ics", 403, ""},
+  };
+  for (const auto& c : cases) {
+    web::Response w = Serve(FakeStore{}, "OPTIONS", c.path);
+    EXPECT_EQ(w.status, c.status) << c.path;
+    EXPECT_EQ(w.headers.Get("Allow"), c.allow) << c.path;
+    if (c.status == 204) {
+      EXPECT_EQ(w.headers.Get("DAV"),
+                "1, 3, calendar-access, calendar-schedule, calendar-auto-schedule");
+    }
+  }
+}
+
+TEST(ObjectMethods, GetHeadPutDelete) {
+  const std::string E = "/caldav/bob@x/calendars/5/e1.ics";
+  FakeStore store;
+  web::Response get = Serve(store, "GET", E);
+  ASSERT_EQ(get.status, 200) << get.body;
+  EXPECT_EQ(get.headers.Get("Content-Type"), "text/calendar");
+  EXPECT_EQ(get.headers.Get("ETag"), "\"t\\\"1\"");
+  EXPECT_EQ(get.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(get.headers.Get("Content-Length"), "");
+  EXPECT_NE(get.body.find("SUMMARY:Встреча\r\n"), std::string::npos) << get.body;
+  web::Response head = Serve(store, "HEAD", E);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers.Get("ETag"), get.headers.Get("ETag"));
+  EXPECT_EQ(Serve(store, "GET", "/caldav/bob@x/calendars/5/e9.ics").status, 404);
+
+  const std::string ev =
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:p\r\nBEGIN:VEVENT\r\nUID:n\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n";
+  const struct {
+    const char* type;
+    std::string body;
+    int status;
+    const char* text;
+  } puts[] = {
+      {"text/calendar; charset=utf-8", ev, 201, ""},
+      {"TEXT/Calendar", ev, 201, ""},
+      {"", ev, 400, "400 Bad Request: caldav: malformed Content-Type: mime: no media type\n"},
+      {"text", ev, 400,
+       "400 Bad Request: caldav: malformed Content-Type: mime: expected slash after first token\n"},
+      {"application/octet-stream", ev, 400,
+       "400 Bad Request: caldav: unsupported Content-Type \"application/octet-stream\"\n"},
+      {"text/calendar", "", 400,
+       "400 Bad Request: caldav: failed to parse iCalendar: ical: no calendar in the text\n"},
+  };
+  for (const auto& c : puts) {
+    web::Request r;
+    r.method = "PUT";
+    r.path = r.raw_path = "/caldav/bob@x/calendars/5/n.ics";
+    r.body = c.body;
+    if (*c.type) r.headers.Set("Content-Type", c.type);
+    web::Response w;
+    Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), r, w);
+    EXPECT_EQ(w.status, c.status) << c.type;
+    if (c.status == 201) {
+      EXPECT_EQ(w.headers.Get("Location"), "/caldav/bob@x/calendars/5/n.ics");
+    } else {
+      EXPECT_EQ(w.body, c.text) << c.type;
+    }
+  }
+  // Only the two accepted bodies reached the store.
+  EXPECT_EQ(store.puts.size(), 2u);
+  web::Request stale;
+  stale.method = "PUT";
+  stale.path = stale.raw_path = "/caldav/bob@x/calendars/5/n.ics";
+  stale.body = ev;
+  stale.headers.Set("Content-Type", "text/calendar");
+  stale.headers.Set("If-Match", "\"stale\"");
+  web::Response w;
+  Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), stale, w);
+  EXPECT_EQ(w.status, 412);
+  EXPECT_EQ(Serve(store, "DELETE", E).status, 204);
+  // Collections are made in the console; copies and moves are not offered.
+  for (const char* m : {"MKCOL", "COPY", "MOVE"}) {
+    web::Request r;
+    r.method = m;
+    r.path = r.raw_path = "/caldav/bob@x/calendars/7/";
+    r.headers.Set("Destination", "/caldav/bob@x/calendars/8/");
+    web::Response out;
+    Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), r, out);
+    EXPECT_EQ(out.status, 500) << m;
+    EXPECT_EQ(out.body, "") << m;
+  }
+}
+
+TEST(ObjectMethods, PropPatchRefusesEveryProperty) {
+  const std::string body =
+      "<propertyupdate xmlns=\"DAV:\" xmlns:A=\"http://apple.com/ns/ical/\"><set><prop>"
+      "<displayname>x</displayname><A:calendar-color>#fff</A:calendar-color></prop></set>"
+      "<remove><prop><A:calendar-order/></prop></remove></propertyupdate>";
+  const struct {
+    const char* path;
+    const char* code;
+  } cases[] = {{"/caldav/bob@x/calendars/", "501"}, {"/caldav/bob@x/calendars/5/", "405"}};
+  for (const auto& c : cases) {
+    web::Response w = Serve(FakeStore{}, "PROPPATCH", c.path, "", body);
+    ASSERT_EQ(w.status, 207) << w.body;
+    const std::string want = std::string("<response xmlns=\"DAV:\"><href>") + c.path +
+                             "</href><propstat xmlns=\"DAV:\"><prop xmlns=\"DAV:\">"
+                             "<calendar-order xmlns=\"http://apple.com/ns/ical/\"></calendar-order>"
+                             "<displayname xmlns=\"DAV:\"></displayname>"
+                             "<calendar-color xmlns=\"http://apple.com/ns/ical/\"></calendar-color>"
+                             "</prop><status>HTTP/1.1 " +
+                             c.code;
+    EXPECT_NE(w.body.find(want), std::string::npos) << w.body;
+    EXPECT_NE(w.body.find("</propstat><status>HTTP/1.1 200 OK</status></response>"),
+              std::string::npos)
+        << w.body;
+  }
+}
+
+TEST(Report, Table) {
+  const std::string C = "urn:ietf:params:xml:ns:caldav";
+  auto query = [&](const std::string& filter) {
+    return "<C:calendar-query xmlns=\"DAV:\" xmlns:C=\"" + C +
+           "\"><prop><getetag/><C:calendar-data/></prop><C:filter>" + filter +
+           "</C:filter></C:calendar-query>";
+  };
+  const std::string multiget =
+      "<C:calendar-multiget xmlns=\"DAV:\" xmlns:C=\"" + C +
+      "\"><prop><getetag/><C:calendar-data/></prop><href>/caldav/bob@x/calendars/5/e1.ics</href>"
+      "<href>/caldav/bob@x/calendars/5/e9.ics</href><href>/caldav/bob@x/calendars/5/e1.ics</href>"
+      "</C:calendar-multiget>";
+  const struct {
+    std::string body;
+    const char* type;
+    int status;
+    const char* want;  // found in the answer
+  } cases[] = {
+      {query("<C:comp-filter name=\"VCALENDAR\"><C:comp-filter name=\"VEVENT\"><C:time-range "
+             "start=\"20250101T000000Z\"/></C:comp-filter></C:comp-filter>"),
+       "text/xml", 207, "<multistatus xmlns=\"DAV:\"></multistatus>"},
+      {query(""), "application/xml", 207, "<multistatus"},
+      {multiget, "text/xml", 207,
+       "<href>/caldav/bob@x/calendars/5/e9.ics</href><responsedescription>404 Not Found: Not "
+       "found</responsedescription><status>HTTP/1.1 404 Not Found</status>"},
+      {multiget, "text/plain", 400, "webdav: expected application/xml request"},
+      {"<sync-collection xmlns=\"DAV:\"/>", "text/xml", 400,
+       "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
+      {query("<C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/><C:time-range "
+             "start=\"20250101T000000Z\"/></C:comp-filter>"),
+       "text/xml", 500,
+       "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
+       "prop-filter, or comp-filter can't be provided"},
+      {query("<C:comp-filter><C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a"
+             "</C:text-match></C:prop-filter></C:comp-filter>"),
+       "text/xml", 500, "caldav: failed to parse prop-filter"},
+      {query("<C:comp-filter><C:prop-filter><C:param-filter><C:is-not-defined/><C:text-match>a"
+             "</C:text-match></C:param-filter></C:prop-filter></C:comp-filter>"),
+       "text/xml", 500, "caldav: failed to parse param-filter"},
+      {query("<C:comp-filter><C:prop-filter><C:text-match negate-condition=\"true\">a"
+             "</C:text-match></C:prop-filter></C:comp-filter>"),
+       "text/xml", 400, "caldav: invalid negate-condition value: \"true\""},
+      {query("<C:comp-filter><C:time-range start=\"20250101\"/></C:comp-filter>"), "text/xml", 400,
+       "parsing time \"20250101\""},
+      {query("<comp-filter name=\"VCALENDAR\"/>"), "text/xml", 400, "comp-filter"},
+      {"<C:calendar-multiget xmlns=\"DAV:\" xmlns:C=\"" + C +
+           "\"><prop><C:calendar-data><C:comp name=\"VCALENDAR\"><C:allprop/><C:prop "
+           "name=\"UID\"/></C:comp></C:calendar-data></prop></C:calendar-multiget>",
+       "text/xml", 400, "caldav: only one of allprop or prop can be specified in calendar-data"},
+  };
+  for (const auto& c : cases) {
+    web::Response w =
+        Serve(FakeStore{}, "REPORT", "/caldav/bob@x/calendars/5/", "", c.body, c.type);
+    EXPECT_EQ(w.status, c.status) << c.body << "\n" << w.body;
+    EXPECT_NE(w.body.find(c.want), std::string::npos) << c.body << "\n" << w.body;
+  }
+  // A multiget answers per href, in order, with the data of each event found.
+  web::Response w = Serve(FakeStore{}, "REPORT", "/caldav/bob@x/calendars/5/", "", multiget);
+  EXPECT_EQ(Hrefs(w), (std::vector<std::string>{"/caldav/bob@x/calendars/5/e1.ics",
+                                                "/caldav/bob@x/calendars/5/e9.ics",
+                                                "/caldav/bob@x/calendars/5/e1.ics"}));
+  EXPECT_NE(w.body.find("SUMMARY:Встреча&#xD;\n"), std::string::npos) << w.body;
+}
+
+TEST(Filters, DecodeTable) {
+  auto filter = [](const std::string& xml) {
+    auto root = internal::ReadXMLElement(xml);
+    EXPECT_TRUE(root) << xml;
+    auto read = readCompFilter(*root);
+    EXPECT_TRUE(read) << read.error().Text();
+    return decodeCompFilter(*read);
+  };
+  auto f = filter(
+      "<comp-filter xmlns=\"urn:ietf:params:xml:ns:caldav\" name=\"VCALENDAR\"><comp-filter "
+      "name=\"VEVENT\"><time-range start=\"20250101T000000Z\"/><prop-filter name=\"SUMMARY\">"
+      "<text-match collation=\"i;octet\" negate-condition=\"yes\">Встреча</text-match>"
+      "<param-filter name=\"LANGUAGE\"><is-not-defined/></param-filter></prop-filter>"
+      "</comp-filter><comp-filter name=\"VTODO\"><is-not-defined/></comp-filter></comp-filter>");
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->Name, "VCALENDAR");
+  ASSERT_EQ(f->Comps.size(), 2u);
+  const CompFilter& ev = f->Comps[0];
+  EXPECT_EQ(ev.Start, system_clock::time_point(seconds(1735689600)));
+  EXPECT_EQ(ev.End, system_clock::time_point{});
+  ASSERT_EQ(ev.Props.size(), 1u);
+  ASSERT_TRUE(ev.Props[0].TextMatch);
+  EXPECT_EQ(ev.Props[0].TextMatch->Text, "Встреча");
+  ASSERT_EQ(ev.Props[0].ParamFilter.size(), 1u);
+  EXPECT_TRUE(ev.Props[0].ParamFilter[0].IsNotDefined);
+  EXPECT_TRUE(f->Comps[1].IsNotDefined);
+  // An empty comp-filter is taken as it is.
+  auto empty = filter("<comp-filter xmlns=\"urn:ietf:params:xml:ns:caldav\"/>");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Name, "");
 }
 
 }  // namespace

@@ -286,8 +286,6 @@ backend::Responses backend::propFindAllCalendarObjects(const ctx::Context& c,
 
 commerr::Result<internal::Response> backend::propFindCalendarObject(
     const ctx::Context& c, const internal::PropFind& body, const CalendarObject& obj) const {
-  // The event's own properties (its data among them) come with the event operations; a
-  // listing answers what names it.
   PropFindFuncs props{
       {internal::CurrentUserPrincipalName,
        [this, &c](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
@@ -299,6 +297,15 @@ commerr::Result<internal::Response> backend::propFindCalendarObject(
        }},
       {internal::GetContentTypeName, Fixed(internal::GetContentType{"text/calendar"})},
   };
+  // Written only when asked for; a listing carries no data, and then has no such property.
+  if (obj.Data) {
+    props[calendarDataName] = [data =
+                                   obj.Data](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+      auto text = ical::Write(*data);
+      if (!text) return commerr::Unexpected(text.error());
+      return EncodeRawXMLElement(TextProp{calendarDataName, std::move(*text)});
+    };
+  }
   if (obj.ContentLength > 0)
     props[internal::GetContentLengthName] = Fixed(internal::GetContentLength{obj.ContentLength});
   if (obj.ModTime != std::chrono::system_clock::time_point{})

@@ -32,6 +32,10 @@ commerr::Error HTTPErrorf(int code, fmt::format_string<Args...> format, Args&&..
   return MakeHTTPError(code, commerr::New(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// The cause of an HTTPError that is answered with its status alone, without a body: the
+// answer of an operation that a protocol does not support. Compared by identity.
+inline const commerr::Error ErrNoBody = commerr::New("no body");
+
 // The first HTTPError met by unwrapping err (not looking inside a traced error), or null.
 const HTTPError* FindHTTPError(const commerr::Error& err);
 // Whether unwrapping err finds an HTTPError with code 404.

@@ -166,6 +166,7 @@ void ServeError(web::Response& w, const commerr::Error& err) {
   // Whatever the backend began to write is replaced, its content type with it.
   w.body.clear();
   w.headers.Del("Content-Type");
+  if (h && h->Err == ErrNoBody) return;
   if (const internal::Error* element = FindErrorElement(e)) {
     XmlWriter x = ServeXML(w);
     element->MarshalXML(x);

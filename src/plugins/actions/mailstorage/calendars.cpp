@@ -20,6 +20,13 @@ Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Conte
   return DomainsAnswering(c, "supports_calendars_and_books");
 }
 
+Result<bool> DomainSupportsCalendarsAndBooks(const Context& c, const std::string& domain) {
+  auto p = getPluginByMailDomain(c, domain);
+  if (!p && commerr::Is(p.error(), ErrPluginForDomainNotFound)) return false;
+  if (!p) return commerr::Err(p.error());
+  return osteltypes::DoProbe(**p, c, "supports_calendars_and_books", {});
+}
+
 bool HaveCalendarsAndBooks(const Context& c) {
   return AnyDomainAnswers(c, "supports_calendars_and_books");
 }
@@ -154,6 +161,12 @@ Result<RecordList<CalendarAttendee>> GetAttendees(const Context& c, const std::s
                                                   const std::string& uid) {
   return RunAs<RecordList<CalendarAttendee>>(c, domain, "cals_get_attendees",
                                              {{"domain", Text(domain)}, {"object_uid", Text(uid)}});
+}
+
+Result<std::vector<std::string>> GetUidOrganizers(const Context& c, const std::string& domain,
+                                                  const std::string& uid) {
+  return RunAs<TextList>(c, domain, "cals_get_uid_organizers",
+                         {{"domain", Text(domain)}, {"object_uid", Text(uid)}});
 }
 
 Error UpdateAttendee(const Context& c, const std::string& domain, const std::string& uid,

@@ -23,6 +23,9 @@ using osteltypes::RecordList;
 
 // The local domains (registry order) whose storage keeps calendars and address books.
 Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Context& c);
+// Whether the storage of that domain does (one lookup where the list makes one per domain);
+// false for a domain without a storage.
+Result<bool> DomainSupportsCalendarsAndBooks(const Context& c, const std::string& domain);
 // Whether any does; a failure is logged and answers false.
 bool HaveCalendarsAndBooks(const Context& c);
 
@@ -79,6 +82,9 @@ Result<RecordList<osteltypes::CalendarObject>> GetBusyObjects(
 Result<RecordList<osteltypes::CalendarAttendee>> GetAttendees(const Context& c,
                                                               const std::string& domain,
                                                               const std::string& uid);
+// The organizers stored with the events of the UID in the domain's calendars, each once.
+Result<std::vector<std::string>> GetUidOrganizers(const Context& c, const std::string& domain,
+                                                  const std::string& uid);
 Error UpdateAttendee(const Context& c, const std::string& domain, const std::string& uid,
                      const osteltypes::CalendarAttendee& attendee);
 

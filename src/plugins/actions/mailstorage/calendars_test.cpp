@@ -14,8 +14,8 @@ namespace plugins::actions::mailstorage {
 namespace {
 
 using namespace osteltypes;  // NOLINT: records and kinds throughout
-using osteltypes::testing::FakeStorage;
 using ostel_testing::PassEnv;
+using osteltypes::testing::FakeStorage;
 using StrList = std::vector<std::string>;
 
 class CalendarsTest : public ::testing::Test {
@@ -52,6 +52,11 @@ TEST_F(CalendarsTest, DomainsThatSupportCalendars) {
   };
   EXPECT_EQ(*GetDomainsSupportsCalendarsAndBooks(c_), (StrList{"a.test", "c.test"}));
   EXPECT_TRUE(HaveCalendarsAndBooks(c_));
+  // One domain alone answers as the list does; a domain without a storage keeps none.
+  for (const char* d : {"a.test", "b.test", "c.test", "nowhere.test"})
+    EXPECT_EQ(*DomainSupportsCalendarsAndBooks(c_, d),
+              std::string_view(d) == "a.test" || std::string_view(d) == "c.test")
+        << d;
   for (const auto& call : pg_->CallsOf("supports_calendars_and_books"))
     EXPECT_TRUE(call.do_args.empty());
 
@@ -64,6 +69,7 @@ TEST_F(CalendarsTest, DomainsThatSupportCalendars) {
   // A domain whose plugin cannot be found ends the whole call.
   ASSERT_FALSE(ostelfuncs::SetMailStorage(c_, {"d.test", "gone", ""}));
   EXPECT_FALSE(GetDomainsSupportsCalendarsAndBooks(c_));
+  EXPECT_FALSE(DomainSupportsCalendarsAndBooks(c_, "d.test"));
   journal::ScopedCapture log;
   EXPECT_FALSE(HaveCalendarsAndBooks(c_));
   EXPECT_TRUE(log.sink().HasSubstr("plugin not found"));

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -102,13 +103,16 @@ int CompareMid(const char* name, std::string_view mid) {
 }  // namespace
 
 std::string_view CurListing::Find(std::string_view mid) const {
+  if (slots_.empty()) return {};
   const char* base = names_.data();
-  auto it = std::lower_bound(starts_.begin(), starts_.end(), mid,
-                             [base](uint32_t s, std::string_view m) {
-                               return CompareMid(base + s, m) < 0;
-                             });
-  if (it == starts_.end() || CompareMid(base + *it, mid) != 0) return {};
-  return std::string_view(base + *it);
+  const size_t mask = slots_.size() - 1;
+  const size_t hash = std::hash<std::string_view>{}(mid);
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    const uint32_t slot = slots_[at];
+    if (slot == 0) return {};
+    const char* name = base + starts_[slot - 1];
+    if (CompareMid(name, mid) == 0) return name;
+  }
 }
 
 commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::string& cur) {
@@ -147,6 +151,15 @@ commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::s
                      out->starts_.end());
   out->names_.shrink_to_fit();
   out->starts_.shrink_to_fit();
+  size_t slots = 1;
+  while (slots < 2 * out->starts_.size()) slots *= 2;
+  out->slots_.assign(slots, 0);
+  base = out->names_.data();  // the names may have moved
+  for (size_t i = 0; i < out->starts_.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(MidOf(base + out->starts_[i])) & (slots - 1);
+    while (out->slots_[at] != 0) at = (at + 1) & (slots - 1);
+    out->slots_[at] = static_cast<uint32_t>(i + 1);
+  }
   return std::shared_ptr<const CurListing>(std::move(out));
 }
 

@@ -32,6 +32,10 @@ class CurListing {
  private:
   std::string names_;             // the kept names, each ended by '\0'
   std::vector<uint32_t> starts_;  // offsets into names_, sorted by message id
+  // Indexes into starts_ plus one (0: an empty slot) by the hash of the id, open addressing
+  // over a power of two of slots: a STORE or FETCH over a large folder looks up every
+  // message, and ids are long and share their first bytes.
+  std::vector<uint32_t> slots_;
 };
 
 

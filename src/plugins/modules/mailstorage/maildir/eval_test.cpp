@@ -169,6 +169,11 @@ TEST_F(EvalTest, SearchKeys) {
       {"BODY needle", ""},
       {"TEXT carl", "2"},
       {"TEXT zzzz", "3"},
+      // Each key that reads a body reads it whole, after the header keys and other body keys.
+      {"TEXT HI BODY hi", "2"},
+      {"OR BODY needle BODY hi", "2"},
+      {"FROM carl BODY zzzz", ""},
+      {"SUBJECT big TEXT ZZZZ BODY zzz", "3"},
       {"LARGER 1000", "3"},
       {"SMALLER 100", ""},
       {"ON 1-Feb-1994", "1"},

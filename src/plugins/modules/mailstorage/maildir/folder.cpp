@@ -4,6 +4,7 @@
 #include "plugins/modules/mailstorage/maildir/folder.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -36,9 +37,11 @@ namespace {
 // "folder is closed": an operation on a folder object after its Close.
 const Error ErrFolderClosed = commerr::New("folder is closed");
 
+// A session keeps its subscriptions open from its login on and seldom reads them: the
+// connection keeps no page cached between calls.
 class Subscription final : public osteltypes::ImapSubscription {
  public:
-  explicit Subscription(SubscriptionDb conn) : conn_(std::move(conn)) {}
+  explicit Subscription(SubscriptionDb conn) : conn_(std::move(conn)) { ReleaseCache(); }
   // Nobody to tell: Close first to see the error.
   ~Subscription() override { (void)putSubscriptionDB(std::move(conn_)); }
   Error Close(const ctx::Context&) override {
@@ -49,18 +52,27 @@ class Subscription final : public osteltypes::ImapSubscription {
   }
   Error Subscribe(const ctx::Context&, const std::string& name) override {
     if (!conn_.db) return Trace(ErrFolderClosed);
-    return subscribeFolder(*conn_.db, name);
+    return ReleaseCache(subscribeFolder(*conn_.db, name));
   }
   Result<std::vector<std::string>> Subscribed(const ctx::Context&) override {
     if (!conn_.db) return Err(ErrFolderClosed);
-    return getSubscribedFolders(*conn_.db);
+    return ReleaseCache(getSubscribedFolders(*conn_.db));
   }
   Error Unsubscribe(const ctx::Context&, const std::string& name) override {
     if (!conn_.db) return Trace(ErrFolderClosed);
-    return unsubscribeFolder(*conn_.db, name);
+    return ReleaseCache(unsubscribeFolder(*conn_.db, name));
   }
 
  private:
+  template <class R>
+  R ReleaseCache(R r) {
+    ReleaseCache();
+    return r;
+  }
+  void ReleaseCache() {
+    if (conn_.db) sqlite3_db_release_memory(conn_.db->handle());
+  }
+
   SubscriptionDb conn_;
 };
 
@@ -117,6 +129,8 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   // folder is long.
   if (*count == 0)
     if (Error e = f->Repair(c)) return Err(e);
+  // A session keeps its INBOX open from its login on.
+  f->index_->ReleaseCache();
   return f;
 }
 
@@ -352,7 +366,7 @@ Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
   auto snapshot = sqlite::Savepoint::Begin(index_->db(), "state");
   if (!snapshot) return Err(snapshot.error());
   osteltypes::ImapFolderState st;
-  auto uids = index_->Uids();
+  auto uids = index_->UidRuns();
   if (!uids) return Err(uids.error());
   st.Uids = std::move(*uids);
   auto validity = index_->UidValidity();
@@ -362,6 +376,8 @@ Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
   if (!next) return Err(next.error());
   st.Uidnext = *next;
   if (Error e = snapshot->Release()) return Err(e);
+  // The reading every command of a selected session ends with.
+  index_->ReleaseCache();
   return st;
 }
 
@@ -393,6 +409,8 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
     recent_.clear();
   }
   msg_count_ = *count;
+  // With GetState, the reading every command of a selected session ends with.
+  index_->ReleaseCache();
   return static_cast<uint64_t>(recent_.size());
 }
 

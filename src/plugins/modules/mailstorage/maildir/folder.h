@@ -131,6 +131,18 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::string> AddMsg(const ctx::Context& c,
                              const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
                              osteltypes::TimePoint internal_date) override;
+  // The mark goes into the folder index with the message's row (Index::AddInfo).
+  Result<std::string> AddDeliveredMsg(const ctx::Context& c,
+                                      const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                      osteltypes::TimePoint internal_date,
+                                      const osteltypes::DeliveryMark& mark) override;
+  bool KeepsDeliveryMarks(const ctx::Context&) override { return true; }
+  // A copy found by its mark is complete: one whose try ended between the commit and the
+  // move into cur is moved now. A mark whose file is neither in tmp nor in cur (a crash
+  // lost both names before cur was synced, so the entry was never settled) is dropped with
+  // its row, and the copy counts as not delivered.
+  Result<bool> HasDeliveryMark(const ctx::Context& c,
+                               const osteltypes::DeliveryMark& mark) override;
   Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) override;
   Error Close(const ctx::Context& c) override;
   Error CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, int64_t quota,
@@ -222,10 +234,12 @@ class Folder final : public osteltypes::ImapFolder,
   // Changes the letters of a message's file: op '+' adds letters, '-' removes them, '='
   // makes them exactly letters. Returns the number of letters removed plus added and, when
   // that is not 0, the new names; ErrMessageGone when the file left cur. The rename is
-  // not synced: the command syncs cur once after all of them (SyncCur).
+  // not synced: the command syncs cur once after all of them (SyncCur). cur, when given, is
+  // the folder's cur directory held open: the file is renamed within it, by its name alone.
   Result<std::pair<int, std::vector<std::string>>> changeMsgLetters(const ctx::Context& c,
                                                                     ImapMsgInfo& info, char op,
-                                                                    std::string_view letters);
+                                                                    std::string_view letters,
+                                                                    int cur = -1);
   // The letters of the names in their order; a name that gets no letter is logged and left
   // out.
   std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names);
@@ -250,6 +264,11 @@ class Folder final : public osteltypes::ImapFolder,
 
  private:
   Folder() = default;
+  // AddMsg, with the delivery mark when mark is given.
+  Result<std::string> addMsg(const ctx::Context& c,
+                             const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                             osteltypes::TimePoint internal_date,
+                             const osteltypes::DeliveryMark* mark);
   Result<std::string> FlagNormalName(const ctx::Context& c, const std::string& name);
   // The normal names of the names, in their order; an empty one is left out, one that has
   // no letter is logged and left out.

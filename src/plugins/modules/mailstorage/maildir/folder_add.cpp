@@ -1,6 +1,8 @@
 // Adding a message to a folder: written in tmp, synced, renamed into cur under a name that
-// carries its internal date and flags, then indexed.
+// carries its internal date and flags, then indexed; a queued copy carrying a delivery mark
+// is indexed with its mark before the rename.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include "libs/durable/durable.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
@@ -35,6 +38,19 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetReaderWriter
 Result<std::string> Folder::AddMsg(const ctx::Context& c,
                                    const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
                                    osteltypes::TimePoint internal_date) {
+  return addMsg(c, rw, internal_date, nullptr);
+}
+
+Result<std::string> Folder::AddDeliveredMsg(
+    const ctx::Context& c, const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+    osteltypes::TimePoint internal_date, const osteltypes::DeliveryMark& mark) {
+  return addMsg(c, rw, internal_date, &mark);
+}
+
+Result<std::string> Folder::addMsg(const ctx::Context& c,
+                                   const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                   osteltypes::TimePoint internal_date,
+                                   const osteltypes::DeliveryMark* mark) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   if (!rw) return Err(commerr::New("no message"));
   const std::string tmp_dir = Join(path_, "tmp");
@@ -87,11 +103,38 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
     failed_op = "sync", failed_errno = errno;
   ::close(fd);
   if (failed_op) return fail(SysError(failed_op, tmp, failed_errno));
+  const std::string cur = Join(path_, "cur");
+  const std::string file = Join(cur, MsgFileName(mid, letters));
+  if (mark) {
+    // A queued copy: its row and its mark are committed together before the file leaves
+    // tmp, so that a try killed at any point has either stored nothing that counts or left
+    // a mark by which the next try finds the copy (HasDeliveryMark finishes the move). A
+    // file in cur without a row would count only once the index is rebuilt, and would then
+    // be a second copy.
+    MarkRow row{mark->QId, mark->Rcpt, BaseName(tmp), BaseName(file), mid};
+    auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+    if (!uid && commerr::Is(uid.error(), osteltypes::ErrAlreadyDelivered)) {
+      // An earlier try's copy: its move into cur is finished now; a mark whose copy a crash
+      // lost is dropped, and this copy takes its place.
+      auto earlier = HasDeliveryMark(c, *mark);
+      if (!earlier) return fail(earlier.error());
+      if (!*earlier) uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+    }
+    if (!uid) return fail(uid.error());
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+      Error e = SysError("rename", tmp, errno);
+      // Not in cur, so not delivered: the row and the mark go again.
+      if (Error d = index_->DropMark(row)) journal::Debug(c, d);
+      return fail(e);
+    }
+    if (copy) (void)copy->Close();
+    // On a failure here the copy stays with its mark: the next try finds it.
+    if (Error e = durable::SyncDir(cur)) return Err(e);
+    return mid;
+  }
   // The file is in cur, durably, before its row is committed: a row never names a file
   // that is not there. Only cur is synced: a crash that undoes the removal from tmp leaves
   // a stray file there, never a lost message.
-  const std::string cur = Join(path_, "cur");
-  const std::string file = Join(cur, MsgFileName(mid, letters));
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
   if (copy) (void)copy->Close();  // synced above: closing loses nothing
   auto unstored = [&](Error e) -> Result<std::string> {
@@ -105,6 +148,29 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
   ReportUsage(c);
   return mid;
+}
+
+Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::DeliveryMark& mark) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto found = index_->FindMark(mark.QId, mark.Rcpt);
+  if (!found) return Err(found.error());
+  if (!*found) return false;
+  const MarkRow& m = **found;
+  const std::string cur = Join(path_, "cur");
+  const std::string tmp = Join(Join(path_, "tmp"), m.tmp_name);
+  if (struct stat st{}; ::lstat(tmp.c_str(), &st) == 0) {
+    if (Error e = durable::Rename(tmp, Join(cur, m.cur_name))) return Err(e);
+    journal::Debug(c,
+                   fmt::format("copy {} moved into {} after an interrupted delivery", m.mid, cur));
+    return true;
+  }
+  // In cur under the name it was given, or under another once its flags changed.
+  if (struct stat st{}; ::lstat(Join(cur, m.cur_name).c_str(), &st) == 0) return true;
+  auto files = CurListing::Read(cur);
+  if (!files) return Err(files.error());
+  if (!(*files)->Find(m.mid).empty()) return true;
+  if (Error e = index_->DropMark(m)) return Err(e);
+  return false;
 }
 
 }  // namespace plugins::modules::mailstorage::maildir

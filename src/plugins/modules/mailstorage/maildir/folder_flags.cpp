@@ -1,7 +1,9 @@
 // Flags: their names map to the letters of the message file names (the index keeps the
 // map), and each change renames the file; STORE changes a whole message set, syncing cur
 // once at its end.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +32,12 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
         letters_(std::move(letters)),
         uid_(uid),
         silent_(silent),
-        op_(op) {}
+        op_(op),
+        // Without it each file is renamed by its whole path.
+        cur_fd_(::open(Join(folder_->path(), "cur").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~storeFlagsIter() override {
+    if (cur_fd_ >= 0) ::close(cur_fd_);
+  }
   Error Close(const ctx::Context&) override {
     infos_->Close();
     return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();
@@ -42,7 +49,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
 
  private:
   Result<osteltypes::ImapNumText> Change(const ctx::Context& c, ImapMsgInfo& info) {
-    auto r = folder_->changeMsgLetters(c, info, op_, letters_);
+    auto r = folder_->changeMsgLetters(c, info, op_, letters_, cur_fd_);
     if (!r) return Err(r.error());
     renamed_ |= r->first > 0;
     osteltypes::ImapNumText out{info.Num, info.Uid, ""};
@@ -58,6 +65,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   bool uid_;
   bool silent_;
   char op_;
+  int cur_fd_;
   bool renamed_ = false;
   Result<osteltypes::ImapNumText> cur_ = osteltypes::ImapNumText{};
 };
@@ -151,12 +159,14 @@ Result<std::vector<std::string>> Folder::getMsgFlagNames(const ctx::Context&,
 }
 
 Result<std::pair<int, std::vector<std::string>>> Folder::changeMsgLetters(
-    const ctx::Context&, ImapMsgInfo& info, char op, std::string_view letters) {
+    const ctx::Context&, ImapMsgInfo& info, char op, std::string_view letters, int cur) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   for (int attempt = 0;; ++attempt) {
     const std::string old_path = PathOf(info);
     if (old_path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
-    const std::string now = ParseMsgName(BaseName(old_path)).letters;
+    const std::string old_name = BaseName(old_path);
+    const MsgName parsed = ParseMsgName(old_name);
+    const std::string& now = parsed.letters;
     std::string next;
     if (op != '=')
       for (char l : now)
@@ -173,9 +183,13 @@ Result<std::pair<int, std::vector<std::string>>> Folder::changeMsgLetters(
       if (now.find(l) == std::string::npos) ++changes;
     if (changes == 0) return std::pair{0, std::vector<std::string>()};
     std::sort(next.begin(), next.end());
-    std::string mid = info.Mid.empty() ? ParseMsgName(BaseName(old_path)).mid : info.Mid;
-    const std::string new_path = Join(durable::DirOf(old_path), MsgFileName(mid, next));
-    if (std::rename(old_path.c_str(), new_path.c_str()) != 0) {
+    const std::string new_name = MsgFileName(info.Mid.empty() ? parsed.mid : info.Mid, next);
+    const std::string new_path = Join(durable::DirOf(old_path), new_name);
+    // Within the open directory the kernel walks no path: a STORE over a large folder is
+    // mostly these renames.
+    const int renamed = cur >= 0 ? ::renameat(cur, old_name.c_str(), cur, new_name.c_str())
+                                 : std::rename(old_path.c_str(), new_path.c_str());
+    if (renamed != 0) {
       const int err = errno;
       // Another session renamed the file since cur was listed (its letters now count), or
       // expunged it.

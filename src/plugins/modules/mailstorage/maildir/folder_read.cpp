@@ -73,10 +73,10 @@ Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std
     it->ranges_ = Merged(ParseMsgSet(c, set, *next > 0 ? *next - 1 : 0));
   } else {
     // Sequence numbers are ranks in the index: each range of them is a range of UIDs.
-    auto uids = folder.index().Uids();
+    auto uids = folder.index().UidRuns();
     if (!uids) return Err(uids.error());
-    for (auto [a, b] : Merged(ParseMsgSet(c, set, uids->size())))
-      it->ranges_.emplace_back((*uids)[a - 1], (*uids)[b - 1]);
+    for (auto [a, b] : Merged(ParseMsgSet(c, set, (*uids)->size())))
+      it->ranges_.emplace_back((*uids)->At(a), (*uids)->At(b));
   }
   if (it->ranges_.empty()) return it;
   it->cur_ = Join(folder.path(), "cur");

@@ -14,6 +14,7 @@
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/mail_text.h"
+#include "libs/osteltypes/errors.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 #include "plugins/modules/mailstorage/maildir/message_view.h"
@@ -115,6 +116,90 @@ TEST_F(MaildirTest, AppendStoresFileWithLettersTimesAndUid) {
   ImapMsgInfo info;
   info.Mid = mid;
   EXPECT_EQ(*inbox->GetMsgTime(c(), info), osteltypes::TimePoint(std::chrono::seconds(1700000000)));
+}
+
+// A queued copy carries its delivery mark: a second add for the same entry stores nothing,
+// and the mark finds the copy whatever point a killed try reached after the commit of row
+// and mark: still in tmp (moved into cur now), in cur under other flags (found), or lost
+// with both names by a crash before cur was synced (mark and row dropped: not delivered).
+TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
+  auto inbox = Inbox();
+  const std::string cur = InboxDir() + "/cur";
+  const std::string tmp = InboxDir() + "/tmp";
+  const auto at = osteltypes::TimePoint(std::chrono::seconds(1700000000));
+  const osteltypes::DeliveryMark q1{"q1", "bob@x.test"};
+  auto fresh = [&] {
+    auto rw = inbox->GetReaderWriterForNewMessage(c());
+    EXPECT_TRUE(rw);
+    EXPECT_TRUE((*rw)->Write("Subject: m\r\n\r\nb\r\n", 17));
+    return *rw;
+  };
+  auto rw = fresh();
+  ASSERT_TRUE(inbox->AddDeliveredMsg(c(), rw, at, q1));
+  ASSERT_FALSE(rw->Close());
+  auto again = fresh();
+  auto second = inbox->AddDeliveredMsg(c(), again, at, q1);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(commerr::Is(second.error(), osteltypes::ErrAlreadyDelivered));
+  ASSERT_FALSE(again->Destroy());
+  EXPECT_EQ(Files(cur).size(), 1u);
+  EXPECT_TRUE(Files(tmp).empty());
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 1u);
+  EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {"q1", "bob@x.test"}));
+  EXPECT_FALSE(*inbox->HasDeliveryMark(c(), {"q1", "carol@x.test"}));
+  EXPECT_FALSE(*inbox->HasDeliveryMark(c(), {"q2", "bob@x.test"}));
+
+  struct Case {
+    const char* state;
+    std::function<void(const std::string& tmp_file, const std::string& mid)> kill;
+    bool found;
+    size_t moved_now;  // files the next try moves into cur
+  } cases[] = {
+      {"committed, still in tmp", [](auto&, auto&) {}, true, 1},
+      {"in cur under other flags",
+       [&](auto& f, auto& mid) {
+         ASSERT_EQ(::rename(f.c_str(), (cur + "/" + MsgFileName(mid, "S")).c_str()), 0);
+       },
+       true, 0},
+      {"both names lost", [](auto& f, auto&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, false, 0},
+  };
+  // The next try of the entry asks the inbox for the mark, or, filing into another folder,
+  // adds its copy there and meets the mark.
+  int n = 0;
+  for (bool by_add : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.state) + (by_add ? ", found by the add" : ""));
+      const std::string qid = "k" + std::to_string(++n);
+      const std::string mid = helpers::MessageIDfromTime(
+          std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + n)));
+      const std::string file = tmp + "/" + qid;
+      std::ofstream(file) << "Subject: k\r\n\r\nb\r\n";
+      MarkRow row{qid, "bob@x.test", qid, MsgFileName(mid, ""), mid};
+      ASSERT_TRUE(inbox->index().AddInfo(mid, 1700000000 + n, 17, file, &row));
+      tc.kill(file, mid);
+      const size_t before = Files(cur).size();
+      const osteltypes::DeliveryMark mark{qid, "bob@x.test"};
+      if (by_add) {
+        auto next = fresh();
+        auto added = inbox->AddDeliveredMsg(c(), next, at, mark);
+        EXPECT_EQ(!added && commerr::Is(added.error(), osteltypes::ErrAlreadyDelivered), tc.found);
+        if (added)
+          ASSERT_FALSE(next->Close());
+        else
+          ASSERT_FALSE(next->Destroy());
+      } else {
+        EXPECT_EQ(*inbox->HasDeliveryMark(c(), mark), tc.found);
+      }
+      EXPECT_FALSE(fs::exists(file));
+      auto files = CurListing::Read(cur);
+      ASSERT_TRUE(files);
+      EXPECT_EQ((*files)->Find(mid).empty(), !tc.found);
+      EXPECT_EQ(inbox->index().GetInfo(mid, "")->uid != 0, tc.found);
+      // One copy of the entry in cur: the earlier try's, or else the new one.
+      EXPECT_EQ(Files(cur).size(), before + tc.moved_now + (by_add && !tc.found ? 1 : 0));
+      EXPECT_EQ(*inbox->HasDeliveryMark(c(), mark), tc.found || by_add);
+    }
+  }
 }
 
 TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {
@@ -454,9 +539,9 @@ TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
   sqlite3_trace_v2(db, 0, nullptr, nullptr);
   ASSERT_TRUE(st) << st.error().Text();
   ASSERT_TRUE(hook.done);
-  ASSERT_FALSE(st->Uids.empty());
-  EXPECT_EQ(st->Uidnext, st->Uids.back() + 1);
-  EXPECT_EQ(reader->GetState(c())->Uids.size(), 2u);
+  ASSERT_FALSE(st->Uids->empty());
+  EXPECT_EQ(st->Uidnext, st->Uids->back() + 1);
+  EXPECT_EQ(reader->GetState(c())->Uids->size(), 2u);
 }
 
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
 #include "plugins/modules/mailstorage/maildir/idle_dbs.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -33,6 +34,8 @@ const Error ErrNoCondition = commerr::New("no condition");
 namespace {
 
 constexpr int64_t kVacuumEverySeconds = 43200;
+// Delivery marks older than this are dropped by the vacuum.
+constexpr int64_t kMarkKeepSeconds = 30 * 86400;
 constexpr int kIndexCacheKiB = 64;
 
 
@@ -152,7 +155,9 @@ struct NewRow {
   int64_t time;
   int64_t size;
   const std::string* file;
+  const MarkRow* mark;
   uint64_t uid = 0;
+  bool delivered = false;  // its mark was there already: nothing added
   bool done = false;
   Error err;
 };
@@ -274,6 +279,10 @@ Error Index::Close() {
   return err ? Trace(err) : Error();
 }
 
+void Index::ReleaseCache() {
+  if (db_) sqlite3_db_release_memory(db_->handle());
+}
+
 Result<uint64_t> Index::UidValidity() {
   auto v = QueryInt(*db_, "select uidvalidity from system limit 1");
   if (!v) return Err(v.error());
@@ -356,6 +365,14 @@ Error Index::InfoVacuum(int64_t now) {
   auto last = QueryInt(*db_, "select vacuum_time from system limit 1");
   if (!last) return Trace(last.error());
   if (*last + kVacuumEverySeconds >= now) return {};
+  {
+    // A mark is asked for only by the tries of an entry that is still queued, which the
+    // queue gives up on long before this age.
+    auto st = db_->Prepare("delete from delivery_marks where time < ?");
+    if (!st) return Trace(st.error());
+    if (Error err = st->BindAll(now - kMarkKeepSeconds)) return Trace(err);
+    if (Error err = st->Exec()) return Trace(err);
+  }
   if (Error err = db_->Exec("vacuum")) return Trace(err);
   auto st = db_->Prepare("update system set vacuum_time = ?");
   if (!st) return Trace(st.error());
@@ -365,8 +382,16 @@ Error Index::InfoVacuum(int64_t now) {
 }
 
 Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
-                                const std::string& file) {
+                                const std::string& file, const MarkRow* mark) {
   auto insert = [this](NewRow& r) -> Error {
+    if (r.mark) {
+      auto found = FindMark(r.mark->qid, r.mark->rcpt);
+      if (!found) return found.error();
+      if (*found) {
+        r.delivered = true;
+        return {};
+      }
+    }
     // Looked at under the write lock, which an expunge takes to remove its rows only after
     // removing their files: a file gone now is never given a row that would outlive it.
     if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
@@ -379,6 +404,16 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
       if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
       if (Error e = st->Exec()) return e;
     }
+    if (r.mark) {
+      auto st = db_->Cached(
+          "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
+          "values(?, ?, ?, ?, ?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
+                                r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
+        return e;
+      if (Error e = st->Exec()) return e;
+    }
     // Read in the same transaction: once it commits, another session may expunge the row.
     auto st = db_->Cached("select uid from info where mid = ?");
     if (!st) return st.error();
@@ -389,7 +424,7 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
     r.uid = static_cast<uint64_t>(st->Int(0));
     return {};
   };
-  NewRow mine{&mid, time, size, &file};
+  NewRow mine{&mid, time, size, &file, mark};
   if (!Quiet(*db_)) {
     // Inside a caller's transaction the row goes with the caller's commit (and a running
     // statement could keep this connection from seeing another's).
@@ -433,7 +468,32 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
     }
     if (mine.err) return Err(mine.err);
   }
+  if (mine.delivered) return Err(osteltypes::ErrAlreadyDelivered);
   return mine.uid;
+}
+
+Result<std::optional<MarkRow>> Index::FindMark(const std::string& qid, const std::string& rcpt) {
+  auto st =
+      db_->Cached("select mid, tmp_name, cur_name from delivery_marks where qid = ? and rcpt = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(qid, rcpt)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<MarkRow>();
+  return std::optional<MarkRow>(MarkRow{qid, rcpt, st->Text(1), st->Text(2), st->Text(0)});
+}
+
+Error Index::DropMark(const MarkRow& mark) {
+  return InSavepoint(*db_, "drop_mark", [&]() -> Error {
+    auto st = db_->Cached("delete from delivery_marks where qid = ? and rcpt = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(mark.qid, mark.rcpt)) return e;
+    if (Error e = st->Exec()) return e;
+    auto del = db_->Cached("delete from info where mid = ?");
+    if (!del) return del.error();
+    if (Error e = del->BindAll(mark.mid)) return e;
+    return del->Exec();
+  });
 }
 
 Error Index::DelInfo(const std::vector<std::string>& mids) {
@@ -480,7 +540,7 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
 }
 
 Result<uint64_t> Index::MsgCount() {
-  if (UidsKept()) return kept_uids_.count;
+  if (UidsKept()) return kept_uids_.runs->size();
   // Kept with each change: counting the rows would cost each open as much as the folder is long.
   auto v = QueryInt(*db_, "select messages from usage");
   if (!v) return Err(v.error());
@@ -614,41 +674,36 @@ bool Index::UidsKept() {
     kept_uids_ = {};
     return false;
   }
-  if (kept_uids_.valid && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
+  if (kept_uids_.runs && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
     return true;
   // The key is read before the rows, so that a commit landing meanwhile fails the next check.
-  kept_uids_ = {*version, own, {}, 0, false};
+  kept_uids_ = {*version, own, nullptr};
   return false;
 }
 
-Result<std::vector<uint64_t>> Index::Uids() {
-  std::vector<uint64_t> out;
-  if (UidsKept()) {
-    out.reserve(kept_uids_.count);
-    for (auto [a, b] : kept_uids_.runs)
-      for (uint64_t u = a; u <= b; ++u) out.push_back(u);
-    return out;
-  }
+Result<std::shared_ptr<const osteltypes::UidRuns>> Index::UidRuns() {
+  if (UidsKept()) return kept_uids_.runs;
   auto st = db_->Cached("select uid from info order by uid");
   if (!st) return Err(st.error());
-  UidRuns runs = kept_uids_;
+  KeptUids key = kept_uids_;
   kept_uids_ = {};
+  auto runs = std::make_shared<osteltypes::UidRuns>();
   while (true) {
     auto row = st->Step();
     if (!row) return Err(row.error());
     if (!*row) break;
-    const auto uid = static_cast<uint64_t>(st->Int(0));
-    out.push_back(uid);
-    if (!runs.runs.empty() && runs.runs.back().second + 1 == uid)
-      runs.runs.back().second = uid;
-    else
-      runs.runs.emplace_back(uid, uid);
+    runs->Append(static_cast<uint64_t>(st->Int(0)));
   }
-  runs.count = out.size();
-  runs.valid = true;
-  // Kept only while they stay small.
-  if (runs.data_version >= 0 && runs.runs.size() <= 256) kept_uids_ = std::move(runs);
-  return out;
+  // Kept only while they stay small; the sessions that select the folder share them.
+  if (key.data_version >= 0 && runs->runs() <= 256)
+    kept_uids_ = {key.data_version, key.own_changes, runs};
+  return std::shared_ptr<const osteltypes::UidRuns>(std::move(runs));
+}
+
+Result<std::vector<uint64_t>> Index::Uids() {
+  auto runs = UidRuns();
+  if (!runs) return Err(runs.error());
+  return (*runs)->All();
 }
 
 Error Index::EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each) {

@@ -63,6 +63,16 @@ struct MsgRow {
   std::optional<std::string> search;  // the packed header fields SEARCH reads
 };
 
+// The delivery mark committed with a new row (osteltypes::DeliveryMark): the queue entry and
+// recipient the message was stored for, and the file's names in tmp and in cur.
+struct MarkRow {
+  std::string qid;
+  std::string rcpt;
+  std::string tmp_name;
+  std::string cur_name;
+  std::string mid;  // filled by FindMark
+};
+
 class Index {
  public:
   // Opens (creating when missing) the index of the folder directory, seeds it and
@@ -93,9 +103,15 @@ class Index {
   Error InfoVacuum(int64_t now);
 
   // The UID of the mid, adding its row when it is new. With file, the row is added only
-  // while that file is there (0 when it is gone: an expunge removed it already).
+  // while that file is there (0 when it is gone: an expunge removed it already). With mark,
+  // the mark is committed with the row, unless the index holds a mark of that entry and
+  // recipient already: then nothing is added and the error is ErrAlreadyDelivered.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
-                           const std::string& file = "");
+                           const std::string& file = "", const MarkRow* mark = nullptr);
+  // The mark of the queue entry qid for rcpt; none when the index holds none.
+  Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
+  // Removes the mark and the row it was committed with.
+  Error DropMark(const MarkRow& mark);
   // Removes the rows of the mids in one commit.
   Error DelInfo(const std::vector<std::string>& mids);
   // The mid's row; indexes the file at path (time from the mid, size from the file) when
@@ -119,6 +135,8 @@ class Index {
   Result<std::vector<std::pair<uint64_t, std::string>>> UidsMids();
   // Every UID, ascending.
   Result<std::vector<uint64_t>> Uids();
+  // The same as runs; the same object each time while no connection changed the file.
+  Result<std::shared_ptr<const osteltypes::UidRuns>> UidRuns();
   // Calls each(uid, mid) in ascending UID order until it returns false; nothing is kept.
   Error EachUidMid(const std::function<bool(uint64_t, std::string_view)>& each);
   Result<bool> HasMessages();
@@ -145,6 +163,10 @@ class Index {
   Result<char> FlagSign(const std::string& name);
 
   sqlite::Db& db() { return *db_; }
+  // Frees the pages the connection keeps cached, as a session does when a command ends:
+  // every session keeps its INBOX's index open, and an idle one then holds no page. The
+  // next command reads them again from the system's file cache, which all sessions share.
+  void ReleaseCache();
 
  private:
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
@@ -155,14 +177,12 @@ class Index {
   // the key is SQLite's data version (other connections' commits) and this connection's
   // change count. Runs stay small, as UIDs are mostly consecutive.
   bool UidsKept();
-  struct UidRuns {
+  struct KeptUids {
     int64_t data_version = -1;
     int64_t own_changes = -1;
-    std::vector<std::pair<uint64_t, uint64_t>> runs;
-    uint64_t count = 0;
-    bool valid = false;  // runs and count read under this key
+    std::shared_ptr<const osteltypes::UidRuns> runs;  // read under this key when set
   };
-  UidRuns kept_uids_;
+  KeptUids kept_uids_;
 
   std::unique_ptr<sqlite::Db> db_;
   std::map<char, std::string> sign_names_;  // empty until read

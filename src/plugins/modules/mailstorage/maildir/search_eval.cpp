@@ -8,6 +8,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/utf8/utf8.h"
@@ -92,14 +94,14 @@ class Matcher {
   // Reads folder figures and keyword letters once, before any message is visited.
   Error Prepare(const ctx::Context& c) { return Prepare(c, root_); }
   bool NeedsMessage() const { return NeedsMessage(root_); }
-  // fresh opens another view of the message for a key that reads its body, which a view
-  // gives only once.
-  using Fresh = std::function<std::shared_ptr<ImapMessage>()>;
+  // body gives a view of the message whose body no key has read yet (a view gives its body
+  // once), or none when the file cannot be read.
+  using Body = std::function<ImapMessage*()>;
   // packed: the message's fields as the index keeps them, read in place of msg for the
   // keys that need no more.
   bool Match(const ImapMsgInfo& info, ImapMessage* msg, const std::string* packed,
-             const Fresh& fresh) const {
-    return Match(root_, info, msg, packed, fresh);
+             const Body& body) const {
+    return Match(root_, info, msg, packed, body);
   }
 
  private:
@@ -118,6 +120,9 @@ class Matcher {
       auto sign = folder_->index().FlagSign(k.args[0]);
       if (!sign) return commerr::Trace(sign.error());
       letters_.emplace(&k, *sign);
+    } else if (k.op == SearchKey::Op::kKey && !k.args.empty()) {
+      // The word a text key looks for, lowered once for all messages.
+      lowered_.emplace(&k, Lower(k.args.back()));
     }
     return {};
   }
@@ -152,42 +157,48 @@ class Matcher {
     return MsgHasFlagSign(std::string_view(it->second).substr(slash == std::string::npos ? 0 : slash + 1), letter);
   }
 
-  static bool HeaderMatch(const std::string& name, const std::string& text, ImapMessage& m) {
-    std::string want = Lower(text);
+  // want: lowered.
+  static bool HeaderMatch(const std::string& name, const std::string& want, ImapMessage& m) {
     auto fields = name.empty() ? m.GetHeader()->GetFields() : m.GetHeader()->FieldsByKey(name);
     while (fields && fields->Next()) {
-      if (Lower(helpers::DecodeRFC2047(fields->Value())).find(want) != std::string::npos) return true;
+      if (helpers::utf8::LoweredContains(helpers::DecodeRFC2047(fields->Value()), want))
+        return true;
     }
     return false;
   }
 
+  // want: lowered. The parts after the first that holds it are not read.
   static bool BodyMatch(const std::string& want, ImapMessage& m) {
     if (auto mp = m.IsMultipart() ? m.MultipartReader() : nullptr) {
-      bool found = false;
       while (true) {
         auto part = mp->NextPart();
-        if (!part) break;
-        found = BodyMatch(want, **part) || found;
+        if (!part) return false;
+        if (BodyMatch(want, **part)) return true;
       }
-      return found;
     }
     auto ct = m.GetHeader()->ContentType();
     std::string type = ct.value.type.empty() ? "text/plain" : Lower(ct.value.type);
     if (type.rfind("text/", 0) != 0) return false;
     auto text = m.GetDecodedText();
-    return text && Lower(*text).find(want) != std::string::npos;
+    return text && helpers::utf8::LoweredContains(*text, want);
   }
 
   bool Match(const SearchKey& k, const ImapMsgInfo& info, ImapMessage* msg,
-             const std::string* packed, const Fresh& fresh) const {
+             const std::string* packed, const Body& body) const {
     switch (k.op) {
       case SearchKey::Op::kAnd:
         if (k.kids.empty()) return false;
-        return std::all_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, packed, fresh); });
+        return std::all_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) {
+          return Match(kid, info, msg, packed, body);
+        });
       case SearchKey::Op::kOr:
-        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return Match(kid, info, msg, packed, fresh); });
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) {
+          return Match(kid, info, msg, packed, body);
+        });
       case SearchKey::Op::kNot:
-        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) { return !Match(kid, info, msg, packed, fresh); });
+        return std::any_of(k.kids.begin(), k.kids.end(), [&](const SearchKey& kid) {
+          return !Match(kid, info, msg, packed, body);
+        });
       case SearchKey::Op::kSeqSet:
         return sets_.at(&k).In(info.Num);
       case SearchKey::Op::kKey:
@@ -218,7 +229,7 @@ class Matcher {
     if (w == "ON") return info.Date >= k.number && info.Date <= k.number + 86399;
     if (packed && !msg)
       for (size_t i = 0; i < std::size(kSearchHeaderKeys); ++i)
-        if (w == kSearchHeaderKeys[i].first) return PackedMatch(*packed, i, Lower(k.args[0]));
+        if (w == kSearchHeaderKeys[i].first) return PackedMatch(*packed, i, lowered_.at(&k));
     if (!msg) return false;
     if (w == "SENTBEFORE" || w == "SENTON" || w == "SENTSINCE") {
       auto sent = SentDate(msg->GetHeader()->Get("Date"));
@@ -228,18 +239,15 @@ class Matcher {
       return *sent >= k.number && *sent <= k.number + 86399;
     }
     for (const auto& [name, field] : kSearchHeaderKeys)
-      if (w == name) return HeaderMatch(field, k.args[0], *msg);
+      if (w == name) return HeaderMatch(field, lowered_.at(&k), *msg);
     if (w == "HEADER") {
       if (k.args[0].empty()) return false;
-      return HeaderMatch(k.args[0], k.args[1], *msg);
+      return HeaderMatch(k.args[0], lowered_.at(&k), *msg);
     }
-    if (w == "TEXT" && HeaderMatch("", k.args[0], *msg)) return true;
+    if (w == "TEXT" && HeaderMatch("", lowered_.at(&k), *msg)) return true;
     if (w == "BODY" || w == "TEXT") {
-      auto view = fresh();
-      if (!view) return false;
-      bool found = BodyMatch(Lower(k.args[0]), *view);
-      (void)view->Close();  // read only: closing loses nothing
-      return found;
+      ImapMessage* view = body();
+      return view && BodyMatch(lowered_.at(&k), *view);
     }
     return false;
   }
@@ -248,6 +256,7 @@ class Matcher {
   SearchKey root_;
   std::map<const SearchKey*, SetChecker> sets_;
   std::map<const SearchKey*, char> letters_;
+  std::map<const SearchKey*, std::string> lowered_;
 };
 
 class searchIter final : public osteltypes::ImapSearchIter {
@@ -272,8 +281,9 @@ class searchIter final : public osteltypes::ImapSearchIter {
     const std::string* packed = nullptr;
     std::string parsed;
     if (m_->NeedsFile() || (m_->NeedsHeaders() && !infos_->Search())) {
+      // A path made stale by another session's rename fails the read, which looks again.
       auto r =
-          ReadFresh(*folder_, info, true, [&] { return folder_->GetSearchImapMessage(c, info); });
+          ReadFresh(*folder_, info, false, [&] { return folder_->GetSearchImapMessage(c, info); });
       // A message another session expunged meanwhile matches nothing.
       if (!r && commerr::Is(r.error(), ErrMessageGone)) return osteltypes::ImapNumUid{0, info.Uid};
       if (!r) return commerr::Err(r.error());
@@ -287,12 +297,22 @@ class searchIter final : public osteltypes::ImapSearchIter {
     } else if (m_->NeedsHeaders()) {
       packed = &*infos_->Search();
     }
-    Matcher::Fresh fresh = [&]() -> std::shared_ptr<ImapMessage> {
+    // The view read for the header gives its body to the first key that reads one; a
+    // further such key opens the file again.
+    bool body_read = msg == nullptr;
+    std::vector<std::shared_ptr<ImapMessage>> more;
+    Matcher::Body body = [&]() -> ImapMessage* {
+      if (!std::exchange(body_read, true)) return msg.get();
       auto r = folder_->GetSearchImapMessage(c, info);
-      if (!r) journal::Debug(c, r.error());
-      return r ? *r : nullptr;
+      if (!r) {
+        journal::Debug(c, r.error());
+        return nullptr;
+      }
+      more.push_back(*r);
+      return more.back().get();
     };
-    bool ok = m_->Match(info, msg.get(), packed, fresh);
+    bool ok = m_->Match(info, msg.get(), packed, body);
+    for (const auto& view : more) (void)view->Close();  // read only: closing loses nothing
     if (msg)
       if (Error e = msg->Close()) journal::Debug(c, e);
     return osteltypes::ImapNumUid{ok ? (uid_ ? info.Uid : info.Num) : 0, info.Uid};

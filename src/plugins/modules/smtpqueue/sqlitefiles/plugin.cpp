@@ -214,6 +214,15 @@ Error SqliteFilesQueue::MarkAsSeenAndDelete(const Context& c, const std::string&
   return {};
 }
 
+Error SqliteFilesQueue::SettleMarkedCopy(const Context& c, const std::string& message_id,
+                                         const std::string& rcpt, const std::string& qid) {
+  auto s = Checked(c);
+  if (!s) return Trace(s.error());
+  if (Error err = (*s)->MarkAndDelete(c, message_id, common::LowerAscii(rcpt), qid, /*sync=*/false))
+    return Trace(err);
+  return {};
+}
+
 std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<SqliteFilesQueue>(); }
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

@@ -67,6 +67,8 @@ class SqliteFilesQueue final : public osteltypes::SmtpQueuePlugin {
                    const std::string& rcpt) override;
   Error MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
                             const std::string& rcpt, const std::string& qid) override;
+  Error SettleMarkedCopy(const Context& c, const std::string& message_id, const std::string& rcpt,
+                         const std::string& qid) override;
 
   // The open store after its vacuum check.
   Result<std::shared_ptr<Store>> Checked(const Context& c);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -112,6 +113,9 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
 
 Error Store::Close() {
   Error reader_err;
+  // Without the last commits' sync the files would stay until the next open's sweep.
+  if (SpoolsAwaitingSync() > 0)
+    if (Error err = SyncLog()) reader_err = err;
   {
     std::lock_guard rl(read_mu_);
     if (reader_) reader_err = reader_->Close();
@@ -229,12 +233,13 @@ Error Store::Upkeep(const Context& c) {
   {
     std::lock_guard lk(upkeep_mu_);
     int64_t now = now_();
-    if (last_upkeep_ != 0 && now - last_upkeep_ < kUpkeepEverySec && now >= last_upkeep_)
-      return {};
+    if (last_upkeep_ != 0 && now - last_upkeep_ < kUpkeepEverySec && now >= last_upkeep_) return {};
     last_upkeep_ = now;
   }
   if (Error err = VacuumCheck(c)) return Trace(err);
   if (Error err = ExpireMarks(c)) return Trace(err);
+  if (SpoolsAwaitingSync() > 0)
+    if (Error err = SyncLog()) return Trace(err);
   return {};
 }
 
@@ -266,15 +271,76 @@ Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
   return RemoveSpool(c, name);
 }
 
-Error Store::MarkAndDelete(const Context& c, const std::string& message_id,
-                           const std::string& rcpt, const std::string& qid) {
+Error Store::MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
+                           const std::string& qid, bool sync) {
   std::string name;
-  Error err = SharedWrite([&]() -> Error {
-    if (Error e = InsertMark(message_id, rcpt)) return e;
-    return DeleteRow(qid, name);
-  });
+  uint64_t commit = 0;
+  Error err = SharedWrite(
+      [&]() -> Error {
+        if (Error e = InsertMark(message_id, rcpt)) return e;
+        return DeleteRow(qid, name);
+      },
+      sync, &commit);
   if (err) return Trace(err);
-  return RemoveSpool(c, name);
+  if (sync) return RemoveSpool(c, name);
+  RemoveSpoolAfterSync(c, std::move(name), commit);
+  return {};
+}
+
+void Store::RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit) {
+  if (name.empty()) return;
+  auto dir = QueueDir(c, Root());
+  if (!dir) {
+    // The file stays without a row; the upkeep's sweep removes it.
+    journal::Debug(c, Trace(dir.error()));
+    return;
+  }
+  std::string path = SpoolDir(*dir) + "/" + name;
+  bool now = false;
+  bool full = false;
+  {
+    std::lock_guard lk(spool_mu_);
+    now = commit <= synced_through_;
+    if (!now) {
+      awaiting_sync_.emplace_back(std::move(path), commit);
+      full = awaiting_sync_.size() >= kMaxAwaitingSync;
+    }
+  }
+  if (now && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+    journal::Debug(c, Trace(RemoveError(path, errno)));
+  if (full)
+    if (Error err = SyncLog()) journal::Debug(c, Trace(err));
+}
+
+void Store::Synced(uint64_t commit) {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lk(spool_mu_);
+    synced_through_ = std::max(synced_through_, commit);
+    std::erase_if(awaiting_sync_, [&](auto& w) {
+      if (w.second > commit) return false;
+      paths.push_back(std::move(w.first));
+      return true;
+    });
+  }
+  // A file that cannot be removed here has no row any more: the upkeep's sweep of files
+  // without an entry removes it later.
+  for (const auto& p : paths) (void)::unlink(p.c_str());
+}
+
+size_t Store::SpoolsAwaitingSync() {
+  std::lock_guard lk(spool_mu_);
+  return awaiting_sync_.size();
+}
+
+Error Store::SyncLog() {
+  // A write of no consequence, committed with a sync, carries every earlier commit with it
+  // (the log is written in order).
+  return SharedWrite([&]() -> Error {
+    auto st = db_->Cached("update system set vacuum_time = vacuum_time");
+    if (!st) return st.error();
+    return st->Exec();
+  });
 }
 
 Error Store::RemoveSpool(const Context& c, const std::string& name) {
@@ -399,8 +465,8 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
   return {};
 }
 
-Error Store::SharedWrite(std::function<Error()> run) {
-  PendingWrite w{std::move(run)};
+Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit) {
+  PendingWrite w{std::move(run), sync};
   {
     std::lock_guard lk(pending_mu_);
     pending_.push_back(&w);
@@ -408,6 +474,7 @@ Error Store::SharedWrite(std::function<Error()> run) {
   std::lock_guard lk(mu_);
   // Another writer may have committed this write with its own batch meanwhile.
   if (!w.done) CommitPending();
+  if (commit) *commit = w.commit;
   return w.err;
 }
 
@@ -417,25 +484,34 @@ void Store::CommitPending() {
     std::lock_guard lk(pending_mu_);
     batch.swap(pending_);
   }
-  Error err = InTx(*db_, [&]() -> Error {
-    for (PendingWrite* w : batch) {
-      // One write's failure undoes only its own statements.
-      auto sp = sqlite::Savepoint::Begin(*db_, "w");
-      if (!sp) return sp.error();
-      if (Error e = w->run()) {
-        w->err = Trace(e);
-        if (Error re = sp->Rollback()) return re;
-        continue;
+  bool sync = std::any_of(batch.begin(), batch.end(), [](auto* w) { return w->sync; });
+  // Only this commit skips the sync: every other write of the connection keeps it.
+  Error err = sync ? Error() : db_->Exec("PRAGMA synchronous=NORMAL");
+  if (!err)
+    err = InTx(*db_, [&]() -> Error {
+      for (PendingWrite* w : batch) {
+        // One write's failure undoes only its own statements.
+        auto sp = sqlite::Savepoint::Begin(*db_, "w");
+        if (!sp) return sp.error();
+        if (Error e = w->run()) {
+          w->err = Trace(e);
+          if (Error re = sp->Rollback()) return re;
+          continue;
+        }
+        if (Error e = sp->Release()) return e;
       }
-      if (Error e = sp->Release()) return e;
-    }
-    return {};
-  });
+      return {};
+    });
+  if (!sync)
+    if (Error e = db_->Exec("PRAGMA synchronous=FULL"); e && !err) err = e;
+  uint64_t commit = ++commits_;
   for (PendingWrite* w : batch) {
     // A failed commit fails every write of the batch.
     if (err) w->err = err;
+    w->commit = commit;
     w->done = true;
   }
+  if (!err && sync) Synced(commit);
 }
 
 Result<int64_t> Store::AddModerated(const Context&, const std::string& sender) {

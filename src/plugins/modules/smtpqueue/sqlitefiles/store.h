@@ -87,8 +87,19 @@ class Store {
   Result<bool> CheckDup(const Context& c, const std::string& message_id, const std::string& rcpt);
   Error InsertMidRcptMap(const Context& c, const std::string& message_id, const std::string& rcpt);
   // InsertMidRcptMap and DeleteQueueItem in one write: both or neither are committed.
+  // With sync false the write is committed without waiting for the log's sync (a delivered
+  // copy whose mailbox holds its delivery mark: losing this write only brings the entry
+  // back). Its spool file is then removed only once a later sync covers the commit, so
+  // that a crash never leaves a row whose file is gone.
   Error MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
-                      const std::string& qid);
+                      const std::string& qid, bool sync = true);
+  // Makes every commit so far durable (one sync of the log) and removes the spool files
+  // that waited for it. Close and the upkeep call it too.
+  Error SyncLog();
+  // Spool files waiting for a sync of the log before their removal.
+  size_t SpoolsAwaitingSync();
+  // At most this many spool files wait for a sync; the write that reaches it syncs.
+  static constexpr size_t kMaxAwaitingSync = 256;
 
   // "add_message_for_rcpt(s)" after the vacuum check: each copy into a new spool file,
   // made durable, then the rows of every copy in one write, so that all of them are
@@ -111,8 +122,10 @@ class Store {
  private:
   struct PendingWrite {
     std::function<Error()> run;  // statements on db_, inside the shared transaction
+    bool sync = true;            // its commit waits for the log's sync
     bool done = false;
     Error err;
+    uint64_t commit = 0;  // the commit that took it
   };
 
   Store(std::unique_ptr<sqlite::Db> db, std::unique_ptr<sqlite::Db> reader, UnixClock now)
@@ -124,10 +137,17 @@ class Store {
   Error InsertMark(const std::string& message_id, const std::string& rcpt);
   // The spool file of a removed row (none when name is empty).
   Error RemoveSpool(const Context& c, const std::string& name);
-  // Queues run and waits until it is committed, with the others queued meanwhile.
-  Error SharedWrite(std::function<Error()> run);
-  // Runs every pending write in one transaction; called with mu_ held.
+  // Queues run and waits until it is committed, with the others queued meanwhile; commit
+  // (when given) receives the number of the commit that took it.
+  Error SharedWrite(std::function<Error()> run, bool sync = true, uint64_t* commit = nullptr);
+  // Runs every pending write in one transaction, synced when any of them asks for it;
+  // called with mu_ held.
   void CommitPending();
+  // The spool file of a row removed by the unsynced commit number commit: removed now when
+  // a sync has covered that commit, else kept until one does.
+  void RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit);
+  // Commits up to number commit are durable: their waiting spool files go.
+  void Synced(uint64_t commit);
 
   std::mutex mu_;  // the connection
   std::unique_ptr<sqlite::Db> db_;
@@ -136,6 +156,11 @@ class Store {
   const UnixClock now_;
   std::mutex pending_mu_;
   std::vector<PendingWrite*> pending_;
+  uint64_t commits_ = 0;  // guarded by mu_
+  std::mutex spool_mu_;
+  uint64_t synced_through_ = 0;  // guarded by spool_mu_
+  // Paths of spool files with the unsynced commit that removed their rows.
+  std::vector<std::pair<std::string, uint64_t>> awaiting_sync_;  // guarded by spool_mu_
   std::mutex upkeep_mu_;
   int64_t last_upkeep_ = 0;  // guarded by upkeep_mu_; 0 before the first
 };

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
-#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/sqlitefiles/test_env.h"
@@ -230,10 +232,12 @@ TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
   OpenStore();
   for (int i = 0; i < 64; ++i)
     ASSERT_FALSE(Add("r" + std::to_string(i) + "@y.test", "H: 1\r\n", TestMessage("b")));
-  Exec("create trigger refuse before update on queue when new.retry_count = 99 "
-       "begin select raise(abort, 'refused'); end");
-  Exec("create trigger keep before delete on queue when old.rcpt_email = 'r7@y.test' "
-       "begin select raise(abort, 'kept'); end");
+  Exec(
+      "create trigger refuse before update on queue when new.retry_count = 99 "
+      "begin select raise(abort, 'refused'); end");
+  Exec(
+      "create trigger keep before delete on queue when old.rcpt_email = 'r7@y.test' "
+      "begin select raise(abort, 'kept'); end");
   auto items = store->GetQueueItems(env.c);
   ASSERT_EQ(items.size(), 64u);
   std::atomic<int> refused{0};
@@ -248,7 +252,8 @@ TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
           } else if (i % 4 == 1) {
             EXPECT_FALSE(store->UpdateQueueRetry(env.c, q.QId, 1, 1));
           } else if (i % 4 == 2) {
-            EXPECT_FALSE(store->InsertMidRcptMap(env.c, "<m" + std::to_string(i) + ">", q.RcptEmail));
+            EXPECT_FALSE(
+                store->InsertMidRcptMap(env.c, "<m" + std::to_string(i) + ">", q.RcptEmail));
             EXPECT_FALSE(store->DeleteQueueItem(env.c, q.QId));
           } else {
             commerr::Error err =
@@ -266,6 +271,41 @@ TEST_F(SqliteQueueStore, ConcurrentSettlingSharesCommitsAndFailsAlone) {
   EXPECT_FALSE(*store->CheckDup(env.c, "<m7>", "r7@y.test"));
   EXPECT_TRUE(*store->CheckDup(env.c, "<m3>", "r3@y.test"));
   EXPECT_EQ(RowFiles(), SpoolFiles());
+}
+
+// A settling committed without a sync of its own (a copy the mailbox keeps with its delivery
+// mark): its row goes and its mark is there at once, but the entry's spool file stays until
+// a later sync covers that commit, so that a crash never leaves a row whose file is gone.
+TEST_F(SqliteQueueStore, UnsyncedSettlingRemovesItsFileAfterTheNextSync) {
+  OpenStore();
+  struct Case {
+    const char* sync;
+    std::function<void()> run;
+  } cases[] = {
+      {"a new copy's commit", [&] { ASSERT_FALSE(Add("new@y.test", "H\r\n", TestMessage("n"))); }},
+      {"the log's sync", [&] { ASSERT_FALSE(store->SyncLog()); }},
+      {"the close", [&] { ASSERT_FALSE(store->Close()); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.sync);
+    auto before = RowFiles();
+    ASSERT_FALSE(Add("r@y.test", "H\r\n", TestMessage("b")));
+    auto items = store->GetQueueItems(env.c);
+    auto q =
+        std::find_if(items.begin(), items.end(), [](auto& i) { return i.RcptEmail == "r@y.test"; });
+    ASSERT_NE(q, items.end());
+    std::string file;
+    for (const auto& f : RowFiles())
+      if (!before.contains(f)) file = f;
+    ASSERT_FALSE(store->MarkAndDelete(env.c, "<m>", "r@y.test", q->QId, false));
+    EXPECT_EQ(RowFiles(), before);
+    EXPECT_TRUE(*store->CheckDup(env.c, "<m>", "r@y.test"));
+    EXPECT_TRUE(SpoolFiles().contains(file));
+    EXPECT_EQ(store->SpoolsAwaitingSync(), 1u);
+    tc.run();
+    EXPECT_FALSE(SpoolFiles().contains(file));
+    EXPECT_EQ(RowFiles(), SpoolFiles());
+  }  // the close comes last: the store stays closed
 }
 
 TEST_F(SqliteQueueStore, UpkeepRemovesOldSpoolFilesWithoutEntry) {

@@ -319,6 +319,7 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"cals_delete_calendar_object", calendars::DeleteCalendarObject},
       {"cals_update_calendar_object_data", calendars::UpdateCalendarObjectData},
       {"cals_get_attendees", calendars::GetAttendees},
+      {"cals_get_uid_organizers", calendars::GetUidOrganizers},
       {"cals_update_attendee", calendars::UpdateAttendee},
       {"books_add_book", books::AddBook},
       {"books_get_user_books", books::GetUserBooks},

@@ -182,6 +182,7 @@ TEST_F(CollectionActions, EveryArgumentIsCheckedBeforeAnyWriteAndWholeCallsAnswe
       {"cals_get_attendees",
        {{"domain", d}, {"object_uid", Text("stored")}},
        Is<RecordList<CalendarAttendee>>()},
+      {"cals_get_uid_organizers", {{"domain", d}, {"object_uid", Text("stored")}}, Is<TextList>()},
       {"cals_update_attendee",
        {{"domain", d},
         {"object_uid", Text("stored")},
@@ -244,7 +245,7 @@ TEST_F(CollectionActions, EveryArgumentIsCheckedBeforeAnyWriteAndWholeCallsAnswe
        kNothing},
       {"cals_delete_calendar", {{"domain", d}, {"cal_id", Id{cal}}}, kNothing},
   };
-  EXPECT_EQ(std::size(cases), 36u) << "every calendar and address-book action";
+  EXPECT_EQ(std::size(cases), 37u) << "every calendar and address-book action";
   for (Case& t : cases) {
     SCOPED_TRACE(t.action);
     const std::string before = Everything();

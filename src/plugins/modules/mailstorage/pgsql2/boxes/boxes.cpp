@@ -230,7 +230,9 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   Result<osteltypes::ImapFolderState> GetState(const Context& c) override {
     if (Error err = refresh(c)) return Err(err);
     if (!state_.exists) return Err(::pgsql::ErrNoRows);
-    return osteltypes::ImapFolderState{uids(), state_.uidvalidity, uidNext()};
+    auto runs = std::make_shared<osteltypes::UidRuns>();
+    for (const auto& [lo, hi] : state_.runs) runs->AppendRun(lo, hi);
+    return osteltypes::ImapFolderState{std::move(runs), state_.uidvalidity, uidNext()};
   }
 
   Result<osteltypes::ImapNumUid> GetFirstUnseenNum(const Context& c) override {

@@ -122,6 +122,16 @@ Result<std::any> GetAttendees(const Context& c, const DoArgs& args) {
   return ListAnswer(sql::CalsGetAttendees(c, *t->pools, t->domain, *uid));
 }
 
+Result<std::any> GetUidOrganizers(const Context& c, const DoArgs& args) {
+  auto t = TargetOf(args);
+  if (!t) return Err(t.error());
+  auto uid = Arg<Text>(args, "object_uid");
+  if (!uid) return Err(uid.error());
+  auto organizers = sql::CalsGetUidOrganizers(c, *t->pools, t->domain, *uid);
+  if (!organizers) return Err(organizers.error());
+  return std::any(osteltypes::TextList(std::move(*organizers)));
+}
+
 Result<std::any> UpdateAttendee(const Context& c, const DoArgs& args) {
   auto t = TargetOf(args);
   if (!t) return Err(t.error());

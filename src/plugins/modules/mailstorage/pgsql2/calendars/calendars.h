@@ -54,6 +54,7 @@ Result<std::any> AddCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> DeleteCalendarObject(const Context& c, const DoArgs& args);
 Result<std::any> UpdateCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> GetAttendees(const Context& c, const DoArgs& args);
+Result<std::any> GetUidOrganizers(const Context& c, const DoArgs& args);
 Result<std::any> UpdateAttendee(const Context& c, const DoArgs& args);
 
 }  // namespace plugins::modules::mailstorage::pgsql2::calendars

@@ -103,6 +103,11 @@ Result<RecordList<osteltypes::CalendarAttendee>> CalsGetAttendees(const Context&
 Result<RecordList<osteltypes::CalendarAttendee>> CalsGetAttendees(const Context& c, Pool& p,
                                                                   const std::string& domain,
                                                                   const std::string& objectUid);
+// The organizers stored with the events of the UID in any calendar of domain, each once,
+// empty ones left out: whoever holds a UID's attendee rows.
+Result<std::vector<std::string>> CalsGetUidOrganizers(const Context& c, Pool& p,
+                                                      const std::string& domain,
+                                                      const std::string& objectUid);
 // The event row and its data, in one transaction; the attendee rows of its UID stay.
 Error CalsDeleteCalendarObject(const Context& c, Pool& p, const std::string& domain,
                                int64_t objectId);

@@ -306,6 +306,25 @@ Result<Record<CalendarObjectWithData>> CalsGetCalendarObjectData(const Context& 
   return obj;
 }
 
+Result<std::vector<std::string>> CalsGetUidOrganizers(const Context& c, Pool& p,
+                                                      const std::string& domain,
+                                                      const std::string& objectUid) {
+  auto r = internal::Run(c, p, domain,
+                         "select distinct organizer from cals_objects where uid = $1 and "
+                         "organizer <> '' order by organizer",
+                         {objectUid});
+  if (!r) return Err(r.error());
+  std::vector<std::string> out;
+  for (int row = 0; row < r->Rows(); ++row) {
+    RowReader rr(*r, row);
+    std::string organizer;
+    rr.Text(organizer);
+    if (rr.err()) return Err(rr.err());
+    out.push_back(std::move(organizer));
+  }
+  return out;
+}
+
 Error CalsDeleteCalendarObject(const Context& c, Pool& p, const std::string& domain,
                                int64_t objectId) {
   return Trace(DeleteObject(c, p, domain, "cals_objects", "cals_objects_data", objectId));

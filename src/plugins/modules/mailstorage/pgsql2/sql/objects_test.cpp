@@ -466,6 +466,25 @@ TEST_F(Events, ReadBackAndDeletes) {
   EXPECT_EQ(Shown(*attendees), Texts{"a@d.test:DECLINED"});
 }
 
+TEST_F(Events, OrganizersOfAUidAcrossCalendars) {
+  const int64_t a = Cal(kOrg, true), b = Cal("b@d.test", true);
+  Put(Event(a, "u", 1800000000, 1800000000 + kHour, kOrg));
+  Put(Event(b, "u", 1800000000, 1800000000 + kHour, kOrg));
+  Put(Event(b, "other", 1800000000, 1800000000 + kHour, "b@d.test"));
+  Put(Event(b, "none", 1800000000, 1800000000 + kHour, ""));
+  const struct {
+    const char* uid;
+    Texts want;
+  } cases[] = {{"u", {kOrg}}, {"other", {"b@d.test"}}, {"none", {}}, {"absent", {}}};
+  for (const auto& t : cases) {
+    auto got = CalsGetUidOrganizers(c, *pools, kDomain, t.uid);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, t.want) << t.uid;
+  }
+  Sql("update cals_objects set organizer = 'z@d.test' where cal_id = $1 and uid = 'u'", {b});
+  EXPECT_EQ(*CalsGetUidOrganizers(c, *pools, kDomain, "u"), (Texts{kOrg, "z@d.test"}));
+}
+
 TEST_F(Events, ContactsAreStoredWholeAndOutliveTheirBook) {
   osteltypes::Book book;
   book.Name = "b";

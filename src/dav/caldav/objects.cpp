@@ -1,0 +1,224 @@
+// The event operations of the calendar store: reading, listing, storing and deleting events,
+// with the entity-tag preconditions, the organizer's hold on a UID's attendees, and the
+// calendar's change tag.
+#include <fmt/format.h>
+
+#include "dav/caldav/caldav.h"
+#include "dav/caldav/events.h"
+#include "dav/middlewares/middlewares.h"
+#include "libs/osteltypes/errors.h"
+#include "plugins/actions/mailstorage/calendars.h"
+
+namespace dav::caldav {
+
+namespace wc = webdav::caldav;
+namespace ms = plugins::actions::mailstorage;
+using middlewares::GetDomain;
+using middlewares::GetUser;
+using osteltypes::CalendarAttendee;
+
+namespace {
+
+commerr::Error Forbidden() { return webdav::NewHTTPError(403, commerr::New("Forbidden")); }
+commerr::Error NotFound() { return webdav::NewHTTPError(404, commerr::New("Not found")); }
+
+std::vector<CalendarAttendee> Rows(const osteltypes::RecordList<CalendarAttendee>& list) {
+  std::vector<CalendarAttendee> out;
+  for (const auto& a : list)
+    if (a) out.push_back(*a);
+  return out;
+}
+
+osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAttendee>& rows) {
+  osteltypes::RecordList<CalendarAttendee> out;
+  for (const auto& a : rows) out.push_back(std::make_shared<CalendarAttendee>(a));
+  return out;
+}
+
+// A condition of a PUT on an event stored at `stored` (none when there is no event): "*" and
+// tags are taken, and whatever names no instant fails, as does If-Match without an event.
+commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
+                              const std::optional<osteltypes::Time>& stored) {
+  if (!m.IsSet()) return {};
+  if (m.IsWildcard()) {
+    // RFC 7232 section 3: "*" matches any current representation.
+    return (stored.has_value() == ifMatch) ? commerr::Error() : osteltypes::EtagError;
+  }
+  auto text = m.ETag();
+  if (!text) return osteltypes::EtagError;
+  auto at = ParseETag(*text);
+  if (!at) return osteltypes::EtagError;
+  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
+  const bool same = *at == stored->At;
+  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
+}
+
+// A user whose domain keeps no calendars stores nothing but their own answer to an event
+// of the request domain; without such a row there is nothing to change.
+commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::string& uid,
+                                          wc::ICalendar cal) {
+  const std::string user = GetUser(c);
+  OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
+  auto own = std::find_if(oa.Attendees.begin(), oa.Attendees.end(),
+                          [&](const CalendarAttendee& a) { return a.Attendee == user; });
+  if (own == oa.Attendees.end()) return commerr::Unexpected(Forbidden());
+  auto rows = ms::GetAttendees(c, GetDomain(c), uid);
+  if (!rows && commerr::Is(rows.error(), osteltypes::ErrDoActionNotFound))
+    return commerr::Unexpected(Forbidden());
+  if (!rows) return commerr::Err(rows.error());
+  if (std::none_of(rows->begin(), rows->end(),
+                   [&](const auto& r) { return r && r->Attendee == user; }))
+    return commerr::Unexpected(Forbidden());
+  if (commerr::Error err = ms::UpdateAttendee(c, GetDomain(c), uid, *own)) return commerr::Err(err);
+  return std::string();
+}
+
+}  // namespace
+
+commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
+    const ctx::Context& c, const std::string& path, const wc::CalendarCompRequest&) const {
+  using R = wc::CalendarObject;
+  auto ids = getCalIdObjectUid(path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  auto perm = getCalendarPerm(c, ids->calId);
+  if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
+  if (*perm != osteltypes::kPermissionAll && *perm != osteltypes::kPermissionRead)
+    return Logged<R>(c, Forbidden());
+  auto stored = ms::GetCalendarObjectData(c, GetDomain(c), ids->calId, ids->uid);
+  if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
+  if (!*stored) return Logged<R>(c, NotFound());
+  auto cal = webdav::ical::FromJCal((*stored)->Data);
+  if (!cal) return Logged<R>(c, commerr::Trace(cal.error()));
+  addAttendees(*cal, Rows((*stored)->Attendees));
+  R out;
+  out.Path = formFullPath(GetUser(c), ids->calId, ids->uid);
+  out.ModTime = (*stored)->UpdatedAt.At;
+  out.ETag = ETagOf((*stored)->UpdatedAt);
+  out.Data = std::make_shared<Component>(std::move(*cal));
+  return out;
+}
+
+commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
+    const ctx::Context& c, const wc::CalendarCompRequest&, const wc::Calendar& cal) const {
+  osteltypes::Calendar stored;
+  if (cal.Internal) stored = *cal.Internal;
+  auto events = ms::GetCalendarObjects(c, GetDomain(c), stored);
+  if (!events) return Logged<std::vector<wc::CalendarObject>>(c, commerr::Trace(events.error()));
+  std::vector<wc::CalendarObject> out;
+  out.reserve(events->size());
+  for (const auto& e : *events) {
+    if (!e) continue;
+    wc::CalendarObject obj;
+    obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
+    obj.ModTime = e->UpdatedAt.At;
+    obj.ETag = ETagOf(e->UpdatedAt);
+    out.push_back(std::move(obj));
+  }
+  return out;
+}
+
+commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
+    const ctx::Context& c, const std::string& path, const wc::CalendarQuery&) const {
+  using R = std::vector<wc::CalendarObject>;
+  auto ids = getCalIdObjectUid(path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  auto cals = Calendars(c);
+  if (!cals) return Logged<R>(c, commerr::Trace(cals.error()));
+  for (const wc::Calendar& cal : *cals)
+    if (cal.Internal && cal.Internal->Id == ids->calId) return ListCalendarObjects(c, {}, cal);
+  return Logged<R>(c, NotFound());
+}
+
+commerr::Error Backend::DeleteCalendarObject(const ctx::Context& c, const std::string& path) const {
+  // A collection is deleted in the console, never over DAV.
+  if (path.ends_with('/')) return Logged(c, Forbidden());
+  auto ids = getCalIdObjectUid(path);
+  if (!ids) return Logged(c, commerr::Trace(ids.error()));
+  if (ids->uid.empty()) return Logged(c, Forbidden());
+  auto perm = getCalendarPerm(c, ids->calId);
+  if (!perm) return Logged(c, commerr::Trace(perm.error()));
+  if (*perm != osteltypes::kPermissionAll) return Logged(c, Forbidden());
+  if (commerr::Error err = ms::DeleteCalendarObject(c, GetDomain(c), ids->calId, ids->uid))
+    return Logged(c, commerr::Trace(err));
+  if (commerr::Error err = ms::UpdateCalendarCtag(c, GetDomain(c), ids->calId))
+    return Logged(c, commerr::Trace(err));
+  return {};
+}
+
+commerr::Result<std::string> Backend::PutCalendarObject(
+    const ctx::Context& c, const std::string& path, const wc::ICalendar& received,
+    const wc::PutCalendarObjectOptions& opts) const {
+  using R = std::string;
+  const std::string user = GetUser(c);
+  const std::string domain = GetDomain(c);
+  auto ids = getCalIdObjectUid(path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  if (ids->uid.empty()) return Logged<R>(c, Forbidden());
+  // Whether the user's own domain is among those that keep calendars.
+  auto keeps = ms::DomainSupportsCalendarsAndBooks(c, getUserDomain(user));
+  if (!keeps) return Logged<R>(c, commerr::Trace(keeps.error()));
+  // The calendar is changed here; the caller's copy stays as it came.
+  auto cal = std::make_shared<Component>(*received);
+  if (!*keeps) {
+    auto done = PutOwnAnswer(c, ids->uid, cal);
+    if (!done) return Logged<R>(c, done.error());
+    return done;
+  }
+  auto perm = getCalendarPerm(c, ids->calId);
+  if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
+  if (*perm != osteltypes::kPermissionAll) return Logged<R>(c, Forbidden());
+
+  const auto now = std::chrono::system_clock::now();
+  // Nothing is stored that could not be written back: a missing DTSTAMP is supplied, any
+  // other fault refused.
+  addMissingDTStamp(*cal, now);
+  if (commerr::Error err = webdav::ical::Check(*cal))
+    return Logged<R>(c, webdav::NewHTTPError(400, err));
+
+  removeXMozProps(*cal);
+  auto times = getEventStartEnd(*cal);
+  if (!times) return Logged<R>(c, commerr::Trace(times.error()));
+  const bool transparent = getTransparent(*cal);
+  const bool scheduled = getScheduled(*cal);
+  OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
+  deleteAttendees(*cal);
+  const std::string data = webdav::ical::ToJCal(*cal);
+
+  // Whoever stores a UID as its organizer replaces its attendee rows: only the organizer
+  // the domain knows for it may.
+  if (oa.Organizer == user) {
+    auto organizers = ms::GetUidOrganizers(c, domain, ids->uid);
+    if (!organizers) return Logged<R>(c, commerr::Trace(organizers.error()));
+    for (const std::string& o : *organizers)
+      if (o != user) return Logged<R>(c, Forbidden());
+  }
+
+  auto existing = ms::GetCalendarObjectData(c, domain, ids->calId, ids->uid);
+  if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
+  std::optional<osteltypes::Time> storedAt;
+  if (*existing) storedAt = (*existing)->UpdatedAt;
+  if (commerr::Error err = CheckCondition(opts.IfMatch, true, storedAt)) return Logged<R>(c, err);
+  if (commerr::Error err = CheckCondition(opts.IfNoneMatch, false, storedAt))
+    return Logged<R>(c, err);
+
+  osteltypes::CalendarObjectWithData obj;
+  if (*existing) obj = **existing;
+  obj.Uid = ids->uid;
+  obj.CalId = ids->calId;
+  obj.UpdatedAt = osteltypes::Time{now, 0};
+  obj.Start = times->Start;
+  obj.End = times->End;
+  obj.Transparent = transparent;
+  obj.Organizer = oa.Organizer;
+  obj.Scheduled = scheduled;
+  obj.Data = data;
+  obj.Attendees = Records(oa.Attendees);
+  commerr::Error err = *existing ? ms::UpdateCalendarObjectData(c, user, domain, obj)
+                                 : ms::AddCalendarObjectData(c, user, domain, obj);
+  if (err) return Logged<R>(c, commerr::Trace(err));
+  if (commerr::Error err = ms::UpdateCalendarCtag(c, domain, ids->calId))
+    return Logged<R>(c, commerr::Trace(err));
+  return path;
+}
+
+}  // namespace dav::caldav

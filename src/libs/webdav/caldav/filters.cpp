@@ -1,0 +1,224 @@
+// The filter of a calendar query (RFC 4791 section 9.7): read from its elements, then
+// turned into the records the store gets. The store of this server answers every event of
+// a calendar whatever the filter; the filter is still read and checked, so that a client
+// learns of a malformed one.
+#include <fmt/format.h>
+
+#include "libs/helpers/utf8/quote.h"
+#include "libs/webdav/caldav/adapter.h"
+
+namespace webdav::caldav {
+
+namespace {
+
+using internal::Name;
+using internal::RawXMLValue;
+
+commerr::Error Bad(commerr::Error err) { return internal::MakeHTTPError(400, std::move(err)); }
+
+std::string Attr(const RawXMLValue& v, std::string_view local, bool* present = nullptr) {
+  if (present) *present = false;
+  if (const auto* s = v.Start())
+    for (const auto& a : s->attrs)
+      if (a.name.Space.empty() && a.name.Local == local) {
+        if (present) *present = true;
+        return a.value;
+      }
+  return {};
+}
+
+// Calls take(local name, child) for each child element; a child carrying one of the names
+// of this vocabulary must be in the CalDAV namespace (is-not-defined is known by its local
+// name alone).
+template <class F>
+commerr::Error Children(const RawXMLValue& v, F take) {
+  static const std::string_view kNames[] = {"comp-filter", "prop-filter", "param-filter",
+                                            "text-match", "time-range"};
+  for (const RawXMLValue& c : v.children) {
+    const auto* s = c.Start();
+    if (!s) continue;
+    const std::string& local = s->name.Local;
+    if (local == "is-not-defined") {
+      if (commerr::Error err = take(local, c)) return err;
+      continue;
+    }
+    for (std::string_view n : kNames) {
+      if (local != n) continue;
+      if (commerr::Error err = internal::CheckElementName(s->name, Name{kNamespace, local}))
+        return Bad(err);
+      if (commerr::Error err = take(local, c)) return err;
+    }
+  }
+  return {};
+}
+
+// The basic UTC form of RFC 5545: "20060102T150405Z".
+commerr::Result<std::chrono::system_clock::time_point> ParseUTC(const std::string& s) {
+  using namespace std::chrono;
+  auto digits = [&](size_t at, size_t n) {
+    int v = 0;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  if (s.size() == 16 && s[8] == 'T' && s[15] == 'Z') {
+    const int y = digits(0, 4), mo = digits(4, 2), d = digits(6, 2), h = digits(9, 2),
+              mi = digits(11, 2), se = digits(13, 2);
+    const year_month_day ymd{year{y}, month(unsigned(mo)), day(unsigned(d))};
+    if (y >= 0 && ymd.ok() && h >= 0 && h < 24 && mi >= 0 && mi < 60 && se >= 0 && se < 60)
+      return sys_days{ymd} + hours{h} + minutes{mi} + seconds{se};
+  }
+  return commerr::Unexpected(commerr::New(fmt::format(
+      "parsing time {} as \"20060102T150405Z\": cannot parse", helpers::utf8::Quote(s))));
+}
+
+commerr::Result<xmlTimeRange> ReadTimeRange(const RawXMLValue& v) {
+  xmlTimeRange tr;
+  bool has = false;
+  for (auto [attr, field] : {std::pair{"start", &tr.Start}, std::pair{"end", &tr.End}}) {
+    std::string text = Attr(v, attr, &has);
+    if (!has) continue;
+    auto t = ParseUTC(text);
+    if (!t) return commerr::Unexpected(Bad(t.error()));
+    *field = *t;
+  }
+  return tr;
+}
+
+commerr::Result<xmlTextMatch> ReadTextMatch(const RawXMLValue& v) {
+  xmlTextMatch tm{internal::CharDataOf(v), false};
+  bool has = false;
+  std::string negate = Attr(v, "negate-condition", &has);
+  if (has) {
+    if (negate != "yes" && negate != "no")
+      return commerr::Unexpected(Bad(commerr::New(fmt::format(
+          "caldav: invalid negate-condition value: {}", helpers::utf8::Quote(negate)))));
+    tm.NegateCondition = negate == "yes";
+  }
+  return tm;
+}
+
+// Reads child into an optional field, or appends it to a list.
+template <class T, class F>
+commerr::Error Into(std::optional<T>& field, F read, const RawXMLValue& child) {
+  auto v = read(child);
+  if (!v) return v.error();
+  field = std::move(*v);
+  return {};
+}
+template <class T, class F>
+commerr::Error Into(std::vector<T>& list, F read, const RawXMLValue& child) {
+  auto v = read(child);
+  if (!v) return v.error();
+  list.push_back(std::move(*v));
+  return {};
+}
+
+commerr::Result<xmlParamFilter> ReadParamFilter(const RawXMLValue& v) {
+  xmlParamFilter f{Attr(v, "name"), false, {}};
+  commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
+    if (n == "is-not-defined") f.IsNotDefined = true;
+    if (n == "text-match") return Into(f.TextMatch, ReadTextMatch, c);
+    return {};
+  });
+  if (err) return commerr::Unexpected(err);
+  return f;
+}
+
+commerr::Result<xmlPropFilter> ReadPropFilter(const RawXMLValue& v) {
+  xmlPropFilter f;
+  f.Name = Attr(v, "name");
+  commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
+    if (n == "is-not-defined") f.IsNotDefined = true;
+    if (n == "time-range") return Into(f.TimeRange, ReadTimeRange, c);
+    if (n == "text-match") return Into(f.TextMatch, ReadTextMatch, c);
+    if (n == "param-filter") return Into(f.ParamFilter, ReadParamFilter, c);
+    return {};
+  });
+  if (err) return commerr::Unexpected(err);
+  return f;
+}
+
+}  // namespace
+
+commerr::Result<xmlCompFilter> readCompFilter(const RawXMLValue& v) {
+  xmlCompFilter f;
+  f.Name = Attr(v, "name");
+  commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
+    if (n == "is-not-defined") f.IsNotDefined = true;
+    if (n == "time-range") return Into(f.TimeRange, ReadTimeRange, c);
+    if (n == "prop-filter") return Into(f.PropFilters, ReadPropFilter, c);
+    if (n == "comp-filter") return Into(f.CompFilters, readCompFilter, c);
+    return {};
+  });
+  if (err) return commerr::Unexpected(err);
+  return f;
+}
+
+commerr::Result<CompFilter> decodeCompFilter(const xmlCompFilter& f) {
+  CompFilter out;
+  out.Name = f.Name;
+  if (f.IsNotDefined) {
+    if (f.TimeRange || !f.PropFilters.empty() || !f.CompFilters.empty())
+      return commerr::Unexpected(commerr::New(
+          "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
+          "prop-filter, or comp-filter can't be provided"));
+    out.IsNotDefined = true;
+  }
+  if (f.TimeRange) {
+    out.Start = f.TimeRange->Start;
+    out.End = f.TimeRange->End;
+  }
+  for (const auto& p : f.PropFilters) {
+    auto pf = decodePropFilter(p);
+    if (!pf) return commerr::Unexpected(pf.error());
+    out.Props.push_back(std::move(*pf));
+  }
+  for (const auto& c : f.CompFilters) {
+    auto cf = decodeCompFilter(c);
+    if (!cf) return cf;
+    out.Comps.push_back(std::move(*cf));
+  }
+  return out;
+}
+
+commerr::Result<PropFilter> decodePropFilter(const xmlPropFilter& f) {
+  PropFilter out;
+  out.Name = f.Name;
+  if (f.IsNotDefined) {
+    if (f.TextMatch || f.TimeRange || !f.ParamFilter.empty())
+      return commerr::Unexpected(commerr::New(
+          "caldav: failed to parse prop-filter: if is-not-defined is provided, text-match, "
+          "time-range, or param-filter can't be provided"));
+    out.IsNotDefined = true;
+  }
+  if (f.TextMatch) out.TextMatch = TextMatch{f.TextMatch->Text, f.TextMatch->NegateCondition};
+  if (f.TimeRange) {
+    out.Start = f.TimeRange->Start;
+    out.End = f.TimeRange->End;
+  }
+  for (const auto& p : f.ParamFilter) {
+    auto pf = decodeParamFilter(p);
+    if (!pf) return commerr::Unexpected(pf.error());
+    out.ParamFilter.push_back(std::move(*pf));
+  }
+  return out;
+}
+
+commerr::Result<ParamFilter> decodeParamFilter(const xmlParamFilter& f) {
+  ParamFilter out;
+  out.Name = f.Name;
+  if (f.IsNotDefined) {
+    if (f.TextMatch)
+      return commerr::Unexpected(
+          commerr::New("caldav: failed to parse param-filter: if is-not-defined is provided, "
+                       "text-match can't be provided"));
+    out.IsNotDefined = true;
+  }
+  if (f.TextMatch) out.TextMatch = TextMatch{f.TextMatch->Text, f.TextMatch->NegateCondition};
+  return out;
+}
+
+}  // namespace webdav::caldav

@@ -1,0 +1,175 @@
+// REPORT (RFC 4791 section 7): calendar-query and calendar-multiget, and the calendar-data
+// request inside them.
+#include <fmt/format.h>
+
+#include "libs/helpers/utf8/quote.h"
+#include "libs/webdav/caldav/adapter.h"
+
+namespace webdav::caldav {
+
+namespace {
+
+using internal::Name;
+using internal::RawXMLValue;
+
+commerr::Error Bad(std::string text) {
+  return internal::MakeHTTPError(400, commerr::New(std::move(text)));
+}
+
+bool Is(const RawXMLValue& v, const std::string& space, std::string_view local) {
+  const auto* s = v.Start();
+  return s && s->name.Space == space && s->name.Local == local;
+}
+
+bool IsLocal(const RawXMLValue& v, std::string_view local) {
+  const auto* s = v.Start();
+  return s && s->name.Local == local;
+}
+
+// The part both reports share: what to answer of each object.
+struct Request {
+  internal::PropFind props;
+};
+
+commerr::Error ReadPropPart(const RawXMLValue& c, Request& req) {
+  if (Is(c, internal::kNamespace, "prop")) {
+    req.props.Prop.emplace();
+    return req.props.Prop->UnmarshalXML(c);
+  }
+  if (Is(c, internal::kNamespace, "allprop")) req.props.AllProp = true;
+  if (Is(c, internal::kNamespace, "propname")) req.props.PropName = true;
+  return {};
+}
+
+commerr::Error ServeObjects(web::Response& w, std::vector<internal::Response> responses) {
+  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
+  return {};
+}
+
+commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
+  CalendarCompRequest out;
+  bool allprop = false, allcomp = false;
+  std::vector<const RawXMLValue*> props, comps;
+  for (const RawXMLValue& c : comp.children) {
+    if (IsLocal(c, "allprop")) allprop = true;
+    if (IsLocal(c, "allcomp")) allcomp = true;
+    if (Is(c, kNamespace, "prop")) props.push_back(&c);
+    if (Is(c, kNamespace, "comp")) comps.push_back(&c);
+  }
+  if (allprop && !props.empty())
+    return commerr::Unexpected(
+        Bad("caldav: only one of allprop or prop can be specified in calendar-data"));
+  if (allcomp && !comps.empty())
+    return commerr::Unexpected(
+        Bad("caldav: only one of allcomp or comp can be specified in calendar-data"));
+  out.AllProps = allprop;
+  out.AllComps = allcomp;
+  for (const RawXMLValue* p : props) {
+    for (const auto& a : p->Start()->attrs)
+      if (a.name.Space.empty() && a.name.Local == "name") out.Props.push_back(a.value);
+  }
+  for (const RawXMLValue* c : comps) {
+    auto sub = decodeComp(*c);
+    if (!sub) return sub;
+    out.Comps.push_back(std::move(*sub));
+  }
+  return out;
+}
+
+commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
+                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const RawXMLValue& root) {
+  Request req;
+  std::optional<xmlCompFilter> filter;
+  for (const RawXMLValue& child : root.children) {
+    if (commerr::Error err = ReadPropPart(child, req)) return internal::MakeHTTPError(400, err);
+    if (!IsLocal(child, "filter")) continue;
+    if (commerr::Error err =
+            internal::CheckElementName(child.Start()->name, {kNamespace, "filter"}))
+      return internal::MakeHTTPError(400, err);
+    for (const RawXMLValue& f : child.children) {
+      if (!IsLocal(f, "comp-filter")) continue;
+      if (commerr::Error err =
+              internal::CheckElementName(f.Start()->name, {kNamespace, "comp-filter"}))
+        return internal::MakeHTTPError(400, err);
+      auto read = readCompFilter(f);
+      if (!read) return read.error();
+      filter = std::move(*read);
+    }
+  }
+  CalendarQuery query;
+  auto decoded = decodeCompFilter(filter ? *filter : xmlCompFilter{});
+  if (!decoded) return decoded.error();
+  query.CompFilter = std::move(*decoded);
+  auto objects = store->QueryCalendarObjects(c, r.path, query);
+  if (!objects) return objects.error();
+  backend adapter(store, prefix);
+  std::vector<internal::Response> responses;
+  for (const CalendarObject& obj : *objects) {
+    auto resp = adapter.propFindCalendarObject(c, req.props, obj);
+    if (!resp) return resp.error();
+    responses.push_back(std::move(*resp));
+  }
+  return ServeObjects(w, std::move(responses));
+}
+
+commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
+                              const std::string& prefix, web::Response& w,
+                              const RawXMLValue& root) {
+  Request req;
+  std::vector<internal::Href> hrefs;
+  for (const RawXMLValue& child : root.children) {
+    if (commerr::Error err = ReadPropPart(child, req)) return internal::MakeHTTPError(400, err);
+    if (Is(child, internal::kNamespace, "href")) {
+      auto h = internal::Href::Parse(internal::CharDataOf(child));
+      if (!h) return internal::MakeHTTPError(400, h.error());
+      hrefs.push_back(std::move(*h));
+    }
+  }
+  CalendarCompRequest data;
+  if (req.props.Prop) {
+    const RawXMLValue* cd = req.props.Prop->Get(calendarDataName);
+    auto decoded = decodeCalendarDataReq(cd ? *cd : internal::NewRawXMLElement(calendarDataName));
+    if (!decoded) return decoded.error();
+    data = std::move(*decoded);
+  }
+  std::vector<internal::Response> responses;
+  for (const internal::Href& href : hrefs) {
+    backend adapter(store, prefix);
+    auto obj = store->GetCalendarObject(c, href.Path, data);
+    if (!obj) {
+      responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
+      continue;
+    }
+    auto resp = adapter.propFindCalendarObject(c, req.props, *obj);
+    if (!resp) return resp.error();
+    responses.push_back(std::move(*resp));
+  }
+  return ServeObjects(w, std::move(responses));
+}
+
+}  // namespace
+
+commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const RawXMLValue& calData) {
+  for (const RawXMLValue& c : calData.children)
+    if (Is(c, kNamespace, "comp")) return decodeComp(c);
+  CalendarCompRequest all;
+  all.AllProps = true;
+  all.AllComps = true;
+  return all;
+}
+
+commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,
+                            const std::string& prefix, const web::Request& r, web::Response& w) {
+  RawXMLValue root;
+  if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
+  const Name& name = root.Start()->name;
+  // The Depth header is not read: a query answers for the calendar at the request path.
+  if (name == Name{kNamespace, "calendar-query"}) return handleQuery(c, store, prefix, r, w, root);
+  if (name == Name{kNamespace, "calendar-multiget"})
+    return handleMultiget(c, store, prefix, w, root);
+  return Bad(fmt::format("caldav: unsupported REPORT root {} {}", helpers::utf8::Quote(name.Space),
+                         helpers::utf8::Quote(name.Local)));
+}
+
+}  // namespace webdav::caldav
