@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "dav/caldav/caldav.h"
+#include "dav/caldav/events.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/strconv.h"
@@ -59,21 +60,6 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedBook>>> SharedB
   auto page = ms::GetSharedBooks(c, GetDomain(c), GetUser(c), *groups, bookId, "", 0, 0);
   if (!page) return commerr::Err(page.error());
   return std::move(page->Rows);
-}
-
-// A tag of a PUT's condition against the contact stored at `stored` (none when there is
-// none): "*" matches any stored contact, a tag the one it names; If-Match on a missing
-// contact fails.
-commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
-                              const std::optional<osteltypes::Time>& stored) {
-  if (!m.IsSet()) return {};
-  if (m.IsWildcard())
-    return stored.has_value() == ifMatch ? commerr::Error() : osteltypes::EtagError;
-  auto text = m.ETag();
-  if (!text) return osteltypes::EtagError;
-  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
-  const bool same = *text == dav::caldav::ETagOf(*stored);
-  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
 }
 
 }  // namespace
@@ -218,8 +204,9 @@ commerr::Result<std::string> Backend::PutAddressObject(
   if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
   std::optional<osteltypes::Time> storedAt;
   if (*existing) storedAt = (*existing)->UpdatedAt;
-  if (commerr::Error err = CheckCondition(opts.IfMatch, true, storedAt)) return Logged<R>(c, err);
-  if (commerr::Error err = CheckCondition(opts.IfNoneMatch, false, storedAt))
+  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfMatch, true, storedAt))
+    return Logged<R>(c, err);
+  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
   osteltypes::BookObjectWithData obj;
   if (*existing) obj = **existing;

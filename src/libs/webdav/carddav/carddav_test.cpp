@@ -296,6 +296,37 @@ TEST(Methods, ByPath) {
   EXPECT_TRUE(head.body.empty());
 
   EXPECT_EQ(Serve(store, "POST", home + "5/").status, 405);
+  EXPECT_EQ(Serve(store, "MKCOL", home + "6/").status, 403);
+
+  const struct {
+    const char* type;
+    std::string body;
+    int status;
+    const char* text;
+  } puts[] = {
+      {"text/vcard; charset=utf-8", "BEGIN:VCARD\r\nVERSION:4.0\r\nEND:VCARD\r\n", 201, ""},
+      {"Text/VCard", "BEGIN:VCARD\r\nEND:VCARD\r\n", 201, ""},
+      {"text/x-vcard", "BEGIN:VCARD\r\nEND:VCARD\r\n", 400,
+       "400 Bad Request: carddav: unsupporetd Content-Type \"text/x-vcard\"\n"},
+      {"", "BEGIN:VCARD\r\nEND:VCARD\r\n", 400,
+       "400 Bad Request: carddav: malformed Content-Type: mime: no media type\n"},
+      // Nothing is stored from a body that is no card.
+      {"text/vcard", "", 400, "400 Bad Request: carddav: failed to parse vCard: vcard: no card\n"},
+  };
+  for (const auto& c : puts) {
+    web::Request r;
+    r.method = "PUT";
+    r.path = r.raw_path = home + "5/n.vcf";
+    r.body = c.body;
+    r.headers.Set("Content-Type", c.type);
+    web::Response w;
+    Handler{&store, "/carddav"}.ServeHTTP(ctx::Background(), r, w);
+    EXPECT_EQ(w.status, c.status) << c.type;
+    if (c.status == 201)
+      EXPECT_EQ(w.headers.Get("Location"), home + "5/n.vcf");
+    else
+      EXPECT_EQ(w.body, c.text) << c.type;
+  }
 
   const std::string patch =
       "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname>x</D:displayname>"
