@@ -202,7 +202,7 @@ class DavPgTest(DavPgCase):
             ("PROPFIND", "/caldav/", "nobody@example.test", PW, 401, None),
             ("PROPFIND", "/caldav/", BOB, PW, 207, None),
             ("PROPFIND", "/caldav/", "BOB@Example.TEST", PW, 207, None),
-            ("PROPFIND", "/carddav/", BOB, PW, 404, None),
+            ("PROPFIND", "/carddav/", BOB, PW, 207, None),
             ("PROPFIND", P, BOB, PW, 207, None),
             ("PROPFIND", f"/caldav/bob%40{DOMAIN}/", BOB, PW, 207, None),
             ("PROPFIND", f"/caldav/Bob@{DOMAIN}/", BOB, PW, 403, None),

@@ -10,6 +10,7 @@
 #include "libs/commerr/error.h"
 #include "libs/osteltypes/collection_records.h"
 #include "libs/webdav/ical/ical.h"
+#include "libs/webdav/webdav.h"
 
 namespace dav::caldav {
 
@@ -64,5 +65,11 @@ AttendeeChanges isAteendeesChanged(const std::string& user, const std::string& o
 std::string ETagOf(const osteltypes::Time& t);
 // The instant an entity tag names; none when the text is not one.
 std::optional<std::chrono::system_clock::time_point> ParseETag(std::string_view tag);
+// A condition of a PUT (If-Match when ifMatch, else If-None-Match) on an object stored at
+// `stored` (none when there is none): "*" matches any stored object, a tag the instant it
+// names; a tag that names no instant fails, as does If-Match without an object. Failing
+// gives EtagError.
+commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
+                              const std::optional<osteltypes::Time>& stored);
 
 }  // namespace dav::caldav

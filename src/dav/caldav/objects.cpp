@@ -35,24 +35,6 @@ osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAtten
   return out;
 }
 
-// A condition of a PUT on an event stored at `stored` (none when there is no event): "*" and
-// tags are taken, and whatever names no instant fails, as does If-Match without an event.
-commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
-                              const std::optional<osteltypes::Time>& stored) {
-  if (!m.IsSet()) return {};
-  if (m.IsWildcard()) {
-    // RFC 7232 section 3: "*" matches any current representation.
-    return (stored.has_value() == ifMatch) ? commerr::Error() : osteltypes::EtagError;
-  }
-  auto text = m.ETag();
-  if (!text) return osteltypes::EtagError;
-  auto at = ParseETag(*text);
-  if (!at) return osteltypes::EtagError;
-  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
-  const bool same = *at == stored->At;
-  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
-}
-
 // A user whose domain keeps no calendars stores nothing but their own answer to an event
 // of the request domain; without such a row there is nothing to change.
 commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::string& uid,
@@ -219,6 +201,22 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   if (commerr::Error err = ms::UpdateCalendarCtag(c, domain, ids->calId))
     return Logged<R>(c, commerr::Trace(err));
   return path;
+}
+
+commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
+                              const std::optional<osteltypes::Time>& stored) {
+  if (!m.IsSet()) return {};
+  if (m.IsWildcard()) {
+    // RFC 7232 section 3: "*" matches any current representation.
+    return (stored.has_value() == ifMatch) ? commerr::Error() : osteltypes::EtagError;
+  }
+  auto text = m.ETag();
+  if (!text) return osteltypes::EtagError;
+  auto at = ParseETag(*text);
+  if (!at) return osteltypes::EtagError;
+  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
+  const bool same = *at == stored->At;
+  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
 }
 
 }  // namespace dav::caldav

@@ -4,18 +4,63 @@
 
 #include <memory>
 
+#include "dav/caldav/caldav.h"
+#include "dav/caldav/events.h"
 #include "dav/middlewares/middlewares.h"
-#include "libs/webdav/webdav.h"
+#include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/strconv.h"
+#include "libs/journal/journal.h"
+#include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/vcard/vcard.h"
+#include "plugins/actions/mailstorage/books.h"
+#include "plugins/actions/userdb/groups.h"
 
 namespace dav::carddav {
 
 namespace wc = webdav::carddav;
+namespace ms = plugins::actions::mailstorage;
+using middlewares::GetDomain;
 using middlewares::GetUser;
 
 namespace {
 
-// Address books and contacts are not part of this store yet.
-commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
+// Every failing operation but the query leaves its traced error in the debug log.
+template <class T>
+commerr::Result<T> Logged(const ctx::Context& c, commerr::Error err) {
+  journal::Debug(c, err);
+  return commerr::Unexpected(std::move(err));
+}
+commerr::Error LoggedErr(const ctx::Context& c, commerr::Error err) {
+  journal::Debug(c, err);
+  return err;
+}
+
+commerr::Error Forbidden() { return webdav::NewHTTPError(403, commerr::New("Forbidden")); }
+commerr::Error NotFound() { return webdav::NewHTTPError(404, commerr::New("Not found")); }
+
+std::string BookPath(const ctx::Context& c, const BookIdObjectUid& ids) {
+  if (ids.global) return fmt::format("{}/{}/contacts/global/", kPrefix, GetUser(c));
+  return fmt::format("{}/{}/contacts/{}/", kPrefix, GetUser(c), ids.bookId);
+}
+// Every href written for a contact is its absolute path with ".vcf", whatever the client
+// sent, so that a client meets each contact under one name.
+std::string ContactPath(const ctx::Context& c, const BookIdObjectUid& ids, const std::string& uid) {
+  return BookPath(c, ids) + uid + ".vcf";
+}
+
+bool IsGlobalBook(const osteltypes::SharedBook& b) {
+  return b.Owner.empty() && b.Name == kGlobalBookName;
+}
+
+commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedBook>>> SharedBooks(
+    const ctx::Context& c, int64_t bookId) {
+  auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
+  if (!groups) return commerr::Err(groups.error());
+  auto page = ms::GetSharedBooks(c, GetDomain(c), GetUser(c), *groups, bookId, "", 0, 0);
+  if (!page) return commerr::Err(page.error());
+  return std::move(page->Rows);
+}
 
 }  // namespace
 
@@ -27,34 +72,204 @@ commerr::Result<std::string> Backend::AddressbookHomeSetPath(const ctx::Context&
   return fmt::format("{}/{}/contacts/", kPrefix, GetUser(c));
 }
 
-commerr::Result<std::vector<wc::AddressBook>> Backend::AddressBooks(const ctx::Context&) const {
-  return commerr::Unexpected(NotYet());
+commerr::Result<std::vector<wc::AddressBook>> Backend::AddressBooks(const ctx::Context& c) const {
+  using R = std::vector<wc::AddressBook>;
+  auto shared = SharedBooks(c, 0);
+  if (!shared) return Logged<R>(c, commerr::Trace(shared.error()));
+  auto global = std::make_shared<osteltypes::SharedBook>();
+  global->Name = kGlobalBookName;
+  global->Permissions = "read";
+  std::vector<osteltypes::Record<osteltypes::SharedBook>> books{global};
+  books.insert(books.end(), shared->begin(), shared->end());
+  // The largest card a book takes is the largest body the service reads.
+  int64_t maxSize = 0;
+  if (auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c))
+    maxSize = *limit;
+  else
+    journal::Debug(c, commerr::Trace(limit.error()));
+  R out;
+  for (const auto& b : books) {
+    if (!b) continue;
+    wc::AddressBook dav;
+    dav.Path = IsGlobalBook(*b) ? BookPath(c, {0, true, ""}) : BookPath(c, {b->Id, false, ""});
+    dav.Name = b->Name;
+    dav.Internal = b;
+    dav.MaxResourceSize = maxSize;
+    dav.SupportedAddressData = {{"text/vcard", "4.0"}};
+    out.push_back(std::move(dav));
+  }
+  return out;
 }
 
-commerr::Error Backend::DeleteAddressObject(const ctx::Context&, const std::string&) const {
-  return NotYet();
-}
-
-commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context&,
-                                                             const std::string&,
+commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context& c,
+                                                             const std::string& path,
                                                              const wc::AddressDataRequest&) const {
-  return commerr::Unexpected(NotYet());
+  using R = wc::AddressObject;
+  auto ids = getBookIdObjectUid(path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  if (ids->global) return GetGALAddressObject(c, ids->uid);
+  auto perm = getBookPerm(c, ids->bookId);
+  if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
+  if (*perm != "all" && *perm != "read") return Logged<R>(c, Forbidden());
+  auto stored = ms::GetBookObjectData(c, GetDomain(c), ids->bookId, ids->uid);
+  if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
+  if (!*stored) return Logged<R>(c, NotFound());
+  auto card = vcard::FromJCard((*stored)->Data);
+  if (!card) return Logged<R>(c, commerr::Trace(card.error()));
+  R out;
+  out.Path = ContactPath(c, *ids, ids->uid);
+  out.ModTime = (*stored)->UpdatedAt.At;
+  out.ETag = dav::caldav::ETagOf((*stored)->UpdatedAt);
+  out.Card = std::move(*card);
+  return out;
+}
+
+commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Context& c,
+                                                                const std::string& address) const {
+  using R = wc::AddressObject;
+  auto info = plugins::actions::userdb::GetObjectInfo(c, GetDomain(c), address);
+  if (!info) return Logged<R>(c, commerr::Trace(info.error()));
+  if (!*info) return Logged<R>(c, NotFound());
+  R out;
+  out.Path = ContactPath(c, {0, true, ""}, address);
+  // Entries keep no time of their own: the tag is the time of the answer.
+  out.ETag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+  out.Card = GALCard(**info);
+  return out;
 }
 
 commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
-    const ctx::Context&, const wc::AddressDataRequest&, const wc::AddressBook&) const {
-  return commerr::Unexpected(NotYet());
-}
-
-commerr::Result<std::string> Backend::PutAddressObject(const ctx::Context&, const std::string&,
-                                                       const wc::Card&,
-                                                       const wc::PutAddressObjectOptions&) const {
-  return commerr::Unexpected(NotYet());
+    const ctx::Context& c, const wc::AddressDataRequest&, const wc::AddressBook& book) const {
+  using R = std::vector<wc::AddressObject>;
+  auto ids = getBookIdObjectUid(book.Path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  R out;
+  if (ids->global) {
+    auto addresses = plugins::actions::userdb::GetGALObjects(c, GetDomain(c));
+    if (!addresses) return Logged<R>(c, commerr::Trace(addresses.error()));
+    const std::string tag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+    for (const std::string& a : *addresses) {
+      wc::AddressObject obj;
+      obj.Path = ContactPath(c, *ids, a);
+      obj.ETag = tag;
+      out.push_back(std::move(obj));
+    }
+    return out;
+  }
+  osteltypes::Book stored;
+  if (book.Internal) stored = *book.Internal;
+  auto contacts = ms::GetBookObjects(c, GetDomain(c), stored);
+  if (!contacts) return Logged<R>(c, commerr::Trace(contacts.error()));
+  for (const auto& contact : *contacts) {
+    if (!contact) continue;
+    wc::AddressObject obj;
+    obj.Path = ContactPath(c, {stored.Id, false, ""}, contact->Uid);
+    obj.ModTime = contact->UpdatedAt.At;
+    obj.ETag = dav::caldav::ETagOf(contact->UpdatedAt);
+    out.push_back(std::move(obj));
+  }
+  return out;
 }
 
 commerr::Result<std::vector<wc::AddressObject>> Backend::QueryAddressObjects(
-    const ctx::Context&, const std::string&, const wc::AddressBookQuery&) const {
-  return commerr::Unexpected(NotYet());
+    const ctx::Context& c, const std::string& path, const wc::AddressBookQuery&) const {
+  auto ids = getBookIdObjectUid(path);
+  if (!ids) return commerr::Err(ids.error());
+  if (ids->global) return commerr::Unexpected(Forbidden());
+  auto perm = getBookPerm(c, ids->bookId);
+  if (!perm) return commerr::Err(perm.error());
+  if (*perm != "all" && *perm != "read") return commerr::Unexpected(Forbidden());
+  wc::AddressBook book;
+  book.Path = path;
+  auto stored = std::make_shared<osteltypes::SharedBook>();
+  stored->Id = ids->bookId;
+  book.Internal = stored;
+  return ListAddressObjects(c, {}, book);
+}
+
+commerr::Result<std::string> Backend::PutAddressObject(
+    const ctx::Context& c, const std::string& path, const wc::Card& card,
+    const wc::PutAddressObjectOptions& opts) const {
+  using R = std::string;
+  auto ids = getBookIdObjectUid(path);
+  if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
+  if (ids->global) return Logged<R>(c, Forbidden());
+  auto perm = getBookPerm(c, ids->bookId);
+  if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
+  if (*perm != "all") return Logged<R>(c, Forbidden());
+  auto data = vcard::ToJCard(card);
+  if (!data) return Logged<R>(c, commerr::Trace(data.error()));
+  const std::string domain = GetDomain(c);
+  auto existing = ms::GetBookObjectData(c, domain, ids->bookId, ids->uid);
+  if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
+  std::optional<osteltypes::Time> storedAt;
+  if (*existing) storedAt = (*existing)->UpdatedAt;
+  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfMatch, true, storedAt))
+    return Logged<R>(c, err);
+  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfNoneMatch, false, storedAt))
+    return Logged<R>(c, err);
+  osteltypes::BookObjectWithData obj;
+  if (*existing) obj = **existing;
+  obj.Uid = ids->uid;
+  obj.BookId = ids->bookId;
+  obj.UpdatedAt = osteltypes::Time{std::chrono::system_clock::now(), 0};
+  obj.Data = std::move(*data);
+  commerr::Error err = *existing ? ms::UpdateBookObjectData(c, GetUser(c), domain, obj)
+                                 : ms::AddBookObjectData(c, GetUser(c), domain, obj);
+  if (err) return Logged<R>(c, commerr::Trace(err));
+  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
+    return Logged<R>(c, commerr::Trace(err));
+  return path;
+}
+
+commerr::Error Backend::DeleteAddressObject(const ctx::Context& c, const std::string& path) const {
+  auto ids = getBookIdObjectUid(path);
+  if (!ids) return LoggedErr(c, commerr::Trace(ids.error()));
+  if (ids->global) return LoggedErr(c, Forbidden());
+  // A collection path names no contact: deleting a whole book is not offered.
+  if (ids->uid.empty()) return LoggedErr(c, Forbidden());
+  auto perm = getBookPerm(c, ids->bookId);
+  if (!perm) return LoggedErr(c, commerr::Trace(perm.error()));
+  if (*perm != "all") return LoggedErr(c, Forbidden());
+  const std::string domain = GetDomain(c);
+  if (commerr::Error err = ms::DeleteBookObject(c, domain, ids->bookId, ids->uid))
+    return LoggedErr(c, commerr::Trace(err));
+  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
+    return LoggedErr(c, commerr::Trace(err));
+  return {};
+}
+
+commerr::Result<BookIdObjectUid> getBookIdObjectUid(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    pieces.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (pieces.size() < 5)
+    return commerr::Err(commerr::New(fmt::format("bad path format: {}", path)));
+  BookIdObjectUid out;
+  if (pieces[4] == "global") {
+    out.global = true;
+  } else {
+    auto id = helpers::utf8::ParseInt(pieces[4]);
+    if (!id) return commerr::Err(id.error());
+    out.bookId = *id;
+  }
+  for (size_t i = 5; i < pieces.size(); ++i) {
+    if (i > 5) out.uid += '/';
+    out.uid += pieces[i];
+  }
+  if (out.uid.ends_with(".vcf")) out.uid.resize(out.uid.size() - 4);
+  return out;
+}
+
+commerr::Result<std::string> getBookPerm(const ctx::Context& c, int64_t bookId) {
+  auto shared = SharedBooks(c, bookId);
+  if (!shared) return commerr::Err(shared.error());
+  if (shared->empty() || !shared->front()) return std::string();
+  return shared->front()->Permissions;
 }
 
 web::Handler NewHandler() {

@@ -10,6 +10,7 @@
 
 #include "libs/webdav/caldav/caldav.h"
 #include "libs/webdav/internal/handler.h"
+#include "libs/webdav/internal/props.h"
 
 namespace webdav::caldav {
 
@@ -42,23 +43,17 @@ enum resourceType : int {
   resourceTypeCalendarObject = 4,
 };
 
-// The path cleaned lexically, the prefix taken off its front (bytes, not segments), then
-// its segments counted; "/caldav" and "/caldav/" are the root. Counts above 4 name nothing.
-int resourceTypeAtPath(std::string_view prefix, std::string_view path);
+// The level of a path below the prefix (the generic count of its segments); "/caldav" and
+// "/caldav/" are the root. Counts above 4 name nothing.
+inline int resourceTypeAtPath(std::string_view prefix, std::string_view path) {
+  return internal::ResourceLevel(prefix, path);
+}
 
-// The privileges of a collection on which the user holds permission: read, the protocol's
-// second read privilege and read-current-user-privilege-set, then the five write
-// privileges only for exactly "all".
-std::vector<internal::Name> CollectionPrivileges(const internal::Name& second,
-                                                 const std::string& permission);
+using internal::CollectionPrivileges;
 
 // The owner of a calendar as a principal path: the user's own for "all"; otherwise the
 // first segment of the principal path holding "@" replaced by the owner.
 std::string OwnerPath(const std::string& principal, const osteltypes::SharedCalendar& cal);
-
-// The media type of a Content-Type value in lower case, parameters ignored; fails with the
-// texts of the standard media-type parser ("mime: no media type", ...).
-commerr::Result<std::string> ParseMediaType(std::string_view value);
 
 // REPORT: a calendar-query or calendar-multiget body answered as a multistatus.
 commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,

@@ -12,32 +12,7 @@ namespace {
 // What a protocol does not support: status 500, no body, nothing changed.
 commerr::Error Unsupported() { return internal::MakeHTTPError(500, internal::ErrNoBody); }
 
-bool Token(char c) {
-  return c > ' ' && c < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
-}
-
 }  // namespace
-
-commerr::Result<std::string> ParseMediaType(std::string_view value) {
-  std::string_view t = value.substr(0, value.find(';'));
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.empty()) return commerr::Unexpected(commerr::New("mime: no media type"));
-  size_t i = 0;
-  while (i < t.size() && Token(t[i])) ++i;
-  if (i == 0 || i == t.size() || t[i] != '/')
-    return commerr::Unexpected(commerr::New("mime: expected slash after first token"));
-  size_t j = ++i;
-  while (j < t.size() && Token(t[j])) ++j;
-  if (j == i) return commerr::Unexpected(commerr::New("mime: expected token after slash"));
-  if (j != t.size())
-    return commerr::Unexpected(commerr::New("mime: unexpected content after media subtype"));
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
   if (!Store) {
@@ -115,7 +90,7 @@ commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& 
   PutCalendarObjectOptions opts;
   opts.IfNoneMatch.Text = r.headers.Get("If-None-Match");
   opts.IfMatch.Text = r.headers.Get("If-Match");
-  auto type = ParseMediaType(r.headers.Get("Content-Type"));
+  auto type = internal::ParseMediaType(r.headers.Get("Content-Type"));
   if (!type)
     return commerr::Unexpected(
         internal::HTTPErrorf(400, "caldav: malformed Content-Type: {}", type.error().Text()));

@@ -5,33 +5,19 @@
 namespace webdav::caldav {
 
 using internal::EncodeRawXMLElement;
+using internal::Fixed;
 using internal::Href;
+using internal::HrefsOf;
 using internal::Name;
+using internal::PathHref;
+using internal::PrincipalProp;
 using internal::PropFindFuncs;
 using internal::RawXMLValue;
+using internal::ResourceTypes;
+using internal::TextProp;
 using internal::XmlWriter;
 
 namespace {
-
-const Name kHref{internal::kNamespace, "href"};
-
-// An element holding DAV hrefs, each written as the text given (an escaped path, or a raw
-// href as it stands).
-struct HrefsProp {
-  Name name;
-  std::vector<std::string> hrefs;
-  void MarshalXML(XmlWriter& w) const {
-    w.Start(name);
-    for (const std::string& h : hrefs) w.TextElement(kHref, h);
-    w.End();
-  }
-};
-
-struct TextProp {
-  Name name;
-  std::string text;
-  void MarshalXML(XmlWriter& w) const { w.TextElement(name, text); }
-};
 
 struct supportedCalendarData {
   void MarshalXML(XmlWriter& w) const {
@@ -54,41 +40,7 @@ struct supportedCalendarComponentSet {
   }
 };
 
-// A property function returning a value fixed when the table is built.
-template <class T>
-internal::PropFindFunc Fixed(T record) {
-  return [v = EncodeRawXMLElement(std::move(record))](
-             const RawXMLValue&) -> commerr::Result<RawXMLValue> { return v; };
-}
-
-internal::PropFindFunc HrefsOf(Name name, std::vector<std::string> hrefs) {
-  return Fixed(HrefsProp{std::move(name), std::move(hrefs)});
-}
-
-std::string PathHref(const std::string& path) { return Href::OfPath(path).String(); }
-
-internal::PropFindFunc PrincipalProp(const std::string& principal) {
-  internal::CurrentUserPrincipal p;
-  p.Href = Href::OfPath(principal);
-  return Fixed(std::move(p));
-}
-
-internal::PropFindFunc ResourceTypes(std::vector<Name> names) {
-  return Fixed(internal::NewResourceType(names));
-}
-
 }  // namespace
-
-std::vector<Name> CollectionPrivileges(const Name& second, const std::string& permission) {
-  std::vector<Name> out{internal::PrivilegeRead, second,
-                        internal::PrivilegeReadCurrentUserPrivilegeSet};
-  if (permission == osteltypes::kPermissionAll) {
-    out.insert(out.end(), {internal::PrivilegeWrite, internal::PrivilegeWriteContent,
-                           internal::PrivilegeWriteProperties, internal::PrivilegeBind,
-                           internal::PrivilegeUnbind});
-  }
-  return out;
-}
 
 std::string OwnerPath(const std::string& principal, const osteltypes::SharedCalendar& cal) {
   if (cal.Permissions == osteltypes::kPermissionAll) return principal;

@@ -1,6 +1,9 @@
 #include "libs/webdav/carddav/carddav.h"
 
-#include "libs/webdav/internal/handler.h"
+#include "libs/helpers/utf8/quote.h"
+#include "libs/vcard/vcard.h"
+#include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/props.h"
 
 namespace webdav::carddav {
 
@@ -21,9 +24,76 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
     internal::ServeWellKnownRedirect(w, "carddav", Store->CurrentUserPrincipal(c), 308);
     return;
   }
-  w.status = 404;
-  w.headers.Set("Content-Type", "text/plain");
-  w.body = "404 page not found";
+  std::string prefix = Prefix;
+  if (prefix.ends_with('/')) prefix.pop_back();
+  if (r.method == "REPORT") {
+    if (commerr::Error err = handleReport(c, Store, prefix, r, w)) internal::ServeError(w, err);
+    return;
+  }
+  // POST among the rest: the dispatcher has no such method and answers 405.
+  backend adapter(Store, std::move(prefix));
+  internal::Handler{&adapter}.ServeHTTP(c, r, w);
+}
+
+commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) {
+  return internal::HTTPErrorf(403, "carddav: address book creation unsupported");
+}
+
+commerr::Error backend::Delete(const ctx::Context& c, const web::Request& r) {
+  return store->DeleteAddressObject(c, r.path);
+}
+
+commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
+                                                          const web::Request& r) {
+  internal::OptionsResult out{{"addressbook"},
+                              {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
+  if (internal::ResourceLevel(prefix, r.path) != resourceTypeAddressObject) return out;
+  auto obj = store->GetAddressObject(c, r.path, AddressDataRequest{});
+  if (!obj) {
+    // Only a bare 404 says the contact is missing (and may be made); anything else is an
+    // answer.
+    auto* h = dynamic_cast<const internal::HTTPError*>(obj.error().impl());
+    if (!h || h->Code != 404) return commerr::Unexpected(obj.error());
+    out.allow = {"OPTIONS", "PUT"};
+    return out;
+  }
+  out.allow = {"OPTIONS", "HEAD", "GET", "PUT", "DELETE", "PROPFIND"};
+  return out;
+}
+
+commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
+  AddressDataRequest req;
+  if (r.method != "HEAD") req.AllProp = true;
+  auto obj = store->GetAddressObject(c, r.path, req);
+  if (!obj) return obj.error();
+  w.headers.Set("Content-Type", "text/vcard");
+  if (obj->ContentLength > 0) w.headers.Set("Content-Length", std::to_string(obj->ContentLength));
+  if (!obj->ETag.empty()) w.headers.Set("ETag", internal::ETag{obj->ETag}.MarshalText());
+  if (obj->ModTime != std::chrono::system_clock::time_point{})
+    w.headers.Set("Last-Modified", internal::Time{obj->ModTime}.MarshalText());
+  w.status = 200;
+  if (r.method == "HEAD") return {};
+  auto text = vcard::Write(obj->Card);
+  if (!text) return text.error();
+  w.body = std::move(*text);
+  return {};
+}
+
+commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, const web::Request& r,
+                                                       const internal::PropertyUpdate& body) {
+  // No book property is changed over DAV: every change is refused, so that a client setting
+  // one goes on with the others.
+  auto home = store->AddressbookHomeSetPath(c);
+  if (!home) return commerr::Unexpected(home.error());
+  internal::Response resp = internal::NewOKResponse(r.path);
+  const int code = r.path == *home ? 501 : 405;
+  auto refuse = [&](const internal::Prop& prop) {
+    for (const internal::RawXMLValue& v : prop.Raw)
+      if (auto name = v.XMLName()) resp.EncodeProp(code, internal::NewRawXMLElement(*name));
+  };
+  for (const auto& rm : body.Remove) refuse(rm.Prop);
+  for (const auto& set : body.Set) refuse(set.Prop);
+  return resp;
 }
 
 }  // namespace webdav::carddav

@@ -13,6 +13,7 @@
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/collection_records.h"
+#include "libs/vcard/vcard.h"
 #include "libs/webdav/webdav.h"
 #include "web/server.h"
 
@@ -39,14 +40,9 @@ struct AddressBook {
   bool SupportsAddressData(const std::string& contentType, const std::string& version) const;
 };
 
-// One value of a vCard property.
-struct Field {
-  std::string Value;
-  std::map<std::string, std::vector<std::string>> Params;
-  std::string Group;
-};
 // A vCard card: property name to its values.
-using Card = std::map<std::string, std::vector<Field>>;
+using Field = vcard::Field;
+using Card = vcard::Card;
 
 struct AddressObject {
   std::string Path;
@@ -126,8 +122,8 @@ class Backend {
       const ctx::Context& c, const std::string& path, const AddressBookQuery& query) const = 0;
 };
 
-// The CardDAV entry point. It answers the well-known redirect; address books themselves are
-// not served yet, so every other request is answered 404.
+// The CardDAV entry point: the well-known redirect and REPORT itself, every other method
+// through the generic dispatcher on a per-request adapter.
 struct Handler {
   const Backend* Store = nullptr;
   // "/carddav".

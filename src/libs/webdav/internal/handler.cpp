@@ -275,4 +275,33 @@ commerr::Result<internal::Response> NewPropFindResponse(const std::string& path,
   return resp;
 }
 
+namespace {
+
+bool IsTokenChar(char c) {
+  return c > ' ' && c < 0x7F &&
+         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+}
+
+}  // namespace
+
+commerr::Result<std::string> ParseMediaType(std::string_view value) {
+  std::string_view t = value.substr(0, value.find(';'));
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.empty()) return commerr::Unexpected(commerr::New("mime: no media type"));
+  size_t i = 0;
+  while (i < t.size() && IsTokenChar(t[i])) ++i;
+  if (i == 0 || i == t.size() || t[i] != '/')
+    return commerr::Unexpected(commerr::New("mime: expected slash after first token"));
+  size_t j = ++i;
+  while (j < t.size() && IsTokenChar(t[j])) ++j;
+  if (j == i) return commerr::Unexpected(commerr::New("mime: expected token after slash"));
+  if (j != t.size())
+    return commerr::Unexpected(commerr::New("mime: unexpected content after media subtype"));
+  std::string out(t);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace webdav::internal

@@ -82,6 +82,10 @@ commerr::Error DecodeXMLRequest(const web::Request& r, T& record) {
   return {};
 }
 
+// The media type of a Content-Type value in lower case, parameters ignored; fails with the
+// texts of the standard media-type parser ("mime: no media type", ...).
+commerr::Result<std::string> ParseMediaType(std::string_view value);
+
 // "0", "1" or "infinity", exactly; anything else is the plain error
 // "webdav: invalid Depth value".
 commerr::Result<Depth> ParseDepth(std::string_view s);

@@ -1,10 +1,12 @@
+// The level of a request path in a DAV tree, apart from the rest of the layer so that the
+// path parsers can be built alone.
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "libs/webdav/caldav/adapter.h"
+#include "libs/webdav/internal/props.h"
 
-namespace webdav::caldav {
+namespace webdav::internal {
 
 namespace {
 
@@ -13,19 +15,17 @@ namespace {
 std::string CleanPath(std::string_view p) {
   const bool rooted = !p.empty() && p.front() == '/';
   std::vector<std::string_view> out;
-  size_t start = 0;
-  while (start <= p.size()) {
+  for (size_t start = 0; start <= p.size();) {
     size_t slash = p.find('/', start);
     if (slash == std::string_view::npos) slash = p.size();
     std::string_view seg = p.substr(start, slash - start);
     start = slash + 1;
     if (seg.empty() || seg == ".") continue;
     if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
+      if (!out.empty() && out.back() != "..")
         out.pop_back();
-      } else if (!rooted) {
+      else if (!rooted)
         out.push_back(seg);
-      }
       continue;
     }
     out.push_back(seg);
@@ -40,12 +40,12 @@ std::string CleanPath(std::string_view p) {
 
 }  // namespace
 
-int resourceTypeAtPath(std::string_view prefix, std::string_view path) {
+int ResourceLevel(std::string_view prefix, std::string_view path) {
   std::string p = CleanPath(path);
   if (p.starts_with(prefix)) p.erase(0, prefix.size());
   if (p.empty() || p.front() != '/') p.insert(0, "/");
-  if (p == "/") return resourceTypeRoot;
+  if (p == "/") return 0;
   return static_cast<int>(std::count(p.begin(), p.end(), '/'));
 }
 
-}  // namespace webdav::caldav
+}  // namespace webdav::internal

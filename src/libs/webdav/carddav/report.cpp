@@ -1,0 +1,189 @@
+// REPORT (RFC 6352 section 8): addressbook-query and addressbook-multiget, and the
+// address-data request inside them.
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "libs/helpers/utf8/quote.h"
+#include "libs/webdav/carddav/adapter.h"
+
+namespace webdav::carddav {
+
+namespace {
+
+using internal::Name;
+using internal::RawXMLValue;
+
+commerr::Error Bad(std::string text) {
+  return internal::MakeHTTPError(400, commerr::New(std::move(text)));
+}
+
+bool Is(const RawXMLValue& v, const std::string& space, std::string_view local) {
+  const auto* s = v.Start();
+  return s && s->name.Space == space && s->name.Local == local;
+}
+
+// What to answer of each object: the PROPFIND part both reports share.
+commerr::Error ReadPropPart(const RawXMLValue& c, internal::PropFind& props) {
+  if (Is(c, internal::kNamespace, "prop")) {
+    props.Prop.emplace();
+    return props.Prop->UnmarshalXML(c);
+  }
+  if (Is(c, internal::kNamespace, "allprop")) props.AllProp = true;
+  if (Is(c, internal::kNamespace, "propname")) props.PropName = true;
+  return {};
+}
+
+commerr::Result<AddressDataRequest> DataRequestOf(const internal::PropFind& props) {
+  if (!props.Prop) return AddressDataRequest{};
+  return decodeAddressDataReq(props.Prop->Get(addressDataName));
+}
+
+// nresults: an unsigned decimal; one that does not fit a signed 64-bit count reads as 0.
+commerr::Result<int64_t> ReadLimit(const RawXMLValue& limit) {
+  for (const RawXMLValue& n : limit.children) {
+    const auto* s = n.Start();
+    if (!s || s->name.Local != "nresults") continue;
+    std::string text = internal::CharDataOf(n);
+    if (text.empty()) return commerr::Unexpected(Bad("carddav: invalid nresults value"));
+    uint64_t v = 0;
+    bool overflow = false;
+    for (char ch : text) {
+      if (ch < '0' || ch > '9')
+        return commerr::Unexpected(
+            Bad(fmt::format("carddav: invalid nresults value: {}", helpers::utf8::Quote(text))));
+      if (v > (std::numeric_limits<uint64_t>::max() - (ch - '0')) / 10) overflow = true;
+      v = v * 10 + uint64_t(ch - '0');
+    }
+    if (overflow || v > uint64_t(std::numeric_limits<int64_t>::max())) return 0;
+    return int64_t(v);
+  }
+  return commerr::Unexpected(Bad("carddav: limit without nresults"));
+}
+
+commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
+                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const RawXMLValue& root) {
+  internal::PropFind props;
+  AddressBookQuery query;
+  std::optional<xmlFilter> filter;
+  std::optional<int64_t> limit;
+  for (const RawXMLValue& child : root.children) {
+    if (commerr::Error err = ReadPropPart(child, props)) return internal::MakeHTTPError(400, err);
+    const auto* s = child.Start();
+    if (!s) continue;
+    if (s->name.Local == "filter") {
+      auto f = readFilter(child);
+      if (!f) return f.error();
+      filter = std::move(*f);
+    }
+    if (s->name.Local == "limit") {
+      if (commerr::Error err = internal::CheckElementName(s->name, {kNamespace, "limit"}))
+        return internal::MakeHTTPError(400, err);
+      auto n = ReadLimit(child);
+      if (!n) return n.error();
+      limit = *n;
+    }
+  }
+  auto data = DataRequestOf(props);
+  if (!data) return data.error();
+  query.DataRequest = std::move(*data);
+  if (filter) {
+    query.FilterTest = filter->Test;
+    for (const xmlPropFilter& pf : filter->Props) {
+      auto decoded = decodePropFilter(pf);
+      if (!decoded) return internal::MakeHTTPError(400, decoded.error());
+      query.PropFilters.push_back(std::move(*decoded));
+    }
+  }
+  std::vector<internal::Response> responses;
+  if (limit) {
+    query.Limit = *limit;
+    // No result asked for: nothing to ask the store.
+    if (*limit == 0) {
+      internal::ServeMultiStatus(w, internal::NewMultiStatus({}));
+      return {};
+    }
+  }
+  auto objects = store->QueryAddressObjects(c, r.path, query);
+  if (!objects) return objects.error();
+  backend adapter(store, prefix);
+  for (const AddressObject& obj : *objects) {
+    auto resp = adapter.propFindAddressObject(c, props, obj);
+    if (!resp) return resp.error();
+    responses.push_back(std::move(*resp));
+  }
+  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
+  return {};
+}
+
+commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* store,
+                              const std::string& prefix, const web::Request& r, web::Response& w,
+                              const RawXMLValue& root) {
+  internal::PropFind props;
+  std::vector<internal::Href> hrefs;
+  for (const RawXMLValue& child : root.children) {
+    if (commerr::Error err = ReadPropPart(child, props)) return internal::MakeHTTPError(400, err);
+    if (Is(child, internal::kNamespace, "href")) {
+      auto h = internal::Href::Parse(internal::CharDataOf(child));
+      if (!h) return internal::MakeHTTPError(400, h.error());
+      hrefs.push_back(std::move(*h));
+    }
+  }
+  auto data = DataRequestOf(props);
+  if (!data) return data.error();
+  std::vector<internal::Response> responses;
+  for (const internal::Href& href : hrefs) {
+    // An href relative to the book is taken below the request path as it stands.
+    const std::string path = href.Path.starts_with(r.path) ? href.Path : r.path + href.Path;
+    auto obj = store->GetAddressObject(c, path, *data);
+    if (!obj) {
+      responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
+      continue;
+    }
+    backend adapter(store, prefix);
+    auto resp = adapter.propFindAddressObject(c, props, *obj);
+    if (!resp) return resp.error();
+    responses.push_back(std::move(*resp));
+  }
+  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
+  return {};
+}
+
+}  // namespace
+
+commerr::Result<AddressDataRequest> decodeAddressDataReq(const RawXMLValue* addrData) {
+  AddressDataRequest out;
+  if (!addrData) return out;
+  bool allprop = false, prop = false;
+  for (const RawXMLValue& c : addrData->children) {
+    const auto* s = c.Start();
+    if (!s) continue;
+    if (s->name.Local == "allprop") allprop = true;
+    if (s->name != Name{kNamespace, "prop"}) continue;
+    prop = true;
+    for (const auto& a : s->attrs)
+      if (a.name.Space.empty() && a.name.Local == "name") out.Props.push_back(a.value);
+  }
+  if (allprop && prop)
+    return commerr::Unexpected(
+        Bad("carddav: only one of allprop or prop can be specified in address-data"));
+  out.AllProp = allprop;
+  return out;
+}
+
+commerr::Error handleReport(const ctx::Context& c, const carddav::Backend* store,
+                            const std::string& prefix, const web::Request& r, web::Response& w) {
+  RawXMLValue root;
+  if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
+  const Name& name = root.Start()->name;
+  // The Depth header is not read: a query answers for the book at the request path.
+  if (name == Name{kNamespace, "addressbook-query"})
+    return handleQuery(c, store, prefix, r, w, root);
+  if (name == Name{kNamespace, "addressbook-multiget"})
+    return handleMultiget(c, store, prefix, r, w, root);
+  return Bad(fmt::format("carddav: unsupported REPORT root {} {}", helpers::utf8::Quote(name.Space),
+                         helpers::utf8::Quote(name.Local)));
+}
+
+}  // namespace webdav::carddav
