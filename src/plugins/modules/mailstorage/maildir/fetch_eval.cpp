@@ -42,10 +42,10 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-class fetchResIter final : public osteltypes::ImapFetchIter {
+class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
  public:
-  fetchResIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
-               std::vector<FetchItem> chain, bool set_seen, bool flags_exists)
+  MaildirFetchResIter(std::shared_ptr<Folder> folder, std::unique_ptr<InfoIter> infos,
+                      std::vector<FetchItem> chain, bool set_seen, bool flags_exists)
       : folder_(std::move(folder)),
         infos_(std::move(infos)),
         chain_(std::move(chain)),
@@ -54,7 +54,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     for (const auto& it : chain_) reads_file_ |= ReadsFile(it);
   }
   // Nobody to tell, and only a cache: Close saves and logs.
-  ~fetchResIter() override { (void)SaveEnvelopes(); }
+  ~MaildirFetchResIter() override { (void)SaveEnvelopes(); }
   Error Close(const ctx::Context& c) override {
     if (Error e = SaveEnvelopes()) journal::Debug(c, e);
     infos_->Close();
@@ -188,7 +188,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     }
     // The other sections read the file only as far as they need it.
     const std::string& path = info.Params.at("path");
-    auto file = fileReaderWriter::OpenExisting(path, path.substr(path.rfind('/') + 1));
+    auto file = MaildirFileReaderWriter::OpenExisting(path, path.substr(path.rfind('/') + 1));
     if (!file) return commerr::Err(ErrFetchIterMsg);
     std::string out = imapgrammar::SectionReply(c, it, *file);
     (void)(*file)->Close();  // read only: closing loses nothing
@@ -222,7 +222,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
 
   static constexpr size_t kEnvelopeBatch = 256;
   std::shared_ptr<Folder> folder_;
-  std::unique_ptr<infoIter> infos_;
+  std::unique_ptr<InfoIter> infos_;
   std::vector<FetchItem> chain_;
   bool set_seen_;
   bool flags_exists_;
@@ -246,10 +246,10 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> Folder::Ge
   if (folder->IsReadOnly(c)) seen = false;
   bool envelope = std::any_of(chain.begin(), chain.end(),
                               [](const FetchItem& it) { return it.kind == FetchKind::kEnvelope; });
-  auto infos = infoIter::New(c, set.text, *folder, set.uids, envelope);
+  auto infos = InfoIter::New(c, set.text, *folder, set.uids, envelope);
   if (!infos) return {nullptr, commerr::Trace(infos.error())};
-  return {std::make_shared<fetchResIter>(folder, std::move(*infos), std::move(chain), seen,
-                                         request->flags),
+  return {std::make_shared<MaildirFetchResIter>(folder, std::move(*infos), std::move(chain), seen,
+                                                request->flags),
           {}};
 }
 

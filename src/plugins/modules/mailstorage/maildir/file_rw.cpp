@@ -20,25 +20,25 @@ const Error ErrInvalidArgument = commerr::New("invalid argument");
 
 }  // namespace
 
-Result<std::shared_ptr<fileReaderWriter>> fileReaderWriter::Create(const std::string& path,
-                                                                   const std::string& filename) {
+Result<std::shared_ptr<MaildirFileReaderWriter>> MaildirFileReaderWriter::Create(
+    const std::string& path, const std::string& filename) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Err(SysError("open", path, errno));
-  return std::shared_ptr<fileReaderWriter>(new fileReaderWriter(path, filename, fd));
+  return std::shared_ptr<MaildirFileReaderWriter>(new MaildirFileReaderWriter(path, filename, fd));
 }
 
-Result<std::shared_ptr<fileReaderWriter>> fileReaderWriter::OpenExisting(
+Result<std::shared_ptr<MaildirFileReaderWriter>> MaildirFileReaderWriter::OpenExisting(
     const std::string& path, const std::string& filename) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Err(SysError("open", path, errno));
-  return std::shared_ptr<fileReaderWriter>(new fileReaderWriter(path, filename, fd));
+  return std::shared_ptr<MaildirFileReaderWriter>(new MaildirFileReaderWriter(path, filename, fd));
 }
 
-fileReaderWriter::~fileReaderWriter() {
+MaildirFileReaderWriter::~MaildirFileReaderWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<size_t> fileReaderWriter::Read(char* buf, size_t n) {
+Result<size_t> MaildirFileReaderWriter::Read(char* buf, size_t n) {
   if (fd_ < 0) return commerr::Unexpected(ErrInvalidArgument);
   if (n == 0) return size_t{0};
   while (true) {
@@ -49,7 +49,7 @@ Result<size_t> fileReaderWriter::Read(char* buf, size_t n) {
   }
 }
 
-Result<int64_t> fileReaderWriter::Seek(int64_t offset, int whence) {
+Result<int64_t> MaildirFileReaderWriter::Seek(int64_t offset, int whence) {
   if (fd_ < 0) return commerr::Unexpected(ErrInvalidArgument);
   int w = whence == osteltypes::kSeekCurrent ? SEEK_CUR
           : whence == osteltypes::kSeekEnd   ? SEEK_END
@@ -59,7 +59,7 @@ Result<int64_t> fileReaderWriter::Seek(int64_t offset, int whence) {
   return static_cast<int64_t>(r);
 }
 
-Result<size_t> fileReaderWriter::Write(const char* buf, size_t n) {
+Result<size_t> MaildirFileReaderWriter::Write(const char* buf, size_t n) {
   if (fd_ < 0) return commerr::Unexpected(ErrInvalidArgument);
   size_t done = 0;
   while (done < n) {
@@ -73,14 +73,14 @@ Result<size_t> fileReaderWriter::Write(const char* buf, size_t n) {
   return n;
 }
 
-Error fileReaderWriter::Close() {
+Error MaildirFileReaderWriter::Close() {
   if (fd_ < 0) return ErrInvalidArgument;
   int fd = std::exchange(fd_, -1);
   if (::close(fd) != 0) return Trace(SysError("close", path_, errno));
   return {};
 }
 
-Error fileReaderWriter::Destroy() {
+Error MaildirFileReaderWriter::Destroy() {
   if (fd_ >= 0) {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Trace(SysError("close", path_, errno));
@@ -89,13 +89,13 @@ Error fileReaderWriter::Destroy() {
   return {};
 }
 
-osteltypes::MessageParams& fileReaderWriter::Params() {
+osteltypes::MessageParams& MaildirFileReaderWriter::Params() {
   // A fresh empty map at every call: nothing is carried with a file.
   params_.clear();
   return params_;
 }
 
-Error fileReaderWriter::ReOpen() {
+Error MaildirFileReaderWriter::ReOpen() {
   if (fd_ >= 0) {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Trace(SysError("close", path_, errno));
@@ -106,7 +106,7 @@ Error fileReaderWriter::ReOpen() {
   return {};
 }
 
-Result<std::string> fileReaderWriter::ReadAll() {
+Result<std::string> MaildirFileReaderWriter::ReadAll() {
   std::string out;
   char buf[65536];
   while (true) {
@@ -119,14 +119,14 @@ Result<std::string> fileReaderWriter::ReadAll() {
   }
 }
 
-Result<int64_t> fileReaderWriter::Size() {
+Result<int64_t> MaildirFileReaderWriter::Size() {
   if (fd_ < 0) return commerr::Unexpected(ErrInvalidArgument);
   struct stat st{};
   if (::fstat(fd_, &st) != 0) return Err(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
-Error fileReaderWriter::Sync() {
+Error MaildirFileReaderWriter::Sync() {
   if (fd_ < 0) return ErrInvalidArgument;
   if (::fsync(fd_) != 0) return Trace(SysError("sync", path_, errno));
   return {};

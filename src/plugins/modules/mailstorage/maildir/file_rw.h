@@ -13,15 +13,15 @@ namespace plugins::modules::mailstorage::maildir {
 using commerr::Error;
 using commerr::Result;
 
-class fileReaderWriter final : public osteltypes::MessageReaderWriter {
+class MaildirFileReaderWriter final : public osteltypes::MessageReaderWriter {
  public:
   // A new file at path (O_EXCL, no link followed, 0600): an existing entry is refused.
-  static Result<std::shared_ptr<fileReaderWriter>> Create(const std::string& path,
-                                                          const std::string& filename);
+  static Result<std::shared_ptr<MaildirFileReaderWriter>> Create(const std::string& path,
+                                                                 const std::string& filename);
   // An existing file, never created; a file that is gone makes the open fail.
-  static Result<std::shared_ptr<fileReaderWriter>> OpenExisting(const std::string& path,
-                                                                const std::string& filename);
-  ~fileReaderWriter() override;
+  static Result<std::shared_ptr<MaildirFileReaderWriter>> OpenExisting(const std::string& path,
+                                                                       const std::string& filename);
+  ~MaildirFileReaderWriter() override;
 
   Result<size_t> Read(char* buf, size_t n) override;
   Result<int64_t> Seek(int64_t offset, int whence) override;
@@ -42,7 +42,7 @@ class fileReaderWriter final : public osteltypes::MessageReaderWriter {
   int fd() const { return fd_; }
 
  private:
-  fileReaderWriter(std::string path, std::string filename, int fd)
+  MaildirFileReaderWriter(std::string path, std::string filename, int fd)
       : path_(std::move(path)), filename_(std::move(filename)), fd_(fd) {}
 
   std::string path_;

@@ -53,13 +53,12 @@ class Folder;
 // from the index a slice at a time and joined with the listing of cur taken when the
 // iterator was made (read again when a row's file is missing from it). Each value is
 // numbered by the rank of its UID in the index.
-class infoIter {
+class InfoIter {
  public:
   // with_envelope, with_search: each value comes with its cached envelope and its cached
   // search fields, when there are such.
-  static Result<std::unique_ptr<infoIter>> New(const ctx::Context& c, const std::string& set,
-                                               Folder& folder, bool uid,
-                                               bool with_envelope = false,
+  static Result<std::unique_ptr<InfoIter>> New(const ctx::Context& c, const std::string& set,
+                                               Folder& folder, bool uid, bool with_envelope = false,
                                                bool with_search = false);
   // True with a value, or with the error of reading the next slice (Failed).
   bool Next();

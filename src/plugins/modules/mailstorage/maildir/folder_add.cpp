@@ -27,7 +27,7 @@ using commerr::Trace;
 Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
     const ctx::Context& c) {
   std::string name = NewUuidHex();
-  auto rw = fileReaderWriter::Create(Join(Join(path_, "tmp"), name), name);
+  auto rw = MaildirFileReaderWriter::Create(Join(Join(path_, "tmp"), name), name);
   if (!rw) {
     journal::Debug(c, rw.error());
     return Err(ErrCantGetTempRW);

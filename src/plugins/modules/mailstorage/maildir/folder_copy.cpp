@@ -19,7 +19,7 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
   const bool to_trash = !trash.empty() && dest->GetName(c) == trash;
   auto over = [&] { return quota > 0 && usage >= quota && !(to_trash && usage < trash_quota); };
   if (over()) return Trace(ErrImapUserQuotaExceeded);
-  auto it = infoIter::New(c, set.text, *this, set.uids);
+  auto it = InfoIter::New(c, set.text, *this, set.uids);
   if (!it) return Trace(it.error());
   while ((*it)->Next()) {
     if (Error e = (*it)->Failed()) return Trace(e);

@@ -23,10 +23,10 @@ using osteltypes::ValueAndError;
 
 namespace {
 
-class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
+class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
  public:
-  storeFlagsIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
-                 std::string letters, bool uid, bool silent, char op)
+  MaildirStoreFlagsIter(std::shared_ptr<Folder> folder, std::unique_ptr<InfoIter> infos,
+                        std::string letters, bool uid, bool silent, char op)
       : folder_(std::move(folder)),
         infos_(std::move(infos)),
         letters_(std::move(letters)),
@@ -35,7 +35,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
         op_(op),
         // Without it each file is renamed by its whole path.
         cur_fd_(::open(Join(folder_->path(), "cur").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~storeFlagsIter() override {
+  ~MaildirStoreFlagsIter() override {
     if (cur_fd_ >= 0) ::close(cur_fd_);
   }
   Error Close(const ctx::Context&) override {
@@ -60,7 +60,7 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   }
 
   std::shared_ptr<Folder> folder_;
-  std::unique_ptr<infoIter> infos_;
+  std::unique_ptr<InfoIter> infos_;
   std::string letters_;
   bool uid_;
   bool silent_;
@@ -83,13 +83,13 @@ ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreI
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
-  auto it = infoIter::New(c, set.text, *this, set.uids);
+  auto it = InfoIter::New(c, set.text, *this, set.uids);
   if (!it) return {nullptr, Trace(it.error())};
   // The names become letters once for the whole set; a new keyword gets its letter here.
   std::string letters = flagNamesToSigns(c, names);
   const char kind = op == "+" ? '+' : op == "-" ? '-' : '=';
-  return {std::make_shared<storeFlagsIter>(shared_from_this(), std::move(*it), std::move(letters),
-                                           uid, silent, kind),
+  return {std::make_shared<MaildirStoreFlagsIter>(shared_from_this(), std::move(*it),
+                                                  std::move(letters), uid, silent, kind),
           {}};
 }
 

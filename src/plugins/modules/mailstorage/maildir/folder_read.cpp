@@ -59,10 +59,10 @@ std::vector<std::pair<uint64_t, uint64_t>> Merged(const MsgSet& set) {
 
 }  // namespace
 
-Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
+Result<std::unique_ptr<InfoIter>> InfoIter::New(const ctx::Context& c, const std::string& set,
                                                 Folder& folder, bool uid, bool with_envelope,
                                                 bool with_search) {
-  auto it = std::make_unique<infoIter>();
+  auto it = std::make_unique<InfoIter>();
   it->folder_ = &folder;
   it->with_envelope_ = with_envelope;
   it->with_search_ = with_search;
@@ -87,7 +87,7 @@ Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std
   return it;
 }
 
-Error infoIter::Load() {
+Error InfoIter::Load() {
   infoL_.clear();
   envs_.clear();
   search_.clear();
@@ -141,7 +141,7 @@ Error infoIter::Load() {
   return {};
 }
 
-bool infoIter::Next() {
+bool InfoIter::Next() {
   if (err_) return false;
   if (started_ && cursor_ + 1 < infoL_.size()) {
     ++cursor_;
@@ -167,7 +167,7 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetMsgReaderWri
   if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
   auto names = getMsgFlagNames(c, info);
   if (!names) return Err(names.error());
-  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  auto rw = MaildirFileReaderWriter::OpenExisting(path, BaseName(path));
   if (!rw) return Err(rw.error());
   (*rw)->SetFlags(std::move(*names));
   return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
@@ -177,7 +177,7 @@ Result<std::shared_ptr<osteltypes::ImapMessage>> Folder::GetSearchImapMessage(
     const ctx::Context&, const ImapMsgInfo& info) {
   std::string path = PathOf(info);
   if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
-  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  auto rw = MaildirFileReaderWriter::OpenExisting(path, BaseName(path));
   if (!rw) return Err(rw.error());
   auto msg = rawmessage::Read(*rw);
   if (!msg) {

@@ -111,7 +111,7 @@ MaildirParams DefaultParams() {
   return p;
 }
 
-class maildirStorage final : public osteltypes::MailstoragePlugin {
+class MaildirStorage final : public osteltypes::MailstoragePlugin {
  public:
   Error DelSettings(const Context& c, const std::string& domain) override {
     auto& db = SettingsDb(c);
@@ -314,6 +314,6 @@ class maildirStorage final : public osteltypes::MailstoragePlugin {
 
 }  // namespace
 
-std::shared_ptr<osteltypes::MailstoragePlugin> New() { return std::make_shared<maildirStorage>(); }
+std::shared_ptr<osteltypes::MailstoragePlugin> New() { return std::make_shared<MaildirStorage>(); }
 
 }  // namespace plugins::modules::mailstorage::maildir

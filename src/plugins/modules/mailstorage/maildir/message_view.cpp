@@ -20,9 +20,9 @@ const Error ErrInvalidArgument = commerr::New("invalid argument");
 
 bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-class rawRfc822header final : public osteltypes::ImapMessageHeader {
+class MessageViewHeader final : public osteltypes::ImapMessageHeader {
  public:
-  explicit rawRfc822header(std::shared_ptr<rawmessage::RawEntity> e) : e_(std::move(e)) {}
+  explicit MessageViewHeader(std::shared_ptr<rawmessage::RawEntity> e) : e_(std::move(e)) {}
   osteltypes::ValueAndError<osteltypes::MediaType> ContentType() override {
     return e_->header.ContentType();
   }
@@ -41,10 +41,10 @@ class rawRfc822header final : public osteltypes::ImapMessageHeader {
   std::shared_ptr<rawmessage::RawEntity> e_;
 };
 
-class rawRfc822multipartReader final : public osteltypes::ImapMessageMultipartReader {
+class MessageViewMultipartReader final : public osteltypes::ImapMessageMultipartReader {
  public:
-  rawRfc822multipartReader(ImapMsgInfo info, std::shared_ptr<rawmessage::RawEntity> parent,
-                           std::unique_ptr<rawmessage::MultipartReader> reader)
+  MessageViewMultipartReader(ImapMsgInfo info, std::shared_ptr<rawmessage::RawEntity> parent,
+                             std::unique_ptr<rawmessage::MultipartReader> reader)
       : info_(std::move(info)), parent_(std::move(parent)), reader_(std::move(reader)) {}
   Result<std::shared_ptr<ImapMessage>> NextPart() override {
     auto part = reader_->NextPart();
@@ -59,10 +59,10 @@ class rawRfc822multipartReader final : public osteltypes::ImapMessageMultipartRe
   std::unique_ptr<rawmessage::MultipartReader> reader_;
 };
 
-class rawRfc822message final : public ImapMessage {
+class MessageView final : public ImapMessage {
  public:
-  rawRfc822message(ImapMsgInfo info, std::shared_ptr<rawmessage::RawEntity> msg,
-                   std::shared_ptr<fileReaderWriter> fp)
+  MessageView(ImapMsgInfo info, std::shared_ptr<rawmessage::RawEntity> msg,
+              std::shared_ptr<MaildirFileReaderWriter> fp)
       : info_(std::move(info)), msg_(std::move(msg)), fp_(std::move(fp)) {}
 
   Error Close() override {
@@ -91,7 +91,7 @@ class rawRfc822message final : public ImapMessage {
     return rawmessage::ReadAll(*reader.value);
   }
   std::shared_ptr<osteltypes::ImapMessageHeader> GetHeader() override {
-    return std::make_shared<rawRfc822header>(msg_);
+    return std::make_shared<MessageViewHeader>(msg_);
   }
   std::optional<ImapMsgInfo> GetInfo() override { return info_; }
   std::shared_ptr<ImapMessage> GetPartBySectionNum(const std::vector<int>& nums) override {
@@ -116,7 +116,7 @@ class rawRfc822message final : public ImapMessage {
   std::shared_ptr<osteltypes::ImapMessageMultipartReader> MultipartReader() override {
     auto reader = msg_->MultipartReader();
     if (!reader) return nullptr;
-    return std::make_shared<rawRfc822multipartReader>(info_, msg_, std::move(reader));
+    return std::make_shared<MessageViewMultipartReader>(info_, msg_, std::move(reader));
   }
   Result<int64_t> SeekBody(int64_t offset, int whence) override {
     if (!fp_) return commerr::Unexpected(ErrInvalidArgument);
@@ -127,15 +127,15 @@ class rawRfc822message final : public ImapMessage {
  private:
   ImapMsgInfo info_;
   std::shared_ptr<rawmessage::RawEntity> msg_;
-  std::shared_ptr<fileReaderWriter> fp_;
+  std::shared_ptr<MaildirFileReaderWriter> fp_;
 };
 
 }  // namespace
 
 std::shared_ptr<ImapMessage> NewMessageView(ImapMsgInfo info,
                                             std::shared_ptr<rawmessage::RawEntity> msg,
-                                            std::shared_ptr<fileReaderWriter> fp) {
-  return std::make_shared<rawRfc822message>(std::move(info), std::move(msg), std::move(fp));
+                                            std::shared_ptr<MaildirFileReaderWriter> fp) {
+  return std::make_shared<MessageView>(std::move(info), std::move(msg), std::move(fp));
 }
 
 }  // namespace plugins::modules::mailstorage::maildir

@@ -11,7 +11,7 @@
 
 namespace plugins::modules::mailstorage::maildir {
 
-class fileReaderWriter;
+class MaildirFileReaderWriter;
 
 // "not a text": decoded text asked of a part whose media type is not text/...
 extern const commerr::Error ErrNotAText;
@@ -19,6 +19,6 @@ extern const commerr::Error ErrNotAText;
 // A view over an entity parsed from fp (none for a part view).
 std::shared_ptr<osteltypes::ImapMessage> NewMessageView(
     osteltypes::ImapMsgInfo info, std::shared_ptr<rawmessage::RawEntity> msg,
-    std::shared_ptr<fileReaderWriter> fp);
+    std::shared_ptr<MaildirFileReaderWriter> fp);
 
 }  // namespace plugins::modules::mailstorage::maildir

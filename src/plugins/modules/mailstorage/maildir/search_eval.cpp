@@ -259,11 +259,12 @@ class Matcher {
   std::map<const SearchKey*, std::string> lowered_;
 };
 
-class searchIter final : public osteltypes::ImapSearchIter {
+class MaildirSearchIter final : public osteltypes::ImapSearchIter {
  public:
-  searchIter(std::shared_ptr<Folder> folder, std::unique_ptr<Matcher> m, std::unique_ptr<infoIter> infos, bool uid)
+  MaildirSearchIter(std::shared_ptr<Folder> folder, std::unique_ptr<Matcher> m,
+                    std::unique_ptr<InfoIter> infos, bool uid)
       : folder_(std::move(folder)), m_(std::move(m)), infos_(std::move(infos)), uid_(uid) {}
-  ~searchIter() override {
+  ~MaildirSearchIter() override {
     // Nobody to tell, and only a cache: Close saves and logs.
     if (!pending_.empty() && folder_->IsOpen()) (void)folder_->index().SetCacheRows({}, pending_);
   }
@@ -328,7 +329,7 @@ class searchIter final : public osteltypes::ImapSearchIter {
   static constexpr size_t kBatch = 256;
   std::shared_ptr<Folder> folder_;
   std::unique_ptr<Matcher> m_;
-  std::unique_ptr<infoIter> infos_;
+  std::unique_ptr<InfoIter> infos_;
   bool uid_;
   std::vector<std::pair<uint64_t, std::string>> pending_;
 };
@@ -343,9 +344,9 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Folder::G
   auto m = std::make_unique<Matcher>(folder, std::move(*root));
   if (Error e = m->Prepare(c)) return {nullptr, commerr::Trace(e)};
   const bool cached = m->NeedsHeaders() && !m->NeedsFile();
-  auto infos = infoIter::New(c, "1:*", *folder, uid, false, cached);
+  auto infos = InfoIter::New(c, "1:*", *folder, uid, false, cached);
   if (!infos) return {nullptr, commerr::Trace(infos.error())};
-  return {std::make_shared<searchIter>(folder, std::move(m), std::move(*infos), uid), {}};
+  return {std::make_shared<MaildirSearchIter>(folder, std::move(m), std::move(*infos), uid), {}};
 }
 
 }  // namespace plugins::modules::mailstorage::maildir

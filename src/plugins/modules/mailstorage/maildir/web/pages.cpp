@@ -279,8 +279,8 @@ Page handleExportMailbox(const ctx::Context& c, const std::string& domain, Param
 
 }  // namespace
 
-const std::unordered_map<std::string_view, actionFunc>& WebActions() {
-  static const std::unordered_map<std::string_view, actionFunc> table = {
+const std::unordered_map<std::string_view, WebActionFunc>& WebActions() {
+  static const std::unordered_map<std::string_view, WebActionFunc> table = {
       {"main", pageMain},
       {"mailboxes", pageMailboxes},
       {"delete_mailbox", handleDeleteMailbox},

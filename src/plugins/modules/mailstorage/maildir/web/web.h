@@ -25,10 +25,10 @@ inline constexpr int64_t kPageSize = 50;
 
 // A page answers with its page; an error (a malformed address, a failed listing, removal
 // or start) is shown by the console as its server error page.
-using actionFunc = std::function<commerr::Result<plaztk::tk::Result>(
+using WebActionFunc = std::function<commerr::Result<plaztk::tk::Result>(
     const ctx::Context& c, const std::string& domain, osteltypes::FormValues& params)>;
 
-const std::unordered_map<std::string_view, actionFunc>& WebActions();
+const std::unordered_map<std::string_view, WebActionFunc>& WebActions();
 
 // "invalid email", "unknown email format", "expected maildirStorage plugin", "invalid
 // target folder", "invalid MailDirRoot" (each wrapped with the value where it has one).
