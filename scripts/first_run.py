@@ -2,16 +2,22 @@
 """The first-run set-up of scripts/run.sh, done as an administrator would do it: through the
 server's own web console over HTTP, filling in the forms the console shows.
 
-    first_run.py ini ROOT      writes ROOT/home/ostel.conf when it is missing
-    first_run.py setup ROOT    waits for the console, sets up what is not set up yet, prints
-                               how to reach the server
+    first_run.py ini ROOT [2]     writes ROOT/home/ostel.conf (the second node's
+                                  ROOT/node2/home/ostel.conf) when it is missing
+    first_run.py setup ROOT [2]   waits for the node's console, sets up what is not set up
+                                  yet, prints how to reach the node
 
 The set-up chooses the SQLite settings database, puts the listeners on the ports below
 (SMTP and IMAP on loopback), chooses the SQLite+spool queue, adds one local domain on the
-Maildir storage and a JSON user database with one mailbox user. Each step looks first
+Maildir storage and a JSON user database with one mailbox user. With OSTEL_STORAGE=postgresql
+the settings database, the queue and the domain are on the PostgreSQL server that run.sh
+keeps under ROOT/pg (port OSTEL_PG_PORT, the password in ROOT/pg.pass), whose databases the
+set-up creates first. A second node chooses the same settings database and thereby shares
+everything else; its INI file gives it listener ports of its own. Each step looks first
 whether it is done, so a run that was interrupted is finished by the next one and a set-up
-node is left as it is. Only the INI file and the client file of the mailbox user are written
-here; everything else is written by the server. Python 3 standard library only.
+node is left as it is. Only the INI files, the databases and the client file of the mailbox
+user are made here; everything else is written by the server. Python 3 standard library
+only.
 """
 import html
 import html.parser
@@ -20,6 +26,7 @@ import os
 import re
 import secrets
 import socket
+import subprocess
 import sys
 import time
 import urllib.parse
@@ -31,7 +38,13 @@ SOURCE_NAME = "local"
 PORTS = (("OSTEL_SMTP_PORT", "SMTPListenPort", 2525), ("OSTEL_IMAP_PORT", "IMAPListenPort", 1143),
          ("OSTEL_DAV_PORT", "DAVPortHTTP", 8808))
 INI_PORTS = (("OSTEL_CONSOLE_PORT", "httpPort", 8888), ("OSTEL_CTL_PORT", "ctlPort", 8899))
+# The second node listens on the first one's ports plus this.
+NODE2_OFFSET = 10
 LISTEN_IP = "127.0.0.1"
+# The PostgreSQL road: the cluster's superuser, made by initdb, owns one database per store.
+PG_USER = "ostel"
+PG_PORT = ("OSTEL_PG_PORT", 5440)
+PG_DBS = {"settings": "ostel_settings", "queue": "ostel_queue", "mail": "ostel_mail"}
 # What the console's error page says.
 SERVER_ERROR = "ошибка сервера"
 
@@ -49,21 +62,56 @@ def env_port(name, default):
     return int(text)
 
 
-def layout(root):
+def layout(root, node=1):
+    """Where a node keeps its files. The second node has a home and a data directory of its
+    own under ROOT/node2; the user database, the mailbox user's login and the PostgreSQL
+    cluster are the first node's, shared."""
     root = os.path.abspath(root)
     data = os.path.join(root, "data")
+    own = root if node == 1 else os.path.join(root, f"node{node}")
     return {
         "root": root,
-        "home": os.path.join(root, "home"),
-        "ini": os.path.join(root, "home", "ostel.conf"),
-        "data": data,
+        "node": node,
+        "home": os.path.join(own, "home"),
+        "ini": os.path.join(own, "home", "ostel.conf"),
+        "data": os.path.join(own, "data"),
         "settings": os.path.join(data, "settings"),
         "queue": os.path.join(data, "queue"),
         "mail": os.path.join(data, "mail"),
         "users": os.path.join(data, "users"),
         # The mailbox user's login for curl, beside the data and as private as the INI.
         "netrc": os.path.join(root, "mailbox.netrc"),
+        # The password of the PostgreSQL cluster's user, which run.sh makes.
+        "pg_pass": os.path.join(root, "pg.pass"),
     }
+
+
+def postgresql():
+    """Whether the stores are on PostgreSQL (OSTEL_STORAGE=postgresql) or local files."""
+    storage = os.environ.get("OSTEL_STORAGE", "").strip() or "maildir"
+    if storage not in ("maildir", "postgresql"):
+        raise SetupError(f"OSTEL_STORAGE={storage!r} is neither maildir nor postgresql")
+    return storage == "postgresql"
+
+
+def node_ports(env, default, node):
+    return env_port(env, default) + (NODE2_OFFSET if node == 2 else 0)
+
+
+def free_port_pair():
+    """A free loopback port whose second node's counterpart is free too (for tests and
+    benchmarks that run two nodes on free ports)."""
+    while True:
+        with socket.socket() as s:
+            s.bind((LISTEN_IP, 0))
+            port = s.getsockname()[1]
+        if port + NODE2_OFFSET < 65536:
+            try:
+                with socket.socket() as s:
+                    s.bind((LISTEN_IP, port + NODE2_OFFSET))
+                return port
+            except OSError:
+                pass
 
 
 def write_private(path, text):
@@ -76,10 +124,11 @@ def write_private(path, text):
 def write_ini(paths):
     if os.path.exists(paths["ini"]):
         return
-    http_port, ctl_port = (env_port(env, default) for env, _, default in INI_PORTS)
+    node = paths["node"]
+    http_port, ctl_port = (node_ports(env, default, node) for env, _, default in INI_PORTS)
     # The server's own default file, with the data directory in var/ and an administrator
     # password of its own (an empty one admits nobody).
-    write_private(paths["ini"], f"""[global]
+    text = f"""[global]
 dataDir = {paths['data']}
 
 [Log]
@@ -88,9 +137,14 @@ debug = false
 [WEB]
 adminPassword = {secrets.token_hex(16)}
 httpPort = {http_port}
-httpsPort = 9999
+httpsPort = {9999 + (NODE2_OFFSET if node == 2 else 0)}
 ctlPort = {ctl_port}
-""")
+"""
+    if node == 2:
+        # The listener ports are settings both nodes share: this node's own replace them.
+        text += "\n[Ports]\n" + "".join(f"{key} = {node_ports(env, default, node)}\n"
+                                        for env, key, default in PORTS)
+    write_private(paths["ini"], text)
 
 
 def read_ini(path):
@@ -263,16 +317,48 @@ def fill(forms, key, value, **fields):
 
 # --- the steps --------------------------------------------------------------------------------
 
-def settings_db(console, paths):
+def pg_login(paths):
+    """The connection fields of the PostgreSQL forms; None on the local-file road."""
+    if not postgresql():
+        return None
+    with open(paths["pg_pass"]) as f:
+        password = f.read().strip()
+    return {"Host": LISTEN_IP, "Port": env_port(*PG_PORT), "User": PG_USER, "Pass": password}
+
+
+def databases(pg):
+    """Creates the databases of the stores that the cluster lacks, as the administrator does
+    before choosing them on the console (the plugins make tables, not databases)."""
+    env = dict(os.environ, PGPASSWORD=pg["Pass"], PGCONNECT_TIMEOUT="10")
+    base = ["psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-h", pg["Host"],
+            "-p", str(pg["Port"]), "-U", pg["User"], "-d", "postgres"]
+    r = subprocess.run(base + ["-c", "select datname from pg_database"], env=env,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SetupError(f"PostgreSQL on port {pg['Port']}: {r.stderr.strip()}")
+    have = set(r.stdout.split())
+    for name in PG_DBS.values():
+        if name not in have:
+            r = subprocess.run(base + ["-c", f'create database "{name}"'], env=env,
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                raise SetupError(f"create database {name}: {r.stderr.strip()}")
+
+
+def settings_db(console, paths, pg):
     body = console.ctl({"action": "settingsdb"})
     if "settingsdb_type" not in body:
         return False
+    if pg:
+        kind, fields = "pgsqlSettingsDB", dict(pg, Db=PG_DBS["settings"])
+    else:
+        # The folder is the administrator's to make: the plugin opens its database file
+        # there and does not make folders.
+        os.makedirs(paths["settings"], mode=0o700, exist_ok=True)
+        kind, fields = "sqliteSettingsDB", {"DatabaseDir": paths["settings"]}
     page = Forms(console.ctl({"action": "edit_settingsdb", "new": "true",
-                              "settingsdb_type": "sqliteSettingsDB"}))
-    # The folder is the administrator's to make: the plugin opens its database file there
-    # and does not make folders.
-    os.makedirs(paths["settings"], mode=0o700, exist_ok=True)
-    console.save(fill(page, "action", "save_settingsdb", DatabaseDir=paths["settings"]))
+                              "settingsdb_type": kind}))
+    console.save(fill(page, "action", "save_settingsdb", **fields))
     console.wait_restart()
     if "settingsdb_type" in console.ctl({"action": "settingsdb"}):
         raise SetupError("the settings database was not taken")
@@ -295,22 +381,23 @@ def listeners(console, ports):
                     **{key: port for _, key, port in ports})
 
 
-def queue(console, paths):
-    page = Forms(console.ctl({"action": "edit_smtp_queue", "new": "true",
-                              "queue_type": "sqliteFilesSmtpQueue"}))
-    console.save(fill(page, "action", "save_smtp_queue", SMTPQueueDir=paths["queue"]))
+def queue(console, paths, pg):
+    kind, fields = (("pgsqlSmtpQueue", dict(pg, Db=PG_DBS["queue"])) if pg else
+                    ("sqliteFilesSmtpQueue", {"SMTPQueueDir": paths["queue"]}))
+    page = Forms(console.ctl({"action": "edit_smtp_queue", "new": "true", "queue_type": kind}))
+    console.save(fill(page, "action", "save_smtp_queue", **fields))
     console.wait_restart()
     if not queue_chosen(console):
         raise SetupError("the queue store was not taken")
 
 
-def storage(console, paths):
+def storage(console, paths, pg):
     if f"<b>{DOMAIN}</b>" in console.ctl({"action": "mail_storages"}):
         return
-    page = Forms(console.ctl({"action": "edit_mail_storage", "idx": "0",
-                              "storage_type": "maildirStorage"}))
-    form = fill(page, "action", "add_mail_storage_settings", mail_domain=DOMAIN,
-                MailDirRoot=paths["mail"])
+    kind, fields = (("pgStorage", dict(pg, MboxesDb=PG_DBS["mail"])) if pg else
+                    ("maildirStorage", {"MailDirRoot": paths["mail"]}))
+    page = Forms(console.ctl({"action": "edit_mail_storage", "idx": "0", "storage_type": kind}))
+    form = fill(page, "action", "add_mail_storage_settings", mail_domain=DOMAIN, **fields)
     console.ctl_ok(form, f"<b>{DOMAIN}</b>")
 
 
@@ -364,58 +451,70 @@ def add_user(console, sid, address, password, name):
 
 def setup(paths):
     """Sets up what is not set up yet; returns the logged-in console, the id of the JSON
-    user database and the mailbox user's password when this run added the user."""
+    user database, the mailbox user's password when this run added the user, and whether
+    this run set the node up."""
     ini = read_ini(paths["ini"])
     console = Console(int(ini.get(("web", "httpport")) or 8888),
                       ini.get(("web", "adminpassword"), ""))
+    pg = pg_login(paths)
+    if pg:
+        databases(pg)
     console.wait_up()
     console.login()
     ports = tuple((env, key, env_port(env, default)) for env, key, default in PORTS)
-    fresh = settings_db(console, paths)
-    if fresh or not queue_chosen(console):
+    fresh = settings_db(console, paths, pg)
+    # A second node joins a settings database that the first one has set up.
+    if (fresh and paths["node"] == 1) or not queue_chosen(console):
         listeners(console, ports)
-        queue(console, paths)
-    storage(console, paths)
+        queue(console, paths, pg)
+    storage(console, paths, pg)
     sid = source(console, paths)
     password = mailbox_password(paths)
     added = add_user(console, sid, MAILBOX, password, "Alice")
-    return console, sid, password if added else None
+    return console, sid, password if added else None, added or (fresh and paths["node"] > 1)
 
 
-def report(paths, console, password):
+def report(paths, console, password, first):
+    """Prints how to reach the node; the administrator password only on the run that set
+    the node up (first), the mailbox user's only on the run that added the user."""
     page = Forms(console.ctl({"action": "settings"}))
     form = page.with_field("action", "update_settings") or {}
     ini = paths["ini"]
-    lines = [f"ostelsrv is set up: INI file {ini}, data in {paths['data']}"]
-    lines.append(f"ostelsrv: the console listens on http://127.0.0.1:{console.port}/")
-    if password is not None:
-        admin = read_ini(ini).get(("web", "adminpassword"), "")
-        lines.append(f"ostelsrv: log in as admin with the password {admin} (adminPassword in {ini})")
+    values = read_ini(ini)
+    # The second node's listener ports are its own, in its INI file.
+    for _, key, _ in PORTS:
+        form[key] = values.get(("ports", key.lower()), form.get(key))
+    node = paths["node"]
+    who = "ostelsrv" if node == 1 else f"ostelsrv node {node}"
+    lines = [f"{who} is set up: INI file {ini}, data in {paths['data']}"]
+    lines.append(f"{who}: the console listens on http://127.0.0.1:{console.port}/")
+    if first:
+        admin = values.get(("web", "adminpassword"), "")
+        lines.append(f"{who}: log in as admin with the password {admin} (adminPassword in {ini})")
     else:
-        lines.append(f"ostelsrv: log in as admin with the adminPassword in {ini}")
-    lines.append(f"ostelsrv: SMTP on {form.get('SMTPListenIP')}:{form.get('SMTPListenPort')}, "
+        lines.append(f"{who}: log in as admin with the adminPassword in {ini}")
+    lines.append(f"{who}: SMTP on {form.get('SMTPListenIP')}:{form.get('SMTPListenPort')}, "
                  f"IMAP on {form.get('IMAPListenIP')}:{form.get('IMAPListenPort')}, "
                  f"DAV on http://127.0.0.1:{form.get('DAVPortHTTP')}/")
     if password is not None:
-        lines.append(f"ostelsrv: mailbox user {MAILBOX} with the password {password} "
+        lines.append(f"{who}: mailbox user {MAILBOX} with the password {password} "
                      f"(also in {paths['netrc']})")
     else:
-        lines.append(f"ostelsrv: mailbox user {MAILBOX}, its password is in {paths['netrc']}")
-    lines.append("ostelsrv: Ctrl-C stops the server")
+        lines.append(f"{who}: mailbox user {MAILBOX}, its password is in {paths['netrc']}")
     print("\n".join(lines), flush=True)
 
 
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("ini", "setup"):
+    if len(argv) not in (3, 4) or argv[1] not in ("ini", "setup") or argv[3:] not in ([], ["1"], ["2"]):
         print(__doc__, file=sys.stderr)
         return 2
-    paths = layout(argv[2])
+    paths = layout(argv[2], int(argv[3]) if len(argv) == 4 else 1)
     try:
         if argv[1] == "ini":
             write_ini(paths)
         else:
-            console, _, password = setup(paths)
-            report(paths, console, password)
+            console, _, password, first = setup(paths)
+            report(paths, console, password, first)
     except SetupError as e:
         print(f"first run: {e}", file=sys.stderr)
         return 1

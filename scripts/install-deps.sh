@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building ostel and running its tests needs.
-# Usage: scripts/install-deps.sh [build|run|all]   (default: all; run: build and the two
-# clients of the README's quickstart commands)
+# Usage: scripts/install-deps.sh [build|run|run-pg|all]   (default: all; run: build and the
+# two clients of the README's quickstart commands; run-pg: run and the PostgreSQL server)
 set -euo pipefail
 what=${1:-all}
 SUDO=""
@@ -33,6 +33,7 @@ pkgs=("${BUILD_PKGS[@]}")
 case $what in
   build) ;;
   run) pkgs+=("${RUN_PKGS[@]}") ;;
+  run-pg) pkgs+=("${RUN_PKGS[@]}" postgresql-15) ;;
   *) pkgs+=("${TEST_PKGS[@]}") ;;
 esac
 

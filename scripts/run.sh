@@ -3,40 +3,122 @@
 # ostelsrv and runs it as the calling user, with its home and data directory inside the
 # project (var/): only the installation needs root. The first run sets the server up through
 # its own web console (scripts/first_run.py); later runs reuse what is there.
+#
+# OSTEL_STORAGE=postgresql keeps the settings, the queue and the mail in a PostgreSQL 15
+# cluster of the script's own under var/pg (127.0.0.1, port OSTEL_PG_PORT, default 5440),
+# started before the server and stopped after it. OSTEL_NODES=2 with it starts a second
+# node on the same cluster, with its home and data under var/node2 and ports of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh run
+storage=${OSTEL_STORAGE:-maildir}
+nodes=${OSTEL_NODES:-1}
+case "$storage:$nodes" in
+  maildir:1 | postgresql:1 | postgresql:2) ;;
+  *)
+    echo "ostelsrv: OSTEL_STORAGE is maildir or postgresql; OSTEL_NODES is 1, or 2 with" \
+      "postgresql" >&2
+    exit 2
+    ;;
+esac
+bash scripts/install-deps.sh "$([ "$storage" = postgresql ] && echo run-pg || echo run)"
 cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
 ninja -C build-run ostelsrv
+# Whatever the script makes from here on is the owner's alone.
+umask 077
 root=$PWD/var
-mkdir -p "$root/home" "$root/data"
-chmod 700 "$root" "$root/home" "$root/data"
-python3 scripts/first_run.py ini "$root"
+homes=("$root")
+[ "$nodes" = 2 ] && homes+=("$root/node2")
+for home in "${homes[@]}"; do
+  mkdir -p "$home/home" "$home/data"
+  chmod 700 "$root" "$home" "$home/home" "$home/data"
+done
+for node in $(seq "$nodes"); do
+  python3 scripts/first_run.py ini "$root" "$node"
+done
 if [ -e /etc/ostel.conf ]; then
   echo "ostelsrv: /etc/ostel.conf exists and is read instead of $root/home/ostel.conf" >&2
   exit 1
 fi
 
-# Ctrl-C reaches the server from the terminal (it takes SIGINT even as a background job) and
-# a second signal during its shutdown would end it uncleanly, so the script only notes it; a
-# SIGTERM or SIGHUP sent to the script is handed on once.
-server=
+# The cluster: the server's databases, its superuser's password in var/pg.pass (0600).
+# PostgreSQL refuses to run as root, so root runs it in a user namespace of its own where it
+# is the package's postgres user; its files stay root's, behind var/ (0700).
+pgbin=/usr/lib/postgresql/15/bin
+pgdata=$root/pg/data
+as_pg=()
+pg_started=
+pg() { "${as_pg[@]}" "$pgbin/$1" "${@:2}"; }
+pg_stop() {
+  [ -n "$pg_started" ] || return 0
+  pg pg_ctl -D "$pgdata" -m fast -w stop >/dev/null || true
+  pg_started=
+}
+if [ "$storage" = postgresql ]; then
+  pg_port=${OSTEL_PG_PORT:-5440}
+  mkdir -p "$root/pg"
+  chmod 700 "$root/pg"
+  [ "$(id -u)" != 0 ] || as_pg=(unshare --user --map-user=postgres --map-group=postgres --)
+  if [ ! -e "$root/pg.pass" ]; then
+    (umask 077 && head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$root/pg.pass.new" &&
+      mv "$root/pg.pass.new" "$root/pg.pass")
+  fi
+  if [ ! -e "$pgdata/PG_VERSION" ]; then
+    rm -rf "$pgdata"
+    pg initdb -D "$pgdata" -U ostel -A scram-sha-256 --pwfile="$root/pg.pass" -E UTF8 \
+      --locale=C.UTF-8 >"$root/pg/initdb.log"
+  fi
+  # Loopback only, no Unix socket; fsync and synchronous commit stay on as PostgreSQL
+  # ships them. Each node may open up to 40 settings connections besides its queue's and
+  # its mail's, more than the default limit of 100 holds for two busy nodes. pg_ctl puts
+  # the server in a session of its own, so Ctrl-C does not reach it.
+  # A cluster still running after a run that ended uncleanly is taken over.
+  if ! pg pg_ctl -D "$pgdata" status >/dev/null; then
+    pg pg_ctl -D "$pgdata" -l "$root/pg/server.log" -w -t 60 \
+      -o "-c listen_addresses=127.0.0.1 -p $pg_port -c unix_socket_directories='' \
+      -c max_connections=200" start >/dev/null
+  fi
+  pg_started=1
+  export OSTEL_PG_PORT=$pg_port
+fi
+trap pg_stop EXIT
+
+# Ctrl-C reaches the servers from the terminal (they take SIGINT even as background jobs) and
+# a second signal during their shutdown would end them uncleanly, so the script only notes
+# it; a SIGTERM or SIGHUP sent to the script is handed on once.
+servers=()
 interrupted=
-stop() { [ -n "$interrupted" ] || [ -z "$server" ] || kill -TERM "$server" 2>/dev/null || true; interrupted=1; }
+stop() {
+  if [ -z "$interrupted" ]; then
+    for pid in "${servers[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  fi
+  interrupted=1
+}
 trap 'interrupted=1' INT
 trap stop TERM HUP
-HOME=$root/home ./build-run/src/cmd/ostelsrv/ostelsrv &
-server=$!
-if ! python3 scripts/first_run.py setup "$root"; then
-  echo "ostelsrv: the set-up did not finish; the server stops" >&2
-  stop
-  wait "$server" || true
-  exit 1
+for node in $(seq "$nodes"); do
+  HOME=${homes[node - 1]}/home ./build-run/src/cmd/ostelsrv/ostelsrv &
+  servers+=($!)
+  if ! OSTEL_STORAGE=$storage python3 scripts/first_run.py setup "$root" "$node"; then
+    echo "ostelsrv: the set-up did not finish; the server stops" >&2
+    stop
+    for pid in "${servers[@]}"; do wait "$pid" || true; done
+    exit 1
+  fi
+done
+if [ "$storage" = postgresql ]; then
+  echo "ostelsrv: PostgreSQL listens on 127.0.0.1:$pg_port (data in $pgdata, password of its" \
+    "user ostel in $root/pg.pass) and stops with the server"
 fi
-# A trapped signal ends a wait while the server is still stopping: wait again.
+echo "ostelsrv: Ctrl-C stops the server"
+# A trapped signal ends a wait while a server is still stopping: wait again. The script
+# ends with the first failed status of a server.
 rc=0
-while kill -0 "$server" 2>/dev/null; do
-  rc=0
-  wait "$server" || rc=$?
+for pid in "${servers[@]}"; do
+  while :; do
+    status=0
+    wait "$pid" || status=$?
+    kill -0 "$pid" 2>/dev/null || break
+  done
+  [ "$rc" != 0 ] || rc=$status
 done
 exit "$rc"

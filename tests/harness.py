@@ -1,5 +1,6 @@
 """Starts the real ostelsrv with a temporary home and data directory on free loopback ports."""
 import os
+import random
 import re
 import signal
 import socket
@@ -11,7 +12,28 @@ import time
 OSTELSRV = os.environ.get("OSTELSRV", "")
 
 
+_ports = random.SystemRandom()
+
+
 def free_port():
+    """A loopback port free now, below the kernel's ephemeral range: a port the kernel hands
+    out (bind to 0) can be taken again at once as the local end of any outgoing connection,
+    or by another test doing the same, before the server binds it; ports drawn at random from
+    below that range only meet another test's draw, rarely."""
+    low, high = 20000, 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(high, int(f.read().split()[0]))
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200 if high - low > 1000 else 0):
+        port = _ports.randrange(low, high)
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

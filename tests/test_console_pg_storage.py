@@ -197,8 +197,12 @@ class PgStoragePagesTest(PgServerCase):
         self.assertEqual(self.tables_of("ann@example.test"), 0)
         self.assertEqual(self.sql("select count(*) from mailboxes where "
                                   "email = 'ann@example.test'"), "0")
-        with self.assertRaises((imaplib.IMAP4.error, imaplib.IMAP4.abort)):
-            m.select("INBOX")
+        try:
+            typ, data = m.select("INBOX")
+        except (imaplib.IMAP4.error, imaplib.IMAP4.abort):
+            pass
+        else:
+            self.assertEqual(typ, "NO", data)
         m = self.login("ann@example.test")
         self.assertEqual(m.select("INBOX"), ("OK", [b"0"]))
         m.logout()

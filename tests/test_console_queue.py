@@ -12,6 +12,7 @@ import sqlite3
 import subprocess
 import time
 import unittest
+import uuid
 
 import lxml.html
 
@@ -24,7 +25,8 @@ SOURCE = "0123456789abcdef0123456789abcdef"
 USERS = 130
 SQLITE = "sqliteFilesSmtpQueue"
 PGSQL = "pgsqlSmtpQueue"
-PG_DB = "queue42_console_pages"
+# Unique per run: runs of the suite side by side share one test server.
+PG_DB = "queue42_console_pages_" + uuid.uuid4().hex[:8]
 DEFAULT_SCHEDULE = [300, 600, 1800, 3600, 7200, 18000, 36000, 86400, 172800]
 
 

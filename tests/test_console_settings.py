@@ -1,6 +1,7 @@
 """The main settings page and its update on the real ostelsrv over HTTP: the form's sections,
 rows and stored values; an update that stops at a number field that does not parse (the
-keys before it written, nothing after it, no restart); a cross-origin update refused; and a
+keys before it written, nothing after it, no restart); a blank server name or a port out of
+range refused with the reason, nothing stored; a cross-origin update refused; and a
 full update that normalises the values, switches menu entries, rewrites cfg.gob and
 restarts the server onto a new IMAP port."""
 import os
@@ -183,6 +184,29 @@ class SettingsPageTest(SettingsTestCase):
                              {k: before[k] for k in WRITE_ORDER[at:]})
             self.assertEqual(self.cfg_stat(), cfg)
         self.assertIsNone(self.server.wait_log(r"Shutting down", timeout=2))
+
+    def test_update_refuses_a_blank_server_name_and_a_port_out_of_range(self):
+        c = self.admin()
+        _, fields = form_rows(self.page(c))
+        blank = ("Поле «Имя сервера (используется в приветствии SMTP и в HELO/EHLO)» не может "
+                 "быть пустым")
+        for key, value, reason in (
+                ("ServerName", "", blank), ("ServerName", "   ", blank),
+                ("IMAPListenPort", "70000", "Поле «Порт IMAP»: 70000 не номер порта (1-65535)"),
+                ("SMTPListenPort", "0", "Поле «Порт SMTP»: 0 не номер порта (1-65535)")):
+            with self.subTest(key=key, value=value):
+                before, cfg = snapshot(self.db_path), self.cfg_stat()
+                form = dict(fields, LMTPHost="changed", MigrationMode="on")
+                form[key] = value
+                st, _, body = c.request("POST", "/ctl", form)
+                self.assertEqual(st, 200)
+                page = parse(body.decode())
+                self.assertEqual(content(page).find("div", role="alert").text(), reason)
+                # The form comes back as posted; nothing is stored, cfg.gob stays.
+                self.assertEqual(form_rows(page)[1][key].strip(), value.strip())
+                self.assertEqual(form_rows(page)[1]["LMTPHost"], "changed")
+                self.assertEqual(snapshot(self.db_path), before)
+                self.assertEqual(self.cfg_stat(), cfg)
 
     def test_cross_origin_update_is_refused(self):
         c = self.admin()

@@ -2,19 +2,91 @@
 over a Maildir storage: a table per command, then several clients at once checked
 against a model of the folder."""
 import imaplib
+import os
 import random
 import re
 import unittest
 
+import imap_consistency
 import test_imap
 
 PASSWORD = test_imap.PASSWORD
 USER = "bob@example.test"
+# How long the sessions of the concurrency checks work; longer by hand.
+STRESS_SECONDS = float(os.environ.get("OSTEL_IMAP_STRESS_SECONDS", "3"))
 
 MSG1 = (b"Subject: first hello\r\nFrom: Ann <ann@example.test>\r\nTo: bob@example.test\r\n"
         b"\r\nline one\r\n")
 MSG2 = (b"Subject: second\r\nFrom: carl@example.test\r\nContent-Type: multipart/mixed; "
         b"boundary=B\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\nneedle here\r\n--B--\r\n")
+
+
+# Forwarded mail: a note, a forwarded multipart message (with parameters on its type) and a
+# forwarded single-part one (its type in capitals).
+FWD_INNER_HEADER = (b"From: Carl <carl@example.test>\r\nSubject: plans\r\n"
+                    b"Content-Type: multipart/alternative; boundary=inner\r\n\r\n")
+FWD_INNER_TEXT = (b"--inner\r\nContent-Type: text/plain\r\n\r\nMeet at noon.\r\n"
+                  b"--inner\r\nContent-Type: text/html\r\n\r\n<p>Meet at noon.</p>\r\n--inner--")
+FWD_MIME = b'Content-Type: message/rfc822; name="plans.eml"\r\nContent-Disposition: attachment\r\n'
+FORWARDED = (b"From: Ann <ann@example.test>\r\nSubject: Fwd: plans\r\n"
+             b"Content-Type: multipart/mixed; boundary=outer\r\n\r\n"
+             b"--outer\r\nContent-Type: text/plain\r\n\r\nSee below.\r\n"
+             b"--outer\r\n" + FWD_MIME + b"\r\n" + FWD_INNER_HEADER + FWD_INNER_TEXT + b"\r\n"
+             b"--outer\r\nContent-Type: Message/RFC822\r\n\r\nSubject: note\r\n\r\nJust a note.\r\n"
+             b"--outer--\r\n")
+# Sections of FORWARDED that reach into the attached messages: (item, reply head, content).
+FORWARDED_SECTIONS = [
+    ("BODY.PEEK[2.HEADER]", b"BODY[2.HEADER]", FWD_INNER_HEADER),
+    ("BODY.PEEK[2.TEXT]", b"BODY[2.TEXT]", FWD_INNER_TEXT),
+    ("BODY.PEEK[2.MIME]", b"BODY[2.MIME]", FWD_MIME + b"\r\n"),
+    ("BODY.PEEK[2.1]", b"BODY[2.1]", b"Meet at noon."),
+    ("BODY.PEEK[2.2.MIME]", b"BODY[2.2.MIME]", b"Content-Type: text/html\r\n\r\n"),
+    ("BODY.PEEK[2.HEADER.FIELDS (SUBJECT)]", b"BODY[2.HEADER.FIELDS (SUBJECT)]",
+     b"Subject: plans\r\n\r\n"),
+    ("BODY.PEEK[3.HEADER]", b"BODY[3.HEADER]", b"Subject: note\r\n\r\n"),
+    ("BODY.PEEK[3.1]", b"BODY[3.1]", b"Just a note."),
+    ("BODY.PEEK[1.1]", b"BODY[1.1]", b""),
+]
+
+# Each attached message with its envelope and structure, its type as written.
+FORWARDED_STRUCTURE = (
+    b'(("text" "plain" NIL NIL NIL "7bit" 10 0 NIL NIL NIL NIL)'
+    b'("message" "rfc822" ("name" "plans.eml") NIL NIL "7bit" 222 (NIL "plans" '
+    b'(("Carl" NIL "carl" "example.test")) (("Carl" NIL "carl" "example.test")) '
+    b'(("Carl" NIL "carl" "example.test")) NIL NIL NIL NIL NIL) '
+    b'(("text" "plain" NIL NIL NIL "7bit" 13 0 NIL NIL NIL NIL)'
+    b'("text" "html" NIL NIL NIL "7bit" 20 0 NIL NIL NIL NIL) "alternative" ("boundary" "inner") '
+    b'NIL NIL NIL) 12 NIL ("attachment" NIL) NIL NIL)'
+    b'("Message" "RFC822" NIL NIL NIL "7bit" 29 (NIL "note" NIL NIL NIL NIL NIL NIL NIL NIL) '
+    b'("text" "plain" NIL NIL NIL "7bit" 12 0 NIL NIL NIL NIL) 2 NIL NIL NIL NIL) '
+    b'"mixed" ("boundary" "outer") NIL NIL NIL)')
+
+
+def lines_of(data):
+    """imaplib's FETCH data as the bytes of each response line."""
+    out, cur = [], b""
+    for d in data:
+        if isinstance(d, tuple):
+            cur += d[0] + b"\r\n" + d[1]
+        else:
+            cur += d
+            out.append(cur)
+            cur = b""
+    return out
+
+
+def check_forwarded(test, m, folder):
+    """FORWARDED appended to folder: each section of FORWARDED_SECTIONS, and the structure
+    of both attached messages with their envelopes."""
+    test.assertEqual(m.append(folder, None, None, FORWARDED)[0], "OK")
+    test.assertEqual(m.select(folder)[0], "OK")
+    for item, head, content in FORWARDED_SECTIONS:
+        with test.subTest(fetch=item):
+            typ, data = m.fetch("1", item)
+            test.assertEqual(typ, "OK")
+            test.assertEqual(lines_of(data), [b"1 (%s {%d}\r\n%s)" % (head, len(content), content)])
+    typ, data = m.fetch("1", "BODYSTRUCTURE")
+    test.assertEqual(lines_of(data), [b"1 (BODYSTRUCTURE %s)" % FORWARDED_STRUCTURE])
 
 
 def raw(m, *args):
@@ -140,6 +212,68 @@ class ImapMessagesTest(unittest.TestCase):
         self.assertEqual(m.close()[0], "OK")
         self.assertEqual(m.delete("Jobs")[0], "NO")  # not empty
 
+        # CLOSE removes the \Deleted messages without an EXPUNGE reply for each.
+        m.select("INBOX")
+        m.store("1", "+FLAGS.SILENT", r"(\Deleted)")
+        m.untagged_responses.pop("EXPUNGE", None)
+        self.assertEqual(m.close()[0], "OK")
+        self.assertNotIn("EXPUNGE", m.untagged_responses)
+        self.assertEqual(m.select("INBOX")[1], [b"1"])
+
+    def test_replies_at_the_edges(self):
+        m = self.client()
+        # A LIST or LSUB that matches nothing answers the tagged OK alone; only an empty
+        # pattern asks for the separator and the root.
+        list_cases = [
+            (m.list, '""', '"nomatch*"', [None]),
+            (m.list, '"INBOX."', '"%"', [None]),
+            (m.lsub, '""', '"nomatch*"', [None]),
+            (m.list, '""', '""', [b'(\\Noselect) "." ""']),
+        ]
+        for command, ref, pattern, want in list_cases:
+            with self.subTest(ref=ref, pattern=pattern):
+                self.assertEqual(command(ref, pattern), ("OK", want))
+
+        # Names the rule refuses say what is wrong with them; NUL comes in a literal.
+        def create(name):
+            if isinstance(name, bytes):
+                m.literal = name
+                name = None
+            try:
+                return m._simple_command("CREATE", name)
+            except imaplib.IMAP4.error as e:
+                return "BAD", [str(e).encode()]
+        separator = b'Name is only the hierarchy separator "."'
+        for name, fault in ((".", separator), ("..", separator), (b"a\0b", b"Name has a NUL byte")):
+            with self.subTest(name=name):
+                self.assertEqual(create(name), ("NO", [b"[CANNOT] Invalid mailbox name. " + fault]))
+
+        # A message over the size limit is refused before the continuation and is no syntax
+        # error: more refusals than the session's limit of syntax errors leave it open.
+        for _ in range(6):
+            tag = m._new_tag().decode()
+            m.send(f"{tag} APPEND INBOX {{31457281}}\r\n".encode())
+            self.assertEqual(m.readline(),
+                             f"{tag} NO [TOOBIG] Message size limit exceeded.\r\n".encode())
+        self.assertEqual(m.noop()[0], "OK")
+
+        # A client sets no \Recent, "\*" or unknown system flag; keywords stay.
+        def flags():
+            typ, data = m.fetch("1", "(FLAGS)")
+            return set(re.search(rb"FLAGS \(([^)]*)\)", data[0]).group(1).split())
+        self.assertEqual(m.create("Flags")[0], "OK")
+        typ, data = m.append("Flags", r"(\Recent \* \Bogus \Seen $Label1)", None, MSG1)
+        self.assertEqual(typ, "OK")
+        self.assertEqual(m.select("Flags")[0], "OK")
+        self.assertEqual(flags(), {rb"\Seen", b"$Label1"})
+        self.assertEqual(m.store("1", "+FLAGS", r"(\Recent \* \Bogus \Flagged $Label2)")[0], "OK")
+        self.assertEqual(flags(), {rb"\Seen", rb"\Flagged", b"$Label1", b"$Label2"})
+
+    def test_sections_enter_attached_messages(self):
+        m = self.client()
+        self.assertEqual(m.create("Forwarded")[0], "OK")
+        check_forwarded(self, m, "Forwarded")
+
     def test_clients_stay_consistent(self):
         """Several sessions on one folder append, store and expunge at random; each checks
         its own view against a model: numbers never move under it, EXISTS never falls, and
@@ -217,6 +351,18 @@ class ImapMessagesTest(unittest.TestCase):
         for c in clients:
             sync(c, True)
             self.assertEqual(c["uids"], uids_of(c))
+
+    def test_concurrent_sessions_are_told_consistently(self):
+        """Sessions append, store, fetch, search, copy and expunge on one folder at once,
+        pipelined; every reply of each is checked against what it was told before."""
+        problems = imap_consistency.run_sessions("127.0.0.1", self.imap_port, USER, PASSWORD,
+                                                 "Busy", "BusyCopies", seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
+
+    def test_append_is_ok_exactly_when_stored(self):
+        problems = imap_consistency.append_under_expunges(
+            "127.0.0.1", self.imap_port, USER, PASSWORD, "Appends", seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
 
 
 if __name__ == "__main__":

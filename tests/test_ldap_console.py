@@ -1,6 +1,6 @@
 """A user of an LDAP directory logs in to the console of the real ostelsrv with the
 directory password; the mail domain's user-database provider is the LDAP plugin, reading
-the shared test slapd."""
+the shared test slapd, stored beforehand or added by the administrator from the console."""
 import os
 import sqlite3
 import subprocess
@@ -63,7 +63,42 @@ class LdapConsoleLoginTest(unittest.TestCase):
         db.close()
         s.start()
         self.assertTrue(harness.wait_port(s.http_port), s.log())
+        self.assert_directory_login(s)
 
+    def test_administrator_adds_the_directory_source_from_the_console(self):
+        s = harness.Server(admin_password="Adm1n pass", debug=True)
+        self.addCleanup(s.close)
+        db_path = harness.with_sqlite_settings(s)
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+        admin = Client(s.http_port)
+        self.addCleanup(admin.conn.close)
+        self.assertEqual(admin.login("admin", "Adm1n pass")[0], 303)
+        form = {"action": "add_usedb_provider_settings", "idx": "0",
+                "provider_type": "ldapUserDB", "plugin_name": "ldapUserDB", "name": "Directory",
+                "mail_domain": "LDAP.test", "use_in_gal": "off", "CacheTTL": "60",
+                "ConnectURIs": os.environ["TEST_LDAP_URI"], "ConnectBindDN": ROOT_DN,
+                "ConnectPassword": ROOT_PW, "ConnectBaseDN": self.base,
+                "UserObjectclass": "inetOrgPerson", "UserMailAttr": "mail"}
+        st, _, body = admin.request("POST", "/ctl", form)
+        self.assertEqual(st, 200)
+        # The answer is the list of sources, with the new one in it.
+        text = body.decode()
+        self.assertFalse("ошибка сервера" in text, s.log())
+        self.assertTrue("<b>Directory</b>" in text, text)
+        db = sqlite3.connect(db_path)
+        try:
+            (source,) = db.execute("select str_value from param_values join names "
+                                   "on names.id = name_id where name = 'UserDBProviders'"
+                                   ).fetchone()
+        finally:
+            db.close()
+        self.assertEqual(len(source), 32)
+        # The source binds with the password typed into the form.
+        self.assert_directory_login(s)
+
+    def assert_directory_login(self, s):
+        """The directory user logs in with the directory password, and only with it."""
         c = Client(s.http_port)
         self.addCleanup(c.conn.close)
         st, r, _ = c.login("li1@ldap.test", "wrong")

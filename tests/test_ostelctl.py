@@ -1,11 +1,13 @@
 """ostelctl dump against the control service of the real ostelsrv."""
 import os
+import sqlite3
 import subprocess
 import unittest
 
 import yaml
 
 import harness
+from test_json_userdb import put
 
 GENERAL_KEYS = [
     "ServerName", "SMTPListenIP", "SMTPListenPort", "SMTPSListenPort", "SMTPRetryStrategy",
@@ -85,6 +87,63 @@ class OstelctlTest(unittest.TestCase):
         self.assertEqual(ostelctl(s.home, "dump").stdout, r.stdout)
         self.assertEqual(s.stop(), 0, s.log())
         self.assertIn("<6>[System] rpc server stopped successfully", s.log())
+
+    def test_storage_and_source_parts_leave_their_passwords_out(self):
+        # A PostgreSQL storage with a smart host and an LDAP source, each with passwords;
+        # neither server has to answer for the dump.
+        s = self.make()
+        db_path = harness.with_sqlite_settings(s)
+        source = "ab" * 16
+        pg, udb = "plugins|2|pgStorage|pg.test|", f"UserDBProviders|{source}|"
+        ldap = f"plugins|1|ldapUserDB|{source}|"
+        pg_port, ldap_uri = harness.free_port(), f"ldap://127.0.0.1:{harness.free_port()}"
+        texts = {"MailStorages": "pg.test", "MailStorages|pg.test|PluginName": "pgStorage",
+                 "MailStorages|pg.test|PluginDesc": "PostgreSQL",
+                 "plugins|2|pgStorage|mailDomains": "pg.test", pg + "Host": "127.0.0.1",
+                 pg + "MboxesDb": "mail", pg + "User": "ostel", pg + "Pass": "Pg pw 1",
+                 pg + "Trash": "Корзина", pg + "SmartHost|Host": "mx.test",
+                 pg + "SmartHost|User": "relay", pg + "SmartHost|Pass": "Relay pw 1",
+                 "UserDBProviders": source, udb + "Name": "Directory",
+                 udb + "MailDomain": "pg.test", udb + "PluginName": "ldapUserDB",
+                 udb + "PluginDesc": "LDAP", "plugins|1|ldapUserDB|SourceIDs": source,
+                 ldap + "ConnectURIs": ldap_uri, ldap + "ConnectBindDN": "cn=reader",
+                 ldap + "ConnectPassword": "Ldap pw 1"}
+        ints = {pg + "Port": pg_port, pg + "MaxConn": 3, pg + "SmartHost|Port": 2525}
+        db = sqlite3.connect(db_path)
+        with db:
+            for key, value in texts.items():
+                put(db, key, [value])
+            for key, value in ints.items():
+                put(db, key, [value], "int_value")
+        db.close()
+        s.start()
+        self.assertTrue(harness.wait_port(s.ctl_port), s.log())
+
+        r = ostelctl(s.home, "dump")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for secret in ("Pg pw 1", "Relay pw 1", "Ldap pw 1"):
+            self.assertNotIn(secret, r.stdout + r.stderr)
+        doc = yaml.safe_load(r.stdout)
+        for key in keys_anywhere(doc):
+            self.assertFalse(key.lower().endswith(("pass", "password")), key)
+        [storage] = doc["MailStorages"]
+        self.assertEqual(storage["MailDomain"], "pg.test")
+        self.assertEqual(storage["Config"], {
+            "Host": "127.0.0.1", "Port": pg_port, "MboxesDb": "mail", "User": "ostel",
+            "MaxConn": 3, "IMAPDefaultFolders": {**dict.fromkeys(
+                ("Archive", "Drafts", "Junk", "Recovery", "Sent", "SharedRoot"), ""),
+                "Trash": "Корзина"},
+            "RecoveryEnabled": False,
+            "SmartHost": {"Host": "mx.test", "Port": 2525, "User": "relay"},
+            "DefaultUserQuota": 0, "TrashAdditionalQuota": 0, "QuotaNotifyThreshold": 90})
+        [users] = doc["UserDatabases"]
+        self.assertEqual((users["Name"], users["PluginName"]), ("Directory", "ldapUserDB"))
+        config = users["Config"]
+        self.assertEqual(len(config), 39)  # every settings key but the password
+        self.assertEqual(config["CacheTTL"], 10)
+        self.assertEqual((config["ConnectBindDN"], config["ConnectURIs"]),
+                         ("cn=reader", [ldap_uri]))
+        self.assertEqual(s.stop(), 0, s.log())
 
     @staticmethod
     def port_of(db, key):

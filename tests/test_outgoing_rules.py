@@ -78,7 +78,8 @@ class OutgoingRulesTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(stored(self.maildir, local_part)) >= n),
                         "\n".join(self.server.log()))
 
-    def test_moderation_cycle(self):
+    def hold_for_moderation(self):
+        """Bob's mail to carol held for the moderator dan; what dan received."""
         self.start()
         add_moderator(self.server)
         save_outgoing_rules(self.maildir, [rule("hold bob", [["from", "==", "bob@example.test"]],
@@ -86,7 +87,10 @@ class OutgoingRulesTest(unittest.TestCase):
         r = swaks(self.port, "bob@example.test", "carol@example.test", "Budget")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.wait_stored("dan")
-        held = inbox(self.imap_port, "dan@example.test")
+        return inbox(self.imap_port, "dan@example.test")
+
+    def test_moderation_cycle(self):
+        held = self.hold_for_moderation()
         self.assertEqual(len(held), 1)
         m = re.fullmatch(r"Budget \[OSTEL-MODERATION-ID: (\d+)\]", held[0]["Subject"])
         self.assertTrue(m, held[0]["Subject"])
@@ -108,6 +112,22 @@ class OutgoingRulesTest(unittest.TestCase):
             with self.assertRaises(smtplib.SMTPServerDisconnected):
                 c.sendmail("dan@example.test", ["carol@example.test"],
                            f"Subject: Budget [ostel-moderation-id: {m.group(1)}]\r\n\r\nx\r\n")
+
+    def test_release_answered_once_queued_when_its_record_stays(self):
+        """A release is queued before its moderation record is deleted: a failing delete
+        cannot turn the answer into a 4xx, on which the client would send it again."""
+        subject = self.hold_for_moderation()[0]["Subject"]
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta", "smtp_queue.sqlite3"))
+        with queue:
+            queue.execute("create trigger keep_records before delete on moderated_messages "
+                          "begin select raise(abort, 'record kept by the test'); end")
+        queue.close()
+
+        r = swaks(self.port, "dan@example.test", "carol@example.test", subject)
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        self.wait_stored("carol")
+        self.assertEqual(len(inbox(self.imap_port, "carol@example.test")), 1)
+        self.assertTrue(self.server.wait_log("record kept by the test"))
 
     def test_reject_external_with_response(self):
         self.start()
@@ -138,6 +158,48 @@ class OutgoingRulesTest(unittest.TestCase):
         save_outgoing_rules(self.maildir, [rule("broken", [["to", "=~", "x"]], [["reject_any"]])])
         r = swaks(self.port, "bob@example.test", "carol@example.test", "Again")
         self.assertIn("451 Service is currently unavailable", r.stdout)
+
+    def test_auto_reply_queued_only_after_its_message(self):
+        """A message that cannot be queued is answered 451 and gets no auto-reply, so its
+        retry gets exactly one; a reply that cannot be queued leaves the message accepted."""
+        self.start()
+        save_outgoing_rules(self.maildir, [rule("stay inside", [["all"]], [
+            ["reject_external"], ["send_response", "Outside mail is blocked"]])])
+        to = "carol@example.test,far@outside.test"
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta", "smtp_queue.sqlite3"))
+        self.addCleanup(queue.close)
+
+        def refuse_copies_from(sender):
+            with queue:
+                queue.execute("drop trigger if exists refuse")
+                if sender:
+                    queue.execute(f"create trigger refuse before insert on queue when "
+                                  f"new.sender_email = '{sender}' "
+                                  f"begin select raise(abort, 'refused by the test'); end")
+
+        def settled(bob_replies, carol_messages):
+            self.assertTrue(wait_for(
+                lambda: len(stored(self.maildir, "carol")) >= carol_messages and
+                len(stored(self.maildir, "bob")) >= bob_replies and
+                queue.execute("select count(*) from queue").fetchone()[0] == 0),
+                "\n".join(self.server.log()))
+            self.assertEqual((len(stored(self.maildir, "bob")), len(stored(self.maildir, "carol"))),
+                             (bob_replies, carol_messages))
+
+        refuse_copies_from("bob@example.test")
+        r = swaks(self.port, "bob@example.test", to, "First try")
+        self.assertIn("451 Service is currently unavailable", r.stdout)
+        self.assertEqual(queue.execute("select count(*) from queue").fetchone()[0], 0)
+        refuse_copies_from(None)
+        r = swaks(self.port, "bob@example.test", to, "Second try")
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        settled(bob_replies=1, carol_messages=1)
+
+        refuse_copies_from("delivery-daemon@example.test")
+        r = swaks(self.port, "bob@example.test", to, "Reply refused")
+        self.assertRegex(r.stdout, r"\n<-  250 Mail queued with id: ")
+        settled(bob_replies=1, carol_messages=2)
+        self.assertTrue(self.server.wait_log("Add response message to queue failed with error"))
 
     def test_address_rule_rewrites_recipient_domain(self):
         rules = [rule("old domain", [["all"]],

@@ -14,6 +14,7 @@ import uuid
 
 import harness
 from test_pg_messages import DOMAIN, PW, pg_domain_settings, psql
+from test_imap_messages import check_forwarded, lines_of
 from test_queue_stores import get_int
 
 # imaplib sends every line end as CRLF.
@@ -23,19 +24,6 @@ MULTI = (b"Subject: M\r\nContent-Type: multipart/mixed; boundary=XX\r\n\r\n"
          b"--XX\r\nContent-Type: text/plain\r\n\r\nsecond\r\n--XX--\r\n")
 # 00:30 UTC on 1 March 2024.
 DATE = '"01-Mar-2024 00:30:00 +0000"'
-
-
-def raw(data):
-    """The untagged FETCH responses of imaplib's data as the bytes that came, one per line."""
-    out, cur = [], b""
-    for d in data:
-        if isinstance(d, tuple):
-            cur += d[0] + b"\r\n" + d[1]
-        else:
-            cur += d
-            out.append(cur)
-            cur = b""
-    return out
 
 
 class PgFetchCase(unittest.TestCase):
@@ -82,7 +70,7 @@ class PgFetchCase(unittest.TestCase):
     def fetch(self, m, set_, items, uid=False):
         typ, data = m.uid("FETCH", set_, items) if uid else m.fetch(set_, items)
         self.assertEqual(typ, "OK", data)
-        return [] if data == [None] else raw(data)
+        return [] if data == [None] else lines_of(data)
 
 
 class PgFetchTest(PgFetchCase):
@@ -100,7 +88,8 @@ class PgFetchTest(PgFetchCase):
             ("1", "(UID BODY.PEEK[HEADER.FIELDS (subject)])", False,
              [b"1 (UID %d BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: Hi\r\n\r\n)" % uid1]),
             ("1", "(BODY.PEEK[1] BODY.PEEK[1.TEXT])", False,
-             [b"1 (BODY[1] {14}\r\nline1\r\nline2\r\n BODY[1.TEXT] {0}\r\n)"]),
+             [b"1 (BODY[1] {14}\r\nline1\r\nline2\r\n "
+              b"BODY[1.TEXT] {14}\r\nline1\r\nline2\r\n)"]),
             ("2", "(BODY.PEEK[2] BODY.PEEK[TEXT]<0.4>)", False,
              [b"2 (BODY[2] {6}\r\nsecond BODY[TEXT]<0> {4}\r\n--XX)"]),
             ("1", "BODY.PEEK[HEADER.FIELDS (DATE)]", False,
@@ -108,6 +97,12 @@ class PgFetchTest(PgFetchCase):
         ]
         for set_, items, uid, want in cases:
             self.assertEqual(self.fetch(m, set_, items, uid), want, items)
+
+    def test_sections_enter_attached_messages(self):
+        m = self.login()
+        name = "f" + uuid.uuid4().hex[:8]
+        self.assertEqual(m.create(name)[0], "OK")
+        check_forwarded(self, m, name)
 
     def test_partials_are_worked_out_per_message(self):
         m = self.login()

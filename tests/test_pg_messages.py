@@ -14,6 +14,7 @@ import unittest
 import uuid
 
 import harness
+import imap_consistency
 from test_json_userdb import put, user
 from test_pg_storage import ROOT, PgServerCase
 from test_queue_stores import get_int
@@ -28,6 +29,8 @@ TRASH = "Trash"
 RECOVERY = "__RECOVERY__"
 DATE = '"14-Dec-2020 10:00:00 +0000"'
 DATE_TS = 1607940000
+# How long the sessions of the concurrency checks work; longer by hand.
+STRESS_SECONDS = float(os.environ.get("OSTEL_IMAP_STRESS_SECONDS", "3"))
 
 SINGLE = (b"Date: D\nSubject: S\nFrom: N <L@H>\nTo: L2@H2\nMessage-ID: M\n"
           b"Content-Type: text/plain; charset=utf-8\n\nabcde\nfghij\n")
@@ -274,7 +277,9 @@ class PgMessagesTest(PgServerCase):
         self.assertEqual(m.expunge()[1], [b"5", b"4", b"3", b"2", b"1"])
         two = self.folder(m, [(msg("<a0@x>"), r"(\Deleted)"), (msg("<a1@x>"), None)])
         self.assertEqual(m.select(two)[0], "OK")
+        m.untagged_responses.pop("EXPUNGE", None)
         self.assertEqual(m.close()[0], "OK")
+        self.assertNotIn("EXPUNGE", m.untagged_responses)  # CLOSE removes silently
         self.assertEqual(len(self.rows(who, two, "m.id")), 1)
 
     def test_shared_target_is_never_limited(self):
@@ -381,6 +386,19 @@ class PgMessagesTest(PgServerCase):
         same_numbering()
         for _ in range(2):
             self.assertEqual(noop(), ([], [4]))
+
+    def test_concurrent_sessions_stay_consistent(self):
+        """Sessions on one folder append, store, fetch headers, search, copy and expunge at
+        once, pipelined; every reply each one reads agrees with what it was told before."""
+        problems = imap_consistency.run_sessions("127.0.0.1", self.imap_port, "dora@example.test",
+                                                 PW, "Busy", "BusyCopies", seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
+
+    def test_append_is_ok_exactly_when_stored(self):
+        problems = imap_consistency.append_under_expunges(
+            "127.0.0.1", self.imap_port, "dora@example.test", PW, "Appends",
+            seconds=STRESS_SECONDS)
+        self.assertFalse(problems, "\n".join(problems[:30]))
 
 
 if __name__ == "__main__":

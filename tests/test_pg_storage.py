@@ -259,16 +259,15 @@ class PgStorageImapTest(PgServerCase):
         m = self.login("ann@example.test")
         self.assertEqual(m.select("INBOX")[0], "OK")
         self.sql("delete from mailboxes where email = 'ann@example.test'")
-        # The session answers a storage failure as it answers every unexpected one (a
-        # counted BAD), and a failed LIST ends the session.
+        # The session answers a storage failure as the server's own (a NO that is not
+        # counted against the client) and goes on, after a LIST too.
         for run in (lambda: m.select("INBOX"), lambda: m.create("X"),
-                    lambda: m.status("INBOX", "(MESSAGES)")):
-            with self.assertRaisesRegex(imaplib.IMAP4.error, "BAD"):
-                run()
+                    lambda: m.status("INBOX", "(MESSAGES)"), lambda: m.list('""', "*")):
+            typ, data = run()
+            self.assertEqual(typ, "NO")
+            self.assertIn(b"[UNAVAILABLE]", data[0])
         self.assertEqual(m.capability()[0], "OK")
         self.assertTrue(self.server.wait_log("invalid mailbox"))
-        with self.assertRaises(imaplib.IMAP4.abort):
-            m.list('""', "*")
         # The server goes on, and the next login registers the mailbox again.
         self.login("ann@example.test").logout()
         self.assertEqual(self.sql("select count(*) from mailboxes where "

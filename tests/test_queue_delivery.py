@@ -145,6 +145,44 @@ class MaildirDeliveryTest(unittest.TestCase):
         finally:
             imap.logout()
 
+    def test_refused_copy_queues_none_and_retry_delivers_once(self):
+        """The second copy of a message cannot be queued: the client is told 451 and no copy
+        stays; its retry then gives each recipient the message exactly once."""
+        s, db_path, maildir = mail_server()
+        self.addCleanup(s.close)
+        port = get_int(db_path, "SMTPListenPort")
+        queue_dir = os.path.join(s.root, "queue")
+        queue = sqlite3.connect(os.path.join(queue_dir, "meta", "smtp_queue.sqlite3"))
+        self.addCleanup(queue.close)
+        with queue:
+            queue.execute("create trigger second_copy before insert on queue when exists "
+                          "(select 1 from queue where message_id = new.message_id) "
+                          "begin select raise(abort, 'second copy refused by the test'); end")
+        # No Message-ID field: nothing but the queue tells the two attempts apart.
+        raw = b"From: ext@outside.test\r\nSubject: once each\r\n\r\nhello\r\n"
+        rcpts = ["bob@example.test", "carol@example.test"]
+
+        c = smtplib.SMTP("127.0.0.1", port, timeout=30)
+        try:
+            with self.assertRaises(smtplib.SMTPDataError) as refused:
+                c.sendmail("ext@outside.test", rcpts, raw)
+        finally:
+            c.close()
+        self.assertEqual(refused.exception.smtp_code, 451)
+        self.assertEqual(queue.execute("select count(*) from queue").fetchone()[0], 0)
+        spool = os.path.join(queue_dir, "spool")
+        self.assertEqual(os.listdir(spool) if os.path.isdir(spool) else [], [])
+
+        with queue:
+            queue.execute("drop trigger second_copy")
+        with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+            self.assertEqual(c.sendmail("ext@outside.test", rcpts, raw), {})
+        self.assertTrue(wait_for(lambda: stored(maildir, "bob") and stored(maildir, "carol") and
+                                 queue.execute("select count(*) from queue").fetchone()[0] == 0),
+                        s.log())
+        self.assertEqual((len(stored(maildir, "bob")), len(stored(maildir, "carol"))), (1, 1))
+
+
 class Recorder:
     """aiosmtpd handler: refuses the first message with 451, then accepts; counts the
     conversations running at once."""

@@ -4,6 +4,7 @@ user's password and the ports; the README's swaks and curl commands then work as
 Ctrl-C stops the server cleanly; a later run reuses everything and prints no password. The
 server is the real one, in a network namespace of its own since the script uses the default
 ports; installing and building are stubs (see test_quickstart.Project)."""
+import json
 import os
 import re
 import stat
@@ -28,12 +29,12 @@ print(r.status, r.getheader("Set-Cookie") or "")
 NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
 
 
-def readme_commands():
-    """The commands of the README's first code block after the run command."""
+def readme_commands(section="## Run", run="bash scripts/run.sh"):
+    """The commands of the README's first code block after the run command of a section."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
         text = f.read()
-    blocks = re.findall(r"```sh\n(.*?)```", text[text.index("## Run"):], re.S)
-    assert blocks[0].strip() == "bash scripts/run.sh", blocks
+    blocks = re.findall(r"```sh\n(.*?)```", text[text.index(section):], re.S)
+    assert blocks[0].strip() == run, blocks
     return blocks[1].strip().splitlines()
 
 
@@ -58,6 +59,27 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
         self.assertIn("System exit", self.p.server_log())
 
+    def send_and_read(self, swaks, curl):
+        """The README's swaks line sends, its curl line reads the message once delivered (the
+        first delivery makes the mailbox, which on a busy machine may take a while)."""
+        r = self.inside("sh", "-c", swaks)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        deadline = time.time() + 90
+        while True:
+            r = self.inside("sh", "-c", curl)
+            if r.returncode == 0 or time.time() > deadline:
+                break
+            time.sleep(1)
+        self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
+        self.assertIn("X-Mailer: swaks", r.stdout)
+
+    def assert_private(self):
+        for dirpath, dirs, files in os.walk(self.p.path("var")):
+            for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
+                path = os.path.join(dirpath, name)
+                self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
+        self.assertEqual(stat.S_IMODE(os.stat(self.p.path("var")).st_mode), 0o700)
+
     def test_first_and_later_runs(self):
         out = self.p.run(wrapper=NETNS)
         ini = self.p.path("var", "home", "ostel.conf")
@@ -77,23 +99,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertNotIn("ostelCtlSession=", self.login(password + "x"))
 
         swaks, curl = readme_commands()
-        r = self.inside("sh", "-c", swaks)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 30
-        while True:
-            r = self.inside("sh", "-c", curl)
-            if r.returncode == 0 or time.time() > deadline:
-                break
-            time.sleep(1)
-        self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
-        self.assertIn("X-Mailer: swaks", r.stdout)
+        self.send_and_read(swaks, curl)
         self.stop()
-
-        for dirpath, dirs, files in os.walk(self.p.path("var")):
-            for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
-                path = os.path.join(dirpath, name)
-                self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
-        self.assertEqual(stat.S_IMODE(os.stat(self.p.path("var")).st_mode), 0o700)
+        self.assert_private()
 
         out2 = self.p.run(wrapper=NETNS)
         self.assertNotIn(password, out2)
@@ -101,6 +109,43 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn(f"log in as admin with the adminPassword in {ini}", out2)
         self.assertIn("its password is in " + self.p.path("var", "mailbox.netrc"), out2)
         self.assertTrue(self.login(password).startswith("303 ostelCtlSession="))
+        r = self.inside("sh", "-c", curl)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.stop()
+
+
+    def test_postgresql_road_with_a_second_node(self):
+        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2")
+        out = self.p.run(wrapper=NETNS, timeout=180)
+        self.assertIn("ostelsrv: SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143, "
+                      "DAV on http://127.0.0.1:8808/", out)
+        self.assertIn("ostelsrv node 2: SMTP on 127.0.0.1:2535, IMAP on 127.0.0.1:1153, "
+                      "DAV on http://127.0.0.1:8818/", out)
+        self.assertIn("ostelsrv node 2: the console listens on http://127.0.0.1:8898/", out)
+        self.assertIn("ostelsrv: PostgreSQL listens on 127.0.0.1:5440", out)
+        with open(self.p.path("var", "pg.pass")) as f:
+            self.assertNotIn(f.read().strip(), out + self.p.server_log())
+        nodes = []
+        for home in (("var",), ("var", "node2")):
+            with open(self.p.path(*home, "data", "cfg.gob")) as f:
+                nodes.append(json.load(f))
+        self.assertNotEqual(nodes[0]["NodeID"], nodes[1]["NodeID"])
+        self.assertEqual([n["SettingsDB"]["PluginName"] for n in nodes], ["pgsqlSettingsDB"] * 2)
+
+        # Sent through the first node, read through the second.
+        swaks, curl = readme_commands("### Two nodes on PostgreSQL",
+                                      "OSTEL_STORAGE=postgresql OSTEL_NODES=2 bash scripts/run.sh")
+        self.assertIn(":1153/", curl)
+        self.send_and_read(swaks, curl)
+
+        # Ctrl-C stops both nodes, then PostgreSQL.
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        self.assertEqual(self.p.server_log().count("System exit"), 2, self.p.server_log())
+        self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
+        self.assert_private()
+
+        out2 = self.p.run(wrapper=NETNS, timeout=180)
+        self.assertNotIn("with the password", out2)
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.stop()

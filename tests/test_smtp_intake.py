@@ -65,7 +65,7 @@ class SmtpIntakeTest(unittest.TestCase):
     def setUpClass(cls):
         s = cls.server = harness.Server(debug=True,
                                         admin_password=getattr(cls, "admin_password", ""))
-        db_path = harness.with_sqlite_settings(s)
+        db_path = cls.db_path = harness.with_sqlite_settings(s)
         harness.write_cert(s)
         cls.qdir = os.path.join(s.root, "queue")
         maildir = os.path.join(s.root, "maildir")
@@ -248,6 +248,43 @@ class SmtpIntakeTest(unittest.TestCase):
                            ("RCPT TO:<x@foreign.test>\r\n", ok),
                            ("DATA\r\n", r"^510 Empty sender address not allowed$"), (None, None)],
                           source=TRUSTED_IP)
+
+    def test_size_limit_too_large_for_bytes_reads_bounded(self):
+        db = sqlite3.connect(self.db_path)
+        try:
+            with db:
+                put(db, "MsgSizeLimit", [1 << 44], "int_value")  # 2^64 bytes
+            ok = r"^250 OK$"
+            self.run_case([("EHLO c\r\n", r"\n250-SIZE 9223372036853727232\n"),
+                           ("MAIL FROM:<a@remote.test>\r\n", ok),
+                           ("RCPT TO:<bob@example.test>\r\n", ok), ("DATA\r\n", r"^354 "),
+                           ("Subject: s\r\n\r\nx\r\n.\r\n", r"^250 Mail queued")])
+        finally:
+            with db:
+                put(db, "MsgSizeLimit", [1], "int_value")
+            db.close()
+
+    def test_trace_field_holds_client_words_safely(self):
+        """What the client wrote stays inside its comment or address in the Received field,
+        and no line of it passes 998 characters."""
+        cases = [
+            ("a) by trusted.example (x", "s@remote.test",
+             rb"Received: from \[127\.0\.0\.1\] \(helo=a\\\) by trusted\.example \\\(x\)\r\n"
+             rb"\tby mx\.example\.test "),
+            ("h" * 4000, "l" * 4000 + "@remote.test",
+             rb"Received: from \[127\.0\.0\.1\] \(helo=h+\.\.\.\)\r\n.*"
+             rb"\t\(envelope-from <l+\.\.\.>\)\r\n"),
+        ]
+        for helo, sender, trace in cases:
+            with self.subTest(helo=helo[:30]):
+                reply = self.run_case([
+                    (f"EHLO {helo}\r\n", r"^250-"), (f"MAIL FROM:<{sender}>\r\n", r"^250 "),
+                    ("RCPT TO:<bob@example.test>\r\n", r"^250 "), ("DATA\r\n", r"^354 "),
+                    ("Subject: s\r\n\r\nx\r\n.\r\n", r"^250 Mail queued")])
+                (_, data), = self.entries(reply[0].rsplit(" ", 1)[1])
+                self.assertRegex(data, b"(?s)^" + trace)
+                header = data.split(b"\r\n\r\n", 1)[0]
+                self.assertLessEqual(max(map(len, header.split(b"\r\n"))), 998)
 
     def test_starttls_drops_pipelined_bytes_and_resets(self):
         c = Client(self.port)

@@ -1,9 +1,9 @@
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "cfg/ini.h"
@@ -98,6 +98,50 @@ TEST(Ini, PortOutsideRangeIsWarnedAbout) {
   EXPECT_EQ(cfg::ListenPort("DAVPortHTTP", 0, 8808), 8808);
   EXPECT_EQ(cfg::ListenPort("DAVPortHTTP", 1, 8808), 1);
   EXPECT_TRUE(cap.sink().Entries().empty());
+}
+
+TEST(Ini, NodePortsReplaceOnlyTheSharedSettingsNamed) {
+  struct Case {
+    std::string ports;
+    std::map<std::string, int64_t, std::less<>> want;
+    std::string warning;
+  } cases[] = {
+      {"", {}, ""},
+      {"[Ports]\n", {}, ""},
+      {"[Ports]\nsmtplistenport = 2535\nIMAPListenPort=1153\nDAVPortHTTP = 8818\n",
+       {{"SMTPListenPort", 2535}, {"IMAPListenPort", 1153}, {"DAVPortHTTP", 8818}},
+       ""},
+      {"[Ports]\nSMTPSListenPort = 1465\nIMAPSListenPort = 1993\nDAVPortHTTPS = 0x2260\n",
+       {{"SMTPSListenPort", 1465}, {"IMAPSListenPort", 1993}, {"DAVPortHTTPS", 8800}},
+       ""},
+      // Keys that are no listener port, and ports in other sections, change nothing.
+      {"[Ports]\nhttpPort = 1\nSMTPMaxClients = 5\n[WEB]\nIMAPListenPort = 7\n", {}, ""},
+      {"[Ports]\nIMAPListenPort =\n", {}, ""},
+      {"[Ports]\nIMAPListenPort = 70000\nSMTPListenPort = 25\n",
+       {{"SMTPListenPort", 25}},
+       "[SYSTEM] IMAPListenPort 70000 in [Ports] is not a port (1-65535), the setting is used"},
+      {"[Ports]\nDAVPortHTTP = eighty\n",
+       {},
+       "[SYSTEM] DAVPortHTTP eighty in [Ports] is not a port (1-65535), the setting is used"},
+  };
+  for (const auto& c : cases) {
+    journal::ScopedCapture cap;
+    auto ini = cfg::ParseIni("[global]\n[Log]\n[WEB]\n" + c.ports);
+    ASSERT_TRUE(ini) << c.ports;
+    EXPECT_EQ(ini->Ports, c.want) << c.ports;
+    if (c.warning.empty())
+      EXPECT_TRUE(cap.sink().Entries().empty()) << c.ports;
+    else
+      EXPECT_TRUE(cap.sink().Has(journal::kWarning, c.warning)) << c.ports;
+  }
+
+  auto saved = cfg::Ini();
+  auto ini = cfg::ParseIni("[global]\n[Log]\n[WEB]\n[Ports]\nIMAPListenPort = 1153\n");
+  ASSERT_TRUE(ini);
+  cfg::SetIni(*ini);
+  EXPECT_EQ(cfg::NodePort("IMAPListenPort", 143), 1153);
+  EXPECT_EQ(cfg::NodePort("SMTPListenPort", 25), 25);
+  cfg::SetIni(saved);
 }
 
 TEST(Ini, MissingSectionsAreReportedInOrder) {

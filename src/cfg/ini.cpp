@@ -136,6 +136,19 @@ commerr::Result<iniStruct> ParseIni(std::string_view text) {
   ini.WEB.HttpPort = ListenPort("httpPort", ParseInt(get("WEB", "httpport")), 8888);
   ini.WEB.HttpsPort = ListenPort("httpsPort", ParseInt(get("WEB", "httpsport")), 9999);
   ini.WEB.CtlPort = ListenPort("ctlPort", ParseInt(get("WEB", "ctlport")), 8899);
+  const Section& ports = sections["Ports"];
+  for (std::string_view key : kNodePortKeys) {
+    auto it = ports.find(Lower(std::string(key)));
+    if (it == ports.end() || it->second.empty()) continue;
+    int64_t port = ParseInt(it->second);
+    if (port < 1 || port > 65535) {
+      logutils::ServiceWarning(
+          "SYSTEM", fmt::format("{} {} in [Ports] is not a port (1-65535), the setting is used",
+                                key, it->second));
+      continue;
+    }
+    ini.Ports.emplace(key, port);
+  }
   return ini;
 }
 
@@ -147,6 +160,12 @@ int ListenPort(std::string_view key, int64_t value, int fallback) {
     return fallback;
   }
   return static_cast<int>(value);
+}
+
+int64_t NodePort(std::string_view key, int64_t shared) {
+  std::lock_guard lk(g_mu);
+  auto it = g_ini.Ports.find(key);
+  return it == g_ini.Ports.end() ? shared : it->second;
 }
 
 std::string HomeDir() {

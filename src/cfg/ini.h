@@ -2,7 +2,10 @@
 // per process; the control tool reads it with the same loader.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,10 +26,19 @@ struct IniWEB {
   int64_t CtlPort = 0;
 };
 
+// The listener ports a node may hold apart from the settings every node shares: with
+// several nodes on one host each needs ports of its own. The keys are the names of those
+// settings.
+inline constexpr std::array<std::string_view, 6> kNodePortKeys = {
+    "SMTPListenPort",  "SMTPSListenPort", "IMAPListenPort",
+    "IMAPSListenPort", "DAVPortHTTP",     "DAVPortHTTPS"};
+
 struct iniStruct {
   IniGlobal Global;
   IniLog Log;
   IniWEB WEB;
+  // The optional section [Ports]: key of kNodePortKeys -> this node's port (1-65535).
+  std::map<std::string, int64_t, std::less<>> Ports;
 };
 
 // The content written when no INI file exists.
@@ -38,7 +50,8 @@ std::string MissingSection(const commerr::Error& err);
 
 // Parses INI text into the record: exact section names, case-insensitive keys, ";" and
 // "#" comments, booleans and integers as the loader accepts them, ports 0 or outside
-// 1-65535 -> defaults (see ListenPort).
+// 1-65535 -> defaults (see ListenPort). A port of [Ports] that is none is left out, with a
+// warning line, so the shared setting applies.
 commerr::Result<iniStruct> ParseIni(std::string_view text);
 
 // Where the INI file is: /etc/ostel.conf when it exists, else ostel.conf in the home
@@ -58,6 +71,10 @@ void SetIni(const iniStruct& ini);
 // A configured listening port: 0 gives fallback, and so does a value outside 1-65535
 // (as a value that is no number does), the latter with a warning line naming the key.
 int ListenPort(std::string_view key, int64_t value, int fallback);
+
+// The port this node listens on for the setting key (one of kNodePortKeys): its own from
+// [Ports] of the loaded INI record, else the shared setting's value.
+int64_t NodePort(std::string_view key, int64_t shared);
 
 // The user's home directory: $HOME, else the password database; empty when unknown.
 std::string HomeDir();

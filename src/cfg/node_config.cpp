@@ -1,16 +1,15 @@
 #include "cfg/node_config.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cfg/read_file.h"
 #include "libs/durable/durable.h"
+#include "libs/helpers/randomid/randomid.h"
 
 #ifndef OSTEL_VERSION_TEXT
 #define OSTEL_VERSION_TEXT "v0.0.0"
@@ -94,15 +93,7 @@ commerr::Result<SystemConfig> DecodeCfg(std::string_view text) {
   return c;
 }
 
-commerr::Result<std::string> NewNodeID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  // uuid_generate_random sets the version 4 and variant bits.
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) out += fmt::format("{:02x}", b);
-  return out;
-}
+commerr::Result<std::string> NewNodeID() { return helpers::randomid::NewHex(); }
 
 commerr::Error SaveCfg() {
   std::string path, data;

@@ -6,9 +6,9 @@
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "smtpacl/smtpacl.h"
 #include "spf/test_dnsmasq.h"
-#include "testing/pass_env.h"
 
 namespace checker {
 namespace {

@@ -35,7 +35,8 @@ void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings> setti
   }
   auto servers = std::make_shared<util::Done>(2);
   int started = 1;
-  const int http_port = cfg::ListenPort("DAVPortHTTP", *plain, kDefaultHttpPort);
+  const int http_port = cfg::ListenPort(
+      "DAVPortHTTP", cfg::NodePort(settings->HTTP->PlainPort.Name, *plain), kDefaultHttpPort);
   std::jthread http(
       [&c, servers, http_port] { web::StartServer(c, http_port, std::nullopt, NotFound, servers); });
   std::jthread https;
@@ -45,8 +46,10 @@ void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings> setti
     commerr::Error err = noerrors::PanicToError([&] {
       ssl = web::SslParams{settings->TransportEnc->SslCert.MustGet(c),
                            settings->TransportEnc->SslKey.MustGet(c)};
-      https_port = cfg::ListenPort("DAVPortHTTPS", settings->HTTP->SslPort.MustGet(c),
-                                   kDefaultHttpsPort);
+      https_port = cfg::ListenPort(
+          "DAVPortHTTPS",
+          cfg::NodePort(settings->HTTP->SslPort.Name, settings->HTTP->SslPort.MustGet(c)),
+          kDefaultHttpsPort);
     });
     if (err) {
       journal::Debug(c, commerr::Trace(err));

@@ -5,7 +5,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace greylist {
 namespace {

@@ -11,7 +11,7 @@
 #include "libs/dns/resolver.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace migration {
 namespace {

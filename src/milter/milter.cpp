@@ -345,7 +345,7 @@ commerr::Result<lastAction> CheckMsg(const ctx::Context& c, const milterConnPara
       return commerr::Err(commerr::Wrap(ErrProtocol, "too many changes"));
     ApplyModification(c, *r, a);
   }
-  (void)conn.Send(SMFIC_QUIT, "");
+  (void)conn.Send(SMFIC_QUIT, "");  // the answer is in: a lost goodbye changes nothing
   return a;
 }
 

@@ -77,7 +77,7 @@ Result<Built> makeQueued(const ctx::Context& c, const std::string& header_from,
   std::string bytes = helpers::NewSimpleMessage(header_from, header_to, subject, body,
                                                 std::chrono::system_clock::now());
   auto fail = [&](Error e) -> Result<Built> {
-    (void)(*rw)->Destroy();
+    if (Error gone = (*rw)->Destroy()) journal::Debug(c, Trace(gone));
     return Err(std::move(e));
   };
   auto wrote = (*rw)->Write(bytes.data(), bytes.size());
@@ -117,7 +117,8 @@ Result<Built> buildMsgRealAddresses(const ctx::Context& c, notification& n,
 // otherwise drops it silently (false).
 Result<bool> add2queue(const ctx::Context& c, Built b, const std::string& sender) {
   auto drop = [&](Error e) -> Result<bool> {
-    if (b.msg.ReaderWriter) (void)b.msg.ReaderWriter->Destroy();
+    if (b.msg.ReaderWriter)
+      if (Error gone = b.msg.ReaderWriter->Destroy()) journal::Debug(c, Trace(gone));
     if (!e) return false;
     return Err(std::move(e));
   };

@@ -8,9 +8,9 @@
 #include "libs/helpers/mail_text.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/ostelsettings/settings.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/plugin.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
-#include "testing/pass_env.h"
 #include "util/own_senders.h"
 
 namespace notify {

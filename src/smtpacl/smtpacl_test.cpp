@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace smtpacl {
 namespace {

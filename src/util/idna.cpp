@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "libs/ostelmail/address_text.h"
+#include "libs/helpers/utf8/quote.h"
 
 namespace util {
 
@@ -23,7 +23,7 @@ struct FreeDeleter {
 
 commerr::Error LabelError(std::string_view domain, std::string_view why) {
   return commerr::Wrap(ErrIdna,
-                       fmt::format("idna: {} in domain {}", why, ostelmail::QuoteText(domain)));
+                       fmt::format("idna: {} in domain {}", why, helpers::utf8::Quote(domain)));
 }
 
 bool IsAscii(std::string_view s) {

@@ -1,9 +1,7 @@
 #include "util/queue_message.h"
 
-#include <fmt/format.h>
-#include <uuid/uuid.h>
-
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/randomid/randomid.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelsettings/settings.h"
 
@@ -13,15 +11,10 @@ commerr::Result<osteltypes::QueueMessage> NewQueueMessage(
     const ctx::Context& c, std::shared_ptr<osteltypes::MessageReaderWriter> body,
     const std::string& ip, const std::string& helo, const std::string& sender, bool tls,
     const helpers::StringSet& recipients, std::vector<std::string> listed_at) {
-  // libuuid draws from the kernel and falls back to its own generator; it cannot fail.
-  uuid_t u;
-  uuid_generate_random(u);
   auto server_name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!server_name) return commerr::Err(server_name.error());
 
-  std::string hex;
-  hex.reserve(32);
-  for (unsigned char b : u) hex += fmt::format("{:02x}", b);
+  const std::string hex = helpers::randomid::NewHex();
 
   osteltypes::QueueMessage m;
   m.ReaderWriter = std::move(body);

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "libs/percent/percent.h"
 #include "web/server.h"
 
 namespace web {
@@ -10,13 +11,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
            auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return low(x) == low(y);
          });
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -52,21 +46,6 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexVal(s[i + 1]), lo = HexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += char(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
 
 }  // namespace web

@@ -91,6 +91,82 @@ void SplitTarget(std::string_view target, std::string& raw_path, std::string& qu
   if (raw_path.empty()) raw_path = "/";
 }
 
+using Parser = http::request_parser<http::string_body>;
+
+// The answer to a request that could not be read, or 0 when the client went away or was
+// too slow and nobody is left to answer.
+int StatusOfReadError(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return 431;
+  // A declared length over the limit is refused before any of the body is read.
+  if (ec == http::error::body_limit) return 413;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == boost::asio::error::eof || ec == boost::asio::error::timed_out ||
+      ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset)
+    return 0;
+  return 400;
+}
+
+// The handler's view of a request whose header has been read (the body comes later);
+// nullopt when its path has a malformed escape.
+std::optional<Request> RequestOf(const http::request<http::string_body>& hdr,
+                                 std::string remote_addr, bool tls) {
+  Request req;
+  req.method = std::string(hdr.method_string());
+  req.target = std::string(hdr.target());
+  req.version = int(hdr.version());
+  SplitTarget(req.target, req.raw_path, req.query);
+  auto decoded = PathUnescape(req.raw_path);
+  if (!decoded) return std::nullopt;
+  req.path = std::move(*decoded);
+  for (const auto& f : hdr) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+  req.remote_addr = std::move(remote_addr);
+  req.tls = tls;
+  return req;
+}
+
+// Whether a response carries its body: not for HEAD and not for the statuses that never
+// have one.
+bool SendsBody(std::string_view method, int status) {
+  return method != "HEAD" && status >= 200 && status != 204 && status != 304;
+}
+
+// The response as sent: the handler's status (500 when out of range) and fields, less those
+// that frame the message, which belong to the server.
+http::response<http::string_body> ResponseOf(const Request& req, Response res, bool keep_alive) {
+  int status = res.status;
+  if (status < 100 || status > 999) status = 500;
+  http::response<http::string_body> out;
+  out.version(req.version == 10 ? 10 : 11);
+  out.result(unsigned(status));
+  out.reason(ReasonOf(status));
+  std::string handler_length;
+  for (const auto& [name, value] : res.headers.All()) {
+    if (!ValidFieldName(name)) continue;
+    if (boost::beast::iequals(name, "Content-Length")) {
+      handler_length = value;
+      continue;
+    }
+    if (boost::beast::iequals(name, "Transfer-Encoding") ||
+        boost::beast::iequals(name, "Connection"))
+      continue;  // framing belongs to the server
+    out.insert(name, CleanFieldValue(value));
+  }
+  if (!res.headers.Has("Date")) out.set(http::field::date, HttpDate());
+  if (req.method == "HEAD") {
+    // The length of what GET would send, when the handler knows it.
+    if (!handler_length.empty() &&
+        handler_length.find_first_not_of("0123456789") == std::string::npos)
+      out.set(http::field::content_length, handler_length);
+    else
+      out.content_length(res.body.size());
+  } else if (SendsBody(req.method, status)) {
+    out.body() = std::move(res.body);
+    out.content_length(out.body().size());
+  }
+  out.keep_alive(keep_alive);
+  return out;
+}
+
 class HttpServer {
  public:
   HttpServer(ctx::Context base, Handler handler, ServerOptions opts, bool tls)
@@ -116,9 +192,21 @@ class HttpServer {
   bool BeginRequest(uint64_t id);
   void EndRequest(uint64_t id);
   void ConnDone(uint64_t id);
-  // One request on a connection; false when the connection must close.
+  // One request on a connection, in the steps below; false when the connection must close.
   bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
                 boost::beast::flat_buffer& buffer);
+  bool ShuttingDown();
+  // False after a read failed; the client gets the answer it is owed, if any.
+  bool ReadSucceeded(net::Conn& conn, const boost::system::error_code& ec);
+  bool ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
+                  Parser& parser);
+  // The body, under the limit of its kind; false when the connection must close.
+  bool ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
+                Parser& parser, std::string& body);
+  // Fills res; false when the handler threw and res became a 500 answer.
+  bool RunHandler(const Request& req, Response& res);
+  // Only the header when with_body is false; false when writing failed.
+  bool WriteResponse(ConnStream& stream, http::response<http::string_body>& out, bool with_body);
   void WriteError(net::Conn& conn, int status);
 
   ctx::Context base_;
@@ -244,58 +332,31 @@ void HttpServer::WriteError(net::Conn& conn, int status) {
       status, ReasonOf(status), body.size(), body));
 }
 
-bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
-                          boost::beast::flat_buffer& buffer) {
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(opts_.body_limit);
-  parser.header_limit(opts_.header_limit);
-  boost::system::error_code ec;
-  {
-    std::lock_guard lk(mu_);
-    if (shutting_down_) return false;
-  }
+bool HttpServer::ShuttingDown() {
+  std::lock_guard lk(mu_);
+  return shutting_down_;
+}
 
+bool HttpServer::ReadSucceeded(net::Conn& conn, const boost::system::error_code& ec) {
+  if (!ec) return true;
+  if (int status = StatusOfReadError(ec)) WriteError(conn, status);
+  return false;
+}
+
+bool HttpServer::ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
+                            Parser& parser) {
   // Waiting for a request (keep-alive included): one deadline for the whole header, and
   // for the TLS handshake that the first read runs on an HTTPS connection.
   conn.SetDeadline(net::Clock::now() + opts_.header_timeout);
   stream.set_read_timeout(0ms);
+  boost::system::error_code ec;
   http::read_header(stream, buffer, parser, ec);
-  if (ec) {
-    if (ec == http::error::header_limit) WriteError(conn, 431);
-    // A declared length over the limit is refused before any of the body is read.
-    else if (ec == http::error::body_limit)
-      WriteError(conn, 413);
-    else if (ec != http::error::end_of_stream && ec != http::error::partial_message &&
-             ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-             ec != boost::asio::error::operation_aborted &&
-             ec != boost::asio::error::connection_reset)
-      WriteError(conn, 400);
-    return false;
-  }
-  if (!BeginRequest(id)) return false;
+  return ReadSucceeded(conn, ec);
+}
 
-  struct Idle {
-    HttpServer* s;
-    uint64_t id;
-    ~Idle() { s->EndRequest(id); }
-  } idle{this, id};
-
-  auto& hdr = parser.get();
-  Request req;
-  req.method = std::string(hdr.method_string());
-  req.target = std::string(hdr.target());
-  req.version = int(hdr.version());
-  SplitTarget(req.target, req.raw_path, req.query);
-  auto decoded = PathUnescape(req.raw_path);
-  if (!decoded) {
-    WriteError(conn, 400);
-    return false;
-  }
-  req.path = std::move(*decoded);
-  for (const auto& f : hdr) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  req.remote_addr = conn.RemoteAddr();
-  req.tls = tls_;
-
+bool HttpServer::ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
+                          Parser& parser, std::string& body) {
+  const auto& hdr = parser.get();
   // Forms are decoded from memory whole, so they get a tighter cap, refused on the
   // declared length before any of the body is read; a chunked form is counted as it comes.
   if (IsForm(hdr[http::field::content_type]) && opts_.form_body_limit < opts_.body_limit) {
@@ -307,30 +368,22 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
   }
 
   // A client that waits for permission before sending its body gets it now.
-  if (hdr.version() >= 11 && !parser.is_done()) {
-    auto expect = hdr[http::field::expect];
-    if (boost::beast::iequals(expect, "100-continue")) {
-      conn.SetWriteDeadline(net::Clock::now() + opts_.io_timeout);
-      if (conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
-    }
+  if (hdr.version() >= 11 && !parser.is_done() &&
+      boost::beast::iequals(hdr[http::field::expect], "100-continue")) {
+    conn.SetWriteDeadline(net::Clock::now() + opts_.io_timeout);
+    if (conn.Write("HTTP/1.1 100 Continue\r\n\r\n")) return false;
   }
   // One deadline for the whole body, as for the header: a client that trickles bytes
   // cannot stretch it.
   conn.SetReadDeadline(net::Clock::now() + opts_.io_timeout);
+  boost::system::error_code ec;
   http::read(stream, buffer, parser, ec);
-  if (ec) {
-    if (ec == http::error::body_limit)
-      WriteError(conn, 413);
-    else if (ec != boost::asio::error::eof && ec != boost::asio::error::timed_out &&
-             ec != http::error::partial_message && ec != boost::asio::error::operation_aborted &&
-             ec != boost::asio::error::connection_reset)
-      WriteError(conn, 400);
-    return false;
-  }
-  req.body = std::move(parser.get().body());
-  bool keep_alive = parser.get().keep_alive();
+  if (!ReadSucceeded(conn, ec)) return false;
+  body = std::move(parser.get().body());
+  return true;
+}
 
-  Response res;
+bool HttpServer::RunHandler(const Request& req, Response& res) {
   bool failed = false;
   {
     auto [rctx, cancel] = ctx::WithCancel(base_);
@@ -343,61 +396,55 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
     }
     cancel();
   }
-  if (failed) {
-    res = Response{};
-    res.status = 500;
-    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    res.body = "Internal Server Error\n";
-    keep_alive = false;
-  }
-  int status = res.status;
-  if (status < 100 || status > 999) status = 500;
+  if (!failed) return true;
+  res = Response{};
+  res.status = 500;
+  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  res.body = "Internal Server Error\n";
+  return false;
+}
 
-  {
-    std::lock_guard lk(mu_);
-    if (shutting_down_) keep_alive = false;
-  }
-  http::response<http::string_body> out;
-  out.version(hdr.version() == 10 ? 10 : 11);
-  out.result(unsigned(status));
-  out.reason(ReasonOf(status));
-  bool head = req.method == "HEAD";
-  bool no_body = head || status < 200 || status == 204 || status == 304;
-  std::string handler_length;
-  for (const auto& [name, value] : res.headers.All()) {
-    if (!ValidFieldName(name)) continue;
-    if (boost::beast::iequals(name, "Content-Length")) {
-      handler_length = value;
-      continue;
-    }
-    if (boost::beast::iequals(name, "Transfer-Encoding") ||
-        boost::beast::iequals(name, "Connection"))
-      continue;  // framing belongs to the server
-    out.insert(name, CleanFieldValue(value));
-  }
-  if (!res.headers.Has("Date")) out.set(http::field::date, HttpDate());
-  if (head) {
-    // The length of what GET would send, when the handler knows it.
-    if (!handler_length.empty() &&
-        handler_length.find_first_not_of("0123456789") == std::string::npos)
-      out.set(http::field::content_length, handler_length);
-    else
-      out.content_length(res.body.size());
-  } else if (!no_body) {
-    out.body() = std::move(res.body);
-    out.content_length(out.body().size());
-  }
-  out.keep_alive(keep_alive);
+bool HttpServer::WriteResponse(ConnStream& stream, http::response<http::string_body>& out,
+                               bool with_body) {
   stream.set_write_timeout(opts_.io_timeout);
-  if (head || no_body) {
+  boost::system::error_code ec;
+  if (with_body) {
+    http::write(stream, out, ec);
+  } else {
     http::response_serializer<http::string_body> sr(out);
     sr.split(true);
     http::write_header(stream, sr, ec);
-  } else {
-    http::write(stream, out, ec);
   }
-  if (ec) return false;
-  return keep_alive;
+  return !ec;
+}
+
+bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
+                          boost::beast::flat_buffer& buffer) {
+  if (ShuttingDown()) return false;
+  Parser parser;
+  parser.body_limit(opts_.body_limit);
+  parser.header_limit(opts_.header_limit);
+  if (!ReadHeader(conn, stream, buffer, parser) || !BeginRequest(id)) return false;
+
+  struct Idle {
+    HttpServer* s;
+    uint64_t id;
+    ~Idle() { s->EndRequest(id); }
+  } idle{this, id};
+
+  std::optional<Request> req = RequestOf(parser.get(), conn.RemoteAddr(), tls_);
+  if (!req) {
+    WriteError(conn, 400);
+    return false;
+  }
+  if (!ReadBody(conn, stream, buffer, parser, req->body)) return false;
+  bool keep_alive = parser.get().keep_alive();
+
+  Response res;
+  if (!RunHandler(*req, res)) keep_alive = false;
+  if (ShuttingDown()) keep_alive = false;
+  auto out = ResponseOf(*req, std::move(res), keep_alive);
+  return WriteResponse(stream, out, SendsBody(req->method, out.result_int())) && keep_alive;
 }
 
 commerr::Error HttpServer::Shutdown(const ctx::Context& deadline_ctx) {

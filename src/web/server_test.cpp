@@ -164,6 +164,7 @@ TEST(StartServer, ResponsesTable) {
   web::ServerOptions opts;
   opts.body_limit = 16;
   opts.form_body_limit = 8;
+  opts.header_limit = 256;
   Running srv(
       [](const ctx::Context&, const web::Request& req, web::Response& res) {
         if (req.path == "/throw") throw std::runtime_error("secret-password-in-exception");
@@ -208,6 +209,12 @@ TEST(StartServer, ResponsesTable) {
        "Content-Length: 8\r\n\r\na=123456",
        200, "hello"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", 400, "400 Bad Request"},
+      {"header over its limit",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + std::string(300, 'x') + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large"},
+      {"malformed chunk",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       400, "400 Bad Request"},
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, "400 Bad Request"},
       {"unknown status code", "GET /status HTTP/1.1\r\nHost: a\r\n\r\n", 599, "hello"},
       {"no content", "GET /nocontent HTTP/1.1\r\nHost: a\r\n\r\n", 204, ""},

@@ -12,6 +12,7 @@
 #include "cfg/node_config.h"
 #include "cmd/ostelsrv/daily_job.h"
 #include "cmd/ostelsrv/pass_services.h"
+#include "cmd/ostelsrv/plugin_registry.h"
 #include "cmd/ostelsrv/signals.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
@@ -19,7 +20,7 @@
 #include "logutils/logutils.h"
 #include "plugins/actions/mailstorage/mail_domain_source.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
-#include "plugins/registry.h"
+#include "plugins/load_plugins.h"
 
 namespace ostelsrv {
 namespace {
@@ -53,7 +54,7 @@ Event RunPass(PassEvents& events) {
   auto [c1, cv] = newCV(root);
   auto [c, settings] = newCP(c1);
 
-  if (auto e = plugins::LoadPlugins(c)) Fatal(e);
+  if (auto e = plugins::LoadPlugins(c, PluginRegistry())) Fatal(e);
 
   std::unique_ptr<DailyJob> daily;
   if (auto e = initTasks(c, g_tls, daily)) {

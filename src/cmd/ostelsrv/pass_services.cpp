@@ -128,6 +128,10 @@ void PassServices::StartWithSettings(bool tls) {
     if (!r) Fatal(r.error());
     return *r;
   };
+  // A port of this node's own INI file takes the place of the shared setting.
+  auto port = [&](const ostelsettings::base::Int64& leaf) {
+    return cfg::NodePort(leaf.Name, must(leaf.Get(c)));
+  };
   const auto& smtp = *settings->SMTP;
   const auto& imap = *settings->IMAP;
   std::string smtp_ip = must(smtp.ListenIP.Get(c));
@@ -143,15 +147,15 @@ void PassServices::StartWithSettings(bool tls) {
   };
   bool queue = cv->Queue != nullptr;
   if (queue)
-    listener({smtp_ip, must(smtp.PlainListenPort.Get(c)), smtp_max, "SMTP", false},
+    listener({smtp_ip, port(smtp.PlainListenPort), smtp_max, "SMTP", false},
              mailengine::smtp::Engine);
-  listener({imap_ip, must(imap.PlainListenPort.Get(c)), imap_max, "IMAP", false},
+  listener({imap_ip, port(imap.PlainListenPort), imap_max, "IMAP", false},
            mailengine::imap::Engine);
   if (tls) {
     if (queue)
-      listener({smtp_ip, must(smtp.SslListenPort.Get(c)), smtp_max, "SMTPS", true},
+      listener({smtp_ip, port(smtp.SslListenPort), smtp_max, "SMTPS", true},
                mailengine::smtp::Engine);
-    listener({imap_ip, must(imap.SslListenPort.Get(c)), imap_max, "IMAPS", true},
+    listener({imap_ip, port(imap.SslListenPort), imap_max, "IMAPS", true},
              mailengine::imap::Engine);
   }
   if (queue) {

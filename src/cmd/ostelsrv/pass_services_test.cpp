@@ -10,8 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include "cfg/ini.h"
 #include "libs/ostelsettings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelsrv {
 namespace {
@@ -91,29 +92,45 @@ TEST(PassServices, StartsWhatTheStoresAndCertificateAllowAndEndsInOrder) {
   struct Case {
     bool queue, tls;
     Names started, ended;
+    std::string ini_ports = "";  // the node's own [Ports] of its INI file
   } cases[] = {
-      {false, false,
+      {false,
+       false,
        {"DAV", "IMAP 127.0.0.8:1143 max 9", "console", "control"},
        {"IMAP", "DAV", "console", "control service", "daily job", "settings database"}},
-      {false, true,
+      {false,
+       true,
        {"DAV tls", "IMAP 127.0.0.8:1143 max 9", "IMAPS 127.0.0.8:1993 max 9 tls", "console tls",
         "control"},
-       {"IMAP", "IMAPS", "DAV", "console", "control service", "daily job",
-        "settings database"}},
-      {true, false,
+       {"IMAP", "IMAPS", "DAV", "console", "control service", "daily job", "settings database"}},
+      {true,
+       false,
        {"DAV", "IMAP 127.0.0.8:1143 max 9", "SMTP 127.0.0.9:1025 max 7", "console", "control",
         "queue"},
        {"queue", "SMTP", "IMAP", "DAV", "console", "control service", "daily job", "queue store",
         "settings database"}},
-      {true, true,
+      {true,
+       true,
        {"DAV tls", "IMAP 127.0.0.8:1143 max 9", "IMAPS 127.0.0.8:1993 max 9 tls",
         "SMTP 127.0.0.9:1025 max 7", "SMTPS 127.0.0.9:1465 max 7 tls", "console tls", "control",
         "queue"},
-       {"queue", "SMTP", "IMAP", "SMTPS", "IMAPS", "DAV", "console", "control service",
-        "daily job", "queue store", "settings database"}},
+       {"queue", "SMTP", "IMAP", "SMTPS", "IMAPS", "DAV", "console", "control service", "daily job",
+        "queue store", "settings database"}},
+      // Ports of the node's own take the place of the shared settings they name.
+      {true,
+       true,
+       {"DAV tls", "IMAP 127.0.0.8:1143 max 9", "IMAPS 127.0.0.8:2993 max 9 tls",
+        "SMTP 127.0.0.9:2025 max 7", "SMTPS 127.0.0.9:1465 max 7 tls", "console tls", "control",
+        "queue"},
+       {"queue", "SMTP", "IMAP", "SMTPS", "IMAPS", "DAV", "console", "control service", "daily job",
+        "queue store", "settings database"},
+       "SMTPListenPort = 2025\nIMAPSListenPort = 2993\n"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(fmt::format("queue {} tls {}", tc.queue, tc.tls));
+    SCOPED_TRACE(fmt::format("queue {} tls {} ports {}", tc.queue, tc.tls, tc.ini_ports));
+    auto ini = cfg::ParseIni("[global]\n[Log]\n[WEB]\n[Ports]\n" + tc.ini_ports);
+    ASSERT_TRUE(ini);
+    cfg::SetIni(*ini);
     ostel_testing::PassEnv env;
     const auto& s = env.settings();
     ASSERT_FALSE(s.SMTP->ListenIP.Set(env.c, "127.0.0.9"));

@@ -15,8 +15,6 @@
 #include "plugins/actions/settingsdb/settingsdb.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/actions/userdb/userdb.h"
-#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
-#include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
 
@@ -92,29 +90,6 @@ commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config) {
   } else if (auto* v = std::any_cast<std::map<std::string, std::string>>(&config)) {
     j = json::object();
     for (const auto& [k, x] : *v) j[k] = x;
-  } else if (auto* v = std::any_cast<plugins::modules::userdb::ldap::structs::LdapConnectionParams>(
-                 &config)) {
-    j = json::object();
-    plugins::modules::userdb::ldap::structs::ForEachField(
-        *v, [&](const char* name, const auto& field) { j[name] = field; });
-  } else if (auto* v = std::any_cast<
-                 std::shared_ptr<plugins::modules::mailstorage::pgsql2::settings::StorageParams>>(
-                 &config)) {
-    j = nullptr;
-    if (const auto& p = *v) {
-      json dirs = json::object();
-      for (const auto& [k, x] : p->IMAPDefaultFolders) dirs[k] = x;
-      json smart = nullptr;
-      if (p->SmartHost)
-        smart = {{"Host", p->SmartHost->Host}, {"Port", p->SmartHost->Port},
-                 {"User", p->SmartHost->User}, {"Pass", p->SmartHost->Pass}};
-      j = {{"Host", p->Host}, {"Port", p->Port}, {"MboxesDb", p->MboxesDb}, {"User", p->User},
-           {"Pass", p->Pass}, {"MaxConn", p->MaxConn}, {"IMAPDefaultFolders", dirs},
-           {"RecoveryEnabled", p->RecoveryEnabled}, {"SmartHost", smart},
-           {"DefaultUserQuota", p->DefaultUserQuota},
-           {"TrashAdditionalQuota", p->TrashAdditionalQuota},
-           {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
-    }
   } else {
     return commerr::Err(commerr::Wrap(
         ErrUnsupportedConfig,

@@ -47,7 +47,7 @@ commerr::Error GetQueueSettings(const ctx::Context& c, structs::Config& record,
 // dump cannot show.
 extern const commerr::Error ErrUnsupportedConfig;
 // A plugin's configuration value as JSON, secrets removed: an empty value is null; JSON
-// values and the configuration records of the known plugins are converted.
+// values and text maps are converted. Each plugin encodes its own record as JSON.
 commerr::Result<nlohmann::ordered_json> ConfigJson(const std::any& config);
 
 // Whether a member holds a secret: its name ends, in any letter case, in "pass",

@@ -8,8 +8,6 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/osteltypes/testing/fake_plugins.h"
-#include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
-#include "plugins/modules/userdb/ldap/structs/ldap_connection_params.h"
 
 namespace control::settings {
 namespace {
@@ -153,32 +151,6 @@ TEST(ConfigJsonTest, KnownRecordsAndSecrets) {
     ASSERT_TRUE(j) << c.what << ": " << j.error().Text();
     EXPECT_EQ(j->dump(), c.want) << c.what;
   }
-  plugins::modules::userdb::ldap::structs::LdapConnectionParams ldap;
-  ldap.ConnectURIs = {"ldap://a", "ldap://b"};
-  ldap.ConnectPassword = "hunter2";
-  ldap.EmailGroups = true;
-  auto lj = ConfigJson(std::any(ldap));
-  ASSERT_TRUE(lj) << lj.error().Text();
-  EXPECT_EQ(lj->size(), 39u);  // every field but the password
-  EXPECT_EQ((*lj)["ConnectURIs"].dump(), R"(["ldap://a","ldap://b"])");
-  EXPECT_EQ((*lj)["CacheTTL"], 10);
-  EXPECT_EQ((*lj)["EmailGroups"], true);
-  EXPECT_FALSE(lj->contains("ConnectPassword"));
-
-  auto pg = std::make_shared<plugins::modules::mailstorage::pgsql2::settings::StorageParams>();
-  pg->Host = "db";
-  pg->Pass = "hunter2";
-  pg->MaxConn = 40;
-  pg->IMAPDefaultFolders = {{"Trash", "Trash"}};
-  pg->SmartHost = osteltypes::SmartHost{"relay", 25, "u", "relay-secret"};
-  auto pj = ConfigJson(std::any(pg));
-  ASSERT_TRUE(pj) << pj.error().Text();
-  EXPECT_EQ(pj->dump(),
-            R"({"Host":"db","Port":0,"MboxesDb":"","User":"","MaxConn":40,)"
-            R"("IMAPDefaultFolders":{"Trash":"Trash"},"RecoveryEnabled":false,)"
-            R"("SmartHost":{"Host":"relay","Port":25,"User":"u"},"DefaultUserQuota":0,)"
-            R"("TrashAdditionalQuota":0,"QuotaNotifyThreshold":0})");
-
   auto unknown = ConfigJson(std::any(42));
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(commerr::Is(unknown.error(), ErrUnsupportedConfig));

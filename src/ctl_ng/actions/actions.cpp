@@ -25,253 +25,209 @@ plaztk::tk::Result Unavailable(const ctx::Context&, structs::Session&, Params&) 
 
 namespace {
 
-// One entry per action. The comment before each group names the package below ctl_ng/actions
-// whose handler serves it; actions whose page is not part of this build show Unavailable.
-// An action that both consoles offer uses the same handler in both tables.
+// Which console offers a page: "/ctl" (the administrator's) or "/user_ctl" (the mailbox user's).
+enum Consoles : unsigned { kAdmin = 1, kUser = 2, kBoth = kAdmin | kUser };
 
-Table MakeList() {
-  return {
-      // dashboard: Page
-      {"main", dashboard::Page},
-      // settings: Page, Update
-      {"settings", settings::Page},
-      {"update_settings", settings::Update},
-      // dkim: ListPage, GenPage, Save, Delete
-      {"dkim", dkim::ListPage},
-      {"dkim_genkey", dkim::GenPage},
-      {"save_dkim_key", dkim::Save},
-      {"delete_dkim_key", dkim::Delete},
-      // smtp_acl: WhiteListIPs, WhiteListEmails, BlackListIPs, BlackListEmails, WhitelistIP,
-      // UnWhitelistIP, WhitelistEmail, UnWhitelistEmail, BlacklistIP, UnBlacklistIP,
-      // BlacklistEmail, UnBlacklistEmail
-      {"ips_whitelist", smtp_acl::WhiteListIPs},
-      {"senders_whitelist", smtp_acl::WhiteListEmails},
-      {"ips_blacklist", smtp_acl::BlackListIPs},
-      {"senders_blacklist", smtp_acl::BlackListEmails},
-      {"whitelist_ip", smtp_acl::WhitelistIP},
-      {"unwhitelist_ip", smtp_acl::UnWhitelistIP},
-      {"whitelist_sender", smtp_acl::WhitelistEmail},
-      {"unwhitelist_sender", smtp_acl::UnWhitelistEmail},
-      {"blacklist_ip", smtp_acl::BlacklistIP},
-      {"unblacklist_ip", smtp_acl::UnBlacklistIP},
-      {"blacklist_sender", smtp_acl::BlacklistEmail},
-      {"unblacklist_sender", smtp_acl::UnBlacklistEmail},
-      // ban: ListPage, UnBan
-      {"banned_ips", ban::ListPage},
-      {"unban_ip", ban::UnBan},
-      // userdb: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
-      {"userdb_providers", userdb::ListPage},
-      {"add_userdb_provider", userdb::SelectType},
-      {"edit_userdb_provider", userdb::Edit},
-      {"add_usedb_provider_settings", userdb::Add},
-      {"update_userdb_provider_settings", userdb::Update},
-      {"delete_userdb_provider", userdb::Delete},
-      {"userdb_ctl", userdb::Ctl},
-      {"userdb_check", userdb::CheckSettings},
-      // mailstore: ListPage, SelectType, Edit, Add, Update, Delete, Ctl, CheckSettings
-      {"mail_storages", mailstore::ListPage},
-      {"add_mail_storage", mailstore::SelectType},
-      {"edit_mail_storage", mailstore::Edit},
-      {"add_mail_storage_settings", mailstore::Add},
-      {"update_mail_storage_settings", mailstore::Update},
-      {"delete_mail_storage", mailstore::Delete},
-      {"mailstor_ctl", mailstore::Ctl},
-      {"mailstor_check", mailstore::CheckSettings},
-      // rules: Domains, RulesTypes
-      {"rules_domains", Unavailable},
-      {"rules_rules_types", Unavailable},
-      // rules/global_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
-      {"rules_global_list", Unavailable},
-      {"rules_global_rule_edit", Unavailable},
-      {"rules_global_rule_edit_process", Unavailable},
-      {"rules_global_rule_delete", Unavailable},
-      {"rules_global_rule_move", Unavailable},
-      {"rules_global_rule_enable", Unavailable},
-      // rules/outgoing_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
-      {"rules_outgoing_global_list", Unavailable},
-      {"rules_outgoing_global_rule_move", Unavailable},
-      {"rules_outgoing_global_rule_edit", Unavailable},
-      {"rules_outgoing_global_rule_edit_process", Unavailable},
-      {"rules_outgoing_global_rule_delete", Unavailable},
-      {"rules_outgoing_global_rule_enable", Unavailable},
-      // rules/address_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
-      {"rules_address_global_list", Unavailable},
-      {"rules_address_global_rule_move", Unavailable},
-      {"rules_address_global_rule_edit", Unavailable},
-      {"rules_address_global_rule_edit_process", Unavailable},
-      {"rules_address_global_rule_delete", Unavailable},
-      {"rules_address_global_rule_enable", Unavailable},
-      // shared_folders/sf_acts: Domains, FolderList, AddFolderPage, HandleAddFolder, EditFolder,
-      // HandleDeleteFolder, EmailAccess, GroupAccess, HandleDeleteEmailAccess,
-      // HandleAddEmailAccess, HandleDeleteGroupAccess, HandleAddGroupAccess
-      {"shared_folder_domains", Unavailable},
-      {"sf_folder_list", Unavailable},
-      {"sf_add_folder_page", Unavailable},
-      {"sf_add_folder", Unavailable},
-      {"sf_edit_folder", Unavailable},
-      {"sf_delete_folder", Unavailable},
-      {"sf_email_access", Unavailable},
-      {"sf_group_access", Unavailable},
-      {"sf_delete_email_access", Unavailable},
-      {"sf_add_email_access", Unavailable},
-      {"sf_delete_group_access", Unavailable},
-      {"sf_add_group_access", Unavailable},
-      // smtp_queue: Page, SelectType, Edit, Save, Ctl, CheckSettings
-      {"smtp_queue", smtp_queue::Page},
-      {"smtp_queue_type", smtp_queue::SelectType},
-      {"edit_smtp_queue", smtp_queue::Edit},
-      {"save_smtp_queue", smtp_queue::Save},
-      {"smtp_queue_ctl", smtp_queue::Ctl},
-      {"smtp_queue_check", smtp_queue::CheckSettings},
-      // settingsdb: Page, SelectType, Edit, Save, Ctl, CheckSettings
-      {"settingsdb", settingsdb::Page},
-      {"settingsdb_type", settingsdb::SelectType},
-      {"edit_settingsdb", settingsdb::Edit},
-      {"save_settingsdb", settingsdb::Save},
-      {"settingsdb_ctl", settingsdb::Ctl},
-      {"settingsdb_check", settingsdb::CheckSettings},
-      // misc: ListPage, Edit, Ctl
-      {"misc", misc::ListPage},
-      {"edit_misc", misc::Edit},
-      {"misc_ctl", misc::Ctl},
-      // migrate: ListPage, Edit, Delete, Save
-      {"migration", migrate::ListPage},
-      {"migration_edit", migrate::Edit},
-      {"migration_delete", migrate::Delete},
-      {"migration_save", migrate::Save},
-      // cals: Calendars, Domains, Settings, SettingsUpdate, MyList, AddCalendar, DeleteCalendar,
-      // AddCalendarPage, UpdateCalendarPage, UpdateCalendar, EditAccess, EmailAccess,
-      // AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions, DeleteEmailAccess,
-      // GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
-      // UpdateAccessGroupPermissions
-      {"calendars", Unavailable},
-      {"cals_domains", Unavailable},
-      {"cals_settings", Unavailable},
-      {"cals_settings_update", Unavailable},
-      {"cals_my_list", Unavailable},
-      {"cals_add_calendar", Unavailable},
-      {"cals_delete_calendar", Unavailable},
-      {"cals_add_calendar_page", Unavailable},
-      {"cals_update_calendar_page", Unavailable},
-      {"cals_update_calendar", Unavailable},
-      {"cals_edit_access", Unavailable},
-      {"cals_email_access", Unavailable},
-      {"cals_add_email_access", Unavailable},
-      {"cals_add_email_access_menu", Unavailable},
-      {"cals_update_email_access_perm", Unavailable},
-      {"cals_delete_email_access", Unavailable},
-      {"cals_group_access", Unavailable},
-      {"cals_add_group_access_menu", Unavailable},
-      {"cals_add_group_access", Unavailable},
-      {"cals_delete_group_access", Unavailable},
-      {"cals_update_group_access_perm", Unavailable},
-      // books: Books, Domains, MyList, AddBook, DeleteBook, UpdateBookPage, UpdateBook, EditAccess,
-      // EmailAccess, AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions,
-      // DeleteEmailAccess, GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
-      // UpdateAccessGroupPermissions
-      {"books", Unavailable},
-      {"books_domains", Unavailable},
-      {"books_my_list", Unavailable},
-      {"books_add_book", Unavailable},
-      {"books_delete_book", Unavailable},
-      {"books_update_book_page", Unavailable},
-      {"books_update_book", Unavailable},
-      {"books_edit_access", Unavailable},
-      {"books_email_access", Unavailable},
-      {"books_add_email_access", Unavailable},
-      {"books_add_email_access_menu", Unavailable},
-      {"books_update_email_access_perm", Unavailable},
-      {"books_delete_email_access", Unavailable},
-      {"books_group_access", Unavailable},
-      {"books_add_group_access_menu", Unavailable},
-      {"books_add_group_access", Unavailable},
-      {"books_delete_group_access", Unavailable},
-      {"books_update_group_access_perm", Unavailable},
-  };
-}
+struct Row {
+  const char* action;
+  actFunc handler;
+  Consoles consoles;
+};
 
-Table MakeUserList(const Table& kList) {
-  return {
-      // The shared pages, with the handlers of the administrator table.
-      // shared_folders/sf_acts
-      {"sf_folder_list", kList.at("sf_folder_list")},
-      {"sf_add_folder_page", kList.at("sf_add_folder_page")},
-      {"sf_add_folder", kList.at("sf_add_folder")},
-      {"sf_edit_folder", kList.at("sf_edit_folder")},
-      {"sf_delete_folder", kList.at("sf_delete_folder")},
-      {"sf_email_access", kList.at("sf_email_access")},
-      {"sf_group_access", kList.at("sf_group_access")},
-      {"sf_delete_email_access", kList.at("sf_delete_email_access")},
-      {"sf_add_email_access", kList.at("sf_add_email_access")},
-      {"sf_delete_group_access", kList.at("sf_delete_group_access")},
-      {"sf_add_group_access", kList.at("sf_add_group_access")},
-      // cals
-      {"calendars", kList.at("calendars")},
-      {"cals_my_list", kList.at("cals_my_list")},
-      {"cals_add_calendar", kList.at("cals_add_calendar")},
-      {"cals_delete_calendar", kList.at("cals_delete_calendar")},
-      {"cals_add_calendar_page", kList.at("cals_add_calendar_page")},
-      {"cals_update_calendar_page", kList.at("cals_update_calendar_page")},
-      {"cals_update_calendar", kList.at("cals_update_calendar")},
-      {"cals_edit_access", kList.at("cals_edit_access")},
-      {"cals_email_access", kList.at("cals_email_access")},
-      {"cals_add_email_access", kList.at("cals_add_email_access")},
-      {"cals_add_email_access_menu", kList.at("cals_add_email_access_menu")},
-      {"cals_update_email_access_perm", kList.at("cals_update_email_access_perm")},
-      {"cals_delete_email_access", kList.at("cals_delete_email_access")},
-      {"cals_group_access", kList.at("cals_group_access")},
-      {"cals_add_group_access_menu", kList.at("cals_add_group_access_menu")},
-      {"cals_add_group_access", kList.at("cals_add_group_access")},
-      {"cals_delete_group_access", kList.at("cals_delete_group_access")},
-      {"cals_update_group_access_perm", kList.at("cals_update_group_access_perm")},
-      // books
-      {"books", kList.at("books")},
-      {"books_domains", kList.at("books_domains")},
-      {"books_my_list", kList.at("books_my_list")},
-      {"books_add_book", kList.at("books_add_book")},
-      {"books_delete_book", kList.at("books_delete_book")},
-      {"books_update_book_page", kList.at("books_update_book_page")},
-      {"books_update_book", kList.at("books_update_book")},
-      {"books_edit_access", kList.at("books_edit_access")},
-      {"books_email_access", kList.at("books_email_access")},
-      {"books_add_email_access", kList.at("books_add_email_access")},
-      {"books_add_email_access_menu", kList.at("books_add_email_access_menu")},
-      {"books_update_email_access_perm", kList.at("books_update_email_access_perm")},
-      {"books_delete_email_access", kList.at("books_delete_email_access")},
-      {"books_group_access", kList.at("books_group_access")},
-      {"books_add_group_access_menu", kList.at("books_add_group_access_menu")},
-      {"books_add_group_access", kList.at("books_add_group_access")},
-      {"books_delete_group_access", kList.at("books_delete_group_access")},
-      {"books_update_group_access_perm", kList.at("books_update_group_access_perm")},
-      // The mailbox user's own pages.
-      // profile: Page
-      {"main", profile::Page},
-      // user_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
-      {"rules", Unavailable},
-      {"rule_edit", Unavailable},
-      {"rule_edit_process", Unavailable},
-      {"rule_delete", Unavailable},
-      {"rule_move", Unavailable},
-      {"rule_enable", Unavailable},
-      // recovery: Settings, SettingsUpdate
-      {"recovery_settings", recovery::Settings},
-      {"recovery_settings_update", recovery::SettingsUpdate},
-      // cals: SharedList
-      {"cals_shared_list", Unavailable},
-      // books: SharedList
-      {"books_shared_list", Unavailable},
-  };
+// One row per action. The comment before each group names the package below ctl_ng/actions
+// whose handler serves it; actions whose page is not part of this build show Unavailable
+// (their comment lists the handlers they are waiting for, in row order). A page that both
+// consoles offer is one row, so both use the same handler.
+constexpr Row kPages[] = {
+    // dashboard
+    {"main", dashboard::Page, kAdmin},
+    // settings
+    {"settings", settings::Page, kAdmin},
+    {"update_settings", settings::Update, kAdmin},
+    // dkim
+    {"dkim", dkim::ListPage, kAdmin},
+    {"dkim_genkey", dkim::GenPage, kAdmin},
+    {"save_dkim_key", dkim::Save, kAdmin},
+    {"delete_dkim_key", dkim::Delete, kAdmin},
+    // smtp_acl
+    {"ips_whitelist", smtp_acl::WhiteListIPs, kAdmin},
+    {"senders_whitelist", smtp_acl::WhiteListEmails, kAdmin},
+    {"ips_blacklist", smtp_acl::BlackListIPs, kAdmin},
+    {"senders_blacklist", smtp_acl::BlackListEmails, kAdmin},
+    {"whitelist_ip", smtp_acl::WhitelistIP, kAdmin},
+    {"unwhitelist_ip", smtp_acl::UnWhitelistIP, kAdmin},
+    {"whitelist_sender", smtp_acl::WhitelistEmail, kAdmin},
+    {"unwhitelist_sender", smtp_acl::UnWhitelistEmail, kAdmin},
+    {"blacklist_ip", smtp_acl::BlacklistIP, kAdmin},
+    {"unblacklist_ip", smtp_acl::UnBlacklistIP, kAdmin},
+    {"blacklist_sender", smtp_acl::BlacklistEmail, kAdmin},
+    {"unblacklist_sender", smtp_acl::UnBlacklistEmail, kAdmin},
+    // ban
+    {"banned_ips", ban::ListPage, kAdmin},
+    {"unban_ip", ban::UnBan, kAdmin},
+    // userdb
+    {"userdb_providers", userdb::ListPage, kAdmin},
+    {"add_userdb_provider", userdb::SelectType, kAdmin},
+    {"edit_userdb_provider", userdb::Edit, kAdmin},
+    {"add_usedb_provider_settings", userdb::Add, kAdmin},
+    {"update_userdb_provider_settings", userdb::Update, kAdmin},
+    {"delete_userdb_provider", userdb::Delete, kAdmin},
+    {"userdb_ctl", userdb::Ctl, kAdmin},
+    {"userdb_check", userdb::CheckSettings, kAdmin},
+    // mailstore
+    {"mail_storages", mailstore::ListPage, kAdmin},
+    {"add_mail_storage", mailstore::SelectType, kAdmin},
+    {"edit_mail_storage", mailstore::Edit, kAdmin},
+    {"add_mail_storage_settings", mailstore::Add, kAdmin},
+    {"update_mail_storage_settings", mailstore::Update, kAdmin},
+    {"delete_mail_storage", mailstore::Delete, kAdmin},
+    {"mailstor_ctl", mailstore::Ctl, kAdmin},
+    {"mailstor_check", mailstore::CheckSettings, kAdmin},
+    // rules: Domains, RulesTypes
+    {"rules_domains", Unavailable, kAdmin},
+    {"rules_rules_types", Unavailable, kAdmin},
+    // rules/global_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
+    {"rules_global_list", Unavailable, kAdmin},
+    {"rules_global_rule_edit", Unavailable, kAdmin},
+    {"rules_global_rule_edit_process", Unavailable, kAdmin},
+    {"rules_global_rule_delete", Unavailable, kAdmin},
+    {"rules_global_rule_move", Unavailable, kAdmin},
+    {"rules_global_rule_enable", Unavailable, kAdmin},
+    // rules/outgoing_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
+    {"rules_outgoing_global_list", Unavailable, kAdmin},
+    {"rules_outgoing_global_rule_move", Unavailable, kAdmin},
+    {"rules_outgoing_global_rule_edit", Unavailable, kAdmin},
+    {"rules_outgoing_global_rule_edit_process", Unavailable, kAdmin},
+    {"rules_outgoing_global_rule_delete", Unavailable, kAdmin},
+    {"rules_outgoing_global_rule_enable", Unavailable, kAdmin},
+    // rules/address_global_rules: ListPage, Move, Edit, EditProcess, Delete, Enable
+    {"rules_address_global_list", Unavailable, kAdmin},
+    {"rules_address_global_rule_move", Unavailable, kAdmin},
+    {"rules_address_global_rule_edit", Unavailable, kAdmin},
+    {"rules_address_global_rule_edit_process", Unavailable, kAdmin},
+    {"rules_address_global_rule_delete", Unavailable, kAdmin},
+    {"rules_address_global_rule_enable", Unavailable, kAdmin},
+    // shared_folders/sf_acts: Domains, FolderList, AddFolderPage, HandleAddFolder, EditFolder,
+    // HandleDeleteFolder, EmailAccess, GroupAccess, HandleDeleteEmailAccess,
+    // HandleAddEmailAccess, HandleDeleteGroupAccess, HandleAddGroupAccess
+    {"shared_folder_domains", Unavailable, kAdmin},
+    {"sf_folder_list", Unavailable, kBoth},
+    {"sf_add_folder_page", Unavailable, kBoth},
+    {"sf_add_folder", Unavailable, kBoth},
+    {"sf_edit_folder", Unavailable, kBoth},
+    {"sf_delete_folder", Unavailable, kBoth},
+    {"sf_email_access", Unavailable, kBoth},
+    {"sf_group_access", Unavailable, kBoth},
+    {"sf_delete_email_access", Unavailable, kBoth},
+    {"sf_add_email_access", Unavailable, kBoth},
+    {"sf_delete_group_access", Unavailable, kBoth},
+    {"sf_add_group_access", Unavailable, kBoth},
+    // smtp_queue
+    {"smtp_queue", smtp_queue::Page, kAdmin},
+    {"smtp_queue_type", smtp_queue::SelectType, kAdmin},
+    {"edit_smtp_queue", smtp_queue::Edit, kAdmin},
+    {"save_smtp_queue", smtp_queue::Save, kAdmin},
+    {"smtp_queue_ctl", smtp_queue::Ctl, kAdmin},
+    {"smtp_queue_check", smtp_queue::CheckSettings, kAdmin},
+    // settingsdb
+    {"settingsdb", settingsdb::Page, kAdmin},
+    {"settingsdb_type", settingsdb::SelectType, kAdmin},
+    {"edit_settingsdb", settingsdb::Edit, kAdmin},
+    {"save_settingsdb", settingsdb::Save, kAdmin},
+    {"settingsdb_ctl", settingsdb::Ctl, kAdmin},
+    {"settingsdb_check", settingsdb::CheckSettings, kAdmin},
+    // misc
+    {"misc", misc::ListPage, kAdmin},
+    {"edit_misc", misc::Edit, kAdmin},
+    {"misc_ctl", misc::Ctl, kAdmin},
+    // migrate
+    {"migration", migrate::ListPage, kAdmin},
+    {"migration_edit", migrate::Edit, kAdmin},
+    {"migration_delete", migrate::Delete, kAdmin},
+    {"migration_save", migrate::Save, kAdmin},
+    // cals: Calendars, Domains, Settings, SettingsUpdate, MyList, AddCalendar, DeleteCalendar,
+    // AddCalendarPage, UpdateCalendarPage, UpdateCalendar, EditAccess, EmailAccess,
+    // AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions, DeleteEmailAccess,
+    // GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
+    // UpdateAccessGroupPermissions
+    {"calendars", Unavailable, kBoth},
+    {"cals_domains", Unavailable, kAdmin},
+    {"cals_settings", Unavailable, kAdmin},
+    {"cals_settings_update", Unavailable, kAdmin},
+    {"cals_my_list", Unavailable, kBoth},
+    {"cals_add_calendar", Unavailable, kBoth},
+    {"cals_delete_calendar", Unavailable, kBoth},
+    {"cals_add_calendar_page", Unavailable, kBoth},
+    {"cals_update_calendar_page", Unavailable, kBoth},
+    {"cals_update_calendar", Unavailable, kBoth},
+    {"cals_edit_access", Unavailable, kBoth},
+    {"cals_email_access", Unavailable, kBoth},
+    {"cals_add_email_access", Unavailable, kBoth},
+    {"cals_add_email_access_menu", Unavailable, kBoth},
+    {"cals_update_email_access_perm", Unavailable, kBoth},
+    {"cals_delete_email_access", Unavailable, kBoth},
+    {"cals_group_access", Unavailable, kBoth},
+    {"cals_add_group_access_menu", Unavailable, kBoth},
+    {"cals_add_group_access", Unavailable, kBoth},
+    {"cals_delete_group_access", Unavailable, kBoth},
+    {"cals_update_group_access_perm", Unavailable, kBoth},
+    // books: Books, Domains, MyList, AddBook, DeleteBook, UpdateBookPage, UpdateBook, EditAccess,
+    // EmailAccess, AddEmailAccess, AddEmailAccessMenu, UpdateAccessEmailPermissions,
+    // DeleteEmailAccess, GroupAccess, AddGroupAccessMenu, AddGroupAccess, DeleteGroupAccess,
+    // UpdateAccessGroupPermissions
+    {"books", Unavailable, kBoth},
+    {"books_domains", Unavailable, kBoth},
+    {"books_my_list", Unavailable, kBoth},
+    {"books_add_book", Unavailable, kBoth},
+    {"books_delete_book", Unavailable, kBoth},
+    {"books_update_book_page", Unavailable, kBoth},
+    {"books_update_book", Unavailable, kBoth},
+    {"books_edit_access", Unavailable, kBoth},
+    {"books_email_access", Unavailable, kBoth},
+    {"books_add_email_access", Unavailable, kBoth},
+    {"books_add_email_access_menu", Unavailable, kBoth},
+    {"books_update_email_access_perm", Unavailable, kBoth},
+    {"books_delete_email_access", Unavailable, kBoth},
+    {"books_group_access", Unavailable, kBoth},
+    {"books_add_group_access_menu", Unavailable, kBoth},
+    {"books_add_group_access", Unavailable, kBoth},
+    {"books_delete_group_access", Unavailable, kBoth},
+    {"books_update_group_access_perm", Unavailable, kBoth},
+    // The mailbox user's own pages.
+    // profile
+    {"main", profile::Page, kUser},
+    // user_rules: ListPage, Edit, EditProcess, Delete, Move, Enable
+    {"rules", Unavailable, kUser},
+    {"rule_edit", Unavailable, kUser},
+    {"rule_edit_process", Unavailable, kUser},
+    {"rule_delete", Unavailable, kUser},
+    {"rule_move", Unavailable, kUser},
+    {"rule_enable", Unavailable, kUser},
+    // recovery
+    {"recovery_settings", recovery::Settings, kUser},
+    {"recovery_settings_update", recovery::SettingsUpdate, kUser},
+    // cals: SharedList
+    {"cals_shared_list", Unavailable, kUser},
+    // books: SharedList
+    {"books_shared_list", Unavailable, kUser},
+};
+
+Table TableOf(Consoles console) {
+  Table t;
+  for (const Row& p : kPages)
+    if (p.consoles & console) t.emplace(p.action, p.handler);
+  return t;
 }
 
 }  // namespace
 
 const Table& List() {
-  static const Table list = MakeList();
+  static const Table list = TableOf(kAdmin);
   return list;
 }
 
 const Table& UserList() {
-  static const Table list = MakeUserList(List());
+  static const Table list = TableOf(kUser);
   return list;
 }
 

@@ -148,7 +148,8 @@ void Login(const Services& sv, const ctx::Context& c, const web::Request& r, web
 
 void Logout(const Services&, const ctx::Context& c, const web::Request& r, web::Response& w) {
   const auto& store = session::Store();
-  (void)store.New(r);
+  auto d = store.New(r);
+  if (d.err && !session::IsCookieValueError(d.err)) journal::Debug(c, d.err);
   if (auto e = store.Save(r, w, {})) journal::Debug(c, e);
   Redirect(r, w, "/", 303);
 }

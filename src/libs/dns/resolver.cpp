@@ -306,6 +306,7 @@ class CaresResolver final : public Resolver {
     int wake_fd = wake.fd();
     auto reg = c.OnCancel([wake_fd] {
       uint64_t one = 1;
+      // Fails only when the counter is full, which wakes the loop as well.
       ssize_t n = write(wake_fd, &one, sizeof one);
       (void)n;
     });

@@ -1,10 +1,10 @@
 #include "libs/helpers/mail_text.h"
 
 #include <fmt/format.h>
-#include <uuid/uuid.h>
 
 #include <ctime>
 
+#include "libs/helpers/randomid/randomid.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/words.h"
 
@@ -139,13 +139,7 @@ std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
   auto secs = floor<seconds>(ns);
   auto frac = (ns - secs).count();
-  // libuuid draws from the kernel and falls back to its own generator, so an id never
-  // comes out without its random part.
-  uuid_t u;
-  uuid_generate_random(u);
-  std::string hex;
-  for (unsigned char c : u) hex += fmt::format("{:02x}", c);
-  return fmt::format("{}.{}-{}", secs.count(), frac, hex);
+  return fmt::format("{}.{}-{}", secs.count(), frac, randomid::NewHex());
 }
 
 std::string EncodeRFC2047(std::string_view text) {

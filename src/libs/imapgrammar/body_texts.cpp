@@ -164,6 +164,11 @@ std::pair<std::string, std::string> TypeParts(osteltypes::ImapMessageHeader& h) 
   return {type, sub};
 }
 
+bool IsAttachedMessage(osteltypes::ImapMessageHeader& h) {
+  auto ct = h.ContentType();
+  return !ct.err && ct.value.type == "message/rfc822";
+}
+
 std::string BodyParams(osteltypes::ImapMessageHeader& h) {
   std::string v = h.Get("Content-Type");
   if (TrimBlanks(v).empty()) return "NIL";

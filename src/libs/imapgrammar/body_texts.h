@@ -39,6 +39,9 @@ std::string AddressList(const ctx::Context& c, const std::string& value);
 
 // Type and subtype as they stand in Content-Type (text/plain when it has no "/").
 std::pair<std::string, std::string> TypeParts(osteltypes::ImapMessageHeader& h);
+// Whether the entity is an attached message (message/rfc822, in any case, with or without
+// parameters): its structure and its sections reach into the message it carries.
+bool IsAttachedMessage(osteltypes::ImapMessageHeader& h);
 // The Content-Type parameters with a value, NIL when none or when it does not parse.
 std::string BodyParams(osteltypes::ImapMessageHeader& h);
 // (type (params)) of Content-Disposition, type in lower case; NIL when absent or bad.

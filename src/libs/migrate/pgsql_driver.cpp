@@ -33,6 +33,7 @@ class PgDriverImpl final : public Driver {
       bad_name_ = quoted.error();
   }
   ~PgDriverImpl() override {
+    // Nobody to tell: Unlock first to see the error.
     if (locked_) (void)Unlock(ctx::Background());
   }
 
@@ -67,7 +68,8 @@ class PgDriverImpl final : public Driver {
   commerr::Error Unlock(const ctx::Context& c) override {
     if (!locked_) return {};
     locked_ = false;
-    // A file that failed inside its own transaction block leaves it open and failed.
+    // A file that failed inside its own transaction block leaves it open and failed. A
+    // rollback that fails too fails the unlock below, which reports it.
     if (conn_.InTransaction()) (void)conn_.Exec(c, "rollback");
     auto r = conn_.Exec(c, "select pg_advisory_unlock($1)", {static_cast<long long>(key_)});
     if (!r) return commerr::Trace(r.error());
@@ -108,7 +110,7 @@ class PgDriverImpl final : public Driver {
     // A file that opened a transaction block without closing it must not take the version
     // row into it: what it did is not committed, so it did not run.
     if (conn_.InTransaction()) {
-      (void)conn_.Exec(c, "rollback");
+      (void)conn_.Exec(c, "rollback");  // the error below says what went wrong
       return commerr::Trace(commerr::New("migration left a transaction open"));
     }
     return {};

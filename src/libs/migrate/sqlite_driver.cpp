@@ -26,7 +26,7 @@ class SqliteDriverImpl final : public Driver {
   SqliteDriverImpl(sqlite::Db& db, std::string table)
       : db_(db), table_(std::move(table)), quoted_(QuoteName(table_)) {}
   ~SqliteDriverImpl() override {
-    if (in_tx_) (void)db_.Exec("ROLLBACK");
+    if (in_tx_) (void)db_.Exec("ROLLBACK");  // nobody to tell: Unlock first to see the error
   }
 
   commerr::Error Lock(const ctx::Context& c, std::chrono::milliseconds wait) override {
@@ -61,7 +61,7 @@ class SqliteDriverImpl final : public Driver {
     if (!in_tx_) return {};
     in_tx_ = false;
     if (auto e = db_.Exec("COMMIT")) {
-      (void)db_.Exec("ROLLBACK");
+      (void)db_.Exec("ROLLBACK");  // e says what went wrong
       return commerr::Trace(e);
     }
     return {};

@@ -162,6 +162,13 @@ commerr::Error Conn::OpError(const char* op, std::string detail) {
   return commerr::New(fmt::format("{}: {}", OpText(op, local_, remote_), detail));
 }
 
+commerr::Error Conn::OpError(const char* op, int err) {
+  if (err != ECONNRESET) return OpError(op, ErrnoText(err));
+  if (auto e = StateError(op)) return e;
+  return commerr::Wrap(ErrReset,
+                       fmt::format("{}: {}", OpText(op, local_, remote_), ErrnoText(err)));
+}
+
 commerr::Error Conn::TimeoutError(const char* op) {
   return commerr::Wrap(ErrTimeout,
                        fmt::format("{}: {}", OpText(op, local_, remote_), ErrTimeout.Text()));
@@ -172,7 +179,7 @@ commerr::Error Conn::TlsFailure(const char* op, int ssl_err, int saved_errno) {
   if (ssl_err == SSL_ERROR_ZERO_RETURN) return ErrEOF;
   if (ssl_err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
     if (saved_errno == 0) return ErrEOF;
-    return OpError(op, ErrnoText(saved_errno));
+    return OpError(op, saved_errno);
   }
   return commerr::New(fmt::format("{}: {}", OpText(op, local_, remote_), TlsErrorText("failure")));
 }
@@ -196,7 +203,7 @@ commerr::Error Conn::Wait(short events, bool for_read, const char* op) {
     int r = ::poll(&pfd, 1, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return OpError(op, ErrnoText(errno));
+      return OpError(op, errno);
     }
     if (r == 0) continue;  // the deadline is checked again at the top
     return {};
@@ -366,7 +373,7 @@ commerr::Result<size_t> Conn::RawRead(char* p, size_t n) {
       if (auto e = Wait(POLLIN, true, "read")) return commerr::Unexpected(e);
       continue;
     }
-    return commerr::Unexpected(OpError("read", ErrnoText(errno)));
+    return commerr::Unexpected(OpError("read", errno));
   }
 }
 
@@ -468,7 +475,7 @@ commerr::Error Conn::RawWrite(const char* p, size_t n) {
         continue;
       }
       commerr::Error e = TlsFailure("write", serr, saved);
-      if (IsEOF(e)) e = OpError("write", ErrnoText(EPIPE));
+      if (IsEOF(e)) e = OpError("write", EPIPE);
       return e;
     }
     ssize_t r = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -482,7 +489,7 @@ commerr::Error Conn::RawWrite(const char* p, size_t n) {
       if (auto e = Wait(POLLOUT, false, "write")) return e;
       continue;
     }
-    return OpError("write", ErrnoText(errno));
+    return OpError("write", errno);
   }
   return {};
 }
@@ -503,7 +510,7 @@ bool Conn::IsClosed() const {
 
 void Conn::AckNow() {
   int one = 1;
-  (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+  (void)setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);  // best effort, as stated
 }
 
 commerr::Error Conn::Close() {

@@ -110,6 +110,8 @@ class Conn {
   commerr::Error Wait(short events, bool for_read, const char* op);
   // The error for a failed operation: closed and cancelled states win over errno.
   commerr::Error OpError(const char* op, std::string detail);
+  // The same for a failed system call: its errno text, ErrReset for a reset.
+  commerr::Error OpError(const char* op, int err);
   commerr::Error StateError(const char* op);
   commerr::Error TimeoutError(const char* op);
   commerr::Error TlsFailure(const char* op, int ssl_err, int saved_errno);

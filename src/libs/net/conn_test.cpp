@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "libs/net/buffered_writer.h"
+#include "libs/net/listener.h"
 
 namespace {
 
@@ -157,6 +158,23 @@ TEST(ConnWrite, PeerGoneIsAnErrorNotASignal) {
   std::string chunk(65536, 'z');
   for (int i = 0; i < 100 && !err; ++i) err = p.a->Write(chunk);
   EXPECT_TRUE(err);
+}
+
+TEST(ConnRead, PeerResetIsErrReset) {
+  auto l = net::Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l);
+  auto client = net::Dial("127.0.0.1", (*l)->Port(), 5s);
+  ASSERT_TRUE(client);
+  auto server = (*l)->Accept(5s);
+  ASSERT_TRUE(server);
+  // An abortive close: the peer's socket ends with a reset, not with an orderly end.
+  linger abort{1, 0};
+  ASSERT_EQ(::setsockopt((*server)->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  server->reset();
+  char buf[8];
+  auto r = (*client)->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::IsReset(r.error())) << r.error().Text();
 }
 
 TEST(BufferedWriter, SendsOnFlushAndKeepsTheFirstFailure) {

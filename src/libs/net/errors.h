@@ -8,6 +8,8 @@
 
 namespace net {
 
+// The peer reset the connection (it ended it without an orderly close).
+inline const commerr::Error ErrReset = commerr::New("connection reset by peer");
 // A read, write, dial or accept that passed its deadline.
 inline const commerr::Error ErrTimeout = commerr::New("i/o timeout");
 // Use of a connection or listener after Close.
@@ -28,6 +30,7 @@ std::string ErrnoText(int err);
 inline bool IsTimeout(const commerr::Error& err) { return commerr::Is(err, ErrTimeout); }
 inline bool IsClosed(const commerr::Error& err) { return commerr::Is(err, ErrClosed); }
 inline bool IsEOF(const commerr::Error& err) { return commerr::Is(err, ErrEOF); }
+inline bool IsReset(const commerr::Error& err) { return commerr::Is(err, ErrReset); }
 inline bool IsTemporary(const commerr::Error& err) { return commerr::Is(err, ErrTemporary); }
 
 }  // namespace net

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
@@ -43,6 +46,71 @@ class DestroyOnExit {
   std::shared_ptr<osteltypes::MessageReaderWriter> rw_;
 };
 
+// RFC 5322 2.1.1: a line holds at most 998 characters before its CRLF.
+constexpr size_t kMaxLine = 998;
+constexpr std::string_view kCutMark = "...";
+
+// What is left of a line for a value once the line's own text takes used characters.
+size_t Room(size_t used) { return used < kMaxLine ? kMaxLine - used : 0; }
+
+// The bytes of the UTF-8 sequence at the start of s; 1 for a byte that starts none.
+size_t SequenceAt(std::string_view s) {
+  unsigned char lead = static_cast<unsigned char>(s.front());
+  size_t n = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  return std::min(n, s.size());
+}
+
+// Text a client wrote, for inside a comment (RFC 5322 3.2.2): "(", ")" and "\" become
+// quoted pairs, so that the text can neither end the comment nor add clauses of its own
+// to the trace field. What would pass room bytes is cut and "..." put in its place; a cut
+// never splits a quoted pair or a UTF-8 sequence.
+std::string CommentText(std::string_view s, size_t room) {
+  std::string out;
+  size_t fits = 0;  // bytes of out that leave room for the cut mark
+  while (!s.empty()) {
+    size_t n = SequenceAt(s);
+    if (n == 1 && (s[0] == '(' || s[0] == ')' || s[0] == '\\')) out += '\\';
+    out.append(s.substr(0, n));
+    s.remove_prefix(n);
+    if (out.size() + kCutMark.size() <= room) fits = out.size();
+  }
+  if (out.size() <= room) return out;
+  if (room < kCutMark.size()) return "";
+  out.resize(fits);
+  out += kCutMark;
+  return out;
+}
+
+// RFC 5322 3.2.3 atext, with the UTF-8 of internationalised addresses (RFC 6532 3.2).
+bool AtomChar(unsigned char ch) {
+  return std::isalnum(ch) || ch >= 0x80 ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(char(ch)) != std::string_view::npos;
+}
+
+bool DotAtom(std::string_view s) {
+  if (s.empty() || s.front() == '.' || s.back() == '.' || s.find("..") != std::string_view::npos)
+    return false;
+  for (unsigned char ch : s)
+    if (ch != '.' && !AtomChar(ch)) return false;
+  return true;
+}
+
+// The recipient as an address the trace field can carry: a local part that is no dot-atom
+// is written as a quoted string (RFC 5321 4.1.2), '"' and "\" in it as quoted pairs.
+std::string AddrSpec(std::string_view address) {
+  size_t at = address.rfind('@');
+  std::string_view local = address.substr(0, at);
+  if (DotAtom(local)) return std::string(address);
+  std::string out = "\"";
+  for (char ch : local) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  out += '"';
+  if (at != std::string_view::npos) out.append(address.substr(at));
+  return out;
+}
+
 }  // namespace
 
 commerr::Result<std::string> QueueEntryHeader(const QueueEntryFields& f) {
@@ -50,12 +118,22 @@ commerr::Result<std::string> QueueEntryHeader(const QueueEntryFields& f) {
                                &f.SmartHost, &f.ModeratedSender}) {
     if (HasControl(*v)) return commerr::Unexpected(ErrQueueHeaderValue);
   }
+  // RFC 5321 4.4: what the client wrote (its HELO name, its addresses) is kept where it
+  // cannot pass for a clause of this server's own, and each line within the limit.
+  std::string from = fmt::format("Received: from [{}] (helo=", f.IP);
+  from += CommentText(f.Helo, Room(from.size() + 1));
+  constexpr std::string_view kSenderOpen = "\t(envelope-from <", kSenderClose = ">)";
+  std::string sender = CommentText(f.Sender, Room(kSenderOpen.size() + kSenderClose.size()));
+  // The "for" clause may be left out (RFC 5321 4.4); a recipient too long for one line is.
+  std::string rcpt = AddrSpec(f.Rcpt);
+  std::string for_clause =
+      rcpt.size() <= Room(f.Date.size() + 7) ? fmt::format("\r\n\tfor {}", rcpt) : std::string();
   return fmt::format(
-      "Received: from [{}] (helo={})\r\n\tby {} (Ostel mail server) with {}\r\n"
-      "\t(envelope-from <{}>)\r\n\tid {}\r\n\tfor {}; {}\r\n"
+      "{})\r\n\tby {} (Ostel mail server) with {}\r\n"
+      "{}{}{}\r\n\tid {}{}; {}\r\n"
       "X-Ostel-Smart-Host: {}\r\nX-Ostel-Moderated-Msg-Sender: {}\r\n",
-      f.IP, f.Helo, f.ServerName, f.TLS ? "ESMTPS" : "ESMTP", f.Sender, f.ID, f.Rcpt, f.Date,
-      f.SmartHost, f.ModeratedSender);
+      from, f.ServerName, f.TLS ? "ESMTPS" : "ESMTP", kSenderOpen, sender, kSenderClose, f.ID,
+      for_clause, f.Date, f.SmartHost, f.ModeratedSender);
 }
 
 std::string LocalRFC5322Date(std::chrono::system_clock::time_point t) {
@@ -82,12 +160,10 @@ commerr::Error AddToQueue(const ctx::Context& c, const osteltypes::QueueMessage&
   auto cv = ctx_funcs::GetCtxValues(c);
   auto settings = ctx_funcs::GetCtxParams(c);
   const std::string date = LocalRFC5322Date(std::chrono::system_clock::now());
-  // One record for every copy; each call gets its own argument map.
-  auto message = std::make_shared<osteltypes::QueueMessage>(msg);
-
+  auto server_name = settings->Srv->ServerName.Get(c);
+  if (!server_name) return commerr::Trace(server_name.error());
+  osteltypes::RecordList<osteltypes::QueueCopy> copies;
   for (const auto& rcpt : msg.Recipients) {
-    auto server_name = settings->Srv->ServerName.Get(c);
-    if (!server_name) return commerr::Trace(server_name.error());
     auto header = QueueEntryHeader({.IP = msg.IP,
                                     .Helo = msg.Helo,
                                     .ServerName = *server_name,
@@ -99,13 +175,14 @@ commerr::Error AddToQueue(const ctx::Context& c, const osteltypes::QueueMessage&
                                     .SmartHost = smart_host,
                                     .ModeratedSender = moderated_sender});
     if (!header) return commerr::Trace(header.error());
-    if (!cv->Queue) return commerr::Trace(osteltypes::ErrSmtpQueueNoQueue);
-    auto r = cv->Queue->Do(c, "add_message_for_rcpt",
-                           {{"rcpt", osteltypes::Text(rcpt)},
-                            {"header", osteltypes::Bytes{std::move(*header)}},
-                            {"message", osteltypes::Record<osteltypes::QueueMessage>(message)}});
-    if (!r) return commerr::Trace(r.error());
+    copies.push_back(std::make_shared<osteltypes::QueueCopy>(
+        osteltypes::QueueCopy{.Rcpt = rcpt, .Header = std::move(*header)}));
   }
+  if (!cv->Queue) return commerr::Trace(osteltypes::ErrSmtpQueueNoQueue);
+  auto r = cv->Queue->Do(c, "add_message_for_rcpts",
+                         {{"copies", std::move(copies)},
+                          {"message", std::make_shared<osteltypes::QueueMessage>(msg)}});
+  if (!r) return commerr::Trace(r.error());
   return {};
 }
 

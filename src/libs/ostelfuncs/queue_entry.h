@@ -32,17 +32,22 @@ struct QueueEntryFields {
   std::string ModeratedSender;
 };
 
-// The seven header lines of one copy, each ended by CRLF. Every value is written as it
-// is, so one holding CR, LF or another control character fails with ErrQueueHeaderValue.
+// The header lines of one copy, each ended by CRLF and at most 998 characters long. What
+// the client wrote is kept in its place: the HELO name and the sender inside their
+// comments with "(", ")" and "\" escaped, cut with "..." where the line would grow too
+// long; the recipient with its local part quoted when it is no dot-atom, and its "for"
+// clause left out when it would not fit on a line. Any other value is written as it is.
+// A value holding CR, LF or another control character fails with ErrQueueHeaderValue.
 commerr::Result<std::string> QueueEntryHeader(const QueueEntryFields& f);
 
 // RFC 5322 date-time in the machine's local time zone: "Tue, 05 Mar 2024 09:07:03 +0300".
 std::string LocalRFC5322Date(std::chrono::system_clock::time_point t);
 
-// Stores one copy of msg per recipient, in list order, through the open queue plugin's
-// "add_message_for_rcpt". The first failure ends the walk: copies stored before it stay,
-// later recipients get none. Takes ownership of msg.ReaderWriter: it is destroyed on every
-// way out. No recipients: nothing is stored and nothing fails.
+// Stores one copy of msg per recipient through one "add_message_for_rcpts" of the open
+// queue plugin: every copy is queued or, on any failure, none is, so that a sender who
+// is told to try again cannot make a recipient get the message twice. Takes ownership of
+// msg.ReaderWriter: it is destroyed on every way out. No recipients: nothing is stored
+// and nothing fails.
 commerr::Error AddToQueue(const ctx::Context& c, const osteltypes::QueueMessage& msg,
                           const std::string& smart_host, const std::string& moderated_sender);
 

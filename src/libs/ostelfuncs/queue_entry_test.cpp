@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/registry_errors.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelfuncs {
 namespace {
@@ -111,6 +112,58 @@ TEST(QueueEntryHeader, ControlCharactersAreRefused) {
   auto f = Fields();
   f.Rcpt = "пользователь@почта.test";
   EXPECT_TRUE(QueueEntryHeader(f));
+}
+
+TEST(QueueEntryHeader, ClientWordsStayInTheirPlace) {
+  const std::string id_line = "\tid 0123456789abcdef0123456789abcdef@mail.ostel.test";
+  const std::string date = "; Tue, 05 Mar 2024 09:07:03 +0300\r\n";
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string QueueEntryFields::*field;
+    std::string value;
+    std::string want;  // a part of the header
+  } cases[] = {
+      {"helo closing its comment", &QueueEntryFields::Helo, "a) by trusted.example (x",
+       "Received: from [192.0.2.7] (helo=a\\) by trusted.example \\(x)\r\n\tby mail"},
+      {"helo ending in a backslash", &QueueEntryFields::Helo, "a\\", "(helo=a\\\\)\r\n"},
+      {"helo that fills its line", &QueueEntryFields::Helo, std::string(964, 'h'),
+       "(helo=" + std::string(964, 'h') + ")\r\n"},
+      {"helo one byte longer", &QueueEntryFields::Helo, std::string(965, 'h'),
+       "(helo=" + std::string(961, 'h') + "...)\r\n"},
+      {"long helo of escapes", &QueueEntryFields::Helo, std::string(4000, '('),
+       "(helo=" + repeat("\\(", 480) + "...)\r\n"},
+      {"long helo in UTF-8", &QueueEntryFields::Helo, repeat("ж", 3000),
+       "(helo=" + repeat("ж", 480) + "...)\r\n"},
+      {"sender closing its comment", &QueueEntryFields::Sender, "x)(y@remote.test",
+       "\t(envelope-from <x\\)\\(y@remote.test>)\r\n"},
+      {"long sender", &QueueEntryFields::Sender, std::string(4000, 'l') + "@remote.test",
+       "\t(envelope-from <" + std::string(976, 'l') + "...>)\r\n"},
+      {"recipient with specials", &QueueEntryFields::Rcpt, "a) by evil (x@relay.test",
+       "\tfor \"a) by evil (x\"@relay.test" + date},
+      {"recipient with quote and backslash", &QueueEntryFields::Rcpt, "a\"b\\c@relay.test",
+       "\tfor \"a\\\"b\\\\c\"@relay.test" + date},
+      {"recipient with a leading dot", &QueueEntryFields::Rcpt, ".a@relay.test",
+       "\tfor \".a\"@relay.test" + date},
+      {"recipient in UTF-8", &QueueEntryFields::Rcpt, "пользователь@почта.test",
+       "\tfor пользователь@почта.test" + date},
+      {"recipient too long for its line", &QueueEntryFields::Rcpt,
+       std::string(4000, 'r') + "@relay.test", id_line + date + "X-Ostel-Smart-Host: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto f = Fields();
+    f.*tc.field = tc.value;
+    auto h = QueueEntryHeader(f);
+    ASSERT_TRUE(h);
+    EXPECT_NE(h->find(tc.want), std::string::npos) << *h;
+    for (size_t at = 0, end; (end = h->find("\r\n", at)) != std::string::npos; at = end + 2)
+      EXPECT_LE(end - at, 998u);
+  }
 }
 
 class ScopedTZ {
@@ -236,29 +289,36 @@ TEST_F(AddToQueueTest, NoOpenQueue) {
   EXPECT_EQ(rw_->destroyed, 1);
 }
 
-TEST_F(AddToQueueTest, FailureStopsTheWalk) {
-  queue_->fail_add_at = 2;
-  auto err = AddToQueue(env_.c, Message({"a@ostel.test", "b@ostel.test", "c@ostel.test"}), "", "");
-  EXPECT_TRUE(commerr::Is(err, ErrFakeFailure));
-  EXPECT_TRUE(commerr::IsTracedError(err));
-  ASSERT_EQ(queue_->copies.size(), 1u);
-  EXPECT_EQ(queue_->copies[0].rcpt, "a@ostel.test");
-  EXPECT_EQ(queue_->add_calls, 2);  // the third is never tried
-  EXPECT_EQ(rw_->destroyed, 1);
-}
-
-TEST_F(AddToQueueTest, UnsafeValueStoresNothing) {
-  auto msg = Message({"a@ostel.test", "b@ostel.test"});
-  msg.Helo = "evil\r\nX-Ostel-Smart-Host: attacker.test";
-  EXPECT_TRUE(commerr::Is(AddToQueue(env_.c, msg, "", ""), ErrQueueHeaderValue));
-  auto bad_rcpt = Message({"a@ostel.test", "b@ostel.test\r\nX: y"});
-  rw_ = std::make_shared<TrackingRW>(body_);
-  bad_rcpt.ReaderWriter = rw_;
-  EXPECT_TRUE(commerr::Is(AddToQueue(env_.c, bad_rcpt, "", ""), ErrQueueHeaderValue));
-  // The first recipient was valid and stays queued; the bad one gets nothing.
-  ASSERT_EQ(queue_->copies.size(), 1u);
-  EXPECT_EQ(queue_->copies[0].rcpt, "a@ostel.test");
-  EXPECT_EQ(rw_->destroyed, 1);
+// The copies of one message are queued all together or not at all: a sender told to try
+// again must not make the recipients queued before the failure get the message twice.
+TEST_F(AddToQueueTest, AnyFailureStoresNoCopy) {
+  const std::vector<std::string> rcpts = {"a@ostel.test", "b@ostel.test", "c@ostel.test"};
+  struct Case {
+    const char* name;
+    std::function<void(osteltypes::QueueMessage&)> spoil;
+    commerr::Error want;
+  } cases[] = {
+      {"queue fails at the second copy", [this](auto&) { queue_->fail_add_at = 2; },
+       ErrFakeFailure},
+      {"unsafe HELO", [](auto& m) { m.Helo = "evil\r\nX-Ostel-Smart-Host: attacker.test"; },
+       ErrQueueHeaderValue},
+      {"unsafe second recipient", [](auto& m) { m.Recipients[1] = "b@ostel.test\r\nX: y"; },
+       ErrQueueHeaderValue},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    queue_->fail_add_at = 0;
+    queue_->add_calls = 0;
+    queue_->copies.clear();
+    rw_ = std::make_shared<TrackingRW>(body_);
+    auto msg = Message(rcpts);
+    tc.spoil(msg);
+    auto err = AddToQueue(env_.c, msg, "", "");
+    EXPECT_TRUE(commerr::Is(err, tc.want)) << err.Text();
+    EXPECT_TRUE(commerr::IsTracedError(err));
+    EXPECT_TRUE(queue_->copies.empty());
+    EXPECT_EQ(rw_->destroyed, 1);
+  }
 }
 
 TEST_F(AddToQueueTest, ServerNameUnreadable) {

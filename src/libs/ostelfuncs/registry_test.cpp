@@ -5,7 +5,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/raw_keys.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ostelfuncs {
 namespace {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "libs/helpers/utf8/quote.h"
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/charset.h"
 #include "libs/rawmessage/text_util.h"
@@ -57,7 +58,7 @@ ToUtf8Result ToUtf8(std::string_view bytes) {
   auto cs = rawmessage::FindWhatwgEncoding(res.charset);
   if (!cs) {
     res.err = commerr::Trace(commerr::New(
-        fmt::format("charset {}: unsupported charset", rawmessage::QuoteText(res.charset))));
+        fmt::format("charset {}: unsupported charset", helpers::utf8::Quote(res.charset))));
     return res;
   }
   auto text = rawmessage::ConvertToUtf8(*cs, bytes);

@@ -3,10 +3,10 @@
 // front of the text not yet read; a bare-address attempt that fails puts it back.
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/quote.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelmail/address.h"
 #include "libs/ostelmail/address_rfc2047.h"
-#include "libs/ostelmail/address_text.h"
 
 namespace ostelmail {
 
@@ -83,7 +83,7 @@ class Parser {
     if (!SkipCFWS()) return Fail(ErrBadComment);
     if (!s_.empty())
       return Fail(
-          commerr::New(fmt::format("mail: expected single address, got {}", QuoteText(s_))));
+          commerr::New(fmt::format("mail: expected single address, got {}", utf8::Quote(s_))));
     if (addrs->empty()) return Fail(ErrEmptyGroup);
     if (addrs->size() > 1) return Fail(ErrGroupMultiple);
     return std::move((*addrs)[0]);
@@ -261,8 +261,8 @@ class Parser {
         return std::move(d.text);
       case EncodedWordKind::kUnsupportedCharset:
         encoded = true;
-        return Fail(commerr::Wrap(ErrCharsetNotSupported,
-                                  fmt::format("charset not supported: {}", QuoteText(d.charset))));
+        return Fail(commerr::Wrap(ErrCharsetNotSupported, fmt::format("charset not supported: {}",
+                                                                      utf8::Quote(d.charset))));
       case EncodedWordKind::kNotEncoded:
         break;
     }
@@ -275,7 +275,8 @@ class Parser {
     while (i < s_.size()) {
       utf8::DecodedRune d = utf8::DecodeRune(s_.substr(i));
       if (utf8::IsInvalid(d))
-        return Fail(commerr::New(fmt::format("mail: invalid utf-8 in address: {}", QuoteText(s_))));
+        return Fail(
+            commerr::New(fmt::format("mail: invalid utf-8 in address: {}", utf8::Quote(s_))));
       if (!IsAtext(d.rune, dot, permissive)) break;
       i += d.size;
     }
@@ -300,13 +301,13 @@ class Parser {
       utf8::DecodedRune d = utf8::DecodeRune(s_.substr(i));
       if (utf8::IsInvalid(d))
         return Fail(
-            commerr::New(fmt::format("mail: invalid utf-8 in quoted-string: {}", QuoteText(s_))));
+            commerr::New(fmt::format("mail: invalid utf-8 in quoted-string: {}", utf8::Quote(s_))));
       char32_t r = d.rune;
       if (escaped) {
         // quoted-pair: "\" (VCHAR / WSP)
         if (!IsVchar(r) && !IsBlank(r))
-          return Fail(
-              commerr::New(fmt::format("mail: bad character in quoted-string: {}", QuoteRune(r))));
+          return Fail(commerr::New(
+              fmt::format("mail: bad character in quoted-string: {}", utf8::QuoteRune(r))));
         out.append(s_.substr(i, d.size));
         escaped = false;
       } else if (IsQtext(r) || IsBlank(r)) {
@@ -317,8 +318,8 @@ class Parser {
       } else if (r == '\\') {
         escaped = true;
       } else {
-        return Fail(
-            commerr::New(fmt::format("mail: bad character in quoted-string: {}", QuoteRune(r))));
+        return Fail(commerr::New(
+            fmt::format("mail: bad character in quoted-string: {}", utf8::QuoteRune(r))));
       }
       i += d.size;
     }

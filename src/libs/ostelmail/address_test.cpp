@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "libs/ostelmail/address_text.h"
+#include "libs/helpers/utf8/quote.h"
 
 namespace ostelmail {
 namespace {
@@ -16,13 +16,13 @@ struct Case {
 void RunSingle(const Case& c) {
   auto r = ParseAddress(c.in);
   if (c.name) {
-    ASSERT_TRUE(r.has_value()) << QuoteText(c.in) << ": " << r.error().Text();
-    EXPECT_EQ(r->Name, c.name) << QuoteText(c.in);
-    EXPECT_EQ(r->Address, c.addr) << QuoteText(c.in);
+    ASSERT_TRUE(r.has_value()) << helpers::utf8::Quote(c.in) << ": " << r.error().Text();
+    EXPECT_EQ(r->Name, c.name) << helpers::utf8::Quote(c.in);
+    EXPECT_EQ(r->Address, c.addr) << helpers::utf8::Quote(c.in);
   } else {
-    ASSERT_FALSE(r.has_value()) << QuoteText(c.in) << " parsed as " << r->Name << " / "
+    ASSERT_FALSE(r.has_value()) << helpers::utf8::Quote(c.in) << " parsed as " << r->Name << " / "
                                 << r->Address;
-    EXPECT_EQ(r.error().Text(), c.addr) << QuoteText(c.in);
+    EXPECT_EQ(r.error().Text(), c.addr) << helpers::utf8::Quote(c.in);
     EXPECT_FALSE(commerr::IsTracedError(r.error())) << "parser errors carry their bare text";
   }
 }
@@ -241,27 +241,6 @@ TEST(NormalizeAddressList, Table) {
       {"\"unbalanced, <a@x.test>, b@x.test", "\"unbalanced,\" <a@x.test>, b@x.test>"},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeAddressList(c.in), c.want) << c.in;
-}
-
-TEST(QuoteText, EscapesWhatIsNotPrintable) {
-  const struct {
-    std::string in;
-    const char* want;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"a\"b\\c", "\"a\\\"b\\\\c\""},
-      {"\r\n\t\a\b\f\v", "\"\\r\\n\\t\\a\\b\\f\\v\""},
-      {std::string("\0\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-      {"\xff\xc3", "\"\\xff\\xc3\""},
-      {"Алиса", "\"Алиса\""},
-      {"\xc2\x85\xc2\xa0\xe2\x80\xa8", "\"\\u0085\\u00a0\\u2028\""},
-      {"\xf3\xb0\x80\x80", "\"\\U000f0000\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QuoteText(c.in), c.want);
-  EXPECT_EQ(QuoteRune('\r'), "'\\r'");
-  EXPECT_EQ(QuoteRune('\''), "'\\''");
-  EXPECT_EQ(QuoteRune('"'), "'\"'");
-  EXPECT_EQ(QuoteRune(0x1), "'\\x01'");
 }
 
 }  // namespace

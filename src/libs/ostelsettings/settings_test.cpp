@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 
 namespace ostelsettings {
@@ -109,6 +111,36 @@ TEST(Settings, TreeBuiltBeforeOpenReadsThroughLaterPlugin) {
   EXPECT_EQ(tree->SMTP->PlainListenPort.MustGet(c), 25);
   ASSERT_FALSE(db->Close(c));
   fs::remove_all(dir);
+}
+
+TEST(Settings, MsgSizeLimitBytesIsBounded) {
+  auto db = std::make_shared<ostelsettings::testing::MemorySettingsDb>();
+  auto cv = std::make_shared<osteltypes::CtxValuesStruct>();
+  cv->Settings = db;
+  auto c = ctx_funcs::SetCtxValues(ctx::Background(), cv);
+  Settings s(cv);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const int64_t largest = srv::kMaxMsgSizeLimitMiB * 1048576;
+  struct Case {
+    int64_t stored, want;
+  } cases[] = {
+      {30, 30 * 1048576},
+      {0, 0},
+      {-1, 0},
+      {std::numeric_limits<int64_t>::min(), 0},
+      {srv::kMaxMsgSizeLimitMiB, largest},
+      {srv::kMaxMsgSizeLimitMiB + 1, largest},
+      {int64_t{1} << 44, largest},  // 2^64 bytes: would wrap to 0
+      {kMax, largest},
+  };
+  for (const auto& tc : cases) {
+    db->Put("MsgSizeLimit", tc.stored);
+    auto got = s.Srv->MsgSizeLimitBytes(c);
+    ASSERT_TRUE(got) << tc.stored;
+    EXPECT_EQ(*got, tc.want) << tc.stored;
+  }
+  db->FailReads(true);
+  EXPECT_FALSE(s.Srv->MsgSizeLimitBytes(c));
 }
 
 TEST(Settings, NewNeedsContextValues) { EXPECT_THROW(New(ctx::Background()), commerr::Panic); }

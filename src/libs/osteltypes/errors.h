@@ -13,5 +13,12 @@ extern const commerr::Error ErrPluginsNoSuchPlugin;
 extern const commerr::Error ErrUnsupportedPluginInterface;
 // "not implemented yet": operations of plugins whose subsystem is not built yet.
 extern const commerr::Error ErrNotImplemented;
+// "etag error": a DAV backend's answer, plain or traced, when the If-Match or If-None-Match
+// condition of a PUT does not hold (answered 412).
+extern const commerr::Error EtagError;
+// "no user with this email": a user database knows no user with the address. Each user
+// database and its facade give it a name of their own, initialised from this one while
+// the program starts, hence inline: it is ready before any of them.
+inline const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
 
 }  // namespace osteltypes

@@ -29,6 +29,13 @@ struct QueueMessage {
   std::vector<std::string> ListedAt;
 };
 
+// One copy of a QueueMessage as it is handed to the queue store: the recipient and the
+// header lines written in front of the message for that recipient.
+struct QueueCopy {
+  std::string Rcpt;
+  std::string Header;
+};
+
 // One queued copy: one message for one recipient.
 struct QueueItem {
   std::string QId;

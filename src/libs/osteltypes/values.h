@@ -96,6 +96,25 @@ commerr::Result<Page<R>> PageOf(std::any v) {
   return Page<R>{std::move(*rows), pr->Total};
 }
 
+// --- reading an argument --------------------------------------------------------------
+
+// "invalid action argument": an argument missing or of another kind than the action takes.
+// Arg answers it wrapped with the key's name; callers compare against it with commerr::Is.
+inline const commerr::Error ErrInvalidActionArgument = commerr::New("invalid action argument");
+
+// The argument under key when it is exactly of kind T; ErrInvalidActionArgument (wrapped,
+// not traced) otherwise.
+template <class T>
+commerr::Result<T> Arg(const DoArgs& args, const std::string& key) {
+  auto it = args.find(key);
+  if (it == args.end())
+    return commerr::Unexpected(
+        commerr::Wrap(ErrInvalidActionArgument, "invalid action argument: " + key + " missing"));
+  if (const T* v = std::any_cast<T>(&it->second)) return *v;
+  return commerr::Unexpected(commerr::Wrap(ErrInvalidActionArgument,
+                                           "invalid action argument: " + key + " of another kind"));
+}
+
 // --- calling an action -----------------------------------------------------------------
 // The errors below come back as Do or the rule gave them; facades trace them.
 

@@ -71,5 +71,19 @@ TEST(ValueKinds, PageOf) {
   }
 }
 
+TEST(ValueKinds, Arg) {
+  // A missing argument and one of another kind are the one comparable error, naming the key.
+  const DoArgs args = {{"id", Id{4}}, {"count", 3}};
+  auto got = Arg<Id>(args, "id");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->v, 4);
+  for (const char* key : {"absent", "count", "id"}) {
+    auto r = Arg<Integer>(args, key);
+    ASSERT_FALSE(r) << key;
+    EXPECT_TRUE(commerr::Is(r.error(), ErrInvalidActionArgument)) << key;
+    EXPECT_NE(r.error().Text().find(key), std::string::npos) << r.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace osteltypes

@@ -154,7 +154,7 @@ void Conn::CancelRunning() {
   if (!conn_) return;
   if (PGcancel* cn = PQgetCancel(conn_)) {
     char buf[256];
-    (void)PQcancel(cn, buf, sizeof buf);
+    (void)PQcancel(cn, buf, sizeof buf);  // best effort: a drain that times out closes
     PQfreeCancel(cn);
   }
   // Drain what is left of the statement, so the connection is in step again.
@@ -338,11 +338,13 @@ commerr::Result<Result> Conn::ExecFormat(const ctx::Context& c, std::string_view
 
 commerr::Result<Result> Conn::Exec(const ctx::Context& c, std::string_view sql,
                                    const Params& params) {
+  ++statements_sent_;
   return ExecFormat(c, sql, params, 0);
 }
 
 commerr::Result<Result> Conn::ExecBinary(const ctx::Context& c, std::string_view sql,
                                          const Params& params) {
+  ++statements_sent_;
   return ExecFormat(c, sql, params, 1);
 }
 
@@ -351,6 +353,7 @@ commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_vi
   if (Error err = CheckParams(params)) return Unexpected(err);
   std::string text(sql);
   Bound b(params);
+  ++statements_sent_;
   return Retried(c, [&]() -> commerr::Result<Result> {
     if (c.Done()) return Unexpected(c.Err());
     auto it = prepared_.find(text);
@@ -373,6 +376,7 @@ Error Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
   if (!conn_) return ErrConnClosed;
   if (c.Done()) return c.Err();
   std::string text(sql);
+  ++statements_sent_;
   if (!PQsendQuery(conn_, text.c_str())) return ConnError("could not send the statement");
   auto r = Collect(c, nullptr);
   if (!r) return r.error();
@@ -384,12 +388,14 @@ Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params
   if (Error err = CheckParams(params)) return err;
   std::string text(sql);
   Bound b(params);
+  ++statements_sent_;
   return Retried(c, [&]() -> Error {
     if (c.Done()) return c.Err();
     if (!PQsendQueryParams(conn_, text.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
       return ConnError("could not send the statement");
     if (!PQsetSingleRowMode(conn_)) {
-      // Cannot happen right after a successful send; drain and report.
+      // Cannot happen right after a successful send; drain (what it finds adds nothing to
+      // the refusal) and report.
       (void)Collect(c, nullptr);
       return commerr::New("single-row mode refused");
     }
@@ -410,6 +416,7 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
     Close();
     return Unexpected(err);
   };
+  statements_sent_ += stmts.size();
   for (const Statement& s : stmts) {
     Bound b(s.params);
     if (!PQsendQueryParams(conn_, s.sql.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
@@ -456,7 +463,7 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
 }
 
 Error Conn::Ping(const ctx::Context& c) {
-  auto r = Exec(c, "");
+  auto r = ExecFormat(c, "", {}, 0);
   return r ? Error() : r.error();
 }
 

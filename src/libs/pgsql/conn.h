@@ -93,6 +93,9 @@ class Conn {
   int ServerVersion() const;
   // The backend's process id (tests).
   int BackendPid() const;
+  // Statements sent on this connection so far, pings left out (tests count an operation's
+  // round trips with it).
+  uint64_t StatementsSent() const { return statements_sent_; }
   pg_conn* raw() const { return conn_; }
 
  private:
@@ -124,6 +127,7 @@ class Conn {
   Redial redial_;
   // Set by Collect once the server has answered the statement (a row or its completion).
   bool answered_ = false;
+  uint64_t statements_sent_ = 0;
 };
 
 }  // namespace pgsql

@@ -242,6 +242,96 @@ TEST_F(PgTest, Transactions) {
   EXPECT_EQ(std::string(MustExec("select string_agg(v::text, ',') from t").Text(0, 0)), "1");
 }
 
+TEST(RetryTx, AgainOnlyForConflictsAndAtMostKTxAttempts) {
+  auto pgErr = [](const char* state, bool connection = false) {
+    return commerr::Error(std::make_shared<PgError>("failed", state, connection));
+  };
+  struct Case {
+    const char* state;
+    bool connection;
+    int failures;  // before the transaction goes through
+    int wantCalls;
+    bool wantOk;
+  } cases[] = {
+      {"40P01", false, 2, 3, true},  // deadlock
+      {"40001", false, 1, 2, true},  // serialization failure
+      {"40P01", false, 99, kTxAttempts, false},
+      {"23505", false, 1, 1, false},  // a unique violation stays one
+      {"", true, 1, 1, false},        // the connection was lost: the outcome is unknown
+  };
+  auto c = ctx::Background();
+  for (const auto& tc : cases) {
+    int calls = 0;
+    Error err = RetryTx(c, [&]() -> Error {
+      return ++calls <= tc.failures ? commerr::Trace(pgErr(tc.state, tc.connection)) : Error();
+    });
+    EXPECT_EQ(calls, tc.wantCalls) << tc.state;
+    EXPECT_EQ(!err, tc.wantOk) << tc.state;
+    // A Result goes the same way.
+    calls = 0;
+    commerr::Result<int> r = RetryTx(c, [&]() -> commerr::Result<int> {
+      if (++calls <= tc.failures) return commerr::Err(pgErr(tc.state, tc.connection));
+      return 7;
+    });
+    EXPECT_EQ(calls, tc.wantCalls) << tc.state;
+    EXPECT_EQ(r.has_value(), tc.wantOk) << tc.state;
+  }
+  // An ended context stops the tries.
+  auto [ended, cancel] = ctx::WithCancel(c);
+  cancel();
+  int calls = 0;
+  EXPECT_TRUE(RetryTx(ended, [&] { return ++calls, pgErr("40P01"); }));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(PgTest, RetryTxRunsTheLoserOfARealDeadlockAgain) {
+  MustExec("create table t(id int primary key, v int)");
+  MustExec("insert into t values (1, 0), (2, 0)");
+  auto other = MustConnect();
+  ASSERT_TRUE(other);
+  // Only the retried side looks for the deadlock, so it is the one the server ends.
+  ASSERT_TRUE(other->Exec(c_, "set deadlock_timeout = '10min'"));
+  auto otherTx = Tx::Begin(c_, *other);
+  ASSERT_TRUE(otherTx);
+  ASSERT_TRUE(other->Exec(c_, "update t set v = v + 10 where id = 2"));
+  int calls = 0;
+  Error firstErr, err;
+  std::thread t([&] {
+    err = RetryTx(c_, [&]() -> Error {
+      ++calls;
+      auto tx = Tx::Begin(c_, *conn_);
+      if (!tx) return tx.error();
+      for (const char* q :
+           {"update t set v = v + 1 where id = 1", "update t set v = v + 1 where id = 2"})
+        if (auto r = tx->conn().Exec(c_, q); !r) {
+          if (!firstErr) firstErr = r.error();
+          return r.error();
+        }
+      return tx->Commit(c_);
+    });
+  });
+  auto watcher = MustConnect();
+  // Until the first try waits for the other transaction's row.
+  for (;;) {
+    auto r = watcher->Exec(c_,
+                           "select count(*) from pg_stat_activity where datname = "
+                           "current_database() and wait_event_type = 'Lock'");
+    ASSERT_TRUE(r);
+    if (*r->Int(0, 0) > 0) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  auto crossed = other->Exec(c_, "update t set v = v + 10 where id = 1");
+  EXPECT_TRUE(crossed) << crossed.error().Text();
+  EXPECT_FALSE(otherTx->Commit(c_));
+  t.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(SqlState(firstErr), "40P01");
+  EXPECT_TRUE(IsRetryable(firstErr));
+  EXPECT_EQ(std::string(MustExec("select string_agg(v::text, ',' order by id) from t").Text(0, 0)),
+            "11,11");
+}
+
 TEST_F(PgTest, AliveNoticesATerminatedBackend) {
   EXPECT_TRUE(conn_->Alive());
   auto other = MustConnect();
@@ -258,8 +348,13 @@ TEST_F(PgTest, AliveNoticesATerminatedBackend) {
 }
 
 TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
+  std::atomic<int> waits{0};
   PoolOptions o;
   o.max_conns = 2;
+  o.on_wait = [&waits] {
+    waits.fetch_add(1);
+    waits.notify_all();
+  };
   auto pool = Pool::New(ConnInfo(db_->params()), o);
   ASSERT_TRUE(pool);
   int pid = 0;
@@ -278,6 +373,7 @@ TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
     // It gets the connection that comes back; left unwoken it fails at its deadline.
     std::atomic<int> got_pid{0};
     std::string wait_error;
+    int seen = waits;
     std::jthread waiter([&] {
       auto [wc, wcancel] = ctx::WithTimeout(c_, 5s);
       auto l = (*pool)->Acquire(wc);
@@ -287,7 +383,7 @@ TEST_F(PgTest, PoolBoundsReusesAndReplaces) {
         wait_error = l.error().Text();
       wcancel();
     });
-    std::this_thread::sleep_for(50ms);  // let it start waiting
+    waits.wait(seen);  // it waits
     { auto done = std::move(*a); }
     waiter.join();
     ASSERT_EQ(wait_error, "");
@@ -339,13 +435,19 @@ TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
   PoolOptions o;
   o.max_conns = 4;
   o.min_conns = 2;
-  o.max_idle_time = 20ms;
+  o.max_idle_time = 0ms;  // idle at all is idle too long
   o.health_check_period = 20ms;
   o.after_connect = "set standard_conforming_strings=off;";
+  std::atomic<int> rounds{0};
+  o.after_health_check = [&rounds] {
+    rounds.fetch_add(1);
+    rounds.notify_all();
+  };
   auto pool = Pool::New(ConnInfo(db_->params()), o);
   ASSERT_TRUE(pool);
-  // Made by the pool's own task, without a caller.
-  for (int i = 0; i < 500 && (*pool)->GetStats().total < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Made by the pool's own task in its first round, without a caller.
+  rounds.wait(0);
+  EXPECT_EQ((*pool)->GetStats().total, 2);
   {
     std::vector<Pool::Lease> held;
     for (int i = 0; i < 4; ++i) {
@@ -356,10 +458,12 @@ TEST_F(PgTest, PoolKeepsItsSmallestSizeOpenAndRunsTheAfterConnectStatement) {
       EXPECT_EQ(r->Text(0, 0), "off");
       held.push_back(std::move(*l));
     }
+    EXPECT_EQ((*pool)->GetStats().total, 4);
   }
-  EXPECT_EQ((*pool)->GetStats().total, 4);
-  std::this_thread::sleep_for(300ms);
-  // Idle ones beyond the smallest size are closed, the two are kept.
+  // A round that runs wholly after they came back (two round ends later) closes the idle
+  // ones beyond the smallest size and keeps the two.
+  const int after = rounds + 2;
+  for (int n = rounds; n < after; n = rounds) rounds.wait(n);
   EXPECT_EQ((*pool)->GetStats().total, 2);
   EXPECT_EQ((*pool)->GetStats().idle, 2);
   PoolOptions bad;

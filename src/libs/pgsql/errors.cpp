@@ -32,4 +32,9 @@ bool IsConnectionError(const commerr::Error& err) {
   return pg && pg->connection();
 }
 
+bool IsRetryable(const commerr::Error& err) {
+  const PgError* pg = AsPgError(err);
+  return pg && (pg->sqlstate() == "40001" || pg->sqlstate() == "40P01");
+}
+
 }  // namespace pgsql

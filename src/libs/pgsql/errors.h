@@ -30,6 +30,10 @@ const PgError* AsPgError(const commerr::Error& err);
 std::string SqlState(const commerr::Error& err);
 // Whether err left its connection unusable (the server went away, or could not be reached).
 bool IsConnectionError(const commerr::Error& err);
+// Whether err is how the server breaks a conflict between transactions: a serialization
+// failure (40001) or a deadlock (40P01). The transaction it ended changed nothing, so
+// running it again from its start is safe (see RetryTx).
+bool IsRetryable(const commerr::Error& err);
 
 // "cannot read NULL": a typed getter met a NULL (wrapped with the column's type).
 extern const commerr::Error ErrNullValue;

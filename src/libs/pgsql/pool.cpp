@@ -117,6 +117,7 @@ commerr::Result<Pool::Lease> Pool::Acquire(const ctx::Context& c) {
       }
       return Lease(shared_from_this(), std::move(*conn));
     }
+    if (opt_.on_wait) opt_.on_wait();
     cv_.wait_for(lk, kWaitSlice);
     if (c.Done()) return Unexpected(c.Err());
   }
@@ -201,6 +202,7 @@ void Pool::HealthLoop(std::stop_token st) {
     lk.unlock();
     CheckIdle();
     EnsureMin(c);
+    if (opt_.after_health_check) opt_.after_health_check();
     lk.lock();
   }
   cancel();

@@ -29,6 +29,11 @@ struct PoolOptions {
   // Run on every new connection before it is used; a failure fails that connection.
   // Built into the program only: no outside value may reach it.
   std::string after_connect;
+  // Told when a caller begins to wait for a connection to come back (again after each
+  // slice of its wait), and after each round of the health-check task. Tests wait on them
+  // rather than sleeping; they must return at once.
+  std::function<void()> on_wait;
+  std::function<void()> after_health_check;
   // An idle connection is closed after this long.
   std::chrono::milliseconds max_idle_time{10000};
   // How often the health-check task runs.

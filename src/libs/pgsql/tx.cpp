@@ -1,6 +1,7 @@
 #include "libs/pgsql/tx.h"
 
-#include "libs/pgsql/errors.h"
+#include <functional>
+#include <thread>
 
 namespace pgsql {
 
@@ -47,5 +48,16 @@ Error Tx::Rollback(const ctx::Context& c) {
   }
   return {};
 }
+
+namespace detail {
+
+std::chrono::milliseconds RetryPause(int attempt) {
+  // The spread comes from the thread and the clock: no shared random state to guard.
+  auto seed = std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+              uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+  return std::chrono::milliseconds(5 * attempt + int64_t(seed % 11));
+}
+
+}  // namespace detail
 
 }  // namespace pgsql

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "libs/helpers/utf8/quote.h"
 #include "libs/rawmessage/streams.h"
-#include "libs/rawmessage/text_util.h"
 
 namespace rawmessage {
 namespace {
@@ -117,16 +117,16 @@ class Splitter : public std::enable_shared_from_this<Splitter> {
       }
       if (IsFinalBoundary(line)) return commerr::Unexpected(ErrEOF);
       if (expect_new_part)
-        return commerr::Unexpected(commerr::New(
-            fmt::format("multipart: expecting a new Part; got line {}", QuoteText(line))));
+        return commerr::Unexpected(commerr::New(fmt::format(
+            "multipart: expecting a new Part; got line {}", helpers::utf8::Quote(line))));
       if (parts_read_ == 0) continue;  // preamble
       // The line break between a part body and the delimiter line that follows it.
       if (line == nl_) {
         expect_new_part = true;
         continue;
       }
-      return commerr::Unexpected(
-          commerr::New(fmt::format("multipart: unexpected line in Next(): {}", QuoteText(line))));
+      return commerr::Unexpected(commerr::New(
+          fmt::format("multipart: unexpected line in Next(): {}", helpers::utf8::Quote(line))));
     }
   }
 

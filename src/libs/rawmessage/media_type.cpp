@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "libs/percent/percent.h"
 #include "libs/rawmessage/charset.h"
 #include "libs/rawmessage/text_util.h"
 
@@ -86,29 +87,6 @@ Param ConsumeMediaParam(std::string_view v) {
   return p;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentUnescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = HexValue(s[i + 1]), l = HexValue(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-    i += 2;
-  }
-  return out;
-}
-
 // charset'language'percent-encoded (RFC 2231, section 4).
 std::optional<std::string> Decode2231(std::string_view v) {
   size_t a = v.find('\'');
@@ -117,7 +95,7 @@ std::optional<std::string> Decode2231(std::string_view v) {
   if (b == std::string_view::npos) return std::nullopt;
   std::string charset = AsciiLower(v.substr(0, a));
   if (charset.empty()) return std::nullopt;
-  auto raw = PercentUnescape(v.substr(b + 1));
+  auto raw = percent::Decode(v.substr(b + 1));
   if (!raw) return std::nullopt;
   if (charset == "us-ascii" || charset == "utf-8") return raw;
   auto cs = FindCharset(charset);
@@ -188,7 +166,7 @@ commerr::Result<osteltypes::MediaType> ParseMediaType(std::string_view v) {
       valid = true;
       if (n == 0) {
         if (auto dec = Decode2231(it->second)) value += *dec;
-      } else if (auto dec = PercentUnescape(it->second)) {
+      } else if (auto dec = percent::Decode(it->second)) {
         value += *dec;
       }
     }

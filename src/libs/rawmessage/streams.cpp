@@ -161,7 +161,7 @@ commerr::Result<std::string> ReadAll(Reader& r) {
   while (true) {
     auto n = r.Read(buf, sizeof buf);
     if (!n) {
-      if (n.error() == ErrEOF) return out;
+      if (commerr::Is(n.error(), ErrEOF)) return out;
       return commerr::Unexpected(n.error());
     }
     if (*n == 0) return out;

@@ -110,7 +110,7 @@ class StringWriter final : public osteltypes::Writer {
 
 std::shared_ptr<Reader> NewStringReader(std::string data);
 
-// Reads r to its end; the error of a failed read (never ErrEOF).
+// Reads r to its end (ErrEOF, traced or not); the error of a failed read otherwise.
 commerr::Result<std::string> ReadAll(Reader& r);
 // Copies r into w to the end of r.
 commerr::Error Copy(osteltypes::Writer& w, Reader& r);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "libs/helpers/utf8/quote.h"
 #include "libs/rawmessage/charset.h"
 #include "libs/rawmessage/gmime_init.h"
 #include "libs/rawmessage/streams.h"
@@ -54,15 +55,17 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::Reader>> TextBodyReader(
   } else if (enc == "quoted-printable") {
     decoded = std::make_shared<FilterReader>(GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE, body);
   } else {
-    return {body, commerr::New(fmt::format("unhandled encoding {}", QuoteText(transfer_encoding)))};
+    return {body, commerr::New(fmt::format("unhandled encoding {}",
+                                           helpers::utf8::Quote(transfer_encoding)))};
   }
   auto cs = FindCharset(charset);
   if (!cs)
-    return {body, commerr::New(fmt::format("charset {}: unsupported charset", QuoteText(charset)))};
+    return {body, commerr::New(fmt::format("charset {}: unsupported charset",
+                                           helpers::utf8::Quote(charset)))};
   auto r = NewCharsetReader(*cs, decoded);
   if (!r)
-    return {body,
-            commerr::New(fmt::format("charset {}: {}", QuoteText(charset), r.error().Text()))};
+    return {body, commerr::New(fmt::format("charset {}: {}", helpers::utf8::Quote(charset),
+                                           r.error().Text()))};
   return {*r, {}};
 }
 

@@ -85,6 +85,10 @@ TEST(TextBodyReader, FailuresHandBackTheStream) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "charset \"x-no-such\": unsupported charset");
   EXPECT_EQ(r.value, body2);
+
+  // An encoding name with control and unprintable characters is shown escaped.
+  r = TextBodyReader("x-\a\xe2\x80\x8b", "utf-8", NewStringReader("raw"));
+  EXPECT_EQ(r.err.Text(), "unhandled encoding \"x-\\a\\u200b\"");
 }
 
 // Hands out its data in one read, then fails.
@@ -133,6 +137,24 @@ TEST(TextBodyReader, SourceFailureComesAfterTheDecodedRest) {
     auto again = r.value->Read(buf, sizeof buf);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), broken) << "the failure sticks";
+  }
+}
+
+TEST(ReadAll, EndsAtTheEndTracedOrNot) {
+  const auto broken = commerr::New("disk gone");
+  const struct {
+    commerr::Error end;
+    bool ok;
+  } cases[] = {{ErrEOF, true}, {commerr::Trace(ErrEOF), true}, {broken, false}};
+  for (const auto& c : cases) {
+    BrokenReader r("body", c.end);
+    auto all = ReadAll(r);
+    ASSERT_EQ(bool(all), c.ok) << c.end.Text();
+    if (c.ok) {
+      EXPECT_EQ(*all, "body");
+    } else {
+      EXPECT_EQ(all.error(), broken);
+    }
   }
 }
 

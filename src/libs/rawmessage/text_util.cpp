@@ -1,54 +1,10 @@
 #include "libs/rawmessage/text_util.h"
 
-#include <fmt/format.h>
-
 #include "libs/helpers/utf8/utf8.h"
 
 namespace rawmessage {
 
 namespace utf8 = helpers::utf8;
-
-std::string QuoteText(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      utf8::DecodedRune d = utf8::DecodeRune(s.substr(i));
-      if (utf8::IsInvalid(d)) {
-        out += fmt::format("\\x{:02x}", c);
-      } else {
-        out.append(s.substr(i, d.size));
-      }
-      i += d.size;
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
 
 std::string AsciiLower(std::string_view s) {
   std::string out(s);

@@ -1,15 +1,11 @@
-// Text pieces shared inside the message layer: the quoted form in which error texts show
-// input, UTF-8 checks, ASCII case folding and blank trimming.
+// Text pieces shared inside the message layer: UTF-8 checks, ASCII case folding and blank
+// trimming.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace rawmessage {
-
-// s in double quotes with \" \\ \n \r \t escapes, other control bytes and bytes that are
-// not UTF-8 as \xNN, so an error text is always printable.
-std::string QuoteText(std::string_view s);
 
 std::string AsciiLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

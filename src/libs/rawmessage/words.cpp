@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "libs/helpers/rfc2047/rfc2047.h"
-#include "libs/rawmessage/text_util.h"
+#include "libs/helpers/utf8/quote.h"
 
 namespace rawmessage {
 namespace {
@@ -56,7 +56,7 @@ commerr::Result<std::string> DecodeWords(std::string_view header) {
     std::optional<std::string> decoded = helpers::rfc2047::ToUtf8(charset, std::move(*content));
     if (!decoded)
       return commerr::Unexpected(
-          commerr::New(fmt::format("mime: unhandled charset {}", QuoteText(charset))));
+          commerr::New(fmt::format("mime: unhandled charset {}", helpers::utf8::Quote(charset))));
     out.append(*decoded);
     header.remove_prefix(end);
     between_words = true;

@@ -292,12 +292,13 @@ commerr::Error Client::DoAuth(Auth& a) {
   ServerInfo info{server_name_, conn_->IsTLS(), auth_};
   auto start = a.Start(info);
   if (!start) {
-    (void)Quit();
+    (void)Quit();  // the failure that ends the session is start's
     return commerr::Trace(start.error());
   }
   std::string line = fmt::format("AUTH {} {}", start->first, b64encode(start->second));
   OPENSSL_cleanse(start->second.data(), start->second.size());
   while (!line.empty() && line.back() == ' ') line.pop_back();
+  // Cancelling and quitting only tidy up: the failure that ends the session is e.
   auto fail = [&](commerr::Error e) {
     (void)Cmd(501, "*");
     (void)Quit();

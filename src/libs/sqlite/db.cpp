@@ -149,8 +149,8 @@ int Stmt::Columns() const { return sqlite3_column_count(stmt_); }
 Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) {
   // Memory statistics take one process-wide mutex on every allocation, which serialises
   // all connections; nothing here reads them. Only possible before SQLite initialises.
-  static const bool memstatus_off = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
-  (void)memstatus_off;
+  [[maybe_unused]] static const bool memstatus_off =
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
   if (path.empty() || path.find('\0') != std::string::npos)
     return commerr::Unexpected(commerr::New("invalid database path"));
   if (o.create && !o.read_only) {
@@ -159,6 +159,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
   std::unique_ptr<Db> db(new Db());
   db->path_ = path;
   db->busy_timeout_ = o.busy_timeout;
+  db->on_wait_ = o.on_wait;
   int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   flags |= o.read_only ? SQLITE_OPEN_READONLY
                        : (SQLITE_OPEN_READWRITE | (o.create ? SQLITE_OPEN_CREATE : 0));
@@ -198,7 +199,7 @@ Result<std::unique_ptr<Db>> Db::Open(const std::string& path, const Options& o) 
   return db;
 }
 
-Db::~Db() { (void)Close(); }
+Db::~Db() { (void)Close(); }  // nobody to tell: Close first to see the error
 
 Error Db::Close() {
   if (!db_) return {};
@@ -224,6 +225,7 @@ int Db::BusyHandler(void* self, int count) {
   if (waited >= db->busy_timeout_.count()) return 0;
   auto pause = std::chrono::milliseconds(
       kBusyDelaysMs[std::min<size_t>(static_cast<size_t>(count), kBusyDelaysMs.size() - 1)]);
+  if (db->on_wait_) db->on_wait_();
   if (db->ctx_) return db->ctx_->Wait(pause) ? 0 : 1;
   std::this_thread::sleep_for(pause);
   return 1;
@@ -292,7 +294,7 @@ Result<Tx> Tx::Begin(Db& db, Mode mode) {
   return Tx(&db);
 }
 
-Tx::~Tx() { (void)Rollback(); }
+Tx::~Tx() { (void)Rollback(); }  // nobody to tell: Rollback first to see the error
 
 Error Tx::Commit() {
   if (!db_) return commerr::New("transaction is finished");
@@ -316,7 +318,7 @@ Result<Savepoint> Savepoint::Begin(Db& db, std::string name) {
   return Savepoint(&db, std::move(name));
 }
 
-Savepoint::~Savepoint() { (void)Rollback(); }
+Savepoint::~Savepoint() { (void)Rollback(); }  // nobody to tell: Rollback first to see the error
 
 Error Savepoint::Release() {
   if (!db_) return commerr::New("savepoint is finished");

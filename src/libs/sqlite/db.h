@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct Options {
   // Longest total wait for a lock held by another connection; the context given with
   // SetContext ends the wait earlier.
   std::chrono::milliseconds busy_timeout{60000};
+  // Told each time a caller is about to wait: before each pause for a lock held by another
+  // connection and, in a Pool, before waiting for a free connection. Tests wait on it
+  // rather than sleeping; it must return at once.
+  std::function<void()> on_wait;
 };
 
 // "file:" URI of a file-system path; every byte outside the unreserved set and "/" is
@@ -143,6 +148,7 @@ class Db {
   sqlite3* db_ = nullptr;
   std::string path_;
   std::chrono::milliseconds busy_timeout_{0};
+  std::function<void()> on_wait_;
   const ctx::Context* ctx_ = nullptr;
   std::unordered_map<std::string, CachedStmt> cache_;
 };

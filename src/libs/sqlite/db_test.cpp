@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -28,6 +29,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Options whose on_wait counts the waits the code announces into n and wakes whoever waits
+// on n, so that a test acts only once a caller really waits.
+Options CountingWaits(std::atomic<int>& n) {
+  Options o;
+  o.on_wait = [&n] {
+    n.fetch_add(1);
+    n.notify_all();
+  };
+  return o;
+}
 
 std::string One(Db& db, const std::string& sql) {
   auto st = db.Prepare(sql);
@@ -224,9 +236,10 @@ TEST(Savepoint, NestedRollbackAndRelease) {
 
 TEST(Db, WaitForLockEndsWithContext) {
   TempDir dir;
+  std::atomic<int> waits{0};
   std::string path = dir.File("t.db");
   auto a = Db::Open(path);
-  auto b = Db::Open(path);
+  auto b = Db::Open(path, CountingWaits(waits));
   ASSERT_TRUE(a && b);
   ASSERT_FALSE((*a)->Exec("create table t(x)"));
   auto held = Tx::Begin(**a);
@@ -241,19 +254,21 @@ TEST(Db, WaitForLockEndsWithContext) {
   // Ends while waiting.
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   (*b)->SetContext(&c);
+  int seen = waits;
   auto waiter = std::async(std::launch::async, [&] { return bool(Tx::Begin(**b)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  waits.wait(seen);
   cancel();
   EXPECT_FALSE(waiter.get());
 
   // Lock released while waiting: the wait succeeds.
   auto [c2, cancel2] = ctx::WithCancel(ctx::Background());
   (*b)->SetContext(&c2);
+  seen = waits;
   auto waiter2 = std::async(std::launch::async, [&] {
     auto tx = Tx::Begin(**b);
     return tx && !tx->Commit();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  waits.wait(seen);
   ASSERT_FALSE(held->Commit());
   EXPECT_TRUE(waiter2.get());
   (*b)->SetContext(nullptr);
@@ -262,8 +277,9 @@ TEST(Db, WaitForLockEndsWithContext) {
 
 TEST(Pool, TakeWaitsForFreeConnection) {
   TempDir dir;
+  std::atomic<int> waits{0};
   int prepared = 0;
-  auto pool = Pool::Open(dir.File("p.db"), 1, {}, [&](Db& db) {
+  auto pool = Pool::Open(dir.File("p.db"), 1, CountingWaits(waits), [&](Db& db) {
     ++prepared;
     return db.Exec("create table if not exists t(x)");
   });
@@ -274,28 +290,32 @@ TEST(Pool, TakeWaitsForFreeConnection) {
   ASSERT_TRUE(first);
 
   auto [c, cancel] = ctx::WithCancel(bg);
+  int seen = waits;
   auto blocked = std::async(std::launch::async, [&] { return (*pool)->Take(c).has_value(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waits.wait(seen);
   cancel();
   EXPECT_FALSE(blocked.get());
   EXPECT_FALSE((*pool)->Take(c));  // ended before asking
 
+  seen = waits;
   auto waiter = std::async(std::launch::async, [&] { return (*pool)->Take(bg).has_value(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waits.wait(seen);
   first.reset();
   EXPECT_TRUE(waiter.get());
 }
 
 TEST(Pool, CloseWakesWaitersAndClosesLeasedOnReturn) {
   TempDir dir;
-  auto pool = Pool::Open(dir.File("p.db"), 2);
+  std::atomic<int> waits{0};
+  auto pool = Pool::Open(dir.File("p.db"), 2, CountingWaits(waits));
   ASSERT_TRUE(pool);
   auto bg = ctx::Background();
   auto l1 = (*pool)->Take(bg);
   auto l2 = (*pool)->Take(bg);
   ASSERT_TRUE(l1 && l2);
+  int seen = waits;
   auto waiter = std::async(std::launch::async, [&] { return (*pool)->Take(bg).has_value(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waits.wait(seen);
   EXPECT_FALSE((*pool)->Close());
   EXPECT_FALSE(waiter.get());
   EXPECT_TRUE((*pool)->Closed());

@@ -9,6 +9,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, cons
   if (size < 1) return commerr::Unexpected(commerr::New("pool size must be at least 1"));
   std::shared_ptr<Pool> p(new Pool());
   p->size_ = size;
+  p->on_wait_ = o.on_wait;
   for (int i = 0; i < size; ++i) {
     auto db = Db::Open(path, o);
     if (!db) return commerr::Unexpected(db.error());
@@ -20,7 +21,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, cons
   return p;
 }
 
-Pool::~Pool() { (void)Close(); }
+Pool::~Pool() { (void)Close(); }  // nobody to tell: Close first to see the error
 
 Pool::Lease::~Lease() {
   if (!db_) return;
@@ -37,7 +38,7 @@ void Pool::Put(std::unique_ptr<Db> db) {
       return;
     }
   }
-  (void)db->Close();
+  (void)db->Close();  // nobody to tell: the pool's own Close has returned already
 }
 
 std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
@@ -60,7 +61,9 @@ std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return closed_ || !idle_.empty() || c.Done(); });
+  auto ready = [&] { return closed_ || !idle_.empty() || c.Done(); };
+  if (!ready() && on_wait_) on_wait_();
+  cv_.wait(lk, ready);
   if (closed_ || idle_.empty()) return std::nullopt;
   return take();
 }

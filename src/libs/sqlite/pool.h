@@ -62,6 +62,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::vector<std::unique_ptr<Db>> idle_;
   bool closed_ = false;
   int size_ = 0;
+  std::function<void()> on_wait_;
 };
 
 }  // namespace sqlite

@@ -47,8 +47,7 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
   conn->BindContext(c);
   auto close = [&] {
     commerr::Error e = conn->Close();
-    if (e && !net::IsClosed(e) && e.Text().find("failed to send closeNotify alert") == std::string::npos)
-      journal::Debug(c, e);
+    if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();
   };
   // The handshake of the switch and every read run under the inactivity limit.

@@ -321,7 +321,7 @@ TEST_F(EngineTest, FetchClosesItsResultWhenAValueCannotBeRead) {
   box->fail["FetchVal"] = commerr::New("message file gone");
   client_->Send("a FETCH 1:* FLAGS\r\n");
   EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
-  EXPECT_EQ(Line(), "a BAD Error in IMAP command");
+  EXPECT_EQ(Line(), "a NO [UNAVAILABLE] Service is currently unavailable. Try again later");
   EXPECT_EQ(box->unreadable_fetch_closes, 1);
   // The session goes on: the next FETCH reads the message.
   box->fail.clear();
@@ -331,6 +331,63 @@ TEST_F(EngineTest, FetchClosesItsResultWhenAValueCannotBeRead) {
   EXPECT_EQ(Line(), "b OK FETCH completed.");
   EXPECT_EQ(box->unreadable_fetch_closes, 1);
   s->Mbox->Close(env.c);
+}
+
+// A store the server cannot reach now is the server's failure: NO [UNAVAILABLE], never
+// counted against the client, and never a FETCH that answers OK without the messages.
+TEST_F(EngineTest, StorageFailuresAreAnsweredNoAndTheSessionGoesOn) {
+  auto& env = e_;
+  auto box = st_->Box("bob@example.test");
+  box->Put("INBOX", "Subject: a\r\n\r\nx\r\n");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* op;
+    const char* cmd;
+  } cases[] = {
+      {"GetFetchIterEmpty", "FETCH 1:* FLAGS"},
+      {"GetFetchIter", "UID FETCH 1:* FLAGS"},
+      {"ListFolders", "LIST \"\" *"},
+      {"ListFolders", "LSUB \"\" *"},
+      {"GetCurrentMsgCount", "STATUS INBOX (MESSAGES)"},
+      {"AddFolder", "CREATE Jobs"},
+      {"ExpungeReturnNums", "EXPUNGE"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.cmd);
+    box->fail[tc.op] = commerr::New("connection refused");
+    std::string tag = fmt::format("t{}", ++n);
+    client_->Send(tag + " " + tc.cmd + "\r\n");
+    EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
+    EXPECT_EQ(Line(), tag + " NO [UNAVAILABLE] Service is currently unavailable. Try again later");
+    box->fail.clear();
+  }
+  // Past five such answers the session is there, and a client's own error is still BAD.
+  client_->Send("a FETCH 1 UID\r\nb FETCH 9 UID\r\n");
+  EXPECT_TRUE(commerr::Is(s->Process(env.c), ErrContinue));
+  EXPECT_EQ(Line(), "* 1 FETCH (UID 1)");
+  EXPECT_EQ(Line(), "a OK FETCH completed.");
+  s->Process(env.c);
+  EXPECT_EQ(Line(), "b BAD Error in IMAP command");
+  s->Mbox->Close(env.c);
+}
+
+// A message the storage fails to keep after its whole literal was read is the server's
+// failure: NO each time, none of them counted among the syntax errors that end the session.
+TEST_F(EngineTest, AppendTheStorageFailsToKeepIsRefusedUncounted) {
+  auto box = st_->Box("bob@example.test");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  box->fail["AddMsg"] = commerr::New("disk full");
+  for (int i = 0; i < 5; ++i) {
+    client_->Send("a APPEND INBOX {3}\r\nabc\r\n");
+    EXPECT_TRUE(commerr::Is(s->Process(c_), ErrContinue));
+    EXPECT_EQ(Line(), "+ Ready for literal data");
+    EXPECT_EQ(Line(), "a NO [SERVERBUG] Message not stored.");
+  }
+  EXPECT_TRUE(box->inbox->Msgs().empty());
+  s->Mbox->Close(c_);
 }
 
 }  // namespace

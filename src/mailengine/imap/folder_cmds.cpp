@@ -33,13 +33,35 @@ enum Reply : unsigned {
 
 }  // namespace
 
-std::string BadNameText() {
-  std::string chars;
-  for (const auto& ch : mbox::MboxNameBadChars) chars += (chars.empty() ? "" : ", ") + ch;
-  return chars;
+// "[CANNOT] Invalid mailbox name." and what was wrong with the name.
+std::string InvalidNameText(const Error& e) {
+  std::string fault = mbox::InvalidNameFault(e);
+  return "[CANNOT] Invalid mailbox name." + (fault.empty() ? "" : " " + fault);
 }
 
-// Answers a mailbox engine outcome with the command's NO text; a syntax error otherwise.
+Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
+  static const commerr::Error* outcomes[] = {&oe::ErrImapSyntaxError,
+                                             &oe::ErrImapMailboxInvalidName,
+                                             &oe::ErrImapMailboxNameDoesNotExists,
+                                             &oe::ErrImapMailboxNameExists,
+                                             &oe::ErrImapMailboxSharedFolderRoot,
+                                             &oe::ErrImapMailboxSystemFolder,
+                                             &oe::ErrImapMailboxHasSubfolder,
+                                             &oe::ErrImapMailboxNotEmpty,
+                                             &oe::ErrImapMailboxAlreadySubscribed,
+                                             &oe::ErrImapMailboxNotSubscribed,
+                                             &oe::ErrImapMailboxSameFolder,
+                                             &oe::ErrImapUserQuotaExceeded,
+                                             &mbox::ErrMboxAddressWithoutAt,
+                                             &mbox::ErrMboxMessageTooBig,
+                                             &mbox::ErrMboxReadOnly,
+                                             &mbox::ErrMboxUnknownCharset};
+  for (const auto* o : outcomes)
+    if (commerr::Is(e, *o)) return s.SyntaxError(tag);
+  return s.Unavailable(tag);
+}
+
+// Answers a mailbox engine outcome with the command's NO text.
 Error FolderOutcome(Session& s, const ctx::Context& c, const std::string& tag, const Error& e,
                     unsigned replies, const std::string& name) {
   auto no = [&](const std::string& text) {
@@ -47,7 +69,7 @@ Error FolderOutcome(Session& s, const ctx::Context& c, const std::string& tag, c
     return ErrContinue;
   };
   if ((replies & kA) && commerr::Is(e, oe::ErrImapMailboxInvalidName))
-    return no("[CANNOT] Invalid mailbox name. Name has one of (" + BadNameText() + ")");
+    return no(InvalidNameText(e));
   if ((replies & kB) && commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + name);
   if ((replies & kC) && commerr::Is(e, oe::ErrImapMailboxNameExists))
@@ -69,7 +91,7 @@ Error FolderOutcome(Session& s, const ctx::Context& c, const std::string& tag, c
   if ((replies & kJ) && commerr::Is(e, oe::ErrImapMailboxNotSubscribed))
     return no("[CANNOT] Mailbox not subscribed: " + name);
   journal::Debug(c, e);
-  return s.SyntaxError(tag);
+  return UnnamedFailure(s, tag, e);
 }
 
 // The unquoted name, or nullopt after the empty-name reply.
@@ -122,7 +144,10 @@ Error nameCommand(Session& s, const ctx::Context& c, const ImapCmdParams& p, Nam
 Error listCommand(Session& s, const ctx::Context& c, const ImapCmdParams& p, bool lsub) {
   auto entries = lsub ? s.Mbox->ListSubscribedFolders(c, p.Get("base"), p.Get("f"))
                       : s.Mbox->ListFolders(c, p.Get("base"), p.Get("f"));
-  if (!entries) return commerr::Trace(entries.error());
+  if (!entries) {
+    journal::Debug(c, entries.error());
+    return UnnamedFailure(s, p.Get("tag"), entries.error());
+  }
   for (const auto& e : *entries)
     s.SendMsg(fmt::format("* {} ({}) {} {}", lsub ? "LSUB" : "LIST", fmt::join(e.Attrs, " "), e.Sep, e.Name));
   s.SendMsg(p.Get("tag") + (lsub ? " OK LSUB completed." : " OK LIST completed."));

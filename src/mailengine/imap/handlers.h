@@ -10,6 +10,11 @@
 
 namespace mailengine::imap {
 
+// Answers a failure that no rule of the command names: one of the mailbox engine's
+// outcomes (the client asked for what the folders refuse) as a syntax error, anything else
+// as the server's own failure (Session::Unavailable).
+commerr::Error UnnamedFailure(Session& s, std::string_view tag, const commerr::Error& e);
+
 // The SASL mechanism names of AUTHENTICATE, upper case.
 const std::vector<std::string>& AuthMechNames();
 

@@ -15,7 +15,7 @@ namespace mailengine::imap {
 using commerr::Error;
 namespace oe = osteltypes;
 
-std::string BadNameText();
+std::string InvalidNameText(const Error& e);
 std::optional<std::string> MboxName(Session& s, const ImapCmdParams& p, const char* key);
 
 namespace {
@@ -61,7 +61,7 @@ Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Er
     s.SendMsg(tag + " NO [READ-ONLY] Mailbox not writeable.");
     return ErrContinue;
   }
-  return s.SyntaxError(tag);
+  return UnnamedFailure(s, tag, e);
 }
 
 // Other sessions' changes of the selected folder: expunges only where the command allows
@@ -125,7 +125,8 @@ Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   auto name = MboxName(s, p, "mbname");
   if (!name) return ErrContinue;
   SessionChannel io(s);
-  auto r = s.Mbox->AppendMessage(c, *name, p.Get("flags"), p.Get("date"), p.Get("size"), io);
+  auto r = s.Mbox->AppendMessage(c, *name, parsers::parser_tools::SettableFlags(p.Get("flags")),
+                                 p.Get("date"), p.Get("size"), io);
   if (r) {
     if (*r) s.SendMsg(fmt::format("* {} EXISTS\r\n* {} RECENT", (*r)->Exists, (*r)->Recent));
     s.SendMsg(tag + " OK APPEND completed.");
@@ -136,12 +137,16 @@ Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     s.SendMsg(tag + " NO " + text);
     return ErrContinue;
   };
-  if (commerr::Is(e, oe::ErrImapMailboxInvalidName))
-    return no("[CANNOT] Invalid mailbox name. Name has one of (" + BadNameText() + ")");
+  if (commerr::Is(e, oe::ErrImapMailboxInvalidName)) return no(InvalidNameText(e));
   if (commerr::Is(e, oe::ErrImapUserQuotaExceeded)) return no("[CANNOT] User quota exceeded");
+  // Refused before the continuation, so the client sent none of the literal: a refusal, not a
+  // syntax error.
+  if (commerr::Is(e, mbox::ErrMboxMessageTooBig))
+    return no("[TOOBIG] Message size limit exceeded.");
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot)) return no("[CANNOT] Not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
+  if (commerr::Is(e, mbox::ErrMboxNotStored)) return no("[SERVERBUG] Message not stored.");
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
     no("[CANNOT] OS error raised.");
     return ErrLogout;
@@ -185,9 +190,7 @@ Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   std::string part = p.Get("data_part");
   for (char& ch : part) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   bool silent = part.find("silent") != std::string::npos;
-  std::string flags = p.Get("flags");
-  while (!flags.empty() && std::isspace(static_cast<unsigned char>(flags.back()))) flags.pop_back();
-  while (!flags.empty() && std::isspace(static_cast<unsigned char>(flags.front()))) flags.erase(0, 1);
+  std::string flags = parsers::parser_tools::SettableFlags(p.Get("flags"));
   if (flags.find("\\Deleted") != std::string::npos && IsRecovery(s, c)) {
     s.SendMsg(tag + " NO [CANNOT] Can't delete from recovery folder.");
     return ErrContinue;
@@ -222,8 +225,7 @@ Error cmdCopy(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     s.SendMsg(tag + " NO " + text);
     return ErrContinue;
   };
-  if (commerr::Is(e, oe::ErrImapMailboxInvalidName))
-    return no("[CANNOT] Invalid mailbox name. Name has one of (" + BadNameText() + ")");
+  if (commerr::Is(e, oe::ErrImapMailboxInvalidName)) return no(InvalidNameText(e));
   if (commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
   if (commerr::Is(e, oe::ErrImapMailboxSameFolder))
@@ -256,8 +258,11 @@ Error cmdExpunge(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
 Error cmdClose(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   auto sel = s.Mbox->Selected();
-  if (!sel->IsReadOnly(c) && !sel->IsRecovery(c))
-    if (Error e = Expunge(s, c, tag)) return e;
+  // The session leaves the folder: its \Deleted messages go without an EXPUNGE reply.
+  if (!sel->IsReadOnly(c) && !sel->IsRecovery(c)) {
+    auto nums = s.Mbox->ExpungeMessages(c);
+    if (!nums) return Failed(s, c, tag, nums.error());
+  }
   if (Error e = s.Mbox->CloseSelected(c)) return Failed(s, c, tag, e);
   s.SendMsg(tag + " OK CLOSE completed.");
   return ErrContinue;

@@ -249,6 +249,11 @@ commerr::Error Session::SyntaxError(std::string_view tag) {
   return ErrLogout;
 }
 
+commerr::Error Session::Unavailable(std::string_view tag) {
+  SendMsg(std::string(tag) + " NO [UNAVAILABLE] Service is currently unavailable. Try again later");
+  return ErrContinue;
+}
+
 commerr::Error Session::DiscardLine() {
   std::string scratch;
   while (rest_pending_) {
@@ -263,7 +268,7 @@ commerr::Error Session::DiscardLine() {
 
 commerr::Error Session::ReadFailed(const ctx::Context& c, const commerr::Error& err) {
   if (c.Done() || net::IsEOF(err) || commerr::Is(err, net::ErrUnexpectedEOF) ||
-      net::IsClosed(err) || err.Text().find("connection reset by peer") != std::string::npos)
+      net::IsClosed(err) || net::IsReset(err))
     return ErrLogout;
   if (net::IsTimeout(err)) {
     SendMsg("* BYE Disconnected for inactivity.");

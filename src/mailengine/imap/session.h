@@ -70,6 +70,10 @@ class Session {
   // Answers "%s BAD Error in IMAP command" and counts it; ErrLogout after "* BYE" at the
   // fifth, else ErrImapSyntaxError.
   commerr::Error SyntaxError(std::string_view tag);
+  // Answers a failure on the server's side, such as a store it cannot reach now, with
+  // "%s NO [UNAVAILABLE] ..." (RFC 5530): the client's command was right and may work
+  // later, so it is not counted. ErrContinue.
+  commerr::Error Unavailable(std::string_view tag);
   // The capability words of the present state, without "IMAP4rev1".
   std::vector<std::string> getCaps() const;
   // "IMAP4rev1" and getCaps joined by spaces.

@@ -63,6 +63,26 @@ TEST_F(FoldersTest, NamesAreNormalisedAndCheckedOnEveryPath) {
   }
 }
 
+TEST_F(FoldersTest, InvalidNamesSayWhatIsWrong) {
+  struct Case {
+    std::string name;
+    const char* fault;
+  } cases[] = {
+      {".", "Name is only the hierarchy separator \".\""},
+      {"..", "Name is only the hierarchy separator \".\""},
+      {std::string("a\0b", 3), "Name has a NUL byte"},
+      {"A.\x01", "Name has a control character"},
+      {"a/b", "Name has one of (/)"},
+      {"A..B", "Name has an empty level between two separators"},
+      {"a|b", "Name has \"|\""},
+  };
+  for (const auto& tc : cases) {
+    Error e = m_->AddFolder(c_, tc.name);
+    EXPECT_TRUE(Is(e, ErrImapMailboxInvalidName)) << tc.fault;
+    EXPECT_EQ(InvalidNameFault(e), tc.fault);
+  }
+}
+
 TEST_F(FoldersTest, CreateMakesMissingAncestors) {
   EXPECT_TRUE(Is(m_->AddFolder(c_, "inbox"), ErrImapMailboxNameExists));
   EXPECT_TRUE(Is(m_->AddFolder(c_, "Work"), ErrImapMailboxNameExists));
@@ -204,7 +224,7 @@ TEST_F(FoldersTest, ListAndLsubPatterns) {
     Entries want;
   } cases[] = {
       {"", "", false, {{{"\\Noselect"}, dot, "\"\""}}},
-      {"", "nomatch*", false, {{{"\\Noselect"}, dot, "\"\""}}},
+      {"", "nomatch*", false, {}},
       {"", "", true, {}},
       {"",
        "%",
@@ -219,7 +239,7 @@ TEST_F(FoldersTest, ListAndLsubPatterns) {
         {{"\\HasNoChildren"}, dot, "\"say \\\"hi\\\"\""}}},
       {"", "A.%", false, {{{"\\HasChildren"}, dot, "A.B"}}},
       {"", "A.*", false, {{{"\\HasChildren"}, dot, "A.B"}, {{"\\HasNoChildren"}, dot, "A.B.C"}}},
-      {"", "inbox", false, {{{"\\Noselect"}, dot, "\"\""}}},
+      {"", "inbox", false, {}},
       {"\"\"", "\"INBOX\"", false, {{{"\\HasChildren"}, dot, "INBOX"}}},
       // The reference matches a leading part; the pattern the whole name.
       {"Work",
@@ -228,9 +248,9 @@ TEST_F(FoldersTest, ListAndLsubPatterns) {
        {{{"\\HasNoChildren"}, dot, "Work"},
         {{"\\HasChildren"}, dot, "Workshop"},
         {{"\\HasNoChildren"}, dot, "Workshop.x"}}},
-      {"A.", "%", false, {{{"\\Noselect"}, dot, "\"\""}}},
+      {"A.", "%", false, {}},
       {"A.", "*", false, {{{"\\HasChildren"}, dot, "A.B"}, {{"\\HasNoChildren"}, dot, "A.B.C"}}},
-      {"", "W?rk", false, {{{"\\Noselect"}, dot, "\"\""}}},
+      {"", "W?rk", false, {}},
       {"",
        "*",
        true,

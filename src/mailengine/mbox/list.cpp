@@ -49,14 +49,17 @@ Result<std::map<std::string, std::string>> MBox::roleByFolder(const Context& c) 
 
 Result<std::vector<ListEntry>> MBox::ListFolders(const Context& c, const std::string& reference,
                                                  const std::string& pattern) {
+  const std::string sep_text = ImapQuoted(pathSep_);
+  // RFC 3501, section 6.3.8: an empty pattern asks for the separator and the root of the
+  // names; a pattern that matches nothing is answered with no line at all.
+  if (Unquote(pattern).empty()) return std::vector<ListEntry>{{{"\\Noselect"}, sep_text, "\"\""}};
   auto names = filterFolders(c, reference, pattern);
   if (!names) return Err(names.error());
+  if (names->empty()) return std::vector<ListEntry>{};
   auto roles = roleByFolder(c);
   if (!roles) return Err(roles.error());
   auto all = Inbox_->ListFolders(c);
   if (!all) return Err(all.error());
-  const std::string sep_text = ImapQuoted(pathSep_);
-  if (names->empty()) return std::vector<ListEntry>{{{"\\Noselect"}, sep_text, "\"\""}};
   const std::string root = sharedRoot(c);
   std::vector<ListEntry> out;
   for (const auto& name : *names) {

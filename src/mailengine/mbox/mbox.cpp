@@ -96,8 +96,18 @@ std::string MBox::NormalizeFolderName(std::string_view name) const {
 
 Result<std::string> MBox::checkedName(const std::string& name) const {
   std::string n = NormalizeFolderName(name);
-  if (!ValidName(n, pathSep_)) return Err(ErrImapMailboxInvalidName);
+  std::string fault = NameFault(n, pathSep_);
+  // Separators at the ends are trimmed, so a name of separators alone is left empty.
+  if (n.empty() && !name.empty())
+    fault = "Name is only the hierarchy separator " + ImapQuoted(pathSep_);
+  if (!fault.empty()) return Err(commerr::Wrap(ErrImapMailboxInvalidName, fault));
   return n;
+}
+
+std::string InvalidNameFault(const Error& e) {
+  for (Error cur = commerr::UnTrace(e); cur; cur = commerr::UnTrace(cur.impl()->Unwrap()))
+    if (cur.impl()->Unwrap() == ErrImapMailboxInvalidName) return cur.Text();
+  return {};
 }
 
 std::string MBox::sharedRoot(const Context& c) const {
@@ -294,11 +304,18 @@ Result<ImapMboxInfo> MBox::SelectFolder(const Context& c, const std::string& nam
     if (!*f) return Err(ErrImapMailboxOsError);
     Selected_ = *f;
   }
-  if (Error err = Selected_->SetReadOnly(c, false)) return Err(err);
+  // A SELECT that fails leaves no folder selected (RFC 3501 section 6.3.1).
+  auto failed = [&](const Error& err) -> Result<ImapMboxInfo> {
+    if (Error e = closeSelected(c)) journal::Debug(c, e);
+    return Err(err);
+  };
+  if (Error err = Selected_->SetReadOnly(c, false)) return failed(err);
   auto st = currentState(c);
-  if (!st) return Err(st.error());
+  if (!st) return failed(st.error());
   view_.Reset(std::move(st->Uids));
-  return getInfo(c, *st, keep_recent);
+  auto info = getInfo(c, *st, keep_recent);
+  if (!info) return failed(info.error());
+  return info;
 }
 
 Result<ImapMboxInfo> MBox::ExamineFolder(const Context& c, const std::string& name) {
@@ -346,12 +363,15 @@ Result<FolderUpdate> MBox::Updates(const Context& c, bool may_expunge) {
   // memory while nothing changed it.
   auto st = currentState(c);
   if (!st) return Err(st.error());
+  // Every reading that may fail comes before the view changes: the view changes only with
+  // an update the client is told, or the numbers it uses would part from the session's.
+  auto info = getInfo(c, *st, false, false);
+  if (!info) return Err(info.error());
   FolderUpdate up;
   if (may_expunge) up.Expunged = view_.Expunge(st->Uids);
   up.NewMessages = view_.Grow(st->Uids);
-  auto info = getInfo(c, *st, false, false);
-  if (!info) return Err(info.error());
   up.Info = *info;
+  up.Info.Exists = view_.size();
   return up;
 }
 

@@ -44,11 +44,18 @@ using FolderPtr = std::shared_ptr<ImapFolder>;
 // Texts no folder name may contain.
 inline const std::vector<std::string> MboxNameBadChars = {"/"};
 
+// What was wrong with the name an ErrImapMailboxInvalidName of this engine was given for
+// ("Name has ..."); empty for one that says nothing more.
+std::string InvalidNameFault(const Error& e);
+
 // "mailbox address has no @": NewMBox of an address without "@".
 inline const commerr::Error ErrMboxAddressWithoutAt = commerr::New("mailbox address has no @");
 // "message size limit exceeded": an APPEND literal above MsgSizeLimit, refused before the
 // continuation line so that no byte of it is read.
 inline const commerr::Error ErrMboxMessageTooBig = commerr::New("message size limit exceeded");
+// "message not stored": the storage failed to keep an APPEND whose literal was read whole;
+// the command was well formed, so the client is told NO, not BAD.
+inline const commerr::Error ErrMboxNotStored = commerr::New("message not stored");
 // "mailbox is read-only": STORE or EXPUNGE in a folder opened with EXAMINE.
 inline const commerr::Error ErrMboxReadOnly = commerr::New("mailbox is read-only");
 // "charset is nil": a SEARCH charset that is no known encoding label.
@@ -217,7 +224,7 @@ class MBox {
  private:
   MBox() = default;
 
-  // Normalised name, or ErrImapMailboxInvalidName.
+  // Normalised name, or ErrImapMailboxInvalidName wrapped with what was wrong.
   Result<std::string> checkedName(const std::string& name) const;
   // The shared-folder root in modified UTF-7; empty when the domain has none.
   std::string sharedRoot(const Context& c) const;

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/mbox/testing/mem_storage.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "util/own_senders.h"
 
 namespace mailengine::mbox::testing {

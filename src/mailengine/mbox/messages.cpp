@@ -4,7 +4,6 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
-#include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
@@ -57,12 +56,9 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
     return Err(ErrImapSyntaxError);
   }
   // The whole literal is refused before the client sends it.
-  int64_t limit_mib = 0;
-  Error panic = noerrors::PanicToError(
-      [&] { limit_mib = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.MustGet(c); });
-  if (panic) return Err(panic);
-  if (limit_mib > 0 && bytes > static_cast<uint64_t>(limit_mib) * 1024 * 1024)
-    return Err(ErrMboxMessageTooBig);
+  auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
+  if (!limit) return Err(limit.error());
+  if (*limit > 0 && bytes > static_cast<uint64_t>(*limit)) return Err(ErrMboxMessageTooBig);
 
   auto opened = openFolder(c, *n);
   if (!opened) return Err(opened.error());
@@ -110,18 +106,18 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
   auto added = target->AddMsg(c, rw, internal_date);
   if (!added) {
     journal::Debug(c, added.error());
-    if (Error d = rw->Destroy()) return Err(d);
-    return Err(ErrImapSyntaxError);
+    if (Error d = rw->Destroy()) journal::Debug(c, d);
+    return Err(ErrMboxNotStored);
   }
-  if (Error err = rw->Close()) {
-    journal::Debug(c, err);
-    return Err(err);
-  }
+  // The message is stored: from here on nothing turns the APPEND into a failure, or a
+  // client that tries again would store it twice.
+  if (Error err = rw->Close()) journal::Debug(c, err);
   if (Selected_ && Selected_->GetName(c) == target->GetName(c)) {
-    // The new message joins the session's numbering; expunges wait for their time.
+    // The new message joins the session's numbering; expunges wait for their time. When the
+    // folder cannot be read now, the next update tells it.
     auto up = Updates(c, false);
-    if (!up) return Err(up.error());
-    return std::optional<ImapMboxInfo>(up->Info);
+    if (up) return std::optional<ImapMboxInfo>(up->Info);
+    journal::Debug(c, up.error());
   }
   return std::optional<ImapMboxInfo>();
 }
@@ -166,9 +162,14 @@ Result<std::vector<uint64_t>> MBox::ExpungeMessages(const Context& c) {
   SessionView::Uids gone;
   for (const auto& r : *removed) gone.push_back(r.uid);
   std::vector<uint64_t> nums = view_.Remove(gone);
-  // EXPUNGE may report other sessions' removals too.
+  // EXPUNGE may report other sessions' removals too; when the folder cannot be read again
+  // now, they wait for the next update, and this expunge's removals are reported all the
+  // same (they are made).
   auto uids = currentUids(c);
-  if (!uids) return Err(uids.error());
+  if (!uids) {
+    journal::Debug(c, uids.error());
+    return nums;
+  }
   std::vector<uint64_t> others = view_.Expunge(*uids);
   nums.insert(nums.end(), others.begin(), others.end());
   return nums;
@@ -206,7 +207,12 @@ Result<std::shared_ptr<ImapFetchIter>> MBox::Fetch(const Context& c, const std::
   }
   if (!*msgs) return EmptyFetchIter();
   auto it = Selected_->GetFetchIter(c, **msgs, items, uid);
-  if (it.err) journal::Debug(c, it.err);
+  if (it.err) {
+    // A storage that could not read the folder may give an empty result beside its
+    // failure; answered as a FETCH without messages, it would tell the client they are gone.
+    if (it.value) (void)it.value->Close(c);
+    return Err(it.err);
+  }
   if (!it.value) return Err(ErrImapSyntaxError);
   return ViewFetchIter(std::move(it.value), view_.snapshot());
 }

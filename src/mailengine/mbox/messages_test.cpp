@@ -160,6 +160,10 @@ TEST_F(MessagesTest, AppendRefusesBeforeTheContinuation) {
   ScriptedClient client(std::string(2 * MiB, 'y'));
   EXPECT_TRUE(m_->AppendMessage(c_, "Work", "", "", std::to_string(2 * MiB), client));
   EXPECT_EQ(box_->folders["Work"]->Msgs().size(), 2u);
+  // A limit whose bytes overflow 64 bits refuses nothing.
+  ASSERT_FALSE(e_.env.settings().Srv->MsgSizeLimit.Set(c_, int64_t{1} << 44));
+  ScriptedClient small("z");
+  EXPECT_TRUE(m_->AppendMessage(c_, "Work", "", "", "1", small));
 }
 
 TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {
@@ -174,7 +178,7 @@ TEST_F(MessagesTest, AppendDropsAnUnfinishedMessage) {
       Is(m_->AppendMessage(c_, "Work", "", "", "3", long_tail).error(), ErrImapSyntaxError));
   box_->fail["AddMsg"] = commerr::New("disk full");
   ScriptedClient ok("abc");
-  EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", ok).error(), ErrImapSyntaxError));
+  EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", ok).error(), ErrMboxNotStored));
   box_->fail["GetReaderWriterForNewMessage"] = commerr::New("no space");
   ScriptedClient none("abc");
   EXPECT_TRUE(Is(m_->AppendMessage(c_, "Work", "", "", "3", none).error(), ErrImapMailboxOsError));
@@ -221,14 +225,13 @@ TEST_F(MessagesTest, SearchFetchStoreExpungeOnTheSelectedFolder) {
   while ((*f)->Next(c_)) texts.push_back((*f)->Val(c_)->text);
   ASSERT_FALSE((*f)->Close(c_));
   EXPECT_EQ(texts, (std::vector<std::string>{"UID 1 FLAGS ()", "UID 2 FLAGS (\\Seen)"}));
-  // An item text the storage rejects with an empty iterator: the iterator comes back and the
-  // client gets OK with no data; no iterator at all is a syntax error.
-  box_->fail["GetFetchIterEmpty"] = commerr::New("unknown item");
-  auto rejected = m_->Fetch(c_, "1", "BOGUS", false);
-  ASSERT_TRUE(rejected);
-  EXPECT_FALSE((*rejected)->Next(c_));
-  box_->fail["GetFetchIter"] = commerr::New("broken");
-  EXPECT_TRUE(Is(m_->Fetch(c_, "1", "FLAGS", false).error(), ErrImapSyntaxError));
+  // The storage's failure comes back, also beside an empty iterator (an empty result would
+  // tell the client the messages are gone).
+  auto down = commerr::New("connection refused");
+  for (const char* op : {"GetFetchIterEmpty", "GetFetchIter"}) {
+    box_->fail = {{op, down}};
+    EXPECT_TRUE(Is(m_->Fetch(c_, "1", "FLAGS", false).error(), down)) << op;
+  }
   box_->fail.clear();
   // A sequence number beyond the session's messages is the client's error.
   EXPECT_TRUE(Is(m_->Fetch(c_, "3", "FLAGS", false).error(), ErrImapSyntaxError));
@@ -251,6 +254,47 @@ TEST_F(MessagesTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {
   auto other = e_.Open();
   testing::TwoSessionsExpunge(c_, *m_, *other);
   other->Close(c_);
+}
+
+// A reading of the folder that fails after a change was stored: the command still
+// succeeds, and the session's numbering changes only with what the client is told.
+TEST_F(MessagesTest, FailedReadingsNeverHideStoredChanges) {
+  box_->Put("INBOX", "one", {"\\Deleted"});
+  box_->Put("INBOX", "two");
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
+  const Error broken = commerr::New("folder unreadable");
+
+  // APPEND into the selected folder: stored, so answered as stored, with no figures.
+  box_->fail["CheckRecent"] = broken;
+  ScriptedClient client("three");
+  auto appended = m_->AppendMessage(c_, "INBOX", "", "", "5", client);
+  ASSERT_TRUE(appended) << appended.error().Text();
+  EXPECT_FALSE(*appended);
+  EXPECT_EQ(box_->inbox->Msgs().size(), 3u);
+  // An update that fails tells nothing and changes nothing.
+  box_->Put("INBOX", "four");
+  EXPECT_FALSE(m_->Updates(c_, true));
+  box_->fail.clear();
+  auto up = m_->Updates(c_, true);
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->NewMessages, 2u);
+  EXPECT_EQ(up->Info.Exists, 4u);
+
+  // EXPUNGE: the removals made are reported though the folder cannot be read again.
+  box_->fail["GetUids"] = broken;
+  auto gone = m_->ExpungeMessages(c_);
+  ASSERT_TRUE(gone) << gone.error().Text();
+  EXPECT_EQ(*gone, (std::vector<uint64_t>{1}));
+  box_->fail.clear();
+  up = m_->Updates(c_, true);
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->Expunged.empty());
+  EXPECT_EQ(up->Info.Exists, 3u);
+
+  // A SELECT that fails leaves no folder selected.
+  box_->fail["CheckRecent"] = broken;
+  EXPECT_FALSE(m_->SelectFolder(c_, "INBOX", false));
+  EXPECT_EQ(m_->Selected(), nullptr);
 }
 
 TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {

@@ -47,16 +47,26 @@ std::string NormalizeName(std::string_view name, std::string_view sep) {
   return JoinName(parts, parts.size(), sep);
 }
 
-bool ValidName(std::string_view name, std::string_view sep) {
-  if (name.empty()) return false;
-  for (const auto& bad : MboxNameBadChars)
-    if (name.find(bad) != std::string_view::npos) return false;
-  for (const auto& part : SplitName(name, sep)) {
-    if (part.empty() || part == "." || part == "..") return false;
-    for (unsigned char ch : part)
-      if (ch < 0x20 || ch == 0x7f || ch == '|') return false;
+bool ValidName(std::string_view name, std::string_view sep) { return NameFault(name, sep).empty(); }
+
+std::string NameFault(std::string_view name, std::string_view sep) {
+  if (name.empty()) return "Name is empty";
+  for (const auto& bad : MboxNameBadChars) {
+    if (name.find(bad) == std::string_view::npos) continue;
+    std::string all;
+    for (const auto& ch : MboxNameBadChars) all += (all.empty() ? "" : ", ") + ch;
+    return "Name has one of (" + all + ")";
   }
-  return true;
+  for (const auto& part : SplitName(name, sep)) {
+    if (part.empty()) return "Name has an empty level between two separators";
+    if (part == "." || part == "..") return "Name has a level \".\" or \"..\"";
+    for (unsigned char ch : part) {
+      if (ch == 0) return "Name has a NUL byte";
+      if (ch < 0x20 || ch == 0x7f) return "Name has a control character";
+      if (ch == '|') return "Name has \"|\"";
+    }
+  }
+  return {};
 }
 
 }  // namespace mailengine::mbox

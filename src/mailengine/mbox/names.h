@@ -15,6 +15,9 @@ std::string NormalizeName(std::string_view name, std::string_view sep);
 // is the separator), and no element empty, "." or "..". Folder names reach file paths and
 // settings keys in the storages.
 bool ValidName(std::string_view name, std::string_view sep);
+// What breaks the name rule, as a reply tells the client ("Name has ..."); empty when the
+// name keeps it.
+std::string NameFault(std::string_view name, std::string_view sep);
 std::vector<std::string> SplitName(std::string_view name, std::string_view sep);
 // The first n elements joined by sep.
 std::string JoinName(const std::vector<std::string>& parts, size_t n, std::string_view sep);

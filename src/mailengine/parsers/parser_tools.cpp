@@ -1,6 +1,8 @@
 #include "mailengine/parsers/parser_tools.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace mailengine::parsers::parser_tools {
 
@@ -172,6 +174,26 @@ std::string UnquoteMboxName(std::string_view name) {
   name.remove_prefix(1);
   if (!name.empty() && name.back() == '"') name.remove_suffix(1);
   return std::string(name);
+}
+
+std::string SettableFlags(std::string_view flags) {
+  static constexpr std::string_view kSystem[] = {"\\seen", "\\answered", "\\flagged", "\\deleted",
+                                                 "\\draft"};
+  std::string out;
+  size_t i = 0;
+  while (i < flags.size()) {
+    while (i < flags.size() && IsSpace(flags[i])) ++i;
+    size_t start = i;
+    while (i < flags.size() && !IsSpace(flags[i])) ++i;
+    std::string_view flag = flags.substr(start, i - start);
+    if (flag.empty()) continue;
+    if (flag.front() == '\\' &&
+        std::find(std::begin(kSystem), std::end(kSystem), Lower(flag)) == std::end(kSystem))
+      continue;
+    if (!out.empty()) out += ' ';
+    out += flag;
+  }
+  return out;
 }
 
 }  // namespace mailengine::parsers::parser_tools

@@ -37,4 +37,9 @@ std::string_view TrimPrefixCI(std::string_view text, std::string_view prefix);
 // is removed, and then one trailing quote if there is one.
 std::string UnquoteMboxName(std::string_view name);
 
+// The flags of an APPEND or STORE flag list that a client may set, one space between them:
+// keywords, and the system flags other than \Recent (RFC 3501, section 2.3.2). \Recent,
+// "\*" and unknown backslash flags are dropped.
+std::string SettableFlags(std::string_view flags);
+
 }  // namespace mailengine::parsers::parser_tools

@@ -15,27 +15,6 @@ std::string_view TrimLeft(std::string_view s) {
   return s;
 }
 
-struct SmtpCmd {
-  std::string_view Cmd;
-  std::vector<std::string_view> Tokens;
-};
-
-const std::vector<SmtpCmd>& smtpCmds() {
-  static const std::vector<SmtpCmd> table = {
-      {"quit", {"quit"}},
-      {"rset", {"rset"}},
-      {"ehlo", {"ehlo"}},
-      {"helo", {"helo"}},
-      {"mail", {"mail", "from", ":"}},
-      {"rcpt", {"rcpt", "to", ":"}},
-      {"data", {"data"}},
-      {"noop", {"noop"}},
-      {"auth", {"auth"}},
-      {"starttls", {"starttls"}},
-  };
-  return table;
-}
-
 // RFC 3501 tag characters: printable ASCII but for the atom specials and "+".
 bool TagChar(char ch) {
   if (ch <= ' ' || ch >= 0x7f) return false;
@@ -70,20 +49,16 @@ std::optional<ImapCmdParams> ImapInput(std::string_view raw) {
   return std::nullopt;
 }
 
-std::optional<SmtpCmdParams> SmtpInput(std::string_view raw) {
-  std::string line = parser_tools::NormalizeLine(raw);
-  auto tokens = parser_tools::ByteTokens(line);
-  if (tokens.empty()) return std::nullopt;
-  for (const auto& row : smtpCmds()) {
-    if (tokens.size() < row.Tokens.size()) continue;
-    bool match = true;
-    for (size_t i = 0; i < row.Tokens.size() && match; ++i) match = Lower(tokens[i]) == row.Tokens[i];
-    if (!match) continue;
-    std::string_view rest = TrimLeft(line);
-    for (auto t : row.Tokens) rest = TrimLeft(parser_tools::TrimPrefixCI(rest, t));
-    return SmtpCmdParams{std::string(row.Cmd), std::string(rest)};
-  }
-  return std::nullopt;
+SmtpLine::SmtpLine(std::string_view raw)
+    : line_(parser_tools::NormalizeLine(raw)), tokens_(parser_tools::ByteTokens(line_)) {}
+
+std::optional<std::string> SmtpLine::After(std::span<const std::string_view> words) const {
+  if (words.empty() || tokens_.size() < words.size()) return std::nullopt;
+  for (size_t i = 0; i < words.size(); ++i)
+    if (Lower(tokens_[i]) != words[i]) return std::nullopt;
+  std::string_view rest = TrimLeft(line_);
+  for (auto w : words) rest = TrimLeft(parser_tools::TrimPrefixCI(rest, w));
+  return std::string(rest);
 }
 
 std::string ReadableTag(std::string_view line) {

@@ -130,32 +130,46 @@ TEST(ImapTools, UnquoteAndTrim) {
   EXPECT_EQ(ReadableTag("a{1 x"), "*");
 }
 
-TEST(SmtpInput, Verbs) {
+TEST(ImapTools, SettableFlags) {
+  struct Case {
+    const char* flags;
+    const char* want;
+  } cases[] = {
+      {"\\Seen \\Answered \\Flagged \\Deleted \\Draft",
+       "\\Seen \\Answered \\Flagged \\Deleted \\Draft"},
+      {"\\Recent \\* \\Bogus", ""},
+      {" \\seen  $Label1\tjunk \\RECENT ", "\\seen $Label1 junk"},
+      {"", ""},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(parser_tools::SettableFlags(tc.flags), tc.want) << tc.flags;
+}
+
+TEST(SmtpLine, After) {
+  using Words = std::vector<std::string_view>;
+  const Words mail = {"mail", "from", ":"}, rcpt = {"rcpt", "to", ":"}, quit = {"quit"},
+              data = {"data"};
   struct Case {
     std::string line;
-    bool ok = false;
-    std::string cmd = {}, params = {};
+    Words words;
+    std::optional<std::string> params;
   };
   const Case cases[] = {
-      {"MAIL FROM:<a@b.c> SIZE=10", true, "mail", "<a@b.c> SIZE=10"},
-      {"mail from : <a@b.c> SIZE=10", true, "mail", "<a@b.c> SIZE=10"},
-      {"  RcPt   To:<x@y.z>   ", true, "rcpt", "<x@y.z>"},
-      {"MAIL TO:<a@b.c>", false},
-      {"QUIT.", true, "quit", "."},
-      {"AUTH PLAIN AGJvYgBwdw==", true, "auth", "PLAIN AGJvYgBwdw=="},
-      {"EHLO mx.example.test", true, "ehlo", "mx.example.test"},
-      {"DATA", true, "data", ""},
-      {"VRFY x", false},
-      {"", false},
-      {"MAIL FROM:<\"unterminated@b.c>", true, "mail", "<\"unterminated@b.c>"},
+      {"MAIL FROM:<a@b.c> SIZE=10", mail, "<a@b.c> SIZE=10"},
+      {"mail from : <a@b.c> SIZE=10", mail, "<a@b.c> SIZE=10"},
+      {"  RcPt   To:<x@y.z>   ", rcpt, "<x@y.z>"},
+      {"MAIL TO:<a@b.c>", mail, std::nullopt},
+      {"MAIL", mail, std::nullopt},
+      {"QUIT.", quit, "."},
+      {"QUITE", quit, std::nullopt},
+      {"DATA", data, ""},
+      {"", data, std::nullopt},
+      {"DATA", {}, std::nullopt},
+      {"MAIL FROM:<\"unterminated@b.c>", mail, "<\"unterminated@b.c>"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.line);
-    auto r = SmtpInput(tc.line);
-    ASSERT_EQ(r.has_value(), tc.ok);
-    if (!r) continue;
-    EXPECT_EQ(r->Cmd, tc.cmd);
-    EXPECT_EQ(r->Params, tc.params);
+    EXPECT_EQ(SmtpLine(tc.line).After(tc.words), tc.params);
   }
   EXPECT_EQ(parser_tools::ByteTokens("MAIL FROM:<a.b@c> // x"),
             (std::vector<std::string>{"MAIL", "FROM", ":", "<", "a", ".", "b", "@", "c", ">"}));

@@ -27,7 +27,7 @@ class Session {
  public:
   Session(std::unique_ptr<net::Conn> conn, const LmtpLimits& limits)
       : conn_(std::move(conn)), limits_(limits) {}
-  ~Session() { (void)conn_->Close(); }
+  ~Session() { (void)conn_->Close(); }  // fails only when closed already
 
   // One reply, all its lines, within the limit.
   Result<Reply> read(std::chrono::milliseconds limit) {

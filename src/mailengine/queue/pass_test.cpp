@@ -9,6 +9,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +20,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/testing/fake_plugins.h"
 #include "mailengine/mbox/mbox_test_env.h"
 #include "mailengine/queue/process_queue.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
@@ -31,6 +35,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using mbox::testing::EngineEnv;
+using commerr::Error;
+using commerr::Result;
+using ctx::Context;
 using osteltypes::QueueItem;
 
 std::string Base64Decode(std::string_view in) {
@@ -50,6 +57,76 @@ std::string Base64Decode(std::string_view in) {
   }
   return out;
 }
+
+// A store that hands out at most `batch` entries a listing, each once, as a store shared by
+// several nodes does; the entries' bytes are kept in memory.
+class BatchTaking final : public osteltypes::testing::FakeBase, public osteltypes::SmtpQueuePlugin {
+ public:
+  explicit BatchTaking(size_t batch)
+      : FakeBase("batchTaking", osteltypes::kSmtpQueue), batch_(batch) {}
+
+  void Add(const std::string& rcpt, const std::string& bytes) {
+    QueueItem q;
+    q.QId = std::to_string(entries_.size() + 1);
+    q.MessageId = q.QId + "@srv.test";
+    q.SenderEmail = "alice@example.test";
+    q.RcptEmail = rcpt;
+    entries_[q.QId] = {q, bytes};
+  }
+  size_t Left() {
+    std::lock_guard lk(mu_);
+    return entries_.size();
+  }
+
+  Error Open(const Context&) override { return {}; }
+  Error Close(const Context&) override { return {}; }
+  Result<std::vector<QueueItem>> GetQueueItems(const Context&) override {
+    std::lock_guard lk(mu_);
+    std::vector<QueueItem> out;
+    for (auto& [id, e] : entries_)
+      if (out.size() < batch_ && taken_.insert(id).second) out.push_back(e.first);
+    return out;
+  }
+  Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetQueueItemReaderWriter(
+      const Context& c, const std::string& qid) override {
+    std::lock_guard lk(mu_);
+    return helpers::NewBytesReaderWriter(c, entries_.at(qid).second);
+  }
+  Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetNewMsgReaderWriter(
+      const Context&) override {
+    return commerr::Err(osteltypes::ErrNotImplemented);
+  }
+  Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetTempReaderWriter(
+      const Context&) override {
+    return commerr::Err(osteltypes::ErrNotImplemented);
+  }
+  Result<std::shared_ptr<osteltypes::ImapMessage>> GetAsImapMessage(
+      const Context&, std::shared_ptr<osteltypes::ReadSeeker>) override {
+    return commerr::Err(osteltypes::ErrNotImplemented);
+  }
+  Error UpdateQueueRetry(const Context&, const std::string&, int64_t, int64_t) override {
+    return {};
+  }
+  Error DeleteQueueItem(const Context&, const std::string& qid) override {
+    std::lock_guard lk(mu_);
+    entries_.erase(qid);
+    return {};
+  }
+  Result<bool> IsSeen(const Context&, const std::string&, const std::string&) override {
+    return false;
+  }
+  Error MarkAsSeen(const Context&, const std::string&, const std::string&) override { return {}; }
+  Error MarkAsSeenAndDelete(const Context& c, const std::string&, const std::string&,
+                            const std::string& qid) override {
+    return DeleteQueueItem(c, qid);
+  }
+
+ private:
+  const size_t batch_;
+  std::mutex mu_;
+  std::map<std::string, std::pair<QueueItem, std::string>> entries_;
+  std::set<std::string> taken_;
+};
 
 class QueuePass : public ::testing::Test {
  protected:
@@ -453,6 +530,18 @@ TEST_F(QueuePass, CopiesQueuedDuringAPassAreHandledByIt) {
   t0 = Clock::now();
   EXPECT_FALSE(WaitQueued(c, std::chrono::milliseconds(100)));
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+}
+
+// A store that hands out a batch at a time is listed again while its listings bring
+// entries: one pass delivers a backlog of several batches, not one batch a tick.
+TEST_F(QueuePass, APassTakesBatchAfterBatchUntilTheStoreHasNoMore) {
+  auto store = std::make_shared<BatchTaking>(3);
+  for (int i = 0; i < 10; ++i)
+    store->Add("bob@example.test", "Subject: " + std::to_string(i) + "\r\n\r\nb\r\n");
+  e_.env.cv->Queue = store;
+  Pass();
+  EXPECT_EQ(store->Left(), 0u);
+  EXPECT_EQ(Mail("bob").size(), 10u);
 }
 
 TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {

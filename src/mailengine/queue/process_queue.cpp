@@ -208,7 +208,7 @@ std::pair<Error, std::string> processMsg(const ctx::Context& c, const QueueItem&
   item.MsgRW = *rw;
   if (auto e = item.MsgRW->Seek(0, osteltypes::kSeekStart); !e) {
     journal::Debug(c, e.error());
-    (void)item.MsgRW->Close();
+    if (Error closed = item.MsgRW->Close()) journal::Debug(c, closed);
     return {errobjs::ErrQueueDeliveryFailed, ""};
   }
   auto all = item.MsgRW->ReadAll();
@@ -303,15 +303,20 @@ bool queuedSince(uint64_t listed) {
 }
 
 // The entries a pass hands to its runners: the store's list, listed again when copies
-// were queued meanwhile, without the entries the pass has had in hand. A runner that finds
-// nothing to do waits for new copies while another runner still works, so that mail
-// queued during a long delivery gets a runner of its own; the pass ends when every runner
-// is out of work.
+// were queued meanwhile or when the last listing brought entries (a store shared by several
+// nodes hands out a batch at a time), without the entries the pass has had in hand. A
+// runner that finds nothing to do waits for new copies while another runner still works, so
+// that mail queued during a long delivery gets a runner of its own; the pass ends when every
+// runner is out of work and a listing brings nothing new.
 class Feed {
  public:
   Feed(std::shared_ptr<osteltypes::SmtpQueuePlugin> store, std::vector<QueueItem> first,
        uint64_t listed, size_t runners)
-      : store_(std::move(store)), list_(std::move(first)), listed_(listed), busy_(runners) {}
+      : store_(std::move(store)),
+        list_(std::move(first)),
+        more_(!list_.empty()),
+        listed_(listed),
+        busy_(runners) {}
 
   // The next entry for a runner that has settled its previous one (or starts).
   std::optional<QueueItem> Next(const ctx::Context& c) {
@@ -324,7 +329,7 @@ class Feed {
         return list_[next_++];
       }
       if (c.Done() || ended_) break;
-      if (queuedSince(listed_)) {
+      if (more_ || queuedSince(listed_)) {
         relist(c);
         continue;
       }
@@ -353,6 +358,7 @@ class Feed {
     listed_ = markListed();
     auto items = store_->GetQueueItems(c);
     if (!items) {
+      more_ = false;
       journal::Debug(c, Trace(items.error()));
       return;
     }
@@ -360,6 +366,7 @@ class Feed {
     next_ = 0;
     for (auto& q : *items)
       if (!taken_.contains(q.QId)) list_.push_back(std::move(q));
+    more_ = !list_.empty();
     cv_.notify_all();
   }
 
@@ -367,6 +374,7 @@ class Feed {
   std::condition_variable cv_;
   std::shared_ptr<osteltypes::SmtpQueuePlugin> store_;
   std::vector<QueueItem> list_;
+  bool more_;  // the last listing brought entries: the store may hold more
   size_t next_ = 0;
   std::set<std::string> taken_;
   uint64_t listed_;

@@ -12,7 +12,7 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/net/test_cert.h"
 #include "libs/smtp/client.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace mailengine::queue {
 namespace {

@@ -21,9 +21,9 @@ using Mech = Error (*)(const ctx::Context&, Session&, const std::string& initial
 
 const char* const kIncorrect = "535 Incorrect authentication data";
 
-Error doAuth(const ctx::Context& c, const std::string& user, const std::string& password,
+Error DoAuth(const ctx::Context& c, const std::string& user, const std::string& password,
              Session& s) {
-  s.Info(fmt::format("Trying to auth. Client IP: {}. Username: {}", s.SenderIP, user));
+  s.Info(fmt::format("Trying to auth. Client IP: {}. Username: {}", s.sender_ip(), user));
   auto check = [](const ctx::Context& cc, const std::string& name, const std::string& pw,
                   bool master) { return plugins::actions::userdb::Auth(cc, name, pw, master); };
   auto find = [](const ctx::Context& cc, const std::string& address) {
@@ -41,17 +41,15 @@ Error doAuth(const ctx::Context& c, const std::string& user, const std::string& 
   }
   if (failure) {
     journal::Debug(c, failure);
-    auto banned = security::AuthFailed(c, s.SenderIP);
+    auto banned = security::AuthFailed(c, s.sender_ip());
     if (!banned) return commerr::Trace(banned.error());
     if (!*banned) return ErrSmtpAuthFailed;
     s.Reply("535 Incorrect authentication data. You have banned.");
     s.Warn(fmt::format("Incorrect authentication data (banned). Client IP: {}. Username: {}",
-                       s.SenderIP, user));
+                       s.sender_ip(), user));
     return ErrSMTPBanned;
   }
-  s.Authenticated = true;
-  s.AuthID = login->User;
-  s.MasterUser = login->MasterUser;
+  s.SetLogin(login->User, login->MasterUser);
   s.Reply("235 Authentication successful");
   return ErrSmtpAuthOK;
 }
@@ -60,7 +58,7 @@ Error doAuth(const ctx::Context& c, const std::string& user, const std::string& 
 Error Finish(const ctx::Context& c, Session& s, const std::string& user, Error out) {
   if (commerr::Is(out, ErrSmtpAuthOK) || commerr::Is(out, ErrSMTPBanned)) return out;
   if (commerr::Is(out, ErrSmtpAuthFailed)) {
-    s.Warn(fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.SenderIP,
+    s.Warn(fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.sender_ip(),
                        user));
   } else {
     journal::Debug(c, out);
@@ -71,7 +69,7 @@ Error Finish(const ctx::Context& c, Session& s, const std::string& user, Error o
 
 // One client line of the exchange, decoded; none after answering the failure.
 std::optional<std::string> ReadResponse(const ctx::Context& c, Session& s) {
-  auto line = s.Reader.ReadLine();
+  auto line = s.reader().ReadLine();
   if (!line || line->tooLong) {
     if (!line) journal::Debug(c, line.error());
     s.Reply(kIncorrect);
@@ -85,7 +83,7 @@ std::optional<std::string> ReadResponse(const ctx::Context& c, Session& s) {
   return decoded;
 }
 
-Error authPLAIN(const ctx::Context& c, Session& s, const std::string& initial) {
+Error AuthPlain(const ctx::Context& c, Session& s, const std::string& initial) {
   std::optional<std::string> decoded;
   if (!initial.empty()) {
     decoded = DecodeSaslBase64(initial);
@@ -107,21 +105,21 @@ Error authPLAIN(const ctx::Context& c, Session& s, const std::string& initial) {
   size_t e = decoded->find('\0', b + 1);
   std::string user = decoded->substr(a + 1, b - a - 1);
   std::string password = decoded->substr(b + 1, e == std::string::npos ? e : e - b - 1);
-  return Finish(c, s, user, doAuth(c, user, password, s));
+  return Finish(c, s, user, DoAuth(c, user, password, s));
 }
 
-Error authLOGIN(const ctx::Context& c, Session& s, const std::string&) {
+Error AuthLogin(const ctx::Context& c, Session& s, const std::string&) {
   s.Reply("334 VXNlcm5hbWU6");
   auto user = ReadResponse(c, s);
   if (!user) return ErrSmtpAuthFailed;
   s.Reply("334 UGFzc3dvcmQ6");
   auto password = ReadResponse(c, s);
   if (!password) return ErrSmtpAuthFailed;
-  return Finish(c, s, *user, doAuth(c, *user, *password, s));
+  return Finish(c, s, *user, DoAuth(c, *user, *password, s));
 }
 
-const std::map<std::string, Mech>& authMechs() {
-  static const std::map<std::string, Mech> mechs = {{"PLAIN", authPLAIN}, {"LOGIN", authLOGIN}};
+const std::map<std::string, Mech>& AuthMechs() {
+  static const std::map<std::string, Mech> mechs = {{"PLAIN", AuthPlain}, {"LOGIN", AuthLogin}};
   return mechs;
 }
 
@@ -129,20 +127,20 @@ const std::map<std::string, Mech>& authMechs() {
 
 std::vector<std::string> AuthMechNames() {
   std::vector<std::string> names;
-  for (const auto& [name, _] : authMechs()) names.push_back(name);
+  for (const auto& [name, _] : AuthMechs()) names.push_back(name);
   return names;
 }
 
-Error Session::cmdAuth(const ctx::Context& c, const std::string& params) {
-  if (Authenticated) {
+Error Session::CmdAuth(const ctx::Context& c, const std::string& params) {
+  if (authenticated_) {
     Reply("503 Already authenticated.");
     return ErrContinue;
   }
-  if (HeloHost.empty()) {
+  if (helo_host_.empty()) {
     Reply("503 AUTH command used before EHLO");
     return ErrContinue;
   }
-  if (!TLS && AuthNeedTLS) {
+  if (!tls_ && auth_needs_tls_) {
     Reply("538 Encryption required");
     return ErrContinue;
   }
@@ -153,11 +151,11 @@ Error Session::cmdAuth(const ctx::Context& c, const std::string& params) {
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
-  if (pieces.size() > 2) return syntaxError();
+  if (pieces.size() > 2) return SyntaxError();
   std::string name = pieces[0];
   for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  auto mech = authMechs().find(name);
-  if (mech == authMechs().end()) {
+  auto mech = AuthMechs().find(name);
+  if (mech == AuthMechs().end()) {
     Reply(fmt::format("504 {} authentication mechanism not supported", name));
     return ErrContinue;
   }
@@ -167,11 +165,11 @@ Error Session::cmdAuth(const ctx::Context& c, const std::string& params) {
     journal::Debug(c, out);
     return ErrQuit;
   }
-  if (!MasterUser.empty())
-    Info(fmt::format("Master-user ({}) logged in to mailbox ({}) from host ({})", MasterUser,
-                     AuthID, SenderIP));
+  if (!master_user_.empty())
+    Info(fmt::format("Master-user ({}) logged in to mailbox ({}) from host ({})", master_user_,
+                     auth_id_, sender_ip_));
   else
-    Info(fmt::format("User ({}) logged in from host ({})", AuthID, SenderIP));
+    Info(fmt::format("User ({}) logged in from host ({})", auth_id_, sender_ip_));
   return ErrContinue;
 }
 

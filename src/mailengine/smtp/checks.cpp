@@ -6,21 +6,21 @@
 namespace mailengine::smtp {
 
 namespace {
-::checker::Sender Of(const checker& k) { return {k.sid, k.ip, k.helo, k.lp, k.domain}; }
+::checker::Sender Of(const Checker& k) { return {k.sid, k.ip, k.helo, k.lp, k.domain}; }
 }  // namespace
-bool checker::SpfPass(const ctx::Context& c, bool tolerant) const {
+bool Checker::SpfPass(const ctx::Context& c, bool tolerant) const {
   return ::checker::SpfPass(c, Of(*this), tolerant);
 }
-bool checker::InWhitelist(const ctx::Context& c) const {
+bool Checker::InWhitelist(const ctx::Context& c) const {
   return ::checker::InWhitelist(c, Of(*this));
 }
-bool checker::InBlacklist(const ctx::Context& c) const {
+bool Checker::InBlacklist(const ctx::Context& c) const {
   return ::checker::InBlacklist(c, Of(*this));
 }
-commerr::Result<bool> checker::Greylisted(const ctx::Context& c) const {
+commerr::Result<bool> Checker::Greylisted(const ctx::Context& c) const {
   return ::checker::Greylisted(c, Of(*this));
 }
-std::vector<std::string> checker::DnsBlacklisted(const ctx::Context& c) const {
+std::vector<std::string> Checker::DnsBlacklisted(const ctx::Context& c) const {
   return ::checker::DnsBlacklisted(c, Of(*this));
 }
 

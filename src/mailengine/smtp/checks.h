@@ -12,7 +12,7 @@
 namespace mailengine::smtp {
 
 // What the sender checks know of one message.
-struct checker {
+struct Checker {
   std::string sid;
   std::string ip;
   int port = 0;

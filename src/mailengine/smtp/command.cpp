@@ -88,6 +88,7 @@ DataOutcome ReadMessageData(net::Conn& conn, int64_t limit, size_t chunk,
   PrivateFieldFilter filter;
   for (;;) {
     raw.clear();
+    // Fails only on a closed or cancelled connection, and then so does the read.
     (void)conn.SetReadDeadline(net::Clock::now() + timeout);
     auto got = conn.ReadUntilLF(raw, kDataLineLimit);
     if (!got) return {DataEnd::kReadError, got.error()};

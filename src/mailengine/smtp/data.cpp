@@ -39,33 +39,36 @@ std::string DomainOf(const std::string& address) {
 
 // Destroys the temporary store on every way out of DATA unless it was handed on.
 struct StoreGuard {
+  const ctx::Context& c;
   std::shared_ptr<osteltypes::MessageReaderWriter> store;
   ~StoreGuard() {
-    if (store) (void)store->Destroy();
+    if (store)
+      if (Error e = store->Destroy()) journal::Debug(c, commerr::Trace(e));
   }
 };
 
 // The reply of a refused or failed sender policy; the session ends after it.
 void AnswerSenderPolicy(const ctx::Context& c, Session& s, const Error& e) {
   if (commerr::Is(e, ErrValidateEmptyEmail)) {
-    s.Info(fmt::format("Empty sender address not allowed. IP({}) HELO({}) FROM({})", s.SenderIP,
-                       s.HeloHost, s.Sender));
+    s.Info(fmt::format("Empty sender address not allowed. IP({}) HELO({}) FROM({})", s.sender_ip(),
+                       s.helo_host(), s.sender()));
     s.Reply("510 Empty sender address not allowed");
   } else if (commerr::Is(e, ErrValidateEmailInvalid)) {
     s.Reply("510 Bad sender address");
   } else if (commerr::Is(e, ErrValidateIPDnsBlacklisted)) {
-    std::string zones = Joined(s.DnsBlacklisted);
-    s.Info(fmt::format("Sender IP({}) listed in DNSBL: {}", s.SenderIP, zones));
+    std::string zones = Joined(s.dns_blacklisted());
+    s.Info(fmt::format("Sender IP({}) listed in DNSBL: {}", s.sender_ip(), zones));
     s.Reply("550 Your IP listed in DNSBL: " + zones);
   } else if (commerr::Is(e, ErrValidateBlacklisted)) {
     s.Reply("521 Server does not accept mail");
   } else if (commerr::Is(e, ErrValidateEmailNotOwnedByUser)) {
-    s.Info(fmt::format("An attempt to send from email ({}) not ownded by user ({}). IP({}) HELO({})",
-                       s.Sender, s.AuthID, s.SenderIP, s.HeloHost));
-    s.Reply(fmt::format("550 You ({}) can't send from {}", s.AuthID, s.Sender));
+    s.Info(
+        fmt::format("An attempt to send from email ({}) not ownded by user ({}). IP({}) HELO({})",
+                    s.sender(), s.auth_id(), s.sender_ip(), s.helo_host()));
+    s.Reply(fmt::format("550 You ({}) can't send from {}", s.auth_id(), s.sender()));
   } else if (commerr::Is(e, ErrValidateAuthRequired)) {
     s.Info(fmt::format("An attempt to send from email ({}) without authentication. IP({}) HELO({})",
-                       s.Sender, s.SenderIP, s.HeloHost));
+                       s.sender(), s.sender_ip(), s.helo_host()));
     s.Reply("550 Authentication required");
   } else if (commerr::Is(e, ErrValidateSpfFailed)) {
     s.Reply("550 SPF failed");
@@ -79,10 +82,11 @@ void AnswerSenderPolicy(const ctx::Context& c, Session& s, const Error& e) {
 // already sent).
 bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter& store,
              int64_t limit, const std::string& to) {
-  DataOutcome out = ReadMessageData(*s.Conn, limit, kChunk, kLineTimeout, [&](const std::string& b) {
-    auto w = store.Write(b.data(), b.size());
-    return w ? store.Sync() : w.error();
-  });
+  DataOutcome out =
+      ReadMessageData(s.conn(), limit, kChunk, kLineTimeout, [&](const std::string& b) {
+        auto w = store.Write(b.data(), b.size());
+        return w ? store.Sync() : w.error();
+      });
   switch (out.end) {
     case DataEnd::kComplete:
       return true;
@@ -114,17 +118,13 @@ bool Receive(const ctx::Context& c, Session& s, osteltypes::MessageReaderWriter&
 
 }  // namespace
 
-Error Session::cmdData(const ctx::Context& c, const std::string&) {
-  if (HeloHost.empty() || !senderGot || Recipients.Len() == 0) {
-    Reply("503 Bad command sequence");
-    return ErrContinue;
-  }
-  if (Error e = rules::address_rules::GlobalRulesProcess(c, Sender, Recipients)) {
+Error Session::CmdData(const ctx::Context& c, const std::string&) {
+  if (Error e = rules::address_rules::GlobalRulesProcess(c, sender_, recipients_)) {
     journal::Debug(c, e);
     Reply("451 Service is currently unavailable. Please try again later");
     return ErrQuit;
   }
-  if (Error e = validator{}.DataSender(c, *this); !commerr::Is(e, ErrValidateOK)) {
+  if (Error e = Validator{}.DataSender(c, *this); !commerr::Is(e, ErrValidateOK)) {
     AnswerSenderPolicy(c, *this, e);
     return ErrQuit;
   }
@@ -132,15 +132,15 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   if (!queue) return commerr::Trace(commerr::New("no queue is open"));
   auto temp = queue->GetTempReaderWriter(c);
   if (!temp) return commerr::Trace(temp.error());
-  StoreGuard guard{*temp};
+  StoreGuard guard{c, *temp};
   Reply("354 Enter mail, end with \".\" on a line by itself");
-  std::string to = Joined(Recipients.Get());
-  auto limit_mb = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimit.Get(c);
-  if (!limit_mb) return commerr::Trace(limit_mb.error());
-  if (!Receive(c, *this, *guard.store, *limit_mb * 1048576, to)) return ErrQuit;
+  std::string to = Joined(recipients_.Get());
+  auto limit = ctx_funcs::GetCtxParams(c)->Srv->MsgSizeLimitBytes(c);
+  if (!limit) return commerr::Trace(limit.error());
+  if (!Receive(c, *this, *guard.store, *limit, to)) return ErrQuit;
 
-  std::vector<std::string> rcpts = Recipients.Get();
-  Error scanned = MilterScan(c, guard.store, Sender, rcpts);
+  std::vector<std::string> rcpts = recipients_.Get();
+  Error scanned = MilterScan(c, guard.store, sender_, rcpts);
   if (commerr::Is(scanned, ErrValidateMilterScanDiscard)) {
     Info("Antivirus/antispam discard message: " + Trail(to));
     Reply("554 Can't accept message.");
@@ -151,8 +151,8 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
     Reply("421 Temporary error. Try again later");
     return ErrQuit;
   }
-  auto made = util::NewQueueMessage(c, guard.store, SenderIP, HeloHost, Sender, TLS, Recipients,
-                                    DnsBlacklisted);
+  auto made = util::NewQueueMessage(c, guard.store, sender_ip_, helo_host_, sender_, tls_,
+                                    recipients_, dns_blacklisted_);
   if (!made) {
     journal::Debug(c, made.error());
     Reply("421 Temporary error. Try again later");
@@ -172,18 +172,18 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   if (!view) return unavailable(view.error());
   struct ViewCloser {
     std::shared_ptr<osteltypes::ImapMessage> v;
-    ~ViewCloser() { (void)v->Close(); }
+    ~ViewCloser() { (void)v->Close(); }  // a view of bytes in memory: nothing to fail
   } view_closer{*view};
 
   rules::outgoing_rules::ModeratedMsg release;
   auto trusted = Trusted(c);
   if (!trusted) return commerr::Trace(trusted.error());
   if (auto header = (*view)->GetHeader(); *trusted && header) {
-    auto r = rules::outgoing_rules::TryGetModeratedMsgSender(c, *header, Sender);
+    auto r = rules::outgoing_rules::TryGetModeratedMsgSender(c, *header, sender_);
     if (!r) return commerr::Trace(r.error());
     release = *r;
   }
-  std::string domain = DomainOf(Sender);
+  std::string domain = DomainOf(sender_);
   auto read = LocalDomains(c);
   if (!read) return unavailable(read.error());
   const std::vector<std::string>* locals = *read;
@@ -194,24 +194,33 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
   rules::outgoing_rules::RulesOutcome rules;
   rules.moderatedMsgSenderHeaderValue = release.sender;
   if (local_sender) {
-    auto mbox = mbox::MBox::New(c, Sender);
+    auto mbox = mbox::MBox::New(c, sender_);
     if (!mbox) return unavailable(mbox.error());
     (*mbox)->Close(c);
-    auto r = rules::outgoing_rules::GlobalRulesProcess(c, Sid, domain, msg, **view, release.sender);
+    auto r =
+        rules::outgoing_rules::GlobalRulesProcess(c, sid_, domain, msg, **view, release.sender);
     if (!r) return unavailable(r.error());
     rules = std::move(*r);
   }
   auto sent_to = [&] { return Joined(msg.Recipients); };
-  if (rules.response) {
-    if (Error e = ostelfuncs::AddToQueue(c, *rules.response, "", "")) {
+  // The auto-reply is queued after the message: queued before it, a message that then
+  // failed would be answered 451 and the retry would make the reply go out twice.
+  StoreGuard reply_guard{c, rules.response ? rules.response->ReaderWriter : nullptr};
+  auto queue_reply = [&]() -> Error {
+    if (!rules.response) return {};
+    reply_guard.store.reset();  // AddToQueue destroys it
+    Error e = ostelfuncs::AddToQueue(c, *rules.response, "", "");
+    if (e)
       Info(fmt::format("Add response message to queue failed with error: {}. {}", e.Text(),
                        Trail(sent_to())));
-      return unavailable(e);
-    }
-  }
+    return e;
+  };
   if (rules.discard) {
-    Info(fmt::format("Message discarded by outgoing rules. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}",
-                     msg.ID, Sender, HeloHost, SenderIP, sent_to()));
+    // Nothing else of the message is stored, so the client may still be told to try again.
+    if (Error e = queue_reply()) return unavailable(e);
+    Info(fmt::format(
+        "Message discarded by outgoing rules. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}",
+        msg.ID, sender_, helo_host_, sender_ip_, sent_to()));
   } else {
     // The queue takes the store over from here and destroys it on every way out.
     guard.store.reset();
@@ -220,26 +229,27 @@ Error Session::cmdData(const ctx::Context& c, const std::string&) {
       Info(fmt::format("Add message to queue failed with error: {}. {}", e.Text(), Trail(sent_to())));
       return unavailable(e);
     }
+    // From here on the copies are durable and the answer is 250 whatever fails: a 4xx
+    // would make the client send the message again, and it would go out twice.
+    if (Error e = queue_reply()) journal::Debug(c, e);
     if (release.id != 0) {
       if (Error e = rules::outgoing_rules::DeleteModeratedMsgSender(c, release.id))
-        return unavailable(e);
+        journal::Debug(c, e);
     }
     mailengine::queue::NotifyQueued();
     Info(fmt::format("Message queued. Message ID: {}, From: {}, Helo: {}, IP: {}, To: {}", msg.ID,
-                     Sender, HeloHost, SenderIP, sent_to()));
+                     sender_, helo_host_, sender_ip_, sent_to()));
     if (local_sender) {
       int64_t internal = 0, external = 0;
       for (const auto& r : msg.Recipients) (is_local(DomainOf(r)) ? internal : external)++;
-      // The entries are queued already: a counter failure must not make the client send
-      // the message again.
-      if (Error e = plugins::actions::mailstorage::IncDailySentMsgCount(c, domain, Sender,
+      if (Error e = plugins::actions::mailstorage::IncDailySentMsgCount(c, domain, sender_,
                                                                         internal, external))
         journal::Debug(c, e);
     }
   }
   Reply("250 Mail queued with id: " + msg.ID);
   ResetTransaction();
-  syntaxErrors = 0;
+  syntax_errors_ = 0;
   return ErrContinue;
 }
 

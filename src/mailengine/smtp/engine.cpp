@@ -25,7 +25,8 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
     auto tls = util::GetTLSConfig(c);
     if (!tls) return commerr::Trace(tls.error());
     // Bytes the client pipelined after STARTTLS are dropped by the switch: nothing sent in
-    // the clear may pass as sent under TLS.
+    // the clear may pass as sent under TLS. The deadline fails only on a closed or cancelled
+    // connection, and then so does the switch.
     (void)conn.SetReadDeadline(net::Clock::now() + kLineTimeout);
     if (commerr::Error e = conn.StartTLS(*tls)) {
       if (c.Done() || net::IsEOF(e) || net::IsClosed(e)) return {};
@@ -45,9 +46,7 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
   conn->BindContext(c);
   auto close = [&, cancel = cancel] {
     commerr::Error e = conn->Close();
-    if (e && !net::IsClosed(e) &&
-        e.Text().find("failed to send closeNotify alert") == std::string::npos)
-      journal::Debug(c, e);
+    if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();
   };
   auto made = Session::New(c, tls, *conn);
@@ -62,13 +61,13 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
     close();
     return commerr::Trace(log_conn.error());
   }
-  if (*log_conn) s.Info("Incoming connection from " + s.SenderIP);
+  if (*log_conn) s.Info("Incoming connection from " + s.sender_ip());
   auto need_tls = settings->Auth->NeedTLS.Get(c);
   commerr::Error out;
   if (!need_tls) {
     out = commerr::Trace(need_tls.error());
   } else {
-    s.AuthNeedTLS = *need_tls;
+    s.set_auth_needs_tls(*need_tls);
     out = Serve(c, s, *conn);
   }
   if (*log_conn) s.Info("Session finished.");

@@ -59,15 +59,36 @@ bool HasControl(std::string_view s) {
 }  // namespace
 
 Session::Session(net::Conn& conn, bool tls)
-    : TLS(tls),
-      Conn(&conn),
-      Reader(helpers::NewNetReader(kLineLimit, &conn, kLineTimeout)),
-      Writer(conn, 4096) {
-  cmdMap = {{"quit", &Session::cmdQuit}, {"rset", &Session::cmdRset},
-            {"ehlo", &Session::cmdEhlo}, {"helo", &Session::cmdHelo},
-            {"mail", &Session::cmdMail}, {"rcpt", &Session::cmdRcpt},
-            {"data", &Session::cmdData}, {"noop", &Session::cmdNoop},
-            {"auth", &Session::cmdAuth}, {"starttls", &Session::cmdStarttls}};
+    : conn_(&conn),
+      reader_(helpers::NewNetReader(kLineLimit, &conn, kLineTimeout)),
+      writer_(conn, 4096),
+      tls_(tls) {}
+
+const std::vector<Session::Command>& Session::Commands() {
+  static const std::vector<Command> table = {
+      {{"quit"}, &Session::CmdQuit},
+      {{"rset"}, &Session::CmdRset},
+      {{"ehlo"}, &Session::CmdEhlo},
+      {{"helo"}, &Session::CmdHelo},
+      {{"mail", "from", ":"}, &Session::CmdMail, kNeedsHello, "503 You need HELO/EHLO first."},
+      {{"rcpt", "to", ":"}, &Session::CmdRcpt, kNeedsSender, "503 You need MAIL FROM first."},
+      {{"data"},
+       &Session::CmdData,
+       kNeedsHello | kNeedsSender | kNeedsRecipient,
+       "503 Bad command sequence"},
+      {{"noop"}, &Session::CmdNoop},
+      {{"auth"}, &Session::CmdAuth},
+      {{"starttls"}, &Session::CmdStartTLS},
+  };
+  return table;
+}
+
+unsigned Session::Has() const {
+  unsigned has = kNeedsNothing;
+  if (helo_ehlo_got_) has |= kNeedsHello;
+  if (sender_got_) has |= kNeedsSender;
+  if (recipients_.Len() > 0) has |= kNeedsRecipient;
+  return has;
 }
 
 Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, net::Conn& conn) {
@@ -78,43 +99,44 @@ Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, n
   if (colon != std::string::npos) {
     try {
       size_t used = 0;
-      s->SenderPort = std::stoi(remote.substr(colon + 1), &used);
-      if (used != remote.size() - colon - 1) s->SenderPort = 0;
+      s->sender_port_ = std::stoi(remote.substr(colon + 1), &used);
+      if (used != remote.size() - colon - 1) s->sender_port_ = 0;
     } catch (...) {
-      s->SenderPort = 0;
+      s->sender_port_ = 0;
     }
   }
   size_t b = host.find_first_not_of("[]"), e = host.find_last_not_of("[]");
-  s->SenderIP = b == std::string::npos ? "" : host.substr(b, e - b + 1);
+  s->sender_ip_ = b == std::string::npos ? "" : host.substr(b, e - b + 1);
   auto ssl = util::CertKeyExists(c);
   if (!ssl) return Err(ssl.error());
-  s->sslAvailable = *ssl;
+  s->ssl_available_ = *ssl;
   uuid_t id;
   uuid_generate_random(id);
-  s->Sid.reserve(32);
-  for (unsigned char byte : id) s->Sid += fmt::format("{:02x}", byte);
+  s->sid_.reserve(32);
+  for (unsigned char byte : id) s->sid_ += fmt::format("{:02x}", byte);
   return s;
 }
 
-void Session::Info(std::string_view text) const { logutils::SMTPSessionInfo(Sid, text); }
-void Session::Warn(std::string_view text) const { logutils::SMTPSessionWarn(Sid, text); }
+void Session::Info(std::string_view text) const { logutils::SMTPSessionInfo(sid_, text); }
+void Session::Warn(std::string_view text) const { logutils::SMTPSessionWarn(sid_, text); }
 
-void Session::Reply(std::string_view text) { (void)helpers::SendMsg(Writer, text); }
+// A reply that cannot be sent fails the next read too, which ends the session.
+void Session::Reply(std::string_view text) { (void)helpers::SendMsg(writer_, text); }
 
 void Session::DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const {
   journal::Debug(c, fmt::format("SMTP_LINE: {}\nERROR: {}", LoggableLine(line), err));
 }
 
 std::string Session::Trail(std::string_view to) const {
-  return fmt::format("IP({}) HELO({}) FROM({}) TO({})", SenderIP, HeloHost, Sender, to);
+  return fmt::format("IP({}) HELO({}) FROM({}) TO({})", sender_ip_, helo_host_, sender_, to);
 }
 
 Result<bool> Session::Trusted(const ctx::Context& c) const {
-  if (Authenticated) return true;
+  if (authenticated_) return true;
   auto hosts = ctx_funcs::GetCtxParams(c)->SMTP->Access.FullAllowedHosts.Get(c);
   if (!hosts) return Err(hosts.error());
   for (const auto& h : *hosts)
-    if (h == SenderIP) return true;
+    if (h == sender_ip_) return true;
   return false;
 }
 
@@ -125,15 +147,15 @@ Error Session::Banner(const ctx::Context& c) {
   return {};
 }
 
-Error Session::syntaxError() {
+Error Session::SyntaxError() {
   Reply("500 Syntax error.");
-  if (++syntaxErrors < 3) return ErrSyntaxError;
+  if (++syntax_errors_ < 3) return ErrSyntaxError;
   Reply("501 Too many syntax errors.");
   return ErrQuit;
 }
 
 Error Session::Process(const ctx::Context& c) {
-  auto line = Reader.ReadLine();
+  auto line = reader_.ReadLine();
   if (!line) {
     const Error& e = line.error();
     if (net::IsTimeout(e)) {
@@ -141,107 +163,111 @@ Error Session::Process(const ctx::Context& c) {
       return ErrQuit;
     }
     if (net::IsEOF(e) || net::IsClosed(e) || commerr::Is(e, net::ErrUnexpectedEOF) ||
-        e.Text().find("connection reset by peer") != std::string::npos || c.Done())
+        net::IsReset(e) || c.Done())
       return ErrQuit;
     DebugLine(c, "", e.Text());
-    return syntaxError();
+    return SyntaxError();
   }
   std::string text(line->bytes);
-  if (line->tooLong || Trim(text).empty()) return syntaxError();
-  auto cmd = parsers::SmtpInput(text);
-  if (!cmd) {
-    DebugLine(c, text, "unknown command");
-    return syntaxError();
+  if (line->tooLong || Trim(text).empty()) return SyntaxError();
+  parsers::SmtpLine parsed(text);
+  for (const Command& cmd : Commands()) {
+    auto params = parsed.After(cmd.words);
+    if (!params) continue;
+    if ((Has() & cmd.needs) != cmd.needs) {
+      Reply(cmd.refusal);
+      return ErrContinue;
+    }
+    Error out = (this->*cmd.run)(c, *params);
+    if (commerr::Is(out, ErrSyntaxError)) {
+      DebugLine(c, text, "syntax error");
+      return ErrContinue;
+    }
+    return out;
   }
-  Error out = (this->*cmdMap.at(cmd->Cmd))(c, cmd->Params);
-  if (commerr::Is(out, ErrSyntaxError)) {
-    DebugLine(c, text, "syntax error");
-    return ErrContinue;
-  }
-  return out;
+  DebugLine(c, text, "unknown command");
+  return SyntaxError();
 }
 
 void Session::ResetTransaction() {
-  Sender.clear();
-  Recipients = helpers::StringSet();
-  senderGot = false;
-  localDomains_.reset();
+  sender_.clear();
+  recipients_ = helpers::StringSet();
+  sender_got_ = false;
+  local_domains_.reset();
 }
 
 Result<const std::vector<std::string>*> Session::LocalDomains(const ctx::Context& c) {
-  if (!localDomains_) {
+  if (!local_domains_) {
     auto read = plugins::actions::mailstorage::GetLocalDomains(c);
     if (!read) return Err(read.error());
-    localDomains_ = std::move(*read);
+    local_domains_ = std::move(*read);
   }
-  return &*localDomains_;
+  return &*local_domains_;
+}
+
+void Session::SetLogin(std::string auth_id, std::string master_user) {
+  authenticated_ = true;
+  auth_id_ = std::move(auth_id);
+  master_user_ = std::move(master_user);
 }
 
 void Session::ResetAfterStartTLS() {
-  Reader.Reset(Conn);
-  Writer.Reset(*Conn);
-  TLS = true;
-  heloEhloGot = false;
-  Authenticated = false;
-  HeloHost.clear();
-  AuthID.clear();
-  MasterUser.clear();
+  reader_.Reset(conn_);
+  writer_.Reset(*conn_);
+  tls_ = true;
+  helo_ehlo_got_ = false;
+  authenticated_ = false;
+  helo_host_.clear();
+  auth_id_.clear();
+  master_user_.clear();
   ResetTransaction();
 }
 
-Error Session::cmdHelo(const ctx::Context& c, const std::string& params) {
+Error Session::CmdHelo(const ctx::Context& c, const std::string& params) {
   std::string name = Trim(params);
-  if (name.empty() || HasControl(name)) return syntaxError();
+  if (name.empty() || HasControl(name)) return SyntaxError();
   auto server = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!server) return commerr::Trace(server.error());
-  HeloHost = name;
-  heloEhloGot = true;
+  helo_host_ = name;
+  helo_ehlo_got_ = true;
   Reply(fmt::format("250 {}", *server));
   return ErrContinue;
 }
 
-Error Session::cmdEhlo(const ctx::Context& c, const std::string& params) {
+Error Session::CmdEhlo(const ctx::Context& c, const std::string& params) {
   std::string name = Trim(params);
-  if (name.empty() || HasControl(name)) return syntaxError();
+  if (name.empty() || HasControl(name)) return SyntaxError();
   auto settings = ctx_funcs::GetCtxParams(c);
-  auto limit = settings->Srv->MsgSizeLimit.Get(c);
+  auto limit = settings->Srv->MsgSizeLimitBytes(c);
   if (!limit) return commerr::Trace(limit.error());
   auto server = settings->Srv->ServerName.Get(c);
   if (!server) return commerr::Trace(server.error());
-  HeloHost = name;
-  heloEhloGot = true;
-  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server,
-                                  *limit * 1048576);
-  if (TLS || !AuthNeedTLS) reply += fmt::format("250-AUTH {}\r\n", fmt::join(AuthMechNames(), " "));
-  if (!TLS && sslAvailable) reply += "250-STARTTLS\r\n";
+  helo_host_ = name;
+  helo_ehlo_got_ = true;
+  std::string reply = fmt::format("250-{}\r\n250-8BITMIME\r\n250-SIZE {}\r\n", *server, *limit);
+  if (tls_ || !auth_needs_tls_)
+    reply += fmt::format("250-AUTH {}\r\n", fmt::join(AuthMechNames(), " "));
+  if (!tls_ && ssl_available_) reply += "250-STARTTLS\r\n";
   reply += "250-PIPELINING\r\n250 SMTPUTF8";
   Reply(reply);
   return ErrContinue;
 }
 
-Error Session::cmdMail(const ctx::Context& c, const std::string& params) {
-  if (!heloEhloGot) {
-    Reply("503 You need HELO/EHLO first.");
-    return ErrContinue;
-  }
+Error Session::CmdMail(const ctx::Context& c, const std::string& params) {
   std::string first = params.substr(0, params.find(' '));
-  Error e = validator{}.Mail(c, first, *this);
+  Error e = Validator{}.Mail(c, first, *this);
   if (!commerr::Is(e, ErrValidateOK)) {
     journal::Debug(c, e);
     Reply("421 Temporary error. Try again later");
     return ErrQuit;
   }
   Reply("250 OK");
-  senderGot = true;
+  sender_got_ = true;
   return ErrContinue;
 }
 
-Error Session::cmdRcpt(const ctx::Context& c, const std::string& params) {
-  if (!senderGot) {
-    Reply("503 You need MAIL FROM first.");
-    return ErrContinue;
-  }
-  Error e = validator{}.Rcpt(c, params, *this);
+Error Session::CmdRcpt(const ctx::Context& c, const std::string& params) {
+  Error e = Validator{}.Rcpt(c, params, *this);
   if (commerr::Is(e, ErrValidateOK)) {
     Reply("250 OK");
   } else if (commerr::Is(e, ErrValidateEmptyRcpt)) {
@@ -262,29 +288,29 @@ Error Session::cmdRcpt(const ctx::Context& c, const std::string& params) {
   return ErrContinue;
 }
 
-Error Session::cmdRset(const ctx::Context&, const std::string&) {
+Error Session::CmdRset(const ctx::Context&, const std::string&) {
   ResetTransaction();
-  syntaxErrors = 0;
+  syntax_errors_ = 0;
   Reply("250 OK");
   return ErrContinue;
 }
 
-Error Session::cmdNoop(const ctx::Context&, const std::string&) {
+Error Session::CmdNoop(const ctx::Context&, const std::string&) {
   Reply("250 OK");
   return ErrContinue;
 }
 
-Error Session::cmdQuit(const ctx::Context&, const std::string&) {
+Error Session::CmdQuit(const ctx::Context&, const std::string&) {
   Reply("221 Goodbye");
   return ErrQuit;
 }
 
-Error Session::cmdStarttls(const ctx::Context&, const std::string&) {
-  if (TLS) {
+Error Session::CmdStartTLS(const ctx::Context&, const std::string&) {
+  if (tls_) {
     Reply("554 TLS already active");
     return ErrContinue;
   }
-  if (!sslAvailable) return syntaxError();
+  if (!ssl_available_) return SyntaxError();
   Reply("220 Ready to start TLS");
   return ErrStartTLS;
 }

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +52,25 @@ class Session {
  public:
   using Handler = commerr::Error (Session::*)(const ctx::Context&, const std::string&);
 
+  // What a command needs of the transaction before its handler runs; the command table
+  // gives each command these flags and the reply that refuses it without them.
+  enum Needs : unsigned {
+    kNeedsNothing = 0,
+    kNeedsHello = 1u << 0,      // HELO or EHLO taken
+    kNeedsSender = 1u << 1,     // MAIL taken
+    kNeedsRecipient = 1u << 2,  // at least one RCPT taken
+  };
+  // One row of the command table: the words that name the command on its line (lower-case),
+  // its handler, what it needs and the reply when that is missing.
+  struct Command {
+    std::vector<std::string_view> words;
+    Handler run;
+    unsigned needs = kNeedsNothing;
+    std::string_view refusal = {};
+  };
+  // The command table, the one list of the commands a session knows.
+  static const std::vector<Command>& Commands();
+
   static commerr::Result<std::unique_ptr<Session>> New(const ctx::Context& c, bool tls,
                                                        net::Conn& conn);
 
@@ -62,33 +80,11 @@ class Session {
   // a session right after the greeting.
   void ResetAfterStartTLS();
 
-  bool heloEhloGot = false;
-  bool Authenticated = false;
-  bool TLS = false;
-  bool senderGot = false;
-  bool AuthNeedTLS = false;
-  std::string AuthID;
-  std::string SenderIP;
-  std::string Sender;
-  std::string MasterUser;
-  std::vector<std::string> DnsBlacklisted;
-  helpers::StringSet Recipients;
-  int8_t syntaxErrors = 0;
-  std::string Sid;
-  net::Conn* Conn = nullptr;
-  std::string HeloHost;
-  int SenderPort = 0;
-  helpers::NetReader Reader;
-  net::BufferedWriter Writer;
-  bool sslAvailable = false;
-
   // Journal lines under the session tag.
   void Info(std::string_view text) const;
   void Warn(std::string_view text) const;
   // One reply line, flushed at once; write failures show up at the next read.
   void Reply(std::string_view text);
-  // Answers and counts one syntax error: ErrSyntaxError, or ErrQuit at the third.
-  commerr::Error syntaxError();
   // Whether the client may relay and skip the sender checks.
   commerr::Result<bool> Trusted(const ctx::Context& c) const;
   // The local domains (the mail-storage registry's domains as it writes them), read once
@@ -98,35 +94,86 @@ class Session {
   // "IP(%s) HELO(%s) FROM(%s) TO(%s)" with the given recipient text.
   std::string Trail(std::string_view to) const;
 
-  commerr::Error cmdQuit(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdRset(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdEhlo(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdHelo(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdMail(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdRcpt(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdData(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdNoop(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdAuth(const ctx::Context& c, const std::string& params);
-  commerr::Error cmdStarttls(const ctx::Context& c, const std::string& params);
+  // The client and what it has said, for the envelope checks, AUTH and DATA.
+  const std::string& sid() const { return sid_; }
+  const std::string& sender_ip() const { return sender_ip_; }
+  int sender_port() const { return sender_port_; }
+  const std::string& helo_host() const { return helo_host_; }
+  const std::string& sender() const { return sender_; }
+  void set_sender(std::string sender) { sender_ = std::move(sender); }
+  const helpers::StringSet& recipients() const { return recipients_; }
+  void AddRecipient(const std::string& address) { recipients_.Add(address); }
+  void AddRecipients(const std::vector<std::string>& addresses) { recipients_.Extend(addresses); }
+  // The DNS blocklist zones that list the client, as the sender checks found them.
+  const std::vector<std::string>& dns_blacklisted() const { return dns_blacklisted_; }
+  void set_dns_blacklisted(std::vector<std::string> zones) { dns_blacklisted_ = std::move(zones); }
+  bool authenticated() const { return authenticated_; }
+  // The mailbox logged in to.
+  const std::string& auth_id() const { return auth_id_; }
+  // After a successful AUTH: the mailbox and the master user who logged in to it (empty
+  // for its own password).
+  void SetLogin(std::string auth_id, std::string master_user);
+  // Whether AUTH is refused (and not offered) before TLS.
+  void set_auth_needs_tls(bool needs) { auth_needs_tls_ = needs; }
+  net::Conn& conn() { return *conn_; }
+  helpers::NetReader& reader() { return reader_; }
 
  private:
   Session(net::Conn& conn, bool tls);
   // Empties the transaction: sender, recipients and the MAIL mark.
   void ResetTransaction();
   void DebugLine(const ctx::Context& c, std::string_view line, std::string_view err) const;
+  // Answers and counts one syntax error: ErrSyntaxError, or ErrQuit at the third.
+  commerr::Error SyntaxError();
 
-  std::map<std::string, Handler> cmdMap;
-  std::optional<std::vector<std::string>> localDomains_;
+  // The flags of Needs the transaction meets now.
+  unsigned Has() const;
+
+  // The handlers of the command table.
+  commerr::Error CmdQuit(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdRset(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdEhlo(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdHelo(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdMail(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdRcpt(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdData(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdNoop(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdAuth(const ctx::Context& c, const std::string& params);
+  commerr::Error CmdStartTLS(const ctx::Context& c, const std::string& params);
+
+  net::Conn* conn_;
+  helpers::NetReader reader_;
+  net::BufferedWriter writer_;
+  std::string sid_;
+  std::string sender_ip_;
+  int sender_port_ = 0;
+  bool tls_ = false;
+  bool ssl_available_ = false;
+  bool auth_needs_tls_ = false;
+  int8_t syntax_errors_ = 0;
+
+  bool helo_ehlo_got_ = false;
+  std::string helo_host_;
+  bool authenticated_ = false;
+  std::string auth_id_;
+  std::string master_user_;
+  std::vector<std::string> dns_blacklisted_;
+
+  // The transaction.
+  bool sender_got_ = false;
+  std::string sender_;
+  helpers::StringSet recipients_;
+  std::optional<std::vector<std::string>> local_domains_;
 };
 
 // The stateless envelope checks.
-struct validator {
+struct Validator {
   commerr::Error Mail(const ctx::Context& c, const std::string& arg, Session& s) const;
   commerr::Error Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const;
   commerr::Error DataSender(const ctx::Context& c, Session& s) const;
 };
 
-commerr::Error validateSender(const ctx::Context& c, Session& s);
+commerr::Error ValidateSender(const ctx::Context& c, Session& s);
 
 // The names of the AUTH mechanisms, as the EHLO reply lists them.
 std::vector<std::string> AuthMechNames();

@@ -57,19 +57,19 @@ Result<std::vector<std::string>> PeerIPs(const ctx::Context& c, const std::strin
 
 }  // namespace
 
-Error validator::Mail(const ctx::Context&, const std::string& arg, Session& s) const {
+Error Validator::Mail(const ctx::Context&, const std::string& arg, Session& s) const {
   std::string text = TrimQuotes(arg);
   if (text.empty() || text == "<>") {
-    s.Sender.clear();
+    s.set_sender("");
     return ErrValidateOK;
   }
   auto address = util::IdnaAddressDomainToUnicode(text);
   if (!address) return commerr::Trace(address.error());
-  s.Sender = *address;
+  s.set_sender(*address);
   return ErrValidateOK;
 }
 
-Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const {
+Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const {
   std::string text = TrimQuotes(arg);
   if (text.empty()) return ErrValidateEmptyRcpt;
   auto converted = util::IdnaAddressDomainToUnicode(text);
@@ -83,7 +83,7 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
   auto calendar = util::IsCalendarSender(c, rcpt);
   if (!calendar) return commerr::Trace(calendar.error());
   if (*calendar) {
-    s.Recipients.Add(rcpt);
+    s.AddRecipient(rcpt);
     return ErrValidateOK;
   }
   if (migration::Enabled(c)) {
@@ -99,11 +99,11 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
   if (!peers) return commerr::Trace(peers.error());
   auto trusted = s.Trusted(c);
   if (!trusted) return commerr::Trace(trusted.error());
-  bool peer = Contains(*peers, s.SenderIP);
+  bool peer = Contains(*peers, s.sender_ip());
   bool local = Contains(*locals, domain);
   if (!*trusted && !local && !peer) return ErrValidateNotOpenRelay;
   if (!local) {
-    s.Recipients.Add(rcpt);
+    s.AddRecipient(rcpt);
     return ErrValidateOK;
   }
   // The alias expansion and the normal form ask the same providers: read them once.
@@ -117,7 +117,7 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
       if (*trusted || peer || Contains(*locals, DomainOf(a))) keep.push_back(a);
     }
     if (keep.empty()) return ErrValidateRcptUnknown;
-    s.Recipients.Extend(keep);
+    s.AddRecipients(keep);
     return ErrValidateOK;
   }
   auto normal = plugins::actions::userdb::NormalEmail(c, rcpt, providers);
@@ -126,62 +126,64 @@ Error validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     return ErrValidateRcptUnknown;
   }
   if (normal->empty()) return ErrValidateRcptUnknown;
-  s.Recipients.Add(Lower(*normal));
+  s.AddRecipient(Lower(*normal));
   return ErrValidateOK;
 }
 
-Error validator::DataSender(const ctx::Context& c, Session& s) const {
-  Error e = validateSender(c, s);
+Error Validator::DataSender(const ctx::Context& c, Session& s) const {
+  Error e = ValidateSender(c, s);
   if (commerr::Is(e, ErrValidateOK)) return ErrValidateOK;
   return commerr::Trace(e);
 }
 
-Error validateSender(const ctx::Context& c, Session& s) {
+Error ValidateSender(const ctx::Context& c, Session& s) {
   auto settings = ctx_funcs::GetCtxParams(c);
   const auto& access = settings->SMTP->Access;
   auto hosts = access.FullAllowedHosts.Get(c);
   if (!hosts) return commerr::Trace(hosts.error());
-  bool allowed_host = Contains(*hosts, s.SenderIP);
+  bool allowed_host = Contains(*hosts, s.sender_ip());
   auto read = s.LocalDomains(c);
   if (!read) return commerr::Trace(read.error());
   const std::vector<std::string>* locals = *read;
 
-  if (s.Sender.empty()) {
+  if (s.sender().empty()) {
     auto allow = access.AllowEmptySenderForFullAllowedHosts.Get(c);
     if (!allow) return commerr::Trace(allow.error());
-    bool all_local = s.Recipients.Len() > 0;
-    for (const auto& r : s.Recipients.Get()) all_local = all_local && Contains(*locals, DomainOf(r));
+    bool all_local = s.recipients().Len() > 0;
+    for (const auto& r : s.recipients().Get())
+      all_local = all_local && Contains(*locals, DomainOf(r));
     // Bounces to local mailboxes must be taken from anyone; they still meet the checks of
     // an untrusted client below, under the internal sender.
     if ((allowed_host && *allow) || all_local) {
-      s.Sender = util::kInternalSender;
+      s.set_sender(util::kInternalSender);
       if (allowed_host && *allow) return ErrValidateOK;
     } else {
       return ErrValidateEmptyEmail;
     }
   }
 
-  auto parsed = ostelmail::ParseAddress(s.Sender);
+  auto parsed = ostelmail::ParseAddress(s.sender());
   if (!parsed) {
-    journal::Debug(c, fmt::format("parse address ({}) error: {}", s.Sender, parsed.error().Text()));
+    journal::Debug(c,
+                   fmt::format("parse address ({}) error: {}", s.sender(), parsed.error().Text()));
     return ErrValidateEmailInvalid;
   }
-  s.Sender = Lower(parsed->Address);
-  size_t at = s.Sender.find('@');
-  checker chk{.sid = s.Sid,
-              .ip = s.SenderIP,
-              .port = s.SenderPort,
-              .helo = s.HeloHost,
-              .lp = s.Sender.substr(0, at),
-              .domain = DomainOf(s.Sender)};
-  bool internal = s.Sender == util::kInternalSender;
+  s.set_sender(Lower(parsed->Address));
+  size_t at = s.sender().find('@');
+  Checker chk{.sid = s.sid(),
+              .ip = s.sender_ip(),
+              .port = s.sender_port(),
+              .helo = s.helo_host(),
+              .lp = s.sender().substr(0, at),
+              .domain = DomainOf(s.sender())};
+  bool internal = s.sender() == util::kInternalSender;
   auto peers = PeerIPs(c, chk.domain);
   if (!peers) return commerr::Trace(peers.error());
-  bool peer = Contains(*peers, s.SenderIP);
+  bool peer = Contains(*peers, s.sender_ip());
 
-  if (s.Authenticated && !internal) {
-    auto owner = plugins::actions::userdb::UserByEmail(c, s.Sender);
-    if (owner && *owner == s.AuthID) return ErrValidateOK;
+  if (s.authenticated() && !internal) {
+    auto owner = plugins::actions::userdb::UserByEmail(c, s.sender());
+    if (owner && *owner == s.auth_id()) return ErrValidateOK;
     if (!owner) journal::Debug(c, owner.error());
     return ErrValidateEmailNotOwnedByUser;
   }
@@ -222,8 +224,9 @@ Error validateSender(const ctx::Context& c, Session& s) {
   if (*dnsbl) {
     auto threshold = smtp.DNSBL.ListedAtThreshold.Get(c);
     if (!threshold) return commerr::Trace(threshold.error());
-    s.DnsBlacklisted = chk.DnsBlacklisted(c);
-    if (!s.DnsBlacklisted.empty() && int64_t(s.DnsBlacklisted.size()) >= *threshold) return ErrValidateIPDnsBlacklisted;
+    s.set_dns_blacklisted(chk.DnsBlacklisted(c));
+    if (!s.dns_blacklisted().empty() && int64_t(s.dns_blacklisted().size()) >= *threshold)
+      return ErrValidateIPDnsBlacklisted;
   }
   return ErrValidateOK;
 }

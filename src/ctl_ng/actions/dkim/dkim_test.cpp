@@ -8,7 +8,7 @@
 #include "dkim/dkim.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ctl_ng::actions::dkim {
 namespace {

@@ -4,16 +4,15 @@
 
 #include "ctl_ng/actions/mailstore/entry_form.h"
 #include "ctl_ng/actions/mailstore/entry_rules.h"
+#include "ctl_ng/actions/mailstore/family_pages.h"
 #include "ctl_ng/actions/pattern/pattern.h"
 #include "ctl_ng/tools/tools.h"
 #include "libs/helpers/utf8/utf8.h"
-#include "libs/ostelfuncs/registry.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/mailstorage/storages.h"
 
 namespace ctl_ng::actions::mailstore {
 
-namespace e = plaztk::elements;
 namespace tk = plaztk::tk;
 namespace facade = plugins::actions::mailstorage;
 using pattern::Fail;
@@ -21,21 +20,22 @@ using pattern::Value;
 
 namespace {
 
-// "mail storage <domain> is served by another plugin": a posted plugin that does not
-// match the registry.
-const commerr::Error ErrOtherPlugin = commerr::New("mail storage is served by another plugin");
-
-// The registry record of exactly that domain with exactly that plugin.
-commerr::Error CheckRecord(const ctx::Context& c, const std::string& domain,
-                           const std::string& plugin) {
-  if (!ostelfuncs::IsSafeKeyPart(domain)) return commerr::Trace(ostelfuncs::ErrUnsafeKeyPart);
-  auto rec = ostelfuncs::GetMailStorage(c, domain);
-  if (!rec) return commerr::Trace(rec.error());
-  if (rec->PluginName != plugin)
-    return commerr::Trace(commerr::Wrap(
-        ErrOtherPlugin, fmt::format("mail storage {} is served by another plugin", domain)));
-  return {};
-}
+const family::Family kPages{
+    .plugins = facade::kStorages,
+    .what = "mail storage",
+    .chooseTitle = "Выбор типа добавляемого хранилища",
+    .typeLabel = "Тип хранилища",
+    .typeField = "storage_type",
+    .keyField = "mail_domain",
+    .title = "Хранилища почты",
+    .emptyText = "Нет существующих хранилищ почты",
+    .addAction = "add_mail_storage",
+    .addLabel = "Добавить хранилище",
+    .editAction = "edit_mail_storage",
+    .ctlAction = "mailstor_ctl",
+    .ctlKeyField = "MailDomain",
+    .edit = Edit,
+};
 
 // A domain already registered in any letter case.
 commerr::Error CheckNewDomain(const ctx::Context& c, const std::string& domain) {
@@ -47,100 +47,49 @@ commerr::Error CheckNewDomain(const ctx::Context& c, const std::string& domain) 
   return {};
 }
 
-struct StorageForm {
-  std::string plugin;
-  std::string desc;
-  osteltypes::MailStorage entry;
-  osteltypes::SettingsDescriptor rows;
-  bool adding = false;
-  bool checked = false;
-};
-
-commerr::Result<StorageForm> addOrEdit(const ctx::Context& c, int64_t idx, Params& p) {
-  StorageForm f;
-  f.adding = idx == 0;
-  if (!f.adding) {
-    auto entry = facade::GetStorageByIdx(c, idx - 1);
-    if (!entry) return commerr::Err(entry.error());
-    f.entry = std::move(*entry);
-    f.plugin = f.entry.PluginName;
-    f.desc = f.entry.PluginDesc;
-    auto rows = facade::LoadStorageSettings(c, f.plugin, f.entry.MailDomain);
-    if (!rows) return commerr::Err(rows.error());
-    f.rows = std::move(*rows);
-  } else {
-    f.plugin = Value(p, "storage_type");
-    auto desc = facade::GetStorageDesc(c, f.plugin);
-    if (!desc) return commerr::Err(desc.error());
-    f.desc = std::move(*desc);
-    auto rows = facade::GetEmptyStorageSettings(c, f.plugin);
-    if (!rows) return commerr::Err(rows.error());
-    f.rows = std::move(*rows);
-  }
+commerr::Result<family::EntryForm<osteltypes::MailStorage>> addOrEdit(const ctx::Context& c,
+                                                                      Params& p) {
+  auto f = family::LoadEntryForm(c, kPages, p, facade::GetStorageByIdx,
+                                 &osteltypes::MailStorage::MailDomain);
+  if (!f) return commerr::Err(f.error());
   // After a check "mail_domain" holds the temporary id the check ran under (its settings
   // are gone already) and "orig_mail_domain" what was typed.
   const std::string key = Value(p, "mail_domain");
   p["mail_domain"] = Value(p, "orig_mail_domain");
-  f.checked = IsCheckedForm(key);
-  if (f.checked && f.adding) f.entry.MailDomain = p["mail_domain"];
+  f->checked = IsCheckedForm(key);
+  if (f->checked && f->adding) f->entry.MailDomain = p["mail_domain"];
   return f;
-}
-
-// The form again with nothing typed kept but the position and the plugin, and msg.
-Result Refused(const ctx::Context& c, structs::Session& s, const Params& p, const char* msg) {
-  Params fresh = {
-      {"idx", Value(p, "idx")}, {"storage_type", Value(p, "storage_type")}, {"err_msg", msg}};
-  return Edit(c, s, fresh);
 }
 
 Result Save(const ctx::Context& c, structs::Session& s, Params& p, bool adding) {
   auto posted = tools::PopFromMap("mail_domain", p);
   if (!posted) return Fail(c, posted.error());
   auto domain = AcceptMailDomain(c, *posted);
-  if (!domain) return Refused(c, s, p, "Неправильный почтовый домен");
+  if (!domain) return family::Refused(c, s, kPages, p, "Неправильный почтовый домен");
   auto plugin = tools::PopFromMap("plugin_name", p);
   if (!plugin) return Fail(c, plugin.error());
   if (adding) {
     if (auto err = CheckNewDomain(c, *domain)) return Fail(c, err);
     if (auto err = facade::CreateStorage(c, *domain, *plugin, p)) return Fail(c, err);
   } else {
-    if (auto err = CheckRecord(c, *domain, *plugin)) return Fail(c, err);
+    if (auto err = family::CheckRecord(c, kPages, *domain, *plugin)) return Fail(c, err);
     if (auto err = facade::SaveStorageSettings(c, *domain, *plugin, p)) return Fail(c, err);
   }
-  Params none;
-  return ListPage(c, s, none);
+  return family::ListPage(c, kPages);
 }
 
 }  // namespace
 
 Result ListPage(const ctx::Context& c, structs::Session&, Params&) {
-  auto list = facade::GetStorageList(c);
-  if (!list) return Fail(c, list.error());
-  e::Els rows;
-  for (size_t i = 0; i < list->size(); ++i) {
-    const auto& s = (*list)[i];
-    rows.push_back(pattern::PluginRow(
-        "edit_mail_storage", EntryCaption(s.MailDomain, s.PluginDesc),
-        {{"idx", std::to_string(i + 1)}}, facade::StorageWebExists(c, s.PluginName), "mailstor_ctl",
-        {{"MailDomain", s.MailDomain}, {"PluginName", s.PluginName}}));
-  }
-  return ListOf("Хранилища почты", std::move(rows), "Нет существующих хранилищ почты",
-                "add_mail_storage", "Добавить хранилище");
+  return family::ListPage(c, kPages);
 }
 
 Result SelectType(const ctx::Context& c, structs::Session&, Params&) {
-  return pattern::SelectType(c, facade::GetProviderPluginNamesDesc(c),
-                             {"Выбор типа добавляемого хранилища",
-                              "Тип хранилища",
-                              "edit_mail_storage",
-                              "storage_type",
-                              {{"idx", "0"}}});
+  return family::SelectType(c, kPages);
 }
 
 Result Edit(const ctx::Context& c, structs::Session&, Params& p) {
-  auto idx = ParseIdx(p);
-  if (!idx) return Fail(c, idx.error());
-  auto f = addOrEdit(c, *idx, p);
+  auto f = addOrEdit(c, p);
   if (!f) return Fail(c, f.error());
   const std::string& domain = f->entry.MailDomain;
   tk::Result r;
@@ -154,7 +103,7 @@ Result Edit(const ctx::Context& c, structs::Session&, Params& p) {
   form.hidden.push_back({"storage_type", Value(p, "storage_type")});
   form.hidden.push_back({"action", save});
   form.hidden.push_back({"idx", Value(p, "idx")});
-  form.typeLabel = "Тип хранилища";
+  form.typeLabel = kPages.typeLabel;
   form.desc = f->desc;
   if (f->adding) form.fixedRows.push_back(TextRow("Почтовый домен", "mail_domain", domain));
   form.descriptorRows = DescriptorRows(f->rows, p, f->checked);
@@ -175,15 +124,8 @@ Result Update(const ctx::Context& c, structs::Session& s, Params& p) {
   return Save(c, s, p, false);
 }
 
-Result Delete(const ctx::Context& c, structs::Session& s, Params& p) {
-  auto domain = tools::PopFromMap("mail_domain", p);
-  if (!domain) return Fail(c, domain.error());
-  auto plugin = tools::PopFromMap("plugin_name", p);
-  if (!plugin) return Fail(c, plugin.error());
-  if (!ostelfuncs::IsSafeKeyPart(*domain)) return Fail(c, ostelfuncs::ErrUnsafeKeyPart);
-  if (auto err = facade::RemoveStorage(c, *plugin, *domain)) return Fail(c, err);
-  Params none;
-  return ListPage(c, s, none);
+Result Delete(const ctx::Context& c, structs::Session&, Params& p) {
+  return family::Delete(c, kPages, p);
 }
 
 Result CheckSettings(const ctx::Context& c, structs::Session& s, Params& p) {
@@ -198,13 +140,7 @@ Result CheckSettings(const ctx::Context& c, structs::Session& s, Params& p) {
 }
 
 Result Ctl(const ctx::Context& c, structs::Session&, Params& p) {
-  auto sub = tools::PopFromMap("sub_action", p);
-  if (!sub) return Fail(c, sub.error());
-  const std::string plugin = Value(p, "PluginName");
-  const std::string domain = Value(p, "MailDomain");
-  if (auto err = CheckRecord(c, domain, plugin)) return Fail(c, err);
-  return pattern::CtlResult(c, facade::Web(c, plugin, domain, *sub, p),
-                            "mailstor_ctl returns invalid result");
+  return family::Ctl(c, kPages, p);
 }
 
 }  // namespace ctl_ng::actions::mailstore

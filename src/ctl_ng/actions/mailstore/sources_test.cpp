@@ -7,7 +7,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ctl_ng::actions {
 namespace {

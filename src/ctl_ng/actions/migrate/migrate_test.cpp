@@ -8,7 +8,7 @@
 #include "libs/ostelfuncs/registry.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
 #include "migration/migration.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ctl_ng::actions::migrate {
 namespace {

@@ -1,5 +1,7 @@
 #include "ctl_ng/actions/settings/settings.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <optional>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "ctl_ng/tools/tools.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/noerrors/panic_to_error.h"
+#include "libs/ostelsettings/base/web_values.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/plaztk/tk/widgets.h"
 #include "util/restart.h"
@@ -31,11 +34,23 @@ namespace {
 using LeafRef = std::variant<std::monostate, const base::String*, const base::Int64*,
                              const base::Bool*, const base::StringList*>;
 
+// What a posted value must be before anything of the form is stored.
+enum class Rule {
+  kAny,
+  // Not empty once trimmed: an empty server name makes the next start write every default.
+  kNotBlank,
+  // A port, 1-65535.
+  kPort,
+  // A port, or 0 for the service's default port.
+  kPortOrDefault,
+};
+
 struct Row {
   int64_t kind;
   std::string_view label;
   LeafRef leaf;
   int64_t min = 0;
+  Rule rule = Rule::kAny;
 };
 
 // The form, top to bottom.
@@ -44,21 +59,21 @@ std::vector<Row> Rows(const ostelsettings::Settings& s) {
   return {
       {K::kSettingHeading, "Общие", {}},
       {K::kSettingText, "Имя сервера (используется в приветствии SMTP и в HELO/EHLO)",
-       &s.Srv->ServerName},
+       &s.Srv->ServerName, 0, Rule::kNotBlank},
       {K::kSettingText, "Понятный псевдоним для папки INBOX (отображается в WEB-панели)",
        &s.Web->InboxCn},
       {K::kSettingInt, "Макс. размер письма в МБ", &s.Srv->MsgSizeLimit},
       {K::kSettingText, "Каталог ФС для рабочих данных сервера", &s.Srv->VarDir},
       {K::kSettingHeading, "IMAP", {}},
       {K::kSettingText, "IP, на котором слушать порт IMAP", &s.IMAP->ListenIP},
-      {K::kSettingInt, "Порт IMAP", &s.IMAP->PlainListenPort},
-      {K::kSettingInt, "Порт IMAPS (SSL)", &s.IMAP->SslListenPort},
+      {K::kSettingInt, "Порт IMAP", &s.IMAP->PlainListenPort, 0, Rule::kPort},
+      {K::kSettingInt, "Порт IMAPS (SSL)", &s.IMAP->SslListenPort, 0, Rule::kPort},
       {K::kSettingInt, "Макс. количество одновременных входящих соединений IMAP",
        &s.IMAP->MaxClients},
       {K::kSettingHeading, "SMTP", {}},
       {K::kSettingText, "IP, на котором слушать порт SMTP", &s.SMTP->ListenIP},
-      {K::kSettingInt, "Порт SMTP", &s.SMTP->PlainListenPort},
-      {K::kSettingInt, "Порт SMTPS (SSL)", &s.SMTP->SslListenPort},
+      {K::kSettingInt, "Порт SMTP", &s.SMTP->PlainListenPort, 0, Rule::kPort},
+      {K::kSettingInt, "Порт SMTPS (SSL)", &s.SMTP->SslListenPort, 0, Rule::kPort},
       {K::kSettingInt, "Макс. количество одновременных входящих соединений SMTP",
        &s.SMTP->MaxClients},
       {K::kSettingHeading, "LMTP", {}},
@@ -67,7 +82,7 @@ std::vector<Row> Rows(const ostelsettings::Settings& s) {
        "сервер IMAP",
        &s.LMTP->Delivery},
       {K::kSettingText, "Хост LMTP, с которым будем соединяться", &s.LMTP->Host},
-      {K::kSettingInt, "Порт LMTP", &s.LMTP->Port},
+      {K::kSettingInt, "Порт LMTP", &s.LMTP->Port, 0, Rule::kPort},
       {K::kSettingHeading, "Очередь писем", {}},
       {K::kSettingIntMin, "Число параллельных обработчиков очереди SMTP", &s.Queue->ConcurrentJobs,
        1},
@@ -136,8 +151,8 @@ std::vector<Row> Rows(const ostelsettings::Settings& s) {
        "Разрешить письма, для отправителей которых записи SPF неправильные, либо отсутствуют",
        &s.SMTP->SPF.AllowSPFNoneOrNeutral},
       {K::kSettingHeading, "DAV-сервисы (адресные книги, календари, файлы...)", {}},
-      {K::kSettingInt, "Порт HTTP", &s.HTTP->PlainPort},
-      {K::kSettingInt, "Порт HTTPS", &s.HTTP->SslPort},
+      {K::kSettingInt, "Порт HTTP", &s.HTTP->PlainPort, 0, Rule::kPortOrDefault},
+      {K::kSettingInt, "Порт HTTPS", &s.HTTP->SslPort, 0, Rule::kPortOrDefault},
       {K::kSettingHeading, "Отчёты о доставке", {}},
       {K::kSettingBool, "Разрешить отправку внешним отправителям отчётов о проблемах доставки",
        &s.Reports->AllowNotifyExternalUsers},
@@ -252,20 +267,40 @@ SettingsRow Describe(const ctx::Context& c, const Row& r) {
   return {r.kind, KeyOf(r), std::string(r.label), StoredValue(c, r)};
 }
 
-}  // namespace
+// Why the posted form must not be stored, naming the field; empty when nothing breaks a
+// rule. A number that does not parse is left to the write, which refuses it there.
+std::string Refusal(const std::vector<Row>& rows, const Params& p) {
+  for (const Row& r : rows) {
+    if (r.rule == Rule::kAny) continue;
+    const std::string text = pattern::Value(p, KeyOf(r));
+    if (r.rule == Rule::kNotBlank) {
+      if (base::WebString(text).empty())
+        return fmt::format("Поле «{}» не может быть пустым", r.label);
+      continue;
+    }
+    auto port = base::WebInt64(text);
+    if (!port) continue;
+    const int64_t low = r.rule == Rule::kPortOrDefault ? 0 : 1;
+    if (*port < low || *port > 65535)
+      return fmt::format("Поле «{}»: {} не номер порта ({}-65535)", r.label, *port, low);
+  }
+  return {};
+}
 
-commerr::Result<e::Els> getParams(const ctx::Context& c) {
+// The form's rows with the stored values, or with the posted ones where shown has them.
+commerr::Result<e::Els> FormRows(const ctx::Context& c, const Params& shown) {
   auto settings = ctx_funcs::GetCtxParams(c);
   SettingsDescriptor rows;
   auto err = noerrors::PanicToError([&] {
     for (const Row& r : Rows(*settings)) rows.push_back(Describe(c, r));
   });
   if (err) return commerr::Err(err);
-  return tools::ConstructParamsWithArgs(rows, {});
+  return tools::ConstructParamsWithArgs(rows, shown);
 }
 
-Result Page(const ctx::Context& c, structs::Session&, Params&) {
-  auto rows = getParams(c);
+// The page: the form, under the refusal's message when there is one.
+Result Draw(const ctx::Context& c, const Params& shown, const std::string& refusal) {
+  auto rows = FormRows(c, shown);
   if (!rows) return pattern::Fail(c, rows.error());
   rows->push_back(e::Tr(e::Td(e::Text("")),
                         e::Td(tk::ConfirmedSubmit("Обновить", "btn btn-outline-success btn-block",
@@ -280,12 +315,24 @@ Result Page(const ctx::Context& c, structs::Session&, Params&) {
                e::Tbody(std::move(*rows))));
   tk::Result r;
   r.Title = "Основные настройки";
-  return pattern::Framed(std::move(r), std::move(form));
+  if (refusal.empty()) return pattern::Framed(std::move(r), std::move(form));
+  e::El box = e::DivLine({{"class", "alert alert-danger"}, {"role", "alert"}}, e::Text(refusal));
+  return pattern::Framed(std::move(r), e::Group({box, form}));
 }
+
+}  // namespace
+
+const commerr::Error ErrSettingsRefused = commerr::New("settings refused");
+
+commerr::Result<e::Els> getParams(const ctx::Context& c) { return FormRows(c, {}); }
+
+Result Page(const ctx::Context& c, structs::Session&, Params&) { return Draw(c, {}, ""); }
 
 commerr::Error setParams(const ctx::Context& c, const Params& p) {
   auto settings = ctx_funcs::GetCtxParams(c);
   const std::vector<Row> rows = Rows(*settings);
+  if (std::string why = Refusal(rows, p); !why.empty())
+    return commerr::Trace(commerr::Wrap(ErrSettingsRefused, std::move(why)));
   auto err = noerrors::PanicToError([&] {
     for (std::string_view key : kWriteOrder) {
       const Row* row = nullptr;
@@ -305,7 +352,11 @@ commerr::Error setParams(const ctx::Context& c, const Params& p) {
 }
 
 Result Update(const ctx::Context& c, structs::Session& s, Params& p) {
-  if (auto err = setParams(c, p)) return pattern::Fail(c, err);
+  if (auto err = setParams(c, p)) {
+    if (!commerr::Is(err, ErrSettingsRefused)) return pattern::Fail(c, err);
+    // Nothing was stored: the form comes back as posted, with the reason.
+    return Draw(c, p, commerr::UnTrace(err).Text());
+  }
   // The storage flags of the menu stay as this request found them; the switches just
   // stored decide the rest.
   const bool shared = s.HaveSharedFolders, books = s.HaveCalendarsAndBooks;

@@ -1,8 +1,13 @@
 // The main settings page and update over an in-memory settings database: the stored values
-// in the form, a failed read, and the update's write order up to a failure.
+// in the form, a failed read, what an update stopped part-way leaves stored, and a refused form.
 #include "ctl_ng/actions/settings/settings.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "ctl_ng/actions/dashboard/test_env.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
@@ -15,73 +20,52 @@ using dashboard::testing::Html;
 using dashboard::testing::IsServerError;
 using plaztk::htmlprobe::Doc;
 
-// The update's write order.
-const std::vector<std::string> kOrder = {"ServerName",
-                                         "FullallowedHosts",
-                                         "AllowEmptySenderForFullallowedHosts",
-                                         "SMTPListenIP",
-                                         "SMTPListenPort",
-                                         "SMTPSListenPort",
-                                         "SMTPMaxClients",
-                                         "QueueConcurrentJobs",
-                                         "QueueJobTtlMinutes",
-                                         "LMTPDelivery",
-                                         "LMTPHost",
-                                         "LMTPPort",
-                                         "IMAPListenIP",
-                                         "IMAPListenPort",
-                                         "IMAPSListenPort",
-                                         "IMAPMaxClients",
-                                         "WebInboxCn",
-                                         "MsgSizeLimit",
-                                         "MilterScan",
-                                         "MilterHostPort",
-                                         "MilterNetTimeout",
-                                         "SpamScoreMimeHeader",
-                                         "Vardir",
-                                         "SslCert",
-                                         "SslKey",
-                                         "RemoteTLSMinVer",
-                                         "SmtpAllowPlainForDomains",
-                                         "QueueSendTimeoutSec",
-                                         "MasterUserSep",
-                                         "GreylistSkipDomains",
-                                         "GreylistRecordLifetimeHours",
-                                         "WhitelistRecordLifetimeHours",
-                                         "CleanExpiredGreyrecordsIntervalSec",
-                                         "DnsblListedAtThreshold",
-                                         "AuthNeedTLS",
-                                         "AuthSecurity",
-                                         "FailedAuthLookupMinutes",
-                                         "BanTimeMinutes",
-                                         "MaxFailedAuthAttempts",
-                                         "FailedAuthWhitelist",
-                                         "BlockSpfFailedSenders",
-                                         "AllowSPFNoneOrNeutral",
-                                         "CheckGreylist",
-                                         "SmtpAcl",
-                                         "CheckDnsbl",
-                                         "LogConnOpenClose",
-                                         "DAVPortHTTP",
-                                         "DAVPortHTTPS",
-                                         "AllowNotifyExternalUsers",
-                                         "RetryBeforeNotify",
-                                         "MigrationMode"};
+// The form as a page shows it; with changed, also another value of each field's kind
+// (another choice, the number plus one, the text with more).
+Params FormIn(const std::string& html, Params* changed = nullptr) {
+  Doc d(html);
+  Params form, other;
+  // Fields of one kind with their values, in document order.
+  auto kind = [&](const std::string& fields, const std::string& value, auto&& change) {
+    auto names = d.Strings(fields + "/@name");
+    auto values = d.Strings(fields + value);
+    EXPECT_EQ(names.size(), values.size()) << fields;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      form[names[i]] = values[i];
+      other[names[i]] = change(values[i]);
+    }
+  };
+  kind("//form//input[@type='text']", "/@value", [](const std::string& v) { return v + "x"; });
+  // A switch: "on" or "off" in the hidden field its checkbox sets.
+  kind("//form//input[@type='hidden'][@name!='action']", "/@value",
+       [](const std::string& v) { return std::string(v == "on" ? "off" : "on"); });
+  kind("//form//input[@type='number']", "/@value",
+       [](const std::string& v) { return std::to_string(std::stoll(v) + 1); });
+  kind("//form//textarea", "", [](const std::string& v) { return v + "\nx"; });
+  for (const auto& name : d.Strings("//form//select/@name")) {
+    const std::string at = "//select[@name='" + name + "']/option";
+    form[name] = d.String(at + "[@selected]/@value");
+    for (const auto& choice : d.Strings(at + "/@value"))
+      if (choice != form[name]) other[name] = choice;
+  }
+  EXPECT_EQ(form.size(), d.Count("//form//*[@name][@name!='action']"));
+  if (changed) *changed = other;
+  return form;
+}
 
 // The form as the page shows it for the stored values.
-Params ShownForm(ConsoleEnv& env) {
+Params ShownForm(ConsoleEnv& env, Params* changed = nullptr) {
   structs::Session s;
   Params none;
-  Doc d(Html(Page(env.c, s, none)));
-  Params form;
-  for (const auto& key : kOrder) {
-    const std::string at = "//*[@name='" + key + "']";
-    std::string v = d.String(at + "[self::input][@type!='checkbox']/@value");
-    if (d.Count(at + "[self::textarea]")) v = d.String(at + "[self::textarea]");
-    if (d.Count(at + "[self::select]")) v = d.String(at + "/option[@selected]/@value");
-    form[key] = v;
-  }
-  return form;
+  return FormIn(Html(Page(env.c, s, none)), changed);
+}
+
+// The keys whose shown value is not the one in before.
+std::set<std::string> ShownNew(ConsoleEnv& env, const Params& before) {
+  std::set<std::string> out;
+  for (const auto& [key, v] : ShownForm(env))
+    if (before.at(key) != v) out.insert(key);
+  return out;
 }
 
 TEST(MainSettingsTest, PageShowsStoredValuesAndFailsWhole) {
@@ -110,43 +94,103 @@ TEST(MainSettingsTest, PageShowsStoredValuesAndFailsWhole) {
   EXPECT_TRUE(env.db->Written().empty());
 }
 
-TEST(MainSettingsTest, UpdateWritesInOrderAndStopsAtTheFirstFailure) {
-  struct Case {
-    const char* name;
-    const char* bad_key;  // posted as a number that does not parse
-    int writes_allowed;   // -1: every write succeeds
-    size_t written;
-  } cases[] = {
-      {"number field that does not parse", "RetryBeforeNotify", -1, 49},
-      {"number field missing", "SMTPMaxClients", -1, 6},
-      {"write refused", nullptr, 20, 20},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+// The update stores the form one key at a time, in one order, and stops at the first
+// failure: whoever reads the settings then finds every key before it new and every key from
+// it on as it was, never a mix.
+TEST(MainSettingsTest, AnUpdateStoppedPartWayLeavesTheKeysBeforeTheStopNew) {
+  std::vector<std::string> order;  // the keys in the order the update stores them
+  Params form, before;
+  {
     ConsoleEnv env;
-    Params form = ShownForm(env);
-    form["ServerName"] = "  mail.new.test ";
-    form["FullallowedHosts"] = "10.0.0.0 / 8\n\n  HOST.Example \r\n";
-    form["AllowEmptySenderForFullallowedHosts"] = "on";
-    form.erase("SMTPListenIP");
-    if (tc.bad_key && std::string_view(tc.bad_key) == "SMTPMaxClients") {
-      form.erase(tc.bad_key);
-    } else if (tc.bad_key) {
-      form[tc.bad_key] = "12x";
-    }
-    env.db->ClearWritten();
-    env.db->FailWritesAfter(tc.writes_allowed);
+    before = ShownForm(env, &form);
+  }
+  for (size_t allowed = 0; allowed < before.size(); ++allowed) {
+    SCOPED_TRACE(allowed);
+    ConsoleEnv env;
+    env.db->FailWritesAfter(int(allowed));
     structs::Session s;
-    auto r = Update(env.c, s, form);
-    EXPECT_TRUE(IsServerError(r));
-    EXPECT_EQ(env.db->Written(),
-              std::vector<std::string>(kOrder.begin(), kOrder.begin() + tc.written));
+    EXPECT_TRUE(IsServerError(Update(env.c, s, form)));
+    // What was new one step earlier, and one key more.
+    std::set<std::string> now_new = ShownNew(env, before);
+    ASSERT_EQ(now_new.size(), allowed);
+    for (const auto& key : order) now_new.erase(key);
+    if (allowed > 0) {
+      ASSERT_EQ(now_new.size(), 1u);
+      order.push_back(*now_new.begin());
+    }
+  }
+  ASSERT_GT(before.size(), 40u);
+
+  // A number that does not parse, or a number field missing, stops the update at its key.
+  // Text is stored trimmed, lists one entry a line without blanks, and a text field left out
+  // of the post as empty (so it reads as it was).
+  struct Case {
+    const char* key;
+    bool missing;
+  } cases[] = {{"RetryBeforeNotify", false}, {"SMTPMaxClients", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.key);
+    ConsoleEnv env;
+    Params posted = form;
+    posted["ServerName"] = "  mail.new.test ";
+    posted["FullallowedHosts"] = "10.0.0.0 / 8\n\n  HOST.Example \r\n";
+    posted.erase("SMTPListenIP");
+    if (tc.missing) {
+      posted.erase(tc.key);
+    } else {
+      posted[tc.key] = "12x";
+    }
+    structs::Session s;
+    EXPECT_TRUE(IsServerError(Update(env.c, s, posted)));
+    auto stop = std::find(order.begin(), order.end(), tc.key);
+    ASSERT_NE(stop, order.end());
+    std::set<std::string> stored(order.begin(), stop);
+    ASSERT_TRUE(stored.erase("SMTPListenIP"));
+    EXPECT_EQ(ShownNew(env, before), stored);
     const auto& st = env.settings();
     EXPECT_EQ(*st.Srv->ServerName.Get(env.c), "mail.new.test");
     EXPECT_EQ(*st.SMTP->Access.FullAllowedHosts.Get(env.c),
               (std::vector<std::string>{"10.0.0.0/8", "host.example"}));
-    EXPECT_TRUE(*st.SMTP->Access.AllowEmptySenderForFullAllowedHosts.Get(env.c));
     EXPECT_EQ(*st.SMTP->ListenIP.Get(env.c), "");
+  }
+}
+
+TEST(MainSettingsTest, RefusedFormStoresNothingAndComesBackWithTheReason) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"ServerName", "",
+       "Поле «Имя сервера (используется в приветствии SMTP и в HELO/EHLO)» не "
+       "может быть пустым"},
+      {"ServerName", " \t ",
+       "Поле «Имя сервера (используется в приветствии SMTP и в HELO/EHLO)» "
+       "не может быть пустым"},
+      {"IMAPListenPort", "70000", "Поле «Порт IMAP»: 70000 не номер порта (1-65535)"},
+      {"SMTPSListenPort", "0", "Поле «Порт SMTPS (SSL)»: 0 не номер порта (1-65535)"},
+      {"LMTPPort", "-25", "Поле «Порт LMTP»: -25 не номер порта (1-65535)"},
+      {"DAVPortHTTPS", "65536", "Поле «Порт HTTPS»: 65536 не номер порта (0-65535)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.key) + "=" + tc.value);
+    ConsoleEnv env;
+    Params form = ShownForm(env);
+    form["LMTPPort"] = "24";
+    form["WebInboxCn"] = "Входящие 2";
+    form["AuthNeedTLS"] = "on";
+    form[tc.key] = tc.value;
+    env.db->ClearWritten();
+    structs::Session s;
+    auto r = Update(env.c, s, form);
+    EXPECT_FALSE(IsServerError(r));
+    EXPECT_TRUE(env.db->Written().empty());
+    Doc d(Html(r));
+    EXPECT_EQ(d.String("//div[@role='alert']"), tc.reason);
+    Params shown = FormIn(Html(r));
+    EXPECT_EQ(shown[tc.key], tc.value);
+    EXPECT_EQ(shown["WebInboxCn"], "Входящие 2");
+    EXPECT_EQ(shown["AuthNeedTLS"], "on");
   }
 }
 

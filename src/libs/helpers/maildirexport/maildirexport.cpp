@@ -359,9 +359,9 @@ commerr::Error Exporter::Start(const std::string& root, const std::string& email
     }
     info.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
-    // The task's own copy goes back; a failed store is dropped (the silence rule ends the
-    // Active record).
-    (void)WriteOne(root, email, &info);
+    // The task's own copy goes back; a failed store is logged and dropped (the silence rule
+    // ends the Active record).
+    if (commerr::Error stored = WriteOne(root, email, &info)) journal::Debug(c_, Trace(stored));
   });
   return {};
 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <filesystem>
 
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace helpers::maildirexport {
 namespace {

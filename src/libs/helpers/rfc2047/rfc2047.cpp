@@ -3,16 +3,10 @@
 #include <cstdint>
 
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/percent/percent.h"
 
 namespace helpers::rfc2047 {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Section 4.2: "_" is a blank, "=XX" a byte, other printable characters stand for
 // themselves.
@@ -25,7 +19,7 @@ std::optional<std::string> DecodeQ(std::string_view s) {
       out += ' ';
     } else if (c == '=') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      int hi = percent::HexValue(s[i + 1]), lo = percent::HexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi << 4 | lo);
       i += 2;

@@ -1,9 +1,6 @@
 #include "libs/ostelsettings/base/web_values.h"
 
-#include <fmt/format.h>
-
-#include <charconv>
-
+#include "libs/helpers/utf8/strconv.h"
 #include "libs/helpers/utf8/utf8.h"
 
 namespace ostelsettings::base {
@@ -41,36 +38,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   }
 }
 
-// The text as a double-quoted literal with control bytes escaped, for error messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool AllDigits(std::string_view w) {
   if (w.empty()) return false;
   for (char c : w)
@@ -84,27 +51,7 @@ std::string ToLowerUtf8(std::string_view s) { return helpers::utf8::ToLower(s); 
 
 bool WebBool(std::string_view text) { return text == "on"; }
 
-commerr::Result<int64_t> WebInt64(std::string_view text) {
-  std::string_view digits = text;
-  bool neg = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    neg = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  auto invalid = [&](std::string_view why) {
-    return commerr::Unexpected(
-        commerr::New(fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text), why)));
-  };
-  if (!AllDigits(digits)) return invalid("invalid syntax");
-  // Parse the magnitude as unsigned so that the most negative value is accepted.
-  uint64_t mag = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  if (ec == std::errc::result_out_of_range || mag > limit) return invalid("value out of range");
-  if (ec != std::errc() || end != digits.data() + digits.size()) return invalid("invalid syntax");
-  if (neg) return static_cast<int64_t>(0 - mag);
-  return static_cast<int64_t>(mag);
-}
+commerr::Result<int64_t> WebInt64(std::string_view text) { return helpers::utf8::ParseInt(text); }
 
 std::string WebString(std::string_view text) { return std::string(Trim(text)); }
 

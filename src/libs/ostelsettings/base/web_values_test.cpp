@@ -50,6 +50,9 @@ TEST(WebValues, Int64) {
             "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
   EXPECT_EQ(WebInt64("a\"\n\x01").error().Text(),
             "strconv.ParseInt: parsing \"a\\\"\\n\\x01\": invalid syntax");
+  // Bytes that are not UTF-8 and unprintable characters never reach the text as they are.
+  EXPECT_EQ(WebInt64("\xff\a\xc2\xa0").error().Text(),
+            "strconv.ParseInt: parsing \"\\xff\\a\\u00a0\": invalid syntax");
 }
 
 TEST(WebValues, String) {

@@ -25,7 +25,7 @@ using commerr::Error;
 using commerr::Result;
 
 // "no user with this email": what user databases answer for an unknown address.
-inline const commerr::Error ErrFakeNoUser = commerr::New("no user with this email");
+inline const commerr::Error ErrFakeNoUser = osteltypes::ErrNoUserWithEmail;
 // A failure a test makes a fake answer with.
 inline const commerr::Error ErrFakeFailure = commerr::New("fake plugin failure");
 
@@ -52,6 +52,9 @@ class FakeBase : public virtual Plugin {
   std::map<std::string, FormValues> stored;
   // When set, SetSettings fails with it.
   Error set_settings_err;
+  // When set, GetSettings of an instance with nothing stored fails with it, as a plugin
+  // that keeps a list of its instances refuses an id it does not keep.
+  Error unknown_instance_err;
 
   // --- what a test reads ---
   std::vector<Call> Calls() const {
@@ -93,7 +96,10 @@ class FakeBase : public virtual Plugin {
   Result<SettingsDescriptor> GetSettings(const Context&, const std::string& instance) override {
     SettingsDescriptor rows = empty_rows;
     auto st = stored.find(instance);
-    if (st != stored.end()) Fill(rows, st->second);
+    if (st != stored.end())
+      Fill(rows, st->second);
+    else if (unknown_instance_err)
+      return commerr::Err(unknown_instance_err);
     return rows;
   }
   Result<std::string> GetVersion(const Context&) override { return std::string("1.0.0"); }
@@ -267,7 +273,7 @@ class FakeStorage final : public FakeBase, public MailstoragePlugin {
 
 class FakeQueue final : public FakeBase, public SmtpQueuePlugin {
  public:
-  // One stored copy of "add_message_for_rcpt".
+  // One stored copy of "add_message_for_rcpt(s)".
   struct Copy {
     std::string rcpt;
     std::string header;
@@ -275,27 +281,27 @@ class FakeQueue final : public FakeBase, public SmtpQueuePlugin {
   };
 
   explicit FakeQueue(std::string name) : FakeBase(std::move(name), kSmtpQueue) {
-    // Stores the header bytes and the message read from its reader-writer from offset 0.
+    // Store the header bytes and the message read from its reader-writer from offset 0;
+    // the copies of one call are stored all together or, when one fails, none is.
     actions["add_message_for_rcpt"] = [this](const Context&, DoArgs& a) -> Result<std::any> {
-      ++add_calls;
-      if (fail_add_at == add_calls) return commerr::Err(ErrFakeFailure);
       auto rcpt = std::any_cast<Text>(&a["rcpt"]);
       auto header = std::any_cast<Bytes>(&a["header"]);
-      auto msg = std::any_cast<osteltypes::Record<QueueMessage>>(&a["message"]);
-      if (!rcpt || !header || !msg || !*msg || !(*msg)->ReaderWriter)
-        return commerr::Err(ErrFakeFailure);
-      auto& rw = *(*msg)->ReaderWriter;
-      if (!rw.Seek(0, kSeekStart)) return commerr::Err(ErrFakeFailure);
-      auto body = rw.ReadAll();
-      if (!body) return commerr::Err(body.error());
-      copies.push_back({*rcpt, header->v, *body});
-      return std::any();
+      if (!rcpt || !header) return commerr::Err(ErrFakeFailure);
+      return AddAll(a, {{*rcpt, header->v}});
+    };
+    actions["add_message_for_rcpts"] = [this](const Context&, DoArgs& a) -> Result<std::any> {
+      auto list = std::any_cast<osteltypes::RecordList<QueueCopy>>(&a["copies"]);
+      if (!list) return commerr::Err(ErrFakeFailure);
+      std::vector<QueueCopy> all;
+      for (const auto& copy : *list) all.push_back(*copy);
+      return AddAll(a, all);
     };
   }
 
   std::vector<Copy> copies;
+  // Copies tried, counted over every call.
   int add_calls = 0;
-  // The n-th call of "add_message_for_rcpt" (counted from 1) fails; 0: none does.
+  // The n-th copy tried (counted from 1) fails, and with it its call; 0: none does.
   int fail_add_at = 0;
   Error open_err;
   int opened = 0;
@@ -338,6 +344,23 @@ class FakeQueue final : public FakeBase, public SmtpQueuePlugin {
     return false;
   }
   Error MarkAsSeen(const Context&, const std::string&, const std::string&) override { return {}; }
+
+ private:
+  Result<std::any> AddAll(DoArgs& a, const std::vector<QueueCopy>& all) {
+    auto msg = std::any_cast<osteltypes::Record<QueueMessage>>(&a["message"]);
+    if (!msg || !*msg || !(*msg)->ReaderWriter) return commerr::Err(ErrFakeFailure);
+    auto& rw = *(*msg)->ReaderWriter;
+    if (!rw.Seek(0, kSeekStart)) return commerr::Err(ErrFakeFailure);
+    auto body = rw.ReadAll();
+    if (!body) return commerr::Err(body.error());
+    std::vector<Copy> added;
+    for (const auto& copy : all) {
+      if (++add_calls == fail_add_at) return commerr::Err(ErrFakeFailure);
+      added.push_back({copy.Rcpt, copy.Header, *body});
+    }
+    copies.insert(copies.end(), added.begin(), added.end());
+    return std::any();
+  }
 };
 
 class FakeMisc final : public FakeBase, public MiscPlugin {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "libs/pgsql/conn.h"
@@ -25,6 +26,16 @@ extern char** environ;
 namespace pgsql::testing {
 
 namespace fs = std::filesystem;
+
+void AwaitDoneOrBlocked(const ctx::Context& c, Conn& watcher, const std::atomic<bool>& done) {
+  while (!done) {
+    auto r = watcher.Exec(c,
+                          "select count(*) from pg_stat_activity where datname = "
+                          "current_database() and wait_event_type = 'Lock'");
+    if (!r || *r->Int(0, 0) > 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 namespace {
 

@@ -3,15 +3,25 @@
 // a temporary folder for tests that stop the server or need password logins.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
 #include "libs/pgsql/conninfo.h"
 
+namespace pgsql {
+class Conn;
+}
+
 namespace pgsql::testing {
+
+// Returns once done is set or a statement in the database that watcher is connected to waits
+// for another's lock: how a test knows that a concurrent writer has come to a lock.
+void AwaitDoneOrBlocked(const ctx::Context& c, Conn& watcher, const std::atomic<bool>& done);
 
 // The shared test server from TEST_PG_HOST, TEST_PG_PORT, TEST_PG_USER and TEST_PG_DB;
 // nullopt when they are not set.

@@ -98,6 +98,24 @@ El BsTextarea(const std::string& name, std::string_view label, std::string_view 
   return detail::InputGroup(name, label, e::TextArea(std::move(attrs), value));
 }
 
+El PostAsButton(std::string_view action, std::string_view title) {
+  if (action.empty() ||
+      action.find_first_not_of("abcdefghijklmnopqrstuvwxyz_") != std::string_view::npos)
+    throw commerr::Panic(ErrBadActionName);
+  std::string script = fmt::format(
+      "(function(b){{var f=document.getElementById('form');"
+      "f.querySelectorAll('[name=action]').forEach(function(a){{a.remove();}});"
+      "var i=document.createElement('input');i.type='hidden';i.name='action';"
+      "i.value='{}';f.appendChild(i);f.submit();}})(this);",
+      action);
+  return e::TextButton(
+      {{"class", "btn btn-outline-success btn-block"}, {"onclick", std::move(script)}}, title);
+}
+
+El CheckRow(std::string_view action, std::string_view title) {
+  return e::Tr(e::Td(e::Text("")), e::Td(PostAsButton(action, title)));
+}
+
 El ConfirmedSubmit(std::string_view title, std::string_view cls, std::string_view warn) {
   return e::Input({{"type", "submit"},
                    {"class", std::string(cls)},

@@ -1,5 +1,6 @@
 // Bootstrap 4 form controls: labelled input groups, drop-down lists, a text area, a
-// checkbox that always posts a value, confirmed submit buttons and the small inputs.
+// checkbox that always posts a value, confirmed submit buttons, the small inputs and the
+// settings forms' check button.
 // Labels, values and texts are plain text; they are escaped when written.
 #pragma once
 
@@ -54,6 +55,18 @@ El Checkbox(const std::string& name, std::string_view cls, bool checked);
 El Hidden(std::string_view name, std::string_view value);
 El Submit(std::string_view title, std::string_view cls);
 El NamedSubmit(std::string_view name, std::string_view title, std::string_view cls);
+
+// "action name": an action given to PostAsButton that is not a name of lower-case letters
+// and underscores; a fault of the caller, thrown as commerr::Panic.
+inline const commerr::Error ErrBadActionName =
+    commerr::New("console action is not a name of lower-case letters and underscores");
+
+// A button that sends the page's form (id "form") as the console action `action` instead of
+// the form's own, as the plugins' settings forms offer "check these settings". The action
+// is a name of the program and the only text that enters the script.
+El PostAsButton(std::string_view action, std::string_view title);
+// The row such forms end with: an empty cell, then a PostAsButton filling the other.
+El CheckRow(std::string_view action, std::string_view title);
 
 namespace detail {
 // The three items of an option row; throws commerr::Panic for a short row.

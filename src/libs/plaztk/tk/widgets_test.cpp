@@ -130,5 +130,16 @@ TEST(SmallInputs, Shapes) {
             "<input class=\"btn\" name=\"del\" type=\"submit\" value=\"Go\" />");
 }
 
+TEST(CheckRow, PostsTheFormAsTheNamedAction) {
+  Doc doc(CheckRow("userdb_check", "Проверить")->Html(0));
+  EXPECT_EQ(doc.Count("//tr/td"), 2u);
+  EXPECT_EQ(doc.String("//tr/td[2]/button"), "Проверить");
+  const std::string script = doc.String("//button/@onclick");
+  EXPECT_NE(script.find("i.name='action';i.value='userdb_check';"), std::string::npos) << script;
+  // Only a name enters the script.
+  for (const char* bad : {"", "Check", "a b", "x';alert(1);//"})
+    EXPECT_THROW(PostAsButton(bad, "t"), commerr::Panic) << bad;
+}
+
 }  // namespace
 }  // namespace plaztk::tk

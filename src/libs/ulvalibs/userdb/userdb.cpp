@@ -15,14 +15,6 @@ using commerr::Trace;
 
 const commerr::Error ErrNoProvidersForEmail = commerr::New("no providers for this email");
 
-namespace {
-
-// What a user database answers for an address it does not know; matched by text because
-// every plugin makes its own error value.
-constexpr std::string_view kNoUser = "no user with this email";
-
-}  // namespace
-
 osteltypes::ValueAndError<int64_t> GetUserQuotaMB(const ctx::Context& c, const std::string& domain,
                                                   const std::string& address) {
   auto all = ostelfuncs::GetUserProviders(c);
@@ -41,7 +33,8 @@ osteltypes::ValueAndError<int64_t> GetUserQuotaMB(const ctx::Context& c, const s
     if (!udb) return {0, Trace(osteltypes::ErrUnsupportedPluginInterface)};
     auto user = udb->UserByEmail(c, p.SourceID, address);
     if (!user) {
-      if (commerr::UnTrace(user.error()).Text() != kNoUser) journal::Debug(c, Trace(user.error()));
+      if (!commerr::Is(user.error(), osteltypes::ErrNoUserWithEmail))
+        journal::Debug(c, Trace(user.error()));
       continue;
     }
     if (user->empty()) continue;

@@ -4,7 +4,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace ulvalibs::userdb {
 namespace {
@@ -30,11 +30,18 @@ class QuotaMBTest : public ::testing::Test {
 
 TEST_F(QuotaMBTest, FirstProviderKnowingTheUserAnswers) {
   u2_->users[kSrc2]["bob@a.test"] = {"bob@a.test", "", false, 50, ""};
-  journal::ScopedCapture cap;
-  auto q = GetUserQuotaMB(c_, "a.test", "bob@a.test");
-  EXPECT_EQ(q.value, 50);
-  EXPECT_FALSE(q.err);
-  EXPECT_TRUE(cap.sink().Entries().empty());  // "no user" of the first one is no fault
+  // "no user" of the first one is no fault, also when it says so in words of its own.
+  for (const commerr::Error& unknown :
+       {commerr::Error(),
+        commerr::Wrap(osteltypes::ErrNoUserWithEmail, "directory: no entry for bob@a.test")}) {
+    u1_->fail = unknown;
+    journal::ScopedCapture cap;
+    auto q = GetUserQuotaMB(c_, "a.test", "bob@a.test");
+    EXPECT_EQ(q.value, 50);
+    EXPECT_FALSE(q.err);
+    EXPECT_TRUE(cap.sink().Entries().empty()) << unknown.Text();
+  }
+  u1_->fail = {};
   u1_->users[kSrc1]["bob@a.test"] = {"bob@a.test", "", false, 7, ""};
   EXPECT_EQ(GetUserQuotaMB(c_, "a.test", "bob@a.test").value, 7);
 }

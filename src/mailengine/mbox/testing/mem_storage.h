@@ -160,6 +160,7 @@ class MemFolder final : public ImapFolder {
     return std::string();
   }
   Result<uint64_t> CheckRecent(const Context& c, bool keep) override {
+    if (Error e = box_->Failure("CheckRecent")) return commerr::Err(e);
     auto uids = msgs_.GetUids(c);
     uint64_t n = 0;
     for (uint64_t uid : *uids) {
@@ -284,7 +285,10 @@ class MemFolder final : public ImapFolder {
       if (box_->folders.count(name)) out.push_back(name);
     return out;
   }
-  Result<std::vector<uint64_t>> GetUids(const Context& c) override { return msgs_.GetUids(c); }
+  Result<std::vector<uint64_t>> GetUids(const Context& c) override {
+    if (Error e = box_->Failure("GetUids")) return commerr::Err(e);
+    return msgs_.GetUids(c);
+  }
   Result<uint64_t> GetUidNext(const Context& c) override { return msgs_.GetUidNext(c); }
   Result<uint64_t> GetUidValidity(const Context& c) override { return msgs_.GetUidValidity(c); }
   Result<uint64_t> GetUnseenCount(const Context& c) override { return msgs_.GetUnseenCount(c); }

@@ -7,7 +7,7 @@
 
 #include "libs/osteltypes/rules_json.h"
 #include "mailengine/rules/outgoing_rules/vocabulary.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace mailengine::rules::address_rules {
 namespace {

@@ -125,7 +125,7 @@ Result<std::string> QueueFromMailbox(Pass& p, const std::string& bytes,
   auto rw = queue->GetTempReaderWriter(p.c);
   if (!rw) return Err(rw.error());
   auto fail = [&](Error e) -> Result<std::string> {
-    (void)(*rw)->Destroy();
+    if (Error gone = (*rw)->Destroy()) journal::Debug(p.c, Trace(gone));
     return Err(std::move(e));
   };
   auto wrote = (*rw)->Write(bytes.data(), bytes.size());

@@ -2,13 +2,13 @@
 
 #include "libs/journal/journal.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
-#include "mailengine/rules/outgoing_rules/rules_test_env.h"
+#include "mailengine/rules/outgoing_rules/testing/rules_env.h"
 #include "mailengine/rules/outgoing_rules/vocabulary.h"
 
 namespace mailengine::rules::outgoing_rules {
 namespace {
 
-using test::Rule;
+using testing::Rule;
 using Strings = std::vector<std::string>;
 
 const std::string kMsg = "From: bob@a.test\r\nSubject: Plans\r\n\r\nhello\r\n";
@@ -27,7 +27,7 @@ class OutgoingRulesTest : public ::testing::Test {
     return GlobalRulesProcess(env_.c, "sid1", "a.test", info, *view_, held);
   }
 
-  test::RulesEnv env_;
+  testing::RulesEnv env_;
   std::shared_ptr<osteltypes::ImapMessage> view_;
 };
 
@@ -46,7 +46,7 @@ TEST_F(OutgoingRulesTest, NoRulesLeaveTheMessageAlone) {
 TEST_F(OutgoingRulesTest, VerdictsByReason) {
   struct Case {
     const char* name;
-    std::vector<test::Rows> actions;  // one rule per entry, condition "all"
+    std::vector<testing::Rows> actions;  // one rule per entry, condition "all"
     Strings kept;                     // empty: discarded
   };
   const std::vector<Case> cases = {

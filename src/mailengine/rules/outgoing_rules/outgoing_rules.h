@@ -22,7 +22,7 @@ inline constexpr const char* kModerationTagWord = "OSTEL-MODERATION-ID";
 struct RulesOutcome {
   // No recipient is left: nothing is queued, the client is still told the message is.
   bool discard = false;
-  // The notice to the sender, queued before the message.
+  // The notice to the sender, queued after the message.
   std::optional<osteltypes::QueueMessage> response;
   // For the queue field of the smart host; empty: none.
   std::string smarthost;

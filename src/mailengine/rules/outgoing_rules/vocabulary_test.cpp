@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "mailengine/rules/outgoing_rules/rules_test_env.h"
+#include "mailengine/rules/outgoing_rules/testing/rules_env.h"
 
 namespace mailengine::rules::outgoing_rules {
 namespace {
 
-using test::Rows;
+using testing::Rows;
 
 // "Квартальный ОТЧЁТ ready" as an encoded word.
 const std::string kMessage =
@@ -101,7 +101,7 @@ TEST(RuleConditions, Table) {
       {"header without its value", "and", {{"header", "to", "="}}, -1, errRulesMissingArgs},
       {"group without its name", "and", {{"to_group", "=="}}, -1, errRulesMissingArgs},
   };
-  test::RulesEnv env;
+  testing::RulesEnv env;
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto view = env.View(kMessage);
@@ -121,7 +121,7 @@ TEST(RuleConditions, Table) {
 }
 
 TEST(RuleConditions, HeaderNegationHoldsWithoutTheField) {
-  test::RulesEnv env;
+  testing::RulesEnv env;
   auto view = env.View("Subject: s\r\n\r\nbody\r\n");
   ruleSubject s{"bob@a.test", {"carol@a.test"}, view.get(), std::nullopt};
   for (const char* op : {"!", "!="}) {

@@ -1,6 +1,6 @@
-// Address books, their contacts and access grants, kept by the mail-storage plugin of each
-// domain: the twins of the calendar facades. Whether a domain keeps address books at all
-// is GetDomainsSupportsCalendarsAndBooks. The mail domain travels under "domain".
+// Address books, their contacts and access grants (grants.h), kept by the mail-storage plugin of
+// each domain: the twins of the calendar facades. Whether a domain keeps address books at all is
+// GetDomainsSupportsCalendarsAndBooks. The mail domain travels under "domain".
 //
 // These facades take no acting user for access decisions: callers check ownership or
 // permission first.
@@ -11,6 +11,7 @@
 
 #include "libs/osteltypes/collection_records.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/grants.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -33,20 +34,10 @@ Error DeleteUserBook(const Context& c, const std::string& domain, const std::str
                      int64_t book_id, const std::string& search, int64_t page_num,
                      int64_t page_size);
 
-Error AddBookAccess(const Context& c, const std::string& domain, int64_t book_id,
-                    const std::string& access_to, const std::string& permissions, bool is_group);
-// The grants of that kind, the owner's row left out.
-Result<osteltypes::Page<osteltypes::BookAccess>> GetBookAccess(const Context& c,
-                                                               const std::string& domain,
-                                                               int64_t book_id, bool is_group,
-                                                               const std::string& search,
-                                                               int64_t page_num, int64_t page_size);
-Error UpdateBookAccess(const Context& c, const std::string& domain, int64_t book_id,
-                       const std::string& access_to, bool is_group, const std::string& permissions);
-// An empty grantee deletes the grants of the given page; the first failure stops the walk.
-Error DeleteBookAccess(const Context& c, const std::string& domain, int64_t book_id,
-                       const std::string& access_to, bool is_group, const std::string& search,
-                       int64_t page_num, int64_t page_size);
+// The access grants of address books, by book id ("book_id").
+inline constexpr Grants<osteltypes::BookAccess> kBookGrants{
+    {"books_add_book_access", "books_get_book_access", "books_update_book_access",
+     "books_delete_book_access", "book_id"}};
 // The books the user may see (own ones first, each group by id, highest first).
 Result<osteltypes::Page<osteltypes::SharedBook>> GetSharedBooks(
     const Context& c, const std::string& domain, const std::string& user,

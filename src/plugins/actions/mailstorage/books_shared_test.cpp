@@ -2,9 +2,9 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/books.h"
 #include "plugins/actions/mailstorage/shared_folders.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::mailstorage {
 namespace {
@@ -78,11 +78,11 @@ TEST_F(CollectionsTest, DeletesOverAPage) {
   }
   Answer(*pg_, "books_get_book_access", PaginationResult{grants, 3});
   Answer(*pg_, "books_delete_book_access", std::any());
-  ASSERT_FALSE(DeleteBookAccess(c_, "a.test", 4, "only@a.test", false, "", 1, 10));
+  ASSERT_FALSE(kBookGrants.Revoke(c_, "a.test", 4, {"only@a.test"}, "", 1, 10));
   EXPECT_EQ(pg_->CallsOf("books_delete_book_access").size(), 1u);
   EXPECT_TRUE(pg_->CallsOf("books_get_book_access").empty());
   pg_->ClearCalls();
-  ASSERT_FALSE(DeleteBookAccess(c_, "a.test", 4, "", true, "", 1, 10));
+  ASSERT_FALSE(kBookGrants.Revoke(c_, "a.test", 4, {"", true}, "", 1, 10));
   auto dels = pg_->CallsOf("books_delete_book_access");
   ASSERT_EQ(dels.size(), 3u);
   EXPECT_EQ(std::any_cast<Text>(dels[2].do_args["access_to"]), "z@a.test");
@@ -137,14 +137,20 @@ TEST_F(CollectionsTest, SharedFolderRootAndProbes) {
   EXPECT_FALSE(IsSharedFolderOwner(c_, "a.test", "Team", "u"));
 
   journal::ScopedCapture cap;
-  AddSharedFolderAccess(c_, "none.test", "Team", "u", "v@none.test", "");
+  AddSharedFolderAccess(c_, "none.test", "Team", "u", {"v@none.test"});
   EXPECT_FALSE(cap.sink().Entries().empty());
   Answer(*pg_, "shared_folder_del_access", std::any());
-  DeleteSharedFolderAccess(c_, "a.test", "Team", "", "staff");
+  DeleteSharedFolderAccess(c_, "a.test", "Team", {"staff", true});
   auto call = pg_->CallsOf("shared_folder_del_access").at(0);
   EXPECT_EQ(std::any_cast<Text>(call.do_args["name"]), "Team");
   EXPECT_EQ(std::any_cast<Text>(call.do_args["group"]), "staff");
   EXPECT_EQ(std::any_cast<Text>(call.do_args["email"]), "");
+  Answer(*pg_, "shared_folder_add_access", std::any());
+  AddSharedFolderAccess(c_, "a.test", "Team", "u", {"v@a.test"});
+  call = pg_->CallsOf("shared_folder_add_access").at(0);
+  EXPECT_EQ(std::any_cast<Text>(call.do_args["creator"]), "u");
+  EXPECT_EQ(std::any_cast<Text>(call.do_args["email"]), "v@a.test");
+  EXPECT_EQ(std::any_cast<Text>(call.do_args["group"]), "");
 }
 
 TEST_F(CollectionsTest, SharedFolderListsAndOneFolder) {

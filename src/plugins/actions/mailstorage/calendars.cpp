@@ -1,19 +1,14 @@
 #include "plugins/actions/mailstorage/calendars.h"
 
-#include <algorithm>
-
-#include "libs/journal/journal.h"
+#include "plugins/actions/mailstorage/domain_actions.h"
 
 namespace plugins::actions::mailstorage {
 
 using commerr::Err;
-using commerr::Trace;
 using osteltypes::Calendar;
-using osteltypes::CalendarAccess;
 using osteltypes::CalendarAttendee;
 using osteltypes::CalendarObject;
 using osteltypes::CalendarObjectWithData;
-using osteltypes::DoArgs;
 using osteltypes::Flag;
 using osteltypes::Id;
 using osteltypes::Pagination;
@@ -21,66 +16,12 @@ using osteltypes::SharedCalendar;
 using osteltypes::Text;
 using osteltypes::TextList;
 
-namespace {
-
-// Runs one action that promises no result on the domain's plugin.
-Error Run(const Context& c, const std::string& domain, std::string_view action, DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Trace(p.error());
-  if (Error err = osteltypes::DoNoResult(**p, c, action, std::move(args))) return Trace(err);
-  return {};
-}
-
-template <class R>
-Result<Page<R>> RunPage(const Context& c, const std::string& domain, std::string_view action,
-                        DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Err(p.error());
-  auto r = osteltypes::DoPage<R>(**p, c, action, std::move(args));
-  if (!r) return Err(r.error());
-  return r;
-}
-
-template <class R>
-Result<Record<R>> RunRecord(const Context& c, const std::string& domain, std::string_view action,
-                            DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Err(p.error());
-  auto r = osteltypes::DoRecord<R>(**p, c, action, std::move(args));
-  if (!r) return Err(r.error());
-  return r;
-}
-
-template <class T>
-Result<T> RunAs(const Context& c, const std::string& domain, std::string_view action, DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Err(p.error());
-  auto r = osteltypes::DoAs<T>(**p, c, action, std::move(args));
-  if (!r) return Err(r.error());
-  return r;
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> GetDomainsSupportsCalendarsAndBooks(const Context& c) {
-  auto domains = GetLocalDomains(c);
-  if (!domains) return Err(domains.error());
-  std::vector<std::string> out;
-  for (const auto& d : *domains) {
-    auto p = getPluginByMailDomain(c, d);
-    if (!p) return Err(p.error());
-    if (osteltypes::DoProbe(**p, c, "supports_calendars_and_books", {})) out.push_back(d);
-  }
-  return out;
+  return DomainsAnswering(c, "supports_calendars_and_books");
 }
 
 bool HaveCalendarsAndBooks(const Context& c) {
-  auto domains = GetDomainsSupportsCalendarsAndBooks(c);
-  if (!domains) {
-    journal::Debug(c, Trace(domains.error()));
-    return false;
-  }
-  return !domains->empty();
+  return AnyDomainAnswers(c, "supports_calendars_and_books");
 }
 
 Error AddUserCalendar(const Context& c, const std::string& domain, const std::string& user,
@@ -133,66 +74,8 @@ Error DeleteUserCalendar(const Context& c, const std::string& domain, const std:
                {{"domain", Text(domain)}, {"user", Text(user)}, {"cal_id", Id{id}}});
   };
   if (cal_id != 0) return del(cal_id);
-  auto page = GetUserCalendars(c, domain, user, search, page_num, page_size);
-  if (!page) return Trace(page.error());
-  for (const auto& cal : page->Rows) {
-    if (!cal) continue;
-    if (Error err = del(cal->Id)) return Trace(err);
-  }
-  return {};
-}
-
-Error AddCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                        const std::string& access_to, const std::string& permissions,
-                        bool is_group) {
-  return Run(c, domain, "cals_add_calendar_access",
-             {{"domain", Text(domain)},
-              {"access_to", Text(access_to)},
-              {"cal_id", Id{cal_id}},
-              {"permissions", Text(permissions)},
-              {"is_group", Flag{is_group}}});
-}
-
-Result<Page<CalendarAccess>> GetCalendarAccess(const Context& c, const std::string& domain,
-                                               int64_t cal_id, bool is_group,
-                                               const std::string& search, int64_t page_num,
-                                               int64_t page_size) {
-  return RunPage<CalendarAccess>(c, domain, "cals_get_calendar_access",
-                                 {{"domain", Text(domain)},
-                                  {"cal_id", Id{cal_id}},
-                                  {"is_group", Flag{is_group}},
-                                  {"pagination", Pagination{search, page_num, page_size}}});
-}
-
-Error UpdateCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                           const std::string& access_to, bool is_group,
-                           const std::string& permissions) {
-  return Run(c, domain, "cals_update_calendar_access",
-             {{"domain", Text(domain)},
-              {"cal_id", Id{cal_id}},
-              {"access_to", Text(access_to)},
-              {"permissions", Text(permissions)},
-              {"is_group", Flag{is_group}}});
-}
-
-Error DeleteCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                           const std::string& access_to, bool is_group, const std::string& search,
-                           int64_t page_num, int64_t page_size) {
-  auto del = [&](const std::string& who) {
-    return Run(c, domain, "cals_delete_calendar_access",
-               {{"domain", Text(domain)},
-                {"cal_id", Id{cal_id}},
-                {"access_to", Text(who)},
-                {"is_group", Flag{is_group}}});
-  };
-  if (!access_to.empty()) return del(access_to);
-  auto page = GetCalendarAccess(c, domain, cal_id, is_group, search, page_num, page_size);
-  if (!page) return Trace(page.error());
-  for (const auto& grant : page->Rows) {
-    if (!grant) continue;
-    if (Error err = del(grant->AccessTo)) return Trace(err);
-  }
-  return {};
+  return DeleteEach(GetUserCalendars(c, domain, user, search, page_num, page_size),
+                    [&](const Calendar& cal) { return del(cal.Id); });
 }
 
 Result<Page<SharedCalendar>> GetSharedCalendars(const Context& c, const std::string& domain,
@@ -207,14 +90,7 @@ Result<Page<SharedCalendar>> GetSharedCalendars(const Context& c, const std::str
                                        {"cal_id", Id{cal_id}},
                                        {"pagination", Pagination{search, page_num, page_size}}});
   if (!page) return Err(page.error());
-  auto& rows = page->Rows;
-  // Null rows (which a plugin should never send) sort last and count as not owned.
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    if (!a || !b) return a && !b;
-    return a->Id > b->Id;
-  });
-  std::stable_partition(rows.begin(), rows.end(),
-                        [&](const auto& cal) { return cal && cal->Owner == user; });
+  OwnFirst(page->Rows, user);
   return page;
 }
 

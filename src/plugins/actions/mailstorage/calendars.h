@@ -1,4 +1,4 @@
-// Calendars, their events, access grants and free-busy data, kept by the mail-storage
+// Calendars, their events, access grants (grants.h) and free-busy data, kept by the mail-storage
 // plugin of each domain. Every facade finds the plugin with getPluginByMailDomain and
 // makes one named action (the deletes over a list make several). The mail domain travels
 // under "domain"; search, page number and page size travel together as one Pagination.
@@ -12,6 +12,7 @@
 
 #include "libs/osteltypes/collection_records.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/grants.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -44,22 +45,10 @@ Error DeleteUserCalendar(const Context& c, const std::string& domain, const std:
                          int64_t cal_id, const std::string& search, int64_t page_num,
                          int64_t page_size);
 
-Error AddCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                        const std::string& access_to, const std::string& permissions,
-                        bool is_group);
-// The grants of that kind, the owner's row left out.
-Result<Page<osteltypes::CalendarAccess>> GetCalendarAccess(const Context& c,
-                                                           const std::string& domain,
-                                                           int64_t cal_id, bool is_group,
-                                                           const std::string& search,
-                                                           int64_t page_num, int64_t page_size);
-Error UpdateCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                           const std::string& access_to, bool is_group,
-                           const std::string& permissions);
-// An empty grantee deletes the grants of the given page; the first failure stops the walk.
-Error DeleteCalendarAccess(const Context& c, const std::string& domain, int64_t cal_id,
-                           const std::string& access_to, bool is_group, const std::string& search,
-                           int64_t page_num, int64_t page_size);
+// The access grants of calendars, by calendar id ("cal_id").
+inline constexpr Grants<osteltypes::CalendarAccess> kCalendarGrants{
+    {"cals_add_calendar_access", "cals_get_calendar_access", "cals_update_calendar_access",
+     "cals_delete_calendar_access", "cal_id"}};
 // The calendars the user may see (own ones first, each group by id, highest first).
 Result<Page<osteltypes::SharedCalendar>> GetSharedCalendars(
     const Context& c, const std::string& domain, const std::string& user,

@@ -6,8 +6,8 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/mail_domain_source.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "util/own_senders.h"
 
 namespace plugins::actions::mailstorage {
@@ -134,24 +134,24 @@ TEST_F(CalendarsTest, ActionContract) {
        [&] { return !DeleteUserCalendar(c_, "a.test", "u@a.test", 3, "", 0, 0); },
        {{"domain", text}, {"user", text}, {"cal_id", id}}},
       {"cals_add_calendar_access",
-       [&] { return !AddCalendarAccess(c_, "a.test", 3, "v@a.test", "read", false); },
+       [&] { return !kCalendarGrants.Add(c_, "a.test", 3, {"v@a.test"}, "read"); },
        {{"domain", text},
         {"access_to", text},
         {"cal_id", id},
         {"permissions", text},
         {"is_group", flag}}},
       {"cals_get_calendar_access",
-       [&] { return GetCalendarAccess(c_, "a.test", 3, true, "", 0, 0).has_value(); },
+       [&] { return kCalendarGrants.List(c_, "a.test", 3, true, "", 0, 0).has_value(); },
        {{"domain", text}, {"cal_id", id}, {"is_group", flag}, {"pagination", page}}},
       {"cals_update_calendar_access",
-       [&] { return !UpdateCalendarAccess(c_, "a.test", 3, "v@a.test", false, "all"); },
+       [&] { return !kCalendarGrants.Update(c_, "a.test", 3, {"v@a.test"}, "all"); },
        {{"domain", text},
         {"cal_id", id},
         {"access_to", text},
         {"permissions", text},
         {"is_group", flag}}},
       {"cals_delete_calendar_access",
-       [&] { return !DeleteCalendarAccess(c_, "a.test", 3, "v@a.test", false, "", 0, 0); },
+       [&] { return !kCalendarGrants.Revoke(c_, "a.test", 3, {"v@a.test"}, "", 0, 0); },
        {{"domain", text}, {"cal_id", id}, {"access_to", text}, {"is_group", flag}}},
       {"cals_get_shared_calendars",
        [&] {
@@ -306,7 +306,7 @@ TEST_F(CalendarsTest, DeleteCalendarAccessOverAList) {
     return std::any();
   };
   Answer("cals_get_calendar_access", PaginationResult{RecordList<CalendarAccess>{}, 0});
-  ASSERT_FALSE(DeleteCalendarAccess(c_, "a.test", 3, "", true, "", 0, 0));
+  ASSERT_FALSE(kCalendarGrants.Revoke(c_, "a.test", 3, {"", true}, "", 0, 0));
   EXPECT_TRUE(deleted.empty());
 
   auto grant = [](std::string who) {
@@ -317,7 +317,7 @@ TEST_F(CalendarsTest, DeleteCalendarAccessOverAList) {
   };
   Answer("cals_get_calendar_access",
          PaginationResult{RecordList<CalendarAccess>{grant("g1"), grant("g2")}, 2});
-  ASSERT_FALSE(DeleteCalendarAccess(c_, "a.test", 3, "", true, "", 0, 0));
+  ASSERT_FALSE(kCalendarGrants.Revoke(c_, "a.test", 3, {"", true}, "", 0, 0));
   EXPECT_EQ(deleted, (StrList{"g1", "g2"}));
 }
 

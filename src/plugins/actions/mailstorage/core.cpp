@@ -9,6 +9,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/values.h"
 #include "migration/migration.h"
+#include "plugins/actions/mailstorage/domain_actions.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -65,18 +66,14 @@ Result<int64_t> GetTrashAdditionalQuota(const Context& c, const std::string& add
 }
 
 Result<int64_t> GetQuotaThreshold(const Context& c, const std::string& address) {
-  std::string_view a = helpers::utf8::TrimSpace(address);
-  size_t at = a.find('@');
-  if (at == std::string_view::npos) return Err(ErrInvalidEmail);
-  std::string_view rest = a.substr(at + 1);
-  std::string domain(rest.substr(0, rest.find('@')));
-  if (domain.empty()) return Err(ErrInvalidEmail);
-  auto rec = GetStorageByDomain(c, domain);
+  auto domain = DomainOfAddress(address);
+  if (!domain) return Err(domain.error());
+  auto rec = GetStorageByDomain(c, *domain);
   if (!rec) return Err(rec.error());
   auto p = getPlugin(c, rec->PluginName);
   if (!p) return Err(p.error());
   // The domain travels as the address writes it, not in the registry's form.
-  auto r = DoAs<Integer>(**p, c, "get_quota_threshold_percents", {{"mail_domain", Text(domain)}});
+  auto r = DoAs<Integer>(**p, c, "get_quota_threshold_percents", {{"mail_domain", Text(*domain)}});
   if (!r) return Err(r.error());
   return r;
 }

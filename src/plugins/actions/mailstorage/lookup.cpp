@@ -2,6 +2,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
+#include "plugins/actions/mailstorage/domain_actions.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -61,13 +62,9 @@ Result<MailStorage> GetStorageByDomain(const Context& c, const std::string& doma
 }
 
 Result<MailStorage> GetStorageByEmail(const Context& c, const std::string& address) {
-  std::string_view a = helpers::utf8::TrimSpace(address);
-  size_t at = a.find('@');
-  if (at == std::string_view::npos) return Err(ErrInvalidEmail);
-  std::string_view rest = a.substr(at + 1);
-  std::string domain(rest.substr(0, rest.find('@')));
-  if (domain.empty()) return Err(ErrInvalidEmail);
-  auto s = GetStorageByDomain(c, domain);
+  auto domain = DomainOfAddress(address);
+  if (!domain) return Err(domain.error());
+  auto s = GetStorageByDomain(c, *domain);
   if (!s) return Err(s.error());
   return s;
 }

@@ -4,9 +4,9 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "migration/migration.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::mailstorage {
 namespace {

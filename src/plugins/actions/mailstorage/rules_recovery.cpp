@@ -2,6 +2,7 @@
 
 #include "libs/osteltypes/values.h"
 #include "libs/rules_options/rules_options.h"
+#include "plugins/actions/mailstorage/domain_actions.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -17,22 +18,6 @@ using osteltypes::Text;
 const commerr::Error ErrNoRuleWithIndex = commerr::New("no rule with this index");
 
 namespace {
-
-Error Run(const Context& c, const std::string& domain, std::string_view action, DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Trace(p.error());
-  if (Error err = osteltypes::DoNoResult(**p, c, action, std::move(args))) return Trace(err);
-  return {};
-}
-
-template <class T>
-Result<T> RunAs(const Context& c, const std::string& domain, std::string_view action, DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Err(p.error());
-  auto r = osteltypes::DoAs<T>(**p, c, action, std::move(args));
-  if (!r) return Err(r.error());
-  return r;
-}
 
 Result<RuleList> ReadRules(const Context& c, const std::string& domain, std::string_view action) {
   auto r = RunAs<RecordList<RuleStruct>>(c, domain, action, {{"mail_domain", Text(domain)}});

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::mailstorage {
 namespace {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libs/journal/journal.h"
+#include "plugins/actions/mailstorage/domain_actions.h"
 
 namespace plugins::actions::mailstorage {
 
@@ -29,44 +30,13 @@ Storage PluginOrLog(const Context& c, const std::string& domain) {
   return *p;
 }
 
-Error Run(const Context& c, const std::string& domain, std::string_view action,
-          osteltypes::DoArgs args) {
-  auto p = getPluginByMailDomain(c, domain);
-  if (!p) return Trace(p.error());
-  if (Error err = osteltypes::DoNoResult(**p, c, action, std::move(args))) return Trace(err);
-  return {};
-}
-
-void RunLogged(const Context& c, const std::string& domain, std::string_view action,
-               osteltypes::DoArgs args) {
-  Storage p = PluginOrLog(c, domain);
-  if (!p) return;
-  if (Error err = osteltypes::DoNoResult(*p, c, action, std::move(args)))
-    journal::Debug(c, Trace(err));
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> GetDomainsHaveSharedFolders(const Context& c) {
-  auto domains = GetLocalDomains(c);
-  if (!domains) return Err(domains.error());
-  std::vector<std::string> out;
-  for (const auto& d : *domains) {
-    auto p = getPluginByMailDomain(c, d);
-    if (!p) return Err(p.error());
-    if (osteltypes::DoProbe(**p, c, "have_shared_folders", {})) out.push_back(d);
-  }
-  return out;
+  return DomainsAnswering(c, "have_shared_folders");
 }
 
-bool HaveSharedFolders(const Context& c) {
-  auto domains = GetDomainsHaveSharedFolders(c);
-  if (!domains) {
-    journal::Debug(c, Trace(domains.error()));
-    return false;
-  }
-  return !domains->empty();
-}
+bool HaveSharedFolders(const Context& c) { return AnyDomainAnswers(c, "have_shared_folders"); }
 
 std::string GetSharedFolderRoot(const Context& c, const std::string& domain) {
   Storage p = PluginOrLog(c, domain);
@@ -157,23 +127,22 @@ bool IsSharedFolderOwner(const Context& c, const std::string& domain, const std:
 }
 
 void AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                           const std::string& creator, const std::string& email,
-                           const std::string& group) {
+                           const std::string& creator, const Grantee& to) {
   RunLogged(c, domain, "shared_folder_add_access",
             {{"mail_domain", Text(domain)},
              {"name", Text(path)},
              {"creator", Text(creator)},
-             {"email", Text(email)},
-             {"group", Text(group)}});
+             {"email", Text(to.IsGroup ? "" : to.Name)},
+             {"group", Text(to.IsGroup ? to.Name : "")}});
 }
 
 void DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                              const std::string& email, const std::string& group) {
+                              const Grantee& to) {
   RunLogged(c, domain, "shared_folder_del_access",
             {{"mail_domain", Text(domain)},
              {"name", Text(path)},
-             {"email", Text(email)},
-             {"group", Text(group)}});
+             {"email", Text(to.IsGroup ? "" : to.Name)},
+             {"group", Text(to.IsGroup ? to.Name : "")}});
 }
 
 }  // namespace plugins::actions::mailstorage

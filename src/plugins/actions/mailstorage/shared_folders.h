@@ -1,7 +1,8 @@
-// Shared mail folders of a domain, kept by its mail-storage plugin. Several facades answer
-// only true, false or a text and log their failures instead of returning them: the
-// mailbox engine asks them inside folder operations where "no shared folders" is the safe
-// answer. The mail domain travels under "mail_domain".
+// Shared mail folders of a domain and their access grants (grants.h), kept by its
+// mail-storage plugin. Several facades answer only true, false or a text and log their
+// failures instead of returning them: the mailbox engine asks them inside folder
+// operations where "no shared folders" is the safe answer. The mail domain travels under
+// "mail_domain".
 //
 // These facades take no acting user for access decisions: callers check ownership or
 // permission first.
@@ -12,6 +13,7 @@
 
 #include "libs/osteltypes/collection_records.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/mailstorage/grants.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
 
 namespace plugins::actions::mailstorage {
@@ -45,11 +47,10 @@ Error DeleteSharedFolder(const Context& c, const std::string& domain, const std:
 bool SharedFolderExists(const Context& c, const std::string& domain, const std::string& path);
 bool IsSharedFolderOwner(const Context& c, const std::string& domain, const std::string& path,
                          const std::string& creator);
-// Failures are logged only.
+// Grants the folder to an address or a group; failures are logged only.
 void AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                           const std::string& creator, const std::string& email,
-                           const std::string& group);
+                           const std::string& creator, const Grantee& to);
 void DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                              const std::string& email, const std::string& group);
+                              const Grantee& to);
 
 }  // namespace plugins::actions::mailstorage

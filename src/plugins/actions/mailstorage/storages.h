@@ -14,6 +14,7 @@
 #include "libs/osteltypes/plugin.h"
 #include "libs/osteltypes/settings_descriptor.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/instances/instances.h"
 
 namespace plugins::actions::mailstorage {
 
@@ -21,6 +22,9 @@ namespace plugins::actions::mailstorage {
 extern const commerr::Error ErrPluginsMailStorageDomainExists;
 // "no such maildomain"
 extern const commerr::Error ErrNoSuchMailDomain;
+
+// The storages as a family of plugin instances: one per mail domain.
+extern const instances::Family kStorages;
 
 // [name, description] of every mail-storage plugin, sorted by name.
 std::vector<std::pair<std::string, std::string>> GetProviderPluginNamesDesc(const ctx::Context& c);
@@ -32,8 +36,8 @@ commerr::Result<bool> MailStorageDomainExists(const ctx::Context& c, const std::
 commerr::Error CreateStorage(const ctx::Context& c, const std::string& domain,
                              const std::string& plugin_name, const osteltypes::FormValues& form);
 // Verifies the registry record first (a read failure is an error, a domain not listed is
-// osteltypes::ErrMailStorageNoSuchStorage, another plugin is ErrNoSuchMailDomain), then
-// deletes the plugin's settings, then the record.
+// osteltypes::ErrMailStorageNoSuchStorage, another plugin is ErrNoSuchMailDomain, untraced),
+// then deletes the plugin's settings, then the record.
 commerr::Error RemoveStorage(const ctx::Context& c, const std::string& plugin_name,
                              const std::string& domain);
 commerr::Result<osteltypes::SettingsDescriptor> GetEmptyStorageSettings(
@@ -61,8 +65,5 @@ bool StorageWebExists(const ctx::Context& c, const std::string& plugin_name);
 commerr::Result<std::any> Web(const ctx::Context& c, const std::string& plugin_name,
                               const std::string& domain, const std::string& action,
                               const osteltypes::FormValues& params);
-
-// "temp_" and 32 lower-case hex digits of a new random UUID.
-std::string NewTempInstanceName();
 
 }  // namespace plugins::actions::mailstorage

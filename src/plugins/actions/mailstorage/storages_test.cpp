@@ -4,8 +4,8 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::mailstorage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::misc {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::quota {
 namespace {

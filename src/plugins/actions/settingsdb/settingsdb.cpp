@@ -3,10 +3,10 @@
 #include "cfg/node_config.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
+#include "libs/settings_forms/settings_forms.h"
 
 namespace plugins::actions::settingsdb {
-
-const commerr::Error ErrUnknownResultType = commerr::New("unknown result type");
 
 using commerr::Err;
 using commerr::Trace;
@@ -15,50 +15,18 @@ using osteltypes::SettingsDescriptor;
 
 namespace {
 
-// Keys of the password rows (kind 2) of a descriptor, nested descriptors included.
-void PasswordKeys(const SettingsDescriptor& rows, std::vector<std::string>& out) {
-  for (const auto& row : rows) {
-    if (row.empty()) continue;
-    const int64_t* kind = row[0].get<int64_t>();
-    if (!kind) continue;
-    if (*kind == osteltypes::kSettingNested && row.size() > 1) {
-      if (const auto* inner = row[1].get<SettingsDescriptor>()) PasswordKeys(*inner, out);
-    } else if (*kind == osteltypes::kSettingPassword && row.size() > 1) {
-      if (const auto* key = row[1].get<std::string>()) out.push_back(*key);
-    }
-  }
-}
-
-void BlankPasswords(SettingsDescriptor& rows) {
-  for (auto& row : rows) {
-    if (row.empty()) continue;
-    const int64_t* kind = row[0].get<int64_t>();
-    if (!kind) continue;
-    if (*kind == osteltypes::kSettingNested && row.size() > 1) {
-      if (auto* inner = std::get_if<SettingsDescriptor>(&row[1].v)) BlankPasswords(*inner);
-    } else if (*kind == osteltypes::kSettingPassword && row.size() > 3) {
-      row[3] = osteltypes::SettingsValue(std::string());
-    }
-  }
-}
-
-// The console draws password fields empty, so an empty posted password means "unchanged":
-// it takes the value stored for the same plugin, if any.
-Error KeepStoredPasswords(const Context& c, const std::string& name,
-                          osteltypes::SettingsDbPlugin& p, FormValues& form) {
+// The stored form of a settings database is the node configuration's record, not the
+// plugin's: its passwords are kept from there, and only for the plugin chosen now.
+Error KeepPasswordsOfChosen(const Context& c, const std::string& name,
+                            osteltypes::SettingsDbPlugin& p, FormValues& form,
+                            settings_forms::Purpose purpose) {
   auto rows = p.GetEmptySettings(c);
   if (!rows) return Trace(rows.error());
-  std::vector<std::string> keys;
-  PasswordKeys(*rows, keys);
+  std::vector<std::string> keys = settings_forms::PasswordKeys(*rows);
   if (keys.empty()) return {};
   auto current = cfg::Cfg().SettingsDB;
   if (!current || current->PluginName != name) return {};
-  for (const auto& key : keys) {
-    auto posted = form.find(key);
-    if (posted != form.end() && !posted->second.empty()) continue;
-    auto stored = current->Params.find(key);
-    if (stored != current->Params.end()) form[key] = stored->second;
-  }
+  settings_forms::KeepStoredPasswords(keys, current->Params, form, purpose);
   return {};
 }
 
@@ -103,7 +71,7 @@ Result<SettingsDescriptor> GetEmptySettingsDbSettings(const Context& c, const st
   if (!p) return Err(p.error());
   auto rows = (*p)->GetEmptySettings(c);
   if (!rows) return Err(rows.error());
-  BlankPasswords(*rows);
+  settings_forms::BlankPasswords(*rows);
   return rows;
 }
 
@@ -112,14 +80,15 @@ Result<SettingsDescriptor> LoadSettingsDbSettings(const Context& c, const std::s
   if (!p) return Err(p.error());
   auto rows = (*p)->GetSettings(c, "");
   if (!rows) return Err(rows.error());
-  BlankPasswords(*rows);
+  settings_forms::BlankPasswords(*rows);
   return rows;
 }
 
 Error SaveSettingsDb(const Context& c, const std::string& name, FormValues form) {
   auto p = getPlugin(c, name);
   if (!p) return Trace(p.error());
-  if (Error err = KeepStoredPasswords(c, name, **p, form)) return Trace(err);
+  if (Error err = KeepPasswordsOfChosen(c, name, **p, form, settings_forms::Purpose::kSave))
+    return Trace(err);
   // The plugin refuses a form it could not open (a settings database plugin stores
   // nothing itself), before anything is written.
   if (Error err = (*p)->SetSettings(c, "", form)) return Trace(err);
@@ -132,7 +101,8 @@ Error SaveSettingsDb(const Context& c, const std::string& name, FormValues form)
 Error CheckSettings(const Context& c, const std::string& name, FormValues form) {
   auto p = getPlugin(c, name);
   if (!p) return Trace(p.error());
-  if (Error err = KeepStoredPasswords(c, name, **p, form)) return Trace(err);
+  if (Error err = KeepPasswordsOfChosen(c, name, **p, form, settings_forms::Purpose::kCheck))
+    return Trace(err);
   osteltypes::DoArgs args;
   for (auto& [k, v] : form) args.emplace(k, std::any(std::move(v)));
   auto r = (*p)->Do(c, "check", std::move(args));
@@ -146,7 +116,7 @@ Result<plaztk::elements::Els> GetCheckSettingsBlock(const Context& c, const std:
   auto r = (*p)->Do(c, "get_check_block", {});
   if (!r) return Err(r.error());
   auto* block = std::any_cast<plaztk::elements::Els>(&*r);
-  if (!block) return Err(ErrUnknownResultType);
+  if (!block) return Err(osteltypes::ErrUnknownResultType);
   return std::move(*block);
 }
 

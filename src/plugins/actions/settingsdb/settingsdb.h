@@ -20,9 +20,6 @@ using commerr::Result;
 using ctx::Context;
 using SettingsDb = std::shared_ptr<osteltypes::SettingsDbPlugin>;
 
-// "unknown result type": a named action answered with a value of another type.
-extern const commerr::Error ErrUnknownResultType;
-
 // The settings-database plugin (type 4) of that name in the pass's pool.
 Result<SettingsDb> getPlugin(const Context& c, const std::string& name);
 

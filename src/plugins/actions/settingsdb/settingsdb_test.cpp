@@ -14,6 +14,7 @@
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "types/plugin_pool.h"
 
@@ -186,13 +187,24 @@ TEST_F(SettingsDbFacadeTest, EmptyPasswordKeepsTheStoredOne) {
   // A typed password replaces it.
   ASSERT_FALSE(SaveSettingsDb(c_, "pwDB", {{"Host", "h2"}, {"Pass", "new"}, {"BindPass", ""}}));
   EXPECT_EQ(StoredParams(), (Params{{"Host", "h2"}, {"Pass", "new"}, {"BindPass", "b1"}}));
-  // The check gets the stored password too, and stores nothing.
+  // A check of the same host gets the stored passwords, a check of another host does not;
+  // neither stores anything.
   std::string before = CfgFile();
-  ASSERT_FALSE(CheckSettings(c_, "pwDB", {{"Host", "h3"}, {"Pass", ""}}));
+  struct Case {
+    const char* host;
+    const char* want_pass;
+    const char* want_bind;
+  } cases[] = {{"h2", "new", "b1"}, {"h3", "", ""}};
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(CheckSettings(c_, "pwDB", {{"Host", tc.host}, {"Pass", ""}}));
+    EXPECT_EQ(std::any_cast<std::string>(pw_->checked.at("Host")), tc.host);
+    EXPECT_EQ(std::any_cast<std::string>(pw_->checked.at("Pass")), tc.want_pass) << tc.host;
+    auto bind = pw_->checked.find("BindPass");
+    EXPECT_EQ(bind == pw_->checked.end() ? "" : std::any_cast<std::string>(bind->second),
+              tc.want_bind)
+        << tc.host;
+  }
   EXPECT_EQ(CfgFile(), before);
-  ASSERT_EQ(pw_->checked.size(), 3u);
-  EXPECT_EQ(std::any_cast<std::string>(pw_->checked.at("Host")), "h3");
-  EXPECT_EQ(std::any_cast<std::string>(pw_->checked.at("Pass")), "new");
   // Another plugin chosen before: an empty password stays empty.
   ASSERT_FALSE(SaveSettingsDb(c_, "sqliteSettingsDB", {{"DatabaseDir", root_}}));
   ASSERT_FALSE(SaveSettingsDb(c_, "pwDB", {{"Host", "h"}, {"Pass", ""}}));
@@ -221,7 +233,7 @@ TEST_F(SettingsDbFacadeTest, CheckBlock) {
             std::string::npos);
   auto wrong = GetCheckSettingsBlock(c_, "pwDB");
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(commerr::Is(wrong.error(), ErrUnknownResultType));
+  EXPECT_TRUE(commerr::Is(wrong.error(), osteltypes::ErrUnknownResultType));
 }
 
 TEST_F(SettingsDbFacadeTest, OpenFailureIsReturned) {

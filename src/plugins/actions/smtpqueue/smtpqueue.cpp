@@ -4,6 +4,7 @@
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/registry_errors.h"
+#include "libs/settings_forms/settings_forms.h"
 
 namespace plugins::actions::smtpqueue {
 
@@ -13,69 +14,6 @@ using osteltypes::FormValues;
 using osteltypes::SettingsDescriptor;
 
 namespace {
-
-// Keys of the password rows (kind 2), nested descriptors included.
-void PasswordKeys(const SettingsDescriptor& rows, std::vector<std::string>& out) {
-  for (const auto& row : rows) {
-    if (row.size() < 2) continue;
-    const int64_t* kind = row[0].get<int64_t>();
-    if (!kind) continue;
-    if (*kind == osteltypes::kSettingNested) {
-      if (const auto* inner = row[1].get<SettingsDescriptor>()) PasswordKeys(*inner, out);
-    } else if (*kind == osteltypes::kSettingPassword) {
-      if (const auto* key = row[1].get<std::string>()) out.push_back(*key);
-    }
-  }
-}
-
-// The text value of the row with that key, nested descriptors included.
-const std::string* RowValue(const SettingsDescriptor& rows, const std::string& key) {
-  for (const auto& row : rows) {
-    if (row.size() < 2) continue;
-    const int64_t* kind = row[0].get<int64_t>();
-    if (kind && *kind == osteltypes::kSettingNested) {
-      if (const auto* inner = row[1].get<SettingsDescriptor>()) {
-        if (const std::string* v = RowValue(*inner, key)) return v;
-      }
-      continue;
-    }
-    const std::string* k = row[1].get<std::string>();
-    if (k && *k == key && row.size() > 3) return row[3].get<std::string>();
-  }
-  return nullptr;
-}
-
-void BlankPasswords(SettingsDescriptor& rows) {
-  for (auto& row : rows) {
-    if (row.size() < 2) continue;
-    const int64_t* kind = row[0].get<int64_t>();
-    if (!kind) continue;
-    if (*kind == osteltypes::kSettingNested) {
-      if (auto* inner = std::get_if<SettingsDescriptor>(&row[1].v)) BlankPasswords(*inner);
-    } else if (*kind == osteltypes::kSettingPassword && row.size() > 3) {
-      row[3] = osteltypes::SettingsValue(std::string());
-    }
-  }
-}
-
-// The console draws password fields empty, so a password posted empty means "unchanged":
-// it takes the value the plugin holds for it.
-Error KeepStoredPasswords(const Context& c, osteltypes::SmtpQueuePlugin& p, FormValues& form) {
-  auto empty = p.GetEmptySettings(c);
-  if (!empty) return Trace(empty.error());
-  std::vector<std::string> keys;
-  PasswordKeys(*empty, keys);
-  if (keys.empty()) return {};
-  auto stored = p.GetSettings(c, "");
-  if (!stored) return Trace(stored.error());
-  for (const auto& key : keys) {
-    auto posted = form.find(key);
-    if (posted != form.end() && !posted->second.empty()) continue;
-    const std::string* v = RowValue(*stored, key);
-    form[key] = v ? *v : std::string();
-  }
-  return {};
-}
 
 Result<Queue> Chosen(const Context& c) {
   auto choice = ostelfuncs::GetSmtpQueue(c);
@@ -128,7 +66,7 @@ Result<SettingsDescriptor> LoadQueueSettings(const Context& c, const std::string
   auto p = getPlugin(c, name);
   if (!p) return Err(p.error());
   auto rows = (*p)->GetSettings(c, "");
-  if (rows) BlankPasswords(*rows);
+  if (rows) settings_forms::BlankPasswords(*rows);
   return rows;
 }
 
@@ -142,7 +80,9 @@ Result<std::vector<std::pair<std::string, std::string>>> GetSmtpQueuePluginNames
 Error CheckSettings(const Context& c, const std::string& name, FormValues form) {
   auto p = getPlugin(c, name);
   if (!p) return Trace(p.error());
-  if (Error err = KeepStoredPasswords(c, **p, form)) return Trace(err);
+  if (Error err =
+          settings_forms::KeepStoredPasswords(c, **p, "", form, settings_forms::Purpose::kCheck))
+    return Trace(err);
   osteltypes::DoArgs args;
   for (auto& [k, v] : form) args.emplace(k, osteltypes::Text(std::move(v)));
   if (Error err = osteltypes::DoNoResult(**p, c, "check", std::move(args))) return Trace(err);
@@ -160,7 +100,9 @@ Result<osteltypes::ElementList> GetCheckSettingsBlock(const Context& c, const st
 Error SaveQueue(const Context& c, const std::string& name, FormValues form) {
   auto p = getPlugin(c, name);
   if (!p) return Trace(p.error());
-  if (Error err = KeepStoredPasswords(c, **p, form)) return Trace(err);
+  if (Error err =
+          settings_forms::KeepStoredPasswords(c, **p, "", form, settings_forms::Purpose::kSave))
+    return Trace(err);
   if (Error err = (*p)->SetSettings(c, "", form)) return Trace(err);
   return ostelfuncs::SetSmtpQueue(c, {name});
 }

@@ -4,17 +4,17 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "libs/plaztk/elements/elements.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::smtpqueue {
 namespace {
 
+using ostel_testing::PassEnv;
 using osteltypes::FormValues;
 using osteltypes::SettingsDescriptor;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeQueue;
-using ostel_testing::PassEnv;
 
 class SmtpQueueTest : public ::testing::Test {
  protected:
@@ -109,9 +109,16 @@ TEST_F(SmtpQueueTest, CheckSettingsPassesTheFormAsTexts) {
     seen = a;
     return std::any();
   };
-  ASSERT_FALSE(CheckSettings(c_, "pgsqlSmtpQueue", {{"Host", "db9"}, {"Pass", ""}}));
-  EXPECT_EQ(std::any_cast<std::string>(seen.at("Host")), "db9");
-  EXPECT_EQ(std::any_cast<std::string>(seen.at("Pass")), "secret");
+  // The stored password goes only to the host it was stored for.
+  struct Case {
+    const char* host;
+    const char* want_pass;
+  } cases[] = {{"db1", "secret"}, {"db9", ""}};
+  for (const auto& tc : cases) {
+    ASSERT_FALSE(CheckSettings(c_, "pgsqlSmtpQueue", {{"Host", tc.host}, {"Pass", ""}}));
+    EXPECT_EQ(std::any_cast<std::string>(seen.at("Host")), tc.host);
+    EXPECT_EQ(std::any_cast<std::string>(seen.at("Pass")), tc.want_pass) << tc.host;
+  }
   EXPECT_EQ(pg_->stored[""].at("Host"), "db1");  // nothing stored
   EXPECT_EQ(Choice(), "");
 

@@ -103,7 +103,7 @@ Result<std::optional<osteltypes::GALObjectInfo>> GetObjectInfo(const Context& c,
     if (!plugin) return Err(plugin.error());
     auto info = (*plugin)->GetGALObjectInfo(c, p.SourceID, address);
     if (!info) {
-      if (commerr::UnTrace(info.error()).Text() == ErrNoUserWithEmail.Text()) continue;
+      if (commerr::Is(info.error(), ErrNoUserWithEmail)) continue;
       return Err(info.error());
     }
     if (*info) return info;

@@ -4,10 +4,10 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "plugins/actions/userdb/aliases.h"
 #include "plugins/actions/userdb/groups.h"
 #include "plugins/actions/userdb/userdb.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::userdb {
 namespace {
@@ -215,10 +215,14 @@ TEST_F(GroupsAliasesTest, GlobalAddressList) {
 TEST_F(GroupsAliasesTest, ObjectInfoAsksOnOnlyWhenTheUserIsUnknown) {
   ASSERT_FALSE(ostelfuncs::SetUserDBProvider(c_, {"p2", "a.test", "u2", "U2", "s2", true}));
   u2_->gal = {Gal("c@a.test")};
-  u1_->info_err = ErrFakeNoUser;
-  auto info = GetObjectInfo(c_, "a.test", "c@a.test");
-  ASSERT_TRUE(info && *info);
-  EXPECT_EQ((*info)->Email, "c@a.test");
+  // Unknown, also when the database says so in words of its own.
+  for (const commerr::Error& unknown :
+       {ErrFakeNoUser, commerr::Wrap(ErrFakeNoUser, "directory: no entry for c@a.test")}) {
+    u1_->info_err = unknown;
+    auto info = GetObjectInfo(c_, "a.test", "c@a.test");
+    ASSERT_TRUE(info && *info) << unknown.Text();
+    EXPECT_EQ((*info)->Email, "c@a.test");
+  }
   u1_->info_err = ErrFakeFailure;
   u2_->ClearCalls();
   EXPECT_TRUE(commerr::Is(GetObjectInfo(c_, "a.test", "c@a.test").error(), ErrFakeFailure));

@@ -1,12 +1,9 @@
 #include "plugins/actions/userdb/providers.h"
 
-#include <uuid/uuid.h>
-
-#include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/errobjs/errobjs.h"
-#include "libs/journal/journal.h"
+#include "libs/helpers/randomid/randomid.h"
 #include "libs/ostelfuncs/registry.h"
-#include "libs/settings_forms/settings_forms.h"
+#include "plugins/actions/instances/instances.h"
 #include "plugins/actions/userdb/userdb.h"
 
 namespace plugins::actions::userdb {
@@ -19,39 +16,38 @@ using osteltypes::SettingsDescriptor;
 const commerr::Error ErrNoUserDBWithIndex = commerr::New("no userdb with this index");
 const commerr::Error ErrNoSuchSourceID = commerr::New("no such source id");
 
-std::string NewSourceID() {
-  uuid_t id;
-  uuid_generate_random(id);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : id) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
+const instances::Family kSources{
+    .type = osteltypes::kUserDB,
+    .key_arg = "source_id",
+    .plugin = instances::PluginOf<getPlugin>,
+    .list = [](const Context& c) -> Result<std::vector<instances::Listed>> {
+      auto all = ostelfuncs::GetUserProviders(c);
+      if (!all) return Err(all.error());
+      std::vector<instances::Listed> out;
+      for (auto& p : *all)
+        out.push_back({std::move(p.SourceID), std::move(p.PluginName), std::move(p.PluginDesc),
+                       std::move(p.Name)});
+      return out;
+    },
+    .recorded = [](const Context& c, const std::string& id) -> Result<std::string> {
+      auto rec = ostelfuncs::GetUserDBProvider(c, id);
+      if (!rec) return Err(rec.error());
+      return rec->PluginName;
+    },
+    .unlist = ostelfuncs::DelUserDBProvider,
+    .other_plugin = ErrNoSuchSourceID,
+};
 
 std::vector<std::pair<std::string, std::string>> GetProviderPluginNamesDesc(const Context& c) {
-  auto pool = ctx_funcs::GetCtxValues(c)->Plugins;
-  if (!pool) return {};
-  return pool->GetPluginNamesDesc(c, osteltypes::kUserDB);
+  return instances::PluginNamesDesc(c, kSources);
 }
 
 Result<std::string> GetPoviderDesc(const Context& c, const std::string& plugin_name) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Err(p.error());
-  auto d = (*p)->GetDesc(c);
-  if (!d) return Err(d.error());
-  return d;
+  return instances::Desc(c, kSources, plugin_name);
 }
 
 bool ProviderWebExists(const Context& c, const std::string& plugin_name) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) {
-    journal::Debug(c, Trace(p.error()));
-    return false;
-  }
-  return (*p)->WebExists(c);
+  return instances::WebExists(c, kSources, plugin_name);
 }
 
 Result<bool> ProviderNameExists(const Context& c, const std::string& name) {
@@ -76,7 +72,7 @@ Error CreateProvider(const Context& c, const std::string& name, const std::strin
   auto exists = ProviderNameExists(c, name);
   if (!exists) return Trace(exists.error());
   if (*exists) return errobjs::ErrPluginsUserDBProviderNameExists;
-  std::string source = NewSourceID();
+  std::string source = helpers::randomid::NewHex();
   if (Error err = SaveProviderSettings(c, name, domain, use_in_gal, plugin_name, source, form))
     return Trace(err);
   auto desc = GetPoviderDesc(c, plugin_name);
@@ -107,82 +103,37 @@ Error SaveProviderSettings(const Context& c, const std::string& name, const std:
       if (Error err = ostelfuncs::SetUserDBProvider(c, p)) return Trace(err);
     }
   }
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Trace(p.error());
-  if (Error err = settings_forms::KeepStoredPasswords(c, **p, source_id, form,
-                                                      settings_forms::Purpose::kSave))
-    return err;
-  return (*p)->SetSettings(c, source_id, form);
+  return instances::Save(c, kSources, plugin_name, source_id, std::move(form));
 }
 
 Result<SettingsDescriptor> LoadProviderSettings(const Context& c, const std::string& plugin_name,
                                                 const std::string& source_id) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Err(p.error());
-  return (*p)->GetSettings(c, source_id);
+  return instances::Settings(c, kSources, plugin_name, source_id);
 }
 
 Result<SettingsDescriptor> GetEmptyProviderSettings(const Context& c,
                                                     const std::string& plugin_name) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Err(p.error());
-  return (*p)->GetEmptySettings(c);
+  return instances::EmptySettings(c, kSources, plugin_name);
 }
 
 Error CheckSettings(const Context& c, const std::string& plugin_name, FormValues& form) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Trace(p.error());
-  auto posted = form.find("source_id");
-  if (posted != form.end() && !posted->second.empty()) {
-    if (Error err = settings_forms::KeepStoredPasswords(c, **p, posted->second, form,
-                                                        settings_forms::Purpose::kCheck))
-      return Trace(err);
-  }
-  std::string temp = "temp_" + NewSourceID();
-  form["source_id"] = temp;
-  if (Error err = (*p)->SetSettings(c, temp, form)) {
-    // A form refused half-way may have left some of its settings.
-    if (Error del = (*p)->DelSettings(c, temp)) journal::Debug(c, Trace(del));
-    return Trace(err);
-  }
-  osteltypes::DoArgs args;
-  for (const auto& [k, v] : form) args[k] = osteltypes::Text(v);
-  Error checked = osteltypes::DoNoResult(**p, c, "check", std::move(args));
-  // A check leaves nothing behind: the temporary settings may hold a password.
-  if (Error err = (*p)->DelSettings(c, temp)) journal::Debug(c, Trace(err));
-  if (checked) return Trace(checked);
-  return {};
+  return instances::Check(c, kSources, plugin_name, form);
 }
 
 Result<osteltypes::ElementList> GetCheckSettingsBlock(const Context& c,
                                                       const std::string& plugin_name,
                                                       const std::string& source_id) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Err(p.error());
-  auto r = osteltypes::DoAs<osteltypes::ElementList>(**p, c, "get_check_block",
-                                                     {{"source_id", osteltypes::Text(source_id)}});
-  if (!r) return Err(r.error());
-  return r;
+  return instances::CheckBlock(c, kSources, plugin_name, source_id);
 }
 
 Error DeleteSettings(const Context& c, const std::string& plugin_name,
                      const std::string& source_id) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Trace(p.error());
-  if (Error err = (*p)->DelSettings(c, source_id)) return Trace(err);
-  return {};
+  return instances::DeleteSettings(c, kSources, plugin_name, source_id);
 }
 
 Error RemoveProvider(const Context& c, const std::string& plugin_name,
                      const std::string& source_id) {
-  auto p = getPlugin(c, plugin_name);
-  if (!p) return Trace(p.error());
-  auto rec = ostelfuncs::GetUserDBProvider(c, source_id);
-  if (!rec) return Trace(rec.error());
-  if (rec->PluginName != plugin_name) return ErrNoSuchSourceID;
-  if (Error err = (*p)->DelSettings(c, source_id)) return Trace(err);
-  if (Error err = ostelfuncs::DelUserDBProvider(c, source_id)) return Trace(err);
-  return {};
+  return instances::Remove(c, kSources, plugin_name, source_id);
 }
 
 }  // namespace plugins::actions::userdb

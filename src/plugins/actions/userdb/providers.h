@@ -13,6 +13,7 @@
 #include "libs/osteltypes/records.h"
 #include "libs/osteltypes/settings_descriptor.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/actions/instances/instances.h"
 
 namespace plugins::actions::userdb {
 
@@ -21,8 +22,8 @@ extern const commerr::Error ErrNoUserDBWithIndex;
 // "no such source id"
 extern const commerr::Error ErrNoSuchSourceID;
 
-// 32 lower-case hex digits of a new version-4 UUID.
-std::string NewSourceID();
+// The sources as a family of plugin instances: one per source id.
+extern const instances::Family kSources;
 
 std::vector<std::pair<std::string, std::string>> GetProviderPluginNamesDesc(const ctx::Context& c);
 commerr::Result<std::string> GetPoviderDesc(const ctx::Context& c, const std::string& plugin_name);

@@ -5,21 +5,22 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::actions::userdb {
 namespace {
 
+using ostel_testing::PassEnv;
 using osteltypes::DoArgs;
 using osteltypes::FormValues;
 using osteltypes::testing::ErrFakeFailure;
 using osteltypes::testing::FakeUserDB;
-using ostel_testing::PassEnv;
 
 class ProvidersTest : public ::testing::Test {
  protected:
   ProvidersTest() {
     ldap_->desc = "LDAP";
+    ldap_->unknown_instance_err = ErrFakeFailure;
     ldap_->empty_rows = {{5, "uris", "URIs", std::vector<std::string>{}},
                          {1, "bind_user", "User", ""},
                          {2, "pass", "Password", ""}};
@@ -120,6 +121,12 @@ TEST_F(ProvidersTest, CheckLeavesNothingBehind) {
        ""},
       {"other user", {{"source_id", src}, {"uris", "ldap://h"}, {"bind_user", "cn=x"}}, false, ""},
       {"new provider", {{"uris", "ldap://h"}, {"bind_user", "cn=u"}}, false, ""},
+      {"unknown id",
+       {{"source_id", "ffffffffffffffffffffffffffffffff"},
+        {"uris", "ldap://h"},
+        {"bind_user", "cn=u"}},
+       false,
+       ""},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -13,7 +13,7 @@ const commerr::Error ErrNoProviderForEmail = commerr::New("no userdb provider fo
 const commerr::Error ErrNoProvidersForEmail = commerr::New("no providers for this email");
 const commerr::Error ErrNoUserDBProvidersForEmail =
     commerr::New("no userdb providers for this email");
-const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
+const commerr::Error ErrNoUserWithEmail = osteltypes::ErrNoUserWithEmail;
 
 using commerr::Err;
 using commerr::Trace;
@@ -121,8 +121,7 @@ Result<std::string> NormalEmail(const Context& c, const std::string& address,
     auto normal = plugin->NormalEmail(c, p.SourceID, address);
     if (!normal) {
       journal::Debug(c, Trace(normal.error()));
-      if (!failure && commerr::UnTrace(normal.error()).Text() != ErrNoUserWithEmail.Text())
-        failure = normal.error();
+      if (!failure && !commerr::Is(normal.error(), ErrNoUserWithEmail)) failure = normal.error();
       continue;
     }
     if (!normal->empty()) return normal;
@@ -141,8 +140,7 @@ Result<int64_t> UserQuotaMB(const Context& c, const std::string& address) {
     auto user = plugin->UserByEmail(c, p.SourceID, address);
     if (!user) {
       // A provider that does not know the user is no fault worth a line.
-      if (commerr::UnTrace(user.error()).Text() != ErrNoUserWithEmail.Text())
-        journal::Debug(c, Trace(user.error()));
+      if (!commerr::Is(user.error(), ErrNoUserWithEmail)) journal::Debug(c, Trace(user.error()));
       continue;
     }
     if (user->empty()) continue;

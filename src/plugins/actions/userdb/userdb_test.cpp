@@ -4,8 +4,8 @@
 
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
-#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "util/auth_helper.h"
 
 namespace plugins::actions::userdb {
@@ -158,6 +158,21 @@ TEST_F(UserDBTest, UserQuotaFromTheProviderThatKnowsTheUser) {
   ldap_->fail = ErrFakeFailure;  // another failure is worth a line
   EXPECT_EQ(*UserQuotaMB(c_, "bob@a.test"), 500);
   EXPECT_TRUE(log.sink().HasSubstr("fake plugin failure"));
+}
+
+// A database that says it does not know an address in words of its own still means the
+// shared "no user": no failure, no debug line, the next database is asked.
+TEST_F(UserDBTest, UnknownAddressInADatabasesOwnWords) {
+  const commerr::Error own =
+      commerr::Wrap(osteltypes::ErrNoUserWithEmail, "directory: no entry for zed@a.test");
+  ldap_->fail = own;
+  journal::ScopedCapture log;
+  EXPECT_TRUE(commerr::Is(UserQuotaMB(c_, "zed@a.test").error(), ErrNoUserWithEmail));
+  EXPECT_FALSE(log.sink().HasSubstr("directory"));
+  auto normal = NormalEmail(c_, "zed@a.test");
+  ASSERT_FALSE(normal);
+  EXPECT_FALSE(commerr::Is(normal.error(), own)) << normal.error().Text();
+  EXPECT_EQ(*NormalEmail(c_, "bob@a.test"), "Bob@a.test");
 }
 
 TEST_F(UserDBTest, PassThroughFacades) {

@@ -15,8 +15,10 @@
 #include "libs/helpers/files.h"
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/storage_config.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -30,30 +32,14 @@ using commerr::Error;
 using commerr::Result;
 using commerr::Trace;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::RecordList;
 using osteltypes::RuleStruct;
 
 namespace {
 
-// "invalid action argument": an argument missing or of another kind.
-const Error ErrBadArgument = commerr::New("invalid action argument");
 const Error ErrNoMailDirRoot = commerr::New("MailDirRoot not set");
-
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 struct DomainArgs {
   std::string root;
@@ -155,19 +141,14 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!a) return Err(a.error());
   auto p = maildir::GetSettings(c, a->root, a->domain);
   if (!p) return Err(p.error());
-  nlohmann::ordered_json dirs = nlohmann::ordered_json::object();
-  for (const auto& [k, v] : p->IMAPDefaultFolders) dirs[k] = v;
-  nlohmann::ordered_json sh = nullptr;
-  if (p->SmartHost)
-    sh = {{"Host", p->SmartHost->Host}, {"Port", p->SmartHost->Port},
-          {"User", p->SmartHost->User}, {"Pass", ""}};
-  nlohmann::ordered_json j = {{"IMAPDefaultFolders", dirs},
-                              {"MailDirRoot", p->MailDirRoot},
-                              {"MaildirInboxPath", ""},
-                              {"SmartHost", sh},
-                              {"DefaultUserQuota", p->DefaultUserQuota},
-                              {"TrashAdditionalQuota", p->TrashAdditionalQuota},
-                              {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
+  nlohmann::ordered_json j = {
+      {"IMAPDefaultFolders", osteltypes::FoldersConfig(p->IMAPDefaultFolders)},
+      {"MailDirRoot", p->MailDirRoot},
+      {"MaildirInboxPath", ""},
+      {"SmartHost", osteltypes::SmartHostConfig(p->SmartHost)},
+      {"DefaultUserQuota", p->DefaultUserQuota},
+      {"TrashAdditionalQuota", p->TrashAdditionalQuota},
+      {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
   return std::any(std::move(j));
 }
 
@@ -202,11 +183,8 @@ Result<std::any> GetDeletedMsgCount(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                "Проверить доступность")))};
-  return std::any(osteltypes::ElementList(block.begin(), block.end()));
+  return std::any(
+      osteltypes::ElementList{plaztk::tk::CheckRow("mailstor_check", "Проверить доступность")});
 }
 
 // Probes that a file can be made under MailDirRoot. Errors go back bare: the console shows

@@ -95,23 +95,32 @@ TEST_F(EvalTest, FetchItems) {
       {"1", "BODY.PEEK[TEXT]", {"1 BODY[TEXT] {11}\r\nline one\nX\n"}},
       {"1", "BODY.PEEK[1]", {"1 BODY[1] {13}\r\nline one\r\nX\r\n"}},
       {"1", "BODY.PEEK[2]", {"1 BODY[2] {0}\r\n"}},
-      {"1", "BODY.PEEK[HEADER.FIELDS (subject x-none)]",
+      {"1",
+       "BODY.PEEK[HEADER.FIELDS (subject x-none)]",
        {"1 BODY[HEADER.FIELDS (SUBJECT X-NONE)] {24}\r\nSubject: Hello \"you\"\r\n\r\n"}},
-      {"1", "BODY.PEEK[HEADER.FIELDS (x-none)]", {"1 BODY[HEADER.FIELDS (X-NONE)] {0}\r\n"}},
+      {"1", "BODY.PEEK[HEADER.FIELDS (x-none)]", {"1 BODY[HEADER.FIELDS (X-NONE)] {2}\r\n\r\n"}},
       {"2", "BODY.PEEK[1]", {"2 BODY[1] {2}\r\nHi"}},
       {"1", "BODY.PEEK[1.TEXT]<5.20>", {"1 BODY[1.TEXT]<5> {6}\r\none\nX\n"}},
-      {"2", "BODY.PEEK[2.MIME]",
+      {"2",
+       "BODY.PEEK[2.MIME]",
        {"2 BODY[2.MIME] {121}\r\nContent-Type: application/pdf; name=F\r\n"
-        "Content-Disposition: attachment; filename=F\r\nContent-Transfer-Encoding: base64\r\n\r\n"}},
-      {"1", "BODYSTRUCTURE",
-       {"1 BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 13 2 NIL NIL NIL NIL)"}},
-      {"2", "BODY",
+        "Content-Disposition: attachment; filename=F\r\nContent-Transfer-Encoding: "
+        "base64\r\n\r\n"}},
+      {"1",
+       "BODYSTRUCTURE",
+       {"1 BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 13 2 NIL NIL "
+        "NIL NIL)"}},
+      {"2",
+       "BODY",
        {"2 BODY ((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 2 0)"
         "(\"application\" \"pdf\" (\"name\" \"F\") NIL NIL \"base64\" 8) \"mixed\")"}},
-      {"1", "ENVELOPE",
+      {"1",
+       "ENVELOPE",
        {"1 ENVELOPE (\"Tue, 01 Feb 1994 23:30:00 -0500\" \"Hello \\\"you\\\"\" "
-        "((\"Ann Example\" NIL \"ann\" \"example.test\")) ((\"Ann Example\" NIL \"ann\" \"example.test\")) "
-        "((\"Ann Example\" NIL \"ann\" \"example.test\")) ((NIL NIL \"bob\" \"example.test\")) NIL NIL NIL "
+        "((\"Ann Example\" NIL \"ann\" \"example.test\")) ((\"Ann Example\" NIL \"ann\" "
+        "\"example.test\")) "
+        "((\"Ann Example\" NIL \"ann\" \"example.test\")) ((NIL NIL \"bob\" \"example.test\")) NIL "
+        "NIL NIL "
         "\"<m1@example.test>\")"}},
       {"1:*", "FLAGS", {"1 FLAGS ()", "2 FLAGS (\\Seen)", "3 FLAGS (\\Flagged)"}},
       {"5:9", "FLAGS", {}},

@@ -14,10 +14,12 @@
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/fetch_items.h"
+#include "libs/imapgrammar/sections.h"
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/address_list.h"
 #include "libs/rawmessage/entity.h"
 #include "libs/rawmessage/media_type.h"
+#include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/message_view.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -86,7 +88,7 @@ std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int 
                                 QuoteOrNil(Trim(h->Get("Content-Description"))),
                                 Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
   size_t lines = static_cast<size_t>(std::count(rebuilt.begin(), rebuilt.end(), '\n'));
-  if (Trim(h->Get("Content-Type")) == "message/rfc822") {
+  if (imapgrammar::IsAttachedMessage(*h)) {
     // The embedded message is walked like the message itself, under the same depth bound.
     std::string env = kEmptyEnvelope, inner = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
     if (depth < rawmessage::kMaxMimeDepth) {
@@ -118,25 +120,6 @@ std::string ReadFile(const std::string& path, bool& ok) {
   return ss.str();
 }
 
-// The header block: each field's raw text trimmed, line ends made CRLF, with the blank line.
-std::string HeaderBlock(osteltypes::ImapMessageHeader& h, const std::vector<std::string>* names,
-                        bool keep, bool always_end) {
-  std::string out;
-  auto fields = h.GetFields();
-  while (fields && fields->Next()) {
-    if (names) {
-      bool listed = std::find(names->begin(), names->end(), Upper(fields->Key())) != names->end();
-      if (listed != keep) continue;
-    }
-    auto raw = fields->Raw();
-    std::string text = Crlf(Trim(raw ? *raw : std::string()));
-    if (!out.empty()) out += "\r\n";
-    out += text;
-  }
-  if (!out.empty() || always_end) out += "\r\n\r\n";
-  return out;
-}
-
 class fetchResIter final : public osteltypes::ImapFetchIter {
  public:
   fetchResIter(std::shared_ptr<Folder> folder, std::unique_ptr<infoIter> infos,
@@ -153,20 +136,30 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     if (Error e = SaveEnvelopes()) journal::Debug(c, e);
     infos_->Close();
     chain_.clear();
-    return {};
+    return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();
   }
-  bool Next(const ctx::Context&) override { return infos_->Next(); }
-  Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
-    if (Error e = infos_->Failed()) return commerr::Err(e);
-    osteltypes::ImapMsgInfo& info = infos_->Val();
-    // The listing of cur is as old as the command; a file renamed since (a flag change of
-    // another session) is looked up again before it is read.
-    if (reads_file_ && !RefreshPath(*folder_, info)) return commerr::Err(ErrFetchIterMsg);
+  bool Next(const ctx::Context& c) override {
+    return infos_->NextValue(cur_, [&](osteltypes::ImapMsgInfo& info) { return Answer(c, info); });
+  }
+  Result<osteltypes::ImapNumText> Val(const ctx::Context&) override { return std::move(cur_); }
+
+ private:
+  Result<osteltypes::ImapNumText> Answer(const ctx::Context& c, osteltypes::ImapMsgInfo& info) {
     bool add_flags = false;
+    // The listing of cur is as old as the command: a file another session renamed since (a
+    // flag change) is read under its new name; one it expunged is gone.
+    auto text = ReadFresh(*folder_, info, reads_file_, [&] { return Items(c, info, add_flags); });
+    if (!text) return commerr::Err(text.error());
+    return osteltypes::ImapNumText{info.Num, info.Uid, std::move(*text)};
+  }
+
+  // add_flags: \Seen was added, by this or an earlier attempt, and FLAGS was not asked for.
+  Result<std::string> Items(const ctx::Context& c, osteltypes::ImapMsgInfo& info, bool& add_flags) {
     if (set_seen_) {
       auto r = folder_->addFlagNamesToMsg(c, info, {"\\Seen"});
       if (!r) return commerr::Err(r.error());
-      add_flags = r->first > 0 && !flags_exists_;
+      renamed_ |= r->first > 0;
+      add_flags |= r->first > 0 && !flags_exists_;
     }
     std::string text;
     for (const auto& it : chain_) {
@@ -182,10 +175,9 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
       if (!t) return commerr::Err(t.error());
       text += " " + *t;
     }
-    return osteltypes::ImapNumText{info.Num, info.Uid, std::move(text)};
+    return text;
   }
 
- private:
   Result<std::string> WholeFile(const osteltypes::ImapMsgInfo& info) {
     bool ok = false;
     std::string bytes = ReadFile(info.Params.at("path"), ok);
@@ -246,7 +238,8 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
       case FetchKind::kRfc822Header: {
         auto m = View(c, info);
         if (!m) return commerr::Unexpected(m.error());
-        std::string block = HeaderBlock(*(*m)->GetHeader(), nullptr, false, false);
+        auto fields = (*m)->GetHeader()->GetFields();
+        std::string block = fields ? imapgrammar::HeaderBlock(*fields) : "\r\n";
         (void)(*m)->Close();
         return "RFC822.HEADER " + Literal(block);
       }
@@ -270,70 +263,13 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
       auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(*bytes));
       return "BODY[TEXT]" + origin + " " + Literal(cut);
     }
-    auto m = View(c, info);
-    if (!m) return commerr::Unexpected(m.error());
-    std::string out = Section(c, **m, it);
-    (void)(*m)->Close();
+    // The other sections read the file only as far as they need it.
+    const std::string& path = info.Params.at("path");
+    auto file = fileReaderWriter::OpenExisting(path, path.substr(path.rfind('/') + 1));
+    if (!file) return commerr::Err(ErrFetchIterMsg);
+    std::string out = imapgrammar::SectionReply(c, it, *file);
+    (void)(*file)->Close();
     return out;
-  }
-
-  std::string Section(const ctx::Context& c, ImapMessage& msg, const FetchItem& it) {
-    std::vector<int> path;
-    const auto& nums = it.section == FetchSection::kNone ? it.partnum : it.section_part;
-    for (int64_t n : nums) path.push_back(static_cast<int>(std::clamp<int64_t>(n, -1, 1 << 20)));
-    std::shared_ptr<ImapMessage> e;
-    if (path.size() == 1 && path[0] <= 1 && !msg.IsMultipart()) {
-      e = nullptr;  // the whole message answers for its own first part
-    } else if (!path.empty()) {
-      e = msg.GetPartBySectionNum(path);
-      if (!e) journal::Debug(c, "message part is nil");
-    }
-    ImapMessage* ent = path.empty() || (path.size() == 1 && path[0] <= 1 && !msg.IsMultipart())
-                           ? &msg
-                           : e.get();
-    std::string pn = imapgrammar::PartNumbersText(nums);
-    std::string pre = pn.empty() ? "" : pn + ".";
-    std::string names = fmt::format("{}", fmt::join(it.headers, " "));
-    switch (it.section) {
-      case FetchSection::kNone: {
-        if (!ent) return fmt::format("BODY[{}] {{0}}\r\n", pn);
-        auto body = ent->GetBody();
-        std::string bytes = body ? *body : std::string();
-        if (!ent->IsMultipart()) bytes = Crlf(bytes);
-        auto [cut, origin] = imapgrammar::PartialCut(it, bytes);
-        return fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
-      }
-      case FetchSection::kHeader: {
-        if (!ent) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
-        std::string block = HeaderBlock(*ent->GetHeader(), nullptr, false, false);
-        auto [cut, origin] = imapgrammar::PartialCut(it, block);
-        return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
-      }
-      case FetchSection::kHeaderFields:
-      case FetchSection::kHeaderFieldsNot: {
-        const char* word = it.section == FetchSection::kHeaderFields ? "HEADER.FIELDS"
-                                                                     : "HEADER.FIELDS.NOT";
-        if (!ent) return fmt::format("BODY[{}{} ({})] {{2}}\r\n\r\n", pre, word, names);
-        std::string block = HeaderBlock(*ent->GetHeader(), &it.headers,
-                                        it.section == FetchSection::kHeaderFields, false);
-        auto [cut, origin] = imapgrammar::PartialCut(it, block);
-        return fmt::format("BODY[{}{} ({})]{} {}", pre, word, names, origin, Literal(cut));
-      }
-      case FetchSection::kText: {
-        if (!ent) return fmt::format("BODY[{}TEXT] {{0}}\r\n", pre);
-        auto body = ent->GetBody();
-        // Held here: the cut points into it.
-        std::string text = body ? std::move(*body) : std::string();
-        auto [cut, origin] = imapgrammar::PartialCut(it, text);
-        return fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut));
-      }
-      case FetchSection::kMime: {
-        if (!ent) return fmt::format("BODY[{}.MIME] {{0}}\r\n", pn);
-        std::string block = HeaderBlock(*ent->GetHeader(), nullptr, false, true);
-        return fmt::format("BODY[{}.MIME] {}", pn, Literal(block));
-      }
-    }
-    return {};
   }
 
   // Whether an item needs the message file (the others come from the index and the name).
@@ -368,6 +304,8 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
   bool set_seen_;
   bool flags_exists_;
   bool reads_file_ = false;
+  bool renamed_ = false;  // \Seen added to a file: cur is synced at Close
+  Result<osteltypes::ImapNumText> cur_ = osteltypes::ImapNumText{};
   std::vector<std::pair<uint64_t, std::string>> pending_;
   std::vector<std::pair<uint64_t, std::string>> pending_search_;
 };

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "libs/osteltypes/imap.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
 
 namespace plugins::modules::mailstorage::maildir {
 
-class Folder;
-
-// "fetch iter. msg errro": a message file that left cur while the FETCH ran.
+// "fetch iter. msg errro": a message file that could not be read while the FETCH ran.
 extern const commerr::Error ErrFetchIterMsg;
+
 // "zero uid"
 extern const commerr::Error ErrZeroUid;
 
@@ -36,5 +36,21 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearch
 // Brings the "path" of a message up to date when another session renamed its file (a flag
 // change); false when the message has no file in cur any more.
 bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info);
+
+// read() over the message's file as it is now: the path is brought up to date first when
+// look_first is set, and after a failure, after which read() runs again (three times in
+// all): other sessions may have renamed the file meanwhile, even away and back to the same
+// name. ErrMessageGone when the file left cur.
+template <class Read>
+auto ReadFresh(Folder& folder, osteltypes::ImapMsgInfo& info, bool look_first, Read read)
+    -> decltype(read()) {
+  if (look_first && !RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
+  for (int attempt = 0;; ++attempt) {
+    auto r = read();
+    if (r || commerr::Is(r.error(), ErrMessageGone)) return r;
+    if (!RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
+    if (attempt == 2) return r;
+  }
+}
 
 }  // namespace plugins::modules::mailstorage::maildir

@@ -44,6 +44,7 @@ const Error ErrCantGetTempRW = commerr::New("can't get temp RW");
 const Error ErrImapMailboxBusy = commerr::New("mailbox busy");
 const Error ErrImapUserQuotaExceeded = commerr::New("user quota exceeded");
 const Error ErrImapMailboxOsError = commerr::New("mailbox. os error");
+const Error ErrMessageGone = commerr::New("message left the folder");
 
 namespace {
 
@@ -103,14 +104,18 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
         op_(op) {}
   Error Close(const ctx::Context&) override {
     infos_->Close();
-    return {};
+    return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();
   }
-  bool Next(const ctx::Context&) override { return infos_->Next(); }
-  Result<osteltypes::ImapNumText> Val(const ctx::Context& c) override {
-    if (Error e = infos_->Failed()) return Err(e);
-    ImapMsgInfo& info = infos_->Val();
+  bool Next(const ctx::Context& c) override {
+    return infos_->NextValue(cur_, [&](ImapMsgInfo& info) { return Change(c, info); });
+  }
+  Result<osteltypes::ImapNumText> Val(const ctx::Context&) override { return std::move(cur_); }
+
+ private:
+  Result<osteltypes::ImapNumText> Change(const ctx::Context& c, ImapMsgInfo& info) {
     auto r = folder_->changeMsgLetters(c, info, op_, letters_);
     if (!r) return Err(r.error());
+    renamed_ |= r->first > 0;
     osteltypes::ImapNumText out{info.Num, info.Uid, ""};
     if (silent_ || r->first == 0) return out;
     out.text = fmt::format("{}FLAGS ({})", uid_ ? fmt::format("UID {} ", info.Uid) : "",
@@ -118,13 +123,14 @@ class storeFlagsIter final : public osteltypes::ImapStoreFlagsIter {
     return out;
   }
 
- private:
   std::shared_ptr<Folder> folder_;
   std::unique_ptr<infoIter> infos_;
   std::string letters_;
   bool uid_;
   bool silent_;
   char op_;
+  bool renamed_ = false;
+  Result<osteltypes::ImapNumText> cur_ = osteltypes::ImapNumText{};
 };
 
 }  // namespace
@@ -207,10 +213,20 @@ Error infoIter::Load() {
     } else {
       next_lo_ = rows->back().uid + 1;
     }
+    bool relisted = false;
     for (auto& row : *rows) {
       last_uid_ = row.uid;
       ++last_num_;
       std::string_view name = files_->Find(row.mid);
+      if (name.empty() && !relisted) {
+        // Expunged meanwhile, or renamed by another session while cur was being read, which
+        // can hide a name from that reading: cur is read again once per slice.
+        relisted = true;
+        auto files = folder_->CurFiles();
+        if (!files) return files.error();
+        files_ = std::move(*files);
+        name = files_->Find(row.mid);
+      }
       if (name.empty()) continue;
       ImapMsgInfo info;
       info.Num = last_num_;
@@ -246,6 +262,8 @@ Result<std::shared_ptr<const CurListing>> Folder::CurFiles() {
   if (!l) return Err(l.error());
   return l;
 }
+
+Error Folder::SyncCur() const { return durable::SyncDir(Join(path_, "cur")); }
 
 Error Folder::RepairIfEmpty(const ctx::Context& c) {
   if (Error e = CheckOpen()) return e;
@@ -549,6 +567,26 @@ Result<std::vector<uint64_t>> Folder::GetUids(const ctx::Context& c) {
   return FromIndex([](Index& i) { return i.Uids(); });
 }
 
+// The three figures from one snapshot of the index: read one by one, an append committed
+// between them gives a UIDNEXT beyond a UID the list does not hold yet.
+Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  auto snapshot = sqlite::Savepoint::Begin(index_->db(), "state");
+  if (!snapshot) return Err(snapshot.error());
+  osteltypes::ImapFolderState st;
+  auto uids = index_->Uids();
+  if (!uids) return Err(uids.error());
+  st.Uids = std::move(*uids);
+  auto validity = index_->UidValidity();
+  if (!validity) return Err(validity.error());
+  st.Uidvalidity = *validity;
+  auto next = index_->UidNext();
+  if (!next) return Err(next.error());
+  st.Uidnext = *next;
+  if (Error e = snapshot->Release()) return Err(e);
+  return st;
+}
+
 Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
   auto count = index_->MsgCount();
@@ -561,8 +599,12 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
       for (const auto& e : *list) {
         if (e.is_dir) continue;
         struct stat st{};
-        if (::stat(Join(dir, e.name).c_str(), &st) != 0)
+        if (::stat(Join(dir, e.name).c_str(), &st) != 0) {
+          // Expunged or renamed by another session since the listing: a renamed file
+          // is under its new name in this listing or the next one.
+          if (errno == ENOENT) continue;
           return Err(SysError("stat", Join(dir, e.name), errno));
+        }
         if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
         std::string mid = ParseMsgName(e.name).mid;
         if (std::find(recent_.begin(), recent_.end(), mid) == recent_.end())
@@ -649,15 +691,22 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
     failed_op = "sync", failed_errno = errno;
   ::close(fd);
   if (failed_op) return fail(SysError(failed_op, tmp, failed_errno));
-  auto uid = index_->AddInfo(mid, *secs, st.st_size);
-  if (!uid) return fail(uid.error());
-  // Only cur is synced: a crash that undoes the removal from tmp leaves a stray file there,
-  // never a lost message.
+  // The file is in cur, durably, before its row is committed: a row never names a file
+  // that is not there. Only cur is synced: a crash that undoes the removal from tmp leaves
+  // a stray file there, never a lost message.
   const std::string cur = Join(path_, "cur");
-  if (::rename(tmp.c_str(), Join(cur, MsgFileName(mid, letters)).c_str()) != 0)
-    return fail(SysError("rename", tmp, errno));
-  if (Error e = durable::SyncDir(cur)) return Err(e);
+  const std::string file = Join(cur, MsgFileName(mid, letters));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
   if (copy) (void)copy->Close();
+  auto unstored = [&](Error e) -> Result<std::string> {
+    // Not indexed, so not stored: the file leaves cur again.
+    if (::unlink(file.c_str()) != 0) journal::Debug(c, SysError("remove", file, errno));
+    return Err(e);
+  };
+  if (Error e = durable::SyncDir(cur)) return unstored(e);
+  // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
+  // expunged it already; it was stored all the same.
+  if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
   return mid;
 }
 
@@ -754,19 +803,27 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
   if (!listed) return Err(listed.error());
   const CurListing& files = **listed;
   std::vector<osteltypes::ImapNumUid> nums;
-  uint64_t removed = 0;
-  for (size_t i = 0; i < rows->size(); ++i) {
-    if (c.Done()) return Err(commerr::Wrap(c.Err(), "expunge stopped"));
+  std::vector<std::string> mids;
+  // The files go first, then their rows in one commit: a failure between them leaves rows
+  // without files, which FETCH, SEARCH and the next expunge pass over, never a message
+  // whose row went while its file stayed.
+  for (size_t i = 0; i < rows->size() && !c.Done(); ++i) {
     const std::string& mid = (*rows)[i].second;
     std::string_view name = files.Find(mid);
     if (name.empty() || ParseMsgName(name).letters.find('T') == std::string::npos) continue;
     const std::string file = Join(cur, name);
-    // A file another task removed already is gone all the same.
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return Err(SysError("remove", file, errno));
-    if (Error e = index_->DelInfo(mid)) return Err(e);
-    nums.push_back({i + 1 - removed, (*rows)[i].first});
-    ++removed;
+    // A file another task removed already is gone all the same; one that cannot be removed
+    // stays for a later expunge.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      journal::Debug(c, SysError("remove", file, errno));
+      continue;
+    }
+    nums.push_back({i + 1 - mids.size(), (*rows)[i].first});
+    mids.push_back(mid);
   }
+  if (mids.empty()) return nums;
+  if (Error e = SyncCur()) return Err(e);
+  if (Error e = index_->DelInfo(mids)) return Err(e);
   return nums;
 }
 
@@ -788,7 +845,9 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
     ImapMsgInfo& info = (*it)->Val();
     auto date = GetMsgTime(c, info);
     if (!date) return Trace(date.error());
-    auto src = GetMsgReaderWriter(c, info);
+    auto src = ReadFresh(*this, info, false, [&] { return GetMsgReaderWriter(c, info); });
+    // Expunged by another session meanwhile: there is nothing left to copy.
+    if (!src && commerr::Is(src.error(), ErrMessageGone)) continue;
     if (!src) return Trace(src.error());
     auto os_error = [&](Error e) {
       journal::Debug(c, Trace(e));
@@ -937,9 +996,14 @@ Result<std::pair<int, std::vector<std::string>>> Folder::changeMsgLetters(
     std::string mid = info.Mid.empty() ? ParseMsgName(BaseName(old_path)).mid : info.Mid;
     const std::string new_path = Join(durable::DirOf(old_path), MsgFileName(mid, next));
     if (std::rename(old_path.c_str(), new_path.c_str()) != 0) {
-      // Another session renamed the file since cur was listed: its letters now count.
-      if (errno == ENOENT && attempt == 0 && RefreshPath(*this, info)) continue;
-      return Err(SysError("rename", old_path, errno));
+      const int err = errno;
+      // Another session renamed the file since cur was listed (its letters now count), or
+      // expunged it.
+      if (err == ENOENT) {
+        if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
+        if (attempt < 3) continue;
+      }
+      return Err(SysError("rename", old_path, err));
     }
     info.Params["path"] = new_path;
     auto names = NamesOfLetters(next);

@@ -35,12 +35,17 @@ extern const Error ErrCantGetTempRW;
 extern const Error ErrImapMailboxBusy;
 extern const Error ErrImapUserQuotaExceeded;
 extern const Error ErrImapMailboxOsError;
+// "message left the folder": another session expunged the message while a command read
+// or changed it. The iterators leave such a message out; the session's next update
+// reports the expunge.
+extern const Error ErrMessageGone;
 
 class Folder;
 
 // The messages of one message set that have a file in cur, in ascending UID order, read
 // from the index a slice at a time and joined with the listing of cur taken when the
-// iterator was made. Each value is numbered by the rank of its UID in the index.
+// iterator was made (read again when a row's file is missing from it). Each value is
+// numbered by the rank of its UID in the index.
 class infoIter {
  public:
   // with_envelope, with_search: each value comes with its cached envelope and its cached
@@ -51,6 +56,17 @@ class infoIter {
                                                bool with_search = false);
   // True with a value, or with the error of reading the next slice (Failed).
   bool Next();
+  // Next, and the value make(info) gives for the message there, made now so that a message
+  // another session expunged meanwhile (ErrMessageGone) is passed over; the iterator's own
+  // failure becomes the value. False at the end.
+  template <class V, class Make>
+  bool NextValue(Result<V>& out, Make make) {
+    while (Next()) {
+      out = err_ ? Result<V>(commerr::Err(err_)) : make(Val());
+      if (out || !commerr::Is(out.error(), ErrMessageGone)) return true;
+    }
+    return false;
+  }
   Error Failed() const { return err_; }
   ImapMsgInfo& Val() { return infoL_[cursor_]; }
   // The cached envelope of the value; none when it has not been cached yet.
@@ -140,6 +156,7 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::vector<std::string>> GetSystemFolders(const ctx::Context& c) override;
   Result<std::vector<uint64_t>> GetUids(const ctx::Context& c) override;
   Result<uint64_t> GetUidNext(const ctx::Context& c) override;
+  Result<osteltypes::ImapFolderState> GetState(const ctx::Context& c) override;
   Result<uint64_t> GetUidValidity(const ctx::Context& c) override;
   Result<uint64_t> GetUnseenCount(const ctx::Context& c) override;
   Result<int64_t> GetUsage(const ctx::Context& c) override;
@@ -192,7 +209,8 @@ class Folder final : public osteltypes::ImapFolder,
       const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names);
   // Changes the letters of a message's file: op '+' adds letters, '-' removes them, '='
   // makes them exactly letters. Returns the number of letters removed plus added and, when
-  // that is not 0, the new names.
+  // that is not 0, the new names; ErrMessageGone when the file left cur. The rename is
+  // not synced: the command syncs cur once after all of them (SyncCur).
   Result<std::pair<int, std::vector<std::string>>> changeMsgLetters(const ctx::Context& c,
                                                                     ImapMsgInfo& info, char op,
                                                                     std::string_view letters);
@@ -207,6 +225,8 @@ class Folder final : public osteltypes::ImapFolder,
   Error RepairIfEmpty(const ctx::Context& c);
   // The files of cur by message id (shared, see cur_listing.h).
   Result<std::shared_ptr<const CurListing>> CurFiles();
+  // Makes the renames and removals made in cur durable: once per command that made any.
+  Error SyncCur() const;
 
   const std::string& path() const { return path_; }
   // Message ids recent for this object (CheckRecent fills it).

@@ -1,11 +1,13 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <vector>
@@ -124,7 +126,7 @@ TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {
   EXPECT_GT(b, 1u);
   EXPECT_EQ(*idx.MsgCount(), 2u);
   EXPECT_EQ(*idx.GetValidUidsByCondition({1, 2}, {{b, 99}}), (std::set<uint64_t>{1, b}));
-  EXPECT_FALSE(idx.DelInfo("11.1-b"));
+  EXPECT_FALSE(idx.DelInfo({"11.1-b"}));
   EXPECT_EQ(*idx.UidNext(), b + 1);
   EXPECT_TRUE(commerr::Is(idx.GetValidUidsByCondition({}, {}).error(), ErrNoCondition));
   EXPECT_FALSE(idx.SetMsgStruct(1, "BODY", "BODYSTRUCTURE"));
@@ -133,6 +135,12 @@ TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->body, "BODY");
   EXPECT_EQ((*s)->bodystructure, "BODYSTRUCTURE");
+  // Cache rows of a message another session expunged after reading it are dropped.
+  EXPECT_FALSE(idx.SetMsgStruct(b, "BODY", "BODYSTRUCTURE"));
+  EXPECT_FALSE(idx.SetMsgEnvelope(b, "ENVELOPE"));
+  EXPECT_FALSE(idx.SetCacheRows({{b, "ENVELOPE"}}, {{b, "fields"}}));
+  EXPECT_FALSE(*idx.GetMsgStruct(b));
+  EXPECT_FALSE(*idx.GetMsgEnvelope(b));
 }
 
 // The files are the truth: an index that is lost or broken between two opens is rebuilt
@@ -176,7 +184,7 @@ TEST_F(MaildirTest, EmptyIndexKeepsUidValidityAndNeverReusesUids) {
   auto inbox = Inbox();
   std::string mid = Append(*inbox, "a");
   const uint64_t validity = *inbox->GetUidValidity(c());
-  ASSERT_FALSE(inbox->index().DelInfo(mid));
+  ASSERT_FALSE(inbox->index().DelInfo({mid}));
   ASSERT_FALSE(inbox->Close(c()));
   inbox = Inbox();
   EXPECT_EQ(*inbox->GetUidValidity(c()), validity);
@@ -187,6 +195,9 @@ TEST_F(MaildirTest, NewFilesMoveToCurAndRecentCounts) {
   auto inbox = Inbox();
   auto other = Inbox();
   std::ofstream(InboxDir() + "/new/1.5-ext") << "x";
+  // Older than the opens: written in a later second, it would count as recent too.
+  timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (InboxDir() + "/new/1.5-ext").c_str(), old, 0), 0);
   // Deliveries stamped with a time after the objects were opened are recent for them.
   const int64_t later = std::time(nullptr) + 100;
   Append(*other, "one", {}, later);
@@ -319,6 +330,133 @@ TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
   Append(*a, "o", {}, 1700000010);
   EXPECT_EQ(*a->GetUids(c()), (std::vector<uint64_t>{2, 4, 5, 6}));
   EXPECT_EQ(*a->GetCurrentMsgCount(c()), 4u);
+}
+
+// Another session expunges message 2 after a command of this session has read the index
+// rows but before it reaches that message: every reader passes over it and goes on.
+TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
+  // Walks it, calling between after its first value; the numbers of the values that match.
+  auto walk = [&](auto it, const std::function<void()>& between) {
+    std::vector<uint64_t> nums;
+    for (int k = 0; it && it->Next(c()); ++k) {
+      auto v = it->Val(c());
+      EXPECT_TRUE(v) << v.error().Text();
+      if (v && v->num) nums.push_back(v->num);
+      if (k == 0) between();
+    }
+    if (it) EXPECT_FALSE(it->Close(c()));
+    return nums;
+  };
+  using Walk = std::function<std::vector<uint64_t>(Folder&, const std::function<void()>&)>;
+  const osteltypes::ImapMsgSet all{"1:*", false};
+  auto fetch = [&](const char* items) -> Walk {
+    return [&, items](Folder& f, const auto& between) {
+      return walk(f.GetFetchIter(c(), all, items, false).value, between);
+    };
+  };
+  const struct {
+    const char* name;
+    Walk run;
+  } cases[] = {
+      {"FETCH header fields", fetch("BODY.PEEK[HEADER.FIELDS (SUBJECT)]")},
+      {"FETCH body, setting \\Seen", fetch("BODY[]")},
+      {"FETCH body structure", fetch("BODYSTRUCTURE")},
+      {"STORE",
+       [&](Folder& f, const auto& between) {
+         return walk(f.GetStoreIter(c(), all, "+", "\\Flagged", false, false).value, between);
+       }},
+      {"SEARCH BODY",
+       [&](Folder& f, const auto& between) {
+         return walk(f.GetSearchIter(c(), "BODY body", false).value, between);
+       }},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string user = "u" + std::to_string(n++);
+    auto a = Inbox(user);
+    auto b = Inbox(user);
+    for (int i = 0; i < 3; ++i)
+      Append(*a, "Subject: m\r\n\r\nbody\r\n",
+             i == 1 ? std::vector<std::string>{"\\Deleted"} : std::vector<std::string>{},
+             1700000000 + i);
+    EXPECT_EQ(tc.run(*a, [&] { ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 1u); }),
+              (std::vector<uint64_t>{1, 3}));
+  }
+}
+
+// The index commits after the files: a new message's row once its file is in cur, the rows
+// of an expunge in one commit once their files are gone.
+TEST_F(MaildirTest, IndexCommitsFollowTheFiles) {
+  auto inbox = Inbox();
+  struct Hook {
+    std::string cur;
+    std::vector<size_t> files;  // files in cur at each commit
+  } hook{InboxDir() + "/cur", {}};
+  sqlite3* db = inbox->index().db().handle();
+  sqlite3_commit_hook(
+      db,
+      [](void* p) {
+        auto* h = static_cast<Hook*>(p);
+        h->files.push_back(Files(h->cur).size());
+        return 0;
+      },
+      &hook);
+  for (int i = 0; i < 3; ++i)
+    Append(*inbox, "m", i ? std::vector<std::string>{"\\Deleted"} : std::vector<std::string>{},
+           1700000000 + i);
+  EXPECT_EQ(hook.files, (std::vector<size_t>{1, 2, 3}));
+  hook.files.clear();
+  ASSERT_EQ(inbox->ExpungeReturnNums(c())->size(), 2u);
+  EXPECT_EQ(hook.files, (std::vector<size_t>{1}));
+  sqlite3_commit_hook(db, nullptr, nullptr);
+}
+
+// A new message's file is in cur before its row: another session may index it from cur
+// (its index was empty) and expunge it before the appender commits; the appender's row must
+// not come back for the file that is gone.
+TEST_F(MaildirTest, RowOfAnAppendExpungedMeanwhileIsNotAdded) {
+  auto appender = Inbox();
+  auto other = Inbox();
+  const std::string mid = "1700000000.1-a";
+  const std::string file = InboxDir() + "/cur/" + mid + ":2,T";
+  std::ofstream(file) << "m";
+  EXPECT_EQ(*other->GetUids(c()), (std::vector<uint64_t>{1}));
+  ASSERT_EQ(other->ExpungeReturnNums(c())->size(), 1u);
+  EXPECT_EQ(*appender->index().AddInfo(mid, 1700000000, 1, file), 0u);
+  EXPECT_TRUE(other->GetUids(c())->empty());
+}
+
+// The UID list and UIDNEXT come from one snapshot: an append that commits while the state is
+// being read shows in both or in neither, never as a UIDNEXT past a UID the list lacks.
+TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
+  auto reader = Inbox();
+  auto writer = Inbox();
+  Append(*writer, "a");
+  struct Hook {
+    std::function<void()> append;
+    bool done = false;
+  } hook{[&] { Append(*writer, "b"); }};
+  sqlite3* db = reader->index().db().handle();
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* p, void*, void* sql) {
+        auto* h = static_cast<Hook*>(p);
+        if (!h->done && std::string_view(static_cast<const char*>(sql)).find("sqlite_sequence") !=
+                            std::string_view::npos) {
+          h->done = true;
+          h->append();
+        }
+        return 0;
+      },
+      &hook);
+  auto st = reader->GetState(c());
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  ASSERT_TRUE(st) << st.error().Text();
+  ASSERT_TRUE(hook.done);
+  ASSERT_FALSE(st->Uids.empty());
+  EXPECT_EQ(st->Uidnext, st->Uids.back() + 1);
+  EXPECT_EQ(reader->GetState(c())->Uids.size(), 2u);
 }
 
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {

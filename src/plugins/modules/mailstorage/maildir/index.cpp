@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <map>
@@ -68,6 +70,12 @@ Error InCacheWrite(sqlite::Db& db, const char* name, F&& fn) {
   Error back = db.Exec("PRAGMA synchronous = FULL");
   return err ? err : back;
 }
+
+// Cache rows are written for messages read a moment before; another session may have
+// expunged one since, and its row must not come back (nor fail the foreign key).
+constexpr std::string_view kInsertEnvelope =
+    "insert or ignore into envelope(info_id, data) select ?1, ?2 where exists (select 1 from "
+    "info where uid = ?1)";
 
 Result<int64_t> QueryInt(sqlite::Db& db, std::string_view sql) {
   auto st = db.Cached(sql);
@@ -143,6 +151,8 @@ struct NewRow {
   const std::string* mid;
   int64_t time;
   int64_t size;
+  const std::string* file;
+  uint64_t uid = 0;
   bool done = false;
   Error err;
 };
@@ -288,14 +298,32 @@ Error Index::InfoVacuum(int64_t now) {
   return {};
 }
 
-Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size) {
-  auto insert = [this](const NewRow& r) -> Error {
-    auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
+                                const std::string& file) {
+  auto insert = [this](NewRow& r) -> Error {
+    // Looked at under the write lock, which an expunge takes to remove its rows only after
+    // removing their files: a file gone now is never given a row that would outlive it.
+    if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
+    }
+    {
+      auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    // Read in the same transaction: once it commits, another session may expunge the row.
+    auto st = db_->Cached("select uid from info where mid = ?");
     if (!st) return st.error();
-    if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
-    return st->Exec();
+    if (Error e = st->BindAll(*r.mid)) return e;
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (!*row) return commerr::New("added row is missing");
+    r.uid = static_cast<uint64_t>(st->Int(0));
+    return {};
   };
-  NewRow mine{&mid, time, size};
+  NewRow mine{&mid, time, size, &file};
   if (!Quiet(*db_)) {
     // Inside a caller's transaction the row goes with the caller's commit (and a running
     // statement could keep this connection from seeing another's).
@@ -339,21 +367,19 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
     }
     if (mine.err) return Err(mine.err);
   }
-  auto st = db_->Cached("select uid from info where mid = ?");
-  if (!st) return Err(st.error());
-  if (Error e = st->BindAll(mid)) return Err(e);
-  auto row = st->Step();
-  if (!row) return Err(row.error());
-  if (!*row) return Err(commerr::New("added row is missing"));
-  return static_cast<uint64_t>(st->Int(0));
+  return mine.uid;
 }
 
-Error Index::DelInfo(const std::string& mid) {
+Error Index::DelInfo(const std::vector<std::string>& mids) {
+  if (mids.empty()) return {};
   return InSavepoint(*db_, "del_info", [&]() -> Error {
-    auto st = db_->Cached("delete from info where mid = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(mid)) return e;
-    return st->Exec();
+    for (const auto& mid : mids) {
+      auto st = db_->Cached("delete from info where mid = ?");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(mid)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    return {};
   });
 }
 
@@ -372,11 +398,13 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
           }
         }
         struct stat sb{};
-        if (::stat(path.c_str(), &sb) != 0)
+        if (::stat(path.c_str(), &sb) != 0) {
+          if (errno == ENOENT) return {};  // expunged since cur was listed
           return commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
+        }
         auto secs = MidSeconds(mid);
         if (!secs) return secs.error();
-        auto uid = AddInfo(mid, *secs, sb.st_size);
+        auto uid = AddInfo(mid, *secs, sb.st_size, path);
         if (!uid) return uid.error();
         out = {*uid, *secs, sb.st_size};
         return {};
@@ -404,7 +432,7 @@ Result<std::optional<std::string>> Index::GetMsgEnvelope(uint64_t uid) {
 
 Error Index::SetMsgEnvelope(uint64_t uid, const std::string& data) {
   return InCacheWrite(*db_, "set_envelope", [&]() -> Error {
-    auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+    auto st = db_->Cached(kInsertEnvelope);
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
     return st->Exec();
@@ -423,7 +451,10 @@ Result<std::optional<osteltypes::ImapBodyTexts>> Index::GetMsgStruct(uint64_t ui
 
 Error Index::SetMsgStruct(uint64_t uid, const std::string& body, const std::string& bodystructure) {
   return InCacheWrite(*db_, "set_structure", [&]() -> Error {
-    auto st = db_->Cached("insert or ignore into structure(info_id, short, full) values(?, ?, ?)");
+    // Not for a message another session expunged since it was read.
+    auto st = db_->Cached(
+        "insert or ignore into structure(info_id, short, full) select ?1, ?2, ?3 where "
+        "exists (select 1 from info where uid = ?1)");
     if (!st) return st.error();
     if (Error e = st->BindAll(static_cast<int64_t>(uid), body, bodystructure)) return e;
     return st->Exec();
@@ -609,13 +640,15 @@ Error Index::SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& e
   if (envelopes.empty() && search.empty()) return {};
   return InCacheWrite(*db_, "set_cache_rows", [&]() -> Error {
     for (const auto& [uid, data] : envelopes) {
-      auto st = db_->Cached("insert or ignore into envelope(info_id, data) values(?, ?)");
+      auto st = db_->Cached(kInsertEnvelope);
       if (!st) return st.error();
       if (Error e = st->BindAll(static_cast<int64_t>(uid), data)) return e;
       if (Error e = st->Exec()) return e;
     }
     for (const auto& [uid, fields] : search) {
-      auto st = db_->Cached("insert or ignore into search_header(info_id, fields) values(?, ?)");
+      auto st = db_->Cached(
+          "insert or ignore into search_header(info_id, fields) select ?1, ?2 where exists "
+          "(select 1 from info where uid = ?1)");
       if (!st) return st.error();
       if (Error e = st->Bind(1, static_cast<int64_t>(uid))) return e;
       if (Error e = st->Bind(2, fields)) return e;

@@ -69,11 +69,14 @@ class Index {
   // "vacuum" when the last one is older than 12 hours.
   Error InfoVacuum(int64_t now);
 
-  // The UID of the mid, adding its row when it is new.
-  Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size);
-  Error DelInfo(const std::string& mid);
+  // The UID of the mid, adding its row when it is new. With file, the row is added only
+  // while that file is there (0 when it is gone: an expunge removed it already).
+  Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
+                           const std::string& file = "");
+  // Removes the rows of the mids in one commit.
+  Error DelInfo(const std::vector<std::string>& mids);
   // The mid's row; indexes the file at path (time from the mid, size from the file) when
-  // the mid is missing.
+  // the mid is missing; UID 0 when it is missing and the file is gone.
   Result<InfoRow> GetInfo(const std::string& mid, const std::string& path);
   Result<uint64_t> MsgCount();
   Result<std::optional<std::string>> GetMsgEnvelope(uint64_t uid);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "libs/helpers/maildirexport/maildirexport.h"
+#include "libs/helpers/utf8/quote.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/modules/mailstorage/maildir/actions.h"
@@ -48,7 +49,8 @@ Result<int64_t> Atoi(const std::string& s) {
     else v = v * 10 + (s[k] - '0');
   }
   if (!ok)
-    return Err(commerr::New(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", s)));
+    return Err(commerr::New(
+        fmt::format("strconv.Atoi: parsing {}: invalid syntax", helpers::utf8::Quote(s))));
   return s[0] == '-' ? -v : v;
 }
 

@@ -1,5 +1,6 @@
 #include "plugins/modules/mailstorage/maildir/message_view.h"
 
+#include "libs/rawmessage/streams.h"
 #include "libs/rawmessage/text_body.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 
@@ -16,29 +17,6 @@ namespace {
 
 // The file layer's answer for a view that has no file.
 const Error ErrInvalidArgument = commerr::New("invalid argument");
-
-class StringWriter final : public osteltypes::Writer {
- public:
-  Result<size_t> Write(const char* buf, size_t n) override {
-    out.append(buf, n);
-    return n;
-  }
-  std::string out;
-};
-
-Result<std::string> ReadRest(osteltypes::Reader& r) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    auto n = r.Read(buf, sizeof buf);
-    if (!n) {
-      if (commerr::Is(n.error(), osteltypes::ErrEOF)) return out;
-      return commerr::Err(n.error());
-    }
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
 
 bool StartsWith(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
@@ -92,13 +70,13 @@ class rawRfc822message final : public ImapMessage {
     return fp_->Close();
   }
   std::string GetAsBytes() override {
-    StringWriter w;
+    rawmessage::StringWriter w;
     (void)msg_->WriteTo(w);
-    return std::move(w.out);
+    return std::move(w.str());
   }
   Result<std::string> GetBody() override {
     if (!msg_->body) return std::string();
-    return ReadRest(*msg_->body);
+    return rawmessage::ReadAll(*msg_->body);
   }
   Result<std::string> GetDecodedText() override {
     auto ct = msg_->header.ContentType();
@@ -110,7 +88,7 @@ class rawRfc822message final : public ImapMessage {
     auto reader = rawmessage::TextBodyReader(cte, charset, msg_->body);
     // A decoder failure goes back as the decoder gave it.
     if (reader.err) return commerr::Unexpected(reader.err);
-    return ReadRest(*reader.value);
+    return rawmessage::ReadAll(*reader.value);
   }
   std::shared_ptr<osteltypes::ImapMessageHeader> GetHeader() override {
     return std::make_shared<rawRfc822header>(msg_);

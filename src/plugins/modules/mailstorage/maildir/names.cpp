@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <uuid/uuid.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libs/helpers/randomid/randomid.h"
+#include "libs/helpers/utf8/quote.h"
 #include "libs/journal/journal.h"
 
 namespace plugins::modules::mailstorage::maildir {
@@ -91,8 +92,8 @@ Result<int64_t> MidSeconds(std::string_view mid) {
   int64_t v = 0;
   auto [p, ec] = std::from_chars(head.data(), head.data() + head.size(), v);
   if (head.empty() || ec != std::errc() || p != head.data() + head.size())
-    return commerr::Err(commerr::New(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax",
-                                                 std::string(head))));
+    return commerr::Err(commerr::New(
+        fmt::format("strconv.ParseInt: parsing {}: invalid syntax", helpers::utf8::Quote(head))));
   return v;
 }
 
@@ -135,14 +136,7 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   return out;
 }
 
-std::string NewUuidHex() {
-  uuid_t u;
-  uuid_generate_random(u);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : u) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string NewUuidHex() { return helpers::randomid::NewHex(); }
 
 MsgSet ParseMsgSet(const ctx::Context& c, const std::string& set, uint64_t highest) {
   MsgSet out;

@@ -289,8 +289,10 @@ class searchIter final : public osteltypes::ImapSearchIter {
     const std::string* packed = nullptr;
     std::string parsed;
     if (m_->NeedsFile() || (m_->NeedsHeaders() && !infos_->Search())) {
-      (void)RefreshPath(*folder_, info);
-      auto r = folder_->GetSearchImapMessage(c, info);
+      auto r =
+          ReadFresh(*folder_, info, true, [&] { return folder_->GetSearchImapMessage(c, info); });
+      // A message another session expunged meanwhile matches nothing.
+      if (!r && commerr::Is(r.error(), ErrMessageGone)) return osteltypes::ImapNumUid{0, info.Uid};
       if (!r) return commerr::Err(r.error());
       msg = *r;
       if (!m_->NeedsFile()) {

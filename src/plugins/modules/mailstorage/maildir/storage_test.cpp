@@ -75,6 +75,14 @@ TEST_F(MaildirTest, SmartHostKeepsItsPasswordOutOfTheForm) {
   EXPECT_EQ(j["SmartHost"]["User"], "u");
 }
 
+TEST_F(MaildirTest, QuotaThatIsNoNumberIsRefusedWithItsTextQuoted) {
+  auto form = DomainForm(root);
+  form["DefaultUserQuota"] = "5\"1\n";
+  commerr::Error err = plugin->SetSettings(c(), "example.test", form);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(commerr::UnTrace(err).Text(), "strconv.Atoi: parsing \"5\\\"1\\n\": invalid syntax");
+}
+
 TEST_F(MaildirTest, DomainsNotServedAreRefused) {
   EXPECT_TRUE(commerr::Is(plugin->GetDefaultQuota(c(), "other.test").error(), ErrUnknownDomain));
   EXPECT_TRUE(commerr::Is(plugin->GetSmartHost(c(), "other.test").error(), ErrUnknownDomain));

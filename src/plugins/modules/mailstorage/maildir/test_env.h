@@ -12,9 +12,9 @@
 #include <string>
 
 #include "libs/osteltypes/imap.h"
-#include "testing/pass_env.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::modules::mailstorage::maildir::testing {
 

@@ -37,7 +37,7 @@ void AdvisoryLocks::Lock(const ctx::Context& c, const std::string& conninfo, int
   Reap();
   // Not re-entrant, as a lock of another process: a holder that locks again waits until its
   // first hold ends.
-  (void)Take(c, conninfo, lock_type, true);
+  (void)Take(c, conninfo, lock_type, true);  // Take logs why it got no lock
 }
 
 bool AdvisoryLocks::Take(const ctx::Context& c, const std::string& conninfo, int64_t lock_type,

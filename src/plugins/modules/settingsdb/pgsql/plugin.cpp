@@ -8,6 +8,7 @@
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 
 namespace plugins::modules::settingsdb::pgsql {
@@ -21,13 +22,6 @@ using osteltypes::SettingsDescriptor;
 namespace {
 
 constexpr const char* kCheckButtonText = "Проверить подключение";
-// Replaces the form's "action" field by "settingsdb_check" and submits the form. Fixed
-// text: no data ever goes into it.
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='settingsdb_check';f.appendChild(i);f.submit();})(this);";
 
 // The local host, as the empty form suggests it.
 constexpr const char* kDefaultHost = "localhost";
@@ -59,11 +53,7 @@ std::string TextArg(const DoArgs& args, const char* key) {
 }
 
 Result<std::any> GetCheckBlock(pgsqlSetingsDb&, const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                kCheckButtonText)))};
-  return std::any(std::move(block));
+  return std::any(el::Els{plaztk::tk::CheckRow("settingsdb_check", kCheckButtonText)});
 }
 
 // Connects with the entered parameters and creates and drops a table in one transaction,
@@ -117,6 +107,7 @@ const std::unordered_map<std::string_view, pgsqlSetingsDb::ActionFn>& pgsqlSetin
 pgsqlSetingsDb::pgsqlSetingsDb(Timing t)
     : timing_(std::move(t)), locks_(std::make_shared<AdvisoryLocks>(timing_.keeper_tick)) {}
 
+// Nobody to tell: Close first to see the error.
 pgsqlSetingsDb::~pgsqlSetingsDb() { (void)Close(ctx::Background()); }
 
 Error pgsqlSetingsDb::DelSettings(const Context&, const std::string&) {

@@ -5,6 +5,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "libs/sqlite/db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 
@@ -20,14 +21,6 @@ namespace {
 
 constexpr const char* kDatabaseDirLabel = "Путь до каталога с БД параметров";
 constexpr const char* kCheckButtonText = "Проверить доступность";
-// Replaces the form's "action" field by "settingsdb_check" and submits the form. Fixed
-// text: no data ever goes into it.
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='settingsdb_check';f.appendChild(i);f.submit();})(this);";
-
 SettingsDescriptor FormRows(const std::string& database_dir) {
   return {{osteltypes::kSettingText, "DatabaseDir", kDatabaseDirLabel, database_dir}};
 }
@@ -52,11 +45,7 @@ Error CheckDatabaseDir(const std::string& dir) {
 }
 
 Result<std::any> GetCheckBlock(sqliteSetingsDb&, const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                kCheckButtonText)))};
-  return std::any(std::move(block));
+  return std::any(el::Els{plaztk::tk::CheckRow("settingsdb_check", kCheckButtonText)});
 }
 
 // Opens a scratch database in the given folder with the settings database's connection
@@ -94,7 +83,7 @@ sqliteSetingsDb::sqliteSetingsDb(UnixClock now)
     : now_(std::move(now)), locks_(std::make_shared<LockRegistry>()) {}
 
 sqliteSetingsDb::~sqliteSetingsDb() {
-  if (pool_) (void)pool_->Close();
+  if (pool_) (void)pool_->Close();  // nobody to tell: Close first to see the error
 }
 
 Error sqliteSetingsDb::DelSettings(const Context&, const std::string&) {

@@ -242,7 +242,7 @@ Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::s
       err = PrepareFile(**lease);
   }
   if (err) {
-    (void)(*pool)->Close();
+    if (Error closed = (*pool)->Close()) journal::Debug(c, Trace(closed));
     return err;
   }
   std::shared_ptr<::sqlite::Pool> old;
@@ -250,7 +250,8 @@ Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::s
     std::lock_guard lk(mu_);
     old = std::exchange(pool_, *pool);
   }
-  if (old) (void)old->Close();
+  if (old)
+    if (Error closed = old->Close()) journal::Debug(c, Trace(closed));
   return {};
 }
 

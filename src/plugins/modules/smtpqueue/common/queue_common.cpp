@@ -59,20 +59,44 @@ std::string SearchPattern(std::string_view text) {
   return "%" + joined + "%";
 }
 
+namespace {
+
+// The "message" argument: a QueueMessage reference with a reader-writer.
+commerr::Result<std::shared_ptr<osteltypes::QueueMessage>> MessageArg(
+    const osteltypes::DoArgs& args) {
+  auto it = args.find("message");
+  if (it == args.end()) return Err(ErrInvalidArgument);
+  auto* m = std::any_cast<osteltypes::Record<osteltypes::QueueMessage>>(&it->second);
+  if (!m || !*m || !(*m)->ReaderWriter) return Err(ErrInvalidArgument);
+  return *m;
+}
+
+}  // namespace
+
 commerr::Result<AddArgs> TakeAddArgs(const osteltypes::DoArgs& args) {
-  AddArgs out;
   auto rcpt = args.find("rcpt");
   auto header = args.find("header");
-  auto message = args.find("message");
-  if (rcpt == args.end() || header == args.end() || message == args.end())
-    return Err(ErrInvalidArgument);
+  if (rcpt == args.end() || header == args.end()) return Err(ErrInvalidArgument);
   auto* r = std::any_cast<osteltypes::Text>(&rcpt->second);
   auto* h = std::any_cast<osteltypes::Bytes>(&header->second);
-  auto* m = std::any_cast<osteltypes::Record<osteltypes::QueueMessage>>(&message->second);
-  if (!r || !h || !m || !*m || !(*m)->ReaderWriter) return Err(ErrInvalidArgument);
-  out.rcpt = *r;
-  out.header = h->v;
-  out.message = *m;
+  if (!r || !h) return Err(ErrInvalidArgument);
+  auto m = MessageArg(args);
+  if (!m) return Err(m.error());
+  return AddArgs{*m, {{*r, h->v}}};
+}
+
+commerr::Result<AddArgs> TakeAddAllArgs(const osteltypes::DoArgs& args) {
+  auto copies = args.find("copies");
+  if (copies == args.end()) return Err(ErrInvalidArgument);
+  auto* list = std::any_cast<osteltypes::RecordList<osteltypes::QueueCopy>>(&copies->second);
+  if (!list) return Err(ErrInvalidArgument);
+  auto m = MessageArg(args);
+  if (!m) return Err(m.error());
+  AddArgs out{*m, {}};
+  for (const auto& copy : *list) {
+    if (!copy) return Err(ErrInvalidArgument);
+    out.copies.push_back(*copy);
+  }
   return out;
 }
 

@@ -44,15 +44,19 @@ bool IsHexId(std::string_view name);
 // keep their pattern meaning; a blank text gives "%%".
 std::string SearchPattern(std::string_view text);
 
-// The arguments of "add_message_for_rcpt".
+// What one add stores: the message and, per copy, its recipient and header bytes. The
+// copies of one add are queued together: all of them or none.
 struct AddArgs {
-  std::string rcpt;
-  std::string header;
   std::shared_ptr<osteltypes::QueueMessage> message;
+  std::vector<osteltypes::QueueCopy> copies;
 };
+// The arguments of "add_message_for_rcpt" ("rcpt", "header", "message": one copy).
 // ErrInvalidArgument (traced) when one is missing, of another kind, or the message has
 // no reader-writer.
 commerr::Result<AddArgs> TakeAddArgs(const osteltypes::DoArgs& args);
+// The arguments of "add_message_for_rcpts" ("copies", a list of QueueCopy references, and
+// "message"); ErrInvalidArgument (traced) as above, and for a null copy.
+commerr::Result<AddArgs> TakeAddAllArgs(const osteltypes::DoArgs& args);
 
 // What comes before the message in a queued copy: the header bytes, then, when the client
 // is listed, one "X-Blacklisted-At: a, b" line ended by CRLF.

@@ -15,16 +15,19 @@ using osteltypes::DoArgs;
 
 namespace {
 
-Result<std::any> AddMessageForRcpt(pgsqlQ& q, const Context& c, const DoArgs& args) {
+// "add_message_for_rcpt" and "add_message_for_rcpts": the same add, over one copy or
+// several.
+template <auto take>
+Result<std::any> AddMessage(PgsqlQueue& q, const Context& c, const DoArgs& args) {
   auto pool = q.Checked(c);
   if (!pool) return Err(pool.error());
-  auto a = common::TakeAddArgs(args);
+  auto a = take(args);
   if (!a) return Err(a.error());
-  if (Error err = AddCopy(c, **pool, *a)) return Err(err);
+  if (Error err = AddCopies(c, **pool, *a)) return Err(err);
   return std::any();
 }
 
-Result<std::any> GetConfig(pgsqlQ&, const Context& c, const DoArgs&) {
+Result<std::any> GetConfig(PgsqlQueue&, const Context& c, const DoArgs&) {
   auto s = ReadConnSettings(c);
   if (!s) return Err(s.error());
   // The password stays in the settings database.
@@ -37,34 +40,37 @@ Result<std::any> GetConfig(pgsqlQ&, const Context& c, const DoArgs&) {
                                          {"MaxQueueItems", s->MaxQueueItems}});
 }
 
-Result<std::any> GetHost(pgsqlQ&, const Context& c, const DoArgs&) {
+Result<std::any> GetHost(PgsqlQueue&, const Context& c, const DoArgs&) {
   auto host = ctx_funcs::GetCtxValues(c)->Settings->GetString(c, Root() + "|Host");
   if (!host) return Err(host.error());
   return std::any(osteltypes::Text(*host));
 }
 
-Result<std::any> GetCheckBlock(pgsqlQ&, const Context&, const DoArgs&) {
+Result<std::any> GetCheckBlock(PgsqlQueue&, const Context&, const DoArgs&) {
   return std::any(common::CheckBlock());
 }
 
-// Connects with the posted values (an empty password is the stored one) and creates and
-// drops a table in one transaction.
-Result<std::any> Check(pgsqlQ&, const Context& c, const DoArgs& args) {
+// Connects with the posted values and creates and drops a table in one transaction. An
+// empty password is the stored one, but only for the server, database and user it was
+// stored for: a check never sends it anywhere else.
+Result<std::any> Check(PgsqlQueue&, const Context& c, const DoArgs& args) {
   const std::string *user = common::TextArg(args, "User"), *pass = common::TextArg(args, "Pass"),
                     *host = common::TextArg(args, "Host"), *port = common::TextArg(args, "Port"),
                     *db = common::TextArg(args, "Db"), *max = common::TextArg(args, "MaxConn");
   if (!user || !pass || !host || !port || !db || !max)
     return commerr::Unexpected(common::ErrGlobalParamNotSet);
-  std::string password = *pass;
-  if (password.empty()) {
-    auto stored = ctx_funcs::GetCtxValues(c)->Settings->GetString(c, Root() + "|Pass");
-    if (!stored) return Err(stored.error());
-    password = *stored;
-  }
   auto max_conn = common::ParseDecimal(*max);
   if (!max_conn) return Err(max_conn.error());
   auto port_num = common::ParseDecimal(*port);
   if (!port_num) return Err(port_num.error());
+  std::string password = *pass;
+  if (password.empty()) {
+    auto stored = ReadConnSettings(c);
+    if (!stored) return Err(stored.error());
+    if (stored->Host == *host && stored->Port == *port_num && stored->Db == *db &&
+        stored->User == *user)
+      password = stored->Pass;
+  }
   ::pgsql::PoolOptions o;
   o.max_conns = static_cast<int>(PoolSize(*max_conn));
   auto pool = Pool::New(ConnString(*user, password, *host, *port_num, *db), o);
@@ -84,7 +90,7 @@ Result<std::any> Check(pgsqlQ&, const Context& c, const DoArgs& args) {
   return std::any();
 }
 
-Result<std::any> AddModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> AddModeratedMsg(PgsqlQueue& q, const Context& c, const DoArgs& args) {
   auto pool = q.Checked(c);
   if (!pool) return Err(pool.error());
   const std::string* sender = common::TextArg(args, "sender");
@@ -94,7 +100,7 @@ Result<std::any> AddModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& args
   return std::any(osteltypes::Integer{*id});
 }
 
-Result<std::any> GetModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> GetModeratedMsg(PgsqlQueue& q, const Context& c, const DoArgs& args) {
   auto pool = q.Checked(c);
   if (!pool) return Err(pool.error());
   auto id = common::IdArg(args, "id");
@@ -104,7 +110,7 @@ Result<std::any> GetModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& args
   return std::any(osteltypes::Text(*sender));
 }
 
-Result<std::any> DeleteModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> DeleteModeratedMsg(PgsqlQueue& q, const Context& c, const DoArgs& args) {
   auto pool = q.Checked(c);
   if (!pool) return Err(pool.error());
   auto id = common::IdArg(args, "id");
@@ -115,9 +121,10 @@ Result<std::any> DeleteModeratedMsg(pgsqlQ& q, const Context& c, const DoArgs& a
 
 }  // namespace
 
-const std::unordered_map<std::string_view, pgsqlQ::ActionFn>& pgsqlQ::DoActions() {
+const std::unordered_map<std::string_view, PgsqlQueue::ActionFn>& PgsqlQueue::DoActions() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
-      {"add_message_for_rcpt", AddMessageForRcpt},
+      {"add_message_for_rcpt", AddMessage<common::TakeAddArgs>},
+      {"add_message_for_rcpts", AddMessage<common::TakeAddAllArgs>},
       {"get_config", GetConfig},
       {"get_host", GetHost},
       {"get_check_block", GetCheckBlock},

@@ -8,7 +8,7 @@
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/errors.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 #include "plugins/modules/smtpqueue/pgsql/console.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
@@ -36,21 +36,21 @@ std::string ConnString(const std::string& user, const std::string& pass, const s
 
 int64_t PoolSize(int64_t max_conn) { return std::max<int64_t>(max_conn, 3); }
 
-pgsqlQ::~pgsqlQ() {
+PgsqlQueue::~PgsqlQueue() {
   if (pool_) pool_->Close();
 }
 
-std::shared_ptr<Pool> pgsqlQ::CurrentPool() const {
+std::shared_ptr<Pool> PgsqlQueue::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
 }
 
-bool pgsqlQ::BadConnection() const {
+bool PgsqlQueue::BadConnection() const {
   std::lock_guard lk(reconnect_mu_);
   return badConnection_;
 }
 
-Result<std::shared_ptr<Pool>> pgsqlQ::NewPool() const {
+Result<std::shared_ptr<Pool>> PgsqlQueue::NewPool() const {
   std::string conn;
   int64_t size;
   {
@@ -68,7 +68,7 @@ Result<std::shared_ptr<Pool>> pgsqlQ::NewPool() const {
   return p;
 }
 
-Result<std::shared_ptr<Pool>> pgsqlQ::Checked(const Context& c) {
+Result<std::shared_ptr<Pool>> PgsqlQueue::Checked(const Context& c) {
   auto pool = CurrentPool();
   if (!pool) {
     std::lock_guard lk(reconnect_mu_);
@@ -101,7 +101,7 @@ Result<std::shared_ptr<Pool>> pgsqlQ::Checked(const Context& c) {
   return CurrentPool();
 }
 
-Error pgsqlQ::ReplacePool(const Context& c, bool ping) {
+Error PgsqlQueue::ReplacePool(const Context& c, bool ping) {
   auto p = NewPool();
   if (!p) return Trace(p.error());
   std::shared_ptr<Pool> old;
@@ -118,9 +118,10 @@ Error pgsqlQ::ReplacePool(const Context& c, bool ping) {
   return {};
 }
 
-Error pgsqlQ::DelSettings(const Context&, const std::string&) { return {}; }
+Error PgsqlQueue::DelSettings(const Context&, const std::string&) { return {}; }
 
-Result<std::any> pgsqlQ::Do(const Context& c, std::string_view action, osteltypes::DoArgs args) {
+Result<std::any> PgsqlQueue::Do(const Context& c, std::string_view action,
+                                osteltypes::DoArgs args) {
   const auto& actions = DoActions();
   if (!actions.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
   args["sdb_plugin_root"] = osteltypes::Text(Root());
@@ -132,14 +133,16 @@ Result<std::any> pgsqlQ::Do(const Context& c, std::string_view action, osteltype
   return r;
 }
 
-Result<std::string> pgsqlQ::GetDesc(const Context&) { return std::string("PostgreSQL smtp queue"); }
-Result<std::string> pgsqlQ::GetName(const Context&) { return std::string(kPluginName); }
-Result<int> pgsqlQ::GetPType(const Context&) { return int{osteltypes::kSmtpQueue}; }
-Result<std::string> pgsqlQ::GetVersion(const Context&) { return std::string("1.3.0"); }
-bool pgsqlQ::IsShared(const Context&) { return true; }
-bool pgsqlQ::WebExists(const Context&) { return true; }
+Result<std::string> PgsqlQueue::GetDesc(const Context&) {
+  return std::string("PostgreSQL smtp queue");
+}
+Result<std::string> PgsqlQueue::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> PgsqlQueue::GetPType(const Context&) { return int{osteltypes::kSmtpQueue}; }
+Result<std::string> PgsqlQueue::GetVersion(const Context&) { return std::string("1.3.0"); }
+bool PgsqlQueue::IsShared(const Context&) { return true; }
+bool PgsqlQueue::WebExists(const Context&) { return true; }
 
-bool pgsqlQ::Init(const Context& c) {
+bool PgsqlQueue::Init(const Context& c) {
   auto cv = ctx_funcs::FindCtxValues(c);
   std::lock_guard lk(mu_);
   nodeId_ = cv ? cv->NodeID : std::string();
@@ -166,7 +169,7 @@ SettingsDescriptor FormRows(const std::string& host, int64_t port, const std::st
 
 }  // namespace
 
-Result<SettingsDescriptor> pgsqlQ::GetEmptySettings(const Context&) {
+Result<SettingsDescriptor> PgsqlQueue::GetEmptySettings(const Context&) {
   return FormRows("localhost", 5432, "ostel_smtp_queue", "postgres", 5, 20);
 }
 
@@ -198,14 +201,14 @@ Result<ConnSettings> ReadConnSettings(const Context& c) {
   return s;
 }
 
-Result<SettingsDescriptor> pgsqlQ::GetSettings(const Context& c, const std::string&) {
+Result<SettingsDescriptor> PgsqlQueue::GetSettings(const Context& c, const std::string&) {
   auto s = ReadConnSettings(c);
   if (!s) return Err(s.error());
   return FormRows(s->Host, s->Port, s->Db, s->User, s->MaxConn, s->MaxQueueItems);
 }
 
-Error pgsqlQ::SetSettings(const Context& c, const std::string&,
-                          const osteltypes::FormValues& values) {
+Error PgsqlQueue::SetSettings(const Context& c, const std::string&,
+                              const osteltypes::FormValues& values) {
   auto& db = *ctx_funcs::GetCtxValues(c)->Settings;
   auto val = [&](const char* key) {
     auto it = values.find(key);
@@ -230,14 +233,14 @@ Error pgsqlQ::SetSettings(const Context& c, const std::string&,
   return {};
 }
 
-Result<std::any> pgsqlQ::Web(const Context& c, const std::string&, const std::string& action,
-                             const osteltypes::FormValues& params) {
+Result<std::any> PgsqlQueue::Web(const Context& c, const std::string&, const std::string& action,
+                                 const osteltypes::FormValues& params) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
   return web::Web(c, *PageOps(*pool), action, params);
 }
 
-Error pgsqlQ::Open(const Context& c) {
+Error PgsqlQueue::Open(const Context& c) {
   auto s = ReadConnSettings(c);
   if (!s) return Trace(s.error());
   {
@@ -250,7 +253,7 @@ Error pgsqlQ::Open(const Context& c) {
   return {};
 }
 
-Error pgsqlQ::Close(const Context&) {
+Error PgsqlQueue::Close(const Context&) {
   std::shared_ptr<Pool> p;
   {
     std::lock_guard lk(mu_);
@@ -260,7 +263,7 @@ Error pgsqlQ::Close(const Context&) {
   return {};
 }
 
-Result<std::vector<osteltypes::QueueItem>> pgsqlQ::GetQueueItems(const Context& c) {
+Result<std::vector<osteltypes::QueueItem>> PgsqlQueue::GetQueueItems(const Context& c) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
   auto items = getQueueItems(c, **pool);
@@ -268,7 +271,7 @@ Result<std::vector<osteltypes::QueueItem>> pgsqlQ::GetQueueItems(const Context& 
   return items;
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> pgsqlQ::GetQueueItemReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> PgsqlQueue::GetQueueItemReaderWriter(
     const Context& c, const std::string& qid) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
@@ -277,25 +280,25 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> pgsqlQ::GetQueueItemRea
   return rw;
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> pgsqlQ::GetNewMsgReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> PgsqlQueue::GetNewMsgReaderWriter(
     const Context& c) {
   return helpers::NewBytesReaderWriter(c);
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> pgsqlQ::GetTempReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> PgsqlQueue::GetTempReaderWriter(
     const Context& c) {
   return helpers::NewBytesReaderWriter(c);
 }
 
-Result<std::shared_ptr<osteltypes::ImapMessage>> pgsqlQ::GetAsImapMessage(
+Result<std::shared_ptr<osteltypes::ImapMessage>> PgsqlQueue::GetAsImapMessage(
     const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
-  auto v = mailstorage::pgsql2::rfc822::NewQueuedMessage(std::move(source));
+  auto v = rawmessage::NewQueuedMessage(std::move(source));
   if (!v) return Err(v.error());
   return v;
 }
 
-Error pgsqlQ::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
-                               int64_t last_try) {
+Error PgsqlQueue::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
+                                   int64_t last_try) {
   auto pool = Checked(c);
   if (!pool) return Trace(pool.error());
   std::string node;
@@ -307,15 +310,15 @@ Error pgsqlQ::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t
   return {};
 }
 
-Error pgsqlQ::DeleteQueueItem(const Context& c, const std::string& qid) {
+Error PgsqlQueue::DeleteQueueItem(const Context& c, const std::string& qid) {
   auto pool = Checked(c);
   if (!pool) return Trace(pool.error());
   if (Error err = deleteQueueItem(c, **pool, qid)) return Trace(err);
   return {};
 }
 
-Result<bool> pgsqlQ::IsSeen(const Context& c, const std::string& message_id,
-                            const std::string& rcpt) {
+Result<bool> PgsqlQueue::IsSeen(const Context& c, const std::string& message_id,
+                                const std::string& rcpt) {
   auto pool = Checked(c);
   if (!pool) return Err(pool.error());
   if (Error err = deleteExpiredMidRcptMaps(c, **pool)) return Err(err);
@@ -324,7 +327,8 @@ Result<bool> pgsqlQ::IsSeen(const Context& c, const std::string& message_id,
   return dup;
 }
 
-Error pgsqlQ::MarkAsSeen(const Context& c, const std::string& message_id, const std::string& rcpt) {
+Error PgsqlQueue::MarkAsSeen(const Context& c, const std::string& message_id,
+                             const std::string& rcpt) {
   auto pool = Checked(c);
   if (!pool) return Trace(pool.error());
   if (Error err = deleteExpiredMidRcptMaps(c, **pool)) return Trace(err);
@@ -333,6 +337,6 @@ Error pgsqlQ::MarkAsSeen(const Context& c, const std::string& message_id, const 
   return {};
 }
 
-std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<pgsqlQ>(); }
+std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<PgsqlQueue>(); }
 
 }  // namespace plugins::modules::smtpqueue::pgsql

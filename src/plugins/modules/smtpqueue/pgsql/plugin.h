@@ -54,10 +54,10 @@ struct ConnSettings {
 // Read from the settings database under the store's root; no default or minimum applied.
 Result<ConnSettings> ReadConnSettings(const Context& c);
 
-class pgsqlQ final : public osteltypes::SmtpQueuePlugin {
+class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
  public:
-  explicit pgsqlQ(Timing t = {}) : timing_(std::move(t)) {}
-  ~pgsqlQ() override;
+  explicit PgsqlQueue(Timing t = {}) : timing_(std::move(t)) {}
+  ~PgsqlQueue() override;
 
   Error DelSettings(const Context& c, const std::string& instance) override;
   Result<std::any> Do(const Context& c, std::string_view action, osteltypes::DoArgs args) override;
@@ -101,7 +101,7 @@ class pgsqlQ final : public osteltypes::SmtpQueuePlugin {
   bool BadConnection() const;
 
   using ActionFn =
-      std::function<Result<std::any>(pgsqlQ&, const Context&, const osteltypes::DoArgs&)>;
+      std::function<Result<std::any>(PgsqlQueue&, const Context&, const osteltypes::DoArgs&)>;
   static const std::unordered_map<std::string_view, ActionFn>& DoActions();
 
  private:

@@ -29,14 +29,14 @@ class PgQueuePlugin : public PgQueueEnv {
   void SetUp() override {
     PgQueueEnv::SetUp();
     if (IsSkipped()) return;
-    q = std::make_shared<pgsqlQ>();
+    q = std::make_shared<PgsqlQueue>();
     ASSERT_TRUE(q->Init(env.c));
   }
   void TearDown() override {
     if (q) EXPECT_FALSE(q->Close(env.c));
     PgQueueEnv::TearDown();
   }
-  std::shared_ptr<pgsqlQ> q;
+  std::shared_ptr<PgsqlQueue> q;
 };
 
 TEST_F(PgQueuePlugin, SettingsFormAndConfig) {
@@ -117,6 +117,30 @@ TEST_F(PgQueuePlugin, QueueThroughThePlugin) {
   EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
 }
 
+// Password logins need a cluster of their own (the shared test server trusts loopback).
+TEST(PgQueueCheck, EmptyPasswordIsTheStoredOneForTheSameServerOnly) {
+  if (!::pgsql::testing::PrivateCluster::Available()) GTEST_SKIP() << "no PostgreSQL binaries";
+  auto cluster = ::pgsql::testing::PrivateCluster::Create("Qu3ue check pw");
+  ASSERT_TRUE(cluster) << cluster.error().Text();
+  ostel_testing::PassEnv env;
+  auto q = std::make_shared<PgsqlQueue>();
+  q->Init(env.c);
+  ASSERT_FALSE(q->SetSettings(env.c, "", Form((*cluster)->params())));
+  struct Case {
+    const char* key;  // the field posted otherwise than stored; null: none
+    const char* value;
+    bool ok;
+  } cases[] = {{nullptr, "", true}, {"Db", "template1", false}};
+  for (const auto& tc : cases) {
+    osteltypes::DoArgs args;
+    for (auto& [k, v] : Form((*cluster)->params())) args[k] = v;
+    args["Pass"] = std::string();
+    if (tc.key) args[tc.key] = std::string(tc.value);
+    auto r = q->Do(env.c, "check", args);
+    EXPECT_EQ(r.has_value(), tc.ok) << (tc.key ? tc.key : "same server");
+  }
+}
+
 // A server of its own: stopped and started again, with a password that needs escaping.
 TEST(PgQueueReconnect, StoppedAndRestartedServer) {
   if (!::pgsql::testing::PrivateCluster::Available()) GTEST_SKIP() << "no PostgreSQL binaries";
@@ -127,7 +151,7 @@ TEST(PgQueueReconnect, StoppedAndRestartedServer) {
   std::atomic<int64_t> ms{0};
   Timing t;
   t.mono_now = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms)); };
-  auto q = std::make_shared<pgsqlQ>(t);
+  auto q = std::make_shared<PgsqlQueue>(t);
   q->Init(env.c);
   ASSERT_FALSE(q->SetSettings(env.c, "", Form((*cluster)->params())));
   ASSERT_FALSE(q->Open(env.c));

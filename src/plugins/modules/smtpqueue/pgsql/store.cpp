@@ -155,27 +155,30 @@ Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool) {
   return {};
 }
 
-Error AddCopy(const Context& c, Pool& pool, const common::AddArgs& a) {
+Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
+  if (a.copies.empty()) return {};
   auto& src = *a.message->ReaderWriter;
   if (auto r = src.Seek(0, osteltypes::kSeekStart); !r) return Trace(r.error());
   auto body = src.ReadAll();
   if (!body) return Trace(body.error());
-  std::string copy = common::CopyPrefix(a.header, a.message->ListedAt) + *body;
   const auto& m = *a.message;
   auto lease = pool.Acquire(c);
   if (!lease) return Trace(lease.error());
   auto tx = ::pgsql::Tx::Begin(c, **lease);
   if (!tx) return Trace(tx.error());
-  auto id = (*lease)->ExecPrepared(
-      c,
-      "insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, rcpt_email) "
-      "values($1, $2, $3, $4, $5, $6, $7) returning id",
-      {common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, a.rcpt});
-  if (!id) return Trace(id.error());
-  auto payload =
-      (*lease)->ExecPrepared(c, "insert into message_payload(smtp_queue_id, data) values($1, $2);",
-                             {std::string(id->Text(0, 0)), ByteaLiteral(copy)});
-  if (!payload) return Trace(payload.error());
+  for (const auto& copy : a.copies) {
+    auto id = (*lease)->ExecPrepared(
+        c,
+        "insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, rcpt_email) "
+        "values($1, $2, $3, $4, $5, $6, $7) returning id",
+        {common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt});
+    if (!id) return Trace(id.error());
+    std::string bytes = common::CopyPrefix(copy.Header, m.ListedAt) + *body;
+    auto payload = (*lease)->ExecPrepared(
+        c, "insert into message_payload(smtp_queue_id, data) values($1, $2);",
+        {std::string(id->Text(0, 0)), ByteaLiteral(bytes)});
+    if (!payload) return Trace(payload.error());
+  }
   if (Error err = tx->Commit(c)) return Trace(err);
   return {};
 }

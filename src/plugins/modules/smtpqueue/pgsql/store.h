@@ -54,8 +54,9 @@ Error insertMidRcptMap(const Context& c, Pool& pool, const std::string& message_
                        const std::string& rcpt);
 Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool);
 
-// "add_message_for_rcpt": the entry row and its copy in one transaction.
-Error AddCopy(const Context& c, Pool& pool, const common::AddArgs& a);
+// "add_message_for_rcpt(s)": the entry row and the payload of every copy in one
+// transaction, so that either every recipient's copy is queued or none is.
+Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a);
 
 Result<int64_t> AddModerated(const Context& c, Pool& pool, const std::string& sender);
 Result<std::string> GetModerated(const Context& c, Pool& pool, int64_t id);

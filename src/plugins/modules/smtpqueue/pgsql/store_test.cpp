@@ -43,7 +43,7 @@ TEST_F(PgQueueStore, AddStoresRowAndExactCopy) {
   m->TLS = true;
   ASSERT_TRUE(m->ReaderWriter->Seek(0, osteltypes::kSeekEnd));
   for (std::string rcpt : {"r1@y.test", "r2@y.test"})
-    ASSERT_FALSE(AddCopy(env.c, *pool, {rcpt, "H: " + rcpt + "\r\n", m}));
+    ASSERT_FALSE(AddCopies(env.c, *pool, {m, {{rcpt, "H: " + rcpt + "\r\n"}}}));
   auto r = Query(
       "select id, message_id, helo, ip, tls, sender_email, rcpt_email, retry_count, nodeid, "
       "last_taken = timestamptz 'epoch' from smtp_queue order by rcpt_email");
@@ -64,6 +64,28 @@ TEST_F(PgQueueStore, AddStoresRowAndExactCopy) {
   ASSERT_FALSE(deleteQueueItem(env.c, *pool, std::string(r.Text(1, 0))));
   EXPECT_EQ(Int("select count(*) from message_payload"), 1);  // the payload went with it
   EXPECT_FALSE(deleteQueueItem(env.c, *pool, "nope"));
+}
+
+// The copies of one add are one transaction: a refused row leaves no row and no payload
+// of that add, so a client that retries after the failure makes no recipient get the
+// message twice.
+TEST_F(PgQueueStore, CopiesOfOneAddAreAllOrNothing) {
+  common::AddArgs three{
+      TestMessage("Subject: x\r\n\r\nb\r\n"),
+      {{"r1@y.test", "H: 1\r\n"}, {"r2@y.test", "H: 2\r\n"}, {"r3@y.test", "H: 3\r\n"}}};
+  Query(
+      "create function refuse() returns trigger language plpgsql as $$ begin "
+      "if new.rcpt_email = 'r2@y.test' then raise exception 'refused'; end if; "
+      "return new; end $$");
+  Query("create trigger refuse before insert on smtp_queue for each row execute function refuse()");
+  EXPECT_TRUE(AddCopies(env.c, *pool, three));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
+  EXPECT_EQ(Int("select count(*) from message_payload"), 0);
+
+  Query("drop trigger refuse on smtp_queue");
+  ASSERT_FALSE(AddCopies(env.c, *pool, three));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 3);
+  EXPECT_EQ(Int("select count(*) from message_payload"), 3);
 }
 
 TEST_F(PgQueueStore, TakingFollowsTheScheduleAndThePeriod) {

@@ -11,8 +11,8 @@
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/smtpqueue/pgsql/store.h"
-#include "testing/pass_env.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
 

@@ -21,10 +21,13 @@ using osteltypes::DoArgs;
 
 namespace {
 
-Result<std::any> AddMessageForRcpt(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
+// "add_message_for_rcpt" and "add_message_for_rcpts": the same add, over one copy or
+// several.
+template <auto take>
+Result<std::any> AddMessage(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
   auto s = q.Checked(c);
   if (!s) return Err(s.error());
-  auto a = common::TakeAddArgs(args);
+  auto a = take(args);
   if (!a) return Err(a.error());
   if (Error err = (*s)->Add(c, *a)) return commerr::Unexpected(err);
   return std::any();
@@ -111,9 +114,13 @@ Result<std::any> DeleteModeratedMsg(sqlitefilesQ& q, const Context& c, const DoA
 
 const std::unordered_map<std::string_view, sqlitefilesQ::ActionFn>& sqlitefilesQ::DoActions() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
-      {"add_message_for_rcpt", AddMessageForRcpt},  {"get_config", GetConfig},
-      {"get_check_block", GetCheckBlock},           {"check", Check},
-      {"add_moderated_msg", AddModeratedMsg},       {"get_moderated_msg", GetModeratedMsg},
+      {"add_message_for_rcpt", AddMessage<common::TakeAddArgs>},
+      {"add_message_for_rcpts", AddMessage<common::TakeAddAllArgs>},
+      {"get_config", GetConfig},
+      {"get_check_block", GetCheckBlock},
+      {"check", Check},
+      {"add_moderated_msg", AddModeratedMsg},
+      {"get_moderated_msg", GetModeratedMsg},
       {"delete_moderated_msg", DeleteModeratedMsg},
   };
   return actions;

@@ -5,8 +5,9 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
+#include "libs/rawmessage/imap_view.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/console.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 
@@ -115,7 +116,8 @@ Error sqlitefilesQ::Open(const Context& c) {
     std::lock_guard lk(mu_);
     old = std::exchange(store_, std::move(*s));
   }
-  if (old) (void)old->Close();
+  if (old)
+    if (Error closed = old->Close()) journal::Debug(c, Trace(closed));
   return {};
 }
 
@@ -164,7 +166,7 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetTempRe
 
 Result<std::shared_ptr<osteltypes::ImapMessage>> sqlitefilesQ::GetAsImapMessage(
     const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
-  auto v = mailstorage::pgsql2::rfc822::NewQueuedMessage(std::move(source));
+  auto v = rawmessage::NewQueuedMessage(std::move(source));
   if (!v) return Err(v.error());
   return v;
 }

@@ -111,15 +111,16 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
 }
 
 Error Store::Close() {
+  Error reader_err;
   {
     std::lock_guard rl(read_mu_);
-    if (reader_) (void)reader_->Close();
+    if (reader_) reader_err = reader_->Close();
     reader_.reset();
   }
   std::lock_guard lk(mu_);
-  if (!db_) return {};
-  Error err = db_->Close();
+  Error err = db_ ? db_->Close() : Error();
   db_.reset();
+  if (!err) err = reader_err;
   if (err) return Trace(err);
   return {};
 }
@@ -322,45 +323,79 @@ Error Store::InsertMidRcptMap(const Context&, const std::string& message_id,
   return SharedWrite([&] { return InsertMark(message_id, rcpt); });
 }
 
+namespace {
+
+// Spool files whose rows are not committed yet: removed unless Keep is called.
+class UncommittedFiles {
+ public:
+  explicit UncommittedFiles(const Context& c) : c_(c) {}
+  ~UncommittedFiles() {
+    for (const auto& p : paths_)
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+        journal::Debug(c_, Trace(RemoveError(p, errno)));
+  }
+  UncommittedFiles(const UncommittedFiles&) = delete;
+  UncommittedFiles& operator=(const UncommittedFiles&) = delete;
+  void Add(std::string path) { paths_.push_back(std::move(path)); }
+  void Keep() { paths_.clear(); }
+
+ private:
+  const Context& c_;
+  std::vector<std::string> paths_;
+};
+
+}  // namespace
+
 Error Store::Add(const Context& c, const common::AddArgs& a) {
   auto& src = *a.message->ReaderWriter;
-  if (auto r = src.Seek(0, osteltypes::kSeekStart); !r) return Trace(r.error());
-  auto spool = NewMsgReaderWriter(c, Root());
-  if (!spool) {
-    journal::Debug(c, Trace(spool.error()));
-    return common::ErrAddFailed;
-  }
-  auto& dst = **spool;
-  std::string prefix = common::CopyPrefix(a.header, a.message->ListedAt);
-  if (auto w = dst.Write(prefix.data(), prefix.size()); !w) return Trace(w.error());
-  char buf[65536];
-  for (;;) {
-    auto got = src.Read(buf, sizeof buf);
-    if (!got) {
-      if (commerr::Is(got.error(), osteltypes::ErrEOF)) break;
-      return Trace(got.error());
+  UncommittedFiles written(c);
+  std::vector<std::string> names;
+  for (const auto& copy : a.copies) {
+    if (auto r = src.Seek(0, osteltypes::kSeekStart); !r) return Trace(r.error());
+    auto spool = NewMsgReaderWriter(c, Root());
+    if (!spool) {
+      journal::Debug(c, Trace(spool.error()));
+      return common::ErrAddFailed;
     }
-    if (*got == 0) break;
-    if (auto w = dst.Write(buf, *got); !w) return Trace(w.error());
+    auto& dst = **spool;
+    std::string prefix = common::CopyPrefix(copy.Header, a.message->ListedAt);
+    if (auto w = dst.Write(prefix.data(), prefix.size()); !w) return Trace(w.error());
+    char buf[65536];
+    for (;;) {
+      auto got = src.Read(buf, sizeof buf);
+      if (!got) {
+        if (commerr::Is(got.error(), osteltypes::ErrEOF)) break;
+        return Trace(got.error());
+      }
+      if (*got == 0) break;
+      if (auto w = dst.Write(buf, *got); !w) return Trace(w.error());
+    }
+    // Durable (file and directory entry) before a row can point at it.
+    if (Error err = dst.Close()) return Trace(err);
+    written.Add(dst.Name());
+    names.push_back(dst.FileName());
   }
-  // Durable (file and directory entry) before the row can point at it.
-  if (Error err = dst.Close()) return Trace(err);
+  if (names.empty()) return {};
   if (before_insert) before_insert();
 
-  const std::string id = common::NewHexId();
-  const std::string file_name = dst.FileName();
   const auto& m = *a.message;
   Error err = SharedWrite([&]() -> Error {
     auto st = db_->Cached(kInsertRow);
     if (!st) return st.error();
-    if (Error e = st->BindAll(id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, a.rcpt, file_name))
-      return e;
-    return st->Exec();
+    for (size_t i = 0; i < names.size(); ++i) {
+      st->Reset();
+      if (Error e = st->BindAll(common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail,
+                                a.copies[i].Rcpt, names[i]))
+        return e;
+      if (Error e = st->Exec()) return e;
+    }
+    return {};
   });
   if (err) {
     journal::Debug(c, Trace(err));
     return common::ErrAddFailed;
   }
+  written.Keep();
   return {};
 }
 

@@ -90,8 +90,11 @@ class Store {
   Error MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
                       const std::string& qid);
 
-  // "add_message_for_rcpt" after the vacuum check: the copy into a new spool file, made
-  // durable, then the entry's row. ErrAddFailed (untraced) when either cannot be written.
+  // "add_message_for_rcpt(s)" after the vacuum check: each copy into a new spool file,
+  // made durable, then the rows of every copy in one write, so that all of them are
+  // committed or none is. A failed add removes the files it wrote; a crash before the
+  // commit leaves files without rows, which nothing delivers and the sweep removes.
+  // ErrAddFailed (untraced) when a file cannot be made or the rows cannot be written.
   Error Add(const Context& c, const common::AddArgs& a);
 
   Result<int64_t> AddModerated(const Context& c, const std::string& sender);
@@ -101,7 +104,8 @@ class Store {
   // Spool files without an entry whose last change is at least min_age_sec old are removed.
   Error SweepOrphans(const Context& c, int64_t min_age_sec);
 
-  // Tests: runs after a copy's spool file is durable and before its row is written.
+  // Tests: runs after the spool files of an add are durable and before its rows are
+  // written.
   std::function<void()> before_insert;
 
  private:

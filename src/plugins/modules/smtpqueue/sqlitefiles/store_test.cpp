@@ -85,6 +85,29 @@ TEST_F(SqliteQueueStore, CopyHoldsHeaderListLineAndWholeMessage) {
   EXPECT_EQ(FileMode(SpoolDir(qdir)), 0700);
 }
 
+// The copies of one add are committed together: a refused row (here by a trigger) leaves
+// no row and no spool file of that add behind, so a client that retries after the
+// failure makes no recipient get the message twice.
+TEST_F(SqliteQueueStore, CopiesOfOneAddAreAllOrNothing) {
+  OpenStore();
+  ASSERT_FALSE(Add("earlier@y.test", "H\r\n", TestMessage("m")));
+  auto before = RowFiles();
+  common::AddArgs three{
+      TestMessage("Subject: x\r\n\r\nb\r\n"),
+      {{"r1@y.test", "H: 1\r\n"}, {"r2@y.test", "H: 2\r\n"}, {"r3@y.test", "H: 3\r\n"}}};
+  Exec(
+      "create trigger refuse before insert on queue when new.rcpt_email = 'r2@y.test' "
+      "begin select raise(abort, 'refused'); end");
+  EXPECT_EQ(store->Add(env.c, three), common::ErrAddFailed);
+  EXPECT_EQ(RowFiles(), before);
+  EXPECT_EQ(SpoolFiles(), before);
+
+  Exec("drop trigger refuse");
+  ASSERT_FALSE(store->Add(env.c, three));
+  EXPECT_EQ(Int("select count(*) from queue where rcpt_email like 'r_@y.test'"), 3);
+  EXPECT_EQ(RowFiles(), SpoolFiles());
+}
+
 TEST_F(SqliteQueueStore, AddRefusesArgumentsOfAnotherKind) {
   OpenStore();
   osteltypes::DoArgs args = {
@@ -98,6 +121,20 @@ TEST_F(SqliteQueueStore, AddRefusesArgumentsOfAnotherKind) {
   EXPECT_TRUE(common::TakeAddArgs(args));
   args.erase("rcpt");
   EXPECT_FALSE(common::TakeAddArgs(args));
+
+  // Several copies: a list of copy references, none of them null.
+  osteltypes::RecordList<osteltypes::QueueCopy> copies = {
+      std::make_shared<osteltypes::QueueCopy>(osteltypes::QueueCopy{"r@y.test", "H\r\n"})};
+  args["copies"] = copies;
+  auto all = common::TakeAddAllArgs(args);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->copies.size(), 1u);
+  EXPECT_EQ(all->copies[0].Rcpt, "r@y.test");
+  copies.push_back(nullptr);
+  args["copies"] = copies;
+  EXPECT_TRUE(commerr::Is(common::TakeAddAllArgs(args).error(), common::ErrInvalidArgument));
+  args["copies"] = osteltypes::TextList{"r@y.test"};
+  EXPECT_TRUE(commerr::Is(common::TakeAddAllArgs(args).error(), common::ErrInvalidArgument));
 }
 
 TEST_F(SqliteQueueStore, VacuumRunsWhenTwelveHoursOld) {
@@ -247,8 +284,9 @@ TEST_F(SqliteQueueStore, UpkeepRemovesOldSpoolFilesWithoutEntry) {
   EXPECT_EQ(files.size(), 2u);
 }
 
-// Crash safety: a writer killed at any moment leaves no row without its spool file, and
-// the next open removes the files that never got a row.
+// Crash safety: a writer killed at any moment leaves no row without its spool file and
+// no add with part of its copies, and the next open removes the files that never got a
+// row.
 constexpr const char* kChildEnv = "OSTEL_TEST_QUEUE_WRITER";
 
 pid_t SpawnWriter(const std::string& arg) {
@@ -286,7 +324,9 @@ TEST(QueueWriterChild, Run) {
       for (;;) ::pause();
     };
   std::string big(20000, 'x');
-  for (int i = 0;; ++i) (void)(*store)->Add(env.c, {"r@y.test", "H\r\n", TestMessage(big)});
+  for (int i = 0;; ++i)
+    (void)(*store)->Add(env.c,
+                        {TestMessage(big), {{"r1@y.test", "H\r\n"}, {"r2@y.test", "H\r\n"}}});
 }
 
 TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
@@ -300,6 +340,9 @@ TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
     Kill(pid);
     auto rows = RowFiles(), files = SpoolFiles();
     for (const auto& r : rows) EXPECT_TRUE(files.contains(r)) << "row without file " << r;
+    EXPECT_EQ(Int("select count(*) from queue where rcpt_email = 'r1@y.test'"),
+              Int("select count(*) from queue where rcpt_email = 'r2@y.test'"))
+        << "an add with one of its two copies";
   }
   // Killed after the file is durable and before its row.
   std::string marker = env.dir() + "/marker";

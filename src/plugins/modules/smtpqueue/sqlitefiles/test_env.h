@@ -13,9 +13,9 @@
 #include <string>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/spool.h"
 #include "plugins/modules/smtpqueue/sqlitefiles/store.h"
-#include "testing/pass_env.h"
 
 namespace plugins::modules::smtpqueue::sqlitefiles {
 
@@ -56,7 +56,7 @@ class QueueEnv : public ::testing::Test {
 
   commerr::Error Add(const std::string& rcpt, const std::string& header,
                      const std::shared_ptr<osteltypes::QueueMessage>& m) {
-    return store->Add(env.c, {rcpt, header, m});
+    return store->Add(env.c, {m, {{rcpt, header}}});
   }
 
   // A connection of the test's own to the queue database.

@@ -10,8 +10,8 @@
 #include "libs/osteltypes/errors.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
 #include "libs/plaztk/tk/result.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/smtpqueue/web/web.h"
-#include "testing/pass_env.h"
 
 namespace plugins::modules::smtpqueue::web {
 namespace {

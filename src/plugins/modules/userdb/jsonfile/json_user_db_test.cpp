@@ -7,12 +7,12 @@
 
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
-#include "testing/pass_env.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
 #include "plugins/actions/userdb/aliases.h"
 #include "plugins/actions/userdb/groups.h"
 #include "plugins/actions/userdb/userdb.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
 #include "util/auth_helper.h"

@@ -2,6 +2,8 @@
 // a cache hit makes none. Lifetimes run on a clock the tests move by hand.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
@@ -21,7 +23,9 @@ namespace pe = plugin_errors;
 
 std::string Directory() {
   return "dn: uid=u1,{base}\nobjectClass: inetOrgPerson\nuid: u1\ncn: u1\nsn: u1\n"
-         "mail: u1@x.test\nemployeeNumber: 100\nuserPassword: " + Ssha("pw1") + "\n\n"
+         "mail: u1@x.test\nemployeeNumber: 100\nuserPassword: " +
+         Ssha("pw1") +
+         "\n\n"
          "dn: cn=Staff,{base}\nobjectClass: groupOfNames\nobjectClass: extensibleObject\n"
          "cn: Staff\nmail: staff@x.test\nmember: uid=u1,{base}\n";
 }
@@ -31,18 +35,27 @@ class LdapPluginTest : public DirectoryTest {
   LdapPluginTest() : t_(Directory()), relay_(UriPort(t_.uri)) {}
   void SetUp() override {
     DirectoryTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     Save("s1", relay_.Uri(), "");
   }
   void Save(const std::string& id, const std::string& uris, const std::string& extra_filter,
             const std::string& ttl = "10") {
-    ASSERT_FALSE(plugin_.SetSettings(c_, id, {{"CacheTTL", ttl}, {"ConnectURIs", uris},
-                                          {"ConnectBaseDN", t_.base}, {"UserObjectclass", "inetOrgPerson"},
-                                          {"UserMailAttr", "mail"}, {"UserQuotaAttr", "employeeNumber"},
-                                          {"UserAddSearchFilter", extra_filter},
-                                          {"EmailGroups", "on"}, {"GroupObjectclass", "groupOfNames"},
-                                          {"GroupNameAttr", "cn"}, {"GroupMailAttr", "mail"},
-                                          {"GroupMemberAttr", "member"}, {"GroupMemberDn", "on"},
-                                          {"ConnectBindDN", kRootDN}, {"ConnectPassword", kRootPW}}));
+    ASSERT_FALSE(plugin_.SetSettings(c_, id,
+                                     {{"CacheTTL", ttl},
+                                      {"ConnectURIs", uris},
+                                      {"ConnectBaseDN", t_.base},
+                                      {"UserObjectclass", "inetOrgPerson"},
+                                      {"UserMailAttr", "mail"},
+                                      {"UserQuotaAttr", "employeeNumber"},
+                                      {"UserAddSearchFilter", extra_filter},
+                                      {"EmailGroups", "on"},
+                                      {"GroupObjectclass", "groupOfNames"},
+                                      {"GroupNameAttr", "cn"},
+                                      {"GroupMailAttr", "mail"},
+                                      {"GroupMemberAttr", "member"},
+                                      {"GroupMemberDn", "on"},
+                                      {"ConnectBindDN", kRootDN},
+                                      {"ConnectPassword", kRootPW}}));
   }
   // Connections made since the last call.
   int Dialled() {
@@ -85,10 +98,16 @@ TEST_F(LdapPluginTest, HitsAnswerWithoutTheDirectoryUntilTheirLifetimeEnds) {
   }
   EXPECT_EQ(plugin_.UserQuotaMB(c_, "s1", "nobody@x.test").value_or(0), -1);
   EXPECT_EQ(plugin_.UserQuotaMB(c_, "s1", "nobody@x.test").value_or(0), -1);
-  EXPECT_EQ(plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}), std::nullopt);
-  EXPECT_EQ(plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}), std::nullopt);
-  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}), TextList{"u1@x.test"});
-  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}), TextList{"u1@x.test"});
+  EXPECT_EQ(
+      plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}),
+      std::nullopt);
+  EXPECT_EQ(
+      plugin_.GetGALObjectInfo(c_, "s1", "nobody@x.test").value_or(osteltypes::GALObjectInfo{}),
+      std::nullopt);
+  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}),
+            TextList{"u1@x.test"});
+  EXPECT_EQ(plugin_.ExpandAlias(c_, "s1", "staff@x.test").value_or(TextList{}),
+            TextList{"u1@x.test"});
   EXPECT_EQ(plugin_.NormalEmail(c_, "s1", "U1@X.TEST").value_or(""), "u1@x.test");
   EXPECT_EQ(Dialled(), 4);
 
@@ -161,10 +180,18 @@ TEST_F(LdapPluginTest, Actions) {
 
   auto cfg = Do("get_config", {});
   ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
-  auto* p = std::any_cast<structs::LdapConnectionParams>(&*cfg);
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->ConnectPassword, "");
-  EXPECT_EQ(p->ConnectBindDN, kRootDN);
+  // Every settings key in the record's order, as the configuration dump shows it; the bind
+  // password is not in it.
+  auto* j = std::any_cast<nlohmann::ordered_json>(&*cfg);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 40u);
+  EXPECT_EQ(j->begin().key(), "CacheTTL");
+  EXPECT_EQ((*j)["CacheTTL"], 10);
+  EXPECT_EQ((*j)["ConnectURIs"], nlohmann::ordered_json::array({relay_.Uri()}));
+  EXPECT_EQ((*j)["ConnectBindDN"], kRootDN);
+  EXPECT_EQ((*j)["GroupMemberDn"], true);
+  EXPECT_EQ((*j)["ConnectPassword"], "");
+  EXPECT_EQ(j->dump().find(kRootPW), std::string::npos);
   EXPECT_EQ(std::any_cast<TextList>(*Do("get_ldap_connection_uris", {})), TextList{relay_.Uri()});
   EXPECT_EQ(Dialled(), 0);
 
@@ -175,13 +202,16 @@ TEST_F(LdapPluginTest, Actions) {
   EXPECT_EQ(Dialled(), 3);
   EXPECT_EQ(std::any_cast<TextList>(*Do("user_groups", {{"email", std::string("u1@x.TEST")}})),
             TextList{"Staff"});
-  auto member = Do("user_is_member_of_group", {{"email", std::string("u1@x.test")}, {"group", std::string("STAFF")}});
+  auto member = Do("user_is_member_of_group",
+                   {{"email", std::string("u1@x.test")}, {"group", std::string("STAFF")}});
   EXPECT_EQ(std::any_cast<bool>(*member), true);
-  auto other = Do("user_is_member_of_group", {{"email", std::string("u1@x.test")}, {"group", std::string("Sales")}});
+  auto other = Do("user_is_member_of_group",
+                  {{"email", std::string("u1@x.test")}, {"group", std::string("Sales")}});
   EXPECT_EQ(std::any_cast<bool>(*other), false);
   EXPECT_EQ(Dialled(), 0);
 
-  DoArgs down_args{{"source_id", std::string("down")}, {"email", std::string("u1@x.test")},
+  DoArgs down_args{{"source_id", std::string("down")},
+                   {"email", std::string("u1@x.test")},
                    {"group", std::string("Staff")}};
   Save("down", "ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/", "");
   EXPECT_FALSE(plugin_.Do(c_, "user_is_member_of_group", down_args).has_value());
@@ -219,7 +249,8 @@ TEST_F(LdapPluginTest, Actions) {
     }
   }
   Save("dead", "ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/", "");
-  auto dead = plugin_.Do(c_, "check", {{"source_id", std::string("dead")}, {"check_email", std::string("")}});
+  auto dead = plugin_.Do(c_, "check",
+                         {{"source_id", std::string("dead")}, {"check_email", std::string("")}});
   ASSERT_FALSE(dead.has_value());
   EXPECT_TRUE(commerr::Is(dead.error(), pe::ErrNotConnected));
 }

@@ -2,14 +2,20 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/storage_config.h"
 #include "libs/osteltypes/values.h"
 #include "libs/pgsql/tx.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/shared_folders.h"
+#include "plugins/modules/mailstorage/pgsql2/books/books.h"
+#include "plugins/modules/mailstorage/pgsql2/calendars/calendars.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
@@ -22,28 +28,12 @@ using commerr::Error;
 using commerr::Result;
 using commerr::Trace;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::RecordList;
 using osteltypes::RuleStruct;
 
-const Error ErrBadArgument = commerr::New("invalid action argument");
-
 namespace {
-
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='mailstor_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
 
 // What every handler starts from.
 struct Base {
@@ -63,7 +53,8 @@ Result<Base> Common(const DoArgs& args, bool needPools = true) {
   if (needPools) {
     auto pools = Arg<std::shared_ptr<pool::Pool>>(args, "pools");
     if (!pools) return Err(pools.error());
-    if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
+    if (!*pools)
+      return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument pools is empty"));
     b.pools = pools->get();
   }
   return b;
@@ -115,10 +106,21 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!b) return Err(b.error());
   auto p = settings::GetParams(c, b->root, b->domain);
   if (!p) return Err(p.error());
-  auto out = std::make_shared<settings::StorageParams>(std::move(*p));
-  out->Pass.clear();
-  if (out->SmartHost) out->SmartHost->Pass.clear();
-  return std::any(osteltypes::Record<settings::StorageParams>(std::move(out)));
+  // The passwords stay in the settings database.
+  nlohmann::ordered_json j = {
+      {"Host", p->Host},
+      {"Port", p->Port},
+      {"MboxesDb", p->MboxesDb},
+      {"User", p->User},
+      {"Pass", ""},
+      {"MaxConn", p->MaxConn},
+      {"IMAPDefaultFolders", osteltypes::FoldersConfig(p->IMAPDefaultFolders)},
+      {"RecoveryEnabled", p->RecoveryEnabled},
+      {"SmartHost", osteltypes::SmartHostConfig(p->SmartHost)},
+      {"DefaultUserQuota", p->DefaultUserQuota},
+      {"TrashAdditionalQuota", p->TrashAdditionalQuota},
+      {"QuotaNotifyThreshold", p->QuotaNotifyThreshold}};
+  return std::any(std::move(j));
 }
 
 Result<std::any> GetHost(const Context& c, const DoArgs& args) {
@@ -152,11 +154,8 @@ Result<std::any> DeletedMsgCount(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  el::Els block = {el::Tr(el::Td(el::Text("")),
-                          el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                 {"onclick", kCheckScript}},
-                                                "Проверить подключение")))};
-  return std::any(osteltypes::ElementList(block.begin(), block.end()));
+  return std::any(
+      osteltypes::ElementList{plaztk::tk::CheckRow("mailstor_check", "Проверить подключение")});
 }
 
 // Connects with the settings under "mail_domain" (the console's temporary name for a posted
@@ -301,6 +300,42 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"is_shared_folder_owner", isSharedFolderOwner},
       {"get_shared_folder", getSharedFolder},
       {"get_shared_folder_root", getSharedFolderRoot},
+      {"supports_calendars_and_books", calendars::SupportsCalendarsAndBooks},
+      {"cals_add_calendar", calendars::AddCalendar},
+      {"cals_get_user_calendars", calendars::GetUserCalendars},
+      {"cals_get_user_calendar", calendars::GetUserCalendar},
+      {"cals_update_calendar", calendars::UpdateCalendar},
+      {"cals_update_calendar_updated_at", calendars::UpdateCalendarUpdatedAt},
+      {"cals_delete_calendar", calendars::DeleteCalendar},
+      {"cals_add_calendar_access", calendars::AddCalendarAccess},
+      {"cals_get_calendar_access", calendars::GetCalendarAccess},
+      {"cals_update_calendar_access", calendars::UpdateCalendarAccess},
+      {"cals_delete_calendar_access", calendars::DeleteCalendarAccess},
+      {"cals_get_shared_calendars", calendars::GetSharedCalendars},
+      {"cals_get_calendar_objects", calendars::GetCalendarObjects},
+      {"cals_get_busy_objects", calendars::GetBusyObjects},
+      {"cals_get_calendar_object_data", calendars::GetCalendarObjectData},
+      {"cals_add_calendar_object_data", calendars::AddCalendarObjectData},
+      {"cals_delete_calendar_object", calendars::DeleteCalendarObject},
+      {"cals_update_calendar_object_data", calendars::UpdateCalendarObjectData},
+      {"cals_get_attendees", calendars::GetAttendees},
+      {"cals_update_attendee", calendars::UpdateAttendee},
+      {"books_add_book", books::AddBook},
+      {"books_get_user_books", books::GetUserBooks},
+      {"books_get_user_book", books::GetUserBook},
+      {"books_update_book", books::UpdateBook},
+      {"books_delete_book", books::DeleteBook},
+      {"books_add_book_access", books::AddBookAccess},
+      {"books_get_book_access", books::GetBookAccess},
+      {"books_update_book_access", books::UpdateBookAccess},
+      {"books_delete_book_access", books::DeleteBookAccess},
+      {"books_get_shared_books", books::GetSharedBooks},
+      {"books_update_book_updated_at", books::UpdateBookUpdatedAt},
+      {"books_add_book_object_data", books::AddBookObjectData},
+      {"books_get_book_object_data", books::GetBookObjectData},
+      {"books_get_book_objects", books::GetBookObjects},
+      {"books_delete_book_object", books::DeleteBookObject},
+      {"books_update_book_object_data", books::UpdateBookObjectData},
   };
   return table;
 }

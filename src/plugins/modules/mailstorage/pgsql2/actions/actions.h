@@ -20,9 +20,6 @@ using Handler = commerr::Result<std::any> (*)(const ctx::Context&, const ostelty
 // Filled once; only read afterwards.
 const std::unordered_map<std::string_view, Handler>& ActionMap();
 
-// "invalid action argument": an argument missing or of another kind than the action takes.
-extern const commerr::Error ErrBadArgument;
-
 // An unknown name is osteltypes::ErrDoActionNotFound and runs nothing; "sdb_plugin_root" and
 // "pools" of the caller's map are replaced by the storage's own.
 commerr::Result<std::any> Do(const ctx::Context& c, std::string_view action, osteltypes::DoArgs args,

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/test_env.h"
@@ -82,26 +84,30 @@ TEST_F(Actions, DispatchReplacesTheCallersRootAndPools) {
   for (DoArgs args : {DoArgs{}, DoArgs{{"mail_domain", 5}}, DoArgs{{"mail_domain", Text(kDomain)}}}) {
     auto bad = Run("get_daily_sent_msg_count", args);
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(commerr::Is(bad.error(), ErrBadArgument)) << bad.error().Text();
+    EXPECT_TRUE(commerr::Is(bad.error(), osteltypes::ErrInvalidActionArgument))
+        << bad.error().Text();
   }
   auto wrongKind = Run("inc_daily_sent_msg_count", {{"mail_domain", Text(kDomain)}, {"email", Text("a@d.test")},
                                                     {"internal_count", 1}, {"external_count", int64_t(1)}});
-  EXPECT_TRUE(commerr::Is(wrongKind.error(), ErrBadArgument));
+  EXPECT_TRUE(commerr::Is(wrongKind.error(), osteltypes::ErrInvalidActionArgument));
 }
 
 TEST_F(Actions, SettingsAnswers) {
   auto cfg = Run("get_config", {{"mail_domain", Text(kDomain)}});
   ASSERT_TRUE(cfg) << cfg.error().Text();
-  auto p = osteltypes::ValueAs<osteltypes::Record<settings::StorageParams>>(*cfg);
-  ASSERT_TRUE(p && *p);
-  EXPECT_EQ((*p)->Pass, "");
-  EXPECT_EQ((*p)->User, db_->params().user);
-  EXPECT_EQ((*p)->MaxConn, 4);
-  ASSERT_TRUE((*p)->SmartHost);
-  EXPECT_EQ((*p)->SmartHost->User, "relay");
-  EXPECT_EQ((*p)->SmartHost->Pass, "");
-  EXPECT_EQ((*p)->SmartHost->Port, 2525);
-  EXPECT_EQ((*p)->IMAPDefaultFolders.at("Trash"), "Корзина");
+  // The record as the configuration dump shows it, in its order; no password is in it.
+  auto* j = std::any_cast<nlohmann::ordered_json>(&*cfg);
+  ASSERT_TRUE(j);
+  const ::pgsql::ConnParams p = db_->params();
+  EXPECT_EQ(
+      j->dump(),
+      fmt::format(R"({{"Host":"{}","Port":{},"MboxesDb":"{}","User":"{}","Pass":"",)"
+                  R"("MaxConn":4,"IMAPDefaultFolders":{{"Archive":"Archive","Drafts":"Drafts",)"
+                  R"("Junk":"Junk","Recovery":"","Sent":"Sent","SharedRoot":"",)"
+                  R"("Trash":"Корзина"}},"RecoveryEnabled":false,)"
+                  R"("SmartHost":{{"Host":"smart.test","Port":2525,"User":"relay","Pass":""}},)"
+                  R"("DefaultUserQuota":100,"TrashAdditionalQuota":10,"QuotaNotifyThreshold":90}})",
+                  p.host, p.port, p.dbname, p.user));
   EXPECT_FALSE(Run("get_config", {{"mail_domain", Text("unknown.test")}}));
 
   auto folders = As<osteltypes::TextList>(Run("get_system_folders", {{"mail_domain", Text(kDomain)}}));

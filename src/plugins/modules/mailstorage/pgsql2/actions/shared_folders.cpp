@@ -2,69 +2,29 @@
 
 #include <fmt/format.h>
 
-#include <array>
-
 #include "libs/osteltypes/values.h"
 #include "plugins/modules/mailstorage/pgsql2/actions/actions.h"
+#include "plugins/modules/mailstorage/pgsql2/collections/handlers.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 
 namespace plugins::modules::mailstorage::pgsql2::actions {
 
+using collections::Done;
+using collections::Texts;
 using commerr::Err;
 using commerr::Error;
 using commerr::Result;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::Text;
 
 namespace {
 
-template <class T>
-Result<T> Get(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end())
-    return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} missing", key)));
-  if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return Err(commerr::Wrap(ErrBadArgument, fmt::format("argument {} of another kind", key)));
-}
-
-struct Call {
-  std::string domain;
-  pool::Pool* pools = nullptr;
-};
-
-Result<Call> Start(const DoArgs& args) {
-  auto domain = Get<Text>(args, "mail_domain");
-  if (!domain) return Err(domain.error());
-  auto pools = Get<std::shared_ptr<pool::Pool>>(args, "pools");
-  if (!pools) return Err(pools.error());
-  if (!*pools) return Err(commerr::Wrap(ErrBadArgument, "argument pools is empty"));
-  return Call{*domain, pools->get()};
-}
-
-// The named text arguments, in order.
-template <size_t N>
-Result<std::array<std::string, N>> Texts(const DoArgs& args, const char* const (&keys)[N]) {
-  std::array<std::string, N> out;
-  for (size_t i = 0; i < N; ++i) {
-    auto v = Get<Text>(args, keys[i]);
-    if (!v) return Err(v.error());
-    out[i] = *v;
-  }
-  return out;
-}
-
-osteltypes::Pagination PagiOf(const DoArgs& args) {
-  auto it = args.find("pagination");
-  if (it == args.end()) return {};
-  if (auto* p = std::any_cast<osteltypes::Pagination>(&it->second)) return *p;
-  return {};
-}
-
-Result<std::any> Done(Error err) {
-  if (err) return Err(err);
-  return std::any();
+// The shared-folder actions name the mail domain "mail_domain".
+Result<collections::Target> Start(const DoArgs& args) {
+  return collections::TargetOf(args, "mail_domain");
 }
 
 }  // namespace
@@ -84,7 +44,7 @@ Result<std::any> createSharedFolder(const Context& c, const DoArgs& a) {
 Result<std::any> deleteSharedFolder(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto name = Get<Text>(a, "name");
+  auto name = Arg<Text>(a, "name");
   if (!name) return Err(name.error());
   if (name->empty()) return Err(commerr::New("empty folder name"));
   return Done(sql::AdmDeleteSharedFolder(c, *call->pools, call->domain, *name));
@@ -118,7 +78,7 @@ Result<std::any> sharedFolderDelAccess(const Context& c, const DoArgs& a) {
 Result<std::any> sharedFolderDelAllAccess(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto name = Get<Text>(a, "name");
+  auto name = Arg<Text>(a, "name");
   if (!name) return Err(name.error());
   if (name->empty()) return Err(commerr::New("empty folder name"));
   return Done(sql::AdmDeleteAllSharedFolderAccesses(c, *call->pools, call->domain, *name));
@@ -131,12 +91,12 @@ Result<std::any> haveSharedFolders(const Context&, const DoArgs&) {
 Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto creator = Get<Text>(a, "creator");
+  auto creator = Arg<Text>(a, "creator");
   if (!creator) return Err(creator.error());
-  auto user = Get<osteltypes::Flag>(a, "user");
+  auto user = Arg<osteltypes::Flag>(a, "user");
   if (!user) return Err(user.error());
   auto list = sql::AdmGetSharedFoldersNamesWithOwners(c, *call->pools, call->domain, *creator,
-                                                      *user, PagiOf(a));
+                                                      *user, collections::PaginationArg(a));
   if (!list) return Err(list.error());
   osteltypes::RecordList<osteltypes::SharedFolderMeta> rows;
   for (auto& m : list->Rows)
@@ -147,7 +107,7 @@ Result<std::any> getSharedFoldersNamesAndOwners(const Context& c, const DoArgs& 
 Result<std::any> sharedFolderExists(const Context& c, const DoArgs& a) {
   auto call = Start(a);
   if (!call) return Err(call.error());
-  auto path = Get<Text>(a, "path");
+  auto path = Arg<Text>(a, "path");
   if (!path) return Err(path.error());
   return std::any(
       osteltypes::Flag(sql::AdmSharedFolderExists(c, *call->pools, call->domain, *path)));
@@ -169,15 +129,15 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
   auto t = Texts(a, {"name", "creator"});
   if (!t) return Err(t.error());
   auto& [name, creator] = *t;
-  auto user = Get<osteltypes::Flag>(a, "user");
+  auto user = Arg<osteltypes::Flag>(a, "user");
   if (!user) return Err(user.error());
-  auto groups = Get<osteltypes::Flag>(a, "groups");
+  auto groups = Arg<osteltypes::Flag>(a, "groups");
   if (!groups) return Err(groups.error());
   if (name.empty() || (*user && creator.empty()))
     return Err(commerr::New(
         fmt::format("invalid arguments. name: ({}), creator: ({})", name, creator)));
   auto one = sql::AdmGetSharedFolder(c, *call->pools, call->domain, name, creator, *user,
-                                     *groups, PagiOf(a));
+                                     *groups, collections::PaginationArg(a));
   if (!one) return Err(one.error());
   if (one->Folder)
     return std::any(osteltypes::PaginationResult{
@@ -192,9 +152,9 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
 }
 
 Result<std::any> getSharedFolderRoot(const Context& c, const DoArgs& a) {
-  auto domain = Get<Text>(a, "mail_domain");
+  auto domain = Arg<Text>(a, "mail_domain");
   if (!domain) return Err(domain.error());
-  auto root = Get<Text>(a, "sdb_plugin_root");
+  auto root = Arg<Text>(a, "sdb_plugin_root");
   if (!root) return Err(root.error());
   auto name = tools::GetSharedRoot(c, *root, *domain);
   if (!name) return Err(name.error());

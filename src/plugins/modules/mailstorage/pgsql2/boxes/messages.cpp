@@ -12,7 +12,6 @@
 #include "libs/osteltypes/io.h"
 #include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 #include "plugins/modules/mailstorage/pgsql2/set/set.h"
-#include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 
@@ -87,35 +86,6 @@ Error CopyTo(const Context& c, ImapFolder& self, const FolderData& f,
   return {};
 }
 
-namespace {
-
-// Deletes the folder's "\Deleted" messages in one statement; the numbers are those the
-// messages had before, over the same snapshot as the deletion.
-Result<std::vector<ImapNumUid>> ExpungeRows(const Context& c, const FolderData& f) {
-  auto r = sql::internal::Query(
-      c, *f.pools, f.domain,
-      "with m as (select m.id, row_number() over (order by m.id) as num, mf.flags "
-      "from \"{p}_message\" m left join \"{p}_message_flag\" mf on mf.message_id = m.id "
-      "where m.folder_id = (select id from \"{p}_folder\" where name = $1)), "
-      "d as (delete from \"{p}_message\" where id in (select m.id from m "
-      "join \"{p}_flag\" f on lower(f.name) = lower($2) where f.id = any(m.flags)) "
-      "returning id) "
-      "select m.num, m.id from m join d on d.id = m.id order by m.num desc",
-      f.prefix, {f.name, "\\Deleted"});
-  if (!r) return Err(r.error());
-  std::vector<ImapNumUid> out;
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto num = r->Int(i, 0);
-    if (!num) return Err(num.error());
-    auto id = r->Int(i, 1);
-    if (!id) return Err(id.error());
-    out.push_back({uint64_t(*num), uint64_t(*id)});
-  }
-  return out;
-}
-
-}  // namespace
-
 Result<std::vector<ImapNumUid>> Expunge(const Context& c, ImapFolder& self,
                                         MessageFolder& selfData) {
   const FolderData f = selfData.Data();
@@ -131,7 +101,7 @@ Result<std::vector<ImapNumUid>> Expunge(const Context& c, ImapFolder& self,
       if (Error err = self.CopyTo(c, {*uids, true}, 0, 0, 0, *rec)) return Err(Trace(err));
     }
   }
-  auto rows = ExpungeRows(c, f);
+  auto rows = sql::ExpungeFolder(c, *f.pools, f.domain, f.prefix, f.name);
   if (!rows) return Err(Trace(rows.error()));
   return rows;
 }

@@ -5,13 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "libs/ostelfuncs/registry.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 #include "plugins/modules/mailstorage/pgsql2/settings/settings.h"
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::modules::mailstorage::pgsql2::testenv {
 
@@ -74,6 +77,16 @@ class PgDomain : public ::testing::Test {
     auto r = admin_->Exec(c, q, args);
     EXPECT_TRUE(r) << q << ": " << (r ? "" : r.error().Text());
     return r ? *r : ::pgsql::Result();
+  }
+  // A connection of its own to the test database, as another session's.
+  std::unique_ptr<::pgsql::Conn> Connect() {
+    auto conn = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? std::move(*conn) : nullptr;
+  }
+  // Until done is set or a statement on the test database waits for another's lock.
+  void AwaitDoneOrBlocked(const std::atomic<bool>& done) {
+    ::pgsql::testing::AwaitDoneOrBlocked(c, *admin_, done);
   }
   int64_t Count(const std::string& q, const ::pgsql::Params& args = {}) {
     auto r = Sql(q, args);

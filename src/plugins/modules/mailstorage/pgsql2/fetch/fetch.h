@@ -1,8 +1,9 @@
 // FETCH on the PostgreSQL storage: one statement per command over the folder's numbered
 // messages, with every item's column and each join once, read a batch of rows at a time
-// through a cursor inside the transaction that the iterator holds until Close. Items that
-// set \Seen do so inside the statement, so the change becomes visible to other sessions
-// only at the commit, and a failed commit leaves none of it.
+// through a cursor inside the transaction that the iterator holds until Close, so every
+// item of every row comes from the cursor's one snapshot. Items that set \Seen do so inside
+// that transaction before the cursor, so the change becomes visible to other sessions only
+// at the commit, and a failed commit leaves none of it.
 #pragma once
 
 #include <cstdint>

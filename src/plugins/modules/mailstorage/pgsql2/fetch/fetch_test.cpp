@@ -1,9 +1,13 @@
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <thread>
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
@@ -24,6 +28,12 @@ imapgrammar::FetchItem Parse(const std::string& text) {
 
 TEST(FetchItems, ColumnsJoinsAndBoundNames) {
   const std::string p = std::string(40, 'a');
+  // Header sections are read by the statement itself, never by a function with a snapshot
+  // of its own.
+  auto fields = [&](const std::string& cond) {
+    return "(select array_agg(array[h.name, h.raw_value] order by h.id) from \"" + p +
+           "_message_header\" as h where h.message_id = m.id and h.section = " + cond + ")::text";
+  };
   struct Case {
     const char* item;
     std::string column, join;
@@ -40,12 +50,15 @@ TEST(FetchItems, ColumnsJoinsAndBoundNames) {
       {"BODY", "bs.struct", "join \"" + p + "_bodysrtucture\" as bs on (m.id = bs.message_id)"},
       {"BODY.PEEK[1.2]", "mp.data",
        "join \"" + p + "_message_payload\" as mp on (m.id = mp.message_id)"},
-      {"RFC822.HEADER", "\"" + p + "_imap_fetch_headers\"(m.id, array[]::smallint[])::text", ""},
-      {"BODY[2.1.MIME]", "\"" + p + "_imap_fetch_headers\"(m.id, array[2,1]::smallint[])::text",
+      {"RFC822.HEADER", fields("array[]::smallint[]"), ""},
+      {"BODY[HEADER.FIELDS.NOT (A\",{x}\\ b)]",
+       fields("array[]::smallint[] and coalesce(lower(h.name) = any($7::text[]), false) <> true"),
        ""},
-      {"BODY[1.HEADER.FIELDS.NOT (A\",{x}\\ b)]",
-       "\"" + p + "_imap_fetch_header_fields\"(m.id, array[1]::smallint[], $7::text[], true)::text",
-       ""},
+      // A part may be an attached message: its sections are cut from the bytes.
+      {"BODY[2.1.MIME]", "mp.data",
+       "join \"" + p + "_message_payload\" as mp on (m.id = mp.message_id)"},
+      {"BODY[1.HEADER.FIELDS.NOT (A\",{x}\\ b)]", "mp.data",
+       "join \"" + p + "_message_payload\" as mp on (m.id = mp.message_id)"},
   };
   for (const auto& tc : cases) {
     QueryPart q = ItemQueryPart(Parse(tc.item), p, 7);
@@ -94,11 +107,11 @@ TEST(FetchItems, HeaderBlocksAndPartials) {
       {"BODY[HEADER]", rows, false,
        "BODY[HEADER] {41}\r\nSubject: Hi\r\nX-Empty:\r\nReceived: a\r\nb\r\n\r\n"},
       {"BODY[HEADER.FIELDS (DATE)]", rows, false, "BODY[HEADER.FIELDS (DATE)] {2}\r\n\r\n"},
-      {"BODY[1.HEADER]", "", true, "BODY[1.HEADER] {2}\r\n\r\n"},
+      {"BODY[HEADER]", "", true, "BODY[HEADER] {2}\r\n\r\n"},
       {"RFC822.HEADER", "", true, "RFC822.HEADER {0}\r\n"},
-      {"BODY[1.MIME]<0.3>", rows, false,
-       "BODY[1.MIME] {41}\r\nSubject: Hi\r\nX-Empty:\r\nReceived: a\r\nb\r\n\r\n"},
-      {"BODY[1.MIME]", "", true, "BODY[1.MIME] {0}\r\n"},
+      // Sections with part numbers are cut from the message's bytes.
+      {"BODY[1.MIME]<0.3>", "Subject: Hi\r\n\r\nx", false, "BODY[1.MIME]<0> {3}\r\nSub"},
+      {"BODY[2.MIME]", "Subject: Hi\r\n\r\nx", false, "BODY[2.MIME] {0}\r\n"},
       {"BODY[HEADER]<9.4>", rows, false, "BODY[HEADER]<9> {4}\r\nHi\r\n"},
       {"BODY[]<0.10>", "12345", false, "BODY[]<0> {5}\r\n12345"},
       {"BODY[]<100.10>", std::string(50, 'x'), false, "BODY[]<100> {0}\r\n"},
@@ -150,18 +163,28 @@ TEST_F(Fetch, RepliesAreByteExact) {
     std::vector<std::string> want;
   } cases[] = {
       {"1:*", "(FLAGS)", true, {"1 UID 1 FLAGS ($x)", "2 UID 2 FLAGS ()"}},
-      {"1", "(RFC822.SIZE UID BODY.PEEK[])", false,
+      {"1",
+       "(RFC822.SIZE UID BODY.PEEK[])",
+       false,
        {"1 RFC822.SIZE " + size + " UID 1 BODY[] {" + size + "}\r\n" + kPlain}},
       {"1", "BODY.PEEK[TEXT]<2.200>", false, {"1 BODY[TEXT]<2> {11}\r\nne1\nline2\r\n"}},
-      {"1", "(BODY.PEEK[1] BODY.PEEK[2] BODY.PEEK[1.TEXT] BODY.PEEK[1.MIME])", false,
-       {"1 BODY[1] {14}\r\nline1\r\nline2\r\n BODY[2] {0}\r\n BODY[1.TEXT] {0}\r\n "
-        "BODY[1.MIME] {0}\r\n"}},
-      {"2", "(BODY.PEEK[1] BODY.PEEK[2.1] BODY.PEEK[1.MIME])", false,
+      {"1",
+       "(BODY.PEEK[1] BODY.PEEK[2] BODY.PEEK[1.TEXT] BODY.PEEK[1.MIME])",
+       false,
+       {"1 BODY[1] {14}\r\nline1\r\nline2\r\n BODY[2] {0}\r\n BODY[1.TEXT] {13}\r\n"
+        "line1\nline2\r\n BODY[1.MIME] {41}\r\nSubject: Hi\r\nFrom: a@b.test\r\nX-Empty:\r\n\r\n"}},
+      {"2",
+       "(BODY.PEEK[1] BODY.PEEK[2.1] BODY.PEEK[1.MIME])",
+       false,
        {"2 BODY[1] {11}\r\nfirst\r\nbody BODY[2.1] {4}\r\nalt1 BODY[1.MIME] {38}\r\n"
         "Content-Type: text/plain\r\nX-P: one\r\n\r\n"}},
-      {"1", "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])", false,
+      {"1",
+       "(UID BODY.PEEK[HEADER.FIELDS (SUBJECT)])",
+       false,
        {"1 UID 1 BODY[HEADER.FIELDS (SUBJECT)] {15}\r\nSubject: Hi\r\n\r\n"}},
-      {"1", "BODY.PEEK[HEADER.FIELDS.NOT (subject \"x)]", false,
+      {"1",
+       "BODY.PEEK[HEADER.FIELDS.NOT (subject \"x)]",
+       false,
        {"1 BODY[HEADER.FIELDS.NOT (SUBJECT \"X)] {28}\r\nFrom: a@b.test\r\nX-Empty:\r\n\r\n"}},
       {"1", "INTERNALDATE", false, {}},
       {"7:9", "FLAGS", false, {}},
@@ -229,6 +252,57 @@ TEST_F(Fetch, SeenBecomesVisibleAtTheCommitAndAFailedCommitLeavesNone) {
       "and state like 'idle in transaction%'");
   EXPECT_TRUE(it.value->Close(c));
   EXPECT_EQ(seenCount(), 1);
+}
+
+TEST_F(Fetch, AMessageExpungedDuringTheFetchIsReadFromTheFetchsSnapshot) {
+  // Another session expunges message 2 after the FETCH began and before its rows are read:
+  // every row the FETCH gives is read whole from one snapshot, and marking \Seen meets no
+  // missing message.
+  auto hdr = [](int i) { return fmt::format("{{15}}\r\nSubject: m{}\r\n\r\n", i); };
+  struct Case {
+    const char* items;
+    std::function<std::string(int)> want;
+  } cases[] = {
+      {"(BODY.PEEK[HEADER.FIELDS (SUBJECT)] RFC822.HEADER)",
+       [&](int i) {
+         return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {} RFC822.HEADER {}", i, hdr(i),
+                            hdr(i));
+       }},
+      {"BODY[HEADER.FIELDS (SUBJECT)]",
+       [&](int i) {
+         return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {} FLAGS (\\Seen)", i, hdr(i));
+       }},
+      {"(FLAGS BODY[HEADER])",
+       [&](int i) { return fmt::format("{} FLAGS (\\Seen) BODY[HEADER] {}", i, hdr(i)); }},
+  };
+  auto other = Connect();
+  ASSERT_TRUE(other);
+  for (const auto& tc : cases) {
+    Sql("delete from \"" + prefix + "_message\"");
+    for (int i = 1; i <= 3; ++i) Add(fmt::format("Subject: m{}\r\n\r\nx\r\n", i));
+    auto uids = Column("select id::text from \"" + prefix + "_message\" order by id");
+    ASSERT_EQ(uids.size(), 3u);
+    auto it = inbox->GetFetchIter(c, {uids[0] + ":" + uids[2], true}, tc.items, false);
+    ASSERT_TRUE(it.value) << it.err.Text();
+    ASSERT_FALSE(it.err) << it.err.Text();
+    std::atomic<bool> done = false;
+    std::thread expunge([&] {
+      auto r = other->Exec(c, "delete from \"" + prefix + "_message\" where id = $1", {uids[1]});
+      EXPECT_TRUE(r) << r.error().Text();
+      done = true;
+    });
+    AwaitDoneOrBlocked(done);
+    std::vector<std::string> got;
+    while (it.value->Next(c)) {
+      auto v = it.value->Val(c);
+      ASSERT_TRUE(v) << v.error().Text();
+      got.push_back(std::to_string(v->num) + " " + v->text);
+    }
+    EXPECT_FALSE(it.value->Close(c));
+    expunge.join();
+    EXPECT_EQ(got, (std::vector<std::string>{tc.want(1), tc.want(2), tc.want(3)})) << tc.items;
+    EXPECT_EQ(Count("select count(*) from \"" + prefix + "_message\""), 2);
+  }
 }
 
 TEST_F(Fetch, NothingSelectedRunsNoStatementAndBadItemsGiveNoIterator) {

@@ -1,30 +1,28 @@
 // The FETCH items of the PostgreSQL storage: the column each one adds to the statement and
-// the reply it forms from the value read. Attributes, envelopes, structures and header
-// sections come from rows stored at delivery; only the items that answer with message
-// bytes read the payload, and only parts are cut from a parsed view of it. BODY[], RFC822
-// and TEXT of the whole message are the stored bytes exactly, so their count always equals
-// RFC822.SIZE.
+// the reply it forms from the value read. Attributes, envelopes, structures and the header
+// sections of the message come from rows stored at delivery; only the items that answer
+// with message bytes and the sections with part numbers read the payload, and the shared
+// section code cuts those from it. BODY[], RFC822 and TEXT of the whole message are the
+// stored bytes exactly, so their count always equals RFC822.SIZE.
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "libs/helpers/bytes_reader_writer.h"
 #include "libs/imapgrammar/body_texts.h"
-#include "libs/journal/journal.h"
+#include "libs/imapgrammar/sections.h"
 #include "libs/pgsql/array.h"
+#include "libs/rawmessage/streams.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 
 namespace plugins::modules::mailstorage::pgsql2::fetch {
 
-using commerr::Error;
 using imapgrammar::AfterHeader;
 using imapgrammar::Crlf;
-using imapgrammar::InternalDate;
-using imapgrammar::Literal;
 using imapgrammar::FetchItem;
 using imapgrammar::FetchKind;
 using imapgrammar::FetchSection;
+using imapgrammar::InternalDate;
+using imapgrammar::Literal;
 
 namespace {
 
@@ -100,53 +98,22 @@ std::string Quoted(const std::string& prefix, const char* suffix) {
 }
 
 std::string PayloadJoin(const std::string& prefix) {
-  return fmt::format("join {} as mp on (m.id = mp.message_id)",
-                     Quoted(prefix, "_message_payload"));
+  return fmt::format("join {} as mp on (m.id = mp.message_id)", Quoted(prefix, "_message_payload"));
 }
 
-std::string HeadersColumn(const std::string& prefix, const std::vector<int64_t>& part) {
-  return fmt::format("{}(m.id, {})::text", Quoted(prefix, "_imap_fetch_headers"),
-                     SmallintArray(part));
+const std::vector<int64_t>& PartPath(const FetchItem& it) {
+  return it.section == FetchSection::kNone ? it.partnum : it.section_part;
 }
 
-// BODY[part] and the sections that need the message's parts: a parsed view of the bytes.
-std::string FromView(const ctx::Context& c, const FetchItem& it, std::string_view bytes) {
-  const auto& nums = it.section == FetchSection::kNone ? it.partnum : it.section_part;
-  std::string pn = imapgrammar::PartNumbersText(nums);
-  std::string pre = pn.empty() ? "" : pn + ".";
-  std::string missing = it.section == FetchSection::kText
-                            ? fmt::format("BODY[{}TEXT] {{0}}\r\n", pre)
-                            : fmt::format("BODY[{}] {{0}}\r\n", pn);
-  auto msg = imap_tools::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::string(bytes)));
-  if (!msg) {
-    journal::Debug(c, msg.error());
-    return missing;
-  }
-  std::vector<int> path;
-  for (int64_t n : nums) path.push_back(static_cast<int>(std::clamp<int64_t>(n, -1, 1 << 20)));
-  std::shared_ptr<osteltypes::ImapMessage> part;
-  // BODY[1] of a single-part message is its body; BODY[1.TEXT] is not.
-  if (it.section == FetchSection::kNone && path.size() == 1 && path[0] <= 1 &&
-      !(*msg)->IsMultipart()) {
-    part = *msg;
-  } else {
-    part = (*msg)->GetPartBySectionNum(path);
-  }
-  std::string out = missing;
-  if (part) {
-    auto body = part->GetBody();
-    if (!body) journal::Debug(c, body.error());
-    std::string content = body ? std::move(*body) : std::string();
-    if (it.section == FetchSection::kNone && !part->IsMultipart()) content = Crlf(content);
-    auto [cut, origin] = imapgrammar::PartialCut(it, content);
-    out = it.section == FetchSection::kText
-              ? fmt::format("BODY[{}TEXT]{} {}", pre, origin, Literal(cut))
-              : fmt::format("BODY[{}]{} {}", pn, origin, Literal(cut));
-  } else {
-    journal::Debug(c, "message part is nil");
-  }
-  if (Error e = (*msg)->Close()) journal::Debug(c, e);
-  return out;
+// The stored fields of the message's header as name/value pairs, read by a subquery of the FETCH
+// statement itself and so from its snapshot: a function would read them under a snapshot of
+// its own, and find none for a message that another session expunged meanwhile while the
+// statement still gives that message's other items. extra narrows the fields.
+std::string HeadersColumn(const std::string& prefix, const std::string& extra = "") {
+  return fmt::format(
+      "(select array_agg(array[h.name, h.raw_value] order by h.id) from {} as h where "
+      "h.message_id = m.id and h.section = {}{})::text",
+      Quoted(prefix, "_message_header"), SmallintArray({}), extra);
 }
 
 }  // namespace
@@ -184,31 +151,34 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
     case FetchKind::kRfc822Text:
       return {"mp.data", PayloadJoin(prefix), {}};
     case FetchKind::kRfc822Header:
-      return {HeadersColumn(prefix, {}), "", {}};
+      return {HeadersColumn(prefix), "", {}};
     case FetchKind::kBody:
       break;
   }
   if (it.structure)
-    return {"bs.struct",
-            fmt::format("join {} as bs on (m.id = bs.message_id)",
-                        Quoted(prefix, "_bodysrtucture")),
-            {}};
+    return {
+        "bs.struct",
+        fmt::format("join {} as bs on (m.id = bs.message_id)", Quoted(prefix, "_bodysrtucture")),
+        {}};
+  // A part may be an attached message, whose own parts and header have no stored rows.
+  if (!PartPath(it).empty()) return {"mp.data", PayloadJoin(prefix), {}};
   switch (it.section) {
     case FetchSection::kNone:
     case FetchSection::kText:
       return {"mp.data", PayloadJoin(prefix), {}};
     case FetchSection::kHeader:
     case FetchSection::kMime:
-      return {HeadersColumn(prefix, it.section_part), "", {}};
+      return {HeadersColumn(prefix), "", {}};
     case FetchSection::kHeaderFields:
     case FetchSection::kHeaderFieldsNot: {
       // The names from the client travel as one bound text array, never in the text.
       std::vector<std::string> lower;
       for (const auto& h : it.headers) lower.push_back(Lower(h));
-      return {fmt::format("{}(m.id, {}, ${}::text[], {})::text",
-                          Quoted(prefix, "_imap_fetch_header_fields"),
-                          SmallintArray(it.section_part), param,
-                          it.section == FetchSection::kHeaderFields ? "false" : "true"),
+      return {HeadersColumn(
+                  prefix,
+                  fmt::format(" and coalesce(lower(h.name) = any(${}::text[]), false) "
+                              "<> {}",
+                              param, it.section == FetchSection::kHeaderFields ? "false" : "true")),
               "",
               {::pgsql::Param(lower)}};
     }
@@ -218,8 +188,7 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
 
 namespace {
 
-std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
-                        bool null) {
+std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_view v, bool null) {
   switch (it.kind) {
     case FetchKind::kUid:
     case FetchKind::kInternaldate:
@@ -238,34 +207,28 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
       break;
   }
   if (it.structure) return fmt::format("BODY {}", v);
-  std::string pn = imapgrammar::PartNumbersText(
-      it.section == FetchSection::kNone ? it.partnum : it.section_part);
-  std::string pre = pn.empty() ? "" : pn + ".";
+  if (!PartPath(it).empty())
+    return imapgrammar::SectionReply(c, it, std::make_shared<rawmessage::ViewReader>(v));
   switch (it.section) {
     case FetchSection::kNone: {
-      if (!it.partnum.empty()) return FromView(c, it, v);
       auto [cut, origin] = imapgrammar::PartialCut(it, v);
       return fmt::format("BODY[]{} {}", origin, Literal(cut));
     }
     case FetchSection::kText: {
-      if (!it.section_part.empty()) return FromView(c, it, v);
       auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(v));
       return fmt::format("BODY[TEXT]{} {}", origin, Literal(cut));
     }
-    case FetchSection::kHeader: {
+    case FetchSection::kHeader:
+    case FetchSection::kMime: {  // MIME always has part numbers
       std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
-      if (block.empty()) return fmt::format("BODY[{}HEADER] {{2}}\r\n\r\n", pre);
+      if (block.empty()) return "BODY[HEADER] {2}\r\n\r\n";
       auto [cut, origin] = imapgrammar::PartialCut(it, block);
-      return fmt::format("BODY[{}HEADER]{} {}", pre, origin, Literal(cut));
-    }
-    case FetchSection::kMime: {
-      std::string block = null ? "" : HeaderBlock(Pairs(v), nullptr, false);
-      return fmt::format("BODY[{}.MIME] {}", pn, Literal(block));
+      return fmt::format("BODY[HEADER]{} {}", origin, Literal(cut));
     }
     case FetchSection::kHeaderFields:
     case FetchSection::kHeaderFieldsNot: {
       bool keep = it.section == FetchSection::kHeaderFields;
-      std::string word = fmt::format("{}{} ({})", pre, keep ? "HEADER.FIELDS" : "HEADER.FIELDS.NOT",
+      std::string word = fmt::format("{} ({})", keep ? "HEADER.FIELDS" : "HEADER.FIELDS.NOT",
                                      fmt::join(it.headers, " "));
       std::string block = null ? "" : HeaderBlock(Pairs(v), &it.headers, keep);
       // Nothing left is answered like no rows at all.
@@ -279,8 +242,7 @@ std::string OtherResult(const ctx::Context& c, const FetchItem& it, std::string_
 
 }  // namespace
 
-std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v,
-                       bool null) {
+std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_view v, bool null) {
   std::string out;
   AppendItemResult(out, c, it, v, null);
   return out;

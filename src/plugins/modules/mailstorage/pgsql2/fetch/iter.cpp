@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "libs/journal/journal.h"
 #include "libs/pgsql/array.h"
@@ -37,11 +38,14 @@ constexpr int kPayloadBatch = 16;
 class fetchResIter final : public ImapFetchIter {
  public:
   fetchResIter() = default;
-  fetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload, sql::HeldTx tx)
+  // seen: the messages that this FETCH marked \Seen; with flagsVar their FLAGS follow.
+  fetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload, sql::HeldTx tx,
+               std::unordered_set<uint64_t> seen)
       : chain_(std::move(chain)),
         flagsVar_(flagsVar),
         batch_(payload ? kPayloadBatch : kBatch),
-        tx_(std::move(tx)) {}
+        tx_(std::move(tx)),
+        seen_(std::move(seen)) {}
 
   bool Next(const ctx::Context& c) override {
     if (!tx_.open() || done_) return false;
@@ -80,7 +84,7 @@ class fetchResIter final : public ImapFetchIter {
       AppendItemResult(text, c, chain_[i], rows_.Text(row_, col), rows_.IsNull(row_, col));
     }
     int last = Columns() - 1;
-    if (flagsVar_ && !rows_.IsNull(row_, last)) {
+    if (flagsVar_ && seen_.count(uint64_t(*uid)) && !rows_.IsNull(row_, last)) {
       auto names = ::pgsql::ParseTextArray(rows_.Text(row_, last));
       if (names && !names->empty()) text += fmt::format(" FLAGS ({})", fmt::join(*names, " "));
     }
@@ -103,6 +107,7 @@ class fetchResIter final : public ImapFetchIter {
   bool flagsVar_ = false;
   int batch_ = kBatch;
   sql::HeldTx tx_;
+  std::unordered_set<uint64_t> seen_;
   ::pgsql::Result rows_;
   int row_ = -1;
   bool done_ = false, failed_ = false;
@@ -137,19 +142,18 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
   std::vector<std::string> columns = {"m.num::text", "m.id::text"};
   std::vector<std::string> joins;
   ::pgsql::Params params = {f.name};
-  const std::string fetchFlags = fmt::format("\"{}_imap_fetch_flags\"", f.prefix);
-  for (const auto& it : chain) {
+  auto add = [&](const FetchItem& it) {
     QueryPart q = ItemQueryPart(it, f.prefix, static_cast<int>(params.size()) + 1);
-    if (setSeen && it.kind == FetchKind::kFlags)
-      q.column = fmt::format("{}(m.id, 't', 't', '\\Seen')::text", fetchFlags);
     payload |= q.column == "mp.data";
     columns.push_back(std::move(q.column));
     if (!q.join.empty() && std::find(joins.begin(), joins.end(), q.join) == joins.end())
       joins.push_back(std::move(q.join));
     for (auto& p : q.params) params.push_back(std::move(p));
-  }
+  };
+  for (const auto& it : chain) add(it);
+  // The FLAGS of the messages that this FETCH marks \Seen follow the items asked for.
   bool flagsVar = setSeen && !flags;
-  if (flagsVar) columns.push_back(fmt::format("{}(m.id, 't', 'f', '\\Seen')::text", fetchFlags));
+  if (flagsVar) add(FetchItem{.kind = FetchKind::kFlags});
 
   auto stmt = sql::Stmt(
       fmt::format("declare {} no scroll cursor for select {} from (select (row_number() over "
@@ -159,18 +163,44 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
                   kCursor, fmt::join(columns, ", "), fmt::join(joins, "\n"), cond),
       f.prefix);
   if (!stmt) return {nullptr, Trace(stmt.error())};
-  auto lease = sql::internal::Lease(c, *f.pools, f.domain);
-  if (!lease) return Empty(Trace(lease.error()));
-  auto tx = ::pgsql::Tx::Begin(c, **lease);
-  if (!tx) return Empty(Trace(tx.error()));
-  auto r = tx->conn().Exec(c, *stmt, params);
-  if (!r) {
-    Error rb = tx->Rollback(c);
-    if (rb && !commerr::Is(rb, ::pgsql::ErrTxClosed)) return {nullptr, Trace(rb)};
-    return Empty(Trace(r.error()));
-  }
-  return {std::make_shared<fetchResIter>(std::move(chain), flagsVar, payload,
-                                         sql::HeldTx(std::move(*lease), std::move(*tx))),
+  // \Seen is set before the cursor is declared, as STORE sets a flag (the rows locked in
+  // message order), so that the cursor reads the new flags and, like every item, from one
+  // snapshot: a message that another session expunges meanwhile is read whole or not at all.
+  auto seenStmt = sql::ChangeFlagsStmt(
+      f.prefix, cond, "+",
+      "(select coalesce(array_agg(id), '{}')::integer[] from \"{p}_flag\" where lower(name) = "
+      "lower($2))");
+  if (!seenStmt) return {nullptr, Trace(seenStmt.error())};
+
+  struct Opened {
+    sql::HeldTx tx;
+    std::unordered_set<uint64_t> seen;
+  };
+  // The whole transaction runs again when the server ended it to break a deadlock: no row
+  // has been read yet.
+  auto open = [&]() -> commerr::Result<Opened> {
+    auto lease = sql::internal::Lease(c, *f.pools, f.domain);
+    if (!lease) return commerr::Err(lease.error());
+    auto tx = ::pgsql::Tx::Begin(c, **lease);
+    if (!tx) return commerr::Err(tx.error());
+    std::unordered_set<uint64_t> seen;
+    if (setSeen) {
+      auto marked = tx->conn().Exec(c, *seenStmt, {f.name, "\\Seen"});
+      if (!marked) return commerr::Err(marked.error());
+      for (int i = 0; i < marked->Rows(); ++i) {
+        auto id = ::pgsql::ParseInt(marked->Text(i, 1));
+        if (!id) return commerr::Err(id.error());
+        if (marked->Text(i, 2).starts_with("{*")) seen.insert(uint64_t(*id));
+      }
+    }
+    auto r = tx->conn().Exec(c, *stmt, params);
+    if (!r) return commerr::Err(r.error());
+    return Opened{sql::HeldTx(std::move(*lease), std::move(*tx)), std::move(seen)};
+  };
+  auto opened = ::pgsql::RetryTx(c, open);
+  if (!opened) return Empty(Trace(opened.error()));
+  return {std::make_shared<fetchResIter>(std::move(chain), flagsVar, payload, std::move(opened->tx),
+                                         std::move(opened->seen)),
           {}};
 }
 

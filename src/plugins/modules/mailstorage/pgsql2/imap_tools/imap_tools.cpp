@@ -15,8 +15,8 @@
 #include "libs/ostelfuncs/text_decoding.h"
 #include "libs/osteltypes/io.h"
 #include "libs/rawmessage/charset.h"
+#include "libs/rawmessage/imap_view.h"
 #include "libs/rawmessage/text_util.h"
-#include "plugins/modules/mailstorage/pgsql2/rfc822/rfc822.h"
 
 namespace plugins::modules::mailstorage::pgsql2::imap_tools {
 
@@ -75,7 +75,7 @@ std::string ToUtf8Text(const Context& c, std::string s) {
 size_t LineFeeds(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
 
 std::shared_ptr<ImapMessage> ViewOf(const Context& c, std::string bytes) {
-  auto v = rfc822::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::move(bytes)));
+  auto v = rawmessage::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::move(bytes)));
   if (!v) {
     journal::Debug(c, commerr::Trace(v.error()));
     return nullptr;
@@ -94,7 +94,7 @@ std::shared_ptr<osteltypes::ImapMessageMultipartReader> PartsOf(const Context& c
 }
 
 bool IsEndOfParts(const Error& err) {
-  return commerr::Is(err, osteltypes::ErrEOF) || err.Text().find("EOF") != std::string::npos;
+  return commerr::Is(err, osteltypes::ErrEOF) || commerr::Is(err, osteltypes::ErrUnexpectedEOF);
 }
 
 std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth);
@@ -109,7 +109,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
                                 QuoteOrNil(h.Get("Content-Description")),
                                 Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
   std::string embedded;
-  if (h.Get("Content-Type") == "message/rfc822") {
+  if (imapgrammar::IsAttachedMessage(h)) {
     std::shared_ptr<ImapMessage> inner;
     if (depth + 1 < kMaxDepth) {
       inner = ViewOf(c, rebuilt);
@@ -242,7 +242,7 @@ std::vector<HeaderRow> GetPartHeaderItems(const Context& c,
 
 Result<std::shared_ptr<ImapMessage>> GetRawImapMessage(
     const Context& c, std::shared_ptr<osteltypes::MessageReaderWriter> rw) {
-  auto v = rfc822::GetRawImapMessage(c, std::move(rw));
+  auto v = rawmessage::GetRawImapMessage(c, std::move(rw));
   if (!v) return commerr::Unexpected(commerr::Trace(v.error()));
   return v;
 }

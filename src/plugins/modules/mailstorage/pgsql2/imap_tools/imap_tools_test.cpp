@@ -5,6 +5,8 @@
 #include <set>
 
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/journal/debug_flag.h"
+#include "libs/journal/journal.h"
 
 namespace plugins::modules::mailstorage::pgsql2::imap_tools {
 namespace {
@@ -47,14 +49,15 @@ TEST(Analysis, StoredTexts) {
        "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" 2 0 NIL NIL NIL NIL)"
        "(\"application\" \"pdf\" (\"name\" \"F\") NIL NIL \"base64\" 4 NIL (\"attachment\" "
        "(\"filename\" \"F\")) NIL NIL) \"mixed\" (\"boundary\" \"B\") NIL NIL NIL)"},
-      {"message/rfc822 exactly",
-       "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
+      {"message/rfc822 exactly", "Content-Type: message/rfc822\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
        "(\"message\" \"rfc822\" NIL NIL NIL \"7bit\" 18 (NIL \"in\" NIL NIL NIL NIL NIL NIL NIL "
        "NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) 3)",
        ""},
-      {"message/rfc822 with a parameter",
-       "Content-Type: message/rfc822; x=y\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
-       "(\"message\" \"rfc822\" (\"x\" \"y\") NIL NIL \"7bit\" 18)", ""},
+      {"message/rfc822 with a parameter, in capitals",
+       "Content-Type: Message/RFC822; x=y\r\n\r\nSubject: in\r\n\r\nx\r\n", "",
+       "(\"Message\" \"RFC822\" (\"x\" \"y\") NIL NIL \"7bit\" 18 (NIL \"in\" NIL NIL NIL NIL NIL "
+       "NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL \"7bit\" 3 1) 3)",
+       ""},
       {"type case kept", "Content-Type: TEXT/HTML\r\n\r\n<p>\r\n", "",
        "(\"TEXT\" \"HTML\" NIL NIL NIL \"7bit\" 5 1)", ""},
       {"multipart without a boundary line",
@@ -73,7 +76,8 @@ TEST(Analysis, StoredTexts) {
        "(NIL \"a \\\"b\\\" \\\\c\" NIL NIL NIL NIL NIL NIL NIL NIL)",
        "(\"text\" \"plain\" (\"name\" \"x\\\"y\") NIL NIL \"7bit\" 0 0)", ""},
       {"sender absent, reply-to empty", "From: a@b\r\nReply-To: \r\n\r\n",
-       "(NIL NIL ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) NIL NIL NIL "
+       "(NIL NIL ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) ((NIL NIL \"a\" \"b\")) NIL NIL "
+       "NIL "
        "NIL NIL)",
        "", ""},
       {"from absent", "Sender: a@b\r\n\r\n",
@@ -133,6 +137,31 @@ TEST(Analysis, HeaderRows) {
   EXPECT_EQ(b.headers.rows[0][1][2], "Привет");
   ASSERT_EQ(b.headers.rows[1].size(), 1u);
   EXPECT_EQ(b.headers.rows[1][0][0], "Content-Type");
+}
+
+// The end of a part list is no fault; a part that cannot be read is one, whatever its
+// words say.
+TEST(Analysis, UnreadablePartIsLogged) {
+  auto c = journal::WithDebugFlag(ctx::Background(), std::make_shared<const bool>(true));
+  // A part header that starts with a blank cannot be read.
+  auto broken = [](const std::string& first) {
+    return "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n " + first +
+           "\r\n\r\nx\r\n--B--\r\n";
+  };
+  struct {
+    const char* name;
+    std::string msg;
+    bool logged;
+  } cases[] = {
+      {"parts end", kMixed, false},
+      {"broken header", broken("broken"), true},
+      {"broken header naming EOF", broken("EOF"), true},
+  };
+  for (const auto& tc : cases) {
+    journal::ScopedCapture log;
+    ASSERT_TRUE(Analyse(c, helpers::NewBytesReaderWriter(c, tc.msg))) << tc.name;
+    EXPECT_EQ(log.sink().HasSubstr("malformed MIME header"), tc.logged) << tc.name;
+  }
 }
 
 TEST(Analysis, HostileStructures) {

@@ -143,33 +143,44 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
   if (setCondList == kNoMessages) return 0;
   if (Error err = CheckCondList(setCondList)) return Err(err);
   struct {
-    std::string set, folder, msg, insMsg, payload, headers, vectors, body, envelope;
+    std::string set, names, folder, lock, msg, insMsg, payload, headers, vectors, body, envelope;
   } q;
-  for (auto [tmpl, prefix, out] : {
-           std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
-                      "from \"{p}_message\" where folder_id = "
-                      "(select id from \"{p}_folder\" where name = $1)) as m where ",
-                      &srcPrefix, &q.set},
-           {"select id from \"{p}_folder\" where name = $1", &dstPrefix, &q.folder},
-           {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
-           {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
-            &dstPrefix, &q.insMsg},
-           {"insert into \"{p}_message_payload\"(message_id, data) select $1, data "
-            "from \"{s}_message_payload\" where message_id = $2",
-            &dstPrefix, &q.payload},
-           {"insert into \"{p}_message_header\"(message_id, section, name, raw_value, ts_field) "
-            "select $1, section, name, raw_value, ts_field from \"{s}_message_header\" "
-            "where message_id = $2 order by id",
-            &dstPrefix, &q.headers},
-           {"insert into \"{p}_message_part_tsvector\"(message_id, ts_field) "
-            "select $1, ts_field from \"{s}_message_part_tsvector\" where message_id = $2 order by id",
-            &dstPrefix, &q.vectors},
-           {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) "
-            "select $1, struct, struct_ext from \"{s}_bodysrtucture\" where message_id = $2",
-            &dstPrefix, &q.body},
-           {"insert into \"{p}_envelope\"(message_id, data) "
-            "select $1, data from \"{s}_envelope\" where message_id = $2",
-            &dstPrefix, &q.envelope}}) {
+  // The destination's row (q.folder) is held to the commit, as a delivery holds it: the
+  // copies get their UIDs in the order they become visible. The source messages (q.lock)
+  // are locked against deletion, in message order, so that another session's expunge waits
+  // for the copy rather than failing it halfway; those it expunged already drop out.
+  for (auto [tmpl, prefix, out] :
+       {std::tuple{"select m.id from (select row_number() over (order by id) as num, id "
+                   "from \"{p}_message\" where folder_id = "
+                   "(select id from \"{p}_folder\" where name = $1)) as m where ",
+                   &srcPrefix, &q.set},
+        {"select distinct f.name from \"{p}_message_flag\" mf join \"{p}_flag\" f on f.id = "
+         "any(mf.flags) where mf.message_id = any($1::bigint[])",
+         &srcPrefix, &q.names},
+        {"update \"{p}_folder\" set version = version + 1, version_xact = pg_current_xact_id() "
+         "where name = $1 returning id",
+         &dstPrefix, &q.folder},
+        {"select id from \"{p}_message\" where id = any($1::bigint[]) order by id for key share",
+         &srcPrefix, &q.lock},
+        {"select date, size from \"{p}_message\" where id = $1", &srcPrefix, &q.msg},
+        {"insert into \"{p}_message\"(folder_id, date, size) values ($1, $2, $3) returning id",
+         &dstPrefix, &q.insMsg},
+        {"insert into \"{p}_message_payload\"(message_id, data) select $1, data "
+         "from \"{s}_message_payload\" where message_id = $2",
+         &dstPrefix, &q.payload},
+        {"insert into \"{p}_message_header\"(message_id, section, name, raw_value, ts_field) "
+         "select $1, section, name, raw_value, ts_field from \"{s}_message_header\" "
+         "where message_id = $2 order by id",
+         &dstPrefix, &q.headers},
+        {"insert into \"{p}_message_part_tsvector\"(message_id, ts_field) "
+         "select $1, ts_field from \"{s}_message_part_tsvector\" where message_id = $2 order by id",
+         &dstPrefix, &q.vectors},
+        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) "
+         "select $1, struct, struct_ext from \"{s}_bodysrtucture\" where message_id = $2",
+         &dstPrefix, &q.body},
+        {"insert into \"{p}_envelope\"(message_id, data) "
+         "select $1, data from \"{s}_envelope\" where message_id = $2",
+         &dstPrefix, &q.envelope}}) {
     // "{s}" names the source set, checked as the destination is.
     std::string tmplSrc(tmpl);
     for (size_t at; (at = tmplSrc.find("{s}")) != std::string::npos;) {
@@ -185,25 +196,44 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
   auto l = internal::Lease(c, p, domain);
   if (!l) return Err(l.error());
   ::pgsql::Conn& conn = **l;
-  auto tx = ::pgsql::Tx::Begin(c, conn);
-  if (!tx) return Err(tx.error());
-  auto run = [&]() -> Result<int> {
+  auto run = [&](::pgsql::Tx& tx) -> Result<int> {
     auto set = conn.Exec(c, q.set, {srcName});
     if (!set) return Err(set.error());
     if (set->Rows() == 0) {
-      if (Error err = tx->Commit(c)) return Err(err);
+      if (Error err = tx.Commit(c)) return Err(err);
       return 0;
     }
+    std::vector<int64_t> srcUids;
+    for (int i = 0; i < set->Rows(); ++i) {
+      auto srcUid = set->Int(i, 0);
+      if (!srcUid) return Err(srcUid.error());
+      srcUids.push_back(*srcUid);
+    }
+    // What every transaction takes, in the one order: the flag names that the destination
+    // may lack (created in the order of FlagCreationOrder), the folder's row, the messages.
+    auto names = conn.Exec(c, q.names, {srcUids});
+    if (!names) return Err(names.error());
+    std::vector<std::string> create;
+    for (int i = 0; i < names->Rows(); ++i)
+      if (!dstRecovery || names->Text(i, 0) != "\\Deleted") create.emplace_back(names->Text(i, 0));
+    for (const auto& name : FlagCreationOrder(std::move(create)))
+      if (auto id = FlagId(c, conn, dstPrefix, name); !id) return Err(id.error());
     auto folder = conn.ExecPrepared(c, q.folder, {dstName});
     if (!folder) return Err(folder.error());
     auto folderId = folder->Int(0, 0);
     if (!folderId) return Err(folderId.error());
+    auto locked = conn.ExecPrepared(c, q.lock, {srcUids});
+    if (!locked) return Err(locked.error());
+    srcUids.clear();
+    for (int i = 0; i < locked->Rows(); ++i) {
+      auto srcUid = locked->Int(i, 0);
+      if (!srcUid) return Err(srcUid.error());
+      srcUids.push_back(*srcUid);
+    }
     const bool trash = dstName == trashName;
     int64_t total = 0;
-    for (int i = 0; i < set->Rows(); ++i) {
-      auto srcUid = set->Int(i, 0);
-      if (!srcUid) return Err(srcUid.error());
-      auto msg = conn.ExecPrepared(c, q.msg, {*srcUid});
+    for (const int64_t srcUid : srcUids) {
+      auto msg = conn.ExecPrepared(c, q.msg, {srcUid});
       if (!msg) return Err(msg.error());
       auto date = msg->Int(0, 0);
       auto size = msg->Int(0, 1);
@@ -211,47 +241,64 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
       total += *size / 1024;
       if (!dstShared && uQuota >= 1 && usage + total > (trash ? trashQuota : uQuota)) {
         // Nothing of the set is kept: the client is told the copy failed for the quota.
-        if (Error err = tx->Rollback(c)) return Err(err);
+        if (Error err = tx.Rollback(c)) return Err(err);
         return 1;
       }
       auto ins = conn.ExecPrepared(c, q.insMsg, {*folderId, *date, *size});
       if (!ins) return Err(ins.error());
       auto dstUid = ins->Int(0, 0);
       if (!dstUid) return Err(dstUid.error());
-      auto payload = conn.ExecPrepared(c, q.payload, {*dstUid, *srcUid});
+      auto payload = conn.ExecPrepared(c, q.payload, {*dstUid, srcUid});
       if (!payload) return Err(payload.error());
       if (payload->Affected() != 1)
-        return Err(commerr::Wrap(::pgsql::ErrNoRows, fmt::format("payload of message {}", *srcUid)));
-      if (Error err = CopyMsgFlags(c, *tx, srcPrefix, dstPrefix, *srcUid, *dstUid, dstRecovery))
+        return Err(commerr::Wrap(::pgsql::ErrNoRows, fmt::format("payload of message {}", srcUid)));
+      if (Error err = CopyMsgFlags(c, tx, srcPrefix, dstPrefix, srcUid, *dstUid, dstRecovery))
         return Err(err);
       for (const std::string* stmt : {&q.headers, &q.vectors, &q.body, &q.envelope})
-        if (auto r = conn.ExecPrepared(c, *stmt, {*dstUid, *srcUid}); !r) return Err(r.error());
+        if (auto r = conn.ExecPrepared(c, *stmt, {*dstUid, srcUid}); !r) return Err(r.error());
     }
-    if (Error err = tx->Commit(c)) return Err(err);
+    if (Error err = tx.Commit(c)) return Err(err);
     return 0;
   };
-  auto r = run();
-  internal::EndTx(c, *tx);
-  return r;
+  // The whole copy runs again when the server ended it to break a deadlock.
+  return ::pgsql::RetryTx(c, [&]() -> Result<int> {
+    auto tx = ::pgsql::Tx::Begin(c, conn);
+    if (!tx) return Err(tx.error());
+    auto r = run(*tx);
+    internal::EndTx(c, *tx);
+    return r;
+  });
 }
 
-Result<std::vector<uint64_t>> ExpungeFolder(const Context& c, Pool& p, const std::string& domain,
-                                            const std::string& prefix, const std::string& name) {
-  auto r = Query(c, p, domain,
-                 "with m as (select m.id, row_number() over (order by m.id) as num, mf.flags "
-                 "from \"{p}_message\" m join \"{p}_message_flag\" mf on mf.message_id = m.id "
-                 "where m.folder_id = (select id from \"{p}_folder\" where name = $1)), "
-                 "d as (delete from \"{p}_message\" where id in (select m.id from m "
-                 "join \"{p}_flag\" f on lower(f.name) = lower($2) where f.id = any(m.flags)) "
-                 "returning id) "
-                 "select m.num from m join d on d.id = m.id",
-                 prefix, {name, "\\Deleted"});
+Result<std::vector<osteltypes::ImapNumUid>> ExpungeFolder(const Context& c, Pool& p,
+                                                          const std::string& domain,
+                                                          const std::string& prefix,
+                                                          const std::string& name) {
+  auto r = ::pgsql::RetryTx(c, [&] {
+    return Query(
+        c, p, domain,
+        // The folder's row first, as deliveries and copies into the folder take it, then
+        // each message and its flag row in message order before any is deleted, as the
+        // other statements that lock several of them do. A message whose \Deleted another
+        // session took away, or that it expunged, meanwhile drops out here.
+        "with fl as (select id from \"{p}_folder\" where name = $1 for no key update), "
+        "m as (select m.id, row_number() over (order by m.id) as num from \"{p}_message\" m "
+        "where m.folder_id = (select id from fl)), "
+        "l as (select x.id from \"{p}_message\" x join \"{p}_message_flag\" mf on "
+        "mf.message_id = x.id join \"{p}_flag\" f on f.id = any(mf.flags) and lower(f.name) = "
+        "lower($2) where x.id in (select id from m) order by x.id for update of x, mf), "
+        "d as (delete from \"{p}_message\" where id in (select id from l) returning id) "
+        "select m.num, m.id from m join d on d.id = m.id order by m.num desc",
+        prefix, {name, "\\Deleted"});
+  });
   if (!r) return Err(r.error());
-  std::vector<uint64_t> out;
+  std::vector<osteltypes::ImapNumUid> out;
   for (int i = 0; i < r->Rows(); ++i) {
-    auto n = r->Int(i, 0);
-    if (!n) return Err(n.error());
-    out.push_back(uint64_t(*n));
+    auto num = r->Int(i, 0);
+    if (!num) return Err(num.error());
+    auto id = r->Int(i, 1);
+    if (!id) return Err(id.error());
+    out.push_back({uint64_t(*num), uint64_t(*id)});
   }
   return out;
 }

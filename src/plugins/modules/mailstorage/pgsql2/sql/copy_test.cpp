@@ -133,19 +133,21 @@ TEST_F(Copy, ExpungeAndTruncate) {
                                     : i == 6         ? std::vector<std::string>{"\\Seen", "\\deleted"}
                                                      : std::vector<std::string>{"\\Seen"}));
   ASSERT_FALSE(Add(kPfx, "Other", {"\\Deleted"}));
-  auto nums = ExpungeFolder(c, *pools, kDomain, kPfx, "INBOX");
-  ASSERT_TRUE(nums) << nums.error().Text();
-  std::sort(nums->begin(), nums->end());
-  EXPECT_EQ(*nums, (std::vector<uint64_t>{1, 5, 6}));
-  auto left = Sql(fmt::format("select id from \"{}_message\" m where folder_id = "
-                              "(select id from \"{}_folder\" where name = 'INBOX') order by id",
-                              kPfx, kPfx));
+  auto gone = ExpungeFolder(c, *pools, kDomain, kPfx, "INBOX");
+  ASSERT_TRUE(gone) << gone.error().Text();
+  std::vector<std::pair<uint64_t, uint64_t>> nums;
+  for (const auto& g : *gone) nums.emplace_back(g.num, g.uid);
+  EXPECT_EQ(nums, (std::vector<std::pair<uint64_t, uint64_t>>{{6, 6}, {5, 5}, {1, 1}}));
+  auto left =
+      Sql(fmt::format("select id from \"{}_message\" m where folder_id = "
+                      "(select id from \"{}_folder\" where name = 'INBOX') order by id",
+                      kPfx, kPfx));
   ASSERT_EQ(left.Rows(), 3);
   EXPECT_EQ(*left.Int(0, 0), 2);
   EXPECT_EQ(*left.Int(2, 0), 4);
   EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_payload\"", kPfx)), 4);
   EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_header\"", kPfx)), 4);
-  EXPECT_EQ(*ExpungeFolder(c, *pools, kDomain, kPfx, "INBOX"), std::vector<uint64_t>{});
+  EXPECT_TRUE(ExpungeFolder(c, *pools, kDomain, kPfx, "INBOX")->empty());
   EXPECT_EQ(*GetMsgCount(c, *pools, kDomain, kPfx, "Other"), 1u);
 
   ASSERT_FALSE(TruncateFolder(c, *pools, kDomain, kPfx, "INBOX"));

@@ -136,11 +136,26 @@ Error RegisterMbox(const Context& c, ::pgsql::Pool& conn, const std::string& dom
                    const std::string& email, const std::string& prefix) {
   auto l = conn.Acquire(c);
   if (!l) return Trace(l.error());
+  // The address is the key: two first opens of one mailbox at once both insert, and the
+  // later one waits for the earlier and then finds its row. The table has a second unique
+  // key (address, domain, prefix) that such a race meets as well, so the conflict clause
+  // names none and covers both. A row of the address kept for another domain or prefix is no
+  // registration of this one.
   auto r = (*l)->Exec(c,
                       "insert into mailboxes(email, domain, prefix) values ($1, $2, $3) "
-                      "on conflict (email, domain, prefix) do nothing",
+                      "on conflict do nothing",
                       {email, domain, prefix});
-  return r ? Error() : Trace(r.error());
+  if (!r) return Trace(r.error());
+  if (r->Affected() == 1) return Error();
+  auto same = (*l)->Exec(c,
+                         "select exists(select 1 from mailboxes where email = $1 and "
+                         "domain = $2 and prefix = $3)",
+                         {email, domain, prefix});
+  if (!same) return Trace(same.error());
+  auto v = same->Bool(0, 0);
+  if (!v) return Trace(v.error());
+  if (!*v) return Trace(commerr::New("mailbox is registered for another domain"));
+  return Error();
 }
 
 bool MboxExists(const Context& c, Pool& p, const std::string& domain, const std::string& email) {

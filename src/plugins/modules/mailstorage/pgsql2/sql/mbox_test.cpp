@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/sql/test_env.h"
@@ -137,6 +138,28 @@ TEST_F(Registry, DefaultFlagsAndCaseBlindNames) {
   EXPECT_EQ(*GetFlags(c, *pools, kDomain, other),
             (std::vector<std::string>{"$Forwarded", "\\Answered", "\\Deleted", "\\Draft",
                                       "\\Flagged", "\\SEEN"}));
+}
+
+// A first login and a delivery make the same mailbox at once, on one node or two: every
+// session that registers it succeeds, and one row is there.
+TEST_F(Registry, SessionsRegisterOneNewMailboxAtOnce) {
+  auto conn = pools->Get(c, kDomain);
+  ASSERT_TRUE(conn);
+  for (int round = 0; round < 30; ++round) {
+    std::string email = fmt::format("new{}@d.test", round);
+    std::vector<Error> errs(8);
+    std::atomic<int> ready{0};
+    {
+      std::vector<std::jthread> ts;
+      for (size_t i = 0; i < errs.size(); ++i)
+        ts.emplace_back([&, i] {
+          for (++ready; ready < int(errs.size());) std::this_thread::yield();
+          errs[i] = RegisterMbox(c, **conn, kDomain, email, kPfx);
+        });
+    }
+    for (const auto& e : errs) ASSERT_FALSE(e) << email << ": " << e.Text();
+    EXPECT_EQ(Count("select count(*) from mailboxes where email = $1", {email}), 1);
+  }
 }
 
 TEST_F(Registry, ConcurrentFirstUseOfANewFlagName) {

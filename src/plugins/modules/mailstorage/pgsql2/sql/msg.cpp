@@ -1,5 +1,7 @@
 // Message rows: storing a message with everything FETCH and SEARCH read later, and the
 // per-folder and per-message questions answered without a FETCH.
+#include <map>
+
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
@@ -73,22 +75,28 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   struct Steps {
     std::string message, flagIns, flagSel, payload, flags, header, text, envelope, bodystructure;
   } q;
-  for (auto [tmpl, out] : {
-           std::pair{"insert into \"{p}_message\"(folder_id, date, size) "
-                     "select id, $2, $3 from \"{p}_folder\" where name = $1 returning id",
-                     &q.message},
-           {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
-            "returning id",
-            &q.flagIns},
-           {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
-           {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
-           {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
-            &q.flags},
-           {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
-           {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
-           {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
-           {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
-            &q.bodystructure}}) {
+  // The message's statement takes the folder's row (its change counter moved, as the
+  // commit would move it) before the message's id is drawn, and holds it to the commit:
+  // messages given to one folder at once get their UIDs in the order they become visible,
+  // so a session never learns of a UID lower than one it already announced (RFC 3501
+  // section 2.3.1.1: UIDs ascend as messages are added).
+  for (auto [tmpl, out] :
+       {std::pair{"with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
+                  "pg_current_xact_id() where name = $1 returning id) insert into "
+                  "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id",
+                  &q.message},
+        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing "
+         "returning id",
+         &q.flagIns},
+        {"select id from \"{p}_flag\" where lower(name) = lower($1)", &q.flagSel},
+        {"insert into \"{p}_message_payload\"(message_id, data) values ($1, $2)", &q.payload},
+        {"insert into \"{p}_message_flag\"(message_id, flags) values ($1, $2::integer[])",
+         &q.flags},
+        {"call \"{p}_imap_add_headers\"($1, $2::smallint[], $3, $4, $5)", &q.header},
+        {"call \"{p}_imap_add_message_ts_part\"($1, $2)", &q.text},
+        {"insert into \"{p}_envelope\"(message_id, data) values ($1, $2)", &q.envelope},
+        {"insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) values ($1, $2, $3)",
+         &q.bodystructure}}) {
     auto s = Stmt(tmpl, prefix);
     if (!s) return Trace(s.error());
     *out = std::move(*s);
@@ -102,32 +110,38 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   ::pgsql::Conn& conn = **l;
-  auto tx = ::pgsql::Tx::Begin(c, conn);
-  if (!tx) return Trace(tx.error());
-  // Three round trips in all, the statements of each sent together: the message row and
-  // the flag ids (which do not depend on each other), then every row keyed by the new id.
+  // New flag names are created in the one order, so that two deliveries never wait for
+  // each other's; the message keeps its flags in the order given.
+  const std::vector<std::string> created = FlagCreationOrder(flagsL);
+  // Three round trips in all, the statements of each sent together: the flag ids and the
+  // message row (which do not depend on each other), then every row keyed by the new id.
   // Each flag is looked up by a statement of its own after its insert, so that a name that
-  // another delivery has just committed is seen.
-  auto run = [&]() -> Error {
-    std::vector<::pgsql::Conn::Statement> first = {{q.message, {folderName, dateTs, size}}};
-    for (const auto& name : flagsL) {
+  // another delivery has just committed is seen. The names come before the folder's row,
+  // as in every transaction that takes both.
+  auto run = [&](::pgsql::Tx& tx) -> Error {
+    std::vector<::pgsql::Conn::Statement> first;
+    for (const auto& name : created) {
       first.push_back({q.flagIns, {name}});
       first.push_back({q.flagSel, {name}});
     }
+    first.push_back({q.message, {folderName, dateTs, size}});
     auto r1 = conn.Pipeline(c, first);
     if (!r1) return Trace(r1.error());
-    if ((*r1)[0].Rows() == 0)
+    const ::pgsql::Result& message = r1->back();
+    if (message.Rows() == 0)
       return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
-    auto id = (*r1)[0].Int(0, 0);
+    auto id = message.Int(0, 0);
     if (!id) return Trace(id.error());
+    std::map<std::string, int64_t> idOf;
+    for (size_t i = 0; i < created.size(); ++i) {
+      const ::pgsql::Result& ins = (*r1)[2 * i];
+      auto fid = (ins.Rows() ? ins : (*r1)[2 * i + 1]).Int(0, 0);
+      if (!fid) return Trace(fid.error());
+      idOf[FlagKey(created[i])] = *fid;
+    }
     std::vector<int64_t> ids;
     ids.reserve(flagsL.size());
-    for (size_t i = 0; i < flagsL.size(); ++i) {
-      const ::pgsql::Result& ins = (*r1)[1 + 2 * i];
-      auto fid = (ins.Rows() ? ins : (*r1)[2 + 2 * i]).Int(0, 0);
-      if (!fid) return Trace(fid.error());
-      ids.push_back(*fid);
-    }
+    for (const auto& name : flagsL) ids.push_back(idOf[FlagKey(name)]);
     // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
     // rather than refusing the message.
     std::string text;
@@ -141,17 +155,24 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (size_t i = 0; i < headerRoots.size(); ++i) {
       const std::string section =
           ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-      for (const auto& f : headerItems[i]) rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
+      for (const auto& f : headerItems[i])
+        rest.push_back({q.header, {*id, section, f[0], f[1], f[2]}});
     }
     rest.push_back({q.text, {*id, truncateString(text, kMaxTextBytes)}});
     rest.push_back({q.envelope, {*id, eFields}});
     rest.push_back({q.bodystructure, {*id, bStruct, bStructExt}});
     if (auto r = conn.Pipeline(c, rest); !r) return Trace(r.error());
-    return Trace(tx->Commit(c));
+    return Trace(tx.Commit(c));
   };
-  Error err = run();
-  internal::EndTx(c, *tx);
-  return err;
+  // The whole message is stored again when the server ended the transaction to break a
+  // deadlock (nothing of it was kept).
+  return ::pgsql::RetryTx(c, [&]() -> Error {
+    auto tx = ::pgsql::Tx::Begin(c, conn);
+    if (!tx) return Trace(tx.error());
+    Error err = run(*tx);
+    internal::EndTx(c, *tx);
+    return err;
+  });
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include <fmt/format.h>
 
+#include <atomic>
+#include <thread>
+
 #include "plugins/modules/mailstorage/pgsql2/sql/test_env.h"
 
 namespace plugins::modules::mailstorage::pgsql2::sql {
@@ -122,6 +125,40 @@ TEST_F(Messages, AFailingStepLeavesNoRow) {
   EXPECT_NE(err.Text().find("envelope"), std::string::npos) << err.Text();
   EXPECT_EQ(rows(), 0);
   EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_flag\"", kPfx)), 6);
+}
+
+TEST_F(Messages, UidsAscendInTheOrderMessagesBecomeVisible) {
+  // A delivery that waits for a new keyword that another transaction is creating, while a
+  // second delivery to the folder goes through: a session that read the folder between the
+  // two must never learn later of a UID below one it has seen.
+  Mailbox(kPfx, {"INBOX"});
+  auto other = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->Exec(c, "begin"));
+  ASSERT_TRUE(
+      (*other)->Exec(c, fmt::format("insert into \"{}_flag\"(name) values ('$Pending')", kPfx)));
+  std::atomic<bool> done = false;
+  std::thread first([&] {
+    EXPECT_FALSE(Add(kPfx, "INBOX", {"$Pending"}));
+    done = true;
+  });
+  while (!done && Count("select count(*) from pg_stat_activity where datname = current_database() "
+                        "and wait_event_type = 'Lock'") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(Add(kPfx, "INBOX", {}));
+  auto uids = [&] {
+    auto r = Sql(fmt::format("select id from \"{}_message\" order by id", kPfx));
+    std::vector<int64_t> out;
+    for (int i = 0; i < r.Rows(); ++i) out.push_back(*r.Int(i, 0));
+    return out;
+  };
+  auto seen = uids();
+  ASSERT_TRUE((*other)->Exec(c, "rollback"));
+  first.join();
+  auto after = uids();
+  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(after.front(), seen.front());
 }
 
 }  // namespace

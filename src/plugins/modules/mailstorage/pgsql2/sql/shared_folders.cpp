@@ -16,6 +16,10 @@ namespace plugins::modules::mailstorage::pgsql2::sql {
 
 using commerr::Err;
 using commerr::Trace;
+using internal::Begin;
+using internal::Paged;
+using internal::Run;
+using internal::SearchCond;
 using osteltypes::Pagination;
 using osteltypes::SharedFolderMeta;
 
@@ -25,15 +29,6 @@ const Error ErrSharedFolderOtherDomain =
 namespace {
 
 constexpr const char* kShared = "sh_fol";
-
-Result<::pgsql::Result> Run(const Context& c, Pool& p, const std::string& domain,
-                            const std::string& q, const ::pgsql::Params& args) {
-  auto l = internal::Lease(c, p, domain);
-  if (!l) return Err(l.error());
-  auto r = (*l)->Exec(c, q, args);
-  if (!r) return Err(r.error());
-  return std::move(*r);
-}
 
 // "$first, $first+1, ..." for the group names, which are appended to args.
 std::string GroupParams(::pgsql::Params& args, const std::vector<std::string>& groups) {
@@ -46,27 +41,6 @@ std::string GroupParams(::pgsql::Params& args, const std::vector<std::string>& g
   return out;
 }
 
-// The paging tail of a list statement over the common table expression res.
-std::string Paged(std::string inner, ::pgsql::Params& args, const Pagination& pagi) {
-  std::string q = "with res as (" + inner + ") select (select count(*) from res), * from res";
-  if (pagi.PageNum > 0) {
-    int64_t size = std::max<int64_t>(pagi.PageSize, 0);
-    int64_t skip = pagi.PageNum - 1 > INT64_MAX / std::max<int64_t>(size, 1)
-                       ? INT64_MAX
-                       : (pagi.PageNum - 1) * size;
-    args.emplace_back(size);
-    args.emplace_back(skip);
-    q += fmt::format(" limit ${} offset ${}", args.size() - 1, args.size());
-  }
-  return q;
-}
-
-std::string SearchCond(::pgsql::Params& args, const Pagination& pagi, const char* column) {
-  if (pagi.Search.empty()) return "";
-  args.emplace_back("%" + pagi.Search + "%");
-  return fmt::format(" and {} ilike ${}", column, args.size());
-}
-
 // The creator of any one row of the domain and name; empty when the name is not registered.
 Result<std::string> CreatorOf(const Context& c, ::pgsql::Conn& conn, const std::string& domain,
                               const std::string& name) {
@@ -76,16 +50,6 @@ Result<std::string> CreatorOf(const Context& c, ::pgsql::Conn& conn, const std::
   if (!r) return Err(r.error());
   if (r->Rows() == 0) return std::string();
   return r->String(0, 0);
-}
-
-Error Begin(const Context& c, ::pgsql::Conn& conn,
-            const std::function<Error(::pgsql::Tx&)>& body) {
-  auto tx = ::pgsql::Tx::Begin(c, conn);
-  if (!tx) return Trace(tx.error());
-  Error err = body(*tx);
-  if (!err) err = tx->Commit(c);
-  internal::EndTx(c, *tx);
-  return err ? Trace(err) : Error();
 }
 
 bool Probe(const Context& c, Pool& p, const std::string& domain, const std::string& q,

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "libs/commerr/error.h"
-#include "libs/osteltypes/collection_records.h"
-#include "libs/osteltypes/records.h"
 #include "libs/ctx/context.h"
+#include "libs/osteltypes/collection_records.h"
+#include "libs/osteltypes/imap.h"
+#include "libs/osteltypes/records.h"
 #include "libs/pgsql/param.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
 
@@ -116,6 +117,24 @@ Result<std::vector<std::string>> GetFlags(const Context& c, Pool& p, const std::
 // Two statements, so that a name another transaction has just committed is found.
 Result<int64_t> FlagId(const Context& c, ::pgsql::Conn& conn, const std::string& prefix,
                        const std::string& name);
+// What makes two flag names one flag: the name in lower case (ASCII).
+std::string FlagKey(std::string_view name);
+// Names in the order in which every transaction creates the flags it lacks: by FlagKey,
+// each once. Two transactions that create the same new names then never wait for each
+// other's.
+std::vector<std::string> FlagCreationOrder(std::vector<std::string> names);
+
+// The statement that changes the flags of the messages of the folder named $1 that cond
+// selects (a set condition over m.num and m.id): op "" sets them to the ids, "+" adds the
+// ids, "-" takes them away; ids is an integer[] expression. Only the rows whose flags change
+// are written, each built on the row as a concurrent change committed it. Those rows are
+// locked in the order of their messages before any is written, as every statement that
+// locks several flag rows locks them, so that two such statements never wait for each other.
+// A message without a flag row gets one when it gains flags, unless it is gone meanwhile.
+// Rows, in message order: num, id, and a text[] that is {""} when the message's flags stayed
+// and {*,names...} (names sorted) when they changed.
+Result<std::string> ChangeFlagsStmt(std::string_view prefix, std::string_view cond,
+                                    std::string_view op, std::string_view ids);
 
 // --- subscriptions ------------------------------------------------------------------------
 
@@ -195,9 +214,12 @@ Result<int> ImapCopyMessageSet(const Context& c, Pool& p, const std::string& dom
 // Flags travel by name; a copy into the recovery folder drops exactly "\Deleted".
 Error CopyMsgFlags(const Context& c, ::pgsql::Tx& tx, const std::string& srcPrefix,
                    const std::string& dstPrefix, int64_t srcUid, int64_t dstUid, bool dstRecovery);
-// The sequence numbers the removed messages had before the removal, in no fixed order.
-Result<std::vector<uint64_t>> ExpungeFolder(const Context& c, Pool& p, const std::string& domain,
-                                            const std::string& prefix, const std::string& name);
+// Deletes the folder's "\Deleted" messages in one statement; gives each one's number before
+// the removal (over the same snapshot) and UID, from the highest number down.
+Result<std::vector<osteltypes::ImapNumUid>> ExpungeFolder(const Context& c, Pool& p,
+                                                          const std::string& domain,
+                                                          const std::string& prefix,
+                                                          const std::string& name);
 // Removes every message of the folder; the folder stays.
 Error TruncateFolder(const Context& c, Pool& p, const std::string& domain,
                      const std::string& prefix, const std::string& name);

@@ -54,6 +54,12 @@ class MailDb : public ::testing::Test, public testing::Settings {
     auto r = Sql(q, args);
     return r.Rows() ? *r.Int(0, 0) : -1;
   }
+  // A connection of its own to the test database, as another session's.
+  std::unique_ptr<::pgsql::Conn> Connect() {
+    auto conn = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
+    EXPECT_TRUE(conn) << conn.error().Text();
+    return conn ? std::move(*conn) : nullptr;
+  }
   // A small message: one header block, a body, the given flags.
   Error Add(const std::string& prefix, const std::string& folder,
             const std::vector<std::string>& flags, const std::string& messageId = "",

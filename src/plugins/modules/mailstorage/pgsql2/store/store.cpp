@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "libs/pgsql/tx.h"
@@ -105,65 +103,40 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
   auto cond = sql::SetCondition(c, *f.pools, f.domain, f.prefix, f.name, set);
   if (!cond) return {nullptr, Trace(cond.error())};
   if (*cond == set::kEmptyCondition) return Empty();
-
-  // The new flags of a row as an expression of its old ones (op is one of three known words).
-  auto change = [&](const std::string& old) {
-    if (op.empty()) return std::string("sort_asc($2::integer[])");
-    return fmt::format("sort_asc(coalesce({}, '{{}}') {} $2::integer[])", old, op == "+" ? "|" : "-");
-  };
-  auto stmt = sql::Stmt(
-      // A plain update of the rows that change, their new flags computed from the row itself
-      // so that a concurrent STORE on the same message is built upon, not overwritten; an
-      // upsert over the set cost half as much again. A message without a flag row gets one.
-      fmt::format(
-          "with m as (select num, id from (select (row_number() over (order by id))::bigint as "
-          "num, id from \"{{p}}_message\" where folder_id = (select id from \"{{p}}_folder\" "
-          "where name = $1)) as m where ({cond})), "
-          "u as (update \"{{p}}_message_flag\" mf set flags = {upd} from m where mf.message_id "
-          "= m.id and coalesce(mf.flags, '{{}}') <> {upd} returning mf.message_id, mf.flags), "
-          "i as (insert into \"{{p}}_message_flag\" as mf(message_id, flags) select m.id, {ins} "
-          "from m where {ins} <> '{{}}' and not exists (select from \"{{p}}_message_flag\" x "
-          "where x.message_id = m.id) on conflict (message_id) do update set flags = {upd} "
-          "returning mf.message_id, mf.flags), "
-          "ch as (select * from u union all select * from i), "
-          // The names once per distinct new set: a STORE over a folder gives few of them.
-          "n as (select d.flags, coalesce((select array_agg(name order by name collate \"C\") "
-          "from \"{{p}}_flag\" where id = any(d.flags)), '{{}}') as names from (select distinct "
-          "flags from ch) d) "
-          "select m.num, m.id, case when ch.message_id is null then array[''] else array['*'] || "
-          "n.names end from m left join ch on ch.message_id = m.id left join n on n.flags = "
-          "ch.flags order by m.id",
-          fmt::arg("cond", *cond), fmt::arg("upd", change("mf.flags")),
-          fmt::arg("ins", change("'{}'::integer[]"))),
-      f.prefix);
+  auto stmt = sql::ChangeFlagsStmt(f.prefix, *cond, op, "$2::integer[]");
   if (!stmt) return {nullptr, Trace(stmt.error())};
-  auto lease = sql::internal::Lease(c, *f.pools, f.domain);
-  if (!lease) return Empty(Trace(lease.error()));
-  auto tx = ::pgsql::Tx::Begin(c, **lease);
-  if (!tx) return Empty(Trace(tx.error()));
-  auto fail = [&](const Error& err) -> ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> {
-    Error rb = tx->Rollback(c);
-    if (rb && !commerr::Is(rb, ::pgsql::ErrTxClosed)) return {nullptr, Trace(rb)};
-    return Empty(Trace(err));
-  };
 
-  std::vector<std::string> ids;
+  std::vector<std::string> names;
   for (size_t start = 0; start < flags.size();) {
     size_t end = flags.find(' ', start);
     if (end == std::string::npos) end = flags.size();
-    std::string name = flags.substr(start, end - start);
+    if (end > start) names.push_back(flags.substr(start, end - start));
     start = end + 1;
-    if (name.empty()) continue;
-    auto id = FlagId(c, tx->conn(), f.prefix, name);
-    if (!id) return fail(id.error());
-    // A name given twice (in any letter case) is one flag.
-    if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(std::move(*id));
   }
-  auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ","))});
-  if (!rows) return fail(rows.error());
-  return {std::make_shared<storeFlagsIter>(sql::HeldTx(std::move(*lease), std::move(*tx)),
-                                           std::move(*rows), uid, silent),
-          {}};
+  // A name given twice (in any letter case) is one flag.
+  names = sql::FlagCreationOrder(std::move(names));
+
+  // The whole transaction runs again when the server ended it to break a deadlock: nothing
+  // of it has reached the client before the iterator is handed out.
+  auto open = [&]() -> commerr::Result<std::shared_ptr<storeFlagsIter>> {
+    auto lease = sql::internal::Lease(c, *f.pools, f.domain);
+    if (!lease) return commerr::Err(lease.error());
+    auto tx = ::pgsql::Tx::Begin(c, **lease);
+    if (!tx) return commerr::Err(tx.error());
+    std::vector<std::string> ids;
+    for (const auto& name : names) {
+      auto id = FlagId(c, tx->conn(), f.prefix, name);
+      if (!id) return commerr::Err(id.error());
+      ids.push_back(std::move(*id));
+    }
+    auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ","))});
+    if (!rows) return commerr::Err(rows.error());
+    return std::make_shared<storeFlagsIter>(sql::HeldTx(std::move(*lease), std::move(*tx)),
+                                            std::move(*rows), uid, silent);
+  };
+  auto it = ::pgsql::RetryTx(c, open);
+  if (!it) return Empty(Trace(it.error()));
+  return {std::move(*it), {}};
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::store

@@ -1,7 +1,9 @@
 // STORE on the PostgreSQL storage: one transaction per command, from the iterator's creation
 // to its Close. The flag names become ids inside it (a new keyword is created there, so a
-// STORE that fails creates none), then one statement changes every selected message through
-// the mailbox's own function, which writes only when the set of flags changes.
+// STORE that fails creates none; new names in one order, so two STOREs never wait on each
+// other's), then one statement changes every selected message whose set of flags changes,
+// locking their rows in message order. A transaction that the server ends to break a
+// deadlock runs again before the iterator is handed out.
 #pragma once
 
 #include <memory>

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <optional>
-
 #include <thread>
 
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
@@ -126,6 +126,75 @@ TEST_F(Store, ConcurrentChangesOfOneMessageBothHold) {
   EXPECT_FALSE(b->value->Close(c));
   EXPECT_EQ(Run("2", "+", "", false), V{"2 2 "});
   EXPECT_EQ(Run("2", "-", "\\Answered \\Flagged", false), V{"2 2 FLAGS ()"});
+}
+
+TEST_F(Store, AnotherTransactionOnTheSameRowsNeverFailsTheStore) {
+  // Another session holds one message's flag row while this STORE runs over the folder, then
+  // takes a second row. Taken in message order, the STORE, which locks its rows in message
+  // order too, holds nothing that the other waits for, even where the rows lie on disk in
+  // another order. Taken against that order, the two meet in a deadlock; the server ends
+  // the STORE's transaction (the other waits longer before it looks), and the STORE runs
+  // again.
+  const std::string p = prefix;
+  // A folder large enough to be read whole rather than by message, whose first message's
+  // flag row was rewritten, so that its live version lies after others.
+  Sql("insert into \"" + p + "_message\"(folder_id, date, size) select id, 0, 0 from \"" + p +
+      "_folder\", generate_series(1, 300) where name = 'INBOX'");
+  Sql("insert into \"" + p + "_message_flag\"(message_id) select id from \"" + p +
+      "_message\" where id > 3");
+  for (int i = 0; i < 3; ++i)
+    Sql("update \"" + p + "_message_flag\" set flags = flags where message_id = 1");
+  Sql("analyze");
+  auto before1 = Column("select message_id::text from \"" + p + "_message_flag\" order by ctid");
+  ASSERT_GT(before1.size(), 2u);
+  const int64_t ahead = std::stoll(before1[0] == "1" ? before1[1] : before1[0]);
+
+  struct Case {
+    int64_t first, second;
+    const char* othersDeadlockTimeout;  // the side with the shorter one is ended
+  } cases[] = {{1, ahead, "100ms"}, {3, 2, "10min"}};
+  int round = 0;
+  for (const auto& tc : cases) {
+    const std::string keyword = fmt::format("$Other{}", ++round);
+    auto other = Connect();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(
+        other->Exec(c, fmt::format("set deadlock_timeout = '{}'", tc.othersDeadlockTimeout)));
+    ASSERT_TRUE(other->Exec(c, "insert into \"" + p + "_flag\"(name) values ($1)", {keyword}));
+    const std::string mark = "update \"" + p +
+                             "_message_flag\" set flags = sort_asc(flags | "
+                             "array[(select id from \"" +
+                             p +
+                             "_flag\" where name = $2)]) "
+                             "where message_id = $1";
+    ASSERT_TRUE(other->Exec(c, "begin"));
+    ASSERT_TRUE(other->Exec(c, mark, {tc.first, keyword}));
+    std::atomic<bool> done = false;
+    V got;
+    std::thread store([&] {
+      // By sequence numbers, as a client names a whole folder.
+      auto it = inbox->GetStoreIter(c, {"1:*", false}, "+", "\\Flagged", false, true);
+      EXPECT_FALSE(it.err) << it.err.Text();
+      while (it.value && it.value->Next(c)) got.emplace_back();
+      if (it.value) EXPECT_FALSE(it.value->Close(c));
+      done = true;
+    });
+    AwaitDoneOrBlocked(done);
+    auto second = other->Exec(c, mark, {tc.second, keyword});
+    EXPECT_TRUE(second) << second.error().Text();
+    EXPECT_TRUE(other->Exec(c, "commit"));
+    store.join();
+    EXPECT_EQ(got.size(), 303u) << tc.first;
+    // Both changes hold on both rows.
+    EXPECT_EQ(Count("select count(*) from \"" + p +
+                        "_message_flag\" mf where mf.flags @> "
+                        "array(select id from \"" +
+                        p + "_flag\" where name in ('\\Flagged', $1))",
+                    {keyword}),
+              2)
+        << tc.first;
+    Sql("update \"" + p + "_message_flag\" set flags = '{}'");
+  }
 }
 
 }  // namespace

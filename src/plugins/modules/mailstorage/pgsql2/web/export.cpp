@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/helpers/mail_text.h"
+#include "libs/journal/journal.h"
 #include "libs/osteltypes/imap.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
 #include "plugins/modules/mailstorage/pgsql2/pool/pool.h"
@@ -114,7 +115,7 @@ Result<int64_t> EstimatedSize(const ctx::Context& c, std::shared_ptr<pool::Pool>
     total += *used;
     return {};
   });
-  (void)(*inbox)->Close(c);
+  if (Error closed = (*inbox)->Close(c)) journal::Debug(c, Trace(closed));
   if (err) return Err(Trace(err));
   return total;
 }
@@ -128,7 +129,9 @@ Error ExportMailbox(const ctx::Context& c, std::shared_ptr<pool::Pool> pools,
   struct Closer {
     const ctx::Context& c;
     ImapFolder& f;
-    ~Closer() { (void)f.Close(c); }
+    ~Closer() {
+      if (Error closed = f.Close(c)) journal::Debug(c, Trace(closed));
+    }
   } closeInbox{c, **inbox};
 
   auto inboxCount = (*inbox)->GetCurrentMsgCount(c);

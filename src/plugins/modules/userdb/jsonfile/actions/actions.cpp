@@ -11,8 +11,10 @@
 
 #include "libs/durable/durable.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
 
@@ -26,25 +28,14 @@ using osteltypes::DoArgs;
 using osteltypes::TextList;
 using structs::Items;
 
-const commerr::Error ErrBadArgument = commerr::New("bad action argument");
-const commerr::Error ErrNoSuchUserEmail = commerr::New("no user with this email");
+const commerr::Error ErrNoSuchUserEmail = osteltypes::ErrNoUserWithEmail;
 
 namespace {
 
 constexpr const char* kCheckButtonText = "Проверить доступность";
-// Replaces the provider form's "action" field by "userdb_check" and submits the form.
-// Fixed text: no data ever goes into it.
-constexpr const char* kCheckScript =
-    "(function(){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='userdb_check';f.appendChild(i);f.submit();})();";
-
+// Every argument of this table is a text.
 Result<std::string> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  const std::string* s = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
-  if (!s) return Err(commerr::Wrap(ErrBadArgument, fmt::format("bad action argument: {}", key)));
-  return *s;
+  return osteltypes::Arg<osteltypes::Text>(args, key);
 }
 
 // The loaded database of the source named by "source_id".
@@ -107,11 +98,7 @@ Result<std::any> UserGroups(const Context& c, const DoArgs& args) {
 }
 
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
-  osteltypes::ElementList block = {el::Tr(
-      el::Td(el::Text("")), el::Td(el::TextButton({{"class", "btn btn-outline-success btn-block"},
-                                                   {"onclick", kCheckScript}},
-                                                  kCheckButtonText)))};
-  return std::any(std::move(block));
+  return std::any(osteltypes::ElementList{plaztk::tk::CheckRow("userdb_check", kCheckButtonText)});
 }
 
 commerr::Error SysErr(std::string_view op, const std::string& path, int err) {

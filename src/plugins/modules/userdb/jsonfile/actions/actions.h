@@ -1,6 +1,6 @@
 // The named actions of the JSON user database (Plugin::Do). Every action receives
 // "sdb_plugin_root" (set by Do) and reads its other arguments as texts; a missing or
-// non-text argument is the caller's fault and an error.
+// non-text argument is the caller's fault: osteltypes::ErrInvalidActionArgument.
 #pragma once
 
 #include <any>
@@ -14,8 +14,6 @@
 
 namespace plugins::modules::userdb::jsonfile::actions {
 
-// "bad action argument": an argument missing or of another kind than a text.
-extern const commerr::Error ErrBadArgument;
 // "no user with this email"
 extern const commerr::Error ErrNoSuchUserEmail;
 

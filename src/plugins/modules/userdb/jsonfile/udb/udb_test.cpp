@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/pass_env.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <uuid/uuid.h>
 
+#include "libs/helpers/randomid/randomid.h"
 #include "libs/helpers/text.h"
 #include "libs/plaztk/tk/menu.h"
 #include "libs/plaztk/tk/widgets.h"
@@ -171,14 +171,7 @@ El DeleteControl(const LoadedJson& j, std::string_view action, std::string_view 
                                  "btn btn-outline-danger btn-sm btn-block", {{idName, idValue}}));
 }
 
-std::string NewID() {
-  uuid_t u;
-  uuid_generate_random(u);
-  std::string hex;
-  hex.reserve(32);
-  for (unsigned char ch : u) hex += fmt::format("{:02x}", ch);
-  return hex;
-}
+std::string NewID() { return helpers::randomid::NewHex(); }
 
 std::vector<std::string> CleanList(std::string_view text) {
   std::vector<std::string> lines;

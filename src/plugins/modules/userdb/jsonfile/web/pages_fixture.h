@@ -14,10 +14,10 @@
 
 #include "libs/plaztk/htmlprobe/html_probe.h"
 #include "libs/plaztk/tk/result.h"
+#include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 #include "plugins/modules/userdb/jsonfile/json_user_db.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
 #include "plugins/modules/userdb/jsonfile/web/frame.h"
-#include "testing/pass_env.h"
 
 namespace plugins::modules::userdb::jsonfile::web::pagetest {
 

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
+#include "libs/plaztk/tk/widgets.h"
 #include "plugins/modules/userdb/ldap/cache/cache.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
 #include "plugins/modules/userdb/ldap/tools/settings.h"
@@ -21,25 +23,10 @@ namespace el = plaztk::elements;
 using commerr::Err;
 using commerr::Result;
 using ctx::Context;
+using osteltypes::Arg;
 using osteltypes::DoArgs;
 using osteltypes::TextList;
 using Holder = std::shared_ptr<cache::Holder>;
-
-// Fixed text: no data ever goes into it. Posts the settings entered so far, with
-// "check_email", to the console action "userdb_check".
-constexpr const char* kCheckScript =
-    "(function(b){var f=document.getElementById('form');"
-    "f.querySelectorAll('[name=action]').forEach(function(a){a.remove();});"
-    "var i=document.createElement('input');i.type='hidden';i.name='action';"
-    "i.value='userdb_check';f.appendChild(i);f.submit();})(this);";
-
-template <class T>
-Result<T> Arg(const DoArgs& args, const char* key) {
-  auto it = args.find(key);
-  if (it != args.end())
-    if (const T* v = std::any_cast<T>(&it->second)) return *v;
-  return commerr::Unexpected(commerr::New(fmt::format("bad argument: {}", key)));
-}
 
 // The arguments every action reads.
 struct Common {
@@ -57,7 +44,8 @@ Result<Common> Read(const DoArgs& args) {
   auto ttl = Arg<int64_t>(args, "cache_ttl");
   if (!ttl) return Err(ttl.error());
   auto holder = Arg<Holder>(args, "cache");
-  if (!holder || !*holder) return Err(commerr::New("bad argument: cache"));
+  if (!holder || !*holder)
+    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument cache is empty"));
   return Common{*root, *source, std::chrono::seconds(*ttl), *holder};
 }
 
@@ -84,8 +72,11 @@ Result<std::any> GetConfig(const Context& c, const DoArgs& args) {
   if (!root || !source) return Err((root ? source : root).error());
   auto p = tools::GetSettings(c, *root, *source);
   if (!p) return Err(p.error());
+  // The bind password stays in the settings database.
   p->ConnectPassword.clear();
-  return std::any(std::move(*p));
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  structs::ForEachField(*p, [&](const char* name, const auto& field) { j[name] = field; });
+  return std::any(std::move(j));
 }
 
 Result<std::any> GetUris(const Context& c, const DoArgs& args) {
@@ -154,11 +145,10 @@ Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
       "tr", {},
       {el::Tag("td", {}, {el::Text("Email пользователя LDAP для проверки подключения")}),
        el::Tag("td", {},
-               {el::Tag("input", {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
+               {el::Tag("input",
+                        {{"type", "text"}, {"name", "check_email"}, {"class", "form-control"}}, {}),
                 el::Tag("br", {}, {}),
-                el::CompactTag("button",
-                               {{"class", "btn btn-outline-success btn-block"}, {"onclick", kCheckScript}},
-                               {el::Text("Проверить подключение")})})})};
+                plaztk::tk::PostAsButton("userdb_check", "Проверить подключение")})})};
   return std::any(std::move(block));
 }
 

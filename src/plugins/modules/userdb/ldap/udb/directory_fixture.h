@@ -60,6 +60,8 @@ inline std::string Ssha(const std::string& pw) {
 
 // A subtree "ou=ldap43-<pid>-<n>" under TEST_LDAP_BASE, filled from an LDIF in which
 // "{base}" stands for the subtree's DN; deleted with everything below it on destruction.
+// Without TEST_LDAP_URI nothing is added (the fixture skips the test). A failed ldapadd is
+// a fatal failure: a fixture holding the subtree never runs its test body against nothing.
 class Subtree {
  public:
   explicit Subtree(const std::string& ldif) {
@@ -67,14 +69,16 @@ class Subtree {
     uri = Env("TEST_LDAP_URI");
     std::string root = Env("TEST_LDAP_BASE");
     base = "ou=ldap43-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + "," + root;
+    if (uri.empty()) return;
     std::string text = "dn: " + base + "\nobjectClass: organizationalUnit\nou: " +
                        base.substr(3, base.find(',') - 3) + "\n\n" + Fill(ldif);
-    int rc = RunWithInput("ldapadd -x -H '" + uri + "' -D '" + kRootDN + "' -w " + kRootPW +
-                              " >/dev/null",
-                          text);
-    EXPECT_EQ(rc, 0) << "ldapadd failed";
+    int rc = RunWithInput(
+        "ldapadd -x -H '" + uri + "' -D '" + kRootDN + "' -w " + kRootPW + " >/dev/null", text);
+    // A lambda, since a constructor cannot hold an ASSERT.
+    if (rc != 0) [&] { FAIL() << "ldapadd failed with " << rc; }();
   }
   ~Subtree() {
+    if (uri.empty()) return;
     std::string cmd = "ldapdelete -x -r -H '" + uri + "' -D '" + kRootDN + "' -w " + kRootPW +
                       " '" + base + "' >/dev/null";
     (void)std::system(cmd.c_str());
@@ -198,7 +202,8 @@ class Relay {
 };
 
 // A debug-logging pass context over an in-memory settings database, with the journal
-// captured; skips when the test services are not there.
+// captured; skips when the test services are not there. A fixture that extends SetUp
+// returns from it when IsSkipped() or HasFatalFailure() holds after this one.
 class DirectoryTest : public ::testing::Test {
  protected:
   DirectoryTest() {

@@ -1,0 +1,45 @@
+// The error of the DAV layer that carries an HTTP status, and the error texts that may
+// reach a DAV client.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "libs/commerr/error.h"
+
+namespace webdav::internal {
+
+// An HTTP status with the error behind it (Err may be empty). Its text is the code, a blank
+// and the reason phrase, then ": " and the text of Err when there is one. Unwrapping passes
+// through it to Err; a traced error offers no unwrapping step, so an HTTPError inside a
+// traced one is found only after the trace is removed.
+class HTTPError final : public commerr::ErrorImpl {
+ public:
+  HTTPError(int code, commerr::Error err) : Code(code), Err(std::move(err)) {}
+  std::string Text() const override;
+  commerr::Error Unwrap() const override { return Err; }
+
+  const int Code;
+  const commerr::Error Err;
+};
+
+commerr::Error MakeHTTPError(int code, commerr::Error err = {});
+
+// An HTTPError whose Err is the formatted text.
+template <class... Args>
+commerr::Error HTTPErrorf(int code, fmt::format_string<Args...> format, Args&&... args) {
+  return MakeHTTPError(code, commerr::New(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The first HTTPError met by unwrapping err (not looking inside a traced error), or null.
+const HTTPError* FindHTTPError(const commerr::Error& err);
+// Whether unwrapping err finds an HTTPError with code 404.
+bool IsNotFound(const commerr::Error& err);
+
+// The text of err as a DAV client may see it: the text of each error with every trace of
+// the server core removed, at any depth, so that no function name or source line leaves
+// the server.
+std::string UntracedText(const commerr::Error& err);
+
+}  // namespace webdav::internal

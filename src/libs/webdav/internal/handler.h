@@ -1,0 +1,100 @@
+// The generic WebDAV layer (RFC 4918) that the CalDAV and CardDAV handlers share: dispatch
+// of one request by method to a Backend, and the pieces of every DAV answer (reading an
+// XML body, writing an XML or multistatus answer, turning an error into an answer, the
+// PROPFIND answer of one resource).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/commerr/error.h"
+#include "libs/ctx/context.h"
+#include "libs/webdav/internal/elements.h"
+#include "web/server.h"
+
+namespace webdav::internal {
+
+struct OptionsResult {
+  std::vector<std::string> caps;   // DAV capabilities beyond "1" and "3"
+  std::vector<std::string> allow;  // allowed methods
+};
+
+// What a protocol layer does for each method; made per request. Errors are answered by
+// ServeError, except EtagError from Put (412).
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Whether the destination was created (201) rather than overwritten (204).
+  virtual commerr::Result<bool> Copy(const ctx::Context& c, const web::Request& r, const Href& dest,
+                                     bool recursive, bool overwrite) = 0;
+  virtual commerr::Error Delete(const ctx::Context& c, const web::Request& r) = 0;
+  virtual commerr::Error HeadGet(const ctx::Context& c, web::Response& w,
+                                 const web::Request& r) = 0;
+  virtual commerr::Error Mkcol(const ctx::Context& c, const web::Request& r) = 0;
+  virtual commerr::Result<bool> Move(const ctx::Context& c, const web::Request& r, const Href& dest,
+                                     bool overwrite) = 0;
+  virtual commerr::Result<OptionsResult> Options(const ctx::Context& c, const web::Request& r) = 0;
+  virtual commerr::Result<MultiStatus> PropFind(const ctx::Context& c, const web::Request& r,
+                                                const internal::PropFind& body, Depth depth) = 0;
+  virtual commerr::Result<internal::Response> PropPatch(const ctx::Context& c,
+                                                        const web::Request& r,
+                                                        const PropertyUpdate& body) = 0;
+  // The stored resource's href when the backend reports one (sent as "Location").
+  virtual commerr::Result<std::optional<Href>> Put(const ctx::Context& c,
+                                                   const web::Request& r) = 0;
+};
+
+// Dispatches one request by its exact method; holds nothing else.
+struct Handler {
+  Backend* backend = nullptr;
+  void ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+};
+
+// Answers err: the code of the first HTTPError met by unwrapping it once its trace is
+// removed (500 without one); an XML body when the chain holds an Error element, otherwise
+// the error's text (without any trace) and a newline as plain text.
+void ServeError(web::Response& w, const commerr::Error& err);
+
+// Adds the XML content type to the answer and writes the XML declaration; the returned
+// writer appends to the answer's body.
+XmlWriter ServeXML(web::Response& w);
+// A 207 answer holding ms.
+void ServeMultiStatus(web::Response& w, const MultiStatus& ms);
+
+// Reads the request body into record: the media type must be XML and the root element the
+// record's declared name, namespace included; any failure is an HTTPError with code 400.
+commerr::Error DecodeXMLRootRequest(const web::Request& r, RawXMLValue& root);
+template <class T>
+commerr::Error DecodeXMLRequest(const web::Request& r, T& record) {
+  RawXMLValue root;
+  if (commerr::Error err = DecodeXMLRootRequest(r, root)) return err;
+  if (commerr::Error err = CheckElementName(*root.XMLName(), T::XMLName))
+    return MakeHTTPError(400, err);
+  if (commerr::Error err = record.UnmarshalXML(root)) return MakeHTTPError(400, err);
+  return {};
+}
+
+// "0", "1" or "infinity", exactly; anything else is the plain error
+// "webdav: invalid Depth value".
+commerr::Result<Depth> ParseDepth(std::string_view s);
+// "T" or "F"; anything else is the plain error "webdav: invalid Overwrite value".
+commerr::Result<bool> ParseOverwrite(std::string_view s);
+
+// Produces one property's value from the requested element: a record (EncodeRawXMLElement)
+// or a raw value.
+using PropFindFunc = std::function<commerr::Result<RawXMLValue>(const RawXMLValue& requested)>;
+using PropFindFuncs = std::map<Name, PropFindFunc>;
+
+// The PROPFIND answer for the resource at path from its property functions: names only
+// for propname, every property for allprop, the requested ones for prop (unknown ones
+// under 404). A function's failure puts the property, empty, under the failure's code when
+// the failure is itself an HTTPError, else under 500. A function for resourcetype is added
+// to props when it lacks one.
+commerr::Result<internal::Response> NewPropFindResponse(const std::string& path,
+                                                        const internal::PropFind& body,
+                                                        PropFindFuncs& props);
+
+}  // namespace webdav::internal

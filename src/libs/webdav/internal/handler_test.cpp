@@ -1,0 +1,154 @@
+#include "libs/webdav/internal/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace webdav::internal {
+namespace {
+
+const Name kFoo{"urn:x", "foo"};
+const Name kEcho{"urn:x", "echo"};
+
+// "code[local local] code[...]" of the propstats of r.
+std::string Summary(const Response& r) {
+  std::string out;
+  for (const PropStat& ps : r.PropStats) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(ps.Status.Code) + "[";
+    for (size_t i = 0; i < ps.Prop.Raw.size(); ++i) {
+      std::string xml;
+      XmlWriter w(xml);
+      ps.Prop.Raw[i].MarshalXML(w);
+      // The local name is what follows "<" up to the blank before xmlns.
+      out += (i ? " " : "") + xml.substr(1, xml.find(' ') - 1);
+    }
+    out += "]";
+  }
+  return out;
+}
+
+PropFindFuncs Producers() {
+  return {
+      {DisplayNameName,
+       [](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+         return EncodeRawXMLElement(DisplayName{"Cal"});
+       }},
+      {GetETagName,
+       [](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+         return commerr::Unexpected(HTTPErrorf(403, "no"));
+       }},
+      // Wrapped or traced, an HTTPError is not looked into.
+      {GetContentTypeName,
+       [](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+         return commerr::Err(HTTPErrorf(403, "no"));
+       }},
+      {GetContentLengthName,
+       [](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+         return commerr::Unexpected(commerr::Wrap(HTTPErrorf(404, "no"), "wrapped"));
+       }},
+      // Gets the requested element as received.
+      {kEcho,
+       [](const RawXMLValue& requested) -> commerr::Result<RawXMLValue> { return requested; }},
+  };
+}
+
+TEST(NewPropFindResponse, Table) {
+  const struct {
+    const char* body;
+    const char* want;  // the propstats, or the error text
+  } cases[] = {
+      {"<propfind xmlns=\"DAV:\"><prop><displayname/><x:foo xmlns:x=\"urn:x\"/><getetag/>"
+       "<getcontenttype/><getcontentlength/></prop></propfind>",
+       "200[displayname] 404[foo] 403[getetag] 500[getcontenttype getcontentlength]"},
+      {"<propfind xmlns=\"DAV:\"><prop><x:foo xmlns:x=\"urn:x\"/><!-- c -->text<displayname/>"
+       "<resourcetype/></prop></propfind>",
+       "404[foo] 200[displayname resourcetype]"},
+      {"<propfind xmlns=\"DAV:\"><allprop/><include><x:foo xmlns:x=\"urn:x\"/></include>"
+       "</propfind>",
+       "200[displayname resourcetype echo] 500[getcontentlength getcontenttype] 403[getetag]"},
+      {"<propfind xmlns=\"DAV:\"><allprop/><propname/></propfind>",
+       "200[displayname getcontentlength getcontenttype getetag resourcetype echo]"},
+      {"<propfind xmlns=\"DAV:\"><prop><getetag/></prop><allprop/></propfind>",
+       "200[displayname resourcetype echo] 500[getcontentlength getcontenttype] 403[getetag]"},
+      {"<propfind xmlns=\"DAV:\"><prop/></propfind>", ""},
+      {"<propfind xmlns=\"DAV:\"><include/></propfind>",
+       "400 Bad Request: webdav: request missing propname, allprop or prop element"},
+  };
+  for (const auto& c : cases) {
+    auto root = ReadXMLElement(c.body);
+    ASSERT_TRUE(root) << c.body;
+    PropFind pf;
+    ASSERT_FALSE(root->Decode(pf)) << c.body;
+    PropFindFuncs props = Producers();
+    auto r = NewPropFindResponse("/p/", pf, props);
+    if (!r) {
+      EXPECT_EQ(r.error().Text(), c.want) << c.body;
+      continue;
+    }
+    EXPECT_EQ(Summary(*r), c.want) << c.body;
+    ASSERT_EQ(r->Hrefs.size(), 1u);
+    EXPECT_EQ(r->Hrefs[0].Path, "/p/");
+    EXPECT_EQ(r->Status->Code, 200);
+    EXPECT_TRUE(props.contains(ResourceTypeName)) << "added to the caller's table";
+  }
+}
+
+TEST(NewPropFindResponse, PropertiesGetTheRequestedElementAndPropnameCallsNothing) {
+  auto root = ReadXMLElement(
+      "<propfind xmlns=\"DAV:\"><prop><x:echo xmlns:x=\"urn:x\" a=\"1\">t<x:in/></x:echo>"
+      "<resourcetype/></prop></propfind>");
+  ASSERT_TRUE(root);
+  PropFind pf;
+  ASSERT_FALSE(root->Decode(pf));
+  int calls = 0;
+  PropFindFuncs props = Producers();
+  props[ResourceTypeName] = [&](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+    ++calls;
+    return EncodeRawXMLElement(NewResourceType({CollectionName}));
+  };
+  auto r = NewPropFindResponse("/p/", pf, props);
+  ASSERT_TRUE(r);
+  std::string xml;
+  XmlWriter w(xml);
+  r->PropStats[0].Prop.MarshalXML(w);
+  EXPECT_EQ(xml,
+            "<prop xmlns=\"DAV:\"><echo xmlns=\"urn:x\" a=\"1\">t<in xmlns=\"urn:x\"></in></echo>"
+            "<resourcetype xmlns=\"DAV:\"><collection xmlns=\"DAV:\"></collection></resourcetype>"
+            "</prop>");
+  EXPECT_EQ(calls, 1);
+
+  pf = PropFind{};
+  pf.PropName = true;
+  ASSERT_TRUE(NewPropFindResponse("/p/", pf, props));
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ServeXMLTest, AddsTheContentTypeAndWritesTheDeclaration) {
+  web::Response w;
+  w.headers.Set("Content-Type", "text/calendar");
+  XmlWriter x = ServeXML(w);
+  x.EmptyElement({"DAV:", "a"});
+  EXPECT_EQ(w.headers.Values("Content-Type"),
+            (std::vector<std::string>{"text/calendar", "text/xml; charset=\"utf-8\""}));
+  EXPECT_EQ(w.body, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<a xmlns=\"DAV:\"></a>");
+}
+
+TEST(HeaderReaders, DepthAndOverwrite) {
+  EXPECT_EQ(*ParseDepth("0"), Depth::kZero);
+  EXPECT_EQ(*ParseDepth("1"), Depth::kOne);
+  EXPECT_EQ(*ParseDepth("infinity"), Depth::kInfinity);
+  for (const char* bad : {"", "2", "Infinity", " 1", "1 "}) {
+    auto d = ParseDepth(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().Text(), "webdav: invalid Depth value");
+    EXPECT_EQ(FindHTTPError(d.error()), nullptr);
+  }
+  EXPECT_TRUE(*ParseOverwrite("T"));
+  EXPECT_FALSE(*ParseOverwrite("F"));
+  for (const char* bad : {"", "t", "true"})
+    EXPECT_EQ(ParseOverwrite(bad).error().Text(), "webdav: invalid Overwrite value");
+}
+
+}  // namespace
+}  // namespace webdav::internal
