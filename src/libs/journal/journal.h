@@ -69,9 +69,9 @@ inline std::string ValueText(std::string_view s) { return std::string(s); }
 inline std::string ValueText(const std::string& s) { return s; }
 inline std::string ValueText(const char* s) { return s; }
 template <class T>
-requires(!std::is_convertible_v<T, std::string_view> &&
-         !std::is_same_v<std::remove_cvref_t<T>, commerr::Error>) std::string
-    ValueText(const T& v) {
+  requires(!std::is_convertible_v<T, std::string_view> &&
+           !std::is_same_v<std::remove_cvref_t<T>, commerr::Error>)
+std::string ValueText(const T& v) {
   return FormatValue(fmt::make_format_args(v));
 }
 
