@@ -67,7 +67,7 @@ struct Bench {
   std::shared_ptr<osteltypes::CtxValuesStruct> cv;
   ctx::Context c;
   ldap::cache::TimePoint now{};
-  ldap::ldapUserDB plugin{[this] { return now; }};
+  ldap::LdapUserDB plugin{[this] { return now; }};
 };
 
 Bench& B() {

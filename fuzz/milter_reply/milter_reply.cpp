@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string buf(reinterpret_cast<const char*>(data), size);
-  milter::lastAction a;
+  milter::LastAction a;
   for (;;) {
     size_t before = buf.size();
     milter::Packet p;

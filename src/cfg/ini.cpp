@@ -87,7 +87,7 @@ int64_t ParseInt(const std::string& v) {
 using Section = std::map<std::string, std::string>;  // lower-cased key -> value
 
 std::mutex g_mu;
-iniStruct g_ini;
+IniStruct g_ini;
 bool g_loaded = false;
 
 }  // namespace
@@ -98,7 +98,7 @@ std::string MissingSection(const commerr::Error& err) {
   return {};
 }
 
-commerr::Result<iniStruct> ParseIni(std::string_view text) {
+commerr::Result<IniStruct> ParseIni(std::string_view text) {
   // Editors on some systems start UTF-8 files with a byte-order mark.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::map<std::string, Section> sections;
@@ -120,7 +120,7 @@ commerr::Result<iniStruct> ParseIni(std::string_view text) {
     if (!cur->contains(key)) (*cur)[key] = Trim(std::string_view(line).substr(eq + 1));
   }
 
-  iniStruct ini;
+  IniStruct ini;
   for (const char* name : {"global", "Log", "WEB"}) {
     if (!sections.contains(name))
       return commerr::Err(commerr::Error(std::make_shared<MissingSectionError>(name)));
@@ -195,7 +195,7 @@ commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const s
   return path;
 }
 
-const iniStruct& GetIni() {
+const IniStruct& GetIni() {
   std::lock_guard lk(g_mu);
   if (g_loaded) return g_ini;
   auto fail = [](const commerr::Error& e) {
@@ -219,12 +219,12 @@ const iniStruct& GetIni() {
   return g_ini;
 }
 
-const iniStruct& Ini() {
+const IniStruct& Ini() {
   std::lock_guard lk(g_mu);
   return g_ini;
 }
 
-void SetIni(const iniStruct& ini) {
+void SetIni(const IniStruct& ini) {
   std::lock_guard lk(g_mu);
   g_ini = ini;
   g_loaded = true;

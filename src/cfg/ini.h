@@ -33,7 +33,7 @@ inline constexpr std::array<std::string_view, 6> kNodePortKeys = {
     "SMTPListenPort",  "SMTPSListenPort", "IMAPListenPort",
     "IMAPSListenPort", "DAVPortHTTP",     "DAVPortHTTPS"};
 
-struct iniStruct {
+struct IniStruct {
   IniGlobal Global;
   IniLog Log;
   IniWEB WEB;
@@ -52,7 +52,7 @@ std::string MissingSection(const commerr::Error& err);
 // "#" comments, booleans and integers as the loader accepts them, ports 0 or outside
 // 1-65535 -> defaults (see ListenPort). A port of [Ports] that is none is left out, with a
 // warning line, so the shared setting applies.
-commerr::Result<iniStruct> ParseIni(std::string_view text);
+commerr::Result<IniStruct> ParseIni(std::string_view text);
 
 // Where the INI file is: /etc/ostel.conf when it exists, else ostel.conf in the home
 // directory (the working directory when no home is known), created with the default
@@ -62,11 +62,11 @@ commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const s
 // Loads the process INI record (GetIni): on a missing section writes
 // "[SYSTEM] Invalid INI section (%s)" and exits with status 1; on any other failure writes
 // the error to standard error and exits with status 2.
-const iniStruct& GetIni();
+const IniStruct& GetIni();
 // The loaded record; GetIni must have run.
-const iniStruct& Ini();
+const IniStruct& Ini();
 // Replaces the process record (tests and tools that load a file themselves).
-void SetIni(const iniStruct& ini);
+void SetIni(const IniStruct& ini);
 
 // A configured listening port: 0 gives fallback, and so does a value outside 1-65535
 // (as a value that is no number does), the latter with a warning line naming the key.

@@ -16,11 +16,10 @@ struct SettingsDB {
   std::map<std::string, std::string> Params;
 };
 
-struct systemConfig {
+struct SystemConfig {
   std::string NodeID;
   std::optional<cfg::SettingsDB> SettingsDB;
 };
-using SystemConfig = systemConfig;
 
 // The server's version text, set at build time.
 extern const char* const VERSION;

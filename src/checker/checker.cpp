@@ -6,10 +6,11 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "smtpacl/smtpacl.h"
 #include "spf/spf.h"
-#include "util/idna.h"
 #include "util/dnsbl.h"
+#include "util/idna.h"
 
 namespace checker {
 namespace {
@@ -83,7 +84,7 @@ void ScanLine(const std::string& sender, const std::vector<std::string>& rcpts, 
 
 }  // namespace
 
-std::string Rewrite(std::string_view message, const milter::lastAction& a) {
+std::string Rewrite(std::string_view message, const milter::LastAction& a) {
   size_t split = message.find("\r\n\r\n");
   std::string header;
   std::string_view rest = message;
@@ -117,7 +118,7 @@ commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string&
   if (!bytes) return commerr::Err(bytes.error());
   // A limit of 0 would let a silent milter hold the session for ever.
   int64_t secs = *timeout > 0 ? *timeout : 300;
-  milter::milterConnParams p{*host, *name, std::chrono::seconds(secs)};
+  milter::MilterConnParams p{*host, *name, std::chrono::seconds(secs)};
   auto answer = milter::CheckMsg(c, p, sender, recipients, *bytes);
   if (!answer) {
     journal::Debug(c, fmt::format("milter engine failed: {}", answer.error().Text()));
@@ -131,7 +132,7 @@ commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string&
   if (answer->AddHeaders.empty() && answer->ChangeHeaders.empty() && answer->Body.empty())
     return ScanResult{};
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return commerr::Err(commerr::New("no queue is open"));
+  if (!queue) return commerr::Err(osteltypes::ErrNoOpenQueue);
   auto fresh = queue->GetTempReaderWriter(c);
   if (!fresh) return commerr::Err(fresh.error());
   if (auto err = store.Destroy()) return commerr::Err(err);

@@ -51,6 +51,6 @@ commerr::Result<ScanResult> MilterScan(const ctx::Context& c, const std::string&
                                        osteltypes::MessageReaderWriter& store);
 
 // The message rewritten as the milter's answer asks: headers added, changed, body replaced.
-std::string Rewrite(std::string_view message, const milter::lastAction& a);
+std::string Rewrite(std::string_view message, const milter::LastAction& a);
 
 }  // namespace checker

@@ -104,7 +104,7 @@ TEST_F(CheckerTest, SpfDecisionWithAndWithoutTolerance) {
 
 TEST(MilterRewrite, HeadersAndBody) {
   const std::string one = "Received: a\r\n b\r\nSubject: s\r\n\r\nbody\r\n";
-  using A = milter::lastAction;
+  using A = milter::LastAction;
   struct {
     std::string msg;
     A a;

@@ -31,9 +31,9 @@ namespace {
 
 // The service, bound to the context of the pass that started it; every call works with
 // that context, not with the call's own.
-class rpcHandler final : public ctl::CTL::Service {
+class RpcHandler final : public ctl::CTL::Service {
  public:
-  explicit rpcHandler(std::function<ctx::Context()> pass) : pass_(std::move(pass)) {}
+  explicit RpcHandler(std::function<ctx::Context()> pass) : pass_(std::move(pass)) {}
 
   grpc::Status DumpConfig(grpc::ServerContext*, const google::protobuf::Empty*,
                           ctl::Response* out) override {
@@ -81,13 +81,13 @@ void GrpcLog(gpr_log_func_args* args) {
 // A server with a handler of its own on 127.0.0.1:port; bound gets the port in use (0 when
 // none could be bound).
 struct Serving {
-  std::unique_ptr<rpcHandler> handler;
+  std::unique_ptr<RpcHandler> handler;
   std::unique_ptr<grpc::Server> server;
 };
 
 Serving Build(const ctx::Context& pass_ctx, int port, int& bound) {
   Serving s;
-  s.handler = std::make_unique<rpcHandler>([pass_ctx] { return pass_ctx; });
+  s.handler = std::make_unique<RpcHandler>([pass_ctx] { return pass_ctx; });
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(kMaxMessageSize);
   builder.SetMaxSendMessageSize(kMaxMessageSize);

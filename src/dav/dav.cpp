@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cfg/ini.h"
+#include "dav/router.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelsettings/settings.h"
@@ -16,11 +17,17 @@ namespace {
 constexpr int kDefaultHttpPort = 8808;
 constexpr int kDefaultHttpsPort = 8809;
 
-// Every path answers 404 until the CalDAV and CardDAV handlers are built.
-void NotFound(const ctx::Context&, const web::Request&, web::Response& resp) {
-  resp.status = 404;
-  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  resp.body = "404 page not found\n";
+// Bodies above the message size limit are refused (413) before they are read; the server's
+// own limit stands when the setting cannot be read.
+web::ServerOptions Options(const ctx::Context& c, const ostelsettings::Settings& settings) {
+  web::ServerOptions opts;
+  auto limit = settings.Srv->MsgSizeLimitBytes(c);
+  if (limit) {
+    opts.body_limit = uint64_t(*limit);
+  } else {
+    journal::Debug(c, commerr::Trace(limit.error()));
+  }
+  return opts;
 }
 
 }  // namespace
@@ -34,11 +41,13 @@ void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings> setti
     return;
   }
   auto servers = std::make_shared<util::Done>(2);
+  const web::ServerOptions opts = Options(c, *settings);
   int started = 1;
   const int http_port = cfg::ListenPort(
       "DAVPortHTTP", cfg::NodePort(settings->HTTP->PlainPort.Name, *plain), kDefaultHttpPort);
-  std::jthread http(
-      [&c, servers, http_port] { web::StartServer(c, http_port, std::nullopt, NotFound, servers); });
+  std::jthread http([&c, servers, http_port, &opts] {
+    web::StartServer(c, http_port, std::nullopt, newRouter(c), servers, opts);
+  });
   std::jthread https;
   if (tls) {
     std::optional<web::SslParams> ssl;
@@ -55,8 +64,9 @@ void Start(const ctx::Context& c, std::shared_ptr<ostelsettings::Settings> setti
       journal::Debug(c, commerr::Trace(err));
     } else {
       ++started;
-      https = std::jthread(
-          [&c, servers, https_port, ssl] { web::StartServer(c, https_port, ssl, NotFound, servers); });
+      https = std::jthread([&c, servers, https_port, ssl, &opts] {
+        web::StartServer(c, https_port, ssl, newRouter(c), servers, opts);
+      });
     }
   }
   for (int i = 0; i < started; ++i) servers->Receive();

@@ -232,7 +232,7 @@ commerr::Result<int> ParsePacket(std::string& buf, Packet& out) {
   return 1;
 }
 
-bool ApplyModification(const ctx::Context& c, const Packet& p, lastAction& a) {
+bool ApplyModification(const ctx::Context& c, const Packet& p, LastAction& a) {
   switch (p.cmd) {
     case SMFIR_REPLBODY:
       a.Body += p.data;
@@ -260,7 +260,7 @@ bool ApplyModification(const ctx::Context& c, const Packet& p, lastAction& a) {
   return false;
 }
 
-commerr::Result<lastAction> CheckMsg(const ctx::Context& c, const milterConnParams& p,
+commerr::Result<LastAction> CheckMsg(const ctx::Context& c, const MilterConnParams& p,
                                      const std::string& sender,
                                      const std::vector<std::string>& recipients,
                                      std::string_view message) {
@@ -329,7 +329,7 @@ commerr::Result<lastAction> CheckMsg(const ctx::Context& c, const milterConnPara
   }
 
   if (auto err = conn.Send(SMFIC_BODYEOB, "")) return commerr::Err(err);
-  lastAction a;
+  LastAction a;
   size_t changes = 0;
   for (;;) {
     auto r = conn.Read();

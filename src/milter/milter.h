@@ -20,7 +20,7 @@ struct ChangeHeader {
   std::string Val;
 };
 
-struct lastAction {
+struct LastAction {
   bool Accept = false;
   std::vector<std::pair<std::string, std::string>> AddHeaders;
   std::vector<ChangeHeader> ChangeHeaders;
@@ -28,7 +28,7 @@ struct lastAction {
   std::string Body;
 };
 
-struct milterConnParams {
+struct MilterConnParams {
   std::string connAddr;  // "host:port", the host an IP address or "localhost"
   std::string srvName;
   std::chrono::milliseconds timeout{300'000};  // each dial, read and write
@@ -36,7 +36,7 @@ struct milterConnParams {
 
 // The conversation for a message (its bytes as received). Every failure is an error: no
 // connection, a timeout, a protocol error or a reply code outside "acdrty".
-commerr::Result<lastAction> CheckMsg(const ctx::Context& c, const milterConnParams& p,
+commerr::Result<LastAction> CheckMsg(const ctx::Context& c, const MilterConnParams& p,
                                      const std::string& sender,
                                      const std::vector<std::string>& recipients,
                                      std::string_view message);
@@ -51,6 +51,6 @@ commerr::Result<int> ParsePacket(std::string& buf, Packet& out);
 
 // The changes of one end-of-message request added to the answer; false for a request the
 // client does not apply (its code and data go to the debug log).
-bool ApplyModification(const ctx::Context& c, const Packet& p, lastAction& a);
+bool ApplyModification(const ctx::Context& c, const Packet& p, LastAction& a);
 
 }  // namespace milter

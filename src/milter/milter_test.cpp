@@ -67,7 +67,7 @@ class Peer {
     ss << f.rdbuf();
     return ss.str();
   }
-  milterConnParams Params(int timeout_ms = 5000) const {
+  MilterConnParams Params(int timeout_ms = 5000) const {
     return {"127.0.0.1:" + std::to_string(port_), "mx.example.test",
             std::chrono::milliseconds(timeout_ms)};
   }
@@ -81,7 +81,7 @@ class Peer {
 const std::string kMsg =
     "Received: from a by b\r\nSubject: hi\r\n\tthere\r\n\r\nbody line\r\n";
 
-commerr::Result<lastAction> Converse(const milterConnParams& p, std::string_view msg = kMsg) {
+commerr::Result<LastAction> Converse(const MilterConnParams& p, std::string_view msg = kMsg) {
   return CheckMsg(ctx::Background(), p, "joe@example.org", {"a@example.test", "b@example.test"},
                   msg);
 }
@@ -149,7 +149,7 @@ TEST(MilterClient, EmptyHeaderSendsNoHeaderSteps) {
 }
 
 TEST(MilterClient, DownOrSilentFails) {
-  milterConnParams down{"127.0.0.1:" + std::to_string(FreePort()), "mx",
+  MilterConnParams down{"127.0.0.1:" + std::to_string(FreePort()), "mx",
                         std::chrono::milliseconds(2000)};
   EXPECT_FALSE(Converse(down));
   EXPECT_FALSE(Converse({"", "mx", std::chrono::milliseconds(2000)}));

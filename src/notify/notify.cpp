@@ -12,6 +12,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "logutils/logutils.h"
 #include "migration/migration.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -31,7 +32,6 @@ const Error ErrEmptySender = commerr::New("empty sender");
 const Error ErrInvalidSender = commerr::New("invalid sender");
 const Error ErrEmptyRcpt = commerr::New("empty rcpt");
 const Error ErrInvalidRcpt = commerr::New("invalid rcpt");
-const Error ErrNoQueue = commerr::New("no queue is open");
 
 std::string lower(std::string s) {
   for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -71,7 +71,7 @@ Result<Built> makeQueued(const ctx::Context& c, const std::string& header_from,
   auto server = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!server) return Err(server.error());
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return Err(ErrNoQueue);
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto rw = queue->GetTempReaderWriter(c);
   if (!rw) return Err(rw.error());
   std::string bytes = helpers::NewSimpleMessage(header_from, header_to, subject, body,
@@ -91,7 +91,7 @@ Result<Built> makeQueued(const ctx::Context& c, const std::string& header_from,
 }
 
 // A notice to the failed message's sender.
-Result<Built> buildMsg(const ctx::Context& c, const notification& n, const std::string& subject,
+Result<Built> buildMsg(const ctx::Context& c, const Notification& n, const std::string& subject,
                        const std::string& body) {
   if (blank(n.sender)) return Err(ErrEmptySender);
   if (n.sender.find('@') == std::string::npos) return Err(ErrInvalidSender);
@@ -103,7 +103,7 @@ Result<Built> buildMsg(const ctx::Context& c, const notification& n, const std::
 }
 
 // A notice to the failed message's recipient, from the daemon of the recipient's domain.
-Result<Built> buildMsgRealAddresses(const ctx::Context& c, notification& n,
+Result<Built> buildMsgRealAddresses(const ctx::Context& c, Notification& n,
                                     const std::string& subject, const std::string& body) {
   if (blank(n.rcpt)) return Err(ErrEmptyRcpt);
   if (n.rcpt.find('@') == std::string::npos) return Err(ErrInvalidRcpt);
@@ -140,7 +140,7 @@ Result<bool> silentSender(const ctx::Context& c, const std::string& sender) {
 }
 
 // The common road of the four notices to senders.
-Error toSender(const ctx::Context& c, const notification& n, const std::string& subject,
+Error toSender(const ctx::Context& c, const Notification& n, const std::string& subject,
                const std::string& body, std::string_view log_name) {
   auto silent = silentSender(c, n.sender);
   if (!silent) return Trace(silent.error());
@@ -164,7 +164,7 @@ bool IsMigrationVirtualSender(const ctx::Context& c, const std::string& address)
   return migration::DomByVirtual(c, address.substr(at + 1)).has_value();
 }
 
-Error DeliveryMboxFull(const ctx::Context& c, notification n) {
+Error DeliveryMboxFull(const ctx::Context& c, Notification n) {
   return toSender(c, n, "Ошибка доставки письма. Ящик получателя полон.",
                   fmt::format("Письмо не было доставлено по причине превышения квоты почтового "
                               "ящика получателя.\nID письма: {}\nОтправитель: {}\nПолучатель: {}\n",
@@ -172,7 +172,7 @@ Error DeliveryMboxFull(const ctx::Context& c, notification n) {
                   "mbox_full");
 }
 
-Error DeliveryRemoteSrvFail(const ctx::Context& c, notification n, const std::string& server,
+Error DeliveryRemoteSrvFail(const ctx::Context& c, Notification n, const std::string& server,
                             const std::string& reply) {
   return toSender(c, n, "Ошибка доставки письма. Ошибка сервера получателя.",
                   fmt::format("Письмо не было принято сервером получателя.\nID письма: {}\n"
@@ -182,7 +182,7 @@ Error DeliveryRemoteSrvFail(const ctx::Context& c, notification n, const std::st
                   "remote_server_fail");
 }
 
-Error DeliveryRetryExceeded(const ctx::Context& c, notification n) {
+Error DeliveryRetryExceeded(const ctx::Context& c, Notification n) {
   return toSender(c, n, "Ошибка доставки письма. Исчерпан лимит попыток доставки.",
                   fmt::format("Было предпринято несколько попыток доставки письма. Лимит "
                               "количества попыток исчерпан.\nID письма: {}\nОтправитель: {}\n"
@@ -191,7 +191,7 @@ Error DeliveryRetryExceeded(const ctx::Context& c, notification n) {
                   "retry_exceeded");
 }
 
-Error DeliveryRetryThreshold(const ctx::Context& c, notification n) {
+Error DeliveryRetryThreshold(const ctx::Context& c, Notification n) {
   return toSender(c, n, "Ошибка доставки письма.",
                   fmt::format("Было предпринято несколько попыток доставки письма. Почтовый "
                               "сервер будет продолжать\nпопытки доставки.\n\nID письма: {}\n"
@@ -200,7 +200,7 @@ Error DeliveryRetryThreshold(const ctx::Context& c, notification n) {
                   "retry_threshold");
 }
 
-Error DeliveryYourMboxQuotaThreshold(const ctx::Context& c, notification n, int64_t percent) {
+Error DeliveryYourMboxQuotaThreshold(const ctx::Context& c, Notification n, int64_t percent) {
   auto cal = util::IsCalendarSender(c, n.rcpt);
   if (!cal) return Trace(cal.error());
   if (*cal || util::IsDeliveryDaemon(c, n.sender) || IsMigrationVirtualSender(c, n.sender))

@@ -77,12 +77,12 @@ class Notices : public ::testing::Test {
 
   ostel_testing::PassEnv env;
   const ctx::Context& c = env.c;
-  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ> queue =
-      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ>();
+  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue> queue =
+      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue>();
 };
 
 TEST_F(Notices, TextsAndAddresses) {
-  const notification n{"abc@mx.example.test", "alice@example.test", "far@remote.test"};
+  const Notification n{"abc@mx.example.test", "alice@example.test", "far@remote.test"};
   const std::string ids = "ID письма: abc@mx.example.test\nОтправитель: alice@example.test\n"
                           "Получатель: far@remote.test\n";
   struct Case {

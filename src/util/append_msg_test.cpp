@@ -7,23 +7,17 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/net/conn.h"
+#include "libs/net/testing/conn_pair.h"
 
 namespace util {
 namespace {
 
-struct Pair {
-  Pair() {
-    int fds[2];
-    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    a = std::make_unique<net::Conn>(fds[0]);
-    b = std::make_unique<net::Conn>(fds[1]);
-  }
+struct Pair : net::testing::ConnPair {
   std::string ReadB(size_t n) {
     std::string buf(n, '\0');
     EXPECT_FALSE(b->ReadFull(std::span<char>(buf.data(), n)));
     return buf;
   }
-  std::unique_ptr<net::Conn> a, b;
 };
 
 ctx::Context DebugCtx() {

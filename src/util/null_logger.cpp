@@ -3,13 +3,13 @@
 namespace util {
 namespace {
 
-class nullSink final : public journal::Sink {
+class NullSink final : public journal::Sink {
  public:
   void Write(int, std::string_view) override {}
 };
 
 }  // namespace
 
-std::shared_ptr<journal::Sink> NullLogger() { return std::make_shared<nullSink>(); }
+std::shared_ptr<journal::Sink> NullLogger() { return std::make_shared<NullSink>(); }
 
 }  // namespace util

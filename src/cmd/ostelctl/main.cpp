@@ -10,7 +10,7 @@
 #include "cmd/ostelctl/common/common.h"
 
 int main(int argc, char** argv) {
-  const cfg::iniStruct& ini = cfg::GetIni();
+  const cfg::IniStruct& ini = cfg::GetIni();
   const ctx::Context root = ostelctl::common::WithGlobal(ctx::Background(), {ini});
 
   CLI::App app;

@@ -30,7 +30,7 @@ enum Consoles : unsigned { kAdmin = 1, kUser = 2, kBoth = kAdmin | kUser };
 
 struct Row {
   const char* action;
-  actFunc handler;
+  ActFunc handler;
   Consoles consoles;
 };
 

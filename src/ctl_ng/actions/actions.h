@@ -18,8 +18,8 @@ using plaztk::elements::Params;
 
 // A console page: never fails (a failing page returns an error page) and may change the
 // parameters and the session record.
-using actFunc = plaztk::tk::Result (*)(const ctx::Context& c, structs::Session& s, Params& p);
-using Table = std::map<std::string, actFunc, std::less<>>;
+using ActFunc = plaztk::tk::Result (*)(const ctx::Context& c, structs::Session& s, Params& p);
+using Table = std::map<std::string, ActFunc, std::less<>>;
 
 // Built once, read-only afterwards.
 const Table& List();

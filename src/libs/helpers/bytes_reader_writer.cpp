@@ -9,9 +9,9 @@ namespace {
 using commerr::Error;
 using commerr::Result;
 
-class bytesReaderWriter final : public osteltypes::MessageReaderWriter {
+class BytesReaderWriter final : public osteltypes::MessageReaderWriter {
  public:
-  bytesReaderWriter(const ctx::Context& c, std::string data) : ctx_(c), s_(std::move(data)) {}
+  BytesReaderWriter(const ctx::Context& c, std::string data) : ctx_(c), s_(std::move(data)) {}
 
   Error Close() override {
     Drop();
@@ -97,7 +97,7 @@ class bytesReaderWriter final : public osteltypes::MessageReaderWriter {
 
 std::shared_ptr<osteltypes::MessageReaderWriter> NewBytesReaderWriter(const ctx::Context& c,
                                                                       std::string data) {
-  return std::make_shared<bytesReaderWriter>(c, std::move(data));
+  return std::make_shared<BytesReaderWriter>(c, std::move(data));
 }
 
 }  // namespace helpers

@@ -10,20 +10,13 @@
 #include <thread>
 
 #include "libs/helpers/byte_net_reader.h"
+#include "libs/net/testing/conn_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Pair {
-  std::unique_ptr<net::Conn> a, b;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    a = std::make_unique<net::Conn>(fds[0]);
-    b = std::make_unique<net::Conn>(fds[1]);
-  }
-};
+using Pair = net::testing::ConnPair;
 
 // What ReadLine gave: the line, "+" appended when the too-long flag was set, or "!" and
 // the error kind.

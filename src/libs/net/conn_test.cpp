@@ -7,21 +7,13 @@
 
 #include "libs/net/buffered_writer.h"
 #include "libs/net/listener.h"
+#include "libs/net/testing/conn_pair.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Two connected ends of a local stream socket.
-struct Pair {
-  std::unique_ptr<net::Conn> a, b;
-  Pair() {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
-    a = std::make_unique<net::Conn>(fds[0]);
-    b = std::make_unique<net::Conn>(fds[1]);
-  }
-};
+using Pair = net::testing::ConnPair;
 
 struct LineCase {
   const char* name;

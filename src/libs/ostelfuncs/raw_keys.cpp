@@ -1,17 +1,16 @@
 #include "libs/ostelfuncs/raw_keys.h"
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/ostelsettings/base/leaves.h"
 
 namespace ostelfuncs {
 namespace {
 
-// "settings database is not open": the pass has no settings database.
-const commerr::Error ErrNoSettingsDb = commerr::New("settings database is not open");
-
 // The pass's plugin; a context without context values is a programming fault (throws).
 osteltypes::SettingsDbPlugin& Db(const ctx::Context& c) {
   auto cv = ctx_funcs::GetCtxValues(c);
-  if (!cv->Settings) throw commerr::Panic(commerr::Trace(ErrNoSettingsDb));
+  if (!cv->Settings)
+    throw commerr::Panic(commerr::Trace(ostelsettings::base::ErrSettingsDbNotOpen));
   return *cv->Settings;
 }
 

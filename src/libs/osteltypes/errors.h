@@ -20,5 +20,8 @@ extern const commerr::Error EtagError;
 // database and its facade give it a name of their own, initialised from this one while
 // the program starts, hence inline: it is ready before any of them.
 inline const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
+// "no queue is open": the pass holds no open queue store, so nothing can be queued or
+// built in a temporary message of the queue.
+inline const commerr::Error ErrNoOpenQueue = commerr::New("no queue is open");
 
 }  // namespace osteltypes

@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     conn_ = MustConnect();
   }
 

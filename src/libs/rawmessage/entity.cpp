@@ -96,10 +96,10 @@ class Splitter : public std::enable_shared_from_this<Splitter> {
     while (true) {
       std::string line;
       commerr::Error err = br_->ReadLine(line);
-      bool at_end = err == ErrEOF || (!err && (line.empty() || line.back() != '\n'));
+      bool at_end = commerr::Is(err, ErrEOF) || (!err && (line.empty() || line.back() != '\n'));
       if (at_end && IsFinalBoundary(line)) return commerr::Unexpected(ErrEOF);
       if (err || at_end) {
-        commerr::Error cause = err && err != ErrEOF ? err : ErrEOF;
+        commerr::Error cause = err && !commerr::Is(err, ErrEOF) ? err : ErrEOF;
         return commerr::Unexpected(
             commerr::Wrap(cause, fmt::format("multipart: NextPart: {}", cause.Text())));
       }
@@ -144,7 +144,7 @@ class Splitter : public std::enable_shared_from_this<Splitter> {
       if (n_ == 0 && !part_err_) {
         commerr::Error e;
         br_->Peek(peek.size() + 1, &e);
-        if (e) read_err_ = e == ErrEOF ? ErrUnexpectedEOF : e;
+        if (e) read_err_ = commerr::Is(e, ErrEOF) ? ErrUnexpectedEOF : e;
       }
     }
     if (n_ == 0) return commerr::Unexpected(part_err_);

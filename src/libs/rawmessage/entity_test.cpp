@@ -178,6 +178,64 @@ TEST(RawEntity, SplitterFailures) {
   EXPECT_EQ(next.error().Text(), "multipart: expecting a new Part; got line \"--b--x\\r\\n\"");
 }
 
+// A source that ends the way stores and connections do: with ErrEOF carrying its trace.
+class TracedEndReader final : public osteltypes::Reader {
+ public:
+  explicit TracedEndReader(std::string data) : src_(std::move(data)) {}
+  commerr::Result<size_t> Read(char* buf, size_t n) override {
+    auto r = src_.Read(buf, n);
+    if (!r) return commerr::Err(r.error());
+    return r;
+  }
+
+ private:
+  StringReader src_;
+};
+
+// Everything a reader of the message sees: each leaf decoded, then the whole copied.
+std::string Walk(const std::function<std::shared_ptr<osteltypes::Reader>()>& source) {
+  std::string seen;
+  std::function<void(RawEntity&)> walk = [&](RawEntity& e) {
+    if (auto mr = e.MultipartReader()) {
+      while (true) {
+        auto part = mr->NextPart();
+        if (!part) {
+          seen += commerr::Is(part.error(), ErrEOF) ? "[end]" : "[" + part.error().Text() + "]";
+          return;
+        }
+        walk(*part);
+      }
+    }
+    auto params = e.media_params();
+    auto text =
+        TextBodyReader(e.header.Get("Content-Transfer-Encoding"), params["charset"], e.body);
+    auto all = ReadAll(*text.value);
+    seen += all ? "<" + *all + ">" : "[" + all.error().Text() + "]";
+  };
+  auto top = Read(source());
+  if (!top) return "[" + top.error().Text() + "]";
+  walk(*top);
+  auto again = Read(source());
+  if (!again) return seen + "[" + again.error().Text() + "]";
+  StringWriter copy;
+  if (commerr::Error err = again->WriteTo(copy)) return seen + "[" + err.Text() + "]";
+  return seen + copy.str();
+}
+
+TEST(RawEntity, ATracedEndOfDataIsTheEnd) {
+  const std::string cases[] = {
+      kMixed,
+      "Subject: s\r\nTo: t",
+      "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nX: 1\r\n\r\nno end",
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+      "quoted-printable\r\n\r\nsoft=\r\nbreak=3D",
+  };
+  for (const std::string& text : cases) {
+    std::string plain = Walk([&] { return NewStringReader(text); });
+    EXPECT_EQ(Walk([&] { return std::make_shared<TracedEndReader>(text); }), plain) << text;
+  }
+}
+
 // A message nested n multipart levels deep with a text leaf at the bottom.
 std::string Nested(int n) {
   std::string head, tail;

@@ -332,14 +332,15 @@ commerr::Result<Header> ReadHeader(BufReader& r) {
   std::string_view first = r.Peek(1, &perr);
   if (!first.empty() && IsBlank(first[0])) {
     std::string line;
-    if (auto err = r.ReadLine(line); err && err != ErrEOF) return commerr::Unexpected(err);
+    if (auto err = r.ReadLine(line); err && !commerr::Is(err, ErrEOF))
+      return commerr::Unexpected(err);
     return commerr::Unexpected(commerr::New(
         fmt::format("message: malformed MIME header initial line: {}", StripEol(line))));
   }
   while (true) {
     std::string line;
     if (auto err = r.ReadLine(line)) {
-      if (err == ErrEOF) return h;  // the input ended: no empty line, no body
+      if (commerr::Is(err, ErrEOF)) return h;  // the input ended: no empty line, no body
       return commerr::Unexpected(err);
     }
     std::string_view content = StripEol(line);
@@ -352,7 +353,8 @@ commerr::Result<Header> ReadHeader(BufReader& r) {
       std::string_view next = r.Peek(1, &perr);
       if (next.empty() || !IsBlank(next[0])) break;
       std::string cont;
-      if (auto err = r.ReadLine(cont); err && err != ErrEOF) return commerr::Unexpected(err);
+      if (auto err = r.ReadLine(cont); err && !commerr::Is(err, ErrEOF))
+        return commerr::Unexpected(err);
       f.raw.append(StripEol(cont));
       f.raw += "\r\n";
     }

@@ -64,7 +64,7 @@ commerr::Error BufReader::ReadLine(std::string& line) {
     line.append(start, w_ - r_);
     r_ = w_;
     if (!Fill()) {
-      if (err_ == ErrEOF) return any ? commerr::Error() : ErrEOF;
+      if (commerr::Is(err_, ErrEOF)) return any ? commerr::Error() : ErrEOF;
       return err_;
     }
   }
@@ -133,7 +133,7 @@ commerr::Result<size_t> ConvertingReader::Read(char* buf, size_t n) {
       Convert(in_, *got, false, out_);
       continue;
     }
-    if (!got && got.error() != ErrEOF) err_ = got.error();
+    if (!got && !commerr::Is(got.error(), ErrEOF)) err_ = got.error();
     Convert(in_, 0, true, out_);
     done_ = true;
   }
@@ -173,7 +173,7 @@ commerr::Error Copy(osteltypes::Writer& w, Reader& r) {
   char buf[kBufferSize];
   while (true) {
     auto n = r.Read(buf, sizeof buf);
-    if (!n) return n.error() == ErrEOF ? commerr::Error() : n.error();
+    if (!n) return commerr::Is(n.error(), ErrEOF) ? commerr::Error() : n.error();
     if (*n == 0) return {};
     auto wn = w.Write(buf, *n);
     if (!wn) return wn.error();

@@ -22,6 +22,7 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn,
     if (!tls) return commerr::Trace(tls.error());
     // Plaintext a client pipelined after STARTTLS is discarded by the switch, so nothing
     // read in the clear can pass as sent under TLS. The handshake has the time of a read.
+    // Setting it fails only after Close, and then so does the handshake.
     (void)conn.SetDeadline(net::Clock::now() + params.inactivity);
     if (auto e = conn.StartTLS(*tls)) {
       if (c.Done() || net::IsEOF(e) || net::IsClosed(e)) return {};
@@ -50,7 +51,8 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
     if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();
   };
-  // The handshake of the switch and every read run under the inactivity limit.
+  // The handshake of the switch and every read run under the inactivity limit. The
+  // connection is not closed yet, the one case in which setting it fails.
   (void)conn->SetDeadline(net::Clock::now() + params.inactivity);
 
   auto made = Session::New(c, tls, *conn, params);

@@ -390,5 +390,21 @@ TEST_F(EngineTest, AppendTheStorageFailsToKeepIsRefusedUncounted) {
   s->Mbox->Close(c_);
 }
 
+// A session whose replies can no longer be sent runs no further command: its client would
+// never learn the outcome. Shutting the server's sending side leaves the socket readable,
+// as a write that timed out does.
+TEST_F(EngineTest, ASessionWhoseRepliesFailRunsNothingMore) {
+  auto box = st_->Box("bob@example.test");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  ASSERT_EQ(::shutdown(conn_->fd(), SHUT_WR), 0);
+  client_->Send("a CREATE Jobs\r\nb CREATE Kids\r\n");
+  EXPECT_TRUE(commerr::Is(s->Process(c_), ErrContinue));
+  EXPECT_TRUE(commerr::Is(s->Process(c_), ErrLogout));
+  EXPECT_TRUE(box->Find("Jobs"));
+  EXPECT_FALSE(box->Find("Kids"));
+  s->Mbox->Close(c_);
+}
+
 }  // namespace
 }  // namespace mailengine::imap

@@ -89,7 +89,7 @@ Error Walk(Session& s, const ctx::Context& c, const std::string& tag, const std:
   while (it && it->Next(c)) {
     auto v = it->Val(c);
     if (!v) {
-      (void)it->Close(c);
+      if (Error e = it->Close(c)) journal::Debug(c, e);
       return Failed(s, c, tag, v.error());
     }
     use(*v);

@@ -181,17 +181,19 @@ std::string Session::CapabilityText() const {
 void Session::Banner() { SendMsg("* OK [CAPABILITY " + CapabilityText() + "]"); }
 
 void Session::SendMsg(std::string_view text) {
+  // Fails only after Close, and then so does the write.
   (void)Conn->SetWriteDeadline(net::Clock::now() + params_.inactivity);
-  (void)helpers::SendMsg(writer_, text);
+  Sent(helpers::SendMsg(writer_, text));
 }
 
 void Session::Queue(std::initializer_list<std::string_view> pieces) {
+  // Fails only after Close, and then so does the write.
   (void)Conn->SetWriteDeadline(net::Clock::now() + params_.inactivity);
   size_t total = 2;
   for (std::string_view p : pieces) total += p.size();
   if (total <= kWriteBuffer) {
-    for (std::string_view p : pieces) (void)writer_.Write(p);
-    (void)writer_.Write("\r\n");
+    for (std::string_view p : pieces) Sent(writer_.Write(p));
+    Sent(writer_.Write("\r\n"));
     return;
   }
   // A line larger than the buffer (a message body) goes out whole in one send rather than
@@ -200,7 +202,11 @@ void Session::Queue(std::initializer_list<std::string_view> pieces) {
   line.reserve(total);
   for (std::string_view p : pieces) line.append(p);
   line.append("\r\n");
-  (void)writer_.Write(line);
+  Sent(writer_.Write(line));
+}
+
+void Session::Sent(const commerr::Error& err) {
+  if (err && !write_err_) write_err_ = err;
 }
 
 commerr::Result<Session::Line> Session::ReadLine() {
@@ -236,6 +242,7 @@ void Session::ResetIO() {
   line_.clear();
   rest_pending_ = false;
   writer_.Reset(*Conn);
+  write_err_ = {};
 }
 
 void Session::Info(std::string_view text) const { logutils::IMAPSessionInfo(Sid, text); }
@@ -279,6 +286,13 @@ commerr::Error Session::ReadFailed(const ctx::Context& c, const commerr::Error& 
 }
 
 commerr::Error Session::Process(const ctx::Context& c) {
+  // A reply that could not be sent ends the session before it runs anything more: the
+  // client would never learn the outcome, and a write that timed out leaves the socket
+  // readable, so the reads alone would not notice.
+  if (write_err_) {
+    journal::Debug(c, write_err_);
+    return ErrLogout;
+  }
   auto first = ReadLine();
   if (!first) return ReadFailed(c, first.error());
   if (first->tooLong) {

@@ -79,7 +79,8 @@ class Session {
   // "IMAP4rev1" and getCaps joined by spaces.
   std::string CapabilityText() const;
 
-  // Writes text and CR LF and flushes; a broken connection shows at the next read.
+  // Writes text and CR LF and flushes. A failed write ends the session at the next
+  // Process, before it reads another command.
   void SendMsg(std::string_view text);
   // Writes the pieces and CR LF without flushing: the untagged lines of one command go out
   // in as few sends as the buffer allows, flushed by the next SendMsg.
@@ -121,11 +122,14 @@ class Session {
   commerr::Error DiscardLine();
   // The outcome of a failed read of a command line.
   commerr::Error ReadFailed(const ctx::Context& c, const commerr::Error& err);
+  // Keeps the first failed write for Process.
+  void Sent(const commerr::Error& err);
 
   EngineParams params_;
   std::string line_;
   bool rest_pending_ = false;
   net::BufferedWriter writer_;
+  commerr::Error write_err_;
 };
 
 // The line as the debug log shows it: the arguments of LOGIN and AUTHENTICATE replaced by

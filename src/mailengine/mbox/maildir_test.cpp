@@ -18,17 +18,7 @@ class MaildirEngineTest : public ::testing::Test {
  protected:
   MaildirEngineTest() {
     root_ = e_.env.dir() + "/mail";
-    EXPECT_FALSE(plugin_->SetSettings(c_, testing::kDomain,
-                                      {{"MailDirRoot", root_},
-                                       {"dfArchive", "Архив"},
-                                       {"dfDrafts", "Черновики"},
-                                       {"dfJunk", "Спам"},
-                                       {"dfSent", "Отправленные"},
-                                       {"dfTrash", "Корзина"},
-                                       {"smart_host", ""},
-                                       {"DefaultUserQuota", "1"},
-                                       {"TrashAdditionalQuota", "1"},
-                                       {"QuotaNotifyThreshold", "90"}}));
+    EXPECT_FALSE(plugin_->SetSettings(c_, testing::kDomain, testing::MaildirDomainSettings(root_)));
     m_ = e_.Open();
   }
   ~MaildirEngineTest() override {

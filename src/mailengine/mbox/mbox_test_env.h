@@ -19,6 +19,20 @@ namespace mailengine::mbox::testing {
 inline constexpr const char* kDomain = "example.test";
 inline constexpr const char* kSource = "0123456789abcdef0123456789abcdef";
 
+// The settings of a Maildir domain kept under root, with Russian system folder names.
+inline osteltypes::FormValues MaildirDomainSettings(const std::string& root) {
+  return {{"MailDirRoot", root},
+          {"dfArchive", "Архив"},
+          {"dfDrafts", "Черновики"},
+          {"dfJunk", "Спам"},
+          {"dfSent", "Отправленные"},
+          {"dfTrash", "Корзина"},
+          {"smart_host", ""},
+          {"DefaultUserQuota", "1"},
+          {"TrashAdditionalQuota", "1"},
+          {"QuotaNotifyThreshold", "90"}};
+}
+
 class EngineEnv {
  public:
   // storage: the plugin registered for kDomain under its own name.

@@ -40,7 +40,7 @@ Error deliverLmtp(const ctx::Context& c, const osteltypes::DeliveryItem& item) {
   return {};
 }
 
-notify::notification noticeOf(const osteltypes::DeliveryItem& item) {
+notify::Notification noticeOf(const osteltypes::DeliveryItem& item) {
   return {item.MID, item.Sender, item.Rcpt};
 }
 

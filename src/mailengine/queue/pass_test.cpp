@@ -226,8 +226,8 @@ class QueuePass : public ::testing::Test {
       plugins::modules::mailstorage::maildir::New();
   EngineEnv e_{"maildirStorage", storage_};
   const ctx::Context& c = e_.c;
-  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ> queue_ =
-      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ>();
+  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue> queue_ =
+      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue>();
 };
 
 TEST_F(QueuePass, LocalDeliveryHeadersArrivalAndDuplicates) {

@@ -66,7 +66,7 @@ void debugFailure(const ctx::Context& c, const QueueItem& q, const Error& e) {
                                 q.SenderEmail, q.RcptEmail, e.Text()));
 }
 
-notify::notification noticeOf(const QueueItem& q) {
+notify::Notification noticeOf(const QueueItem& q) {
   return {q.MessageId, q.SenderEmail, q.RcptEmail};
 }
 

@@ -8,6 +8,7 @@
 #include "libs/net/errors.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/queue/process_queue.h"
 #include "mailengine/rules/address_rules/address_rules.h"
@@ -129,7 +130,7 @@ Error Session::CmdData(const ctx::Context& c, const std::string&) {
     return ErrQuit;
   }
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return commerr::Trace(commerr::New("no queue is open"));
+  if (!queue) return commerr::Trace(osteltypes::ErrNoOpenQueue);
   auto temp = queue->GetTempReaderWriter(c);
   if (!temp) return commerr::Trace(temp.error());
   StoreGuard guard{c, *temp};

@@ -16,7 +16,7 @@ namespace ostelctl::common {
 inline constexpr const char* kGlobalKey = "global";
 
 struct Global {
-  cfg::iniStruct Ini;
+  cfg::IniStruct Ini;
 };
 
 ctx::Context WithGlobal(const ctx::Context& c, Global g);

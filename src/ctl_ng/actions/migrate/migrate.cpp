@@ -62,9 +62,9 @@ El Cell(El content) { return pattern::Cell("col-3", std::move(content)); }
 
 }  // namespace
 
-commerr::Result<std::vector<migratingDom>> getEnabledDomains(
+commerr::Result<std::vector<MigratingDom>> getEnabledDomains(
     const ctx::Context& c, const std::vector<std::string>& domains) {
-  std::vector<migratingDom> out;
+  std::vector<MigratingDom> out;
   for (const auto& d : domains) {
     if (!migration::EnabledForDom(c, d)) continue;
     auto vd = migration::VirtualDomByDom(c, d);

@@ -23,13 +23,13 @@ Result Edit(const ctx::Context& c, structs::Session& s, Params& p);
 Result Save(const ctx::Context& c, structs::Session& s, Params& p);
 Result Delete(const ctx::Context& c, structs::Session& s, Params& p);
 
-struct migratingDom {
+struct MigratingDom {
   std::string domain;
   std::string virtualDom;
   int64_t localMboxCnt = 0;
 };
 // The domains in migration mode, in the order given; the first failure ends the walk.
-commerr::Result<std::vector<migratingDom>> getEnabledDomains(
+commerr::Result<std::vector<MigratingDom>> getEnabledDomains(
     const ctx::Context& c, const std::vector<std::string>& domains);
 
 // What Save would store for the posted texts, or the message of the first failed check.

@@ -44,6 +44,19 @@ class TempDatabase {
   ConnParams params_;
 };
 
+// In a fixture's SetUp: `slot` (a std::unique_ptr<TempDatabase>) takes a new database of the
+// shared test server; the test is skipped when TEST_PG_* is not set and fails when the
+// database cannot be made. A macro, since GTEST_SKIP and ASSERT_* leave the function they
+// stand in.
+#define OSTEL_PG_TEMP_DATABASE(slot)                                      \
+  do {                                                                   \
+    auto pg_server = ::pgsql::testing::ServerFromEnv();                  \
+    if (!pg_server) GTEST_SKIP() << "TEST_PG_* not set";                 \
+    auto pg_db = ::pgsql::testing::TempDatabase::Create(*pg_server);     \
+    ASSERT_TRUE(pg_db) << pg_db.error().Text();                          \
+    slot = std::move(*pg_db);                                            \
+  } while (0)
+
 // A PostgreSQL 15 cluster of its own: initdb into a temporary folder (as the postgres user
 // when run as root), password logins only (scram-sha-256) for the superuser "postgres",
 // listening on 127.0.0.1 at a free port. Stop and Start keep the folder and the port.

@@ -176,6 +176,17 @@ void ServeError(web::Response& w, const commerr::Error& err) {
   w.body = UntracedText(e) + "\n";
 }
 
+void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,
+                            const commerr::Result<std::string>& principal, int status) {
+  if (!principal) {
+    ServeError(
+        w, commerr::New(fmt::format("{}: failed to determine current user principal", protocol)));
+    return;
+  }
+  w.status = status;
+  w.headers.Set("Location", Href::OfPath(*principal).String());
+}
+
 XmlWriter ServeXML(web::Response& w) {
   w.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
   w.body += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";

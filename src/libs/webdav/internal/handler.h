@@ -58,6 +58,11 @@ struct Handler {
 // the error's text (without any trace) and a newline as plain text.
 void ServeError(web::Response& w, const commerr::Error& err);
 
+// The discovery redirect of a protocol ("caldav", "carddav"): status to the principal path,
+// or 500 "<protocol>: failed to determine current user principal" when there is none.
+void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,
+                            const commerr::Result<std::string>& principal, int status);
+
 // Adds the XML content type to the answer and writes the XML declaration; the returned
 // writer appends to the answer's body.
 XmlWriter ServeXML(web::Response& w);

@@ -63,8 +63,8 @@ bool inList(const std::vector<RuleStruct>& rules, int64_t index) {
 Error GlobalRulesProcess(const Context& c, std::string& sender, helpers::StringSet& recipients) {
   auto rules = GetParsedAddressGlobalRules(c);
   if (!rules) return commerr::Trace(rules.error());
-  vocab::ruleSubject subject{sender, recipients.Get(), nullptr, std::nullopt};
-  vocab::actionResult result;
+  vocab::RuleSubject subject{sender, recipients.Get(), nullptr, std::nullopt};
+  vocab::ActionResult result;
   result.modifiedSender = sender;
   result.modifiedRecepients = subject.recipients;
   for (const auto& rule : *rules) {

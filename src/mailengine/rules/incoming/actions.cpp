@@ -15,6 +15,7 @@
 #include "libs/mimemessage/header_edit.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "mailengine/rules/incoming/incoming.h"
 #include "mailengine/rules/incoming/pass.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -38,8 +39,6 @@ namespace userdb = plugins::actions::userdb;
 // Local delivery stores a message carrying this field with the value "true" without running
 // the rules (and without the field): auto-replies of two mailboxes never answer each other.
 constexpr const char* kReplyMarker = "X-Ostel-Reply-Msg";
-
-const Error ErrNoQueue = commerr::New("no queue is open");
 
 // ---- folders ----
 
@@ -121,7 +120,7 @@ Result<std::string> QueueFromMailbox(Pass& p, const std::string& bytes,
   auto server = ctx_funcs::GetCtxParams(p.c)->Srv->ServerName.Get(p.c);
   if (!server) return Err(server.error());
   auto queue = ctx_funcs::GetCtxValues(p.c)->Queue;
-  if (!queue) return Err(ErrNoQueue);
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto rw = queue->GetTempReaderWriter(p.c);
   if (!rw) return Err(rw.error());
   auto fail = [&](Error e) -> Result<std::string> {

@@ -15,6 +15,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/text_decoding.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "logutils/logutils.h"
 #include "mailengine/rules/incoming/incoming.h"
 #include "mailengine/rules/incoming/pass.h"
@@ -41,10 +42,6 @@ const Error ErrRulesInvalidEmail = commerr::New("invalid email");
 const Error ErrRulesDateParse = commerr::New("invalid date");
 const Error ErrRulesNumberParse = commerr::New("invalid number");
 const Error ErrRulesMessageNil = commerr::New("message is nil");
-
-namespace {
-const Error ErrRulesNoQueue = commerr::New("no queue is open");
-}
 
 namespace detail {
 
@@ -313,7 +310,7 @@ Result<Cond> BuildSize(const Values& v) {
 // choice, so that a body test costs no settings read.
 Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& body) {
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return Err(ErrRulesNoQueue);
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto msg = queue->GetAsImapMessage(c, helpers::NewBytesReaderWriter(c, body));
   if (!msg) return Err(msg.error());
   if (!*msg) return Err(ErrRulesMessageNil);

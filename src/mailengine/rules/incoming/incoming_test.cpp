@@ -116,8 +116,8 @@ class IncomingRules : public ::testing::Test {
   std::shared_ptr<MailstoragePlugin> storage_ = plugins::modules::mailstorage::maildir::New();
   mbox::testing::EngineEnv e_{"maildirStorage", storage_};
   const ctx::Context& c = e_.c;
-  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ> queue_ =
-      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::sqlitefilesQ>();
+  std::shared_ptr<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue> queue_ =
+      std::make_shared<plugins::modules::smtpqueue::sqlitefiles::SqliteFilesQueue>();
   std::unique_ptr<mbox::MBox> box_;
   std::set<std::string> seen_;
 };

@@ -9,6 +9,7 @@
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/string_set.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/errors.h"
 #include "logutils/logutils.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "mailengine/rules/outgoing_rules/vocabulary.h"
@@ -44,7 +45,7 @@ Result<osteltypes::QueueMessage> createResponse(const Context& c, const std::str
       info.SenderEmail, info.Recipients.empty() ? std::string() : info.Recipients.front(), response,
       body, std::chrono::system_clock::now());
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!queue) return Err(commerr::New("no queue is open"));
+  if (!queue) return Err(osteltypes::ErrNoOpenQueue);
   auto store = queue->GetTempReaderWriter(c);
   if (!store) return Err(store.error());
   if (auto w = (*store)->Write(bytes.data(), bytes.size()); !w) return Err(w.error());
@@ -70,13 +71,13 @@ Result<RulesOutcome> GlobalRulesProcess(const Context& c, const std::string& sid
   auto rules = plugins::actions::mailstorage::GetParsedOutgoingGlobalRules(c, mailDomain);
   if (!rules) return Err(rules.error());
 
-  actionResult result;
+  ActionResult result;
   for (const auto& r : info.Recipients) result.reject.push_back({r, {}});
   result.modifiedSender = info.SenderEmail;
   result.moderatedMsgSender = moderatedMsgSender;
   result.modifiedRecepients = info.Recipients;
   // Conditions see the envelope as the message arrived, whatever earlier rules rewrote.
-  ruleSubject subject{info.SenderEmail, info.Recipients, &imapMsg, std::nullopt};
+  RuleSubject subject{info.SenderEmail, info.Recipients, &imapMsg, std::nullopt};
 
   for (const auto& rule : *rules) {
     if (!rule) continue;

@@ -7,6 +7,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
 #include "mailengine/rules/outgoing_rules/outgoing_rules.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
@@ -23,7 +24,7 @@ namespace {
 
 Result<std::shared_ptr<osteltypes::SmtpQueuePlugin>> openQueue(const Context& c) {
   auto q = ctx_funcs::GetCtxValues(c)->Queue;
-  if (!q) return Err(commerr::New("no queue is open"));
+  if (!q) return Err(osteltypes::ErrNoOpenQueue);
   return q;
 }
 

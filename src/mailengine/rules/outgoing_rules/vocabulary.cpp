@@ -41,10 +41,10 @@ Error named(const Error& sentinel, const std::string& what) {
 
 // --- operators ---------------------------------------------------------------------------
 
-using compareFunc = bool (*)(std::string_view have, std::string_view want);
+using CompareFunc = bool (*)(std::string_view have, std::string_view want);
 
-const std::unordered_map<std::string, compareFunc>& compareOps() {
-  static const std::unordered_map<std::string, compareFunc> ops = {
+const std::unordered_map<std::string, CompareFunc>& compareOps() {
+  static const std::unordered_map<std::string, CompareFunc> ops = {
       {"=", [](std::string_view h, std::string_view w) { return h.find(w) != h.npos; }},
       {"!", [](std::string_view h, std::string_view w) { return h.find(w) == h.npos; }},
       {"==", [](std::string_view h, std::string_view w) { return h == w; }},
@@ -56,7 +56,7 @@ const std::unordered_map<std::string, compareFunc>& compareOps() {
 }
 
 // The operator, when it is one of those allowed (all six when allowed is empty).
-Result<compareFunc> compareOp(const std::string& op,
+Result<CompareFunc> compareOp(const std::string& op,
                               std::initializer_list<std::string_view> allowed = {}) {
   if (allowed.size() && std::find(allowed.begin(), allowed.end(), op) == allowed.end())
     return Err(errRulesUnknownCompareOp);
@@ -93,12 +93,12 @@ std::string domainOf(const std::string& address) {
 // "to" holds when one recipient satisfies the operator, "from" when the sender does. The
 // value is lowered once; the envelope addresses are compared as they are.
 ruleCondProcessFunc condAddress(const char* keyword, bool recipients) {
-  return [keyword, recipients](const Context&, const Row& args) -> Result<ruleCondFunc> {
+  return [keyword, recipients](const Context&, const Row& args) -> Result<RuleCondFunc> {
     if (Error e = needArgs(args, 2, keyword)) return Err(e);
     auto op = compareOp(args[0]);
     if (!op) return Err(op.error());
-    return ruleCondFunc([op = *op, v = ToLower(args[1]), recipients](
-                            const Context&, ruleSubject& s) -> Result<bool> {
+    return RuleCondFunc([op = *op, v = ToLower(args[1]), recipients](
+                            const Context&, RuleSubject& s) -> Result<bool> {
       if (!recipients) return op(s.sender, v);
       return std::any_of(s.recipients.begin(), s.recipients.end(),
                          [&](const std::string& r) { return op(r, v); });
@@ -119,7 +119,7 @@ std::string upperAscii(std::string s) {
   return s;
 }
 
-Result<ruleCondFunc> condHeader(const Context&, const Row& args) {
+Result<RuleCondFunc> condHeader(const Context&, const Row& args) {
   if (Error e = needArgs(args, 3, "header")) return Err(e);
   auto field = rulesCondHeadersMap().find(upperAscii(args[0]));
   if (field == rulesCondHeadersMap().end())
@@ -129,9 +129,9 @@ Result<ruleCondFunc> condHeader(const Context&, const Row& args) {
   // "!" and "!=" hold when no field contains or equals the value, not when one field
   // lacks it: a message without the field has none that matches.
   bool negated = args[1] == "!" || args[1] == "!=";
-  compareFunc positive = negated ? *compareOp(args[1] == "!" ? "=" : "==") : *op;
-  return ruleCondFunc([name = field->second, positive, negated, v = ToLower(args[2])](
-                          const Context&, ruleSubject& s) -> Result<bool> {
+  CompareFunc positive = negated ? *compareOp(args[1] == "!" ? "=" : "==") : *op;
+  return RuleCondFunc([name = field->second, positive, negated, v = ToLower(args[2])](
+                          const Context&, RuleSubject& s) -> Result<bool> {
     bool any = false;
     if (s.msg) {
       auto header = s.msg->GetHeader();
@@ -143,11 +143,11 @@ Result<ruleCondFunc> condHeader(const Context&, const Row& args) {
   });
 }
 
-Result<ruleCondFunc> condBody(const Context&, const Row& args) {
+Result<RuleCondFunc> condBody(const Context&, const Row& args) {
   if (Error e = needArgs(args, 2, "body")) return Err(e);
   if (args[0] != "=" && args[0] != "!") return Err(errRulesUnknownCompareOp);
   bool negated = args[0] == "!";
-  return ruleCondFunc([negated, text = args[1]](const Context& c, ruleSubject& s) -> Result<bool> {
+  return RuleCondFunc([negated, text = args[1]](const Context& c, RuleSubject& s) -> Result<bool> {
     if (!s.textParts)
       s.textParts = s.msg ? ostelfuncs::MsgDecodedTextParts(c, *s.msg) : std::vector<std::string>{};
     bool any = std::any_of(s.textParts->begin(), s.textParts->end(), [&](const std::string& p) {
@@ -160,12 +160,12 @@ Result<ruleCondFunc> condBody(const Context&, const Row& args) {
 // "from_group" ("==": the sender's groups include the name, "!=": they do not) and
 // "to_group" (the same for at least one recipient).
 ruleCondProcessFunc condGroup(const char* keyword, bool recipients) {
-  return [keyword, recipients](const Context&, const Row& args) -> Result<ruleCondFunc> {
+  return [keyword, recipients](const Context&, const Row& args) -> Result<RuleCondFunc> {
     if (Error e = needArgs(args, 2, keyword)) return Err(e);
     auto op = compareOp(args[0], {"==", "!="});
     if (!op) return Err(op.error());
-    return ruleCondFunc([want = args[0] == "==", group = args[1], recipients](
-                            const Context& c, ruleSubject& s) -> Result<bool> {
+    return RuleCondFunc([want = args[0] == "==", group = args[1], recipients](
+                            const Context& c, RuleSubject& s) -> Result<bool> {
       if (!recipients) return inGroup(c, s.sender, group) == want;
       return std::any_of(s.recipients.begin(), s.recipients.end(),
                          [&](const std::string& r) { return inGroup(c, r, group) == want; });
@@ -173,20 +173,20 @@ ruleCondProcessFunc condGroup(const char* keyword, bool recipients) {
   };
 }
 
-Result<ruleCondFunc> condAll(const Context&, const Row&) {
-  return ruleCondFunc([](const Context&, ruleSubject&) -> Result<bool> { return true; });
+Result<RuleCondFunc> condAll(const Context&, const Row&) {
+  return RuleCondFunc([](const Context&, RuleSubject&) -> Result<bool> { return true; });
 }
 
 // --- actions -------------------------------------------------------------------------------
 
-void setReason(actionCall& a, const std::string& reason, bool reject,
+void setReason(ActionCall& a, const std::string& reason, bool reject,
                const std::function<bool(const std::string&)>& concerns = {}) {
   for (auto& r : a.result.reject)
-    if (!concerns || concerns(r.rcpt)) r.reject[reason] = rejectInfo{reject, a.ruleName};
+    if (!concerns || concerns(r.rcpt)) r.reject[reason] = RejectInfo{reject, a.ruleName};
 }
 
 ruleActProcessFunc allow(const char* reason) {
-  return [reason](const Context&, actionCall& a, const Row&) -> Error {
+  return [reason](const Context&, ActionCall& a, const Row&) -> Error {
     setReason(a, reason, false);
     return {};
   };
@@ -195,18 +195,18 @@ ruleActProcessFunc allow(const char* reason) {
 // Allow and block actions that name an argument need it, even where it is not consulted:
 // a row without it did not come from the editor.
 ruleActProcessFunc withArg(const char* keyword, ruleActProcessFunc fn) {
-  return [keyword, fn = std::move(fn)](const Context& c, actionCall& a, const Row& args) -> Error {
+  return [keyword, fn = std::move(fn)](const Context& c, ActionCall& a, const Row& args) -> Error {
     if (Error e = needArgs(args, 1, keyword)) return e;
     return fn(c, a, args);
   };
 }
 
-Error rejectAny(const Context&, actionCall& a, const Row&) {
+Error rejectAny(const Context&, ActionCall& a, const Row&) {
   setReason(a, "any", true);
   return {};
 }
 
-Error rejectExternal(const Context& c, actionCall& a, const Row&) {
+Error rejectExternal(const Context& c, ActionCall& a, const Row&) {
   auto locals = plugins::actions::mailstorage::GetLocalDomains(c);
   if (!locals) return commerr::Trace(locals.error());
   setReason(a, "external", true, [&](const std::string& rcpt) {
@@ -215,12 +215,12 @@ Error rejectExternal(const Context& c, actionCall& a, const Row&) {
   return {};
 }
 
-Error rejectGroups(const Context&, actionCall& a, const Row& args) {
+Error rejectGroups(const Context&, ActionCall& a, const Row& args) {
   setReason(a, "groups", true, [&](const std::string& rcpt) { return rcpt == args[0]; });
   return {};
 }
 
-Error rejectInGroup(const Context& c, actionCall& a, const Row& args) {
+Error rejectInGroup(const Context& c, ActionCall& a, const Row& args) {
   setReason(a, "in_groups", true,
             [&](const std::string& rcpt) { return inGroup(c, rcpt, args[0]); });
   return {};
@@ -240,7 +240,7 @@ std::optional<int64_t> parseLimit(const std::string& s) {
 }
 
 ruleActProcessFunc rejectCount(bool external) {
-  return [external](const Context& c, actionCall& a, const Row& args) -> Error {
+  return [external](const Context& c, ActionCall& a, const Row& args) -> Error {
     std::string domain = domainOf(a.sender);
     auto count =
         external ? plugins::actions::mailstorage::GetExternalDailySentMsgCount(c, domain, a.sender)
@@ -253,13 +253,13 @@ ruleActProcessFunc rejectCount(bool external) {
   };
 }
 
-Error copyTo(const Context&, actionCall& a, const Row& args) {
+Error copyTo(const Context&, ActionCall& a, const Row& args) {
   a.result.modifiedRecepients.push_back(args[0]);
   a.result.anyActionProcessed = true;
   return {};
 }
 
-Error premoderation(const Context&, actionCall& a, const Row& args) {
+Error premoderation(const Context&, ActionCall& a, const Row& args) {
   // A release has been moderated already.
   if (!a.result.moderatedMsgSender.empty()) return {};
   a.result.premoderation = args[0];
@@ -267,32 +267,32 @@ Error premoderation(const Context&, actionCall& a, const Row& args) {
   return {};
 }
 
-Error sendViaSmartHost(const Context&, actionCall& a, const Row& args) {
+Error sendViaSmartHost(const Context&, ActionCall& a, const Row& args) {
   a.result.smartHost = args[0];
   a.result.anyActionProcessed = true;
   return {};
 }
 
-Error sendResponse(const Context&, actionCall& a, const Row& args) {
+Error sendResponse(const Context&, ActionCall& a, const Row& args) {
   a.result.response = args[0];
   return {};
 }
 
 // A compiled transform argument.
-class rewriter {
+class Rewriter {
  public:
   // Null when the argument holds no rewrite (not exactly one "=>").
-  static Result<std::unique_ptr<rewriter>> New(const std::string& argument) {
+  static Result<std::unique_ptr<Rewriter>> New(const std::string& argument) {
     auto sep = argument.find("=>");
     if (sep == std::string::npos || argument.find("=>", sep + 2) != std::string::npos)
-      return std::unique_ptr<rewriter>();
+      return std::unique_ptr<Rewriter>();
     std::string pattern(helpers::utf8::TrimSpace(std::string_view(argument).substr(0, sep)));
     std::string replacement(helpers::utf8::TrimSpace(std::string_view(argument).substr(sep + 2)));
     std::string re;
     for (char ch : pattern) re += ch == '.' ? "[.]" : ch == '*' ? ".*" : std::string(1, ch);
     RE2::Options opts;
     opts.set_log_errors(false);
-    auto r = std::unique_ptr<rewriter>(new rewriter(re, opts, std::move(replacement)));
+    auto r = std::unique_ptr<Rewriter>(new Rewriter(re, opts, std::move(replacement)));
     if (!r->re_.ok()) return Err(named(errRulesBadPattern, pattern + " (" + r->re_.error() + ")"));
     return r;
   }
@@ -316,14 +316,14 @@ class rewriter {
   }
 
  private:
-  rewriter(const std::string& re, const RE2::Options& opts, std::string replacement)
+  Rewriter(const std::string& re, const RE2::Options& opts, std::string replacement)
       : re_(re, opts), replacement_(std::move(replacement)) {}
   RE2 re_;
   std::string replacement_;
 };
 
-Error transformFrom(const Context&, actionCall& a, const Row& args) {
-  auto rw = rewriter::New(args[0]);
+Error transformFrom(const Context&, ActionCall& a, const Row& args) {
+  auto rw = Rewriter::New(args[0]);
   if (!rw) return commerr::Trace(rw.error());
   if (!*rw) return {};
   std::string to = (*rw)->Apply(a.result.modifiedSender);
@@ -332,8 +332,8 @@ Error transformFrom(const Context&, actionCall& a, const Row& args) {
   return {};
 }
 
-Error transformTo(const Context&, actionCall& a, const Row& args) {
-  auto rw = rewriter::New(args[0]);
+Error transformTo(const Context&, ActionCall& a, const Row& args) {
+  auto rw = Rewriter::New(args[0]);
   if (!rw) return commerr::Trace(rw.error());
   if (!*rw) return {};
   for (auto& r : a.result.modifiedRecepients) {
@@ -403,10 +403,10 @@ ActTable actProcOf(const std::vector<std::string>& keywords) {
   return restricted(actProc(), keywords);
 }
 
-Result<ruleCondFunc> rulesProcessConditions(const Context& c,
+Result<RuleCondFunc> rulesProcessConditions(const Context& c,
                                             const osteltypes::RuleConditionStruct& cond,
                                             const CondTable& table) {
-  std::vector<ruleCondFunc> built;
+  std::vector<RuleCondFunc> built;
   for (const auto& row : cond.Conditions) {
     if (row.empty()) continue;
     auto proc = table.find(ToLower(row[0]));
@@ -418,8 +418,8 @@ Result<ruleCondFunc> rulesProcessConditions(const Context& c,
   auto combine = ruleCondOps().find(ToLower(cond.Op));
   if (combine == ruleCondOps().end()) return Err(named(errRulesUnknownCondOp, cond.Op));
   bool decisive = combine->second;
-  return ruleCondFunc(
-      [built = std::move(built), decisive](const Context& c, ruleSubject& s) -> Result<bool> {
+  return RuleCondFunc(
+      [built = std::move(built), decisive](const Context& c, RuleSubject& s) -> Result<bool> {
         for (const auto& f : built) {
           auto r = f(c, s);
           if (!r) return Err(r.error());
@@ -429,7 +429,7 @@ Result<ruleCondFunc> rulesProcessConditions(const Context& c,
       });
 }
 
-Error rulesProcessActions(const Context& c, actionCall& call, const std::vector<Row>& actions,
+Error rulesProcessActions(const Context& c, ActionCall& call, const std::vector<Row>& actions,
                           const ActTable& table) {
   for (const auto& row : actions) {
     if (row.empty()) continue;
@@ -440,8 +440,8 @@ Error rulesProcessActions(const Context& c, actionCall& call, const std::vector<
   return {};
 }
 
-Result<bool> applyRule(const Context& c, const osteltypes::RuleStruct& rule, ruleSubject& subject,
-                       actionResult& result, const CondTable& conds, const ActTable& acts) {
+Result<bool> applyRule(const Context& c, const osteltypes::RuleStruct& rule, RuleSubject& subject,
+                       ActionResult& result, const CondTable& conds, const ActTable& acts) {
   if (rule.Disabled) return false;
   auto failed = [&](const Error& e) {
     return Err(
@@ -454,13 +454,13 @@ Result<bool> applyRule(const Context& c, const osteltypes::RuleStruct& rule, rul
   auto holds = (*cond)(c, subject);
   if (!holds) return failed(holds.error());
   if (!*holds) return false;
-  actionCall call{rule.Name, subject.sender, result};
+  ActionCall call{rule.Name, subject.sender, result};
   if (Error e = rulesProcessActions(c, call, rule.Action->Actions, acts)) return failed(e);
   return true;
 }
 
 Result<std::string> Rewrite(const std::string& argument, const std::string& address) {
-  auto rw = rewriter::New(argument);
+  auto rw = Rewriter::New(argument);
   if (!rw) return Err(rw.error());
   return *rw ? (*rw)->Apply(address) : address;
 }

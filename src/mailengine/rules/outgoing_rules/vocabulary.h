@@ -41,7 +41,7 @@ extern const commerr::Error errRulesBadPattern;
 // What a condition looks at: the envelope as the message arrived and, for the outgoing
 // rules, the parsed message. The decoded text parts are read once, on first use, because
 // the message body is a stream that can be read only once.
-struct ruleSubject {
+struct RuleSubject {
   std::string sender;
   std::vector<std::string> recipients;
   osteltypes::ImapMessage* msg = nullptr;
@@ -49,29 +49,29 @@ struct ruleSubject {
 };
 
 using Row = std::vector<std::string>;
-using ruleCondFunc = std::function<commerr::Result<bool>(const ctx::Context&, ruleSubject&)>;
+using RuleCondFunc = std::function<commerr::Result<bool>(const ctx::Context&, RuleSubject&)>;
 // Gets the row without its keyword.
 using ruleCondProcessFunc =
-    std::function<commerr::Result<ruleCondFunc>(const ctx::Context&, const Row& args)>;
+    std::function<commerr::Result<RuleCondFunc>(const ctx::Context&, const Row& args)>;
 using CondTable = std::unordered_map<std::string, ruleCondProcessFunc>;
 
 // The verdict of one reason for one recipient.
-struct rejectInfo {
+struct RejectInfo {
   bool Reject = false;
   std::string RuleName;
 };
 
-struct rejectData {
+struct RejectData {
   // Emptied when the recipient is blocked.
   std::string rcpt;
   // Reason key ("any", "external", "groups", "in_groups", "external_count",
   // "internal_count") to its last verdict.
-  std::map<std::string, rejectInfo> reject;
+  std::map<std::string, RejectInfo> reject;
 };
 
 // The working record of one pass.
-struct actionResult {
-  std::vector<rejectData> reject;
+struct ActionResult {
+  std::vector<RejectData> reject;
   std::string smartHost;
   std::string premoderation;
   std::string modifiedSender;
@@ -82,15 +82,15 @@ struct actionResult {
 };
 
 // What one action row runs with.
-struct actionCall {
+struct ActionCall {
   const std::string& ruleName;
   // The envelope sender of the message (the held sender for a release).
   const std::string& sender;
-  actionResult& result;
+  ActionResult& result;
 };
 // Gets the row without its keyword.
 using ruleActProcessFunc =
-    std::function<commerr::Error(const ctx::Context&, actionCall&, const Row& args)>;
+    std::function<commerr::Error(const ctx::Context&, ActionCall&, const Row& args)>;
 using ActTable = std::unordered_map<std::string, ruleActProcessFunc>;
 
 // The full tables of the outgoing rules, built once.
@@ -101,11 +101,11 @@ CondTable condProcOf(const std::vector<std::string>& keywords);
 ActTable actProcOf(const std::vector<std::string>& keywords);
 
 // Builds the combined condition of a rule: empty rows are skipped, keywords lowered.
-commerr::Result<ruleCondFunc> rulesProcessConditions(const ctx::Context& c,
+commerr::Result<RuleCondFunc> rulesProcessConditions(const ctx::Context& c,
                                                      const osteltypes::RuleConditionStruct& cond,
                                                      const CondTable& table = condProc());
 // Runs the action rows in order; the first error ends the run.
-commerr::Error rulesProcessActions(const ctx::Context& c, actionCall& call,
+commerr::Error rulesProcessActions(const ctx::Context& c, ActionCall& call,
                                    const std::vector<Row>& actions,
                                    const ActTable& table = actProc());
 
@@ -113,7 +113,7 @@ commerr::Error rulesProcessActions(const ctx::Context& c, actionCall& call,
 // its condition is built and evaluated on the subject and, when it holds, its actions run
 // on result. True when the actions ran. Errors are wrapped with the rule's name.
 commerr::Result<bool> applyRule(const ctx::Context& c, const osteltypes::RuleStruct& rule,
-                                ruleSubject& subject, actionResult& result,
+                                RuleSubject& subject, ActionResult& result,
                                 const CondTable& conds = condProc(),
                                 const ActTable& acts = actProc());
 

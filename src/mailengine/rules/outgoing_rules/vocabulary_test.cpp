@@ -105,7 +105,7 @@ TEST(RuleConditions, Table) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto view = env.View(kMessage);
-    ruleSubject s{"bob@a.test", {"carol@a.test", "dave@far.test"}, view.get(), std::nullopt};
+    RuleSubject s{"bob@a.test", {"carol@a.test", "dave@far.test"}, view.get(), std::nullopt};
     osteltypes::RuleConditionStruct cond{tc.op, tc.rows};
     auto built = rulesProcessConditions(env.c, cond);
     if (tc.want < 0) {
@@ -123,7 +123,7 @@ TEST(RuleConditions, Table) {
 TEST(RuleConditions, HeaderNegationHoldsWithoutTheField) {
   testing::RulesEnv env;
   auto view = env.View("Subject: s\r\n\r\nbody\r\n");
-  ruleSubject s{"bob@a.test", {"carol@a.test"}, view.get(), std::nullopt};
+  RuleSubject s{"bob@a.test", {"carol@a.test"}, view.get(), std::nullopt};
   for (const char* op : {"!", "!="}) {
     auto built = rulesProcessConditions(env.c, {"and", {{"header", "cc", op, "x"}}});
     ASSERT_TRUE(built);

@@ -5,112 +5,34 @@
 #include "plugins/modules/mailstorage/maildir/fetch_eval.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
-#include <ctime>
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "libs/helpers/bytes_reader_writer.h"
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/fetch_items.h"
 #include "libs/imapgrammar/sections.h"
 #include "libs/journal/journal.h"
-#include "libs/rawmessage/address_list.h"
-#include "libs/rawmessage/entity.h"
-#include "libs/rawmessage/media_type.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
-#include "plugins/modules/mailstorage/maildir/message_view.h"
-#include "plugins/modules/mailstorage/maildir/names.h"
 
 namespace plugins::modules::mailstorage::maildir {
 
 using commerr::Error;
 using commerr::Result;
+using imapgrammar::AfterHeader;
 using imapgrammar::FetchItem;
 using imapgrammar::FetchKind;
 using imapgrammar::FetchSection;
-using imapgrammar::AddressList;
-using imapgrammar::BodyExtension;
-using imapgrammar::BodyParams;
-using imapgrammar::AfterHeader;
-using imapgrammar::Crlf;
 using imapgrammar::InternalDate;
 using imapgrammar::Literal;
-using imapgrammar::Quote;
-using imapgrammar::QuoteOrNil;
-using imapgrammar::TypeParts;
-using imapgrammar::ValidUtf8;
 using osteltypes::ImapMessage;
 
 const Error ErrFetchIterMsg = commerr::New("fetch iter. msg errro");
 const Error ErrZeroUid = commerr::New("zero uid");
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-const std::string kEmptyEnvelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
-
-std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int depth) {
-  auto h = m.GetHeader();
-  if (auto mp = m.IsMultipart() ? m.MultipartReader() : nullptr) {
-    std::string parts;
-    while (true) {
-      auto part = mp->NextPart();
-      if (!part) {
-        if (!commerr::Is(part.error(), osteltypes::ErrEOF)) journal::Debug(c, part.error());
-        break;
-      }
-      parts += Structure(c, **part, extended, depth);
-    }
-    std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
-    if (extended) out += " " + BodyParams(*h) + " " + BodyExtension(*h);
-    return out + ")";
-  }
-  auto body = m.GetBody();
-  std::string rebuilt = Crlf(body ? *body : std::string());
-  auto [type, sub] = TypeParts(*h);
-  std::string cte = Trim(h->Get("Content-Transfer-Encoding"));
-  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), BodyParams(*h),
-                                QuoteOrNil(Trim(h->Get("Content-ID"))),
-                                QuoteOrNil(Trim(h->Get("Content-Description"))),
-                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
-  size_t lines = static_cast<size_t>(std::count(rebuilt.begin(), rebuilt.end(), '\n'));
-  if (imapgrammar::IsAttachedMessage(*h)) {
-    // The embedded message is walked like the message itself, under the same depth bound.
-    std::string env = kEmptyEnvelope, inner = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
-    if (depth < rawmessage::kMaxMimeDepth) {
-      auto rw = helpers::NewBytesReaderWriter(c, rebuilt);
-      auto e = rawmessage::Read(rw);
-      if (!e) {
-        journal::Debug(c, e.error());
-        e = rawmessage::Read(helpers::NewBytesReaderWriter(c, ""));
-      }
-      if (e) {
-        auto view = NewMessageView({}, std::make_shared<rawmessage::RawEntity>(std::move(*e)), nullptr);
-        env = EnvelopeText(c, *view->GetHeader());
-        inner = Structure(c, *view, extended, depth + 1);
-      }
-    }
-    out += fmt::format(" {} {} {}", env, inner, lines);
-  } else if (Upper(type) == "TEXT") {
-    out += fmt::format(" {}", lines);
-  }
-  if (extended) out += " NIL " + BodyExtension(*h);
-  return out + ")";
-}
 
 std::string ReadFile(const std::string& path, bool& ok) {
   std::ifstream f(path, std::ios::binary);
@@ -312,41 +234,9 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
 
 }  // namespace
 
-std::string EnvelopeText(const ctx::Context& c, osteltypes::ImapMessageHeader& h) {
-  std::string subject = h.Get("Subject");
-  std::string subj = subject.empty()         ? "NIL"
-                     : subject.size() <= 100 ? Quote(subject)
-                                             : Literal(ValidUtf8(Crlf(subject)));
-  std::string from = AddressList(c, h.Get("From"));
-  std::string sender = h.Get("Sender"), reply_to = h.Get("Reply-To");
-  return fmt::format("({} {} {} {} {} {} {} {} {} {})", QuoteOrNil(h.Get("Date")), subj, from,
-                     sender.empty() ? from : AddressList(c, sender),
-                     reply_to.empty() ? from : AddressList(c, reply_to),
-                     AddressList(c, h.Get("To")), AddressList(c, h.Get("Cc")),
-                     AddressList(c, h.Get("Bcc")), QuoteOrNil(h.Get("In-Reply-To")),
-                     QuoteOrNil(h.Get("Message-ID")));
-}
-
-std::string BodyStructText(const ctx::Context& c, ImapMessage& m, bool extended) {
-  return Structure(c, m, extended, 0);
-}
-
-bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
-  auto it = info.Params.find("path");
-  struct stat st{};
-  if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
-  // The directory changed since it was listed, so this lists it afresh.
-  auto files = folder.CurFiles();
-  if (!files) return false;
-  std::string_view name = (*files)->Find(info.Mid);
-  if (name.empty()) return false;
-  info.Params["path"] = Join(Join(folder.path(), "cur"), name);
-  return true;
-}
-
-osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> NewFetchIter(
-    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const osteltypes::ImapMsgSet& set,
-    const std::string& items, bool uid) {
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapFetchIter>> Folder::GetFetchIter(
+    const ctx::Context& c, const osteltypes::ImapMsgSet& set, const std::string& items, bool uid) {
+  const std::shared_ptr<Folder> folder = shared_from_this();
   auto request = imapgrammar::ParseFetchRequest(items, uid);
   if (!request) return {nullptr, commerr::Trace(request.error())};
   auto& chain = request->items;

@@ -1,13 +1,13 @@
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
+
+#include "plugins/modules/mailstorage/maildir/names.h"
 
 namespace plugins::modules::mailstorage::maildir {
 
@@ -15,10 +15,6 @@ using commerr::Err;
 using commerr::Trace;
 
 namespace {
-
-Error SysError(std::string_view op, const std::string& path, int err) {
-  return commerr::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
-}
 
 const Error ErrInvalidArgument = commerr::New("invalid argument");
 

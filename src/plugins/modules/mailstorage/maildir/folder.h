@@ -3,6 +3,12 @@
 // file names; UIDs, counts and sizes come from the index. A folder object belongs to the
 // task that opened it, which closes it; several objects on the same folder meet only in
 // the file system and in SQLite's locking.
+//
+// The class is defined across files, one job each: folder.cpp (opening, figures, rules,
+// subscriptions, counters), folder_tree.cpp (the folders under this one), folder_read.cpp
+// (the messages of a set and each message's file), folder_add.cpp, folder_flags.cpp,
+// folder_copy.cpp and folder_expunge.cpp; FETCH and SEARCH in fetch_eval.cpp and
+// search_eval.cpp, which use this header and are never called back.
 #pragma once
 
 #include <cstdint>
@@ -239,6 +245,10 @@ class Folder final : public osteltypes::ImapFolder,
  private:
   Folder() = default;
   Result<std::string> FlagNormalName(const ctx::Context& c, const std::string& name);
+  // The normal names of the names, in their order; an empty one is left out, one that has
+  // no letter is logged and left out.
+  std::vector<std::string> NormalNames(const ctx::Context& c,
+                                       const std::vector<std::string>& names);
   // The names of letters, in their order; a letter no name has is left out.
   Result<std::vector<std::string>> NamesOfLetters(std::string_view letters);
   // The folder "." + name under this folder's directory, after a name check.
@@ -272,5 +282,27 @@ class Folder final : public osteltypes::ImapFolder,
   // openings read anew).
   std::optional<std::map<std::string, std::string>> open_def_dirs_;
 };
+
+// The "path" of a message description; empty without one.
+std::string PathOf(const ImapMsgInfo& info);
+
+// Brings the "path" of a message up to date when another session renamed its file (a flag
+// change); false when the message has no file in cur any more.
+bool RefreshPath(Folder& folder, ImapMsgInfo& info);
+
+// read() over the message's file as it is now: the path is brought up to date first when
+// look_first is set, and after a failure, after which read() runs again (three times in
+// all): other sessions may have renamed the file meanwhile, even away and back to the same
+// name. ErrMessageGone when the file left cur.
+template <class Read>
+auto ReadFresh(Folder& folder, ImapMsgInfo& info, bool look_first, Read read) -> decltype(read()) {
+  if (look_first && !RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
+  for (int attempt = 0;; ++attempt) {
+    auto r = read();
+    if (r || commerr::Is(r.error(), ErrMessageGone)) return r;
+    if (!RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
+    if (attempt == 2) return r;
+  }
+}
 
 }  // namespace plugins::modules::mailstorage::maildir

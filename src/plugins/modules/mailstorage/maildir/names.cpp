@@ -18,13 +18,14 @@ namespace plugins::modules::mailstorage::maildir {
 
 const Error ErrUnsafeName = commerr::New("unsafe name");
 
-namespace {
-
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return commerr::New(fmt::format("{} {}: {}", what, path, std::strerror(err)));
+Error SysError(std::string_view op, const std::string& path, int err) {
+  return commerr::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
-}  // namespace
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 Error CheckName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return commerr::Trace(ErrUnsafeName);

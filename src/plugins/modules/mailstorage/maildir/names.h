@@ -24,6 +24,10 @@ extern const Error ErrUnsafeName;
 Error CheckName(std::string_view name);
 // a + "/" + b.
 std::string Join(std::string_view a, std::string_view b);
+// What follows the last "/" of a path (the whole path without one).
+std::string BaseName(const std::string& path);
+// "<op> <path>: <strerror(err)>", the failure of a system call on a path.
+Error SysError(std::string_view op, const std::string& path, int err);
 
 // The index file, beside cur/new/tmp in every folder directory.
 inline constexpr const char* kInfoFile = "ostel_info.sqlite3";

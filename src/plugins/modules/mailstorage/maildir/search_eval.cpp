@@ -13,6 +13,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/search_criteria.h"
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/cached_texts.h"
 #include "plugins/modules/mailstorage/maildir/fetch_eval.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -28,24 +29,6 @@ using osteltypes::ImapMsgInfo;
 namespace {
 
 std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
-
-// The keys SEARCH answers from the index's packed fields, and the fields they read.
-constexpr std::pair<const char*, const char*> kHeaderKeys[] = {
-    {"BCC", "Bcc"}, {"CC", "Cc"}, {"FROM", "From"}, {"SUBJECT", "Subject"}, {"TO", "To"}};
-
-// Whether a packed value of the field (an index into kHeaderKeys) holds want.
-bool PackedMatch(std::string_view packed, size_t field, std::string_view want) {
-  while (packed.size() >= 5) {
-    const auto key = static_cast<unsigned char>(packed[0]);
-    uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= uint32_t{static_cast<unsigned char>(packed[1 + i])} << (8 * i);
-    packed.remove_prefix(5);
-    if (len > packed.size()) return false;
-    if (key == field && packed.substr(0, len).find(want) != std::string_view::npos) return true;
-    packed.remove_prefix(len);
-  }
-  return false;
-}
 
 // Membership in a message set whose "*" is max.
 struct SetChecker {
@@ -157,7 +140,7 @@ class Matcher {
   }
   static bool NeedsHeaders(const SearchKey& k) {
     if (k.op == SearchKey::Op::kKey)
-      for (const auto& [name, field] : kHeaderKeys)
+      for (const auto& [name, field] : kSearchHeaderKeys)
         if (k.word == name) return true;
     return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsHeaders(kid); });
   }
@@ -234,8 +217,8 @@ class Matcher {
     if (w == "SINCE") return info.Date >= k.number;
     if (w == "ON") return info.Date >= k.number && info.Date <= k.number + 86399;
     if (packed && !msg)
-      for (size_t i = 0; i < std::size(kHeaderKeys); ++i)
-        if (w == kHeaderKeys[i].first) return PackedMatch(*packed, i, Lower(k.args[0]));
+      for (size_t i = 0; i < std::size(kSearchHeaderKeys); ++i)
+        if (w == kSearchHeaderKeys[i].first) return PackedMatch(*packed, i, Lower(k.args[0]));
     if (!msg) return false;
     if (w == "SENTBEFORE" || w == "SENTON" || w == "SENTSINCE") {
       auto sent = SentDate(msg->GetHeader()->Get("Date"));
@@ -244,7 +227,7 @@ class Matcher {
       if (w == "SENTSINCE") return *sent >= k.number;
       return *sent >= k.number && *sent <= k.number + 86399;
     }
-    for (const auto& [name, field] : kHeaderKeys)
+    for (const auto& [name, field] : kSearchHeaderKeys)
       if (w == name) return HeaderMatch(field, k.args[0], *msg);
     if (w == "HEADER") {
       if (k.args[0].empty()) return false;
@@ -332,24 +315,9 @@ class searchIter final : public osteltypes::ImapSearchIter {
 
 }  // namespace
 
-std::string SearchFieldsOf(osteltypes::ImapMessageHeader& h) {
-  std::string out;
-  for (size_t i = 0; i < std::size(kHeaderKeys); ++i) {
-    auto fields = h.FieldsByKey(kHeaderKeys[i].second);
-    while (fields && fields->Next()) {
-      std::string v = Lower(helpers::DecodeRFC2047(fields->Value()));
-      const auto len = static_cast<uint32_t>(std::min<size_t>(v.size(), UINT32_MAX));
-      out += static_cast<char>(i);
-      for (int b = 0; b < 4; ++b) out += static_cast<char>((len >> (8 * b)) & 0xff);
-      out.append(v, 0, len);
-    }
-  }
-  return out;
-}
-
-osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearchIter(
-    const ctx::Context& c, const std::shared_ptr<Folder>& folder, const std::string& criteria,
-    bool uid) {
+osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Folder::GetSearchIter(
+    const ctx::Context& c, const std::string& criteria, bool uid) {
+  const std::shared_ptr<Folder> folder = shared_from_this();
   auto root = imapgrammar::ParseSearch(criteria);
   if (!root) return {nullptr, commerr::Trace(root.error())};
   auto m = std::make_unique<Matcher>(folder, std::move(*root));

@@ -21,7 +21,7 @@ bool UsableNodeId(const std::string& id) {
 
 }  // namespace
 
-void pgsqlSetingsDb::SetLastSeen(const Context& c) {
+void PgsqlSettingsDb::SetLastSeen(const Context& c) {
   std::string node;
   {
     std::lock_guard lk(mu_);
@@ -36,7 +36,7 @@ void pgsqlSetingsDb::SetLastSeen(const Context& c) {
     journal::Debug(c, err);
 }
 
-void pgsqlSetingsDb::HeartbeatLoop(std::stop_token st, Context c) {
+void PgsqlSettingsDb::HeartbeatLoop(std::stop_token st, Context c) {
   struct Wakeup {
     std::mutex m;
     std::condition_variable_any cv;

@@ -2,6 +2,7 @@
 
 #include "libs/journal/journal.h"
 #include "libs/pgsql/errors.h"
+#include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
 
 namespace plugins::modules::settingsdb::pgsql {
 
@@ -43,7 +44,7 @@ void AdvisoryLocks::Lock(const ctx::Context& c, const std::string& conninfo, int
 bool AdvisoryLocks::Take(const ctx::Context& c, const std::string& conninfo, int64_t lock_type,
                          bool wait) {
   if (conninfo.empty()) {
-    journal::Debug(c, commerr::Trace(commerr::New("settings database is not open")));
+    journal::Debug(c, commerr::Trace(ErrNotOpen));
     return false;
   }
   auto conn = ::pgsql::Conn::Open(c, conninfo);

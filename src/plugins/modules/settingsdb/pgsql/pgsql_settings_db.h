@@ -29,7 +29,7 @@ using commerr::Result;
 using ctx::Context;
 
 // The parameters of the last Open; "get_config" answers them as JSON without Pass.
-struct connParams {
+struct ConnParams {
   std::string Host;
   int Port = 0;
   std::string Db;
@@ -71,12 +71,12 @@ struct Timing {
 Timing DefaultTiming();
 
 // The connection URL of a parameter set: every component percent-encoded, sslmode=allow.
-std::string ConnString(const connParams& p);
+std::string ConnString(const ConnParams& p);
 
-class pgsqlSetingsDb final : public osteltypes::TypedSettingsDb {
+class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
  public:
-  explicit pgsqlSetingsDb(Timing t = DefaultTiming());
-  ~pgsqlSetingsDb() override;
+  explicit PgsqlSettingsDb(Timing t = DefaultTiming());
+  ~PgsqlSettingsDb() override;
 
   // --- Plugin ---
   Error DelSettings(const Context& c, const std::string& instance) override;
@@ -106,12 +106,12 @@ class pgsqlSetingsDb final : public osteltypes::TypedSettingsDb {
   void Unlock(const Context& c, int64_t lock_type) override;
 
   using ActionFn =
-      std::function<Result<std::any>(pgsqlSetingsDb&, const Context&, const osteltypes::DoArgs&)>;
+      std::function<Result<std::any>(PgsqlSettingsDb&, const Context&, const osteltypes::DoArgs&)>;
   // The named actions of Do besides "get_config".
   static const std::unordered_map<std::string_view, ActionFn>& ActionMap();
 
   // The parameters of the last Open.
-  connParams Config() const;
+  ConnParams Config() const;
   // Whether the last reconnect attempt failed (tests).
   bool BadConnection() const;
 
@@ -154,7 +154,7 @@ class pgsqlSetingsDb final : public osteltypes::TypedSettingsDb {
 
   const Timing timing_;
   mutable std::mutex mu_;  // guards the fields below up to reconnect_mu_
-  connParams cfg_;
+  ConnParams cfg_;
   std::string connString_;
   std::string nodeId_;
   std::shared_ptr<::pgsql::Pool> pool_;
@@ -169,6 +169,6 @@ class pgsqlSetingsDb final : public osteltypes::TypedSettingsDb {
 // The plugin object of the static registry.
 std::shared_ptr<osteltypes::SettingsDbPlugin> New();
 // The same with shorter times or other clocks (tests).
-std::shared_ptr<pgsqlSetingsDb> NewWithTiming(Timing t);
+std::shared_ptr<PgsqlSettingsDb> NewWithTiming(Timing t);
 
 }  // namespace plugins::modules::settingsdb::pgsql

@@ -52,15 +52,15 @@ std::string TextArg(const DoArgs& args, const char* key) {
   return {};
 }
 
-Result<std::any> GetCheckBlock(pgsqlSetingsDb&, const Context&, const DoArgs&) {
+Result<std::any> GetCheckBlock(PgsqlSettingsDb&, const Context&, const DoArgs&) {
   return std::any(el::Els{plaztk::tk::CheckRow("settingsdb_check", kCheckButtonText)});
 }
 
 // Connects with the entered parameters and creates and drops a table in one transaction,
 // which is rolled back when either fails. Nothing is validated: a port that is no number
 // is tried as 0.
-Result<std::any> Check(pgsqlSetingsDb& self, const Context& c, const DoArgs& args) {
-  connParams p;
+Result<std::any> Check(PgsqlSettingsDb& self, const Context& c, const DoArgs& args) {
+  ConnParams p;
   p.Host = TextArg(args, "Host");
   std::string port = TextArg(args, "Port");
   std::from_chars(port.data(), port.data() + port.size(), p.Port);
@@ -70,7 +70,7 @@ Result<std::any> Check(pgsqlSetingsDb& self, const Context& c, const DoArgs& arg
   if (p.Pass.empty()) {
     // The form never shows the stored password, so an empty one means "unchanged" — but
     // only for the server it belongs to, so that it is never sent anywhere else.
-    connParams stored = self.Config();
+    ConnParams stored = self.Config();
     if (stored.Host == p.Host && stored.Port == p.Port && stored.Db == p.Db &&
         stored.User == p.User)
       p.Pass = stored.Pass;
@@ -96,7 +96,8 @@ Result<std::any> Check(pgsqlSetingsDb& self, const Context& c, const DoArgs& arg
 
 }  // namespace
 
-const std::unordered_map<std::string_view, pgsqlSetingsDb::ActionFn>& pgsqlSetingsDb::ActionMap() {
+const std::unordered_map<std::string_view, PgsqlSettingsDb::ActionFn>&
+PgsqlSettingsDb::ActionMap() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
       {"get_check_block", GetCheckBlock},
       {"check", Check},
@@ -104,20 +105,20 @@ const std::unordered_map<std::string_view, pgsqlSetingsDb::ActionFn>& pgsqlSetin
   return actions;
 }
 
-pgsqlSetingsDb::pgsqlSetingsDb(Timing t)
+PgsqlSettingsDb::PgsqlSettingsDb(Timing t)
     : timing_(std::move(t)), locks_(std::make_shared<AdvisoryLocks>(timing_.keeper_tick)) {}
 
 // Nobody to tell: Close first to see the error.
-pgsqlSetingsDb::~pgsqlSetingsDb() { (void)Close(ctx::Background()); }
+PgsqlSettingsDb::~PgsqlSettingsDb() { (void)Close(ctx::Background()); }
 
-Error pgsqlSetingsDb::DelSettings(const Context&, const std::string&) {
+Error PgsqlSettingsDb::DelSettings(const Context&, const std::string&) {
   return Trace(ErrNotImplemented);
 }
 
-Result<std::any> pgsqlSetingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
+Result<std::any> PgsqlSettingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
   if (action == "get_config") {
     // The configuration dump's record of this plugin, without the password.
-    connParams p = Config();
+    ConnParams p = Config();
     return std::any(nlohmann::ordered_json{{"Host", p.Host},
                                            {"Port", p.Port},
                                            {"Db", p.Db},
@@ -132,35 +133,35 @@ Result<std::any> pgsqlSetingsDb::Do(const Context& c, std::string_view action, D
   return r;
 }
 
-Result<std::string> pgsqlSetingsDb::GetDesc(const Context&) {
+Result<std::string> PgsqlSettingsDb::GetDesc(const Context&) {
   return std::string("PostgreSQL settings database");
 }
-Result<std::string> pgsqlSetingsDb::GetName(const Context&) { return std::string(kPluginName); }
-Result<int> pgsqlSetingsDb::GetPType(const Context&) { return int{osteltypes::kSettingsDB}; }
-Result<std::string> pgsqlSetingsDb::GetVersion(const Context&) { return std::string("1.1.0"); }
-bool pgsqlSetingsDb::IsShared(const Context&) { return true; }
-bool pgsqlSetingsDb::WebExists(const Context&) { return false; }
+Result<std::string> PgsqlSettingsDb::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> PgsqlSettingsDb::GetPType(const Context&) { return int{osteltypes::kSettingsDB}; }
+Result<std::string> PgsqlSettingsDb::GetVersion(const Context&) { return std::string("1.1.0"); }
+bool PgsqlSettingsDb::IsShared(const Context&) { return true; }
+bool PgsqlSettingsDb::WebExists(const Context&) { return false; }
 
-Result<SettingsDescriptor> pgsqlSetingsDb::GetEmptySettings(const Context&) {
+Result<SettingsDescriptor> PgsqlSettingsDb::GetEmptySettings(const Context&) {
   return FormRows(kDefaultHost, kDefaultPort, kDefaultDb, kDefaultUser, kDefaultMaxConn);
 }
 
-Result<SettingsDescriptor> pgsqlSetingsDb::GetSettings(const Context&, const std::string&) {
-  connParams p = Config();
+Result<SettingsDescriptor> PgsqlSettingsDb::GetSettings(const Context&, const std::string&) {
+  ConnParams p = Config();
   return FormRows(p.Host, p.Port, p.Db, p.User, p.MaxConn);
 }
 
-Error pgsqlSetingsDb::SetSettings(const Context&, const std::string&,
-                                  const osteltypes::FormValues&) {
+Error PgsqlSettingsDb::SetSettings(const Context&, const std::string&,
+                                   const osteltypes::FormValues&) {
   return {};
 }
 
-Result<std::any> pgsqlSetingsDb::Web(const Context&, const std::string&, const std::string&,
-                                     const osteltypes::FormValues&) {
+Result<std::any> PgsqlSettingsDb::Web(const Context&, const std::string&, const std::string&,
+                                      const osteltypes::FormValues&) {
   return Err(ErrNotImplemented);
 }
 
-bool pgsqlSetingsDb::Init(const Context& c) {
+bool PgsqlSettingsDb::Init(const Context& c) {
   auto cv = ctx_funcs::FindCtxValues(c);
   std::shared_ptr<AdvisoryLocks> old;
   {
@@ -173,12 +174,12 @@ bool pgsqlSetingsDb::Init(const Context& c) {
   return true;
 }
 
-std::shared_ptr<AdvisoryLocks> pgsqlSetingsDb::Locks() const {
+std::shared_ptr<AdvisoryLocks> PgsqlSettingsDb::Locks() const {
   std::lock_guard lk(mu_);
   return locks_;
 }
 
-bool pgsqlSetingsDb::TryLock(const Context& c, int64_t lock_type) {
+bool PgsqlSettingsDb::TryLock(const Context& c, int64_t lock_type) {
   std::string conninfo;
   {
     std::lock_guard lk(mu_);
@@ -187,7 +188,7 @@ bool pgsqlSetingsDb::TryLock(const Context& c, int64_t lock_type) {
   return Locks()->TryLock(c, conninfo, lock_type);
 }
 
-void pgsqlSetingsDb::Lock(const Context& c, int64_t lock_type) {
+void PgsqlSettingsDb::Lock(const Context& c, int64_t lock_type) {
   std::string conninfo;
   {
     std::lock_guard lk(mu_);
@@ -196,12 +197,12 @@ void pgsqlSetingsDb::Lock(const Context& c, int64_t lock_type) {
   Locks()->Lock(c, conninfo, lock_type);
 }
 
-void pgsqlSetingsDb::Unlock(const Context& c, int64_t lock_type) { Locks()->Unlock(c, lock_type); }
+void PgsqlSettingsDb::Unlock(const Context& c, int64_t lock_type) { Locks()->Unlock(c, lock_type); }
 
-std::shared_ptr<osteltypes::SettingsDbPlugin> New() { return std::make_shared<pgsqlSetingsDb>(); }
+std::shared_ptr<osteltypes::SettingsDbPlugin> New() { return std::make_shared<PgsqlSettingsDb>(); }
 
-std::shared_ptr<pgsqlSetingsDb> NewWithTiming(Timing t) {
-  return std::make_shared<pgsqlSetingsDb>(std::move(t));
+std::shared_ptr<PgsqlSettingsDb> NewWithTiming(Timing t) {
+  return std::make_shared<PgsqlSettingsDb>(std::move(t));
 }
 
 }  // namespace plugins::modules::settingsdb::pgsql

@@ -81,7 +81,7 @@ TEST(PgsqlPluginDo, CheckBlockAndUnknownActions) {
     ASSERT_FALSE(bad) << name;
     EXPECT_TRUE(commerr::Is(bad.error(), osteltypes::ErrDoActionNotFound)) << name;
   }
-  EXPECT_EQ(pgsqlSetingsDb::ActionMap().size(), 2u);
+  EXPECT_EQ(PgsqlSettingsDb::ActionMap().size(), 2u);
 }
 
 TEST(PgsqlPluginOpen, RefusalsInOrder) {
@@ -124,7 +124,7 @@ TEST(PgsqlPluginOpen, RefusalsInOrder) {
   }
   // The record holds the fields read before the refusal.
   ASSERT_TRUE(p->Open(c, without(full, "User", "")));
-  connParams cfg = p->Config();
+  ConnParams cfg = p->Config();
   EXPECT_EQ(cfg.Host, "127.0.0.1");
   EXPECT_EQ(cfg.Port, 5432);
   EXPECT_EQ(cfg.Db, "d");
@@ -142,7 +142,7 @@ TEST(PgsqlPluginOpen, RefusalsInOrder) {
 }
 
 TEST(PgsqlPluginOpen, ConnStringEscapesEveryPart) {
-  connParams p{"db.example.test", 5432, "my/db?", "us@er", "p w:@/", 40};
+  ConnParams p{"db.example.test", 5432, "my/db?", "us@er", "p w:@/", 40};
   EXPECT_EQ(ConnString(p),
             "postgres://us%40er:p%20w%3A%40%2F@db.example.test:5432/my%2Fdb%3F?sslmode=allow&"
             "client_encoding=UTF8");

@@ -130,7 +130,7 @@ Timing DefaultTiming() {
   return t;
 }
 
-std::string ConnString(const connParams& p) {
+std::string ConnString(const ConnParams& p) {
   ::pgsql::ConnParams cp;
   cp.host = p.Host;
   cp.port = p.Port;
@@ -142,23 +142,23 @@ std::string ConnString(const connParams& p) {
   return ::pgsql::ConnUrl(cp);
 }
 
-std::shared_ptr<::pgsql::Pool> pgsqlSetingsDb::CurrentPool() const {
+std::shared_ptr<::pgsql::Pool> PgsqlSettingsDb::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
 }
 
-connParams pgsqlSetingsDb::Config() const {
+ConnParams PgsqlSettingsDb::Config() const {
   std::lock_guard lk(mu_);
   return cfg_;
 }
 
-bool pgsqlSetingsDb::BadConnection() const {
+bool PgsqlSettingsDb::BadConnection() const {
   std::lock_guard lk(reconnect_mu_);
   return badConnection_;
 }
 
-Result<std::shared_ptr<::pgsql::Pool>> pgsqlSetingsDb::NewPool(const std::string& conninfo,
-                                                               int max_conns) const {
+Result<std::shared_ptr<::pgsql::Pool>> PgsqlSettingsDb::NewPool(const std::string& conninfo,
+                                                                int max_conns) const {
   ::pgsql::PoolOptions o;
   o.max_conns = max_conns;
   o.max_idle_time = timing_.max_idle_time;
@@ -166,7 +166,7 @@ Result<std::shared_ptr<::pgsql::Pool>> pgsqlSetingsDb::NewPool(const std::string
   return ::pgsql::Pool::New(conninfo, o);
 }
 
-Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
+Error PgsqlSettingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
   auto get = [&](const char* key) {
     auto it = params.find(key);
     return it == params.end() ? std::string() : it->second;
@@ -176,26 +176,26 @@ Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::st
     std::lock_guard lk(mu_);
     fill(cfg_);
   };
-  step([](connParams& p) { p = connParams{}; });
+  step([](ConnParams& p) { p = ConnParams{}; });
   std::string host = get("Host");
-  step([&](connParams& p) { p.Host = host; });
+  step([&](ConnParams& p) { p.Host = host; });
   if (host.empty()) return Trace(ErrEmptyHost);
   auto port = Atoi(get("Port"));
   if (!port || *port == 0) return Trace(ErrInvalidPort);
-  step([&](connParams& p) { p.Port = *port; });
+  step([&](ConnParams& p) { p.Port = *port; });
   std::string db = get("Db");
-  step([&](connParams& p) { p.Db = db; });
+  step([&](ConnParams& p) { p.Db = db; });
   if (db.empty()) return Trace(ErrEmptyDbName);
   std::string user = get("User");
-  step([&](connParams& p) { p.User = user; });
+  step([&](ConnParams& p) { p.User = user; });
   if (user.empty()) return Trace(ErrEmptyUserName);
   std::string pass = get("Pass");
-  step([&](connParams& p) { p.Pass = pass; });
+  step([&](ConnParams& p) { p.Pass = pass; });
   if (pass.empty()) return Trace(ErrEmptyPassword);
   auto max_conn = Atoi(get("MaxConn"));
   if (!max_conn || *max_conn == 0) return Trace(ErrInvalidMaxConn);
-  connParams cfg;
-  step([&](connParams& p) {
+  ConnParams cfg;
+  step([&](ConnParams& p) {
     p.MaxConn = *max_conn;
     cfg = p;
   });
@@ -219,7 +219,7 @@ Error pgsqlSetingsDb::Open(const Context& c, const std::map<std::string, std::st
   return {};
 }
 
-Error pgsqlSetingsDb::Close(const Context&) {
+Error PgsqlSettingsDb::Close(const Context&) {
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(mu_);
@@ -245,7 +245,7 @@ Error pgsqlSetingsDb::Close(const Context&) {
 
 // ---- the guard ----
 
-Error pgsqlSetingsDb::Reconnect(const Context& c) {
+Error PgsqlSettingsDb::Reconnect(const Context& c) {
   std::string conninfo;
   int max_conns = 0;
   {
@@ -283,7 +283,7 @@ Error pgsqlSetingsDb::Reconnect(const Context& c) {
   return {};
 }
 
-Result<pgsqlSetingsDb::Lease> pgsqlSetingsDb::Conn(const Context& c) {
+Result<PgsqlSettingsDb::Lease> PgsqlSettingsDb::Conn(const Context& c) {
   if (c.Done()) return Err(c.Err());
   if (auto pool = CurrentPool()) {
     auto lease = pool->Acquire(c);
@@ -300,7 +300,7 @@ Result<pgsqlSetingsDb::Lease> pgsqlSetingsDb::Conn(const Context& c) {
 
 // ---- writes ----
 
-Error pgsqlSetingsDb::Write(const Context& c, std::string_view sql, const Params& params) {
+Error PgsqlSettingsDb::Write(const Context& c, std::string_view sql, const Params& params) {
   auto conn = Conn(c);
   if (!conn) return conn.error();
   auto tx = ::pgsql::Tx::Begin(c, **conn);
@@ -315,26 +315,26 @@ Error pgsqlSetingsDb::Write(const Context& c, std::string_view sql, const Params
   return {};
 }
 
-Error pgsqlSetingsDb::WriteValues(const Context& c, const std::string& key,
-                                  const osteltypes::DbValues& v, bool) {
+Error PgsqlSettingsDb::WriteValues(const Context& c, const std::string& key,
+                                   const osteltypes::DbValues& v, bool) {
   static constexpr const char* kSql[] = {kSetInts, kSetFloats, kSetStrs};
   return std::visit([&](const auto& l) { return Write(c, kSql[v.index()], {key, l}); }, v);
 }
-Error pgsqlSetingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
+Error PgsqlSettingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
   return Write(c, kSetBool, {key, v});
 }
-Error pgsqlSetingsDb::AppendValue(const Context& c, const std::string& key,
-                                  const osteltypes::DbValue& v) {
+Error PgsqlSettingsDb::AppendValue(const Context& c, const std::string& key,
+                                   const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kAppendInt, kAppendFloat, kAppendStr};
   return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
 }
-Error pgsqlSetingsDb::ExcludeValue(const Context& c, const std::string& key,
-                                   const osteltypes::DbValue& v) {
+Error PgsqlSettingsDb::ExcludeValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
   return std::visit([&](const auto& x) { return Write(c, kSql[v.index()], {key, x}); }, v);
 }
 
-Error pgsqlSetingsDb::Del(const Context& c, const std::string& key) {
+Error PgsqlSettingsDb::Del(const Context& c, const std::string& key) {
   return Write(c, kDel, {key});
 }
 
@@ -360,8 +360,8 @@ Result<std::vector<double>> ReadArray(const ::pgsql::Result& r) {
 }  // namespace
 
 template <class T>
-Result<std::vector<T>> pgsqlSetingsDb::GetList(const Context& c, const std::string& key,
-                                               const char* sql) {
+Result<std::vector<T>> PgsqlSettingsDb::GetList(const Context& c, const std::string& key,
+                                                const char* sql) {
   auto conn = Conn(c);
   if (!conn) return commerr::Unexpected(conn.error());
   auto r = (*conn)->ExecPrepared(c, sql, {key});
@@ -374,8 +374,8 @@ Result<std::vector<T>> pgsqlSetingsDb::GetList(const Context& c, const std::stri
 }
 
 // A key's values are one array: reading it whole costs the same as reading its first.
-Result<osteltypes::DbValues> pgsqlSetingsDb::ReadValues(const Context& c, const std::string& key,
-                                                        osteltypes::DbType t, bool) {
+Result<osteltypes::DbValues> PgsqlSettingsDb::ReadValues(const Context& c, const std::string& key,
+                                                         osteltypes::DbType t, bool) {
   switch (t) {
     case osteltypes::DbType::kInt:
       return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts));
@@ -387,7 +387,7 @@ Result<osteltypes::DbValues> pgsqlSetingsDb::ReadValues(const Context& c, const 
   return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs));
 }
 
-Result<bool> pgsqlSetingsDb::ReadBool(const Context& c, const std::string& key) {
+Result<bool> PgsqlSettingsDb::ReadBool(const Context& c, const std::string& key) {
   auto conn = Conn(c);
   if (!conn) return commerr::Unexpected(conn.error());
   auto r = (*conn)->ExecPrepared(c, kGetBool, {key});
@@ -400,8 +400,8 @@ Result<bool> pgsqlSetingsDb::ReadBool(const Context& c, const std::string& key) 
 }
 
 template <class T>
-bool pgsqlSetingsDb::Contains(const Context& c, const std::string& key, const T& v, const char* sql,
-                              bool log_failure) {
+bool PgsqlSettingsDb::Contains(const Context& c, const std::string& key, const T& v,
+                               const char* sql, bool log_failure) {
   auto conn = Conn(c);
   if (!conn) {
     journal::Debug(c, conn.error());
@@ -420,8 +420,8 @@ bool pgsqlSetingsDb::Contains(const Context& c, const std::string& key, const T&
   return *n > 0;
 }
 
-bool pgsqlSetingsDb::ContainsValue(const Context& c, const std::string& key,
-                                   const osteltypes::DbValue& v) {
+bool PgsqlSettingsDb::ContainsValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
   // As it has always been: the float form does not log its statement's failure.
   bool log_failure = osteltypes::TypeOf(v) != osteltypes::DbType::kFloat;

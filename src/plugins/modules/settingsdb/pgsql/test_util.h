@@ -53,15 +53,11 @@ struct FakeClocks {
 class PgPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
   }
   void TearDown() override { cancel_(); }
 
-  std::shared_ptr<pgsqlSetingsDb> OpenPlugin(Timing t = DefaultTiming()) {
+  std::shared_ptr<PgsqlSettingsDb> OpenPlugin(Timing t = DefaultTiming()) {
     auto p = NewWithTiming(std::move(t));
     p->Init(c_);
     commerr::Error err = p->Open(c_, OpenParamsOf(db_->params()));

@@ -44,13 +44,13 @@ Error CheckDatabaseDir(const std::string& dir) {
   return {};
 }
 
-Result<std::any> GetCheckBlock(sqliteSetingsDb&, const Context&, const DoArgs&) {
+Result<std::any> GetCheckBlock(SqliteSettingsDb&, const Context&, const DoArgs&) {
   return std::any(el::Els{plaztk::tk::CheckRow("settingsdb_check", kCheckButtonText)});
 }
 
 // Opens a scratch database in the given folder with the settings database's connection
 // settings and creates and drops a table in it. temp.sqlite3 stays in the folder.
-Result<std::any> Check(sqliteSetingsDb&, const Context& c, const DoArgs& args) {
+Result<std::any> Check(SqliteSettingsDb&, const Context& c, const DoArgs& args) {
   auto it = args.find("DatabaseDir");
   const std::string* dir = it == args.end() ? nullptr : std::any_cast<std::string>(&it->second);
   if (!dir) return commerr::Unexpected(ErrGlobalParamNotSet);
@@ -70,8 +70,8 @@ Result<std::any> Check(sqliteSetingsDb&, const Context& c, const DoArgs& args) {
 
 }  // namespace
 
-const std::unordered_map<std::string_view, sqliteSetingsDb::ActionFn>&
-sqliteSetingsDb::DoActions() {
+const std::unordered_map<std::string_view, SqliteSettingsDb::ActionFn>&
+SqliteSettingsDb::DoActions() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
       {"get_check_block", GetCheckBlock},
       {"check", Check},
@@ -79,18 +79,18 @@ sqliteSetingsDb::DoActions() {
   return actions;
 }
 
-sqliteSetingsDb::sqliteSetingsDb(UnixClock now)
+SqliteSettingsDb::SqliteSettingsDb(UnixClock now)
     : now_(std::move(now)), locks_(std::make_shared<LockRegistry>()) {}
 
-sqliteSetingsDb::~sqliteSetingsDb() {
+SqliteSettingsDb::~SqliteSettingsDb() {
   if (pool_) (void)pool_->Close();  // nobody to tell: Close first to see the error
 }
 
-Error sqliteSetingsDb::DelSettings(const Context&, const std::string&) {
+Error SqliteSettingsDb::DelSettings(const Context&, const std::string&) {
   return Trace(ErrNotImplemented);
 }
 
-Result<std::any> sqliteSetingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
+Result<std::any> SqliteSettingsDb::Do(const Context& c, std::string_view action, DoArgs args) {
   if (action == "get_config") {
     // The configuration dump's record of this plugin (it holds no secret).
     std::lock_guard lk(mu_);
@@ -104,61 +104,63 @@ Result<std::any> sqliteSetingsDb::Do(const Context& c, std::string_view action, 
   return r;
 }
 
-Result<std::string> sqliteSetingsDb::GetDesc(const Context&) {
+Result<std::string> SqliteSettingsDb::GetDesc(const Context&) {
   return std::string("SQLite settings database");
 }
-Result<std::string> sqliteSetingsDb::GetName(const Context&) { return std::string(kPluginName); }
-Result<int> sqliteSetingsDb::GetPType(const Context&) { return int{osteltypes::kSettingsDB}; }
-Result<std::string> sqliteSetingsDb::GetVersion(const Context&) { return std::string("1.0.0"); }
-bool sqliteSetingsDb::IsShared(const Context&) { return false; }
-bool sqliteSetingsDb::WebExists(const Context&) { return false; }
+Result<std::string> SqliteSettingsDb::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> SqliteSettingsDb::GetPType(const Context&) { return int{osteltypes::kSettingsDB}; }
+Result<std::string> SqliteSettingsDb::GetVersion(const Context&) { return std::string("1.0.0"); }
+bool SqliteSettingsDb::IsShared(const Context&) { return false; }
+bool SqliteSettingsDb::WebExists(const Context&) { return false; }
 
-Result<SettingsDescriptor> sqliteSetingsDb::GetEmptySettings(const Context& c) {
+Result<SettingsDescriptor> SqliteSettingsDb::GetEmptySettings(const Context& c) {
   auto cv = ctx_funcs::FindCtxValues(c);
   return FormRows(cv ? cv->DataDir : std::string());
 }
 
-Result<SettingsDescriptor> sqliteSetingsDb::GetSettings(const Context&, const std::string&) {
+Result<SettingsDescriptor> SqliteSettingsDb::GetSettings(const Context&, const std::string&) {
   std::lock_guard lk(mu_);
   return FormRows(cfg_.DatabaseDir);
 }
 
 // Nothing is stored here (the choice lives in the node configuration); the form is only
 // checked, so that a folder the database could not be opened from is never saved.
-Error sqliteSetingsDb::SetSettings(const Context&, const std::string&,
-                                   const osteltypes::FormValues& values) {
+Error SqliteSettingsDb::SetSettings(const Context&, const std::string&,
+                                    const osteltypes::FormValues& values) {
   auto it = values.find("DatabaseDir");
   if (it == values.end()) return Trace(ErrGlobalParamNotSet);
   if (Error err = CheckDatabaseDir(it->second)) return Trace(err);
   return {};
 }
 
-Result<std::any> sqliteSetingsDb::Web(const Context&, const std::string&, const std::string&,
-                                      const osteltypes::FormValues&) {
+Result<std::any> SqliteSettingsDb::Web(const Context&, const std::string&, const std::string&,
+                                       const osteltypes::FormValues&) {
   return Err(ErrNotImplemented);
 }
 
-bool sqliteSetingsDb::Init(const Context&) {
+bool SqliteSettingsDb::Init(const Context&) {
   std::lock_guard lk(mu_);
   locks_ = std::make_shared<LockRegistry>();
   return true;
 }
 
-std::shared_ptr<LockRegistry> sqliteSetingsDb::Locks() const {
+std::shared_ptr<LockRegistry> SqliteSettingsDb::Locks() const {
   std::lock_guard lk(mu_);
   return locks_;
 }
 
-void sqliteSetingsDb::Lock(const Context& c, int64_t lock_type) { Locks()->Lock(c, lock_type); }
-bool sqliteSetingsDb::TryLock(const Context& c, int64_t lock_type) {
+void SqliteSettingsDb::Lock(const Context& c, int64_t lock_type) { Locks()->Lock(c, lock_type); }
+bool SqliteSettingsDb::TryLock(const Context& c, int64_t lock_type) {
   return Locks()->TryLock(c, lock_type);
 }
-void sqliteSetingsDb::Unlock(const Context& c, int64_t lock_type) { Locks()->Unlock(c, lock_type); }
+void SqliteSettingsDb::Unlock(const Context& c, int64_t lock_type) {
+  Locks()->Unlock(c, lock_type);
+}
 
-std::shared_ptr<osteltypes::SettingsDbPlugin> New() { return std::make_shared<sqliteSetingsDb>(); }
+std::shared_ptr<osteltypes::SettingsDbPlugin> New() { return std::make_shared<SqliteSettingsDb>(); }
 
-std::shared_ptr<sqliteSetingsDb> NewWithClock(UnixClock now) {
-  return std::make_shared<sqliteSetingsDb>(std::move(now));
+std::shared_ptr<SqliteSettingsDb> NewWithClock(UnixClock now) {
+  return std::make_shared<SqliteSettingsDb>(std::move(now));
 }
 
 }  // namespace plugins::modules::settingsdb::sqlite

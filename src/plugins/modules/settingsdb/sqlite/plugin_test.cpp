@@ -94,7 +94,7 @@ TEST(SqlitePluginDo, ActionsAndConfig) {
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound)) << name;
   }
-  EXPECT_EQ(sqliteSetingsDb::DoActions().size(), 2u);
+  EXPECT_EQ(SqliteSettingsDb::DoActions().size(), 2u);
   ASSERT_FALSE(p->Close(c));
 }
 

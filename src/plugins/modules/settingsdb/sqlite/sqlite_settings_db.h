@@ -26,7 +26,7 @@ using commerr::Result;
 using ctx::Context;
 
 // The parameters of the last Open; "get_config" answers them as JSON.
-struct sqliteSetingsDbParams {
+struct SqliteSettingsDbParams {
   std::string DatabaseDir;
 };
 
@@ -57,10 +57,10 @@ int64_t SystemUnixNow();
 // DatabaseDir joined with a file name, cleaned, "/"-separated.
 std::string JoinClean(const std::string& dir, const std::string& file);
 
-class sqliteSetingsDb final : public osteltypes::TypedSettingsDb {
+class SqliteSettingsDb final : public osteltypes::TypedSettingsDb {
  public:
-  explicit sqliteSetingsDb(UnixClock now = SystemUnixNow);
-  ~sqliteSetingsDb() override;
+  explicit SqliteSettingsDb(UnixClock now = SystemUnixNow);
+  ~SqliteSettingsDb() override;
 
   // --- Plugin ---
   Error DelSettings(const Context& c, const std::string& instance) override;
@@ -93,7 +93,7 @@ class sqliteSetingsDb final : public osteltypes::TypedSettingsDb {
   std::string DbPath() const;
 
   using ActionFn =
-      std::function<Result<std::any>(sqliteSetingsDb&, const Context&, const osteltypes::DoArgs&)>;
+      std::function<Result<std::any>(SqliteSettingsDb&, const Context&, const osteltypes::DoArgs&)>;
   // The named actions of Do besides "get_config".
   static const std::unordered_map<std::string_view, ActionFn>& DoActions();
 
@@ -143,7 +143,7 @@ class sqliteSetingsDb final : public osteltypes::TypedSettingsDb {
 
   const UnixClock now_;
   mutable std::mutex mu_;  // guards cfg_, pool_ and locks_ (the pointers, not their content)
-  sqliteSetingsDbParams cfg_;
+  SqliteSettingsDbParams cfg_;
   std::shared_ptr<::sqlite::Pool> pool_;
   std::shared_ptr<LockRegistry> locks_;
   std::atomic<int64_t> vacuum_time_{0};  // of the open file, Unix seconds
@@ -152,6 +152,6 @@ class sqliteSetingsDb final : public osteltypes::TypedSettingsDb {
 // The plugin object of the static registry.
 std::shared_ptr<osteltypes::SettingsDbPlugin> New();
 // The same with a clock of the caller's (tests).
-std::shared_ptr<sqliteSetingsDb> NewWithClock(UnixClock now);
+std::shared_ptr<SqliteSettingsDb> NewWithClock(UnixClock now);
 
 }  // namespace plugins::modules::settingsdb::sqlite

@@ -175,17 +175,17 @@ int PoolSize() {
   return std::max<int>(kPoolSize, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
-std::shared_ptr<::sqlite::Pool> sqliteSetingsDb::CurrentPool() const {
+std::shared_ptr<::sqlite::Pool> SqliteSettingsDb::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
 }
 
-std::string sqliteSetingsDb::DbPath() const {
+std::string SqliteSettingsDb::DbPath() const {
   std::lock_guard lk(mu_);
   return JoinClean(cfg_.DatabaseDir, kDbFileName);
 }
 
-Error sqliteSetingsDb::RunVacuum(Db& db) {
+Error SqliteSettingsDb::RunVacuum(Db& db) {
   int64_t now = now_();
   if (Error err = db.Exec("vacuum")) return Trace(err);
   if (Error err = Run(db, kUpdateVacuumTime, now)) return Trace(err);
@@ -193,7 +193,7 @@ Error sqliteSetingsDb::RunVacuum(Db& db) {
   return {};
 }
 
-Error sqliteSetingsDb::Vacuum(Db& db) {
+Error SqliteSettingsDb::Vacuum(Db& db) {
   // Compacted only when strictly more than a day has passed.
   if (vacuum_time_.load(std::memory_order_relaxed) + kVacuumIntervalSec >= now_()) return {};
   auto last = QueryInt(db, kSelectVacuumTime);
@@ -204,7 +204,7 @@ Error sqliteSetingsDb::Vacuum(Db& db) {
   return RunVacuum(db);
 }
 
-Error sqliteSetingsDb::PrepareFile(Db& db) {
+Error SqliteSettingsDb::PrepareFile(Db& db) {
   if (Error err = CreateSchema(db, now_())) return Trace(err);
   auto last = QueryInt(db, kSelectVacuumTime);
   if (!last) return Trace(last.error());
@@ -212,7 +212,7 @@ Error sqliteSetingsDb::PrepareFile(Db& db) {
   return Vacuum(db);
 }
 
-Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
+Result<SqliteSettingsDb::Lease> SqliteSettingsDb::Conn(const Context& c) {
   auto pool = CurrentPool();
   if (!pool) return Err(EmptyPoolErr);
   auto lease = pool->Take(c);
@@ -221,12 +221,12 @@ Result<sqliteSetingsDb::Lease> sqliteSetingsDb::Conn(const Context& c) {
   return std::move(*lease);
 }
 
-Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
+Error SqliteSettingsDb::Open(const Context& c, const std::map<std::string, std::string>& params) {
   auto it = params.find("DatabaseDir");
   if (it == params.end()) return ErrGlobalParamNotSet;
   {
     std::lock_guard lk(mu_);
-    cfg_ = sqliteSetingsDbParams{it->second};
+    cfg_ = SqliteSettingsDbParams{it->second};
   }
   // A NUL byte would silently cut the path short on its way to the file system.
   if (HasNul(it->second)) return Trace(ErrInvalidDatabaseDir);
@@ -255,7 +255,7 @@ Error sqliteSetingsDb::Open(const Context& c, const std::map<std::string, std::s
   return {};
 }
 
-Error sqliteSetingsDb::Close(const Context&) {
+Error SqliteSettingsDb::Close(const Context&) {
   std::shared_ptr<::sqlite::Pool> pool;
   {
     std::lock_guard lk(mu_);
@@ -269,8 +269,8 @@ Error sqliteSetingsDb::Close(const Context&) {
 // ---- reads ----
 
 template <class T>
-Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::string& key,
-                                                const char* sql, bool first_only) {
+Result<std::vector<T>> SqliteSettingsDb::GetList(const Context& c, const std::string& key,
+                                                 const char* sql, bool first_only) {
   auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
   auto st = (*rc)->Cached(sql);
@@ -286,8 +286,8 @@ Result<std::vector<T>> sqliteSetingsDb::GetList(const Context& c, const std::str
   }
 }
 
-Result<osteltypes::DbValues> sqliteSetingsDb::ReadValues(const Context& c, const std::string& key,
-                                                         osteltypes::DbType t, bool first_only) {
+Result<osteltypes::DbValues> SqliteSettingsDb::ReadValues(const Context& c, const std::string& key,
+                                                          osteltypes::DbType t, bool first_only) {
   switch (t) {
     case osteltypes::DbType::kInt:
       return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts, first_only));
@@ -299,7 +299,7 @@ Result<osteltypes::DbValues> sqliteSetingsDb::ReadValues(const Context& c, const
   return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs, first_only));
 }
 
-Result<bool> sqliteSetingsDb::ReadBool(const Context& c, const std::string& key) {
+Result<bool> SqliteSettingsDb::ReadBool(const Context& c, const std::string& key) {
   auto rc = Conn(c);
   if (!rc) return commerr::Unexpected(rc.error());
   auto v = QueryInt(**rc, kGetBool, key);
@@ -321,8 +321,8 @@ Result<int64_t> RecreateName(Db& db, const std::string& key) {
 }  // namespace
 
 template <class T>
-Error sqliteSetingsDb::SetList(const Context& c, const std::string& key,
-                               const std::vector<T>& values, const char* insert_sql) {
+Error SqliteSettingsDb::SetList(const Context& c, const std::string& key,
+                                const std::vector<T>& values, const char* insert_sql) {
   auto db = Conn(c);
   if (!db) return db.error();
   // IMMEDIATE takes the write lock up front, so a busy file is waited for, not failed.
@@ -337,17 +337,17 @@ Error sqliteSetingsDb::SetList(const Context& c, const std::string& key,
   return {};
 }
 
-Error sqliteSetingsDb::WriteValues(const Context& c, const std::string& key,
-                                   const osteltypes::DbValues& v, bool) {
+Error SqliteSettingsDb::WriteValues(const Context& c, const std::string& key,
+                                    const osteltypes::DbValues& v, bool) {
   return std::visit([&](const auto& l) { return SetList(c, key, l, kInsertOf[v.index()]); }, v);
 }
-Error sqliteSetingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
+Error SqliteSettingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
   return SetList(c, key, std::vector<int64_t>{v ? 1 : 0}, kInsertBool);
 }
 
 template <class T>
-Error sqliteSetingsDb::Append(const Context& c, const std::string& key, const T& v,
-                              const char* insert_sql) {
+Error SqliteSettingsDb::Append(const Context& c, const std::string& key, const T& v,
+                               const char* insert_sql) {
   auto db = Conn(c);
   if (!db) return db.error();
   auto tx = Tx::Begin(**db);
@@ -368,28 +368,28 @@ Error sqliteSetingsDb::Append(const Context& c, const std::string& key, const T&
   return {};
 }
 
-Error sqliteSetingsDb::AppendValue(const Context& c, const std::string& key,
-                                   const osteltypes::DbValue& v) {
+Error SqliteSettingsDb::AppendValue(const Context& c, const std::string& key,
+                                    const osteltypes::DbValue& v) {
   return std::visit([&](const auto& x) { return Append(c, key, x, kInsertOf[v.index()]); }, v);
 }
 
 // One statement, atomic on its own.
 template <class T>
-Error sqliteSetingsDb::Exclude(const Context& c, const std::string& key, const T& v,
-                               const char* sql) {
+Error SqliteSettingsDb::Exclude(const Context& c, const std::string& key, const T& v,
+                                const char* sql) {
   auto db = Conn(c);
   if (!db) return db.error();
   if (Error err = Run(**db, sql, key, v)) return Trace(err);
   return {};
 }
 
-Error sqliteSetingsDb::ExcludeValue(const Context& c, const std::string& key,
-                                    const osteltypes::DbValue& v) {
+Error SqliteSettingsDb::ExcludeValue(const Context& c, const std::string& key,
+                                     const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
   return std::visit([&](const auto& x) { return Exclude(c, key, x, kSql[v.index()]); }, v);
 }
 
-Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
+Error SqliteSettingsDb::Del(const Context& c, const std::string& key) {
   auto db = Conn(c);
   if (!db) return db.error();
   // The cascade removes the value rows of every type.
@@ -400,8 +400,8 @@ Error sqliteSetingsDb::Del(const Context& c, const std::string& key) {
 // ---- contains ----
 
 template <class T>
-bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T& v,
-                               const char* sql) {
+bool SqliteSettingsDb::Contains(const Context& c, const std::string& key, const T& v,
+                                const char* sql) {
   auto rc = Conn(c);
   if (!rc) {
     // Getting no connection is logged; a failure of the vacuum rule is not.
@@ -416,8 +416,8 @@ bool sqliteSetingsDb::Contains(const Context& c, const std::string& key, const T
   return n->value_or(0) > 0;
 }
 
-bool sqliteSetingsDb::ContainsValue(const Context& c, const std::string& key,
-                                    const osteltypes::DbValue& v) {
+bool SqliteSettingsDb::ContainsValue(const Context& c, const std::string& key,
+                                     const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
   return std::visit([&](const auto& x) { return Contains(c, key, x, kSql[v.index()]); }, v);
 }

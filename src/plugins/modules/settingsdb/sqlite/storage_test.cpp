@@ -72,7 +72,7 @@ class SqliteSettingsDbTest : public ::testing::Test {
 
   TempDir dir_;
   std::atomic<int64_t> now_;
-  std::shared_ptr<sqliteSetingsDb> db_;
+  std::shared_ptr<SqliteSettingsDb> db_;
   ctx::Context c_;
 };
 

@@ -37,11 +37,7 @@ inline void SetTaking(ostel_testing::PassEnv& env, std::vector<int64_t> schedule
 class PgQueueEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     conninfo = ::pgsql::ConnInfo(db_->params());
     ASSERT_FALSE(Migrate(env.c, conninfo));
     auto p = Pool::New(conninfo);

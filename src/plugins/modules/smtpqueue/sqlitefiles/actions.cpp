@@ -24,7 +24,7 @@ namespace {
 // "add_message_for_rcpt" and "add_message_for_rcpts": the same add, over one copy or
 // several.
 template <auto take>
-Result<std::any> AddMessage(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> AddMessage(SqliteFilesQueue& q, const Context& c, const DoArgs& args) {
   auto s = q.Checked(c);
   if (!s) return Err(s.error());
   auto a = take(args);
@@ -33,13 +33,13 @@ Result<std::any> AddMessage(sqlitefilesQ& q, const Context& c, const DoArgs& arg
   return std::any();
 }
 
-Result<std::any> GetConfig(sqlitefilesQ&, const Context& c, const DoArgs&) {
+Result<std::any> GetConfig(SqliteFilesQueue&, const Context& c, const DoArgs&) {
   auto dir = QueueDir(c, Root());
   if (!dir) return Err(dir.error());
   return std::any(nlohmann::ordered_json{{"SMTPQueueDir", *dir}});
 }
 
-Result<std::any> GetCheckBlock(sqlitefilesQ&, const Context&, const DoArgs&) {
+Result<std::any> GetCheckBlock(SqliteFilesQueue&, const Context&, const DoArgs&) {
   return std::any(common::CheckBlock());
 }
 
@@ -49,7 +49,7 @@ Error FileError(const char* op, const std::string& path) {
 
 // Makes the folder, writes and removes a file in it, and creates and drops a table in a
 // scratch database there; nothing but the folder stays.
-Result<std::any> Check(sqlitefilesQ&, const Context& c, const DoArgs& args) {
+Result<std::any> Check(SqliteFilesQueue&, const Context& c, const DoArgs& args) {
   const std::string* dir = common::TextArg(args, "SMTPQueueDir");
   if (!dir) return commerr::Unexpected(common::ErrGlobalParamNotSet);
   if (!IsAdminDir(*dir)) return Err(ErrInvalidQueueDir);
@@ -81,7 +81,7 @@ Result<std::any> Check(sqlitefilesQ&, const Context& c, const DoArgs& args) {
   return std::any();
 }
 
-Result<std::any> AddModeratedMsg(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> AddModeratedMsg(SqliteFilesQueue& q, const Context& c, const DoArgs& args) {
   auto s = q.Checked(c);
   if (!s) return Err(s.error());
   const std::string* sender = common::TextArg(args, "sender");
@@ -91,7 +91,7 @@ Result<std::any> AddModeratedMsg(sqlitefilesQ& q, const Context& c, const DoArgs
   return std::any(osteltypes::Integer{*id});
 }
 
-Result<std::any> GetModeratedMsg(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> GetModeratedMsg(SqliteFilesQueue& q, const Context& c, const DoArgs& args) {
   auto s = q.Checked(c);
   if (!s) return Err(s.error());
   auto id = common::IdArg(args, "id");
@@ -101,7 +101,7 @@ Result<std::any> GetModeratedMsg(sqlitefilesQ& q, const Context& c, const DoArgs
   return std::any(osteltypes::Text(*sender));
 }
 
-Result<std::any> DeleteModeratedMsg(sqlitefilesQ& q, const Context& c, const DoArgs& args) {
+Result<std::any> DeleteModeratedMsg(SqliteFilesQueue& q, const Context& c, const DoArgs& args) {
   auto s = q.Checked(c);
   if (!s) return Err(s.error());
   auto id = common::IdArg(args, "id");
@@ -112,7 +112,8 @@ Result<std::any> DeleteModeratedMsg(sqlitefilesQ& q, const Context& c, const DoA
 
 }  // namespace
 
-const std::unordered_map<std::string_view, sqlitefilesQ::ActionFn>& sqlitefilesQ::DoActions() {
+const std::unordered_map<std::string_view, SqliteFilesQueue::ActionFn>&
+SqliteFilesQueue::DoActions() {
   static const std::unordered_map<std::string_view, ActionFn> actions = {
       {"add_message_for_rcpt", AddMessage<common::TakeAddArgs>},
       {"add_message_for_rcpts", AddMessage<common::TakeAddAllArgs>},

@@ -30,22 +30,22 @@ SettingsDescriptor FormRows(const std::string& dir) {
 
 }  // namespace
 
-std::shared_ptr<Store> sqlitefilesQ::Current() const {
+std::shared_ptr<Store> SqliteFilesQueue::Current() const {
   std::lock_guard lk(mu_);
   return store_;
 }
 
-Result<std::shared_ptr<Store>> sqlitefilesQ::Checked(const Context& c) {
+Result<std::shared_ptr<Store>> SqliteFilesQueue::Checked(const Context& c) {
   auto s = Current();
   if (!s) return Err(ErrNotOpen);
   if (Error err = s->Upkeep(c)) return Err(err);
   return s;
 }
 
-Error sqlitefilesQ::DelSettings(const Context&, const std::string&) { return {}; }
+Error SqliteFilesQueue::DelSettings(const Context&, const std::string&) { return {}; }
 
-Result<std::any> sqlitefilesQ::Do(const Context& c, std::string_view action,
-                                  osteltypes::DoArgs args) {
+Result<std::any> SqliteFilesQueue::Do(const Context& c, std::string_view action,
+                                      osteltypes::DoArgs args) {
   const auto& actions = DoActions();
   if (!actions.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
   args["sdb_plugin_root"] = osteltypes::Text(Root());
@@ -58,23 +58,23 @@ Result<std::any> sqlitefilesQ::Do(const Context& c, std::string_view action,
   return r;
 }
 
-Result<std::string> sqlitefilesQ::GetDesc(const Context&) {
+Result<std::string> SqliteFilesQueue::GetDesc(const Context&) {
   return std::string("Sqlite metadata and message files");
 }
-Result<std::string> sqlitefilesQ::GetName(const Context&) { return std::string(kPluginName); }
-Result<int> sqlitefilesQ::GetPType(const Context&) { return int{osteltypes::kSmtpQueue}; }
-Result<std::string> sqlitefilesQ::GetVersion(const Context&) { return std::string("1.0.0"); }
-bool sqlitefilesQ::Init(const Context&) { return true; }
-bool sqlitefilesQ::IsShared(const Context&) { return false; }
-bool sqlitefilesQ::WebExists(const Context&) { return true; }
+Result<std::string> SqliteFilesQueue::GetName(const Context&) { return std::string(kPluginName); }
+Result<int> SqliteFilesQueue::GetPType(const Context&) { return int{osteltypes::kSmtpQueue}; }
+Result<std::string> SqliteFilesQueue::GetVersion(const Context&) { return std::string("1.0.0"); }
+bool SqliteFilesQueue::Init(const Context&) { return true; }
+bool SqliteFilesQueue::IsShared(const Context&) { return false; }
+bool SqliteFilesQueue::WebExists(const Context&) { return true; }
 
-Result<SettingsDescriptor> sqlitefilesQ::GetEmptySettings(const Context& c) {
+Result<SettingsDescriptor> SqliteFilesQueue::GetEmptySettings(const Context& c) {
   auto cv = ctx_funcs::FindCtxValues(c);
   std::string data = cv ? cv->DataDir : std::string();
   return FormRows((std::filesystem::path(data) / "queue").lexically_normal().string());
 }
 
-Result<SettingsDescriptor> sqlitefilesQ::GetSettings(const Context& c, const std::string&) {
+Result<SettingsDescriptor> SqliteFilesQueue::GetSettings(const Context& c, const std::string&) {
   auto dir = QueueDir(c, Root());
   if (!dir) return Err(dir.error());
   return FormRows(*dir);
@@ -95,20 +95,21 @@ bool IsAdminDir(std::string_view dir) {
   return true;
 }
 
-Error sqlitefilesQ::SetSettings(const Context& c, const std::string&,
-                                const osteltypes::FormValues& values) {
+Error SqliteFilesQueue::SetSettings(const Context& c, const std::string&,
+                                    const osteltypes::FormValues& values) {
   auto it = values.find("SMTPQueueDir");
   std::string dir = it == values.end() ? std::string() : it->second;
   if (!IsAdminDir(dir)) return Trace(ErrInvalidQueueDir);
   return ctx_funcs::GetCtxValues(c)->Settings->SetString(c, Root() + "|SMTPQueueDir", dir);
 }
 
-Result<std::any> sqlitefilesQ::Web(const Context& c, const std::string&, const std::string& action,
-                                   const osteltypes::FormValues& params) {
+Result<std::any> SqliteFilesQueue::Web(const Context& c, const std::string&,
+                                       const std::string& action,
+                                       const osteltypes::FormValues& params) {
   return web::Web(c, *PageOps(), action, params);
 }
 
-Error sqlitefilesQ::Open(const Context& c) {
+Error SqliteFilesQueue::Open(const Context& c) {
   auto s = Store::Open(c, now_);
   if (!s) return Trace(s.error());
   std::shared_ptr<Store> old;
@@ -121,7 +122,7 @@ Error sqlitefilesQ::Open(const Context& c) {
   return {};
 }
 
-Error sqlitefilesQ::Close(const Context&) {
+Error SqliteFilesQueue::Close(const Context&) {
   std::shared_ptr<Store> s;
   {
     std::lock_guard lk(mu_);
@@ -132,13 +133,13 @@ Error sqlitefilesQ::Close(const Context&) {
   return {};
 }
 
-Result<std::vector<osteltypes::QueueItem>> sqlitefilesQ::GetQueueItems(const Context& c) {
+Result<std::vector<osteltypes::QueueItem>> SqliteFilesQueue::GetQueueItems(const Context& c) {
   auto s = Checked(c);
   if (!s) return Err(s.error());
   return (*s)->GetQueueItems(c);
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetQueueItemReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> SqliteFilesQueue::GetQueueItemReaderWriter(
     const Context& c, const std::string& qid) {
   auto s = Checked(c);
   if (!s) return Err(s.error());
@@ -152,42 +153,42 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetQueueI
   return rw;
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetNewMsgReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> SqliteFilesQueue::GetNewMsgReaderWriter(
     const Context& c) {
   auto rw = NewMsgReaderWriter(c, Root());
   if (!rw) return Err(rw.error());
   return rw;
 }
 
-Result<std::shared_ptr<osteltypes::MessageReaderWriter>> sqlitefilesQ::GetTempReaderWriter(
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> SqliteFilesQueue::GetTempReaderWriter(
     const Context& c) {
   return helpers::NewBytesReaderWriter(c);
 }
 
-Result<std::shared_ptr<osteltypes::ImapMessage>> sqlitefilesQ::GetAsImapMessage(
+Result<std::shared_ptr<osteltypes::ImapMessage>> SqliteFilesQueue::GetAsImapMessage(
     const Context&, std::shared_ptr<osteltypes::ReadSeeker> source) {
   auto v = rawmessage::NewQueuedMessage(std::move(source));
   if (!v) return Err(v.error());
   return v;
 }
 
-Error sqlitefilesQ::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
-                                     int64_t last_try) {
+Error SqliteFilesQueue::UpdateQueueRetry(const Context& c, const std::string& qid,
+                                         int64_t retry_count, int64_t last_try) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
   if (Error err = (*s)->UpdateQueueRetry(c, qid, retry_count, last_try)) return Trace(err);
   return {};
 }
 
-Error sqlitefilesQ::DeleteQueueItem(const Context& c, const std::string& qid) {
+Error SqliteFilesQueue::DeleteQueueItem(const Context& c, const std::string& qid) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
   if (Error err = (*s)->DeleteQueueItem(c, qid)) return Trace(err);
   return {};
 }
 
-Result<bool> sqlitefilesQ::IsSeen(const Context& c, const std::string& message_id,
-                                  const std::string& rcpt) {
+Result<bool> SqliteFilesQueue::IsSeen(const Context& c, const std::string& message_id,
+                                      const std::string& rcpt) {
   auto s = Checked(c);
   if (!s) return Err(s.error());
   auto dup = (*s)->CheckDup(c, message_id, common::LowerAscii(rcpt));
@@ -195,8 +196,8 @@ Result<bool> sqlitefilesQ::IsSeen(const Context& c, const std::string& message_i
   return dup;
 }
 
-Error sqlitefilesQ::MarkAsSeen(const Context& c, const std::string& message_id,
-                               const std::string& rcpt) {
+Error SqliteFilesQueue::MarkAsSeen(const Context& c, const std::string& message_id,
+                                   const std::string& rcpt) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
   if (Error err = (*s)->InsertMidRcptMap(c, message_id, common::LowerAscii(rcpt)))
@@ -204,8 +205,8 @@ Error sqlitefilesQ::MarkAsSeen(const Context& c, const std::string& message_id,
   return {};
 }
 
-Error sqlitefilesQ::MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
-                                        const std::string& rcpt, const std::string& qid) {
+Error SqliteFilesQueue::MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
+                                            const std::string& rcpt, const std::string& qid) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
   if (Error err = (*s)->MarkAndDelete(c, message_id, common::LowerAscii(rcpt), qid))
@@ -213,6 +214,6 @@ Error sqlitefilesQ::MarkAsSeenAndDelete(const Context& c, const std::string& mes
   return {};
 }
 
-std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<sqlitefilesQ>(); }
+std::shared_ptr<osteltypes::SmtpQueuePlugin> New() { return std::make_shared<SqliteFilesQueue>(); }
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

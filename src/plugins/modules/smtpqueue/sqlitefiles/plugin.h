@@ -26,9 +26,9 @@ extern const commerr::Error ErrInvalidQueueDir;
 // A folder typed into the form: absolute, no ".." element, no control character.
 bool IsAdminDir(std::string_view dir);
 
-class sqlitefilesQ final : public osteltypes::SmtpQueuePlugin {
+class SqliteFilesQueue final : public osteltypes::SmtpQueuePlugin {
  public:
-  explicit sqlitefilesQ(UnixClock now = SystemUnixNow) : now_(std::move(now)) {}
+  explicit SqliteFilesQueue(UnixClock now = SystemUnixNow) : now_(std::move(now)) {}
 
   Error DelSettings(const Context& c, const std::string& instance) override;
   Result<std::any> Do(const Context& c, std::string_view action, osteltypes::DoArgs args) override;
@@ -72,7 +72,7 @@ class sqlitefilesQ final : public osteltypes::SmtpQueuePlugin {
   Result<std::shared_ptr<Store>> Checked(const Context& c);
 
   using ActionFn =
-      std::function<Result<std::any>(sqlitefilesQ&, const Context&, const osteltypes::DoArgs&)>;
+      std::function<Result<std::any>(SqliteFilesQueue&, const Context&, const osteltypes::DoArgs&)>;
   // The named actions of Do.
   static const std::unordered_map<std::string_view, ActionFn>& DoActions();
 

@@ -13,7 +13,7 @@ class SqliteQueuePlugin : public QueueEnv {
  protected:
   void SetUp() override {
     QueueEnv::SetUp();
-    q = std::make_shared<sqlitefilesQ>([this] { return now.load(); });
+    q = std::make_shared<SqliteFilesQueue>([this] { return now.load(); });
     ASSERT_TRUE(q->Init(env.c));
     ASSERT_FALSE(q->Open(env.c));
   }
@@ -25,7 +25,7 @@ class SqliteQueuePlugin : public QueueEnv {
                                    {"header", osteltypes::Bytes{header}},
                                    {"message", osteltypes::Record<osteltypes::QueueMessage>(m)}});
   }
-  std::shared_ptr<sqlitefilesQ> q;
+  std::shared_ptr<SqliteFilesQueue> q;
 };
 
 TEST_F(SqliteQueuePlugin, IdentityAndSettings) {

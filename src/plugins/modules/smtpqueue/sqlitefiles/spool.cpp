@@ -33,13 +33,13 @@ const Error ErrFileClosed = commerr::New("file already closed");
 // durable; an existing file is one read-write descriptor. The position is our own and
 // every transfer is positional, so the write side of a new file (write-only) and its
 // read side (opened on first read) agree on it.
-class fileReaderWriter final : public MessageReaderWriter {
+class FileReaderWriter final : public MessageReaderWriter {
  public:
-  fileReaderWriter(durable::NewFile f, std::string name)
+  FileReaderWriter(durable::NewFile f, std::string name)
       : fresh_(std::move(f)), path_(fresh_->path()), name_(std::move(name)), wfd_(fresh_->fd()) {}
-  fileReaderWriter(int fd, std::string path, std::string name)
+  FileReaderWriter(int fd, std::string path, std::string name)
       : path_(std::move(path)), name_(std::move(name)), wfd_(fd), rfd_(fd) {}
-  ~fileReaderWriter() override { Drop(); }
+  ~FileReaderWriter() override { Drop(); }
 
   Error Close() override {
     if (closed_) return {};
@@ -198,7 +198,7 @@ Result<std::shared_ptr<MessageReaderWriter>> NewSpoolFile(const std::string& spo
   std::string name = common::NewHexId();
   auto f = durable::NewFile::Create(spool_dir + "/" + name);
   if (!f) return Err(f.error());
-  return std::make_shared<fileReaderWriter>(std::move(*f), std::move(name));
+  return std::make_shared<FileReaderWriter>(std::move(*f), std::move(name));
 }
 
 Result<std::shared_ptr<MessageReaderWriter>> NewMsgReaderWriter(const ctx::Context& c,
@@ -215,7 +215,7 @@ Result<std::shared_ptr<MessageReaderWriter>> NewFileReaderWriter(const ctx::Cont
                                                                  const std::string& name) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Err(PathError("open", path, errno));
-  return std::make_shared<fileReaderWriter>(fd, path, name);
+  return std::make_shared<FileReaderWriter>(fd, path, name);
 }
 
 }  // namespace plugins::modules::smtpqueue::sqlitefiles

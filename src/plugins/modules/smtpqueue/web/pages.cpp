@@ -299,8 +299,8 @@ Page handleDeletePageSearchItems(const ctx::Context& c, QueueOps& ops, const Par
 
 }  // namespace
 
-const std::unordered_map<std::string_view, pageFunc>& WebActions() {
-  static const std::unordered_map<std::string_view, pageFunc> actions = {
+const std::unordered_map<std::string_view, PageFunc>& WebActions() {
+  static const std::unordered_map<std::string_view, PageFunc> actions = {
       {"main", pageMain},
       {"status_control", pageStatusControl},
       {"force_process_queue", handleForceProcessQueue},

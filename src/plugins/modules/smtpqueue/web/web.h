@@ -67,11 +67,11 @@ class QueueOps {
                                    uint64_t count) = 0;
 };
 
-using pageFunc =
+using PageFunc =
     std::function<plaztk::tk::Result(const ctx::Context& c, QueueOps& ops, const Params& p)>;
 
 // The twelve page actions.
-const std::unordered_map<std::string_view, pageFunc>& WebActions();
+const std::unordered_map<std::string_view, PageFunc>& WebActions();
 
 // The page of action as a plaztk::tk::Result; osteltypes::ErrDoActionNotFound for an action
 // the table does not have.

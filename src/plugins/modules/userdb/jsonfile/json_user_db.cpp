@@ -41,9 +41,9 @@ std::string FormValue(const FormValues& v, const char* key) {
 
 }  // namespace
 
-jsonUserDB::jsonUserDB() : sdbPluginRoot(tools::PluginRoot()) {}
+JsonUserDB::JsonUserDB() : sdbPluginRoot(tools::PluginRoot()) {}
 
-Error jsonUserDB::DelSettings(const Context& c, const std::string& source_id) {
+Error JsonUserDB::DelSettings(const Context& c, const std::string& source_id) {
   auto sdb = tools::SettingsDb(c);
   if (!sdb) return Trace(sdb.error());
   auto served = tools::IsServed(c, **sdb, sdbPluginRoot, source_id);
@@ -57,7 +57,7 @@ Error jsonUserDB::DelSettings(const Context& c, const std::string& source_id) {
   return {};
 }
 
-Result<std::any> jsonUserDB::Do(const Context& c, std::string_view action, DoArgs args) {
+Result<std::any> JsonUserDB::Do(const Context& c, std::string_view action, DoArgs args) {
   const auto& table = actions::DoActions();
   // contains() rather than comparing iterators: std::any makes that comparison ambiguous.
   if (!table.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
@@ -67,22 +67,22 @@ Result<std::any> jsonUserDB::Do(const Context& c, std::string_view action, DoArg
   return r;
 }
 
-Result<std::string> jsonUserDB::GetDesc(const Context&) { return std::string(kDesc); }
-Result<SettingsDescriptor> jsonUserDB::GetEmptySettings(const Context&) { return FormRows("", ""); }
-Result<std::string> jsonUserDB::GetName(const Context&) { return std::string(tools::kPluginName); }
-Result<int> jsonUserDB::GetPType(const Context&) { return int{osteltypes::kUserDB}; }
-Result<std::string> jsonUserDB::GetVersion(const Context&) { return std::string(kVersion); }
-bool jsonUserDB::Init(const Context&) { return true; }
-bool jsonUserDB::IsShared(const Context&) { return false; }
-bool jsonUserDB::WebExists(const Context&) { return true; }
+Result<std::string> JsonUserDB::GetDesc(const Context&) { return std::string(kDesc); }
+Result<SettingsDescriptor> JsonUserDB::GetEmptySettings(const Context&) { return FormRows("", ""); }
+Result<std::string> JsonUserDB::GetName(const Context&) { return std::string(tools::kPluginName); }
+Result<int> JsonUserDB::GetPType(const Context&) { return int{osteltypes::kUserDB}; }
+Result<std::string> JsonUserDB::GetVersion(const Context&) { return std::string(kVersion); }
+bool JsonUserDB::Init(const Context&) { return true; }
+bool JsonUserDB::IsShared(const Context&) { return false; }
+bool JsonUserDB::WebExists(const Context&) { return true; }
 
-Result<SettingsDescriptor> jsonUserDB::GetSettings(const Context& c, const std::string& source_id) {
+Result<SettingsDescriptor> JsonUserDB::GetSettings(const Context& c, const std::string& source_id) {
   auto p = tools::GetSettings(c, sdbPluginRoot, source_id);
   if (!p) return Err(p.error());
   return FormRows(p->Dir, p->MasterUsersGroup);
 }
 
-Error jsonUserDB::SetSettings(const Context& c, const std::string& source_id,
+Error JsonUserDB::SetSettings(const Context& c, const std::string& source_id,
                               const FormValues& options) {
   auto sdb = tools::SettingsDb(c);
   if (!sdb) return Trace(sdb.error());
@@ -98,7 +98,7 @@ Error jsonUserDB::SetSettings(const Context& c, const std::string& source_id,
   return {};
 }
 
-Result<std::any> jsonUserDB::Web(const Context& c, const std::string& source_id,
+Result<std::any> JsonUserDB::Web(const Context& c, const std::string& source_id,
                                  const std::string& action, const FormValues& params) {
   auto j = udb::LoadJsonDBForUpdate(c, sdbPluginRoot, source_id);
   if (!j) return Err(j.error());
@@ -112,7 +112,7 @@ Result<std::any> jsonUserDB::Web(const Context& c, const std::string& source_id,
   return std::any(std::move(*page));
 }
 
-Result<bool> jsonUserDB::Auth(const Context& c, const std::string& source_id,
+Result<bool> JsonUserDB::Auth(const Context& c, const std::string& source_id,
                               const std::string& username, const std::string& password,
                               bool master) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
@@ -120,7 +120,7 @@ Result<bool> jsonUserDB::Auth(const Context& c, const std::string& source_id,
   return j->CheckAuth(username, password, master);
 }
 
-Result<std::vector<std::string>> jsonUserDB::ExpandAlias(const Context& c,
+Result<std::vector<std::string>> JsonUserDB::ExpandAlias(const Context& c,
                                                          const std::string& source_id,
                                                          const std::string& alias) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
@@ -128,7 +128,7 @@ Result<std::vector<std::string>> jsonUserDB::ExpandAlias(const Context& c,
   return j->ExpandAlias(alias);
 }
 
-Result<std::vector<GALObjectInfo>> jsonUserDB::GetGALAllObjectsInfos(const Context& c,
+Result<std::vector<GALObjectInfo>> JsonUserDB::GetGALAllObjectsInfos(const Context& c,
                                                                      const std::string& source_id) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
   if (!j) return Err(j.error());
@@ -139,7 +139,7 @@ Result<std::vector<GALObjectInfo>> jsonUserDB::GetGALAllObjectsInfos(const Conte
   return out;
 }
 
-Result<std::optional<GALObjectInfo>> jsonUserDB::GetGALObjectInfo(const Context& c,
+Result<std::optional<GALObjectInfo>> JsonUserDB::GetGALObjectInfo(const Context& c,
                                                                   const std::string& source_id,
                                                                   const std::string& email) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
@@ -151,14 +151,14 @@ Result<std::optional<GALObjectInfo>> jsonUserDB::GetGALObjectInfo(const Context&
   return Err(actions::ErrNoSuchUserEmail);
 }
 
-Result<std::string> jsonUserDB::NormalEmail(const Context& c, const std::string& source_id,
+Result<std::string> JsonUserDB::NormalEmail(const Context& c, const std::string& source_id,
                                             const std::string& email) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
   if (!j) return Err(j.error());
   return j->NormalizeEmail(email);
 }
 
-Result<std::string> jsonUserDB::UserByEmail(const Context& c, const std::string& source_id,
+Result<std::string> JsonUserDB::UserByEmail(const Context& c, const std::string& source_id,
                                             const std::string& email) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
   if (!j) return Err(j.error());
@@ -167,13 +167,13 @@ Result<std::string> jsonUserDB::UserByEmail(const Context& c, const std::string&
   return u->Email;
 }
 
-Result<int64_t> jsonUserDB::UserQuotaMB(const Context& c, const std::string& source_id,
+Result<int64_t> JsonUserDB::UserQuotaMB(const Context& c, const std::string& source_id,
                                         const std::string& email) {
   auto j = udb::LoadJsonDB(c, sdbPluginRoot, source_id);
   if (!j) return Err(j.error());
   return j->UserQuotaMB(email);
 }
 
-std::shared_ptr<osteltypes::UserDBPlugin> New() { return std::make_shared<jsonUserDB>(); }
+std::shared_ptr<osteltypes::UserDBPlugin> New() { return std::make_shared<JsonUserDB>(); }
 
 }  // namespace plugins::modules::userdb::jsonfile

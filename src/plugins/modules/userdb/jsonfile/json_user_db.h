@@ -22,9 +22,9 @@ using osteltypes::SettingsDescriptor;
 // callers compare against it.
 extern const commerr::Error ErrNoSuchSourceID;
 
-class jsonUserDB final : public osteltypes::UserDBPlugin {
+class JsonUserDB final : public osteltypes::UserDBPlugin {
  public:
-  jsonUserDB();
+  JsonUserDB();
 
   // --- Plugin ---
   Error DelSettings(const Context& c, const std::string& source_id) override;

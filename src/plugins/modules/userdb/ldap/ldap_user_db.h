@@ -19,9 +19,9 @@ using commerr::Error;
 using commerr::Result;
 using ctx::Context;
 
-class ldapUserDB final : public osteltypes::UserDBPlugin {
+class LdapUserDB final : public osteltypes::UserDBPlugin {
  public:
-  explicit ldapUserDB(cache::Clock now = cache::SteadyNow);
+  explicit LdapUserDB(cache::Clock now = cache::SteadyNow);
 
   // --- Plugin ---
   Error DelSettings(const Context& c, const std::string& source) override;
@@ -69,6 +69,6 @@ class ldapUserDB final : public osteltypes::UserDBPlugin {
 };
 
 // The plugin object of the static registry.
-std::shared_ptr<ldapUserDB> New();
+std::shared_ptr<LdapUserDB> New();
 
 }  // namespace plugins::modules::userdb::ldap

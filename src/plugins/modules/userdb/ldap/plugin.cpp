@@ -4,6 +4,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/ostelsettings/base/leaves.h"
 #include "libs/osteltypes/ctx_values.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/values.h"
@@ -39,56 +40,58 @@ std::string Key(const std::string& source, const std::string& email) {
 
 }  // namespace
 
-ldapUserDB::ldapUserDB(cache::Clock now)
+LdapUserDB::LdapUserDB(cache::Clock now)
     : now_(std::move(now)), cache_(std::make_shared<cache::Holder>(now_)) {}
 
-std::shared_ptr<ldapUserDB> New() { return std::make_shared<ldapUserDB>(); }
+std::shared_ptr<LdapUserDB> New() { return std::make_shared<LdapUserDB>(); }
 
-Result<std::string> ldapUserDB::GetDesc(const Context&) { return std::string("LDAP User DB"); }
-Result<std::string> ldapUserDB::GetName(const Context&) { return std::string(tools::kPluginName); }
-Result<int> ldapUserDB::GetPType(const Context&) { return int{osteltypes::kUserDB}; }
-Result<std::string> ldapUserDB::GetVersion(const Context&) { return std::string("1.3.0"); }
-bool ldapUserDB::IsShared(const Context&) { return true; }
-bool ldapUserDB::WebExists(const Context&) { return false; }
+Result<std::string> LdapUserDB::GetDesc(const Context&) { return std::string("LDAP User DB"); }
+Result<std::string> LdapUserDB::GetName(const Context&) { return std::string(tools::kPluginName); }
+Result<int> LdapUserDB::GetPType(const Context&) { return int{osteltypes::kUserDB}; }
+Result<std::string> LdapUserDB::GetVersion(const Context&) { return std::string("1.3.0"); }
+bool LdapUserDB::IsShared(const Context&) { return true; }
+bool LdapUserDB::WebExists(const Context&) { return false; }
 
-bool ldapUserDB::Init(const Context&) {
+bool LdapUserDB::Init(const Context&) {
   udb::SetConnectTimeout(std::chrono::seconds(10));
   cache_.store(std::make_shared<cache::Holder>(now_));
   return true;
 }
 
-Result<osteltypes::SettingsDescriptor> ldapUserDB::GetEmptySettings(const Context&) {
+Result<osteltypes::SettingsDescriptor> LdapUserDB::GetEmptySettings(const Context&) {
   return tools::SettingsForm(tools::LdapConnectionParams{});
 }
 
-Result<osteltypes::SettingsDescriptor> ldapUserDB::GetSettings(const Context& c, const std::string& source) {
+Result<osteltypes::SettingsDescriptor> LdapUserDB::GetSettings(const Context& c,
+                                                               const std::string& source) {
   auto p = tools::GetSettings(c, tools::SdbPluginRoot(), source);
   if (!p) return Err(p.error());
   return tools::SettingsForm(*p);
 }
 
-Error ldapUserDB::SetSettings(const Context& c, const std::string& source,
+Error LdapUserDB::SetSettings(const Context& c, const std::string& source,
                               const osteltypes::FormValues& values) {
   if (Error e = tools::SaveSettings(c, tools::SdbPluginRoot(), source, values)) return commerr::Trace(e);
   return {};
 }
 
-Error ldapUserDB::DelSettings(const Context& c, const std::string& source) {
+Error LdapUserDB::DelSettings(const Context& c, const std::string& source) {
   Error e = tools::DeleteSettings(c, tools::SdbPluginRoot(), source);
   if (!e || e == plugin_errors::ErrNoSuchSourceID) return e;
   return commerr::Trace(e);
 }
 
-Result<std::any> ldapUserDB::Web(const Context&, const std::string&, const std::string&,
+Result<std::any> LdapUserDB::Web(const Context&, const std::string&, const std::string&,
                                  const osteltypes::FormValues&) {
   return commerr::Unexpected(plugin_errors::ErrNotImplemented);
 }
 
-std::chrono::seconds ldapUserDB::getCacheTTL(const Context& c, const std::string& source) {
+std::chrono::seconds LdapUserDB::getCacheTTL(const Context& c, const std::string& source) {
   auto cv = ctx_funcs::FindCtxValues(c);
-  Result<int64_t> ttl = cv && cv->Settings
-                            ? cv->Settings->GetInt(c, tools::FieldKey(tools::SdbPluginRoot(), source, "CacheTTL"))
-                            : Result<int64_t>(commerr::Unexpected(commerr::New("settings database is not open")));
+  Result<int64_t> ttl =
+      cv && cv->Settings
+          ? cv->Settings->GetInt(c, tools::FieldKey(tools::SdbPluginRoot(), source, "CacheTTL"))
+          : Result<int64_t>(commerr::Unexpected(ostelsettings::base::ErrSettingsDbNotOpen));
   if (!ttl) {
     journal::Debug(c, commerr::Trace(ttl.error()));
     return std::chrono::seconds(structs::kMinCacheTTL);
@@ -96,7 +99,8 @@ std::chrono::seconds ldapUserDB::getCacheTTL(const Context& c, const std::string
   return std::chrono::seconds(std::max(*ttl, structs::kMinCacheTTL));
 }
 
-Result<std::any> ldapUserDB::Do(const Context& c, std::string_view action, osteltypes::DoArgs args) {
+Result<std::any> LdapUserDB::Do(const Context& c, std::string_view action,
+                                osteltypes::DoArgs args) {
   const auto& table = actions::DoActions();
   // contains() rather than comparing iterators: std::any makes that comparison ambiguous.
   if (!table.contains(action)) return Err(osteltypes::ErrDoActionNotFound);
@@ -118,8 +122,8 @@ namespace {
 // connection, one directory call, the answer stored (failures never are), the connection
 // closed.
 template <class V, class Call>
-Result<V> Cached(ldapUserDB& db, const Context& c, const std::string& source, cache::Cache<V>& cache,
-                 const std::string& key, Call call) {
+Result<V> Cached(LdapUserDB& db, const Context& c, const std::string& source,
+                 cache::Cache<V>& cache, const std::string& key, Call call) {
   if (auto hit = cache.Get(key)) return std::move(*hit);
   auto conn = udb::OpenConnection(c, tools::SdbPluginRoot(), source);
   if (!conn) return Err(conn.error());
@@ -132,54 +136,54 @@ Result<V> Cached(ldapUserDB& db, const Context& c, const std::string& source, ca
 
 }  // namespace
 
-Result<bool> ldapUserDB::Auth(const Context& c, const std::string& source, const std::string& user,
+Result<bool> LdapUserDB::Auth(const Context& c, const std::string& source, const std::string& user,
                               const std::string& password, bool master) {
   // An empty password is refused before any request reaches a directory.
   if (password.empty()) return false;
   auto holder = Cache();
   const std::string key =
       fmt::format("{}|{}|{}|{}", source, user, master ? "1" : "0", Sha512Hex(password));
-  return Cached(*this, c, source, holder->AuthCache, key, [&](udb::activeConn& cn) {
-    return cn.CheckAuth(c, user, password, master);
-  });
+  return Cached(*this, c, source, holder->AuthCache, key,
+                [&](udb::ActiveConn& cn) { return cn.CheckAuth(c, user, password, master); });
 }
 
-Result<std::string> ldapUserDB::UserByEmail(const Context& c, const std::string& source,
+Result<std::string> LdapUserDB::UserByEmail(const Context& c, const std::string& source,
                                             const std::string& email) {
   auto holder = Cache();
   return Cached(*this, c, source, holder->UbeCache, Key(source, email),
-                [&](udb::activeConn& cn) { return cn.UserByEmail(c, email); });
+                [&](udb::ActiveConn& cn) { return cn.UserByEmail(c, email); });
 }
 
-Result<std::string> ldapUserDB::NormalEmail(const Context& c, const std::string& source,
+Result<std::string> LdapUserDB::NormalEmail(const Context& c, const std::string& source,
                                             const std::string& email) {
   auto holder = Cache();
   return Cached(*this, c, source, holder->NeCache, Key(source, email),
-                [&](udb::activeConn& cn) { return cn.NormalizeEmail(c, email); });
+                [&](udb::ActiveConn& cn) { return cn.NormalizeEmail(c, email); });
 }
 
-Result<int64_t> ldapUserDB::UserQuotaMB(const Context& c, const std::string& source,
+Result<int64_t> LdapUserDB::UserQuotaMB(const Context& c, const std::string& source,
                                         const std::string& email) {
   auto holder = Cache();
   return Cached(*this, c, source, holder->UqCache, Key(source, email),
-                [&](udb::activeConn& cn) { return cn.UserQuotaMB(c, email); });
+                [&](udb::ActiveConn& cn) { return cn.UserQuotaMB(c, email); });
 }
 
-Result<std::vector<std::string>> ldapUserDB::ExpandAlias(const Context& c, const std::string& source,
+Result<std::vector<std::string>> LdapUserDB::ExpandAlias(const Context& c,
+                                                         const std::string& source,
                                                          const std::string& email) {
   auto holder = Cache();
   return Cached(*this, c, source, holder->EaCache, Key(source, email),
-                [&](udb::activeConn& cn) { return cn.ExpandAlias(c, email); });
+                [&](udb::ActiveConn& cn) { return cn.ExpandAlias(c, email); });
 }
 
-Result<std::optional<GALObjectInfo>> ldapUserDB::GetGALObjectInfo(const Context& c,
+Result<std::optional<GALObjectInfo>> LdapUserDB::GetGALObjectInfo(const Context& c,
                                                                   const std::string& source,
                                                                   const std::string& email) {
   // The empty address would share the key of the whole list.
   if (email.empty()) return Err(plugin_errors::ErrInvalidEmail);
   auto holder = Cache();
   auto r = Cached(*this, c, source, holder->GALCache, Key(source, email),
-                  [&](udb::activeConn& cn) -> Result<cache::GALList> {
+                  [&](udb::ActiveConn& cn) -> Result<cache::GALList> {
                     auto info = cn.GetGALObjectInfo(c, email);
                     if (!info) return Err(info.error());
                     return cache::GALList{*info ? std::make_shared<const GALObjectInfo>(**info) : nullptr};
@@ -189,15 +193,16 @@ Result<std::optional<GALObjectInfo>> ldapUserDB::GetGALObjectInfo(const Context&
   return std::optional<GALObjectInfo>(*r->front());
 }
 
-Result<std::vector<GALObjectInfo>> ldapUserDB::GetGALAllObjectsInfos(const Context& c,
+Result<std::vector<GALObjectInfo>> LdapUserDB::GetGALAllObjectsInfos(const Context& c,
                                                                      const std::string& source) {
   auto holder = Cache();
   auto r = Cached(*this, c, source, holder->GALCache, Key(source, ""),
-                  [&](udb::activeConn& cn) -> Result<cache::GALList> {
+                  [&](udb::ActiveConn& cn) -> Result<cache::GALList> {
                     auto all = cn.GetGALAllUsersInfos(c);
                     if (!all) return Err(all.error());
                     cache::GALList list;
-                    for (auto& i : *all) list.push_back(std::make_shared<const GALObjectInfo>(std::move(i)));
+                    for (auto& i : *all)
+                      list.push_back(std::make_shared<const GALObjectInfo>(std::move(i)));
                     return list;
                   });
   if (!r) return Err(r.error());

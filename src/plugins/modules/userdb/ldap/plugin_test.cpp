@@ -69,7 +69,7 @@ class LdapPluginTest : public DirectoryTest {
   }
 
   cache::TimePoint now_{};
-  ldapUserDB plugin_{[this] { return now_; }};
+  LdapUserDB plugin_{[this] { return now_; }};
   Subtree t_;
   Relay relay_;
   int seen_ = 0;

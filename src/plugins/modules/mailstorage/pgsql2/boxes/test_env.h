@@ -24,11 +24,7 @@ inline const std::string kDomain = "d.test";
 class PgDomain : public ::testing::Test {
  public:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     PutDomain(kDomain);
     pools = std::make_shared<pool::Pool>(kRoot);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));

@@ -35,11 +35,11 @@ constexpr const char* kCursor = "ostel_fetch";
 constexpr int kBatch = 1024;
 constexpr int kPayloadBatch = 16;
 
-class fetchResIter final : public ImapFetchIter {
+class FetchResIter final : public ImapFetchIter {
  public:
-  fetchResIter() = default;
+  FetchResIter() = default;
   // seen: the messages that this FETCH marked \Seen; with flagsVar their FLAGS follow.
-  fetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload, sql::HeldTx tx,
+  FetchResIter(std::vector<FetchItem> chain, bool flagsVar, bool payload, sql::HeldTx tx,
                std::unordered_set<uint64_t> seen)
       : chain_(std::move(chain)),
         flagsVar_(flagsVar),
@@ -114,7 +114,7 @@ class fetchResIter final : public ImapFetchIter {
 };
 
 ValueAndError<std::shared_ptr<ImapFetchIter>> Empty(Error err = {}) {
-  return {std::make_shared<fetchResIter>(), std::move(err)};
+  return {std::make_shared<FetchResIter>(), std::move(err)};
 }
 
 }  // namespace
@@ -199,7 +199,7 @@ ValueAndError<std::shared_ptr<ImapFetchIter>> NewFetchResIter(const ctx::Context
   };
   auto opened = ::pgsql::RetryTx(c, open);
   if (!opened) return Empty(Trace(opened.error()));
-  return {std::make_shared<fetchResIter>(std::move(chain), flagsVar, payload, std::move(opened->tx),
+  return {std::make_shared<FetchResIter>(std::move(chain), flagsVar, payload, std::move(opened->tx),
                                          std::move(opened->seen)),
           {}};
 }

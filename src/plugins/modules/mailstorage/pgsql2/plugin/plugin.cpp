@@ -29,9 +29,9 @@ namespace {
 
 const Error ErrUnknownDomain = commerr::New("unknown domain");
 
-class pgStorage final : public osteltypes::MailstoragePlugin {
+class PgStorage final : public osteltypes::MailstoragePlugin {
  public:
-  ~pgStorage() override {
+  ~PgStorage() override {
     if (auto p = pools()) p->Close();
   }
 
@@ -182,6 +182,6 @@ class pgStorage final : public osteltypes::MailstoragePlugin {
 
 }  // namespace
 
-std::shared_ptr<osteltypes::MailstoragePlugin> New() { return std::make_shared<pgStorage>(); }
+std::shared_ptr<osteltypes::MailstoragePlugin> New() { return std::make_shared<PgStorage>(); }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::plugin

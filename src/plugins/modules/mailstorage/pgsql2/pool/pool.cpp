@@ -92,9 +92,9 @@ commerr::Result<std::string> SplitPoolParams(const std::string& url, ::pgsql::Po
 // reconnect_after has passed; then one connect tries the server again while the others
 // wait for its outcome. Shared with the hooks of the domain's connection pool, which
 // callers may keep after the registry has let the domain go.
-class backOff {
+class BackOff {
  public:
-  explicit backOff(const Options& o) : after_(o.reconnect_after), now_(o.now) {}
+  explicit BackOff(const Options& o) : after_(o.reconnect_after), now_(o.now) {}
 
   Error Check(const ctx::Context& c) {
     std::unique_lock lk(mu_);
@@ -139,12 +139,12 @@ class backOff {
 
 // One domain's entry: its pool once made, and the attempt to make it. The registry lock is
 // never held here, so a domain whose server hangs holds up only its own callers.
-class domainPool {
+class DomainPool {
  public:
-  domainPool(std::string domain, std::string root, const Options& o)
+  DomainPool(std::string domain, std::string root, const Options& o)
       : domain_(std::move(domain)),
         sdbPluginRoot_(std::move(root)),
-        backOff_(std::make_shared<backOff>(o)) {}
+        backOff_(std::make_shared<BackOff>(o)) {}
 
   commerr::Result<std::shared_ptr<::pgsql::Pool>> Get(const ctx::Context& c) {
     std::unique_lock lk(mu_);
@@ -227,7 +227,7 @@ class domainPool {
   bool closed_ = false;
   const std::string domain_;
   const std::string sdbPluginRoot_;
-  const std::shared_ptr<backOff> backOff_;
+  const std::shared_ptr<BackOff> backOff_;
 };
 
 Pool::Pool(std::string sdbPluginRoot, Options o)
@@ -238,12 +238,12 @@ Pool::~Pool() { Close(); }
 commerr::Result<std::shared_ptr<::pgsql::Pool>> Pool::Get(const ctx::Context& c,
                                                           const std::string& domain) {
   if (c.Done()) return Err(c.Err());
-  std::shared_ptr<domainPool> dp;
+  std::shared_ptr<DomainPool> dp;
   {
     std::lock_guard lk(mx_);
     if (closed_) return Err(ErrRegistryClosed);
     auto& slot = pools_[domain];
-    if (!slot) slot = std::make_shared<domainPool>(domain, root_, opt_);
+    if (!slot) slot = std::make_shared<DomainPool>(domain, root_, opt_);
     dp = slot;
   }
   auto p = dp->Get(c);
@@ -257,7 +257,7 @@ commerr::Result<std::shared_ptr<::pgsql::Pool>> Pool::Get(const ctx::Context& c,
 }
 
 void Pool::Close() {
-  std::map<std::string, std::shared_ptr<domainPool>> all;
+  std::map<std::string, std::shared_ptr<DomainPool>> all;
   {
     std::lock_guard lk(mx_);
     closed_ = true;
@@ -267,7 +267,7 @@ void Pool::Close() {
 }
 
 void Pool::CloseDomain(const std::string& domain) {
-  std::shared_ptr<domainPool> dp;
+  std::shared_ptr<DomainPool> dp;
   {
     std::lock_guard lk(mx_);
     auto it = pools_.find(domain);

@@ -36,7 +36,7 @@ struct Options {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 
-class domainPool;
+class DomainPool;
 
 class Pool {
  public:
@@ -65,7 +65,7 @@ class Pool {
   const std::string root_;
   const Options opt_;
   std::mutex mx_;
-  std::map<std::string, std::shared_ptr<domainPool>> pools_;
+  std::map<std::string, std::shared_ptr<DomainPool>> pools_;
   bool closed_ = false;
 };
 

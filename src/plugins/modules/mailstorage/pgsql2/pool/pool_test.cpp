@@ -89,11 +89,7 @@ class SilentServer {
 class DomainPools : public ::testing::Test, public Settings {
  protected:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));
     ASSERT_TRUE(admin);
     admin_ = std::move(*admin);

@@ -152,10 +152,10 @@ struct Builder {
   }
 };
 
-class searchIter final : public osteltypes::ImapSearchIter {
+class SearchIter final : public osteltypes::ImapSearchIter {
  public:
-  searchIter() = default;
-  searchIter(::pgsql::Result rows, bool uid) : rows_(std::move(rows)), uid_(uid) {}
+  SearchIter() = default;
+  SearchIter(::pgsql::Result rows, bool uid) : rows_(std::move(rows)), uid_(uid) {}
 
   bool Next(const ctx::Context&) override {
     if (empty_) return false;
@@ -187,7 +187,7 @@ class searchIter final : public osteltypes::ImapSearchIter {
 };
 
 osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> Empty(Error err = {}) {
-  return {std::make_shared<searchIter>(), std::move(err)};
+  return {std::make_shared<SearchIter>(), std::move(err)};
 }
 
 // The statement with JIT compilation off. A text key under OR or NOT stays a per-message
@@ -242,7 +242,7 @@ osteltypes::ValueAndError<std::shared_ptr<osteltypes::ImapSearchIter>> NewSearch
                       cond->text,
                   params);
   if (!rows) return Empty(Trace(rows.error()));
-  return {std::make_shared<searchIter>(std::move(*rows), uid), {}};
+  return {std::make_shared<SearchIter>(std::move(*rows), uid), {}};
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::search

@@ -22,11 +22,7 @@ inline const std::string kPfx2 = "89abcdef0123456789abcdef0123456789abcdef";
 class MailDb : public ::testing::Test, public testing::Settings {
  public:
   void SetUp() override {
-    auto server = ::pgsql::testing::ServerFromEnv();
-    if (!server) GTEST_SKIP() << "TEST_PG_* not set";
-    auto db = ::pgsql::testing::TempDatabase::Create(*server);
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = std::move(*db);
+    OSTEL_PG_TEMP_DATABASE(db_);
     Domain(kDomain, db_->params(), 8);
     pools = std::make_shared<Pool>(kRoot);
     auto admin = ::pgsql::Conn::Open(c, ::pgsql::ConnInfo(db_->params()));

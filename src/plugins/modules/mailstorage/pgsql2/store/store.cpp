@@ -22,10 +22,10 @@ namespace {
 const Error errStoreRow = commerr::New("store iter. no row");
 const Error errStoreOp = commerr::New("unknown flag operation");
 
-class storeFlagsIter final : public ImapStoreFlagsIter {
+class StoreFlagsIter final : public ImapStoreFlagsIter {
  public:
-  storeFlagsIter() = default;
-  storeFlagsIter(sql::HeldTx tx, ::pgsql::Result rows, bool uid, bool silent)
+  StoreFlagsIter() = default;
+  StoreFlagsIter(sql::HeldTx tx, ::pgsql::Result rows, bool uid, bool silent)
       : tx_(std::move(tx)), rows_(std::move(rows)), uid_(uid), silent_(silent) {}
 
   bool Next(const ctx::Context&) override { return tx_.open() && ++row_ < rows_.Rows(); }
@@ -72,7 +72,7 @@ class storeFlagsIter final : public ImapStoreFlagsIter {
 };
 
 ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> Empty(Error err = {}) {
-  return {std::make_shared<storeFlagsIter>(), std::move(err)};
+  return {std::make_shared<StoreFlagsIter>(), std::move(err)};
 }
 
 // The id of the flag named name, matched without regard to case, created with the name's
@@ -118,7 +118,7 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
 
   // The whole transaction runs again when the server ended it to break a deadlock: nothing
   // of it has reached the client before the iterator is handed out.
-  auto open = [&]() -> commerr::Result<std::shared_ptr<storeFlagsIter>> {
+  auto open = [&]() -> commerr::Result<std::shared_ptr<StoreFlagsIter>> {
     auto lease = sql::internal::Lease(c, *f.pools, f.domain);
     if (!lease) return commerr::Err(lease.error());
     auto tx = ::pgsql::Tx::Begin(c, **lease);
@@ -131,7 +131,7 @@ ValueAndError<std::shared_ptr<ImapStoreFlagsIter>> NewStoreFlagsIter(
     }
     auto rows = tx->conn().Exec(c, *stmt, {f.name, fmt::format("{{{}}}", fmt::join(ids, ","))});
     if (!rows) return commerr::Err(rows.error());
-    return std::make_shared<storeFlagsIter>(sql::HeldTx(std::move(*lease), std::move(*tx)),
+    return std::make_shared<StoreFlagsIter>(sql::HeldTx(std::move(*lease), std::move(*tx)),
                                             std::move(*rows), uid, silent);
   };
   auto it = ::pgsql::RetryTx(c, open);

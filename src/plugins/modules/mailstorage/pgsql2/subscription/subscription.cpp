@@ -17,12 +17,15 @@ using commerr::Trace;
 
 namespace {
 
-class subscription final : public osteltypes::ImapSubscription {
+class Subscription final : public osteltypes::ImapSubscription {
  public:
-  subscription(std::shared_ptr<pool::Pool> pools, std::string root, std::string domain,
+  Subscription(std::shared_ptr<pool::Pool> pools, std::string root, std::string domain,
                std::string prefix, std::string email)
-      : pools_(std::move(pools)), sdbPluginRoot_(std::move(root)), domain_(std::move(domain)),
-        prefix_(std::move(prefix)), email_(std::move(email)) {}
+      : pools_(std::move(pools)),
+        sdbPluginRoot_(std::move(root)),
+        domain_(std::move(domain)),
+        prefix_(std::move(prefix)),
+        email_(std::move(email)) {}
 
   Error Close(const ctx::Context&) override {
     pools_.reset();
@@ -67,7 +70,7 @@ Result<std::shared_ptr<osteltypes::ImapSubscription>> NewSubscription(
     const ctx::Context& c, const std::string& sdbPluginRoot, const std::string& domain,
     const std::string& prefix, const std::string& email, std::shared_ptr<pool::Pool> pools) {
   if (!pools) return Err(pool::ErrRegistryClosed);
-  auto s = std::make_shared<subscription>(pools, sdbPluginRoot, domain, prefix, email);
+  auto s = std::make_shared<Subscription>(pools, sdbPluginRoot, domain, prefix, email);
   auto have = sql::Subscribed(c, *pools, domain, prefix);
   if (!have) return Err(have.error());
   auto add = [&](const std::string& name) -> Error {

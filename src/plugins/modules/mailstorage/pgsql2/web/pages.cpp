@@ -58,7 +58,7 @@ struct Env {
   std::string domain;
 };
 
-using pageFunc = std::function<Page(const ctx::Context&, const Env&, const Params&)>;
+using PageFunc = std::function<Page(const ctx::Context&, const Env&, const Params&)>;
 
 std::string Value(const Params& p, const char* key) {
   auto it = p.find(key);
@@ -269,8 +269,7 @@ Page handleDeleteMailbox(const ctx::Context& c, const Env& env, const Params& p)
     if (!dp) return TracedServerError(c, dp.error());
     for (const auto& email : *targets) {
       const std::string prefix = tools::GetPrefix(email);
-      if (!migrate::ValidPrefix(prefix))
-        return TracedServerError(c, commerr::New("invalid table prefix"));
+      if (!migrate::ValidPrefix(prefix)) return TracedServerError(c, sql::ErrBadPrefix);
       if (Error err = migrate::MboxUnMigrate(c, tools::StripPoolParams(*conn), prefix))
         return TracedServerError(c, err);
       auto lease = (*dp)->Acquire(c);
@@ -351,8 +350,8 @@ Page handleExportMailbox(const ctx::Context& c, const Env& env, const Params& p)
   return pageExportMailbox(c, env, next);
 }
 
-const std::unordered_map<std::string_view, pageFunc>& Actions() {
-  static const std::unordered_map<std::string_view, pageFunc> table = {
+const std::unordered_map<std::string_view, PageFunc>& Actions() {
+  static const std::unordered_map<std::string_view, PageFunc> table = {
       {"main", pageMain},
       {"mailboxes", pageMailboxes},
       {"delete_mailbox", handleDeleteMailbox},

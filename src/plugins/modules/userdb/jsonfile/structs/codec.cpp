@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/io.h"
 #include "plugins/modules/userdb/jsonfile/structs/structs.h"
 
 namespace plugins::modules::userdb::jsonfile::structs {
@@ -246,7 +247,7 @@ class Writer {
 }  // namespace
 
 commerr::Result<JsonDB> DecodeJsonDB(std::string_view text) {
-  if (helpers::utf8::TrimSpace(text).empty()) return commerr::Err(commerr::New("EOF"));
+  if (helpers::utf8::TrimSpace(text).empty()) return commerr::Err(osteltypes::ErrEOF);
   json doc;
   try {
     doc = json::parse(text);

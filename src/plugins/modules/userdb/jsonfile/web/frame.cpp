@@ -61,13 +61,13 @@ std::string MapItemDefault(const std::string& key, const std::string& defaultVal
 }
 
 Page Refuse(const ctx::Context& c, std::string msg, LoadedJson& j, Params& params,
-            const actionFunc& cb) {
+            const ActionFunc& cb) {
   params["errMsg"] = std::move(msg);
   return cb(c, j, params);
 }
 
 Page ErrSaveObjectEmptyField(const ctx::Context& c, std::string_view field, LoadedJson& j,
-                             Params& params, const actionFunc& cb) {
+                             Params& params, const ActionFunc& cb) {
   return Refuse(c, fmt::format("{} не может быть пустым", field), j, params, cb);
 }
 

@@ -37,10 +37,10 @@ std::string MapItemDefault(const std::string& key, const std::string& defaultVal
 
 // Shows cb's form again with msg above it and the typed values in it.
 Page Refuse(const ctx::Context& c, std::string msg, LoadedJson& j, Params& params,
-            const actionFunc& cb);
+            const ActionFunc& cb);
 // Refuse with "<field> не может быть пустым".
 Page ErrSaveObjectEmptyField(const ctx::Context& c, std::string_view field, LoadedJson& j,
-                             Params& params, const actionFunc& cb);
+                             Params& params, const ActionFunc& cb);
 
 // Position of the id in the group's member list, or -1 (exact comparison).
 int memberUserIdxByUid(const JsonGroup& g, std::string_view uid);

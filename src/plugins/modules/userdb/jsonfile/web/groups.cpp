@@ -216,7 +216,7 @@ namespace {
 // The checks and the save of a new (self none) or edited group.
 Page SaveGroup(const ctx::Context& c, LoadedJson& j, Params& params, const JsonGroup* self,
                const std::string& nameIn, const std::string& emailIn, const std::string& altText) {
-  const actionFunc form = self ? actionFunc(pageEditGroup) : actionFunc(pageAddGroup);
+  const ActionFunc form = self ? ActionFunc(pageEditGroup) : ActionFunc(pageAddGroup);
   const std::string name = Trim(nameIn), email = Trim(emailIn);
   auto alts = CleanList(altText);
   if (name.empty()) return ErrSaveObjectEmptyField(c, "Имя", j, params, form);

@@ -4,8 +4,8 @@
 
 namespace plugins::modules::userdb::jsonfile::web {
 
-const std::unordered_map<std::string_view, actionFunc>& Actions() {
-  static const std::unordered_map<std::string_view, actionFunc> actions = {
+const std::unordered_map<std::string_view, ActionFunc>& Actions() {
+  static const std::unordered_map<std::string_view, ActionFunc> actions = {
       {"main", pageMain},
       {"user_list", pageUserList},
       {"add_user", pageAddUser},

@@ -18,10 +18,10 @@ namespace plugins::modules::userdb::jsonfile::web {
 // A page answers with its page, a refusal included (the message is on the page). An error
 // is for what no page can answer: an id that names nothing (the object was deleted from
 // another window) or a save that failed; the console shows its server error page.
-using actionFunc = std::function<commerr::Result<plaztk::tk::Result>(
+using ActionFunc = std::function<commerr::Result<plaztk::tk::Result>(
     const ctx::Context&, udb::LoadedJson&, osteltypes::FormValues&)>;
 
-const std::unordered_map<std::string_view, actionFunc>& Actions();
+const std::unordered_map<std::string_view, ActionFunc>& Actions();
 
 // "no user with this id", "no group with this id", "no redirect with this id".
 extern const commerr::Error ErrNoSuchUid;

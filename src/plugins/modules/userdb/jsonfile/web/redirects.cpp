@@ -57,7 +57,7 @@ tk::Result RedirectForm(const LoadedJson& j, const Params& params, std::string t
 
 // The checks and the save of a new (self none) or edited redirect.
 Page SaveRedirect(const ctx::Context& c, LoadedJson& j, Params& params, const JsonRedirect* self) {
-  const actionFunc form = self ? actionFunc(pageEditRedirect) : actionFunc(pageAddRedirect);
+  const ActionFunc form = self ? ActionFunc(pageEditRedirect) : ActionFunc(pageAddRedirect);
   const std::string email = Trim(MapItemDefaultEmpty("email", params));
   const std::string name = Trim(MapItemDefaultEmpty("name", params));
   const std::string destText = MapItemDefaultEmpty("destinationEmails", params);

@@ -92,7 +92,7 @@ Result<std::any> GroupNames(const Context& c, const DoArgs& args) {
   auto a = Read(args);
   if (!a) return Err(a.error());
   auto r = CachedQuery(c, *a, a->cache->GroupListCache, a->source,
-                       [&](udb::activeConn& cn) { return cn.GroupList(c); });
+                       [&](udb::ActiveConn& cn) { return cn.GroupList(c); });
   if (!r) return Err(r.error());
   return std::any(TextList(std::move(*r)));
 }
@@ -102,14 +102,14 @@ Result<std::any> GroupEmails(const Context& c, const DoArgs& args) {
   if (!a) return Err(a.error());
   // A key of its own, so names and addresses of one source never answer for each other.
   auto r = CachedQuery(c, *a, a->cache->GroupListCache, a->source + "|group_emails",
-                       [&](udb::activeConn& cn) { return cn.GroupEmailList(c); });
+                       [&](udb::ActiveConn& cn) { return cn.GroupEmailList(c); });
   if (!r) return Err(r.error());
   return std::any(TextList(std::move(*r)));
 }
 
 Result<TextList> getUserGroups(const Context& c, const Common& a, const std::string& email) {
   return CachedQuery(c, a, a.cache->UserGroupsCache, fmt::format("{}|{}", a.source, email),
-                     [&](udb::activeConn& cn) { return cn.UserGroups(c, email); });
+                     [&](udb::ActiveConn& cn) { return cn.UserGroups(c, email); });
 }
 
 Result<std::any> UserGroups(const Context& c, const DoArgs& args) {

@@ -10,6 +10,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/text.h"
 #include "libs/ostelfuncs/registry.h"
+#include "libs/ostelsettings/base/leaves.h"
 #include "libs/ostelsettings/base/web_values.h"
 #include "libs/osteltypes/ctx_values.h"
 #include "plugins/modules/userdb/ldap/plugin_errors/plugin_errors.h"
@@ -23,8 +24,6 @@ using P = LdapConnectionParams;
 
 // Walked for the names and types of the fields.
 const LdapConnectionParams kZero;
-
-const Error ErrNoSettingsDb = commerr::New("settings database is not open");
 
 osteltypes::SettingsDbPlugin* Db(const Context& c) {
   auto cv = ctx_funcs::FindCtxValues(c);
@@ -142,7 +141,7 @@ SettingsDescriptor SettingsForm(const LdapConnectionParams& p) {
 Error SaveSettings(const Context& c, const std::string& root, const std::string& id,
                    const osteltypes::FormValues& options) {
   auto* db = Db(c);
-  if (!db) return commerr::Trace(ErrNoSettingsDb);
+  if (!db) return commerr::Trace(ostelsettings::base::ErrSettingsDbNotOpen);
   if (!ostelfuncs::IsSafeKeyPart(id)) return commerr::Trace(ostelfuncs::ErrUnsafeKeyPart);
   if (!db->StrListContains(c, IdListKey(root), id))
     if (Error e = db->StrListAppend(c, IdListKey(root), id)) return commerr::Trace(e);

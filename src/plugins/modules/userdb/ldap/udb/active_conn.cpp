@@ -223,17 +223,17 @@ std::string FirstRDNValue(const std::string& dn) {
 
 void SetConnectTimeout(std::chrono::seconds timeout) { g_connect_timeout_sec = timeout.count(); }
 
-activeConn::activeConn(LDAP* conn, LdapConnectionParams params)
+ActiveConn::ActiveConn(LDAP* conn, LdapConnectionParams params)
     : Params(std::move(params)), Conn(conn) {}
 
-activeConn::~activeConn() { CloseConn(); }
+ActiveConn::~ActiveConn() { CloseConn(); }
 
-void activeConn::CloseConn() {
+void ActiveConn::CloseConn() {
   Unbind(Conn);
   Conn = nullptr;
 }
 
-Result<std::vector<Entry>> activeConn::Search(const Context& c, const std::string& base,
+Result<std::vector<Entry>> ActiveConn::Search(const Context& c, const std::string& base,
                                               const std::string& filter, Scope scope,
                                               const std::vector<std::string>& attrs) {
   const std::string& from = base.empty() ? Params.ConnectBaseDN : base;
@@ -247,7 +247,7 @@ Result<std::vector<Entry>> activeConn::Search(const Context& c, const std::strin
   return commerr::Unexpected(err);
 }
 
-Result<std::vector<Entry>> activeConn::Read(const Context& c, const std::string& dn,
+Result<std::vector<Entry>> ActiveConn::Read(const Context& c, const std::string& dn,
                                             const std::string& filter,
                                             const std::vector<std::string>& attrs) {
   std::vector<Entry> out;
@@ -265,15 +265,15 @@ Result<std::vector<Entry>> activeConn::Read(const Context& c, const std::string&
   return commerr::Unexpected(err);
 }
 
-std::string activeConn::WithUserFilter(const std::string& f) const {
+std::string ActiveConn::WithUserFilter(const std::string& f) const {
   return Params.UserAddSearchFilter.empty() ? f : fmt::format("(&{}{})", f, Params.UserAddSearchFilter);
 }
 
-std::string activeConn::WithGroupFilter(const std::string& f) const {
+std::string ActiveConn::WithGroupFilter(const std::string& f) const {
   return Params.GroupAddSearchFilter.empty() ? f : fmt::format("(&{}{})", f, Params.GroupAddSearchFilter);
 }
 
-Result<std::unique_ptr<activeConn>> Open(const Context& c, LdapConnectionParams params) {
+Result<std::unique_ptr<ActiveConn>> Open(const Context& c, LdapConnectionParams params) {
   const bool anonymous = params.ConnectBindDN.empty() || params.ConnectPassword.empty();
   for (const std::string& uri : params.ConnectURIs) {
     auto ld = Dial(uri);
@@ -288,12 +288,12 @@ Result<std::unique_ptr<activeConn>> Open(const Context& c, LdapConnectionParams 
       Unbind(*ld);
       continue;
     }
-    return std::make_unique<activeConn>(*ld, std::move(params));
+    return std::make_unique<ActiveConn>(*ld, std::move(params));
   }
   return commerr::Unexpected(plugin_errors::ErrNotConnected);
 }
 
-Result<std::unique_ptr<activeConn>> OpenConnection(const Context& c, const std::string& root,
+Result<std::unique_ptr<ActiveConn>> OpenConnection(const Context& c, const std::string& root,
                                                    const std::string& source_id) {
   auto params = tools::GetSettings(c, root, source_id);
   if (!params) return commerr::Err(params.error());

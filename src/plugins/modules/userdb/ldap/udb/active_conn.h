@@ -63,12 +63,12 @@ std::string FirstRDNValue(const std::string& dn);
 // (process-wide; 10 s until set).
 void SetConnectTimeout(std::chrono::seconds timeout);
 
-class activeConn {
+class ActiveConn {
  public:
-  activeConn(struct ldap* conn, LdapConnectionParams params);
-  ~activeConn();
-  activeConn(const activeConn&) = delete;
-  activeConn& operator=(const activeConn&) = delete;
+  ActiveConn(struct ldap* conn, LdapConnectionParams params);
+  ~ActiveConn();
+  ActiveConn(const ActiveConn&) = delete;
+  ActiveConn& operator=(const ActiveConn&) = delete;
 
   void CloseConn();
 
@@ -138,9 +138,9 @@ class activeConn {
 
 // Binds to the first of the URIs that accepts the connection and the bind; every failure
 // before it goes to the debug log. plugin_errors::ErrNotConnected (untraced) when none does.
-Result<std::unique_ptr<activeConn>> Open(const Context& c, LdapConnectionParams params);
+Result<std::unique_ptr<ActiveConn>> Open(const Context& c, LdapConnectionParams params);
 // The same with the source's stored settings; their load error is returned traced.
-Result<std::unique_ptr<activeConn>> OpenConnection(const Context& c,
+Result<std::unique_ptr<ActiveConn>> OpenConnection(const Context& c,
                                                    const std::string& sdb_plugin_root,
                                                    const std::string& source_id);
 

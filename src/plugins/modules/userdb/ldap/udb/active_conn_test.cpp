@@ -134,7 +134,7 @@ TEST_F(ActiveConnTest, ASilentServerTimesOut) {
 
   auto ld = detail::Dial(uri);
   ASSERT_TRUE(ld.has_value()) << ld.error().Text();
-  activeConn conn(*ld, p);
+  ActiveConn conn(*ld, p);
   EXPECT_FALSE(conn.Search(c_, "dc=x", "(uid=u1)", Scope::kSubtree, {"uid"}).has_value());
 
   SetConnectTimeout(std::chrono::seconds(10));
@@ -159,21 +159,28 @@ TEST_F(ActiveConnTest, LookupsOfOneAddress) {
 
   struct TextCase {
     const char* name;
-    std::function<Result<std::string>(activeConn&, const ctx::Context&)> call;
+    std::function<Result<std::string>(ActiveConn&, const ctx::Context&)> call;
     std::string want;
     commerr::Error want_err;
   };
-  auto ube = [](std::string a) { return [a](activeConn& cn, const ctx::Context& c) { return cn.UserByEmail(c, a); }; };
+  auto ube = [](std::string a) {
+    return [a](ActiveConn& cn, const ctx::Context& c) { return cn.UserByEmail(c, a); };
+  };
   TextCase cases[] = {
       {"trimmed", ube("  u1@x.test \t"), "U1@X.test", {}},
       {"unknown", ube("nobody@x.test"), "", pe::ErrNoUser},
       {"no at", ube("u1"), "", pe::ErrInvalidEmail},
       {"star only matches itself", ube("st*r@x.test"), "st*r@x.test", {}},
       {"star is no wildcard", ube("s*@x.test"), "", pe::ErrNoUser},
-      {"normalized", [](activeConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "u1@X.TEST"); }, "U1@X.test", {}},
-      {"normalize unknown", [](activeConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "nobody@x.test"); }, "",
-       pe::ErrNoUser},
-      {"normalize no at", [](activeConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "u1"); }, "",
+      {"normalized",
+       [](ActiveConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "u1@X.TEST"); },
+       "U1@X.test",
+       {}},
+      {"normalize unknown",
+       [](ActiveConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "nobody@x.test"); },
+       "", pe::ErrNoUser},
+      {"normalize no at",
+       [](ActiveConn& cn, const ctx::Context& c) { return cn.NormalizeEmail(c, "u1"); }, "",
        pe::ErrInvalidEmail},
   };
   for (const auto& tc : cases) {

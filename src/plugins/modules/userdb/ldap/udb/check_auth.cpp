@@ -12,7 +12,7 @@
 
 namespace plugins::modules::userdb::ldap::udb {
 
-Result<bool> activeConn::CheckAuth(const Context& c, const std::string& login,
+Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
                                    const std::string& password, bool master) {
   const std::string email(helpers::TrimSpace(login));
   if (!IsEmail(email)) return commerr::Err(plugin_errors::ErrInvalidEmail);
@@ -58,7 +58,7 @@ Result<bool> activeConn::CheckAuth(const Context& c, const std::string& login,
   return ok;
 }
 
-Result<bool> activeConn::InMasterGroup(const Context& c, const std::string& user_dn) {
+Result<bool> ActiveConn::InMasterGroup(const Context& c, const std::string& user_dn) {
   const std::string member = Params.GroupMemberDn ? user_dn : FirstRDNValue(user_dn);
   if (!member.empty()) {
     auto listed = Search(

@@ -229,7 +229,7 @@ class DirectoryTest : public ::testing::Test {
     p.GroupMemberDn = true;
     return p;
   }
-  std::unique_ptr<activeConn> Open(LdapConnectionParams p) {
+  std::unique_ptr<ActiveConn> Open(LdapConnectionParams p) {
     auto conn = udb::Open(c_, std::move(p));
     EXPECT_TRUE(conn.has_value()) << conn.error().Text();
     return conn ? std::move(*conn) : nullptr;

@@ -36,7 +36,8 @@ void Append(std::vector<std::string>& to, const std::vector<std::string>& from) 
 
 }  // namespace
 
-Result<std::vector<std::string>> activeConn::ExpandAlias(const Context& c, const std::string& email) {
+Result<std::vector<std::string>> ActiveConn::ExpandAlias(const Context& c,
+                                                         const std::string& email) {
   helpers::StringSet result, visited, redirect_visited;
   auto groups = FindGroupMembers(c, email, visited);
   if (!groups) return commerr::Err(groups.error());
@@ -50,7 +51,7 @@ Result<std::vector<std::string>> activeConn::ExpandAlias(const Context& c, const
   return result.Get();
 }
 
-Result<std::vector<std::string>> activeConn::FindAlternateAddress(const Context& c,
+Result<std::vector<std::string>> ActiveConn::FindAlternateAddress(const Context& c,
                                                                   const std::string& email) {
   std::vector<std::string> out;
   const std::string addr = Trim(email);
@@ -65,7 +66,7 @@ Result<std::vector<std::string>> activeConn::FindAlternateAddress(const Context&
   return out;
 }
 
-Result<std::vector<std::string>> activeConn::FindGroupMembers(const Context& c,
+Result<std::vector<std::string>> ActiveConn::FindGroupMembers(const Context& c,
                                                               const std::string& email,
                                                               helpers::StringSet& visited) {
   std::vector<std::string> members;
@@ -76,7 +77,7 @@ Result<std::vector<std::string>> activeConn::FindGroupMembers(const Context& c,
   return members;
 }
 
-Error activeConn::ExpandGroup(const Context& c, const std::string& group,
+Error ActiveConn::ExpandGroup(const Context& c, const std::string& group,
                               helpers::StringSet& visited, std::vector<std::string>& members) {
   const std::string g = Lower(group);
   auto groups = Search(c, "",
@@ -138,7 +139,7 @@ Error activeConn::ExpandGroup(const Context& c, const std::string& group,
   return {};
 }
 
-Result<std::vector<std::string>> activeConn::FindRedirects(const Context& c,
+Result<std::vector<std::string>> ActiveConn::FindRedirects(const Context& c,
                                                            const std::string& email,
                                                            helpers::StringSet& visited) {
   std::vector<std::string> out;
@@ -160,7 +161,7 @@ Result<std::vector<std::string>> activeConn::FindRedirects(const Context& c,
       for (const std::string& d : Destinations(value)) {
         helpers::StringSet set;
         if (expand) {
-          for (auto find : {&activeConn::FindGroupMembers, &activeConn::FindRedirects}) {
+          for (auto find : {&ActiveConn::FindGroupMembers, &ActiveConn::FindRedirects}) {
             auto r = (this->*find)(c, d, visited);
             if (!r) return commerr::Err(r.error());
             set.Extend(*r);

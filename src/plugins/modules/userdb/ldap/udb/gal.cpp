@@ -28,7 +28,7 @@ std::vector<std::string> SplitSemicolons(const std::string& text) {
 
 }  // namespace
 
-Result<std::vector<GALObjectInfo>> activeConn::GALFind(const Context& c, GALKind kind,
+Result<std::vector<GALObjectInfo>> ActiveConn::GALFind(const Context& c, GALKind kind,
                                                        const std::string& email) {
   const auto& p = Params;
   std::vector<GALObjectInfo> out;
@@ -74,17 +74,20 @@ Result<std::vector<GALObjectInfo>> activeConn::GALFind(const Context& c, GALKind
   return out;
 }
 
-Result<std::vector<GALObjectInfo>> activeConn::GALFindUser(const Context& c, const std::string& email) {
+Result<std::vector<GALObjectInfo>> ActiveConn::GALFindUser(const Context& c,
+                                                           const std::string& email) {
   return GALFind(c, GALKind::kUser, email);
 }
-Result<std::vector<GALObjectInfo>> activeConn::GALFindGroup(const Context& c, const std::string& email) {
+Result<std::vector<GALObjectInfo>> ActiveConn::GALFindGroup(const Context& c,
+                                                            const std::string& email) {
   return GALFind(c, GALKind::kGroup, email);
 }
-Result<std::vector<GALObjectInfo>> activeConn::GALFindAlias(const Context& c, const std::string& email) {
+Result<std::vector<GALObjectInfo>> ActiveConn::GALFindAlias(const Context& c,
+                                                            const std::string& email) {
   return GALFind(c, GALKind::kAlias, email);
 }
 
-Result<std::vector<GALObjectInfo>> activeConn::GetGALAllUsersInfos(const Context& c) {
+Result<std::vector<GALObjectInfo>> ActiveConn::GetGALAllUsersInfos(const Context& c) {
   std::vector<GALObjectInfo> all;
   for (GALKind kind : {GALKind::kUser, GALKind::kGroup, GALKind::kAlias}) {
     auto part = GALFind(c, kind, "");
@@ -94,7 +97,7 @@ Result<std::vector<GALObjectInfo>> activeConn::GetGALAllUsersInfos(const Context
   return all;
 }
 
-Result<std::optional<GALObjectInfo>> activeConn::GetGALObjectInfo(const Context& c,
+Result<std::optional<GALObjectInfo>> ActiveConn::GetGALObjectInfo(const Context& c,
                                                                   const std::string& email) {
   for (GALKind kind : {GALKind::kUser, GALKind::kGroup, GALKind::kAlias}) {
     auto found = GALFind(c, kind, email);

@@ -146,15 +146,15 @@ TEST_F(GroupQueryTest, GroupsOfAUserAndOfTheSource) {
   struct Case {
     const char* name;
     const LdapConnectionParams& p;
-    std::function<Result<Strs>(activeConn&, const ctx::Context&)> call;
+    std::function<Result<Strs>(ActiveConn&, const ctx::Context&)> call;
     Strs want;
     bool sorted;  // compare as sets
   };
   auto groups_of = [](const char* a) {
-    return [a](activeConn& cn, const ctx::Context& c) { return cn.UserGroups(c, a); };
+    return [a](ActiveConn& cn, const ctx::Context& c) { return cn.UserGroups(c, a); };
   };
-  auto names = [](activeConn& cn, const ctx::Context& c) { return cn.GroupList(c); };
-  auto mails = [](activeConn& cn, const ctx::Context& c) { return cn.GroupEmailList(c); };
+  auto names = [](ActiveConn& cn, const ctx::Context& c) { return cn.GroupList(c); };
+  auto mails = [](ActiveConn& cn, const ctx::Context& c) { return cn.GroupEmailList(c); };
   Case cases[] = {
       {"member-of walks up, cycle ends", member_of, groups_of(" mu1@x.test"), {"A", "B"}, false},
       {"member-of without a value", member_of, groups_of("mu2@x.test"), {}, false},

@@ -17,7 +17,7 @@ std::string UserFilter(const LdapConnectionParams& p, const std::string& email) 
 
 }  // namespace
 
-Result<std::string> activeConn::UserByEmail(const Context& c, const std::string& email) {
+Result<std::string> ActiveConn::UserByEmail(const Context& c, const std::string& email) {
   const std::string addr(helpers::TrimSpace(email));
   if (!IsEmail(addr)) return commerr::Err(plugin_errors::ErrInvalidEmail);
   auto found = Search(c, "", WithUserFilter(UserFilter(Params, addr)), Scope::kSubtree,
@@ -27,7 +27,7 @@ Result<std::string> activeConn::UserByEmail(const Context& c, const std::string&
   return found->front().First(Params.UserMailAttr);
 }
 
-Result<std::string> activeConn::NormalizeEmail(const Context& c, const std::string& email) {
+Result<std::string> ActiveConn::NormalizeEmail(const Context& c, const std::string& email) {
   if (!IsEmail(email)) return commerr::Err(plugin_errors::ErrInvalidEmail);
   auto found = Search(c, "", WithUserFilter(UserFilter(Params, email)), Scope::kSubtree,
                       {Params.UserMailAttr});
@@ -40,7 +40,7 @@ Result<std::string> activeConn::NormalizeEmail(const Context& c, const std::stri
   return found->front().Attributes.front().Values.front();
 }
 
-Result<int64_t> activeConn::UserQuotaMB(const Context& c, const std::string& email) {
+Result<int64_t> ActiveConn::UserQuotaMB(const Context& c, const std::string& email) {
   const std::string addr(helpers::TrimSpace(email));
   if (!IsEmail(addr)) return commerr::Err(plugin_errors::ErrInvalidEmail);
   if (Params.UserQuotaAttr.empty()) return -1;

@@ -65,7 +65,7 @@ class LdapsTest : public DirectoryTest {
     ldap_set_option(nullptr, LDAP_OPT_X_TLS_CACERTFILE, path.c_str());
     ldap_set_option(nullptr, LDAP_OPT_X_TLS_NEWCTX, &client);
   }
-  Result<std::unique_ptr<activeConn>> Dial(const std::string& host) {
+  Result<std::unique_ptr<ActiveConn>> Dial(const std::string& host) {
     LdapConnectionParams p;
     p.ConnectURIs = {"ldaps://" + host + ":" + std::to_string(port_) + "/"};
     return udb::Open(c_, p);

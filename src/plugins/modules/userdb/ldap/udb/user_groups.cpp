@@ -16,7 +16,8 @@ void AddOnce(std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-Result<std::vector<std::string>> activeConn::UserGroups(const Context& c, const std::string& email) {
+Result<std::vector<std::string>> ActiveConn::UserGroups(const Context& c,
+                                                        const std::string& email) {
   std::vector<std::string> names;
   const std::string addr(helpers::TrimSpace(email));
   if (!IsEmail(addr)) return names;
@@ -50,7 +51,7 @@ Result<std::vector<std::string>> activeConn::UserGroups(const Context& c, const 
 
 // Every group above an entry, through the member-of attribute. A name met before is not
 // followed again, which ends every cycle.
-Error activeConn::WalkUp(const Context& c, const std::string& dn, std::vector<std::string>& names) {
+Error ActiveConn::WalkUp(const Context& c, const std::string& dn, std::vector<std::string>& names) {
   auto self = Read(c, dn, fmt::format("({}=*)", Params.MemberofAttr), {Params.MemberofAttr});
   if (!self) return commerr::Trace(self.error());
   const std::string group_filter =
@@ -73,7 +74,8 @@ Error activeConn::WalkUp(const Context& c, const std::string& dn, std::vector<st
   return {};
 }
 
-Result<std::vector<std::string>> activeConn::GroupAttrList(const Context& c, const std::string& attr) {
+Result<std::vector<std::string>> ActiveConn::GroupAttrList(const Context& c,
+                                                           const std::string& attr) {
   if (!Params.EmailGroups || Params.GroupObjectclass.empty()) return std::vector<std::string>{};
   auto groups = Search(c, "", WithGroupFilter(fmt::format("(objectClass={})", Params.GroupObjectclass)),
                        Scope::kSubtree, {attr});
@@ -83,11 +85,11 @@ Result<std::vector<std::string>> activeConn::GroupAttrList(const Context& c, con
   return set.Get();
 }
 
-Result<std::vector<std::string>> activeConn::GroupList(const Context& c) {
+Result<std::vector<std::string>> ActiveConn::GroupList(const Context& c) {
   return GroupAttrList(c, Params.GroupNameAttr);
 }
 
-Result<std::vector<std::string>> activeConn::GroupEmailList(const Context& c) {
+Result<std::vector<std::string>> ActiveConn::GroupEmailList(const Context& c) {
   return GroupAttrList(c, Params.GroupMailAttr);
 }
 

@@ -1,0 +1,101 @@
+// The per-request adapter that serves the generic WebDAV methods on a CalDAV Backend,
+// the resource levels of the CalDAV tree, and the properties of each level.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "libs/webdav/caldav/caldav.h"
+#include "libs/webdav/internal/handler.h"
+
+namespace webdav::caldav {
+
+inline const std::string kNamespace = "urn:ietf:params:xml:ns:caldav";
+// The extension namespaces under which calendar clients read the colour and the change tag.
+inline const std::string kAppleICalNamespace = "http://apple.com/ns/ical/";
+inline const std::string kCalendarServerNamespace = "http://calendarserver.org/ns/";
+
+inline const internal::Name calendarHomeSetName{kNamespace, "calendar-home-set"};
+inline const internal::Name calendarUserAddressSetName{kNamespace, "calendar-user-address-set"};
+inline const internal::Name scheduleInboxURLName{kNamespace, "schedule-inbox-URL"};
+inline const internal::Name scheduleOutboxURLName{kNamespace, "schedule-outbox-URL"};
+inline const internal::Name calendarName{kNamespace, "calendar"};
+inline const internal::Name calendarColor{kAppleICalNamespace, "calendar-color"};
+inline const internal::Name calendarDescriptionName{kNamespace, "calendar-description"};
+inline const internal::Name supportedCalendarDataName{kNamespace, "supported-calendar-data"};
+inline const internal::Name supportedCalendarComponentSetName{kNamespace,
+                                                              "supported-calendar-component-set"};
+inline const internal::Name calendarGetCtag{kCalendarServerNamespace, "getctag"};
+inline const internal::Name maxResourceSizeName{kNamespace, "max-resource-size"};
+inline const internal::Name calendarDataName{kNamespace, "calendar-data"};
+inline const internal::Name privilegeReadFreebusy{kNamespace, "read-free-busy"};
+
+// The level of a path below the prefix: the number of its segments.
+enum resourceType : int {
+  resourceTypeRoot = 0,
+  resourceTypeUserPrincipal = 1,
+  resourceTypeCalendarHomeSet = 2,
+  resourceTypeCalendar = 3,
+  resourceTypeCalendarObject = 4,
+};
+
+// The path cleaned lexically, the prefix taken off its front (bytes, not segments), then
+// its segments counted; "/caldav" and "/caldav/" are the root. Counts above 4 name nothing.
+int resourceTypeAtPath(std::string_view prefix, std::string_view path);
+
+// The privileges of a collection on which the user holds permission: read, the protocol's
+// second read privilege and read-current-user-privilege-set, then the five write
+// privileges only for exactly "all".
+std::vector<internal::Name> CollectionPrivileges(const internal::Name& second,
+                                                 const std::string& permission);
+
+// The owner of a calendar as a principal path: the user's own for "all"; otherwise the
+// first segment of the principal path holding "@" replaced by the owner.
+std::string OwnerPath(const std::string& principal, const osteltypes::SharedCalendar& cal);
+
+class backend final : public internal::Backend {
+ public:
+  backend(const caldav::Backend* b, std::string prefix) : store(b), prefix(std::move(prefix)) {}
+
+  commerr::Result<bool> Copy(const ctx::Context& c, const web::Request& r,
+                             const internal::Href& dest, bool recursive, bool overwrite) override;
+  commerr::Error Delete(const ctx::Context& c, const web::Request& r) override;
+  commerr::Error HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) override;
+  commerr::Error Mkcol(const ctx::Context& c, const web::Request& r) override;
+  commerr::Result<bool> Move(const ctx::Context& c, const web::Request& r,
+                             const internal::Href& dest, bool overwrite) override;
+  commerr::Result<internal::OptionsResult> Options(const ctx::Context& c,
+                                                   const web::Request& r) override;
+  commerr::Result<internal::MultiStatus> PropFind(const ctx::Context& c, const web::Request& r,
+                                                  const internal::PropFind& body,
+                                                  internal::Depth depth) override;
+  commerr::Result<internal::Response> PropPatch(const ctx::Context& c, const web::Request& r,
+                                                const internal::PropertyUpdate& body) override;
+  commerr::Result<std::optional<internal::Href>> Put(const ctx::Context& c,
+                                                     const web::Request& r) override;
+
+  using Responses = commerr::Result<std::vector<internal::Response>>;
+  commerr::Result<internal::Response> propFindRoot(const ctx::Context& c,
+                                                   const internal::PropFind& body) const;
+  commerr::Result<internal::Response> propFindUserPrincipal(const ctx::Context& c,
+                                                            const internal::PropFind& body) const;
+  commerr::Result<internal::Response> propFindHomeSet(const ctx::Context& c,
+                                                      const internal::PropFind& body) const;
+  Responses propFindAllCalendars(const ctx::Context& c, const internal::PropFind& body,
+                                 bool recurse) const;
+  commerr::Result<internal::Response> propFindCalendar(const ctx::Context& c,
+                                                       const internal::PropFind& body,
+                                                       const Calendar& cal) const;
+  Responses propFindAllCalendarObjects(const ctx::Context& c, const internal::PropFind& body,
+                                       const Calendar& cal) const;
+  commerr::Result<internal::Response> propFindCalendarObject(const ctx::Context& c,
+                                                             const internal::PropFind& body,
+                                                             const CalendarObject& obj) const;
+
+  const caldav::Backend* store;
+  // Without a trailing "/".
+  std::string prefix;
+};
+
+}  // namespace webdav::caldav

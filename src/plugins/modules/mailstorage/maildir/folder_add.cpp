@@ -1,0 +1,113 @@
+// Adding a message to a folder: written in tmp, synced, renamed into cur under a name that
+// carries its internal date and flags, then indexed.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "libs/durable/durable.h"
+#include "libs/helpers/mail_text.h"
+#include "libs/journal/journal.h"
+#include "libs/osteltypes/message_rw.h"
+#include "plugins/modules/mailstorage/maildir/file_rw.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
+    const ctx::Context& c) {
+  std::string name = NewUuidHex();
+  auto rw = fileReaderWriter::Create(Join(Join(path_, "tmp"), name), name);
+  if (!rw) {
+    journal::Debug(c, rw.error());
+    return Err(ErrCantGetTempRW);
+  }
+  return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
+}
+
+Result<std::string> Folder::AddMsg(const ctx::Context& c,
+                                   const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                   osteltypes::TimePoint internal_date) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  if (!rw) return Err(commerr::New("no message"));
+  const std::string tmp_dir = Join(path_, "tmp");
+  std::string tmp = rw->Name();
+  // A message that is not a file in this folder's tmp is copied there first.
+  std::shared_ptr<osteltypes::MessageReaderWriter> copy;
+  if (tmp.empty() || durable::DirOf(tmp) != tmp_dir) {
+    auto fresh = GetReaderWriterForNewMessage(c);
+    if (!fresh) return Err(fresh.error());
+    copy = *fresh;
+    auto pos = rw->Seek(0, osteltypes::kSeekStart);
+    if (!pos) {
+      (void)copy->Destroy();
+      return Err(pos.error());
+    }
+    char buf[65536];
+    while (true) {
+      auto n = rw->Read(buf, sizeof buf);
+      if (!n) {
+        if (commerr::Is(n.error(), osteltypes::ErrEOF)) break;
+        (void)copy->Destroy();
+        return Err(n.error());
+      }
+      if (*n == 0) break;
+      if (auto w = copy->Write(buf, *n); !w) {
+        (void)copy->Destroy();
+        return Err(w.error());
+      }
+    }
+    tmp = copy->Name();
+  }
+  auto fail = [&](Error e) -> Result<std::string> {
+    if (copy) (void)copy->Destroy();
+    return Err(e);
+  };
+  const std::string mid = helpers::MessageIDfromTime(internal_date);
+  const std::string letters = flagNamesToSigns(c, rw->GetFlags());
+  auto secs = MidSeconds(mid);
+  if (!secs) return fail(secs.error());
+  // The file's times are the internal date; the file is on disk before its name is in cur.
+  int fd = ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(SysError("open", tmp, errno));
+  struct stat st {};
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(internal_date.time_since_epoch())
+          .count();
+  timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  int failed_errno = 0;
+  const char* failed_op = nullptr;
+  if (::fstat(fd, &st) != 0)
+    failed_op = "stat", failed_errno = errno;
+  else if (::futimens(fd, times) != 0)
+    failed_op = "set times of", failed_errno = errno;
+  else if (::fsync(fd) != 0)
+    failed_op = "sync", failed_errno = errno;
+  ::close(fd);
+  if (failed_op) return fail(SysError(failed_op, tmp, failed_errno));
+  // The file is in cur, durably, before its row is committed: a row never names a file
+  // that is not there. Only cur is synced: a crash that undoes the removal from tmp leaves
+  // a stray file there, never a lost message.
+  const std::string cur = Join(path_, "cur");
+  const std::string file = Join(cur, MsgFileName(mid, letters));
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
+  if (copy) (void)copy->Close();
+  auto unstored = [&](Error e) -> Result<std::string> {
+    // Not indexed, so not stored: the file leaves cur again.
+    if (::unlink(file.c_str()) != 0) journal::Debug(c, SysError("remove", file, errno));
+    return Err(e);
+  };
+  if (Error e = durable::SyncDir(cur)) return unstored(e);
+  // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
+  // expunged it already; it was stored all the same.
+  if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
+  return mid;
+}
+
+}  // namespace plugins::modules::mailstorage::maildir

@@ -1,0 +1,47 @@
+// Expunging: the files of cur marked deleted are removed, then their index rows.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+
+Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx::Context& c) {
+  if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  auto rows = index_->UidsMids();
+  if (!rows) return Err(rows.error());
+  const std::string cur = Join(path_, "cur");
+  auto listed = CurFiles();
+  if (!listed) return Err(listed.error());
+  const CurListing& files = **listed;
+  std::vector<osteltypes::ImapNumUid> nums;
+  std::vector<std::string> mids;
+  // The files go first, then their rows in one commit: a failure between them leaves rows
+  // without files, which FETCH, SEARCH and the next expunge pass over, never a message
+  // whose row went while its file stayed.
+  for (size_t i = 0; i < rows->size() && !c.Done(); ++i) {
+    const std::string& mid = (*rows)[i].second;
+    std::string_view name = files.Find(mid);
+    if (name.empty() || ParseMsgName(name).letters.find('T') == std::string::npos) continue;
+    const std::string file = Join(cur, name);
+    // A file another task removed already is gone all the same; one that cannot be removed
+    // stays for a later expunge.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+      journal::Debug(c, SysError("remove", file, errno));
+      continue;
+    }
+    nums.push_back({i + 1 - mids.size(), (*rows)[i].first});
+    mids.push_back(mid);
+  }
+  if (mids.empty()) return nums;
+  if (Error e = SyncCur()) return Err(e);
+  if (Error e = index_->DelInfo(mids)) return Err(e);
+  return nums;
+}
+
+}  // namespace plugins::modules::mailstorage::maildir

@@ -1,0 +1,242 @@
+// Reading the messages of a folder: the iterator over a message set, which joins index rows
+// with the listing of cur, and each message's file, view and cached texts.
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "libs/journal/journal.h"
+#include "libs/rawmessage/entity.h"
+#include "plugins/modules/mailstorage/maildir/cached_texts.h"
+#include "plugins/modules/mailstorage/maildir/file_rw.h"
+#include "plugins/modules/mailstorage/maildir/folder.h"
+#include "plugins/modules/mailstorage/maildir/message_view.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+using commerr::Trace;
+
+std::string PathOf(const ImapMsgInfo& info) {
+  auto it = info.Params.find("path");
+  return it == info.Params.end() ? std::string() : it->second;
+}
+
+bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
+  auto it = info.Params.find("path");
+  struct stat st {};
+  if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
+  // The directory changed since it was listed, so this lists it afresh.
+  auto files = folder.CurFiles();
+  if (!files) return false;
+  std::string_view name = (*files)->Find(info.Mid);
+  if (name.empty()) return false;
+  info.Params["path"] = Join(Join(folder.path(), "cur"), name);
+  return true;
+}
+
+namespace {
+
+// Rows read from the index per slice: bounds what a FETCH of a large folder holds at once.
+constexpr size_t kSliceRows = 512;
+
+// The set's numbers and ranges as ascending, disjoint ranges.
+std::vector<std::pair<uint64_t, uint64_t>> Merged(const MsgSet& set) {
+  std::vector<std::pair<uint64_t, uint64_t>> r = set.ranges;
+  for (uint64_t n : set.nums) r.emplace_back(n, n);
+  std::sort(r.begin(), r.end());
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& [a, b] : r) {
+    // A range whose start lies above the highest number names nothing.
+    if (b == 0 || a > b) continue;
+    if (!out.empty() && a <= out.back().second + 1)
+      out.back().second = std::max(out.back().second, b);
+    else
+      out.emplace_back(std::max<uint64_t>(a, 1), b);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<infoIter>> infoIter::New(const ctx::Context& c, const std::string& set,
+                                                Folder& folder, bool uid, bool with_envelope,
+                                                bool with_search) {
+  auto it = std::make_unique<infoIter>();
+  it->folder_ = &folder;
+  it->with_envelope_ = with_envelope;
+  it->with_search_ = with_search;
+  if (Error e = folder.RepairIfEmpty(c)) return Err(e);
+  if (uid) {
+    auto next = folder.GetUidNext(c);
+    if (!next) return Err(next.error());
+    it->ranges_ = Merged(ParseMsgSet(c, set, *next > 0 ? *next - 1 : 0));
+  } else {
+    // Sequence numbers are ranks in the index: each range of them is a range of UIDs.
+    auto uids = folder.index().Uids();
+    if (!uids) return Err(uids.error());
+    for (auto [a, b] : Merged(ParseMsgSet(c, set, uids->size())))
+      it->ranges_.emplace_back((*uids)[a - 1], (*uids)[b - 1]);
+  }
+  if (it->ranges_.empty()) return it;
+  it->cur_ = Join(folder.path(), "cur");
+  auto files = folder.CurFiles();
+  if (!files) return Err(files.error());
+  it->files_ = std::move(*files);
+  it->next_lo_ = it->ranges_[0].first;
+  return it;
+}
+
+Error infoIter::Load() {
+  infoL_.clear();
+  envs_.clear();
+  search_.clear();
+  cursor_ = 0;
+  while (infoL_.empty() && range_ < ranges_.size()) {
+    const uint64_t hi = ranges_[range_].second;
+    // The rows between the last one read and this slice count for the numbers.
+    auto gap = folder_->index().CountBetween(last_uid_, next_lo_);
+    if (!gap) return gap.error();
+    last_num_ += *gap;
+    last_uid_ = std::max(last_uid_, next_lo_ - 1);
+    auto rows = folder_->index().Rows(next_lo_, hi, kSliceRows, with_envelope_, with_search_);
+    if (!rows) return rows.error();
+    if (rows->size() < kSliceRows || rows->back().uid >= hi) {
+      // The range is done: no row lies between its last row and its end.
+      if (++range_ < ranges_.size()) next_lo_ = ranges_[range_].first;
+      if (rows->empty()) {
+        last_uid_ = std::max(last_uid_, hi);
+        continue;
+      }
+    } else {
+      next_lo_ = rows->back().uid + 1;
+    }
+    bool relisted = false;
+    for (auto& row : *rows) {
+      last_uid_ = row.uid;
+      ++last_num_;
+      std::string_view name = files_->Find(row.mid);
+      if (name.empty() && !relisted) {
+        // Expunged meanwhile, or renamed by another session while cur was being read, which
+        // can hide a name from that reading: cur is read again once per slice.
+        relisted = true;
+        auto files = folder_->CurFiles();
+        if (!files) return files.error();
+        files_ = std::move(*files);
+        name = files_->Find(row.mid);
+      }
+      if (name.empty()) continue;
+      ImapMsgInfo info;
+      info.Num = last_num_;
+      info.Uid = row.uid;
+      info.Mid = std::move(row.mid);
+      info.Date = row.time;
+      info.Size = row.size;
+      info.Params["path"] = Join(cur_, name);
+      infoL_.push_back(std::move(info));
+      envs_.push_back(std::move(row.envelope));
+      search_.push_back(std::move(row.search));
+    }
+  }
+  return {};
+}
+
+bool infoIter::Next() {
+  if (err_) return false;
+  if (started_ && cursor_ + 1 < infoL_.size()) {
+    ++cursor_;
+    return true;
+  }
+  started_ = true;
+  if (Error e = Load()) {
+    err_ = Trace(e);
+    return true;
+  }
+  return !infoL_.empty();
+}
+
+Result<osteltypes::TimePoint> Folder::GetMsgTime(const ctx::Context&, const ImapMsgInfo& info) {
+  auto secs = MidSeconds(info.Mid);
+  if (!secs) return Err(secs.error());
+  return osteltypes::TimePoint(std::chrono::seconds(*secs));
+}
+
+Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetMsgReaderWriter(
+    const ctx::Context& c, const ImapMsgInfo& info) {
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  auto names = getMsgFlagNames(c, info);
+  if (!names) return Err(names.error());
+  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  if (!rw) return Err(rw.error());
+  (*rw)->SetFlags(std::move(*names));
+  return std::shared_ptr<osteltypes::MessageReaderWriter>(std::move(*rw));
+}
+
+Result<std::shared_ptr<osteltypes::ImapMessage>> Folder::GetSearchImapMessage(
+    const ctx::Context&, const ImapMsgInfo& info) {
+  std::string path = PathOf(info);
+  if (path.empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  auto rw = fileReaderWriter::OpenExisting(path, BaseName(path));
+  if (!rw) return Err(rw.error());
+  auto msg = rawmessage::Read(*rw);
+  if (!msg) {
+    (void)(*rw)->Close();
+    return Err(msg.error());
+  }
+  return NewMessageView(info, std::make_shared<rawmessage::RawEntity>(std::move(*msg)), *rw);
+}
+
+std::shared_ptr<osteltypes::ImapMessage> Folder::GetFetchImapMessage(const ctx::Context& c,
+                                                                     const ImapMsgInfo& info) {
+  if (PathOf(info).empty()) return nullptr;
+  auto m = GetSearchImapMessage(c, info);
+  if (!m) {
+    journal::Debug(c, m.error());
+    return nullptr;
+  }
+  return *m;
+}
+
+Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context& c,
+                                                              const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto cached = index_->GetMsgStruct(info.Uid);
+  if (!cached) return Err(cached.error());
+  if (*cached) return std::move(**cached);
+  if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  osteltypes::ImapBodyTexts texts;
+  for (bool extended : {false, true}) {
+    auto m = GetSearchImapMessage(c, info);
+    if (!m) return Err(m.error());
+    (extended ? texts.bodystructure : texts.body) = BodyStructText(c, **m, extended);
+    (void)(*m)->Close();
+  }
+  if (Error e = index_->SetMsgStruct(info.Uid, texts.body, texts.bodystructure))
+    journal::Debug(c, Trace(e));
+  return texts;
+}
+
+Result<std::string> Folder::GetMsgEnvelopeFields(const ctx::Context& c, const ImapMsgInfo& info) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto cached = index_->GetMsgEnvelope(info.Uid);
+  if (!cached) return Err(cached.error());
+  if (*cached) return std::move(**cached);
+  auto env = ParseEnvelope(c, info);
+  if (!env) return Err(env.error());
+  if (Error e = index_->SetMsgEnvelope(info.Uid, *env)) journal::Debug(c, Trace(e));
+  return env;
+}
+
+Result<std::string> Folder::ParseEnvelope(const ctx::Context& c, const ImapMsgInfo& info,
+                                          std::string* search) {
+  if (PathOf(info).empty()) return commerr::Unexpected(ErrEmptyMessagePath);
+  auto m = GetSearchImapMessage(c, info);
+  if (!m) return Err(m.error());
+  std::string env = EnvelopeText(c, *(*m)->GetHeader());
+  if (search) *search = SearchFieldsOf(*(*m)->GetHeader());
+  (void)(*m)->Close();
+  return env;
+}
+
+}  // namespace plugins::modules::mailstorage::maildir
