@@ -3,16 +3,8 @@
 #pragma once
 
 #include <any>
-// With libstdc++ only the clocks and durations, and only std::function: <chrono> adds the
-// calendar, the time zones and their I/O, <functional> the searchers, hash tables and
-// binders, none of which the many files that pass a context use.
-#if __has_include(<bits/chrono.h>) && __has_include(<bits/std_function.h>)
-#include <bits/chrono.h>
-#include <bits/std_function.h>
-#else
 #include <chrono>
 #include <functional>
-#endif
 #include <memory>
 #include <optional>
 #include <string>
