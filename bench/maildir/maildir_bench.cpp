@@ -4,19 +4,25 @@
 // folder of 10,000 messages with its index warm and with its index lost (rebuilt from the
 // files). BM_DurableFile is the floor the append figures are read against: one bare
 // durable file of the same size (write, sync of the file and of its folder).
+// BM_Deliver is one local delivery as the engine makes it, into an empty mailbox and into
+// one of 100,000 messages: the mailbox opened, its usage read for the quota check, the
+// message added.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/durable/durable.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/osteltypes/mailbox_usage.h"
 #include "libs/osteltypes/message_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
@@ -173,5 +179,83 @@ void BM_GetInboxWarm(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GetInboxWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The mailbox's usage as the quota check of a delivery reads it: the figure the storage keeps
+// when it offers one, else each folder opened and its usage added (shared folders left out).
+commerr::Result<int64_t> QuotaUsage(osteltypes::ImapFolder& inbox) {
+  const ctx::Context& c = E().c;
+  if (auto* kept = dynamic_cast<osteltypes::MailboxUsage*>(&inbox)) return kept->GetMailboxUsage(c);
+  auto total = inbox.GetUsage(c);
+  if (!total) return total;
+  auto names = inbox.ListFolders(c);
+  if (!names) return commerr::Err(names.error());
+  for (const auto& name : *names) {
+    auto f = inbox.GetFolder(c, name);
+    if (!f) return commerr::Err(f.error());
+    auto usage = (*f)->GetUsage(c);
+    const bool shared = (*f)->Shared(c);
+    (void)(*f)->Close(c);  // only read
+    if (!usage) return usage;
+    if (!shared) *total += *usage;
+  }
+  return total;
+}
+
+// The mailbox of user with messages 1 KB messages in its INBOX, written straight into cur and
+// indexed once (at the first call for the user).
+void FillMailbox(const std::string& user, int messages) {
+  static std::set<std::string> filled;
+  if (!filled.insert(user).second) return;
+  auto inbox = E().plugin->GetInbox(E().c, "bench.test", user);
+  if (!inbox) return;
+  (void)(*inbox)->Close(E().c);
+  const std::string cur = E().dir + "/mail/bench.test/" + user + "/.maildir/cur";
+  const std::string msg = Message(1024);
+  auto t = std::chrono::system_clock::from_time_t(1600000000);
+  for (int i = 0; i < messages; ++i)
+    std::ofstream(cur + "/" + helpers::MessageIDfromTime(t + std::chrono::seconds(i)) + ":2,S",
+                  std::ios::binary)
+        << msg;
+  // The first open indexes the files, and the first usage read fills what it keeps.
+  inbox = E().plugin->GetInbox(E().c, "bench.test", user);
+  if (!inbox) return;
+  (void)QuotaUsage(**inbox);
+  (void)(*inbox)->Close(E().c);
+}
+
+void BM_Deliver(benchmark::State& state) {
+  const int messages = static_cast<int>(state.range(0));
+  const std::string user = "deliver" + std::to_string(messages);
+  FillMailbox(user, messages);
+  const std::string msg = Message(1024);
+  for (auto _ : state) {
+    auto inbox = E().plugin->GetInbox(E().c, "bench.test", user);
+    if (!inbox) {
+      state.SkipWithError(inbox.error().Text().c_str());
+      break;
+    }
+    auto usage = QuotaUsage(**inbox);
+    if (!usage || *usage < int64_t{messages} * 1024) {
+      state.SkipWithError("usage not read");
+      break;
+    }
+    auto rw = (*inbox)->GetReaderWriterForNewMessage(E().c);
+    if (!rw || !(*rw)->Write(msg.data(), msg.size())) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    auto mid = (*inbox)->AddMsg(E().c, *rw, std::chrono::system_clock::now());
+    if (!mid) {
+      state.SkipWithError(mid.error().Text().c_str());
+      break;
+    }
+    (void)(*rw)->Close();          // stored and synced by AddMsg
+    (void)(*inbox)->Close(E().c);  // nothing left to write
+  }
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load1"] = load[0];
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Deliver)->Arg(0)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "ctl_ng/actions/recovery/recovery.h"
 #include "ctl_ng/actions/settings/settings.h"
 #include "ctl_ng/actions/settingsdb/settingsdb.h"
+#include "ctl_ng/actions/shared_folders/sf_acts/sf_acts.h"
 #include "ctl_ng/actions/smtp_acl/smtp_acl.h"
 #include "ctl_ng/actions/smtp_queue/smtp_queue.h"
 #include "ctl_ng/actions/userdb/userdb.h"
@@ -107,21 +108,19 @@ constexpr Row kPages[] = {
     {"rules_address_global_rule_edit_process", Unavailable, kAdmin},
     {"rules_address_global_rule_delete", Unavailable, kAdmin},
     {"rules_address_global_rule_enable", Unavailable, kAdmin},
-    // shared_folders/sf_acts: Domains, FolderList, AddFolderPage, HandleAddFolder, EditFolder,
-    // HandleDeleteFolder, EmailAccess, GroupAccess, HandleDeleteEmailAccess,
-    // HandleAddEmailAccess, HandleDeleteGroupAccess, HandleAddGroupAccess
-    {"shared_folder_domains", Unavailable, kAdmin},
-    {"sf_folder_list", Unavailable, kBoth},
-    {"sf_add_folder_page", Unavailable, kBoth},
-    {"sf_add_folder", Unavailable, kBoth},
-    {"sf_edit_folder", Unavailable, kBoth},
-    {"sf_delete_folder", Unavailable, kBoth},
-    {"sf_email_access", Unavailable, kBoth},
-    {"sf_group_access", Unavailable, kBoth},
-    {"sf_delete_email_access", Unavailable, kBoth},
-    {"sf_add_email_access", Unavailable, kBoth},
-    {"sf_delete_group_access", Unavailable, kBoth},
-    {"sf_add_group_access", Unavailable, kBoth},
+    // shared_folders/sf_acts
+    {"shared_folder_domains", shared_folders::sf_acts::Domains, kAdmin},
+    {"sf_folder_list", shared_folders::sf_acts::FolderList, kBoth},
+    {"sf_add_folder_page", shared_folders::sf_acts::AddFolderPage, kBoth},
+    {"sf_add_folder", shared_folders::sf_acts::HandleAddFolder, kBoth},
+    {"sf_edit_folder", shared_folders::sf_acts::EditFolder, kBoth},
+    {"sf_delete_folder", shared_folders::sf_acts::HandleDeleteFolder, kBoth},
+    {"sf_email_access", shared_folders::sf_acts::EmailAccess, kBoth},
+    {"sf_group_access", shared_folders::sf_acts::GroupAccess, kBoth},
+    {"sf_delete_email_access", shared_folders::sf_acts::HandleDeleteEmailAccess, kBoth},
+    {"sf_add_email_access", shared_folders::sf_acts::HandleAddEmailAccess, kBoth},
+    {"sf_delete_group_access", shared_folders::sf_acts::HandleDeleteGroupAccess, kBoth},
+    {"sf_add_group_access", shared_folders::sf_acts::HandleAddGroupAccess, kBoth},
     // smtp_queue
     {"smtp_queue", smtp_queue::Page, kAdmin},
     {"smtp_queue_type", smtp_queue::SelectType, kAdmin},

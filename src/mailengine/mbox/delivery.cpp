@@ -6,6 +6,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/mailbox_usage.h"
 #include "libs/osteltypes/message_rw.h"
 #include "libs/rawmessage/entity.h"
 #include "libs/rawmessage/streams.h"
@@ -62,6 +63,12 @@ Result<int64_t> MBox::getTrashAdditionalQuota(const Context& c) {
 }
 
 Result<int64_t> MBox::MbUsage(const Context& c) {
+  // A storage that keeps the mailbox's total gives it at once; the others are summed here.
+  if (auto* kept = dynamic_cast<MailboxUsage*>(Inbox_.get())) {
+    auto bytes = kept->GetMailboxUsage(c);
+    if (!bytes) return Err(bytes.error());
+    return *bytes / 1024;
+  }
   auto total = Inbox_->GetUsage(c);
   if (!total) return Err(total.error());
   int64_t bytes = *total;

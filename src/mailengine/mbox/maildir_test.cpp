@@ -2,6 +2,8 @@
 // in-memory storage, set up only through the engine.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "libs/helpers/imap_utf7.h"
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/mbox/mbox_test_env.h"
@@ -13,6 +15,17 @@ namespace {
 using namespace osteltypes;
 using testing::EngineEnv;
 using StrList = std::vector<std::string>;
+namespace fs = std::filesystem;
+
+// The bytes of every message file under dir (the files of each folder's cur), in KiB as the
+// quota counts them.
+int64_t FilesKiB(const std::string& dir) {
+  int64_t bytes = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "cur")
+      bytes += static_cast<int64_t>(e.file_size());
+  return bytes / 1024;
+}
 
 class MaildirEngineTest : public ::testing::Test {
  protected:
@@ -29,6 +42,15 @@ class MaildirEngineTest : public ::testing::Test {
     item.Rcpt = "bob@example.test";
     item.Body = body;
     return m_->Deliver(c_, item, state);
+  }
+  // Marks the messages of the set deleted in the folder and expunges them.
+  void Expunge(const std::string& folder, const std::string& set) {
+    ASSERT_TRUE(m_->SelectFolder(c_, folder, false));
+    auto st = m_->Store(c_, set, "+", "\\Deleted", false, true);
+    ASSERT_TRUE(st);
+    while ((*st)->Next(c_)) ASSERT_TRUE((*st)->Val(c_));
+    ASSERT_FALSE((*st)->Close(c_));
+    ASSERT_TRUE(m_->ExpungeMessages(c_));
   }
   uint64_t Messages(const std::string& folder) {
     auto st = m_->FolderStatus(c_, folder, {"MESSAGES"});
@@ -135,6 +157,43 @@ TEST_F(MaildirEngineTest, DeliveryAppendCopyAndQuota) {
   Client more;
   EXPECT_TRUE(commerr::Is(m_->AppendMessage(c_, "Lists", "", "", "10", more).error(),
                           ErrImapUserQuotaExceeded));
+}
+
+// The quota reads the mailbox's kept total: it follows every add, copy and expunge in every
+// folder and a rename, and an INBOX index made anew fills it again from the folders.
+TEST_F(MaildirEngineTest, KeptUsageFollowsAddsCopiesExpungesAndRebuilds) {
+  ASSERT_NE(m_, nullptr);
+  const std::string inbox = root_ + "/example.test/bob/.maildir";
+  ASSERT_FALSE(m_->AddFolder(c_, "Work"));
+  // A few KiB each, so that a message missed or counted twice shows in the KiB.
+  for (int i = 0; i < 6; ++i)
+    ASSERT_FALSE(Deliver("Subject: m\r\n\r\n" + std::string(3000 + 700 * i, 'a' + i)));
+  DeliveryState to_work;
+  to_work.DestDir = "Work";
+  ASSERT_FALSE(Deliver("Subject: w\r\n\r\n" + std::string(5000, 'w'), to_work));
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
+  ASSERT_FALSE(m_->Copy(c_, "2:4", "Work", false));
+  ASSERT_FALSE(m_->Copy(c_, "6", sent_, false));
+  Expunge("INBOX", "1,3,5");
+  Expunge("Work", "1,3");
+  // A renamed folder keeps its totals under its new name, counted once.
+  ASSERT_FALSE(m_->RenameFolder(c_, "Work", "Jobs"));
+  ASSERT_TRUE(m_->SelectFolder(c_, "INBOX", false));
+  ASSERT_FALSE(m_->Copy(c_, "1", "Jobs", false));
+  ASSERT_FALSE(m_->CloseSelected(c_));
+  ASSERT_FALSE(Deliver("Subject: last\r\n\r\n" + std::string(4000, 'z')));
+  EXPECT_EQ(Messages("INBOX"), 4u);
+  EXPECT_EQ(Messages("Jobs"), 3u);
+  ASSERT_TRUE(m_->MbUsage(c_));
+  EXPECT_EQ(*m_->MbUsage(c_), FilesKiB(inbox));
+
+  m_->Close(c_);
+  for (const char* f : {"ostel_info.sqlite3", "ostel_info.sqlite3-wal", "ostel_info.sqlite3-shm"})
+    fs::remove(inbox + "/" + f);
+  m_ = e_.Open();
+  ASSERT_NE(m_, nullptr);
+  ASSERT_TRUE(m_->MbUsage(c_));
+  EXPECT_EQ(*m_->MbUsage(c_), FilesKiB(inbox));
 }
 
 TEST_F(MaildirEngineTest, OtherSessionsExpungeIsReportedOnlyWhenAllowed) {

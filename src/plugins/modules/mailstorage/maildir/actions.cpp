@@ -15,6 +15,7 @@
 #include "libs/helpers/files.h"
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
 #include "libs/osteltypes/storage_config.h"
 #include "libs/osteltypes/values.h"
 #include "libs/plaztk/elements/elements.h"
@@ -122,7 +123,7 @@ auto WithInbox(const Context& c, const std::string& root, const std::string& dom
   auto f = Folder::GetInbox(c, root, *path, domain);
   if (!f) return Err(f.error());
   auto r = fn(**f);
-  (void)(*f)->Close(c);
+  if (Error e = (*f)->Close(c)) journal::Debug(c, Trace(e));
   return r;
 }
 
@@ -177,7 +178,7 @@ Result<std::any> GetDeletedMsgCount(const Context& c, const DoArgs& args) {
   auto f = Folder::NewFolder(c, dir, *name, a->domain, durable::DirOf(*inbox));
   if (!f) return Err(f.error());
   auto n = (*f)->GetDeletedCount(c);
-  (void)(*f)->Close(c);
+  if (Error e = (*f)->Close(c)) journal::Debug(c, Trace(e));
   if (!n) return Err(n.error());
   return std::any(osteltypes::Count(*n));
 }

@@ -206,6 +206,7 @@ Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t i
     bool same = kept->db && ::stat(path.c_str(), &st) == 0 && st.st_dev == kept->dev &&
                 st.st_ino == kept->ino;
     if (!same) {
+      // A file replaced already: nothing of it is wanted.
       if (kept->db) (void)kept->db->Close();
       kept->db.reset();
       auto db = getDailySentMsgCountDB(c, inbox_dir);
@@ -220,7 +221,7 @@ Error incKeptDSMC(const ctx::Context& c, const std::string& inbox_dir, int64_t i
       kept->ino = st.st_ino;
     }
     if (Error e = incDSMC(*kept->db, internal, external)) {
-      // The next call starts from a fresh connection.
+      // The next call starts from a fresh connection; the increment's failure is the one told.
       (void)kept->db->Close();
       kept->db.reset();
       return Trace(e);

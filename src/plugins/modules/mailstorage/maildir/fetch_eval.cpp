@@ -53,6 +53,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         flags_exists_(flags_exists) {
     for (const auto& it : chain_) reads_file_ |= ReadsFile(it);
   }
+  // Nobody to tell, and only a cache: Close saves and logs.
   ~fetchResIter() override { (void)SaveEnvelopes(); }
   Error Close(const ctx::Context& c) override {
     if (Error e = SaveEnvelopes()) journal::Debug(c, e);
@@ -162,7 +163,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
         if (!m) return commerr::Unexpected(m.error());
         auto fields = (*m)->GetHeader()->GetFields();
         std::string block = fields ? imapgrammar::HeaderBlock(*fields) : "\r\n";
-        (void)(*m)->Close();
+        (void)(*m)->Close();  // read only: closing loses nothing
         return "RFC822.HEADER " + Literal(block);
       }
       case FetchKind::kBody:
@@ -190,7 +191,7 @@ class fetchResIter final : public osteltypes::ImapFetchIter {
     auto file = fileReaderWriter::OpenExisting(path, path.substr(path.rfind('/') + 1));
     if (!file) return commerr::Err(ErrFetchIterMsg);
     std::string out = imapgrammar::SectionReply(c, it, *file);
-    (void)(*file)->Close();
+    (void)(*file)->Close();  // read only: closing loses nothing
     return out;
   }
 

@@ -4,6 +4,7 @@
 #include "plugins/modules/mailstorage/maildir/folder.h"
 
 #include <fmt/format.h>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -38,6 +39,7 @@ const Error ErrFolderClosed = commerr::New("folder is closed");
 class Subscription final : public osteltypes::ImapSubscription {
  public:
   explicit Subscription(SubscriptionDb conn) : conn_(std::move(conn)) {}
+  // Nobody to tell: Close first to see the error.
   ~Subscription() override { (void)putSubscriptionDB(std::move(conn_)); }
   Error Close(const ctx::Context&) override {
     if (!conn_.db) return {};
@@ -133,7 +135,7 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
     }
     auto f = NewFolder(c, Join(inbox_dir, "." + name), name, domain, mailbox_dir);
     if (!f) return Err(f.error());
-    (void)(*f)->Close(c);
+    if (Error e = (*f)->Close(c)) journal::Debug(c, Trace(e));
   }
   auto inbox = NewFolder(c, inbox_dir, "INBOX", domain, mailbox_dir);
   if (!inbox) return Err(inbox.error());
@@ -144,7 +146,7 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
 }
 
 Folder::~Folder() {
-  if (index_) (void)index_->Close();
+  if (index_) (void)index_->Close();  // nobody to tell: Close first to see the error
 }
 
 Error Folder::CheckOpen() const { return index_ ? Error() : Trace(ErrFolderClosed); }
@@ -203,6 +205,7 @@ Error Folder::Repair(const ctx::Context& c) {
     if (!info) return Trace(info.error());
   }
   if (Error e = tx->Commit()) return Trace(e);
+  ReportUsage(c);
   return {};
 }
 
@@ -222,6 +225,61 @@ Result<uint64_t> Folder::GetUidValidity(const ctx::Context&) {
 
 Result<int64_t> Folder::GetUsage(const ctx::Context&) {
   return FromIndex([](Index& i) { return i.MboxUsage(); });
+}
+
+Result<int64_t> Folder::GetMailboxUsage(const ctx::Context& c) {
+  if (!inbox_) return Err(ErrNotInbox);
+  auto kept = FromIndex([](Index& i) { return i.MailboxBytes(); });
+  if (!kept) return Err(kept.error());
+  if (*kept) return **kept;
+  auto names = ListFolders(c);
+  if (!names) return Err(names.error());
+  // Filled under the INBOX's write lock, so that two fillings never meet and a reader sees
+  // the ledger whole. The folders' indexes are only read: opening a folder could repair it,
+  // and its report would wait for this lock.
+  auto tx = sqlite::Tx::Begin(index_->db(), sqlite::Tx::Mode::kImmediate);
+  if (!tx) return Err(tx.error());
+  if (Error e = index_->ClearFolderUsage()) return Err(e);
+  for (const auto& name : *names) {
+    auto dir = SubDir(name);
+    if (!dir) return Err(dir.error());
+    auto idx = Index::Open(c, *dir);
+    if (!idx) return Err(idx.error());
+    auto u = (*idx)->Usage();
+    Error close_err = (*idx)->Close();
+    if (!u) return Err(u.error());
+    if (close_err) return Err(close_err);
+    if (Error e = index_->SetFolderUsage(name, *u)) return Err(e);
+  }
+  if (Error e = index_->SetLedgerComplete()) return Err(e);
+  if (Error e = tx->Commit()) return Err(e);
+  kept = index_->MailboxBytes();
+  if (!kept) return Err(kept.error());
+  if (!*kept) return Err(commerr::New("usage ledger left incomplete"));
+  return **kept;
+}
+
+void Folder::ReportUsage(const ctx::Context& c) {
+  const std::string base = BaseName(path_);
+  const std::string folder = FolderOfDir(base);
+  if (inbox_ || ::strcasecmp(name_.c_str(), "INBOX") == 0 || base.empty() || base[0] != '.' ||
+      folder.empty() || !index_)
+    return;
+  const std::string inbox_dir = durable::DirOf(path_);
+  struct stat st{};
+  if (::stat(Join(inbox_dir, kInfoFile).c_str(), &st) != 0) return;
+  Error err = [&]() -> Error {
+    auto u = index_->Usage();
+    if (!u) return Trace(u.error());
+    auto inbox = Index::Open(c, inbox_dir);
+    if (!inbox) return Trace(inbox.error());
+    Error set = (*inbox)->SetFolderUsage(folder, *u);
+    Error closed = (*inbox)->Close();
+    return set ? Trace(set) : closed ? Trace(closed) : Error();
+  }();
+  if (err)
+    journal::Debug(c, Trace(commerr::Wrap(
+                          err, fmt::format("usage of {} not entered: {}", path_, err.Text()))));
 }
 
 Result<std::vector<std::string>> Folder::ExistingFlags(const ctx::Context&) {

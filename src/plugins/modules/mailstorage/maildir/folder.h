@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "libs/osteltypes/imap.h"
+#include "libs/osteltypes/mailbox_usage.h"
 #include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 
@@ -107,6 +108,7 @@ class infoIter {
 };
 
 class Folder final : public osteltypes::ImapFolder,
+                     public osteltypes::MailboxUsage,
                      public std::enable_shared_from_this<Folder> {
  public:
   // Opens the folder directory (creating cur, new, tmp and the index), moves new into
@@ -180,6 +182,10 @@ class Folder final : public osteltypes::ImapFolder,
   bool Shared(const ctx::Context&) override { return false; }
 
   // --- this storage's own operations ---
+  // On the INBOX: its own bytes and those of the other folders as the ledger in its index
+  // keeps them (each folder enters its totals there after each change). The ledger is
+  // filled from every folder first when it is new, as after its index was rebuilt.
+  Result<int64_t> GetMailboxUsage(const ctx::Context& c) override;
   Result<uint64_t> GetDeletedCount(const ctx::Context& c);
   Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetMsgReaderWriter(
       const ctx::Context& c, const ImapMsgInfo& info);
@@ -255,6 +261,10 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::string> SubDir(const std::string& name) const;
   std::string RulesPath() const;
   Result<std::vector<std::string>> CurScan(const ctx::Context& c);
+  // A folder of a mailbox (a ".name" directory beside its INBOX's files) enters its committed
+  // totals into the INBOX's ledger after each change; a failure is logged, and the next
+  // change or a rebuild of the ledger makes up for it.
+  void ReportUsage(const ctx::Context& c);
   Error CheckOpen() const;
   // A figure read from the open folder's index, its error traced at the caller.
   template <class Read>

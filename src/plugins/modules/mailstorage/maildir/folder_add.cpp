@@ -19,6 +19,7 @@
 namespace plugins::modules::mailstorage::maildir {
 
 using commerr::Err;
+using commerr::Trace;
 
 Result<std::shared_ptr<osteltypes::MessageReaderWriter>> Folder::GetReaderWriterForNewMessage(
     const ctx::Context& c) {
@@ -40,35 +41,30 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   std::string tmp = rw->Name();
   // A message that is not a file in this folder's tmp is copied there first.
   std::shared_ptr<osteltypes::MessageReaderWriter> copy;
+  // The copy goes with any failure; one that cannot go stays in tmp, harmless but logged.
+  auto fail = [&](Error e) -> Result<std::string> {
+    if (copy)
+      if (Error gone = copy->Destroy()) journal::Debug(c, Trace(gone));
+    return Err(e);
+  };
   if (tmp.empty() || durable::DirOf(tmp) != tmp_dir) {
     auto fresh = GetReaderWriterForNewMessage(c);
     if (!fresh) return Err(fresh.error());
     copy = *fresh;
     auto pos = rw->Seek(0, osteltypes::kSeekStart);
-    if (!pos) {
-      (void)copy->Destroy();
-      return Err(pos.error());
-    }
+    if (!pos) return fail(pos.error());
     char buf[65536];
     while (true) {
       auto n = rw->Read(buf, sizeof buf);
       if (!n) {
         if (commerr::Is(n.error(), osteltypes::ErrEOF)) break;
-        (void)copy->Destroy();
-        return Err(n.error());
+        return fail(n.error());
       }
       if (*n == 0) break;
-      if (auto w = copy->Write(buf, *n); !w) {
-        (void)copy->Destroy();
-        return Err(w.error());
-      }
+      if (auto w = copy->Write(buf, *n); !w) return fail(w.error());
     }
     tmp = copy->Name();
   }
-  auto fail = [&](Error e) -> Result<std::string> {
-    if (copy) (void)copy->Destroy();
-    return Err(e);
-  };
   const std::string mid = helpers::MessageIDfromTime(internal_date);
   const std::string letters = flagNamesToSigns(c, rw->GetFlags());
   auto secs = MidSeconds(mid);
@@ -97,7 +93,7 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   const std::string cur = Join(path_, "cur");
   const std::string file = Join(cur, MsgFileName(mid, letters));
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
-  if (copy) (void)copy->Close();
+  if (copy) (void)copy->Close();  // synced above: closing loses nothing
   auto unstored = [&](Error e) -> Result<std::string> {
     // Not indexed, so not stored: the file leaves cur again.
     if (::unlink(file.c_str()) != 0) journal::Debug(c, SysError("remove", file, errno));
@@ -107,6 +103,7 @@ Result<std::string> Folder::AddMsg(const ctx::Context& c,
   // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
   // expunged it already; it was stored all the same.
   if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
+  ReportUsage(c);
   return mid;
 }
 

@@ -33,11 +33,15 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
     if (!src) return Trace(src.error());
     auto os_error = [&](Error e) {
       journal::Debug(c, Trace(e));
-      (void)(*src)->Close();
+      (void)(*src)->Close();  // read only: closing loses nothing
       return Trace(ErrImapMailboxOsError);
     };
     auto out = dest->GetReaderWriterForNewMessage(c);
     if (!out) return os_error(out.error());
+    // A new message that was not stored goes; one that cannot go is logged.
+    auto discard = [&] {
+      if (Error gone = (*out)->Destroy()) journal::Debug(c, Trace(gone));
+    };
     (*out)->SetFlags((*src)->GetFlags());
     char buf[65536];
     while (true) {
@@ -48,20 +52,20 @@ Error Folder::CopyTo(const ctx::Context& c, const osteltypes::ImapMsgSet& set, i
       if (!e)
         if (auto w = (*out)->Write(buf, *n); !w) e = w.error();
       if (e) {
-        (void)(*out)->Destroy();
+        discard();
         return os_error(e);
       }
     }
     if (Error e = (*src)->Close()) {
-      (void)(*out)->Destroy();
+      discard();
       return Trace(e);
     }
     if (auto stored = dest->AddMsg(c, *out, *date); !stored) {
-      (void)(*out)->Destroy();
+      discard();
       journal::Debug(c, Trace(stored.error()));
       return Trace(ErrImapMailboxOsError);
     }
-    (void)(*out)->Close();
+    if (Error e = (*out)->Close()) journal::Debug(c, Trace(e));
     usage += info.Size / 1024;
   }
   return {};

@@ -41,6 +41,7 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
   if (mids.empty()) return nums;
   if (Error e = SyncCur()) return Err(e);
   if (Error e = index_->DelInfo(mids)) return Err(e);
+  ReportUsage(c);
   return nums;
 }
 

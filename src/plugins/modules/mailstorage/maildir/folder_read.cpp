@@ -181,7 +181,7 @@ Result<std::shared_ptr<osteltypes::ImapMessage>> Folder::GetSearchImapMessage(
   if (!rw) return Err(rw.error());
   auto msg = rawmessage::Read(*rw);
   if (!msg) {
-    (void)(*rw)->Close();
+    (void)(*rw)->Close();  // read only: closing loses nothing
     return Err(msg.error());
   }
   return NewMessageView(info, std::make_shared<rawmessage::RawEntity>(std::move(*msg)), *rw);
@@ -210,7 +210,7 @@ Result<osteltypes::ImapBodyTexts> Folder::GetMsgBodystructure(const ctx::Context
     auto m = GetSearchImapMessage(c, info);
     if (!m) return Err(m.error());
     (extended ? texts.bodystructure : texts.body) = BodyStructText(c, **m, extended);
-    (void)(*m)->Close();
+    (void)(*m)->Close();  // read only: closing loses nothing
   }
   if (Error e = index_->SetMsgStruct(info.Uid, texts.body, texts.bodystructure))
     journal::Debug(c, Trace(e));
@@ -235,7 +235,7 @@ Result<std::string> Folder::ParseEnvelope(const ctx::Context& c, const ImapMsgIn
   if (!m) return Err(m.error());
   std::string env = EnvelopeText(c, *(*m)->GetHeader());
   if (search) *search = SearchFieldsOf(*(*m)->GetHeader());
-  (void)(*m)->Close();
+  (void)(*m)->Close();  // read only: closing loses nothing
   return env;
 }
 

@@ -526,7 +526,7 @@ TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
     if (k.copied > 0) {
       EXPECT_EQ(*(*dest)->GetUnseenCount(c()), 0u) << i;
     }
-    (void)(*dest)->Close(c());
+    EXPECT_FALSE((*dest)->Close(c()));
   }
   // A sub-folder copies into Trash under the same rule as the INBOX.
   auto spam = inbox->GetFolder(c(), "Spam");
@@ -589,7 +589,7 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   ASSERT_FALSE(inbox->AddFolder(c(), "Work.Old"));
   auto sub = inbox->GetFolder(c(), "Work");
   Append(**sub, "m");
-  (void)(*sub)->Close(c());
+  EXPECT_FALSE((*sub)->Close(c()));
   ASSERT_FALSE(inbox->RenameFolder(c(), "Work", "Jobs"));
   EXPECT_TRUE(inbox->RenameFolder(c(), "Jobs", "Work.Old"));  // never over another folder
   auto listed = *inbox->ListFolders(c());
@@ -604,7 +604,7 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   ASSERT_FALSE(inbox->AddFolder(c(), "Work"));
   auto again = inbox->GetFolder(c(), "Work");
   EXPECT_EQ(*(*again)->GetCurrentMsgCount(c()), 0u);
-  (void)(*again)->Close(c());
+  EXPECT_FALSE((*again)->Close(c()));
 
   EXPECT_TRUE(inbox->GetParsedRules(c())->empty());
   const std::string rules_file = root + "/example.test/user/ostel_rules.json";
@@ -726,12 +726,12 @@ TEST_F(MaildirTest, ConcurrentOpensAndAppendsOnOneFolder) {
         validity[t] = *(*f)->GetUidValidity(c());
         for (int i = 0; i < kEach; ++i) {
           auto rw = (*f)->GetReaderWriterForNewMessage(c());
-          (void)(*rw)->Write("m", 1);
+          if (auto w = (*rw)->Write("m", 1); !w) errors[t] = w.error().Text();
           auto mid = (*f)->AddMsg(c(), *rw, std::chrono::system_clock::now());
           if (!mid) errors[t] = mid.error().Text();
-          (void)(*rw)->Close();
+          if (Error e = (*rw)->Close()) errors[t] = e.Text();
         }
-        (void)(*f)->Close(c());
+        if (Error e = (*f)->Close(c())) errors[t] = e.Text();
       });
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");
@@ -768,7 +768,7 @@ TEST_F(MaildirTest, ConcurrentNewRowsEachGetTheirOwnUid) {
           if (!uid) errors[t] = uid.error().Text();
           else got[t][mid] = *uid;
         }
-        (void)(*f)->Close(c());
+        if (Error e = (*f)->Close(c())) errors[t] = e.Text();
       });
   }
   for (const auto& e : errors) EXPECT_EQ(e, "");

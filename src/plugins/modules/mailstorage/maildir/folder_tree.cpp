@@ -49,9 +49,7 @@ Result<std::vector<std::string>> Folder::ListFolders(const ctx::Context&) {
   std::vector<std::string> out;
   for (const auto& e : *list) {
     if (!e.is_dir || e.name.empty() || e.name[0] != '.') continue;
-    std::string name = e.name.substr(e.name.find_first_not_of('.') == std::string::npos
-                                         ? e.name.size()
-                                         : e.name.find_first_not_of('.'));
+    std::string name = FolderOfDir(e.name);
     if (!name.empty()) out.push_back(std::move(name));
   }
   return out;
@@ -67,10 +65,13 @@ Error Folder::RemoveFolder(const ctx::Context& c, const std::string& name) {
     journal::Debug(c, fmt::format("remove folder {}: {}", *dir, ec.message()));
     return Trace(ErrImapMailboxBusy);
   }
+  // The folder is gone: a ledger that keeps its totals is logged, not the removal refused.
+  if (Error e = index_ ? index_->DropFolderUsage(FolderOfDir(name)) : Error())
+    journal::Debug(c, Trace(e));
   return {};
 }
 
-Error Folder::RenameFolder(const ctx::Context&, const std::string& old_name,
+Error Folder::RenameFolder(const ctx::Context& c, const std::string& old_name,
                            const std::string& new_name) {
   auto from = SubDir(old_name);
   if (!from) return Trace(from.error());
@@ -80,6 +81,10 @@ Error Folder::RenameFolder(const ctx::Context&, const std::string& old_name,
   if (::renameat2(AT_FDCWD, from->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0)
     return Trace(SysError("rename", *from, errno));
   if (Error e = durable::SyncDir(path_)) return Trace(e);
+  // The totals go with the folder; a failure is logged, as the folder has moved.
+  if (Error e = index_ ? index_->RenameFolderUsage(FolderOfDir(old_name), FolderOfDir(new_name))
+                       : Error())
+    journal::Debug(c, Trace(e));
   return {};
 }
 

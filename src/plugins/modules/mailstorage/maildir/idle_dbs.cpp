@@ -22,7 +22,8 @@ std::unique_ptr<sqlite::Db> IdleDbs::Take(const std::string& path, const struct 
       }
     }
   }
-  // Closed outside the lock: a close may checkpoint the log.
+  // Closed outside the lock: a close may checkpoint the log. Committed already: a failed
+  // close or checkpoint loses nothing.
   for (auto& s : stale) (void)s.db->Close();
   return found;
 }
@@ -37,7 +38,7 @@ void IdleDbs::Put(std::string path, dev_t dev, ino_t ino, std::unique_ptr<sqlite
            (entries_.size() > max_ || now - entries_.back().since > keep_))
       stale.splice(stale.end(), entries_, std::prev(entries_.end()));
   }
-  for (auto& s : stale) (void)s.db->Close();
+  for (auto& s : stale) (void)s.db->Close();  // committed already, as above
 }
 
 bool Quiet(sqlite::Db& db) {

@@ -222,7 +222,7 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   if (!IsBrokenFile(err)) return Err(err);
   if (idx) {
     (*idx)->reusable_ = false;
-    (void)(*idx)->Close();
+    (void)(*idx)->Close();  // broken already: the file is set aside below
   }
   journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
                                                          err.Text()))));
@@ -281,9 +281,75 @@ Result<uint64_t> Index::UidValidity() {
 }
 
 Result<int64_t> Index::MboxUsage() {
-  auto v = QueryInt(*db_, "select coalesce(sum(size), 0) from info");
+  auto v = QueryInt(*db_, "select bytes from usage");
   if (!v) return Err(v.error());
   return *v;
+}
+
+Result<FolderUsage> Index::Usage() {
+  auto st = db_->Cached(
+      "select (select uidvalidity from system limit 1), version, messages, bytes from usage");
+  if (!st) return Err(st.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return Err(commerr::New("no usage row"));
+  return FolderUsage{static_cast<uint64_t>(st->Int(0)), st->Int(1), st->Int(2), st->Int(3)};
+}
+
+Error Index::SetFolderUsage(const std::string& folder, const FolderUsage& u) {
+  return InCacheWrite(*db_, "set_folder_usage", [&]() -> Error {
+    auto st = db_->Cached(
+        "insert into folder_usage(folder, uidvalidity, version, messages, bytes) "
+        "values(?1, ?2, ?3, ?4, ?5) on conflict(folder) do update set "
+        "uidvalidity = excluded.uidvalidity, version = excluded.version, "
+        "messages = excluded.messages, bytes = excluded.bytes "
+        "where excluded.uidvalidity <> folder_usage.uidvalidity "
+        "or excluded.version > folder_usage.version");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(folder, static_cast<int64_t>(u.uidvalidity), u.version, u.messages,
+                              u.bytes))
+      return e;
+    return st->Exec();
+  });
+}
+
+Error Index::RenameFolderUsage(const std::string& from, const std::string& to) {
+  return InSavepoint(*db_, "rename_folder_usage", [&]() -> Error {
+    auto st = db_->Cached("update or replace folder_usage set folder = ?2 where folder = ?1");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(from, to)) return e;
+    return st->Exec();
+  });
+}
+
+Error Index::DropFolderUsage(const std::string& folder) {
+  return InSavepoint(*db_, "drop_folder_usage", [&]() -> Error {
+    auto st = db_->Cached("delete from folder_usage where folder = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(folder)) return e;
+    return st->Exec();
+  });
+}
+
+Error Index::ClearFolderUsage() {
+  return InSavepoint(*db_, "clear_folder_usage",
+                     [&]() -> Error { return db_->Exec("delete from folder_usage"); });
+}
+
+Error Index::SetLedgerComplete() {
+  return InSavepoint(*db_, "ledger_complete",
+                     [&]() -> Error { return db_->Exec("update folder_usage_state set complete = 1"); });
+}
+
+Result<std::optional<int64_t>> Index::MailboxBytes() {
+  auto st = db_->Cached(
+      "select (select complete from folder_usage_state), (select bytes from usage) + "
+      "coalesce((select sum(bytes) from folder_usage), 0)");
+  if (!st) return Err(st.error());
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row || st->Int(0) == 0) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->Int(1));
 }
 
 Error Index::InfoVacuum(int64_t now) {
@@ -415,7 +481,8 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
 
 Result<uint64_t> Index::MsgCount() {
   if (UidsKept()) return kept_uids_.count;
-  auto v = QueryInt(*db_, "select count(uid) from info");
+  // Kept with each change: counting the rows would cost each open as much as the folder is long.
+  auto v = QueryInt(*db_, "select messages from usage");
   if (!v) return Err(v.error());
   return static_cast<uint64_t>(*v);
 }

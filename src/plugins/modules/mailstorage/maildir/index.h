@@ -38,6 +38,15 @@ inline constexpr std::string_view kFlagCharPool =
 // The system flags every folder starts with: letter and name.
 const std::vector<std::pair<char, std::string>>& DefaultFlags();
 
+// A folder's kept totals, with what tells a newer reading of them from an older one: the
+// index they come from (its UIDVALIDITY) and the number of changes it has made.
+struct FolderUsage {
+  uint64_t uidvalidity = 0;
+  int64_t version = 0;
+  int64_t messages = 0;
+  int64_t bytes = 0;
+};
+
 struct InfoRow {
   uint64_t uid = 0;
   int64_t time = 0;
@@ -64,8 +73,22 @@ class Index {
   Error Close();
 
   Result<uint64_t> UidValidity();
-  // Sum of the sizes; -1 with the error on failure.
+  // Sum of the sizes, kept with each change.
   Result<int64_t> MboxUsage();
+  Result<FolderUsage> Usage();
+  // The ledger of an INBOX's index, which keeps the totals of the mailbox's other folders.
+  // SetFolderUsage takes a folder's totals unless the ledger has newer ones of the same
+  // index; it is written without waiting for the disk, as a figure a later change or a
+  // rebuild brings up to date.
+  Error SetFolderUsage(const std::string& folder, const FolderUsage& u);
+  Error RenameFolderUsage(const std::string& from, const std::string& to);
+  Error DropFolderUsage(const std::string& folder);
+  // Empties the ledger, before it is filled again from every folder.
+  Error ClearFolderUsage();
+  // Marks the ledger as holding every folder.
+  Error SetLedgerComplete();
+  // This folder's bytes and those the ledger holds; none until the ledger is complete.
+  Result<std::optional<int64_t>> MailboxBytes();
   // "vacuum" when the last one is older than 12 hours.
   Error InfoVacuum(int64_t now);
 

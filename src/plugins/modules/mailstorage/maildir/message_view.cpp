@@ -71,7 +71,7 @@ class rawRfc822message final : public ImapMessage {
   }
   std::string GetAsBytes() override {
     rawmessage::StringWriter w;
-    (void)msg_->WriteTo(w);
+    (void)msg_->WriteTo(w);  // a string writer never fails
     return std::move(w.str());
   }
   Result<std::string> GetBody() override {

@@ -55,6 +55,7 @@ commerr::Error Migrate(const ctx::Context& c, sqlite::Db& db, Schema schema) {
 
 void KeepLogFile(sqlite::Db& db) {
   int keep = 1;
+  // Both best effort: without them a log is only made again, or kept at its size.
   (void)sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
   // Emptied at each checkpoint, so that a kept log takes no room.
   (void)db.Exec("PRAGMA journal_size_limit = 0");

@@ -22,6 +22,11 @@ Error SysError(std::string_view op, const std::string& path, int err) {
   return commerr::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
 }
 
+std::string FolderOfDir(std::string_view dir_name) {
+  const size_t start = dir_name.find_first_not_of('.');
+  return std::string(start == std::string_view::npos ? std::string_view() : dir_name.substr(start));
+}
+
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

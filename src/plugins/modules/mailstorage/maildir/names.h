@@ -24,6 +24,8 @@ extern const Error ErrUnsafeName;
 Error CheckName(std::string_view name);
 // a + "/" + b.
 std::string Join(std::string_view a, std::string_view b);
+// The folder a directory of a mailbox stands for: its name without the leading dots.
+std::string FolderOfDir(std::string_view dir_name);
 // What follows the last "/" of a path (the whole path without one).
 std::string BaseName(const std::string& path);
 // "<op> <path>: <strerror(err)>", the failure of a system call on a path.

@@ -238,7 +238,7 @@ class Matcher {
       auto view = fresh();
       if (!view) return false;
       bool found = BodyMatch(Lower(k.args[0]), *view);
-      (void)view->Close();
+      (void)view->Close();  // read only: closing loses nothing
       return found;
     }
     return false;
@@ -255,8 +255,8 @@ class searchIter final : public osteltypes::ImapSearchIter {
   searchIter(std::shared_ptr<Folder> folder, std::unique_ptr<Matcher> m, std::unique_ptr<infoIter> infos, bool uid)
       : folder_(std::move(folder)), m_(std::move(m)), infos_(std::move(infos)), uid_(uid) {}
   ~searchIter() override {
-    if (!pending_.empty() && folder_->IsOpen())
-      (void)folder_->index().SetCacheRows({}, pending_);
+    // Nobody to tell, and only a cache: Close saves and logs.
+    if (!pending_.empty() && folder_->IsOpen()) (void)folder_->index().SetCacheRows({}, pending_);
   }
   Error Close(const ctx::Context& c) override {
     Save(c);

@@ -9,6 +9,7 @@
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
+#include "libs/osteltypes/mailbox_usage.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
@@ -77,7 +78,7 @@ bool IsInboxName(std::string_view n) {
   return true;
 }
 
-class Folder final : public ImapFolder, public MessageFolder {
+class Folder final : public ImapFolder, public MessageFolder, public osteltypes::MailboxUsage {
  public:
   struct Init {
     std::string name, email, prefix, domain, sdbPluginRoot;
@@ -258,6 +259,15 @@ class Folder final : public ImapFolder, public MessageFolder {
     auto n = sql::GetUsage(c, *pools_, domain_, prefix_, name_);
     if (!n) return Err(n.error());
     return n;
+  }
+
+  // The folders the mailbox owns, as the folder list shows them, read from their kept totals
+  // in one statement.
+  Result<int64_t> GetMailboxUsage(const Context& c) override {
+    if (Error err = Registered(c)) return Err(err);
+    auto rec = tools::GetRecoveryName(c, sdbPluginRoot_, domain_);
+    if (!rec) return Err(rec.error());
+    return sql::GetMailboxUsage(c, *pools_, domain_, ownPrefix(), *rec);
   }
 
   Result<uint64_t> CheckRecent(const Context& c, bool keep) override {

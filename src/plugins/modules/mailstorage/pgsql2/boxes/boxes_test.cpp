@@ -6,7 +6,9 @@
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/osteltypes/imap_errors.h"
+#include "libs/osteltypes/mailbox_usage.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
+#include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
@@ -248,6 +250,58 @@ TEST_F(Boxes, SubscriptionsKeepDefaultsAndSharedFolders) {
   EXPECT_EQ(has("INBOX"), 1);
   EXPECT_EQ(has(Imap("Спам")), 1);
   EXPECT_EQ(has("__RECOVERY__"), 1);
+}
+
+class KeptUsage : public testenv::PgInbox {
+ public:
+  // Marks the messages of the set deleted in the folder and expunges them.
+  void Expunge(osteltypes::ImapFolder& f, const std::string& set) {
+    auto st = f.GetStoreIter(c, {set, false}, "+", "\\Deleted", false, true);
+    ASSERT_FALSE(st.err) << st.err.Text();
+    while (st.value->Next(c)) ASSERT_TRUE(st.value->Val(c));
+    ASSERT_FALSE(st.value->Close(c));
+    ASSERT_TRUE(f.ExpungeReturnNums(c));
+  }
+};
+
+// The quota reads the mailbox's kept total: after adds, copies and expunges in several folders
+// it is the rows' sum, each folder's totals are its rows', and the figure equals the one the
+// folders give one by one.
+TEST_F(KeptUsage, TotalsFollowAddsCopiesAndExpunges) {
+  for (int i = 0; i < 6; ++i) Add("Subject: m\r\n\r\n" + std::string(1000 + 300 * i, 'a' + i));
+  ASSERT_FALSE(inbox->AddFolder(c, "Work"));
+  auto work = inbox->GetFolder(c, "Work");
+  ASSERT_TRUE(work);
+  ASSERT_FALSE(inbox->CopyTo(c, {"2:4", false}, 0, 0, 0, *work));
+  Expunge(*inbox, "1,3,5");
+  Expunge(**work, "1");
+  Add("Subject: last\r\n\r\n" + std::string(4000, 'z'));
+  ASSERT_FALSE((*work)->Close(c));
+
+  auto* kept = dynamic_cast<osteltypes::MailboxUsage*>(inbox.get());
+  ASSERT_NE(kept, nullptr);
+  auto usage = kept->GetMailboxUsage(c);
+  ASSERT_TRUE(usage) << usage.error().Text();
+  const std::string f = "\"" + prefix + "_folder\"", m = "\"" + prefix + "_message\"";
+  EXPECT_EQ(*usage, Count("select coalesce(sum(m.size), 0) from " + m + " m join " + f +
+                          " f on f.id = m.folder_id where not f.hide"));
+  EXPECT_EQ(Count("select count(*) from " + f + " f where messages <> (select count(*) from " + m +
+                  " where folder_id = f.id) or bytes <> (select coalesce(sum(size), 0) from " + m +
+                  " where folder_id = f.id)"),
+            0);
+  auto total = inbox->GetUsage(c);
+  ASSERT_TRUE(total);
+  int64_t summed = *total;
+  auto names = inbox->ListFolders(c);
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) {
+    auto g = inbox->GetFolder(c, n);
+    ASSERT_TRUE(g) << n;
+    summed += *(*g)->GetUsage(c);
+    EXPECT_FALSE((*g)->Close(c));
+  }
+  EXPECT_EQ(*usage, summed);
+  EXPECT_EQ(Count("select count(*) from " + m), 6);  // 4 in the INBOX, 2 in Work
 }
 
 }  // namespace

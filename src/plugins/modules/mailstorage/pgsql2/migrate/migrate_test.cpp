@@ -89,7 +89,7 @@ class MailSchema : public ::testing::Test {
 
 TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
   ASSERT_FALSE(GeneralMigrate(c, conninfo));
-  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "37|f\n");
+  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "38|f\n");
   ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
   EXPECT_EQ(Columns("cals_objects"),
             "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
@@ -169,6 +169,8 @@ sh_fol_folder|name|text|NO|
 sh_fol_folder|hide|boolean|NO|false
 sh_fol_folder|version|bigint|NO|0
 sh_fol_folder|version_xact|xid8|YES|
+sh_fol_folder|messages|bigint|NO|0
+sh_fol_folder|bytes|bigint|NO|0
 sh_fol_message|id|bigint|NO|nextval('sh_fol_message_id_seq'::regclass)
 sh_fol_message|folder_id|bigint|YES|
 sh_fol_message|date|integer|NO|
@@ -214,7 +216,8 @@ shared_folder_access|email_access|text|NO|''::text
   // The shared-folder copy equals a mailbox set, minus the sent counter.
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   EXPECT_EQ(Rows("select proname from pg_proc where proname like 'sh\\_fol\\_%' order by 1"),
-            "sh_fol_folder_touch_gone\nsh_fol_folder_touch_row\nsh_fol_imap_add_headers\n"
+            "sh_fol_folder_touch_gone\nsh_fol_folder_touch_row\nsh_fol_folder_usage_gone\n"
+            "sh_fol_folder_usage_row\nsh_fol_imap_add_headers\n"
             "sh_fol_imap_add_message_ts_part\nsh_fol_imap_change_flags\nsh_fol_imap_fetch_flags\n"
             "sh_fol_imap_fetch_header_fields\nsh_fol_imap_fetch_headers\n");
   std::string mcols = Columns(kPfx + "\\_%", false), scols = Columns("sh\\_fol\\_%", false);
@@ -236,7 +239,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   const std::string vt = "\"" + kPfx + "_schema_migrations\"";
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "7|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "8|f\n");
   EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
   // Names longer than the server's 63 bytes are cut by it.
   std::string list = Objects(kPfx);
@@ -251,17 +254,19 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   // Every committed change of a folder's messages moves the folder's counter, once per
   // transaction however many rows it touched.
   const std::string f = "\"" + kPfx + "_folder\"", m = "\"" + kPfx + "_message\"";
-  const std::string counters = "select name, version from " + f + " where name in ('a', 'b') order by 1";
+  const std::string counters =
+      "select name, version, messages, bytes from " + f + " where name in ('a', 'b') order by 1";
   const std::string id_of = "(select id from " + f + " where name = ";
   Rows("insert into " + f + "(name) values ('a'), ('b')");
-  Rows("insert into " + m + "(folder_id, date, size) select id, 0, 0 from " + f +
-       ", generate_series(1, 3) where name in ('a', 'b')");
-  EXPECT_EQ(Rows(counters), "a|1\nb|1\n");
+  // The totals follow at each commit too, each message counted once.
+  Rows("insert into " + m + "(folder_id, date, size) select id, 0, g from " + f +
+       ", generate_series(1, 3) g where name in ('a', 'b')");
+  EXPECT_EQ(Rows(counters), "a|1|3|6\nb|1|3|6\n");
   Rows("update " + m + " set folder_id = " + id_of + "'b') where id = (select min(id) from " + m +
        " where folder_id = " + id_of + "'a'))");
-  EXPECT_EQ(Rows(counters), "a|2\nb|2\n");
+  EXPECT_EQ(Rows(counters), "a|2|2|5\nb|2|4|7\n");
   Rows("delete from " + m + " where folder_id = " + id_of + "'b')");
-  EXPECT_EQ(Rows(counters), "a|2\nb|3\n");
+  EXPECT_EQ(Rows(counters), "a|2|2|5\nb|3|0|0\n");
   // The numbering of a folder comes from the index alone.
   EXPECT_NE(Objects(kPfx).find("i|" + kPfx + "_msg_fid_id_idx\n"), std::string::npos);
 
@@ -272,7 +277,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "7|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "8|f\n");
 }
 
 TEST_F(MailSchema, RoutinesOfAMailbox) {
@@ -342,7 +347,7 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
   EXPECT_FALSE(d) << d.Text();
-  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "7|f\n");
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "8|f\n");
   for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
                           std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;

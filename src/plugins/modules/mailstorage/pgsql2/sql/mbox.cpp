@@ -235,10 +235,20 @@ Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domai
 
 Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
                          const std::string& prefix, const std::string& name) {
+  auto r =
+      Query(c, p, domain, "select coalesce((select bytes from \"{p}_folder\" where name = $1), 0)",
+            prefix, {name});
+  if (!r) return Err(r.error());
+  auto v = r->Int(0, 0);
+  if (!v) return Err(v.error());
+  return v;
+}
+
+Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, const std::string& recoveryName) {
   auto r = Query(c, p, domain,
-                 "select coalesce(sum(size), 0) from \"{p}_message\" "
-                 "where folder_id = (select id from \"{p}_folder\" where name = $1)",
-                 prefix, {name});
+                 "select coalesce(sum(bytes), 0) from \"{p}_folder\" where not hide and name <> $1",
+                 prefix, {recoveryName});
   if (!r) return Err(r.error());
   auto v = r->Int(0, 0);
   if (!v) return Err(v.error());

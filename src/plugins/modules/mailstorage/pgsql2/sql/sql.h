@@ -81,10 +81,14 @@ struct MboxInfo {
 };
 Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domain, const Mbox& mb,
                              const std::string& recoveryName);
-// Bytes of the folder's messages (0 for an empty or missing folder); callers that show a
-// figure show -1 for an error.
+// Bytes of the folder's messages (0 for an empty or missing folder), as kept with each change;
+// callers that show a figure show -1 for an error.
 Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
                          const std::string& prefix, const std::string& name);
+// Bytes of every folder of the set that the quota counts: all but the hidden ones and the
+// recovery folder.
+Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
+                                const std::string& prefix, const std::string& recoveryName);
 
 // --- folders ------------------------------------------------------------------------------
 

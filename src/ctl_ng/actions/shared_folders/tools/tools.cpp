@@ -1,0 +1,247 @@
+#include "ctl_ng/actions/shared_folders/tools/tools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <thread>
+#include <tuple>
+
+#include "libs/commerr/error.h"
+#include "libs/helpers/imap_utf7.h"
+#include "libs/helpers/slices/slices.h"
+#include "libs/journal/journal.h"
+#include "plugins/actions/mailstorage/shared_folders.h"
+#include "plugins/actions/userdb/groups.h"
+
+namespace ctl_ng::actions::shared_folders::tools {
+
+namespace storage = plugins::actions::mailstorage;
+using osteltypes::SharedFolderMeta;
+
+namespace {
+
+constexpr char kSep = '.';
+
+// The parts of a path, empty ones included.
+std::vector<std::string_view> Parts(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t dot = path.find(kSep, start);
+    out.push_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+void Log(const ctx::Context& c, const commerr::Error& err) {
+  journal::Debug(c, commerr::Trace(err));
+}
+
+storage::Grantee Email(const std::string& email) { return {email, false}; }
+storage::Grantee Group(const std::string& group) { return {group, true}; }
+
+void Grant(const ctx::Context& c, const structs::Session& s, const std::string& path,
+           const storage::Grantee& to) {
+  // A grant on a path that is no folder yet creates it, so the path must be one a folder may
+  // have.
+  if (!IsFolderPath(path) || !MayChange(c, s, path)) return;
+  storage::AddSharedFolderAccess(c, s.Domain, path, s.User, to);
+}
+
+Access ListAccess(const ctx::Context& c, const structs::Session& s, const std::string& path,
+                  bool groups, const std::string& search, int64_t pageNum, int64_t pageSize) {
+  auto r = storage::GetSharedFolder(c, s.Domain, s.User, path, !s.IsAdmin, groups, search, pageNum,
+                                    pageSize);
+  if (!r) {
+    Log(c, r.error());
+    return {};
+  }
+  // No folder record: the folder has no entry of this kind that matches.
+  if (!r->Folder) return {};
+  Access out{groups ? r->Folder->Groups : r->Folder->Emails, r->Total};
+  std::sort(out.entries.begin(), out.entries.end());
+  return out;
+}
+
+void Revoke(const ctx::Context& c, const structs::Session& s, const std::string& path,
+            const storage::Grantee& to, const std::string& search, int64_t pageNum,
+            int64_t pageSize) {
+  if (!MayChange(c, s, path)) return;
+  if (!to.Name.empty()) {
+    storage::DeleteSharedFolderAccess(c, s.Domain, path, to);
+    return;
+  }
+  for (const auto& entry : ListAccess(c, s, path, to.IsGroup, search, pageNum, pageSize).entries) {
+    storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup});
+  }
+}
+
+void DeleteOne(const ctx::Context& c, const structs::Session& s, const std::string& path) {
+  if (!storage::SharedFolderExists(c, s.Domain, path) || !MayChange(c, s, path)) return;
+  if (auto err = storage::DeleteSharedFolder(c, s.Domain, path)) Log(c, err);
+}
+
+}  // namespace
+
+std::string U7join(std::string_view base, std::string_view dir) {
+  if (base.empty()) return std::string(dir);
+  return fmt::format("{}{}{}", base, kSep, dir);
+}
+
+std::string U7Dir2Path(std::string_view path) {
+  if (path.empty()) return "";
+  const auto parts = Parts(path);
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += " :: ";
+    out += helpers::FromImap4Utf7(parts[i]);
+  }
+  return out;
+}
+
+std::string getPart(std::string_view baseDir, std::string_view name) {
+  std::string_view rest = name;
+  if (!baseDir.empty()) {
+    if (name.size() <= baseDir.size() || name.substr(0, baseDir.size()) != baseDir ||
+        name[baseDir.size()] != kSep) {
+      return "";
+    }
+    rest = name.substr(baseDir.size() + 1);
+  }
+  return std::string(rest.substr(0, rest.find(kSep)));
+}
+
+std::string BaseDirParent(std::string_view baseDir) {
+  size_t dot = baseDir.rfind(kSep);
+  return dot == std::string_view::npos ? "" : std::string(baseDir.substr(0, dot));
+}
+
+bool IsFolderPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (auto part : Parts(path)) {
+    const std::string text = helpers::FromImap4Utf7(part);
+    if (text.empty() || helpers::ToImap4Utf7(text) != part) return false;
+    for (unsigned char ch : text) {
+      if (ch < 0x20 || ch == 0x7f || ch == '|') return false;
+    }
+  }
+  return true;
+}
+
+Folders GroupLevel(std::string_view baseDir, const Folders& records) {
+  std::map<std::string, Folders> groups;
+  for (const auto& r : records) {
+    if (!r) continue;
+    std::string part = getPart(baseDir, r->Name);
+    if (!part.empty()) groups[part].push_back(r);
+  }
+  struct Row {
+    std::string part, text;
+    osteltypes::Record<SharedFolderMeta> rep;
+  };
+  std::vector<Row> rows;
+  rows.reserve(groups.size());
+  for (auto& [part, members] : groups) {
+    std::stable_sort(members.begin(), members.end(),
+                     [](const auto& a, const auto& b) { return a->Name.size() < b->Name.size(); });
+    rows.push_back({part, helpers::FromImap4Utf7(part), members.front()});
+  }
+  // Parts that decode alike (or not at all) keep the order of their encoded text.
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.text, a.part) < std::tie(b.text, b.part);
+  });
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Each task writes only the representative of its own part.
+  return helpers::slices::GoMap(rows, threads, [](size_t, const Row& row) {
+    row.rep->Name = row.part;
+    return row.rep;
+  });
+}
+
+bool MayChange(const ctx::Context& c, const structs::Session& s, const std::string& path) {
+  return s.IsAdmin || storage::IsSharedFolderOwner(c, s.Domain, path, s.User);
+}
+
+std::string AddFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
+                      const std::string& dir) {
+  const std::string path = U7join(baseDir, dir);
+  const std::string shown = U7Dir2Path(path);
+  if (storage::SharedFolderExists(c, s.Domain, path)) {
+    return MayChange(c, s, path) ? fmt::format("Папка \"{}\" существует.", shown)
+                                 : fmt::format("Папка \"{}\" создана другим пользователем", shown);
+  }
+  if (auto err = storage::CreateSharedFolder(c, s.Domain, s.User, path)) {
+    Log(c, err);
+    return "Ошибка сервера";
+  }
+  return "";
+}
+
+void AddFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                             const std::string& path, const std::string& email) {
+  Grant(c, s, path, Email(email));
+}
+
+void AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                             const std::string& path, const std::string& group) {
+  Grant(c, s, path, Group(group));
+}
+
+void DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                             const std::string& path, const std::string& email,
+                             const std::string& search, int64_t pageNum, int64_t pageSize) {
+  Revoke(c, s, path, Email(email), search, pageNum, pageSize);
+}
+
+void DelFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                             const std::string& path, const std::string& group,
+                             const std::string& search, int64_t pageNum, int64_t pageSize) {
+  Revoke(c, s, path, Group(group), search, pageNum, pageSize);
+}
+
+void DeleteFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
+                  const std::string& dir, const std::string& search, int64_t pageNum,
+                  int64_t pageSize) {
+  if (!dir.empty()) {
+    DeleteOne(c, s, U7join(baseDir, dir));
+    return;
+  }
+  for (const auto& row : ListFolder(c, s, baseDir, search, pageNum, pageSize).rows)
+    DeleteOne(c, s, U7join(baseDir, row->Name));
+}
+
+Level ListFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
+                 const std::string& search, int64_t pageNum, int64_t pageSize) {
+  auto r = storage::GetSharedFolderNamesAndOwners(c, s.Domain, s.User, !s.IsAdmin, search, pageNum,
+                                                  pageSize);
+  if (!r) {
+    Log(c, r.error());
+    return {};
+  }
+  return {GroupLevel(baseDir, r->Rows), r->Total};
+}
+
+Access ListFolderAccessEmails(const ctx::Context& c, const structs::Session& s,
+                              const std::string& path, const std::string& search, int64_t pageNum,
+                              int64_t pageSize) {
+  return ListAccess(c, s, path, false, search, pageNum, pageSize);
+}
+
+Access ListFolderAccessGroups(const ctx::Context& c, const structs::Session& s,
+                              const std::string& path, const std::string& search, int64_t pageNum,
+                              int64_t pageSize) {
+  return ListAccess(c, s, path, true, search, pageNum, pageSize);
+}
+
+std::vector<std::string> GetGroups(const ctx::Context& c, const structs::Session& s) {
+  auto r = plugins::actions::userdb::GetGroups(c, s.Domain);
+  if (!r) {
+    Log(c, r.error());
+    return {};
+  }
+  std::sort(r->begin(), r->end());
+  return std::move(*r);
+}
+
+}  // namespace ctl_ng::actions::shared_folders::tools
