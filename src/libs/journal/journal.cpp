@@ -1,5 +1,6 @@
 #include "libs/journal/journal.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -94,6 +95,8 @@ ScopedCapture::~ScopedCapture() { SetSink(prev_); }
 ctx::Context WithDebugFlag(const ctx::Context& c, std::shared_ptr<const bool> flag) {
   return ctx::WithValue(c, kDebugFlag, std::move(flag));
 }
+
+std::string FormatValue(fmt::format_args value) { return fmt::vformat("{}", value); }
 
 bool DebugEnabled(const ctx::Context& c) {
   const std::any* v = c.Value(kDebugFlag);

@@ -3,7 +3,7 @@
 // error as "<priority>text" lines, so nothing is silently lost. Tests swap the sink.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <mutex>
@@ -61,7 +61,9 @@ class ScopedCapture {
 };
 
 // The text a value is logged with: a text unchanged, an error as its (traced) text, any
-// other value in its default form.
+// other value in its default form ("{}"). The formatting itself lives in journal.cpp, so
+// the many files that log need only fmt's core.
+std::string FormatValue(fmt::format_args value);
 inline std::string ValueText(const commerr::Error& e) { return e.Text(); }
 inline std::string ValueText(std::string_view s) { return std::string(s); }
 inline std::string ValueText(const std::string& s) { return s; }
@@ -70,7 +72,7 @@ template <class T>
   requires(!std::is_convertible_v<T, std::string_view> &&
            !std::is_same_v<std::remove_cvref_t<T>, commerr::Error>)
 std::string ValueText(const T& v) {
-  return fmt::format("{}", v);
+  return FormatValue(fmt::make_format_args(v));
 }
 
 // Whether the pass of this context logs debug lines (the INI debug flag).

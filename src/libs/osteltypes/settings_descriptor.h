@@ -38,19 +38,26 @@ using SettingsDescriptor = std::vector<SettingsRow>;
 
 // One value of a row: an integer, a text, a boolean, a list of texts, a list of options
 // or (kind 99) a nested descriptor.
+// Its constructors, copies and destructor are defined in settings_descriptor.cpp: built
+// inline, the variant's machinery was compiled again in every file that makes a form.
 struct SettingsValue {
   using Variant = std::variant<int64_t, std::string, bool, std::vector<std::string>,
                                std::vector<SettingsOption>, SettingsDescriptor>;
   Variant v;
 
-  SettingsValue(int64_t x) : v(x) {}
-  SettingsValue(int x) : v(int64_t{x}) {}
-  SettingsValue(std::string x) : v(std::move(x)) {}
-  SettingsValue(const char* x) : v(std::string(x)) {}
-  SettingsValue(bool x) : v(x) {}
-  SettingsValue(std::vector<std::string> x) : v(std::move(x)) {}
-  SettingsValue(std::vector<SettingsOption> x) : v(std::move(x)) {}
-  SettingsValue(SettingsDescriptor x) : v(std::move(x)) {}
+  SettingsValue(int64_t x);
+  SettingsValue(int x);
+  SettingsValue(std::string x);
+  SettingsValue(const char* x);
+  SettingsValue(bool x);
+  SettingsValue(std::vector<std::string> x);
+  SettingsValue(std::vector<SettingsOption> x);
+  SettingsValue(SettingsDescriptor x);
+  SettingsValue(const SettingsValue&);
+  SettingsValue(SettingsValue&&) noexcept;
+  SettingsValue& operator=(const SettingsValue&);
+  SettingsValue& operator=(SettingsValue&&) noexcept;
+  ~SettingsValue();
 
   template <class T>
   const T* get() const {

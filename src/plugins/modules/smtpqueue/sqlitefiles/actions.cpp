@@ -1,5 +1,6 @@
 // The named actions of the SQLite queue store.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
