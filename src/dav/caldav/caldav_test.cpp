@@ -179,6 +179,9 @@ TEST(Events, StartEndTransparencyRepetition) {
       {"DTSTART:20250115T100000Z\r\nRRULE:COUNT=2;FREQ=DAILY\r\n", true, jan15 + 10h, jan15 + 10h,
        false, false},
       {"DTSTART:2025-01-15\r\n", false, {}, {}, false, false},
+      // An end the clock cannot hold is refused, never wrapped.
+      {"DTSTART:22610101T000000Z\r\nDURATION:P999999999W\r\n", false, {}, {}, false, false},
+      {"DTSTART:16780101T000000Z\r\nDURATION:-P999999999W\r\n", false, {}, {}, false, false},
   };
   setenv("TZ", "UTC", 1);
   tzset();

@@ -278,6 +278,11 @@ TEST(Ical, ConvertToTime) {
       {"20250115T10", nullptr, false, {}, 0},
       {"20250115T100000ZZ", nullptr, false, {}, 0},
       {"", nullptr, false, {}, 0},
+      // Beyond what the clock holds: refused, never wrapped.
+      {"28250115T100000", nullptr, false, {}, 0},
+      {"28250115T100000Z", nullptr, false, {}, 0},
+      {"28250115T100000", "Europe/Berlin", false, {}, 0},
+      {"16000101", nullptr, false, {}, 0},
   };
   for (const auto& c : cases) {
     Property p{"DTSTART", {}, c.value};

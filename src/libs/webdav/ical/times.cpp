@@ -37,6 +37,10 @@ bool ZoneName(std::string_view n) {
   return n.find("//") == std::string_view::npos && n.find("..") == std::string_view::npos;
 }
 
+// The years a system_clock time point holds whole, with a day of zone offset to spare.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
 struct Wall {
   int year, month, day, hour = 0, minute = 0, second = 0;
 };
@@ -102,6 +106,10 @@ commerr::Result<osteltypes::Time> convertToTime(const Property& prop) {
         fmt::format("parsing time {} as {}: cannot parse", helpers::utf8::Quote(prop.Value),
                     date ? "\"20060102\"" : "\"20060102T150405\"")));
   Wall w{Num(v.substr(0, 4)), Num(v.substr(4, 2)), Num(v.substr(6, 2))};
+  // The clock counts nanoseconds: years outside about 1678-2261 cannot be held.
+  if (w.year < kFirstYear || w.year > kLastYear)
+    return commerr::Unexpected(commerr::New(
+        fmt::format("parsing time {}: year out of range", helpers::utf8::Quote(prop.Value))));
   if (!date) {
     w.hour = Num(v.substr(9, 2));
     w.minute = Num(v.substr(11, 2));
