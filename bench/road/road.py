@@ -37,7 +37,6 @@ started the peers itself.
 """
 import argparse
 import imaplib
-import importlib.util
 import os
 import shutil
 import socket
@@ -46,6 +45,7 @@ import sys
 import tempfile
 import threading
 import time
+import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEERS = os.environ.get("PEERS_DIR", os.path.join(HERE, "..", "..", "..", "shared", "peers"))
@@ -130,9 +130,11 @@ def restart_dovecot(peers_env):
 
 def peers_bench():
     """imap-bench.py of the peers folder, for its reading of a process tree's memory."""
-    spec = importlib.util.spec_from_file_location("imap_bench", os.path.join(PEERS, "imap-bench.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    path = os.path.join(PEERS, "imap-bench.py")
+    mod = types.ModuleType("imap_bench")
+    mod.__file__ = path
+    with open(path, encoding="utf-8") as f:
+        exec(compile(f.read(), path, "exec"), mod.__dict__)
     return mod
 
 
