@@ -1,4 +1,5 @@
 """Starts the real ostelsrv with a temporary home and data directory on free loopback ports."""
+import fcntl
 import os
 import random
 import re
@@ -13,13 +14,30 @@ OSTELSRV = os.environ.get("OSTELSRV", "")
 
 
 _ports = random.SystemRandom()
+# Tests run side by side, each drawing ports before its server binds them: a port drawn here
+# is claimed by a lock on a file named after it, held until this process ends, so no other
+# test process (and no later draw of this one) takes it in that window.
+_claims_dir = os.path.join(tempfile.gettempdir(), f"ostel-test-ports-{os.getuid()}")
+_claims = []
+
+
+def _claim(port):
+    os.makedirs(_claims_dir, mode=0o700, exist_ok=True)
+    fd = os.open(os.path.join(_claims_dir, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _claims.append(fd)
+    return True
 
 
 def free_port():
     """A loopback port free now, below the kernel's ephemeral range: a port the kernel hands
     out (bind to 0) can be taken again at once as the local end of any outgoing connection,
     or by another test doing the same, before the server binds it; ports drawn at random from
-    below that range only meet another test's draw, rarely."""
+    below that range, and claimed against every other test's draw (see _claim)."""
     low, high = 20000, 32000
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -33,6 +51,7 @@ def free_port():
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+        if _claim(port):
             return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
