@@ -14,10 +14,12 @@
 #include "cmd/ostelsrv/pass_services.h"
 #include "cmd/ostelsrv/plugin_registry.h"
 #include "cmd/ostelsrv/signals.h"
+#include "dav/caldav/invite.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
 #include "logutils/logutils.h"
+#include "mailengine/mbox/mbox.h"
 #include "plugins/actions/mailstorage/mail_domain_source.h"
 #include "plugins/actions/smtpqueue/smtpqueue.h"
 #include "plugins/load_plugins.h"
@@ -93,6 +95,7 @@ int main() {
   const auto& ini = cfg::GetIni();
   if (auto e = cfg::LoadCfg(ini.Global.DataDir)) ostelsrv::Fatal(e);
   plugins::actions::mailstorage::InstallMailDomainSource();
+  mailengine::mbox::SetIcsSink(dav::caldav::PutIcsFromEmail);
   ostelsrv::PassEvents events;
   for (;;) {
     if (ostelsrv::RunPass(events) == ostelsrv::Event::kStop) {

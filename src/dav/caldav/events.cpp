@@ -73,8 +73,6 @@ bool getScheduled(const Component& cal) {
   });
 }
 
-namespace {
-
 std::string Address(std::string_view value) {
   if (value.starts_with("mailto:")) value.remove_prefix(7);
   std::string out(value);
@@ -83,8 +81,6 @@ std::string Address(std::string_view value) {
   return out;
 }
 
-// One bare mail address, nothing around it: what may become an attendee row and, later, a
-// mail recipient.
 bool PlainAddress(const std::string& a) {
   if (a.empty() || a.size() > 320) return false;
   for (unsigned char c : a)
@@ -96,8 +92,6 @@ bool PlainAddress(const std::string& a) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return got == a;
 }
-
-}  // namespace
 
 OrganizerAndAttendees getOrganizerAndAttendees(Component& cal, const std::string& user) {
   OrganizerAndAttendees out;

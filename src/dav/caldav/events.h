@@ -36,6 +36,13 @@ bool getTransparent(const Component& cal);
 // An RRULE whose value begins with "FREQ".
 bool getScheduled(const Component& cal);
 
+// An ORGANIZER or ATTENDEE value as an address: one leading "mailto:" (exactly so) taken
+// off, the rest in lower case.
+std::string Address(std::string_view value);
+// One bare mail address, nothing around it: what may become an attendee row and, later, a
+// mail recipient.
+bool PlainAddress(const std::string& a);
+
 struct OrganizerAndAttendees {
   std::string Organizer;
   std::vector<osteltypes::CalendarAttendee> Attendees;

@@ -3,8 +3,11 @@
 // calendar's change tag.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
+#include "dav/caldav/invite.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/calendars.h"
@@ -27,6 +30,14 @@ std::vector<CalendarAttendee> Rows(const osteltypes::RecordList<CalendarAttendee
   for (const auto& a : list)
     if (a) out.push_back(*a);
   return out;
+}
+
+// Whether two stored forms hold the same JSON document (members in any order, any spacing);
+// a text that does not read is different from everything.
+bool SameDocument(const std::string& a, const std::string& b) {
+  const auto x = nlohmann::json::parse(a, nullptr, false);
+  const auto y = nlohmann::json::parse(b, nullptr, false);
+  return !x.is_discarded() && !y.is_discarded() && x == y;
 }
 
 osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAttendee>& rows) {
@@ -163,6 +174,9 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   const bool transparent = getTransparent(*cal);
   const bool scheduled = getScheduled(*cal);
   OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
+  // The rows as they were, before this store changes them: who is told depends on it.
+  auto before = ms::GetAttendees(c, domain, ids->uid);
+  if (!before) return Logged<R>(c, commerr::Trace(before.error()));
   deleteAttendees(*cal);
   const std::string data = webdav::ical::ToJCal(*cal);
 
@@ -183,6 +197,7 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   if (commerr::Error err = CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
 
+  const bool dataDiffers = !*existing || !SameDocument((*existing)->Data, data);
   osteltypes::CalendarObjectWithData obj;
   if (*existing) obj = **existing;
   obj.Uid = ids->uid;
@@ -200,6 +215,16 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   if (err) return Logged<R>(c, commerr::Trace(err));
   if (commerr::Error err = ms::UpdateCalendarCtag(c, domain, ids->calId))
     return Logged<R>(c, commerr::Trace(err));
+
+  // The event stays stored whatever becomes of its mail.
+  auto after = ms::GetAttendees(c, domain, ids->uid);
+  if (!after) return Logged<R>(c, commerr::Trace(after.error()));
+  const auto invited = invitedRows(user, oa.Organizer, domain, dataDiffers, Rows(*before),
+                                   oa.Attendees, Rows(*after));
+  if (commerr::Error err = sendInvite(c, user, oa.Organizer, invited, *cal))
+    return Logged<R>(
+        c, commerr::Trace(commerr::Wrap(err, fmt::format("invitation of {} not sent: {}", ids->uid,
+                                                         commerr::UnTrace(err).Text()))));
   return path;
 }
 

@@ -1,5 +1,7 @@
 // Quotas, local delivery into the target folders, calendar files that arrive by mail, and
 // the list of the user's own incoming rules.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
@@ -187,12 +189,19 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
 
   auto msg = rawmessage::Read(rawmessage::NewStringReader(item.Body));
   if (!msg) return Trace(msg.error());
+  // A mail that carries no calendar is settled all the same: the calendar sender keeps no
+  // mail, and neither a retry nor a bounce would bring one.
+  auto none = [&] {
+    journal::Debug(c, fmt::format("calendar mail from {} to {} without a calendar attachment",
+                                  item.Sender, item.Rcpt));
+    return Error();
+  };
   auto parts = msg->MultipartReader();
-  if (!parts || msg->media_type() != "multipart/mixed") return {};
+  if (!parts || msg->media_type() != "multipart/mixed") return none();
   for (;;) {
     auto part = parts->NextPart();
     if (!part) {
-      if (commerr::Is(part.error(), ErrEOF)) return {};
+      if (commerr::Is(part.error(), ErrEOF)) return none();
       return Trace(part.error());
     }
     auto disposition = part->header.ContentDisposition();
