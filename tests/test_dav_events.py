@@ -12,7 +12,7 @@ import unittest
 import xml.etree.ElementTree as ET
 
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase
-from test_json_userdb import user
+from test_json_userdb import put, user
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
 
 CARL = f"carl@{DOMAIN}"
@@ -32,6 +32,12 @@ def ics(uid, *lines, stamp=True, start="DTSTART:20250115T100000Z"):
     return "\r\n".join(body + list(lines) + ["END:VEVENT", "END:VCALENDAR", ""])
 
 
+def add_queue(db, root):
+    """The SQLite queue store in root: stored events mail their attendees through it."""
+    put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+    put(db, "plugins|3|sqliteFilesSmtpQueue|SMTPQueueDir", [os.path.join(root, "queue")])
+
+
 def unfolded(body):
     return body.decode().replace("\r\n ", "")
 
@@ -40,6 +46,7 @@ class DavEventsTest(DavPgCase):
     @classmethod
     def more_settings(cls, db, udb_dir):
         super().more_settings(db, udb_dir)
+        add_queue(db, cls.server.root)
         path = os.path.join(udb_dir, f"jsonUserDB_{SOURCE}.gob")
         with open(path) as f:
             users = json.load(f)

@@ -62,7 +62,9 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
       return {};
     }
   }
-  auto level = box.IsQuotaThresholdReached(c);
+  // The calendar sender keeps no mail: it has no quota to ask about.
+  auto level = calendar ? commerr::Result<mbox::QuotaLevel>(mbox::QuotaLevel{})
+                        : box.IsQuotaThresholdReached(c);
   if (!level) return Trace(level.error());
   if (level->reached) {
     logutils::QueueMessageInfo(
