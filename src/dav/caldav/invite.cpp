@@ -5,7 +5,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <stdexcept>
+#include <random>
 
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
@@ -59,8 +59,10 @@ std::string Upper(std::string s) {
 InviteSource SystemInviteSource() {
   return {[] { return std::chrono::system_clock::now(); },
           [](unsigned char* out, size_t n) {
-            if (RAND_bytes(out, static_cast<int>(n)) != 1)
-              throw std::runtime_error("no random bytes for a mail boundary");
+            // A boundary needs to be unlikely, not secret: the system's device will do.
+            if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+            std::random_device rd;
+            for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(rd());
           }};
 }
 
