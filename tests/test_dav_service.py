@@ -215,7 +215,9 @@ class DavPgTest(DavPgCase):
             ("LOCK", "/caldav/", BOB, PW, 404, None),
             ("GET", "/", BOB, PW, 404, None),
             ("PATCH", P, BOB, PW, 405, None),
-            ("POST", f"{P}outbox/", BOB, PW, 405, None),
+            # POST reaches the outbox, which wants a calendar; CardDAV has none.
+            ("POST", f"{P}outbox/", BOB, PW, 400, None),
+            ("POST", f"/carddav/{BOB}/", BOB, PW, 405, None),
             ("GET", "/caldav", None, None, 301, "/caldav/"),
             ("PROPFIND", "/carddav", None, None, 307, "/carddav/"),
             ("GET", "/.well-known/caldav/", None, None, 301, "/.well-known/caldav"),

@@ -20,9 +20,6 @@ using middlewares::GetUser;
 
 namespace {
 
-// The free-busy answer comes with scheduling.
-commerr::Error NotYet() { return webdav::NewHTTPError(501, commerr::New("Not implemented")); }
-
 // What one request would otherwise ask the storage again and again (a multiget names many
 // events of one calendar): the user's groups and the permission on each calendar. It lives in
 // the request's context and dies with the request, so no change made between two requests
@@ -106,11 +103,6 @@ commerr::Result<std::vector<wc::Calendar>> Backend::Calendars(const ctx::Context
     out.push_back(std::move(dav));
   }
   return out;
-}
-
-commerr::Result<wc::PostOutboxResult> Backend::PostOutboxObject(const ctx::Context&,
-                                                                const wc::ICalendar&) const {
-  return commerr::Unexpected(NotYet());
 }
 
 commerr::Result<std::string> getCalendarPerm(const ctx::Context& c, int64_t calId) {

@@ -29,7 +29,7 @@ class Backend final : public webdav::caldav::Backend {
   commerr::Result<std::vector<webdav::caldav::CalendarObject>> ListCalendarObjects(
       const ctx::Context& c, const webdav::caldav::CalendarCompRequest& req,
       const webdav::caldav::Calendar& cal) const override;
-  commerr::Result<webdav::caldav::PostOutboxResult> PostOutboxObject(
+  commerr::Result<std::vector<webdav::caldav::PostOutboxResult>> PostOutboxObject(
       const ctx::Context& c, const webdav::caldav::ICalendar& request) const override;
   commerr::Result<std::string> PutCalendarObject(
       const ctx::Context& c, const std::string& path, const webdav::caldav::ICalendar& cal,

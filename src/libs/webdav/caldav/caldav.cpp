@@ -23,6 +23,10 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
     internal::ServeWellKnownRedirect(w, "caldav", Store->CurrentUserPrincipal(c), 301);
     return;
   }
+  if (r.method == "POST") {
+    if (commerr::Error err = handlePost(c, r, w)) internal::ServeError(w, err);
+    return;
+  }
   std::string prefix = Prefix;
   if (prefix.ends_with('/')) prefix.pop_back();
   if (r.method == "REPORT") {

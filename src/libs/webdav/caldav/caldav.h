@@ -93,6 +93,7 @@ struct PutCalendarObjectOptions {
   ConditionalMatch IfMatch;
 };
 
+// The answer for one attendee of a scheduling request.
 struct PostOutboxResult {
   // The attendee whose free-busy is answered, without "mailto:".
   std::string Recipient;
@@ -116,8 +117,9 @@ class Backend {
   // In answer order, without data.
   virtual commerr::Result<std::vector<CalendarObject>> ListCalendarObjects(
       const ctx::Context& c, const CalendarCompRequest& req, const Calendar& cal) const = 0;
-  virtual commerr::Result<PostOutboxResult> PostOutboxObject(const ctx::Context& c,
-                                                             const ICalendar& request) const = 0;
+  // One answer per attendee of the request, in request order; any error fails them all.
+  virtual commerr::Result<std::vector<PostOutboxResult>> PostOutboxObject(
+      const ctx::Context& c, const ICalendar& request) const = 0;
   // The path under which the object now lives.
   virtual commerr::Result<std::string> PutCalendarObject(
       const ctx::Context& c, const std::string& path, const ICalendar& cal,
@@ -130,13 +132,15 @@ class Backend {
   virtual std::pair<std::string, std::string> UserOutboxInboxPath(const ctx::Context& c) const = 0;
 };
 
-// The CalDAV entry point: answers the well-known redirect and REPORT itself and passes every
-// other request to the generic WebDAV dispatcher. Holds nothing but its two fields.
+// The CalDAV entry point: answers the well-known redirect, REPORT and POST itself and passes
+// every other request to the generic WebDAV dispatcher. Holds nothing but its two fields.
 struct Handler {
   const Backend* Store = nullptr;
   // "/caldav".
   std::string Prefix;
   void ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+  // POST on any path: a scheduling request to the outbox, answered with a schedule-response.
+  commerr::Error handlePost(const ctx::Context& c, const web::Request& r, web::Response& w) const;
 };
 
 }  // namespace webdav::caldav

@@ -120,9 +120,11 @@ class FakeStore final : public Backend {
     return std::vector<CalendarObject>{
         {"/caldav/bob@x/calendars/5/e1.ics", system_clock::time_point(seconds(1)), 0, "t1", {}}};
   }
-  commerr::Result<PostOutboxResult> PostOutboxObject(const ctx::Context&,
-                                                     const ICalendar&) const override {
-    return PostOutboxResult{};
+  // Answers Ann and then Bob with the posted calendar itself.
+  commerr::Result<std::vector<PostOutboxResult>> PostOutboxObject(
+      const ctx::Context&, const ICalendar& req) const override {
+    if (post_error) return commerr::Unexpected(post_error);
+    return std::vector<PostOutboxResult>{{"ann@x", req}, {"bob@x", req}};
   }
   commerr::Result<std::string> PutCalendarObject(
       const ctx::Context&, const std::string& p, const ICalendar& cal,
@@ -142,6 +144,7 @@ class FakeStore final : public Backend {
 
   bool fail_calendars = false;
   bool fail_principal = false;
+  commerr::Error post_error;
   mutable std::vector<ICalendar> puts;
 };
 
@@ -305,9 +308,92 @@ TEST(Handler, WellKnownRedirect) {
   web::Response w = Serve(store, "GET", "/.well-known/caldav");
   EXPECT_EQ(w.status, 500);
   EXPECT_EQ(w.body, "caldav: failed to determine current user principal\n");
-  // Until scheduling is served, the dispatcher refuses its POST.
-  EXPECT_EQ(Serve(FakeStore{}, "POST", "/caldav/bob@x/outbox/").status, 405);
   EXPECT_EQ(Serve(FakeStore{}, "PATCH", "/caldav/bob@x/").status, 405);
+}
+
+const char kFreeBusyRequest[] =
+    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:p\r\nMETHOD:REQUEST\r\nBEGIN:VFREEBUSY\r\n"
+    "UID:q1\r\nDTSTAMP:20250101T000000Z\r\nORGANIZER:mailto:bob@x\r\n"
+    "ATTENDEE:mailto:ann@x\r\nDTSTART:20250101T000000Z\r\nDTEND:20250102T000000Z\r\n"
+    "END:VFREEBUSY\r\nEND:VCALENDAR\r\n";
+
+TEST(Post, RefusalsAreBadRequestsWithoutTrace) {
+  const struct {
+    const char* type;
+    std::string body;
+    commerr::Error backend;
+    const char* want;  // the answer's text
+  } cases[] = {
+      {"application/xml", kFreeBusyRequest, {}, "400 Bad Request: caldav: expected ical type\n"},
+      {"",
+       kFreeBusyRequest,
+       {},
+       "400 Bad Request: caldav: malformed Content-Type: mime: no media type\n"},
+      {"text/calendar",
+       "",
+       {},
+       "400 Bad Request: caldav: failed to parse iCalendar: ical: no calendar in the text\n"},
+      {"text/calendar",
+       "BEGIN:VCALENDAR\r\n",
+       {},
+       "400 Bad Request: caldav: failed to parse iCalendar: ical: unexpected end of the text\n"},
+      // The backend's own status is not kept, nor any trace of the server.
+      {"text/calendar", kFreeBusyRequest,
+       commerr::Trace(NewHTTPError(403, commerr::New("Forbidden"))),
+       "400 Bad Request: caldav: 403 Forbidden: Forbidden\n"},
+      {"text/calendar", kFreeBusyRequest, commerr::Trace(commerr::New("no DTEND prop")),
+       "400 Bad Request: caldav: no DTEND prop\n"},
+      // A reply that the writer refuses (no PRODID) is no answer either.
+      {"text/calendar",
+       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VFREEBUSY\r\nEND:VFREEBUSY\r\n"
+       "END:VCALENDAR\r\n",
+       {},
+       "400 Bad Request: caldav: ical: VCALENDAR without PRODID\n"},
+  };
+  for (const auto& c : cases) {
+    FakeStore store;
+    store.post_error = c.backend;
+    web::Request r;
+    r.method = "POST";
+    r.path = "/caldav/bob@x/outbox/";
+    r.body = c.body;
+    if (*c.type) r.headers.Set("Content-Type", c.type);
+    web::Response w;
+    Handler{&store, "/caldav/"}.ServeHTTP(ctx::Background(), r, w);
+    EXPECT_EQ(w.status, 400) << c.want;
+    EXPECT_EQ(w.body, c.want);
+  }
+}
+
+TEST(Post, OneResponsePerAnswerOnAnyPath) {
+  const std::string written = *ical::Write(*ical::Read(kFreeBusyRequest));
+  for (const char* path : {"/caldav/bob@x/outbox/", "/caldav/bob@x/calendars/5/", "/caldav/x"}) {
+    for (const char* type : {"text/calendar; charset=utf-8", "Text/Calendar"}) {
+      web::Response w = Serve(FakeStore{}, "POST", path, "", kFreeBusyRequest, type);
+      ASSERT_EQ(w.status, 200) << path << " " << type << "\n" << w.body;
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/xml; charset=\"utf-8\"");
+      auto root = internal::ReadXMLElement(w.body);
+      ASSERT_TRUE(root) << w.body;
+      ASSERT_EQ(root->XMLName(), (internal::Name{kNamespace, "schedule-response"}));
+      std::vector<std::string> seen;
+      for (const internal::RawXMLValue& resp : root->children) {
+        ASSERT_EQ(resp.XMLName(), (internal::Name{kNamespace, "response"})) << w.body;
+        ASSERT_EQ(resp.children.size(), 3u) << w.body;
+        const auto& recipient = resp.children[0];
+        EXPECT_EQ(recipient.XMLName(), (internal::Name{kNamespace, "recipient"}));
+        ASSERT_EQ(recipient.children.size(), 1u);
+        EXPECT_EQ(recipient.children[0].XMLName(), (internal::Name{"DAV:", "href"}));
+        seen.push_back(std::get<internal::CharData>(recipient.children[0].children.at(0).tok).text);
+        EXPECT_EQ(resp.children[1].XMLName(), (internal::Name{kNamespace, "request-status"}));
+        EXPECT_EQ(std::get<internal::CharData>(resp.children[1].children.at(0).tok).text,
+                  "2.0;Success");
+        EXPECT_EQ(resp.children[2].XMLName(), calendarDataName);
+        // The calendar comes back exactly as written, carriage returns included.
+        EXPECT_EQ(std::get<internal::CharData>(resp.children[2].children.at(0).tok).text, written);
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"mailto:ann@x", "mailto:bob@x"}));
+    }
+  }
 }
 
 TEST(ObjectMethods, OptionsByLevel) {

@@ -1,0 +1,98 @@
+// The schedule outbox answers free-busy requests: for each attendee asked about, the events
+// of the request domain's calendars that make the attendee busy within the asked range.
+// Nothing is stored; any logged-in user of the domain may ask about anyone.
+#include "dav/caldav/outbox.h"
+
+#include <fmt/format.h>
+
+#include "dav/caldav/caldav.h"
+#include "dav/middlewares/middlewares.h"
+#include "libs/helpers/randomid/randomid.h"
+#include "plugins/actions/mailstorage/calendars.h"
+#include "plugins/actions/userdb/groups.h"
+
+namespace dav::caldav {
+
+namespace wc = webdav::caldav;
+using webdav::ical::Component;
+using webdav::ical::Property;
+
+commerr::Result<FreeBusyRequest> readFreeBusyRequest(const Component& cal) {
+  FreeBusyRequest out;
+  out.query = cal.Child("VFREEBUSY");
+  if (!out.query) return commerr::Unexpected(commerr::New("unsupported"));
+  for (const char* name : {"ORGANIZER", "ATTENDEE", "DTSTART", "DTEND"})
+    if (!out.query->Prop(name))
+      return commerr::Unexpected(commerr::New(fmt::format("no {} prop", name)));
+  for (const Property& p : out.query->Props)
+    if (p.Name == "ATTENDEE") out.attendees.push_back(&p);
+  auto start = webdav::ical::convertToTime(*out.query->Prop("DTSTART"));
+  if (!start) return commerr::Unexpected(start.error());
+  auto end = webdav::ical::convertToTime(*out.query->Prop("DTEND"));
+  if (!end) return commerr::Unexpected(end.error());
+  out.start = *start;
+  out.end = *end;
+  return out;
+}
+
+std::string attendeeAddress(const Property& attendee) {
+  std::string_view v = attendee.Value;
+  if (v.starts_with("mailto:")) v.remove_prefix(7);
+  return std::string(v);
+}
+
+Component formFreeBusyReply(const Component& request, const FreeBusyRequest& fb,
+                            const Property& attendee,
+                            const osteltypes::RecordList<osteltypes::CalendarObject>& busy,
+                            std::chrono::system_clock::time_point now, const std::string& uid) {
+  Component reply{"VFREEBUSY", {}, {}};
+  reply.Add(*fb.query->Prop("ORGANIZER"));
+  reply.Add(attendee);
+  reply.Add(*fb.query->Prop("DTSTART"));
+  reply.Add(*fb.query->Prop("DTEND"));
+  reply.Add({"DTSTAMP", {}, webdav::ical::UTCDateTime(now)});
+  reply.Add({"UID", {}, uid});
+  for (const auto& ev : busy) {
+    if (!ev) continue;
+    reply.Add({"FREEBUSY",
+               {{"FBTYPE", {"BUSY"}}},
+               fmt::format("{}/{}", webdav::ical::UTCDateTime(ev->Start.At),
+                           webdav::ical::UTCDateTime(ev->End.At))});
+  }
+  Component out = request;
+  if (Property* method = out.Prop("METHOD"))
+    method->Value = "REPLY";
+  else
+    out.Add({"METHOD", {}, "REPLY"});
+  out.Children = {std::move(reply)};
+  return out;
+}
+
+std::string newUUID() {
+  const std::string h = helpers::randomid::NewHex();
+  return fmt::format("{}-{}-{}-{}-{}", h.substr(0, 8), h.substr(8, 4), h.substr(12, 4),
+                     h.substr(16, 4), h.substr(20));
+}
+
+commerr::Result<std::vector<wc::PostOutboxResult>> Backend::PostOutboxObject(
+    const ctx::Context& c, const wc::ICalendar& request) const {
+  using R = std::vector<wc::PostOutboxResult>;
+  if (!request) return Logged<R>(c, commerr::New("unsupported"));
+  auto fb = readFreeBusyRequest(*request);
+  if (!fb) return Logged<R>(c, fb.error());
+  R out;
+  for (const Property* attendee : fb->attendees) {
+    const std::string address = attendeeAddress(*attendee);
+    auto groups = plugins::actions::userdb::GetUserGroups(c, address);
+    if (!groups) return Logged<R>(c, commerr::Trace(groups.error()));
+    auto busy = plugins::actions::mailstorage::GetBusyObjects(c, middlewares::GetDomain(c), address,
+                                                              *groups, fb->start, fb->end);
+    if (!busy) return Logged<R>(c, commerr::Trace(busy.error()));
+    out.push_back({address, std::make_shared<Component>(
+                                formFreeBusyReply(*request, *fb, *attendee, *busy,
+                                                  std::chrono::system_clock::now(), newUUID()))});
+  }
+  return out;
+}
+
+}  // namespace dav::caldav
