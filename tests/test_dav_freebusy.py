@@ -5,7 +5,7 @@ import re
 import unittest
 import xml.etree.ElementTree as ET
 
-from test_dav_events import CAL, ics
+from test_dav_events import CAL, add_queue, ics
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase
 from test_pg_storage import DOMAIN, PW, psql
 
@@ -40,6 +40,12 @@ def freebusy(lines):
 
 
 class DavFreeBusyTest(DavPgCase):
+    @classmethod
+    def more_settings(cls, db, udb_dir):
+        super().more_settings(db, udb_dir)
+        # Meetings stored with attendees mail them.
+        add_queue(db, cls.server.root)
+
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
