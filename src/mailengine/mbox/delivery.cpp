@@ -187,22 +187,27 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
   std::string rest = at == std::string::npos ? std::string() : item.Rcpt.substr(at + 1);
   std::string domain = rest.substr(0, rest.find('@'));
 
-  auto msg = rawmessage::Read(rawmessage::NewStringReader(item.Body));
-  if (!msg) return Trace(msg.error());
-  // A mail that carries no calendar is settled all the same: the calendar sender keeps no
-  // mail, and neither a retry nor a bounce would bring one.
+  // A mail that carries no calendar, or one that cannot be read, is settled all the same:
+  // the calendar sender keeps no mail, and neither a retry nor a bounce would bring one.
   auto none = [&] {
     journal::Debug(c, fmt::format("calendar mail from {} to {} without a calendar attachment",
                                   item.Sender, item.Rcpt));
     return Error();
   };
+  auto unreadable = [&](const Error& err) {
+    journal::Debug(c, fmt::format("calendar mail from {} to {} not read: {}", item.Sender,
+                                  item.Rcpt, err.Text()));
+    return Error();
+  };
+  auto msg = rawmessage::Read(rawmessage::NewStringReader(item.Body));
+  if (!msg) return unreadable(msg.error());
   auto parts = msg->MultipartReader();
   if (!parts || msg->media_type() != "multipart/mixed") return none();
   for (;;) {
     auto part = parts->NextPart();
     if (!part) {
       if (commerr::Is(part.error(), ErrEOF)) return none();
-      return Trace(part.error());
+      return unreadable(part.error());
     }
     auto disposition = part->header.ContentDisposition();
     std::string file_name;
@@ -232,9 +237,9 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
       charset = it->second;
     auto decoded = rawmessage::TextBodyReader(part->header.Get("Content-Transfer-Encoding"),
                                               charset, part->body);
-    if (decoded.err) return Trace(decoded.err);
+    if (decoded.err) return unreadable(decoded.err);
     auto content = rawmessage::ReadAll(*decoded.value);
-    if (!content) return Trace(content.error());
+    if (!content) return unreadable(content.error());
     IcsSink sink;
     {
       std::lock_guard lk(hooks().mu);

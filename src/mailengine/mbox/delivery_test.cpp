@@ -16,9 +16,7 @@ using testing::MemStorage;
 class DeliveryTest : public testing::MemEngineTest {
  protected:
   DeliveryTest() { Open(); }
-  ~DeliveryTest() override {
-    SetIcsSink(nullptr);
-  }
+  ~DeliveryTest() override { SetIcsSink(nullptr); }
   DeliveryItem Item(std::string rcpt, std::string body) {
     DeliveryItem item;
     item.Rcpt = std::move(rcpt);
@@ -134,6 +132,18 @@ TEST_F(DeliveryTest, CalendarMailGoesToTheCalendarsOnly) {
   ASSERT_FALSE(m_->Deliver(c_, Item("calendars@example.test", lone), DeliveryState{}));
   EXPECT_EQ(got.size(), 1u);
   EXPECT_TRUE(box_->inbox->Msgs().empty());
+  // Mail that cannot be read is settled too: a retry would read it no better.
+  for (const std::string& broken : {
+           std::string("\x01\x02 not a header\r\n\r\nbody\r\n"),
+           std::string("Content-Type: multipart/mixed; boundary=b1\r\n\r\n"
+                       "--b1\r\nContent-Type: text/calendar\r\n"
+                       "Content-Disposition: attachment; filename=x.ics\r\n"
+                       "Content-Transfer-Encoding: base64\r\n\r\n@@@@ not base64 ~~~~\r\n"),
+       }) {
+    Error err = m_->Deliver(c_, Item("calendars@example.test", broken), DeliveryState{});
+    EXPECT_FALSE(err) << commerr::UnTrace(err).Text();
+  }
+  EXPECT_EQ(got.size(), 1u);
 }
 
 TEST_F(DeliveryTest, OldRuleFormsAreConvertedOnce) {
