@@ -91,6 +91,16 @@ def pg_domain_settings(s, db, domain, users, ints=(), bools=(), texts=(), passwo
     return db_path
 
 
+def queue_settings(s, db_path):
+    """Settings of server s for the SQLite queue under its root, as mx.example.test."""
+    conn = sqlite3.connect(db_path)
+    with conn:
+        put(conn, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+        put(conn, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
+        put(conn, "ServerName", ["mx.example.test"])
+    conn.close()
+
+
 class PgMessagesTest(PgServerCase):
     @classmethod
     def setUpClass(cls):
@@ -105,12 +115,7 @@ class PgMessagesTest(PgServerCase):
                                 ("u3", "dora@example.test", -1)],
             ints=[("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)],
             bools=[("RecoveryEnabled", 1)], texts=[("Trash", TRASH), ("Sent", "Sent")])
-        conn = sqlite3.connect(db_path)
-        with conn:
-            put(conn, "SmtpQueue", ["sqliteFilesSmtpQueue"])
-            put(conn, f"{QUEUE}|SMTPQueueDir", [os.path.join(s.root, "queue")])
-            put(conn, "ServerName", ["mx.example.test"])
-        conn.close()
+        queue_settings(s, db_path)
         cls.imap_port = get_int(db_path, "IMAPListenPort")
         cls.smtp_port = get_int(db_path, "SMTPListenPort")
         s.start()

@@ -2,8 +2,9 @@
 pass into the Maildir, read back with imaplib; delivery to an aiosmtpd LMTP server that
 refuses once and then accepts, and the worker limit seen from that server; and SIGKILL at
 random moments while messages arrive, after which every accepted message is delivered, and
-none twice."""
+none twice, into a Maildir and into a mailbox of the PostgreSQL storage."""
 import asyncio
+import base64
 import imaplib
 import json
 import os
@@ -14,6 +15,7 @@ import subprocess
 import threading
 import time
 import unittest
+import uuid
 from email.message import EmailMessage
 
 from aiosmtpd.controller import Controller
@@ -21,6 +23,7 @@ from aiosmtpd.lmtp import LMTP
 
 import harness
 from test_json_userdb import put, user
+from test_pg_messages import pg_domain_settings, prefix, psql, queue_settings
 from test_queue_stores import get_int
 
 SOURCE = "0123456789abcdef0123456789abcdef"
@@ -265,10 +268,14 @@ class KillDurabilityTest(unittest.TestCase):
     RCPT = "bob@example.test"
 
     def start_mail_server(self):
-        """The server under test: (server, its SMTP port, its Maildir root)."""
+        """The server under test: (server, its SMTP port, where its mail is stored)."""
         s, db_path, maildir = mail_server()
         self.addCleanup(s.close)
         return s, get_int(db_path, "SMTPListenPort"), maildir
+
+    def stored_copies(self, where):
+        """The bytes of each message stored for RCPT."""
+        return stored(where, self.RCPT.split("@")[0])
 
     def kill_and_restart(self, s, port):
         s.proc.kill()
@@ -323,7 +330,7 @@ class KillDurabilityTest(unittest.TestCase):
 
         def delivered():
             counts = {}
-            for raw in stored(maildir, self.RCPT.split("@")[0]):
+            for raw in self.stored_copies(maildir):
                 for line in raw.split(b"\r\n"):
                     if line.startswith(b"Subject: kill "):
                         tag = line[len(b"Subject: kill "):].decode()
@@ -336,6 +343,33 @@ class KillDurabilityTest(unittest.TestCase):
         # arrives twice, accepted or not (a message whose 250 the kill cut off may arrive).
         counts = delivered()
         self.assertEqual(sorted(t for t, n in counts.items() if n > 1), [], counts)
+
+
+class PgKillDurabilityTest(KillDurabilityTest):
+    """The same kills with the mailbox on the PostgreSQL storage (a database of its own)."""
+
+    def start_mail_server(self):
+        if not os.environ.get("TEST_PG_HOST"):
+            self.skipTest("no test PostgreSQL server (TEST_PG_* unset)")
+        db = "pgkill_" + uuid.uuid4().hex[:12]
+        psql("postgres", f"CREATE DATABASE {db}")
+        self.addCleanup(psql, "postgres", f"DROP DATABASE IF EXISTS {db} WITH (FORCE)")
+        s = harness.Server(debug=True)
+        self.addCleanup(s.close)
+        db_path = pg_domain_settings(s, db, "example.test", [("u1", self.RCPT, -1)])
+        queue_settings(s, db_path)
+        port = get_int(db_path, "SMTPListenPort")
+        s.start()
+        s.wait_ports(port)
+        return s, port, db
+
+    def stored_copies(self, db):
+        table = f'"{prefix(self.RCPT)}_message_payload"'
+        # The mailbox's tables appear with its first delivery.
+        if psql(db, f"select to_regclass('{table}') is not null") != "t":
+            return []
+        rows = psql(db, f"select string_agg(encode(data, 'base64'), ' ') from {table}")
+        return [base64.b64decode(r) for r in rows.replace("\n", "").split()]
 
 
 if __name__ == "__main__":

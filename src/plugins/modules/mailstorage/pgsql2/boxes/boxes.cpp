@@ -352,6 +352,19 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
     if (Error err = Registered(c)) return Err(err);
     return messages::AddMsg(c, Data(), rw, date);
   }
+  // The shared folders keep no marks: a copy filed there is settled as one without.
+  Result<std::string> AddDeliveredMsg(const Context& c,
+                                      const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                      osteltypes::TimePoint date,
+                                      const osteltypes::DeliveryMark& mark) override {
+    if (Error err = Registered(c)) return Err(err);
+    return messages::AddMsg(c, Data(), rw, date, KeepsDeliveryMarks(c) ? &mark : nullptr);
+  }
+  bool KeepsDeliveryMarks(const Context&) override { return prefix_ != kSharedPrefix; }
+  Result<bool> HasDeliveryMark(const Context& c, const osteltypes::DeliveryMark& mark) override {
+    if (!KeepsDeliveryMarks(c)) return false;
+    return sql::HasDeliveryMark(c, *pools_, domain_, prefix_, name_, mark);
+  }
   Error CopyTo(const Context& c, const osteltypes::ImapMsgSet& set, int64_t quota, int64_t usage,
                int64_t trashQuota, const std::shared_ptr<ImapFolder>& dest) override {
     if (Error err = Registered(c)) return err;

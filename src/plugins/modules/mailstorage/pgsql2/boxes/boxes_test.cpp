@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "libs/helpers/imap_utf7.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
 #include "libs/osteltypes/mailbox_usage.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
@@ -302,6 +303,96 @@ TEST_F(KeptUsage, TotalsFollowAddsCopiesAndExpunges) {
   }
   EXPECT_EQ(*usage, summed);
   EXPECT_EQ(Count("select count(*) from " + m), 6);  // 4 in the INBOX, 2 in Work
+}
+
+class DeliveryMarks : public testenv::PgInbox {
+ public:
+  // A queued copy stored into f with the mark of entry qid for rcpt.
+  commerr::Result<std::string> Deliver(osteltypes::ImapFolder& f, const std::string& qid,
+                                       const std::string& rcpt = "bob@d.test") {
+    auto rw = helpers::NewBytesReaderWriter(c, "Subject: " + qid + "\r\n\r\nbody\r\n");
+    return f.AddDeliveredMsg(c, rw, osteltypes::TimePoint(std::chrono::seconds(1709253000)),
+                             {qid, rcpt});
+  }
+  bool Refused(const commerr::Result<std::string>& r) {
+    return !r && commerr::Is(r.error(), osteltypes::ErrAlreadyDelivered);
+  }
+  // The rows a stored copy leaves, message and payload, and the folders' kept count.
+  std::vector<int64_t> Stored() {
+    return {Count("select count(*) from \"" + prefix + "_message\""),
+            Count("select count(*) from \"" + prefix + "_message_payload\""),
+            Count("select coalesce(sum(messages), 0) from \"" + prefix + "_folder\"")};
+  }
+};
+
+// A try killed after its commit left the copy with its mark: the next try's add stores
+// nothing, and the lookup finds the copy, in each folder the rules filed it into.
+TEST_F(DeliveryMarks, ASecondAddStoresNothingAndTheLookupFindsTheFirst) {
+  EXPECT_TRUE(inbox->KeepsDeliveryMarks(c));
+  ASSERT_TRUE(Deliver(*inbox, "q1"));
+  EXPECT_THAT(Stored(), ElementsAre(1, 1, 1));
+  EXPECT_TRUE(Refused(Deliver(*inbox, "q1")));
+  EXPECT_THAT(Stored(), ElementsAre(1, 1, 1));
+  ASSERT_FALSE(inbox->AddFolder(c, "Work"));
+  auto work = inbox->GetFolder(c, "Work");
+  ASSERT_TRUE(work);
+  struct Case {
+    osteltypes::ImapFolder* folder;
+    std::string qid, rcpt;
+    bool found;
+  } cases[] = {
+      {inbox.get(), "q1", "bob@d.test", true},
+      {inbox.get(), "q1", "carl@d.test", false},
+      {inbox.get(), "q2", "bob@d.test", false},
+      {work->get(), "q1", "bob@d.test", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.folder->GetName(c) + " " + tc.qid + " " + tc.rcpt);
+    auto found = tc.folder->HasDeliveryMark(c, {tc.qid, tc.rcpt});
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_EQ(*found, tc.found);
+  }
+  // The copy filed into Work meets its own mark there.
+  ASSERT_TRUE(Deliver(**work, "q1"));
+  EXPECT_TRUE(Refused(Deliver(**work, "q1")));
+  EXPECT_TRUE(*(*work)->HasDeliveryMark(c, {"q1", "bob@d.test"}));
+  EXPECT_THAT(Stored(), ElementsAre(2, 2, 2));
+
+  // Copies stored at once, as the runners store them, go in shared transactions: the one
+  // stored before fails alone, and every other copy is stored once.
+  std::vector<std::thread> ts;
+  std::vector<commerr::Result<std::string>> got(12, std::string());
+  for (size_t i = 0; i < got.size(); ++i)
+    ts.emplace_back([&, i] { got[i] = Deliver(*inbox, i % 4 ? "p" + std::to_string(i) : "q1"); });
+  for (auto& t : ts) t.join();
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i % 4)
+      EXPECT_TRUE(got[i]) << got[i].error().Text();
+    else
+      EXPECT_TRUE(Refused(got[i]));
+  }
+  EXPECT_THAT(Stored(), ElementsAre(11, 11, 11));
+  ASSERT_FALSE((*work)->Close(c));
+}
+
+// A folder's add drops its marks past their age, and only those.
+TEST_F(DeliveryMarks, MarksExpireAfterThirtyDays) {
+  ASSERT_FALSE(inbox->AddFolder(c, "Work"));
+  auto work = inbox->GetFolder(c, "Work");
+  ASSERT_TRUE(work);
+  for (const char* qid : {"old", "recent"}) {
+    ASSERT_TRUE(Deliver(*inbox, qid));
+    ASSERT_TRUE(Deliver(**work, qid));
+  }
+  const std::string marks = "\"" + prefix + "_delivery_mark\"";
+  Sql("update " + marks + " set time = now() - interval '31 days' where qid = 'old'");
+  Sql("update " + marks + " set time = now() - interval '29 days' where qid = 'recent'");
+  ASSERT_TRUE(Deliver(*inbox, "new"));
+  EXPECT_THAT(Column("select f.name || ' ' || m.qid from " + marks + " m join \"" + prefix +
+                     "_folder\" f on f.id = m.folder_id order by 1"),
+              ElementsAre("INBOX new", "INBOX recent", "Work old", "Work recent"));
+  ASSERT_FALSE((*work)->Close(c));
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ Result<std::shared_ptr<osteltypes::MessageReaderWriter>> NewReaderWriter(const C
 
 Result<std::string> AddMsg(const Context& c, const FolderData& f,
                            const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
-                           osteltypes::TimePoint internalDate) {
+                           osteltypes::TimePoint internalDate,
+                           const osteltypes::DeliveryMark* mark) {
   if (!rw) return Err(Trace(commerr::New("no message")));
   std::vector<std::string> flags;
   // A flag with an empty name is never created.
@@ -52,8 +53,8 @@ Result<std::string> AddMsg(const Context& c, const FolderData& f,
   auto bytes = rw->ReadAll();
   if (!bytes) return Err(Trace(bytes.error()));
   if (Error err = sql::AddMsg(c, *f.pools, f.domain, f.prefix, f.name, dateTs, *size, flags,
-                              a->textParts, a->headers.paths, a->headers.rows, a->envelope,
-                              a->body, a->bodystructure, *bytes))
+                              a->textParts, a->headers.paths, a->headers.rows, a->envelope, a->body,
+                              a->bodystructure, *bytes, mark))
     return Err(Trace(err));
   return std::string();
 }

@@ -34,10 +34,12 @@ namespace messages {
 
 commerr::Result<std::shared_ptr<osteltypes::MessageReaderWriter>> NewReaderWriter(
     const ctx::Context& c);
-// Analyses the message and stores it with its analysis in one transaction.
+// Analyses the message and stores it with its analysis, and with mark when given, in one
+// transaction.
 commerr::Result<std::string> AddMsg(const ctx::Context& c, const FolderData& f,
                                     const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
-                                    osteltypes::TimePoint internalDate);
+                                    osteltypes::TimePoint internalDate,
+                                    const osteltypes::DeliveryMark* mark = nullptr);
 // All of the set or nothing; over the quota ErrImapUserQuotaExceeded.
 commerr::Error CopyTo(const ctx::Context& c, osteltypes::ImapFolder& self, const FolderData& f,
                       const osteltypes::ImapMsgSet& set, int64_t quota, int64_t usage,

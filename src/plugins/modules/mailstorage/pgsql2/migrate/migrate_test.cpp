@@ -213,7 +213,8 @@ shared_folder_access|email_access|text|NO|''::text
   EXPECT_EQ(Rows("select count(*) from pg_class where relname in ('cals_calendars_objects', "
                  "'sh_fol_daily_sent_msg_count', 'outcoming_global_rules', 'cals_raw_objects')"),
             "0\n");
-  // The shared-folder copy equals a mailbox set, minus the sent counter.
+  // The shared-folder copy equals a mailbox set, minus the sent counter and the delivery
+  // marks (a copy filed into a shared folder is settled without one).
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   EXPECT_EQ(Rows("select proname from pg_proc where proname like 'sh\\_fol\\_%' order by 1"),
             "sh_fol_folder_touch_gone\nsh_fol_folder_touch_row\nsh_fol_folder_usage_gone\n"
@@ -225,7 +226,11 @@ shared_folder_access|email_access|text|NO|''::text
   for (size_t at; (at = scols.find("sh_fol")) != std::string::npos;) scols.replace(at, 6, "P");
   const std::string extra =
       "P_daily_sent_msg_count|internal_count|integer|NO\n"
-      "P_daily_sent_msg_count|external_count|integer|NO\n";
+      "P_daily_sent_msg_count|external_count|integer|NO\n"
+      "P_delivery_mark|folder_id|bigint|NO\n"
+      "P_delivery_mark|qid|text|NO\n"
+      "P_delivery_mark|rcpt|text|NO\n"
+      "P_delivery_mark|time|timestamp with time zone|NO\n";
   ASSERT_NE(mcols.find(extra), std::string::npos) << mcols;
   mcols.erase(mcols.find(extra), extra.size());
   const std::string version = "P_schema_migrations|version|bigint|NO\nP_schema_migrations|dirty|boolean|NO\n";
@@ -239,7 +244,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   const std::string vt = "\"" + kPfx + "_schema_migrations\"";
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "8|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
   EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
   // Names longer than the server's 63 bytes are cut by it.
   std::string list = Objects(kPfx);
@@ -277,7 +282,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "8|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
 }
 
 TEST_F(MailSchema, RoutinesOfAMailbox) {
@@ -347,7 +352,7 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
   EXPECT_FALSE(d) << d.Text();
-  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "8|f\n");
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "9|f\n");
   for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
                           std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "libs/osteltypes/errors.h"
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
@@ -196,12 +197,13 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
-             const std::string& bStruct, const std::string& bStructExt, const std::string& body) {
+             const std::string& bStruct, const std::string& bStructExt, const std::string& body,
+             const osteltypes::DeliveryMark* mark) {
   // Every row keyed by the new message reads its id from a setting that the message's
   // statement leaves for the rest of the transaction.
   constexpr const char* kId = "current_setting('ostel.message_id')::bigint";
   struct Steps {
-    std::string message, flagIns, payload, flags, header, text, envelope, bodystructure;
+    std::string message, flagIns, mark, payload, flags, header, text, envelope, bodystructure;
   } q;
   // The message's statement takes the folder's row (its change counter moved, as the
   // commit would move it) before the message's id is drawn, and holds it to the commit:
@@ -217,6 +219,14 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
             &q.message},
         {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing",
          &q.flagIns},
+        // After the message's statement took the folder's row: one transaction at a time
+        // changes a folder's marks.
+        {fmt::format("with f as (select folder_id as id from \"{{p}}_message\" where id = {0}), "
+                     "old as (delete from \"{{p}}_delivery_mark\" where folder_id = (select id "
+                     "from f) and time < now() - interval '{1} days') insert into "
+                     "\"{{p}}_delivery_mark\"(folder_id, qid, rcpt) select id, $1, $2 from f",
+                     kId, kDeliveryMarkDays),
+         &q.mark},
         {fmt::format("insert into \"{{p}}_message_payload\"(message_id, data) values ({}, $1)",
                      kId),
          &q.payload},
@@ -256,6 +266,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   Pending me;
   me.flags = flagsL;
   me.rows.push_back({q.message, {folderName, dateTs, size}});
+  if (mark) me.rows.push_back({q.mark, {mark->QId, mark->Rcpt}});
   me.rows.push_back({q.payload, {::pgsql::Param::Binary(body)}});
   me.rows.push_back({q.flags, {flagsL}});
   for (size_t i = 0; i < headerRoots.size(); ++i) {
@@ -274,6 +285,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // Without its folder the message's statement makes no row, and the first row keyed by it
   // fails: told apart here, on the failure's path only.
   if (::pgsql::IsConnectionError(err)) return err;
+  // An earlier try's mark stopped this copy (its group was stored again without it).
+  if (mark && ::pgsql::SqlState(err) == "23505") {
+    auto held = HasDeliveryMark(c, p, domain, prefix, folderName, *mark);
+    if (held && *held) return osteltypes::ErrAlreadyDelivered;
+  }
   auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
                       {folderName});
   if (!folder) return err;
@@ -303,6 +319,17 @@ Result<uint64_t> One(const Context& c, Pool& p, const std::string& domain, std::
 }
 
 }  // namespace
+
+Result<bool> HasDeliveryMark(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix, const std::string& folderName,
+                             const osteltypes::DeliveryMark& mark) {
+  auto n = One(c, p, domain,
+               "select count(*) from \"{p}_delivery_mark\" where folder_id = (select id from "
+               "\"{p}_folder\" where name = $1) and qid = $2 and rcpt = $3",
+               prefix, {folderName, mark.QId, mark.Rcpt});
+  if (!n) return Err(n.error());
+  return *n > 0;
+}
 
 Result<uint64_t> GetMsgCount(const Context& c, Pool& p, const std::string& domain,
                              const std::string& prefix, const std::string& name) {

@@ -180,13 +180,24 @@ Result<std::vector<uint64_t>> GetRecentUIDs(const Context& c, Pool& p, const std
 // One header field: name, raw value, decoded value.
 using HeaderField = std::vector<std::string>;
 
-// Stores a message whole or not at all (one transaction).
+// Stores a message whole or not at all (one transaction). A queued copy's delivery mark (a
+// mailbox's table set only) is inserted in that transaction, and the folder's marks older
+// than kDeliveryMarkDays go with it; a folder that holds the mark already stores nothing
+// and fails with osteltypes::ErrAlreadyDelivered.
 Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
              const std::string& folderName, int64_t dateTs, int64_t size,
              const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
-             const std::string& bStruct, const std::string& bStructExt, const std::string& body);
+             const std::string& bStruct, const std::string& bStructExt, const std::string& body,
+             const osteltypes::DeliveryMark* mark = nullptr);
+// A mark is asked for only by the tries of an entry that is still queued, which the queue
+// gives up on long before this age.
+inline constexpr int kDeliveryMarkDays = 30;
+// Whether the folder holds the delivery mark.
+Result<bool> HasDeliveryMark(const Context& c, Pool& p, const std::string& domain,
+                             const std::string& prefix, const std::string& folderName,
+                             const osteltypes::DeliveryMark& mark);
 Result<uint64_t> GetMsgCount(const Context& c, Pool& p, const std::string& domain,
                              const std::string& prefix, const std::string& name);
 Result<uint64_t> GetFirstUnseenNum(const Context& c, Pool& p, const std::string& domain,
