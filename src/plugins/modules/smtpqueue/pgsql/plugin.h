@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "libs/osteltypes/plugin.h"
+#include "libs/pgsql/errors.h"
 #include "plugins/modules/smtpqueue/pgsql/store.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
@@ -115,12 +116,14 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
         return commerr::Err(pool.error());
     }
     R r = op(**pool);
-    bool failed;
-    if constexpr (std::is_same_v<R, Error>)
-      failed = static_cast<bool>(r);
-    else
-      failed = !r;
-    if (failed && !c.Err()) (void)Checked(c);
+    const Error* err = nullptr;
+    if constexpr (std::is_same_v<R, Error>) {
+      if (r) err = &r;
+    } else if (!r) {
+      err = &r.error();
+    }
+    // A server that did not answer in time would not answer the check either.
+    if (err && !c.Err() && !commerr::Is(*err, ::pgsql::ErrConnectTimeout)) (void)Checked(c);
     return r;
   }
   // Whether the last reconnection attempt failed (tests).
