@@ -19,11 +19,12 @@ the backlog whatever it is.
 --storage postgresql is the second road of run.sh (OSTEL_STORAGE=postgresql): two targets
 beside the peers, "pg1" with one node and "pg2" with two nodes, each on a PostgreSQL 15 cluster
 of its own at the durable defaults (fsync and synchronous_commit on), set up through the
-console as run.sh sets it up. Each target takes its SMTP connections on one front port that
-hands them to its nodes in turn (pg1 through the same front, so that the two differ in the
-nodes only), and, since its mail is in PostgreSQL, a mirror turns each mailbox's message count
-into empty files of a Maildir that run-suite.sh counts for the end-to-end figure (polled every
-20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
+console as run.sh sets it up. The sending client is the same smtp-source for every target:
+a target of two nodes has its sessions and messages shared out between the nodes' SMTP ports
+by smtp-source-nodes (one smtp-source per node, as senders share out mail among exchangers of
+equal preference), and one node takes smtp-source's connections straight, as the peers do.
+Since the mail is in PostgreSQL, a mirror turns each mailbox's message count into empty files
+of a Maildir that run-suite.sh counts for the end-to-end figure (polled every 20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
 cost each cluster: statements (a pipeline sends several in one round trip) and commits per
 database, and WAL bytes.
 
@@ -320,7 +321,7 @@ class Ours:
         os.environ["OSTEL_STORAGE"] = "postgresql" if pg else "maildir"
         root = os.path.join(self.work, "var")
         os.makedirs(root, mode=0o700)
-        self.cluster, self.nodes, self.front, self.mirror = None, [], None, None
+        self.cluster, self.nodes, self.mirror = None, [], None
         try:
             if pg:
                 self.cluster = PgCluster(root)
@@ -343,8 +344,6 @@ class Ours:
             self.paths = self.nodes[0].paths
             if pg:
                 self.cluster.reset_stats()
-                smtp = [self.ports["SMTP"] + first_run.NODE2_OFFSET * i for i in range(nodes)]
-                self.front = Front(smtp)
                 self.mirror = Mirror(self.cluster.port, self.paths["pg_pass"],
                                      os.path.join(self.work, "mirror"))
         except BaseException:
@@ -352,7 +351,9 @@ class Ours:
             raise
 
     def smtp_addr(self):
-        return f"127.0.0.1:{self.front.port if self.front else self.ports['SMTP']}"
+        """The nodes' SMTP addresses, separated by commas (see smtp-source-nodes)."""
+        return ",".join(f"127.0.0.1:{self.ports['SMTP'] + first_run.NODE2_OFFSET * i}"
+                        for i in range(len(self.nodes)))
 
     def maildir_pattern(self):
         if self.mirror:
@@ -360,65 +361,12 @@ class Ours:
         return os.path.join(self.paths["mail"], first_run.DOMAIN, "%u", ".maildir")
 
     def stop(self):
-        for part in (self.front, self.mirror, *self.nodes, self.cluster):
+        for part in (self.mirror, *self.nodes, self.cluster):
             if part:
                 part.stop()
         # The mail and the clusters of a run take room the results do not need.
         for d in ("var", "mirror"):
             shutil.rmtree(os.path.join(self.work, d), ignore_errors=True)
-
-
-class Front:
-    """One SMTP port that hands its connections to the given ports in turn; the bytes pass
-    in the kernel (splice), one thread per direction."""
-
-    def __init__(self, ports):
-        self.ports, self.next = ports, 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.sock.accept()
-            except OSError:
-                return
-            port = self.ports[self.next % len(self.ports)]
-            self.next += 1
-            try:
-                server = socket.create_connection(("127.0.0.1", port))
-            except OSError:
-                client.close()
-                continue
-            for a, b in ((client, server), (server, client)):
-                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
-
-    @staticmethod
-    def _pipe(src, dst):
-        r, w = os.pipe()
-        try:
-            while True:
-                n = os.splice(src.fileno(), w, 1 << 16)
-                if n == 0:
-                    break
-                while n:
-                    n -= os.splice(r, dst.fileno(), n)
-        except OSError:
-            pass
-        finally:
-            os.close(r)
-            os.close(w)
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-    def stop(self):
-        self.sock.close()
 
 
 class Mirror:
@@ -495,6 +443,8 @@ def main():
                     help="with --only smtp, also print the N statements called most")
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="ostel-road-")
+    # Every target's smtp-intake.sh runs it; a single address passes straight to smtp-source.
+    os.environ["SMTP_SOURCE"] = os.path.join(HERE, "smtp-source-nodes")
     out = a.out or os.path.join(work, "results.txt")
     peers_env = a.peers_env
     started_peers = False

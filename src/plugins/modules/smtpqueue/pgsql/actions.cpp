@@ -19,11 +19,9 @@ namespace {
 // several.
 template <auto take>
 Result<std::any> AddMessage(PgsqlQueue& q, const Context& c, const DoArgs& args) {
-  auto pool = q.Checked(c);
-  if (!pool) return Err(pool.error());
   auto a = take(args);
   if (!a) return Err(a.error());
-  if (Error err = AddCopies(c, **pool, *a)) return Err(err);
+  if (Error err = q.Use(c, [&](Pool& pool) { return AddCopies(c, pool, *a); })) return Err(err);
   return std::any();
 }
 

@@ -68,20 +68,29 @@ Result<std::shared_ptr<Pool>> PgsqlQueue::NewPool() const {
   return p;
 }
 
-Result<std::shared_ptr<Pool>> PgsqlQueue::Checked(const Context& c) {
+Result<std::shared_ptr<Pool>> PgsqlQueue::Made() {
   auto pool = CurrentPool();
-  if (!pool) {
+  if (pool) return pool;
+  std::lock_guard lk(reconnect_mu_);
+  pool = CurrentPool();
+  if (pool) return pool;
+  auto p = NewPool();
+  if (!p) return Err(p.error());
+  std::lock_guard lk2(mu_);
+  pool_ = *p;
+  return *p;
+}
+
+Result<std::shared_ptr<Pool>> PgsqlQueue::Checked(const Context& c) {
+  auto pool = Made();
+  if (!pool) return pool;
+  Error err = (*pool)->Ping(c);
+  if (!err) {
+    // The pool dials again by itself: a server that came back ends the waiting.
     std::lock_guard lk(reconnect_mu_);
-    pool = CurrentPool();
-    if (!pool) {
-      auto p = NewPool();
-      if (!p) return Err(p.error());
-      std::lock_guard lk2(mu_);
-      pool_ = pool = *p;
-    }
+    badConnection_ = false;
+    return pool;
   }
-  Error err = pool->Ping(c);
-  if (!err) return pool;
   // The caller gave up, or the server is slow: a new pool would not help.
   if (c.Err() || commerr::Is(err, ::pgsql::ErrConnectTimeout)) return Err(err);
   std::lock_guard lk(reconnect_mu_);
@@ -264,18 +273,14 @@ Error PgsqlQueue::Close(const Context&) {
 }
 
 Result<std::vector<osteltypes::QueueItem>> PgsqlQueue::GetQueueItems(const Context& c) {
-  auto pool = Checked(c);
-  if (!pool) return Err(pool.error());
-  auto items = getQueueItems(c, **pool);
+  auto items = Use(c, [&](Pool& pool) { return getQueueItems(c, pool); });
   if (!items) return Err(items.error());
   return items;
 }
 
 Result<std::shared_ptr<osteltypes::MessageReaderWriter>> PgsqlQueue::GetQueueItemReaderWriter(
     const Context& c, const std::string& qid) {
-  auto pool = Checked(c);
-  if (!pool) return Err(pool.error());
-  auto rw = getQueueItemRW(c, **pool, qid);
+  auto rw = Use(c, [&](Pool& pool) { return getQueueItemRW(c, pool, qid); });
   if (!rw) return Err(rw.error());
   return rw;
 }
@@ -299,48 +304,48 @@ Result<std::shared_ptr<osteltypes::ImapMessage>> PgsqlQueue::GetAsImapMessage(
 
 Error PgsqlQueue::UpdateQueueRetry(const Context& c, const std::string& qid, int64_t retry_count,
                                    int64_t last_try) {
-  auto pool = Checked(c);
-  if (!pool) return Trace(pool.error());
   std::string node;
   {
     std::lock_guard lk(mu_);
     node = nodeId_;
   }
-  if (Error err = updateQueueRetry(c, **pool, node, qid, retry_count, last_try)) return Trace(err);
+  if (Error err = Use(c, [&](Pool& pool) {
+        return updateQueueRetry(c, pool, node, qid, retry_count, last_try);
+      }))
+    return Trace(err);
   return {};
 }
 
 Error PgsqlQueue::DeleteQueueItem(const Context& c, const std::string& qid) {
-  auto pool = Checked(c);
-  if (!pool) return Trace(pool.error());
-  if (Error err = deleteQueueItem(c, **pool, qid)) return Trace(err);
+  if (Error err = Use(c, [&](Pool& pool) { return deleteQueueItem(c, pool, qid); }))
+    return Trace(err);
   return {};
 }
 
 Result<bool> PgsqlQueue::IsSeen(const Context& c, const std::string& message_id,
                                 const std::string& rcpt) {
-  auto pool = Checked(c);
-  if (!pool) return Err(pool.error());
-  auto dup = expireAndCheckDup(c, **pool, message_id, common::LowerAscii(rcpt));
+  auto dup = Use(c, [&](Pool& pool) {
+    return expireAndCheckDup(c, pool, message_id, common::LowerAscii(rcpt));
+  });
   if (!dup) return Err(dup.error());
   return dup;
 }
 
 Error PgsqlQueue::MarkAsSeen(const Context& c, const std::string& message_id,
                              const std::string& rcpt) {
-  auto pool = Checked(c);
-  if (!pool) return Trace(pool.error());
-  if (Error err = deleteExpiredMidRcptMaps(c, **pool)) return Trace(err);
-  if (Error err = insertMidRcptMap(c, **pool, message_id, common::LowerAscii(rcpt)))
+  if (Error err = Use(c, [&](Pool& pool) -> Error {
+        if (Error e = deleteExpiredMidRcptMaps(c, pool)) return e;
+        return insertMidRcptMap(c, pool, message_id, common::LowerAscii(rcpt));
+      }))
     return Trace(err);
   return {};
 }
 
 Error PgsqlQueue::MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
                                       const std::string& rcpt, const std::string& qid) {
-  auto pool = Checked(c);
-  if (!pool) return Trace(pool.error());
-  if (Error err = markAndDelete(c, **pool, message_id, common::LowerAscii(rcpt), qid))
+  if (Error err = Use(c, [&](Pool& pool) {
+        return markAndDelete(c, pool, message_id, common::LowerAscii(rcpt), qid);
+      }))
     return Trace(err);
   return {};
 }

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 
 #include "libs/osteltypes/plugin.h"
+#include "libs/pgsql/errors.h"
 #include "plugins/modules/smtpqueue/pgsql/store.h"
 
 namespace plugins::modules::smtpqueue::pgsql {
@@ -99,6 +101,31 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
 
   // The connection check; the pool it leaves.
   Result<std::shared_ptr<Pool>> Checked(const Context& c);
+  // op (returning Error or Result) on the store's pool. The check's round trip is paid only
+  // while the last reconnection failed, and after op failed (to tell a dead server from a
+  // refused statement and start the reconnection); a connection idle for a while is checked
+  // by the pool as it hands it out.
+  template <typename Op>
+  auto Use(const Context& c, Op&& op) -> decltype(op(std::declval<Pool&>())) {
+    using R = decltype(op(std::declval<Pool&>()));
+    auto pool = BadConnection() ? Checked(c) : Made();
+    if (!pool) {
+      if constexpr (std::is_same_v<R, Error>)
+        return pool.error();
+      else
+        return commerr::Err(pool.error());
+    }
+    R r = op(**pool);
+    const Error* err = nullptr;
+    if constexpr (std::is_same_v<R, Error>) {
+      if (r) err = &r;
+    } else if (!r) {
+      err = &r.error();
+    }
+    // A server that did not answer in time would not answer the check either.
+    if (err && !c.Err() && !commerr::Is(*err, ::pgsql::ErrConnectTimeout)) (void)Checked(c);
+    return r;
+  }
   // Whether the last reconnection attempt failed (tests).
   bool BadConnection() const;
 
@@ -108,6 +135,8 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
 
  private:
   std::shared_ptr<Pool> CurrentPool() const;
+  // The current pool, made from the settings if there is none.
+  Result<std::shared_ptr<Pool>> Made();
   // Makes a new pool from connString_ in place of the old one, checks it (ping) and
   // migrates the database.
   Error ReplacePool(const Context& c, bool ping);
