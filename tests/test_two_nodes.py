@@ -37,7 +37,7 @@ MAILBOX = first_run.MAILBOX
 # The message table of the mailbox user in the mail database.
 MESSAGES = __import__("hashlib").sha1(MAILBOX.encode()).hexdigest() + "_message"
 QUEUE_ROOT = "plugins|3|pgsqlSmtpQueue|"
-JOBS = 4  # QueueConcurrentJobs of a new settings database
+RUNNERS = 16  # the most delivery runners a node keeps on a shared queue
 
 
 def msg(tag, i):
@@ -323,21 +323,33 @@ class TwoNodesTest(unittest.TestCase):
         # The other node is down while the entries arrive, so that A takes every one.
         self.assertEqual(self.b.server.stop(), 0, self.b.log())
         self.addCleanup(self.restart, self.b)
+        base = int(self.sql(first_run.PG_DBS["mail"], f'select count(*) from "{MESSAGES}"'))
         lock = TableLock(self)
         lock.take()
-        sent = self.send(self.a, [msg(tag, i) for i in range(JOBS)])
-        # A's runners wait for the lock with one entry each.
-        self.assertTrue(wait_for(lambda: lock.waiting() == JOBS, 30), self.logs() + self.sql(
+        untaken = "select count(*) from smtp_queue where last_taken = 'epoch'"
+        sent = self.send(self.a, [msg(tag, i) for i in range(RUNNERS)])
+        # A's runners take the entries and their deliveries wait for the lock (how many
+        # transactions wait depends on how the copies of one folder were grouped).
+        self.assertTrue(wait_for(lambda: lock.waiting() >= 1 and self.sql(
+            first_run.PG_DBS["queue"], untaken) == "0", 30), self.logs() + self.sql(
             first_run.PG_DBS["mail"], "select application_name, state, wait_event_type, query "
             "from pg_stat_activity where datname = current_database()"))
-        sent += self.send(self.a, [msg(tag, i) for i in range(JOBS, 250)])
-        # The lock changes hands behind the waiting runners: they deliver their entries, A
-        # takes all the others in one taking, and its runners wait again.
+        sent += self.send(self.a, [msg(tag, i) for i in range(RUNNERS, 250)])
+        # The lock changes hands behind the waiting deliveries: they are stored and settled,
+        # A takes all the others in one taking, and its runners wait again.
         lock.hand_over()
-        untaken = "select count(*) from smtp_queue where last_taken = 'epoch'"
-        self.assertTrue(wait_for(lambda: lock.waiting() == JOBS and (
-            len(self.queue_ids()), self.sql(first_run.PG_DBS["queue"], untaken)) == (
-            len(sent) - JOBS, "0"), 30), self.logs())
+
+        def stored():
+            # Reading is not held up by the lock.
+            return int(self.sql(first_run.PG_DBS["mail"], f'select count(*) from "{MESSAGES}"'))
+
+        def settled():
+            # Every copy stored so far has its entry settled, and the rest wait.
+            return (lock.waiting() >= 1, self.sql(first_run.PG_DBS["queue"], untaken),
+                    stored() - base + len(self.queue_ids()))
+        self.assertTrue(wait_for(lambda: settled() == (True, "0", len(sent))
+                                 and stored() > base, 30), f"{settled()}\n" + self.logs())
+        before = stored() - base
         taken = self.queue_ids()
 
         self.a.server.proc.send_signal(signal.SIGKILL)
@@ -350,7 +362,7 @@ class TwoNodesTest(unittest.TestCase):
         probe = self.send(self.b, [msg(tag, "probe")])
         self.assertTrue(wait_for(lambda: probe[0] in self.delivered(tag), 30), self.logs())
         self.assertEqual(self.queue_ids(), taken)
-        self.assertEqual(len(self.delivered(tag)), JOBS + 1)
+        self.assertEqual(len(self.delivered(tag)), before + 1)
         # ... and delivers every one of them, once, when it is over (the next pass, which
         # a new message starts at once).
         self.sql(first_run.PG_DBS["queue"],

@@ -321,6 +321,7 @@ bool queuedSince(uint64_t listed) {
 // overlap those waits and share the syncs of one folder or log; deliveries to other servers
 // are bounded by the outbound places instead.
 constexpr size_t kRunnerBound = 32;
+constexpr size_t kSharedRunnerBound = 16;
 
 // The places of OutboundPlace, sized by each pass.
 struct OutboundGate {
@@ -481,11 +482,12 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
   // 0 and a negative count both mean the default.
   int64_t limit = *jobs > 0 ? *jobs : kDefaultJobs;
   setOutboundLimit(limit);
-  // A store shared by several nodes keeps QueueConcurrentJobs runners per node: every
-  // node's connection pools meet the one database server, and more runners per node would
-  // hold more of its connections at once.
-  size_t bound = store->IsShared(c) ? static_cast<size_t>(limit)
-                                    : std::max(kRunnerBound, static_cast<size_t>(limit));
+  // A store shared by several nodes follows its backlog up to a smaller bound: each node's
+  // connection pools already cap what it holds of the one database server (a runner waits for
+  // a pooled connection rather than opening one), and a node killed mid-pass leaves fewer
+  // entries waiting out their lease.
+  size_t bound = std::max(store->IsShared(c) ? kSharedRunnerBound : kRunnerBound,
+                          static_cast<size_t>(limit));
 
   // Each runner takes the next entry in the store's order once its previous one is
   // settled, so at most `bound` entries are in hand; none is taken after the pass ends.

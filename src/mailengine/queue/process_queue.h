@@ -2,8 +2,8 @@
 //
 // A pass takes every entry the open queue store hands out, handles each in a worker task
 // (runners start while entries wait, up to a bound, and end when idle; at most
-// QueueConcurrentJobs of them talk to other servers at once, and a store shared by several
-// nodes keeps that many runners in all) and settles it: delivered or refused
+// QueueConcurrentJobs of them talk to other servers at once; a store shared by several
+// nodes has a lower bound per node) and settles it: delivered or refused
 // for good (the duplicate record is written and the entry deleted), a duplicate (deleted), not yet
 // due (left alone) or failed for now (the retry counter grows; the schedule's end drops the
 // entry with a notice to the sender). One pass runs at a time per process.
