@@ -343,8 +343,18 @@ Error PgsqlQueue::MarkAsSeen(const Context& c, const std::string& message_id,
 
 Error PgsqlQueue::MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
                                       const std::string& rcpt, const std::string& qid) {
+  return settle(c, message_id, rcpt, qid, true);
+}
+
+Error PgsqlQueue::SettleMarkedCopy(const Context& c, const std::string& message_id,
+                                   const std::string& rcpt, const std::string& qid) {
+  return settle(c, message_id, rcpt, qid, false);
+}
+
+Error PgsqlQueue::settle(const Context& c, const std::string& message_id, const std::string& rcpt,
+                         const std::string& qid, bool wait_for_disk) {
   if (Error err = Use(c, [&](Pool& pool) {
-        return markAndDelete(c, pool, message_id, common::LowerAscii(rcpt), qid);
+        return markAndDelete(c, pool, message_id, common::LowerAscii(rcpt), qid, wait_for_disk);
       }))
     return Trace(err);
   return {};

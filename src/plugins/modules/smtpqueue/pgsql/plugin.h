@@ -98,6 +98,10 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
                    const std::string& rcpt) override;
   Error MarkAsSeenAndDelete(const Context& c, const std::string& message_id,
                             const std::string& rcpt, const std::string& qid) override;
+  // Committed without waiting for the server's disk (synchronous_commit off for that
+  // transaction alone).
+  Error SettleMarkedCopy(const Context& c, const std::string& message_id, const std::string& rcpt,
+                         const std::string& qid) override;
 
   // The connection check; the pool it leaves.
   Result<std::shared_ptr<Pool>> Checked(const Context& c);
@@ -134,6 +138,8 @@ class PgsqlQueue final : public osteltypes::SmtpQueuePlugin {
   static const std::unordered_map<std::string_view, ActionFn>& DoActions();
 
  private:
+  Error settle(const Context& c, const std::string& message_id, const std::string& rcpt,
+               const std::string& qid, bool wait_for_disk);
   std::shared_ptr<Pool> CurrentPool() const;
   // The current pool, made from the settings if there is none.
   Result<std::shared_ptr<Pool>> Made();

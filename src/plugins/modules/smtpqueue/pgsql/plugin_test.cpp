@@ -130,6 +130,17 @@ TEST_F(PgQueuePlugin, QueueThroughThePlugin) {
   EXPECT_FALSE(*q->IsSeen(env.c, "<old>", "o@y.test"));
   EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
   EXPECT_EQ(Int("select count(*) from message_payload"), 0);
+  // A copy the mailbox holds with its own mark is settled the same way, without the wait.
+  ASSERT_FALSE(
+      osteltypes::DoNoResult(*q, env.c, "add_message_for_rcpt",
+                             {{"rcpt", osteltypes::Text("t@y.test")},
+                              {"header", osteltypes::Bytes{""}},
+                              {"message", osteltypes::Record<osteltypes::QueueMessage>(m)}}));
+  next = q->GetQueueItems(env.c);
+  ASSERT_TRUE(next && next->size() == 1u);
+  ASSERT_FALSE(q->SettleMarkedCopy(env.c, "<id3>", "t@y.test", (*next)[0].QId));
+  EXPECT_TRUE(*q->IsSeen(env.c, "<id3>", "t@y.test"));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
 }
 
 // Password logins need a cluster of their own (the shared test server trusts loopback).

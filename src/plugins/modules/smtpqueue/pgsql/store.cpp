@@ -145,11 +145,14 @@ Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool) {
 }
 
 Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
-                    const std::string& rcpt, const std::string& qid) {
-  auto r = Together(c, pool,
-                    {{kDeleteExpired, {MarksExpireBefore()}},
-                     {kInsertMark, {message_id, rcpt}},
-                     {kDeleteEntry, {qid}}});
+                    const std::string& rcpt, const std::string& qid, bool wait_for_disk) {
+  std::vector<::pgsql::Conn::Statement> stmts{{kDeleteExpired, {MarksExpireBefore()}},
+                                              {kInsertMark, {message_id, rcpt}},
+                                              {kDeleteEntry, {qid}}};
+  // Local to the pipeline's transaction: the pooled connection keeps the server's setting.
+  if (!wait_for_disk)
+    stmts.insert(stmts.begin(), {"select set_config('synchronous_commit', 'off', true);", {}});
+  auto r = Together(c, pool, stmts);
   if (!r) return Trace(r.error());
   return {};
 }

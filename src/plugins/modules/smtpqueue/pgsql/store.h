@@ -56,7 +56,7 @@ Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool);
 // Expired marks dropped, then the delivered copy's mark written and its entry deleted, in
 // one round trip and one commit.
 Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
-                    const std::string& rcpt, const std::string& qid);
+                    const std::string& rcpt, const std::string& qid, bool wait_for_disk = true);
 // Expired marks dropped, then checkDup, in one round trip.
 Result<bool> expireAndCheckDup(const Context& c, Pool& pool, const std::string& message_id,
                                const std::string& rcpt);
