@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -111,6 +113,43 @@ commerr::Error SyncDir(const std::string& dir) {
   return result;
 }
 
+bool FileSyncCoversNewName(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return false;
+  static std::mutex mu;
+  static std::unordered_map<dev_t, bool> known;  // mounts do not change type
+  std::lock_guard lk(mu);
+  if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
+  // The mount of the directory's device, by the device number in its third field; its
+  // type follows the " - " separator. A bind mount or an overlay gives its own device or
+  // type, and is not trusted unless it is one of the two.
+  bool covers = false;
+  if (std::FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
+    const std::string dev = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string_view l(line);
+      size_t a = l.find(' '), b = a == l.npos ? a : l.find(' ', a + 1);
+      size_t c = b == l.npos ? b : l.find(' ', b + 1);
+      if (c == l.npos || l.substr(b + 1, c - b - 1) != dev) continue;
+      size_t sep = l.find(" - ");
+      if (sep == l.npos) continue;
+      std::string_view type = l.substr(sep + 3);
+      type = type.substr(0, type.find(' '));
+      covers = type == "ext4" || type == "xfs";
+      break;
+    }
+    std::fclose(f);
+  }
+  known.emplace(st.st_dev, covers);
+  return covers;
+}
+
+commerr::Error SyncNewNames(const std::string& dir) {
+  if (FileSyncCoversNewName(dir)) return {};
+  return SyncDir(dir);
+}
+
 commerr::Result<NewFile> NewFile::Create(std::string path) {
   int fd = OpenExclusive(path);
   if (fd < 0) return commerr::Err(Errno("create", path));
@@ -149,7 +188,7 @@ commerr::Error NewFile::Write(std::string_view data) {
   return {};
 }
 
-commerr::Error NewFile::Commit() {
+commerr::Error NewFile::CommitContent() {
   if (fd_ < 0) return commerr::Trace(commerr::New(fmt::format("commit {}: file is closed", path_)));
   if (::fsync(fd_) != 0) {
     auto e = Errno("sync", path_);
@@ -163,7 +202,12 @@ commerr::Error NewFile::Commit() {
     ::unlink(path_.c_str());
     return commerr::Trace(Errno("close", path_, err));
   }
-  if (auto e = SyncDir(DirOf(path_))) {
+  return {};
+}
+
+commerr::Error NewFile::Commit() {
+  if (auto e = CommitContent()) return commerr::Trace(e);
+  if (auto e = SyncNewNames(DirOf(path_))) {
     ::unlink(path_.c_str());
     return commerr::Trace(e);
   }

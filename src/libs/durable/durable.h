@@ -32,8 +32,14 @@ class NewFile {
 
   // Writes all of data (short writes and EINTR are retried).
   commerr::Error Write(std::string_view data);
-  // fsync of the file, close, fsync of its directory. After a failure the file is removed.
+  // fsync of the file, close, SyncNewNames of its directory. After a failure the file is
+  // removed.
   commerr::Error Commit();
+  // Commit without the sync of the directory: the file's content is durable, its name not
+  // yet. The caller syncs the directory (SyncDir) before anything relies on the name; one
+  // such sync covers every file created in the directory before it began, so writers that
+  // wait together share it. After a failure the file is removed.
+  commerr::Error CommitContent();
   // Like Commit, but the file is renamed to final_path (replacing what is there) before the
   // directory of final_path is synced: readers of final_path see the old or the new
   // content whole. A failure before the rename removes the file; after it, the file stays.
@@ -75,6 +81,19 @@ commerr::Error MakeDirs(const std::string& path);
 // Concurrent callers for the same directory share syncs: each returns once a sync that
 // began after its call finished, with that sync's result.
 commerr::Error SyncDir(const std::string& dir);
+
+// Makes the names of files created in dir, and synced since (NewFile::CommitContent),
+// durable: nothing to do on a filesystem whose sync of a new file commits its name with
+// it (FileSyncCoversNewName), else SyncDir(dir).
+commerr::Error SyncNewNames(const std::string& dir);
+
+// Whether dir lies on a filesystem where the sync of a file created in it makes the file's
+// name durable too: ext4 and XFS, whose journal logs a creation (the new inode and the
+// directory entry naming it) as one transaction and whose fsync of a file commits the
+// journal through the file's last change, that creation included (ext4 without a journal
+// syncs the parent of a new file itself). POSIX leaves it open, so any other filesystem,
+// or one that cannot be told, gives false. Renames and removals are never covered.
+bool FileSyncCoversNewName(const std::string& dir);
 
 // The directory part of path ("." when it has none).
 std::string DirOf(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,31 @@ TEST_F(DurableTest, ConcurrentDirectorySyncsShareResults) {
   // A directory that comes into being later is synced, not answered from an old failure.
   ASSERT_FALSE(durable::MakeDir(P("missing")));
   EXPECT_FALSE(durable::SyncDir(P("missing")));
+}
+
+// A new file's directory is left unsynced only where the file's own sync carries its name
+// (ext4, XFS); a filesystem that keeps nothing across a power cut, one that is not a disk,
+// or a path that cannot be looked at never counts as such, and there SyncNewNames syncs
+// the directory and reports its failure.
+TEST_F(DurableTest, NewNamesSyncedUnlessTheFileSyncCarriedThem) {
+  struct statfs sf {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &sf), 0);
+  // The build machines' filesystems of that magic are ext4, not ext2 or ext3.
+  const bool journalled = sf.f_type == 0xEF53 || sf.f_type == 0x58465342;
+  struct Case {
+    std::string dir;
+    bool covers;
+  };
+  for (const Case& c : {Case{dir_, journalled}, Case{"/dev/shm", false}, Case{"/proc", false},
+                        Case{P("missing"), false}})
+    EXPECT_EQ(durable::FileSyncCoversNewName(c.dir), c.covers) << c.dir;
+  EXPECT_TRUE(durable::SyncNewNames(P("missing")));
+  auto f = durable::NewFile::Create(P("m"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Write("x"));
+  ASSERT_FALSE(f->CommitContent());
+  EXPECT_FALSE(durable::SyncNewNames(dir_));
+  EXPECT_EQ(Read(P("m")), "x");
 }
 
 TEST(DirOf, Table) {

@@ -35,8 +35,12 @@ const Error ErrFileClosed = commerr::New("file already closed");
 // read side (opened on first read) agree on it.
 class FileReaderWriter final : public MessageReaderWriter {
  public:
-  FileReaderWriter(durable::NewFile f, std::string name)
-      : fresh_(std::move(f)), path_(fresh_->path()), name_(std::move(name)), wfd_(fresh_->fd()) {}
+  FileReaderWriter(durable::NewFile f, std::string name, bool sync_dir)
+      : fresh_(std::move(f)),
+        path_(fresh_->path()),
+        name_(std::move(name)),
+        wfd_(fresh_->fd()),
+        sync_dir_(sync_dir) {}
   FileReaderWriter(int fd, std::string path, std::string name)
       : path_(std::move(path)), name_(std::move(name)), wfd_(fd), rfd_(fd) {}
   ~FileReaderWriter() override { Drop(); }
@@ -48,7 +52,7 @@ class FileReaderWriter final : public MessageReaderWriter {
     if (fresh_) {
       if (rfd_ >= 0) ::close(rfd_);
       rfd_ = -1;
-      err = fresh_->Commit();
+      err = sync_dir_ ? fresh_->Commit() : fresh_->CommitContent();
       fresh_.reset();
     } else if (::close(wfd_) != 0) {
       err = PathError("close", path_, errno);
@@ -175,6 +179,7 @@ class FileReaderWriter final : public MessageReaderWriter {
   int wfd_ = -1;
   int rfd_ = -1;
   int64_t pos_ = 0;
+  bool sync_dir_ = true;  // a new file's Close syncs its folder too
   bool closed_ = false;
   std::vector<std::string> flags_;
   osteltypes::MessageParams params_;
@@ -193,12 +198,13 @@ Result<std::string> QueueDir(const ctx::Context& c, const std::string& root) {
   return *dir;
 }
 
-Result<std::shared_ptr<MessageReaderWriter>> NewSpoolFile(const std::string& spool_dir) {
+Result<std::shared_ptr<MessageReaderWriter>> NewSpoolFile(const std::string& spool_dir,
+                                                          bool sync_dir) {
   if (Error err = durable::MakeDirs(spool_dir)) return Err(err);
   std::string name = common::NewHexId();
   auto f = durable::NewFile::Create(spool_dir + "/" + name);
   if (!f) return Err(f.error());
-  return std::make_shared<FileReaderWriter>(std::move(*f), std::move(name));
+  return std::make_shared<FileReaderWriter>(std::move(*f), std::move(name), sync_dir);
 }
 
 Result<std::shared_ptr<MessageReaderWriter>> NewMsgReaderWriter(const ctx::Context& c,

@@ -25,9 +25,10 @@ commerr::Result<std::string> QueueDir(const ctx::Context& c, const std::string& 
 // 0700, when missing): position 0, no flags.
 commerr::Result<std::shared_ptr<osteltypes::MessageReaderWriter>> NewMsgReaderWriter(
     const ctx::Context& c, const std::string& root);
-// The same in a given spool folder.
+// The same in a given spool folder. With sync_dir false, Close makes only the content
+// durable: the caller makes its name durable (durable::SyncNewNames) before a row may name it.
 commerr::Result<std::shared_ptr<osteltypes::MessageReaderWriter>> NewSpoolFile(
-    const std::string& spool_dir);
+    const std::string& spool_dir, bool sync_dir = true);
 // The existing spool file at path (never created; symbolic links are not followed),
 // reporting name as its bare name.
 commerr::Result<std::shared_ptr<osteltypes::MessageReaderWriter>> NewFileReaderWriter(

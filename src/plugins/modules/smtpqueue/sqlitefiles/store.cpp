@@ -416,9 +416,21 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
   auto& src = *a.message->ReaderWriter;
   UncommittedFiles written(c);
   std::vector<std::string> names;
+  auto queue_dir = QueueDir(c, Root());
+  if (!queue_dir) {
+    journal::Debug(c, Trace(queue_dir.error()));
+    return common::ErrAddFailed;
+  }
+  const std::string spool_dir = SpoolDir(*queue_dir);
+  if (Error err = durable::MakeDirs(spool_dir)) {
+    journal::Debug(c, Trace(err));
+    return common::ErrAddFailed;
+  }
   for (const auto& copy : a.copies) {
     if (auto r = src.Seek(0, osteltypes::kSeekStart); !r) return Trace(r.error());
-    auto spool = NewMsgReaderWriter(c, Root());
+    // Its name is made durable by the commit that takes the rows (SharedWrite), for every
+    // writer waiting then, before the rows are written.
+    auto spool = NewSpoolFile(spool_dir, false);
     if (!spool) {
       journal::Debug(c, Trace(spool.error()));
       return common::ErrAddFailed;
@@ -436,7 +448,7 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
       if (*got == 0) break;
       if (auto w = dst.Write(buf, *got); !w) return Trace(w.error());
     }
-    // Durable (file and directory entry) before a row can point at it.
+    // Its content durable; its name is once the folder is synced before the rows' commit.
     if (Error err = dst.Close()) return Trace(err);
     written.Add(dst.Name());
     names.push_back(dst.FileName());
@@ -445,18 +457,20 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
   if (before_insert) before_insert();
 
   const auto& m = *a.message;
-  Error err = SharedWrite([&]() -> Error {
-    auto st = db_->Cached(kInsertRow);
-    if (!st) return st.error();
-    for (size_t i = 0; i < names.size(); ++i) {
-      st->Reset();
-      if (Error e = st->BindAll(common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail,
-                                a.copies[i].Rcpt, names[i]))
-        return e;
-      if (Error e = st->Exec()) return e;
-    }
-    return {};
-  });
+  Error err = SharedWrite(
+      [&]() -> Error {
+        auto st = db_->Cached(kInsertRow);
+        if (!st) return st.error();
+        for (size_t i = 0; i < names.size(); ++i) {
+          st->Reset();
+          if (Error e = st->BindAll(common::NewHexId(), m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail,
+                                    a.copies[i].Rcpt, names[i]))
+            return e;
+          if (Error e = st->Exec()) return e;
+        }
+        return {};
+      },
+      true, nullptr, spool_dir);
   if (err) {
     journal::Debug(c, Trace(err));
     return common::ErrAddFailed;
@@ -465,8 +479,9 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
   return {};
 }
 
-Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit) {
-  PendingWrite w{std::move(run), sync};
+Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit,
+                         std::string sync_dir) {
+  PendingWrite w{std::move(run), sync, std::move(sync_dir)};
   {
     std::lock_guard lk(pending_mu_);
     pending_.push_back(&w);
@@ -485,11 +500,25 @@ void Store::CommitPending() {
     batch.swap(pending_);
   }
   bool sync = std::any_of(batch.begin(), batch.end(), [](auto* w) { return w->sync; });
+  // Every file a write of the batch names was created and synced before the write was
+  // queued, so their names are durable before any row naming them is: on the filesystems
+  // where the file's sync carried its name, and elsewhere through one sync of the folder
+  // begun now, which the writers of the batch share as they share the log's. A crash never
+  // leaves a committed row without its file.
+  std::vector<std::string> dirs;
+  for (PendingWrite* w : batch)
+    if (!w->sync_dir.empty() && std::find(dirs.begin(), dirs.end(), w->sync_dir) == dirs.end())
+      dirs.push_back(w->sync_dir);
+  for (const auto& dir : dirs)
+    if (Error e = durable::SyncNewNames(dir))
+      for (PendingWrite* w : batch)
+        if (w->sync_dir == dir) w->err = Trace(e);
   // Only this commit skips the sync: every other write of the connection keeps it.
   Error err = sync ? Error() : db_->Exec("PRAGMA synchronous=NORMAL");
   if (!err)
     err = InTx(*db_, [&]() -> Error {
       for (PendingWrite* w : batch) {
+        if (w->err) continue;  // its files' folder could not be synced
         // One write's failure undoes only its own statements.
         auto sp = sqlite::Savepoint::Begin(*db_, "w");
         if (!sp) return sp.error();

@@ -102,9 +102,10 @@ class Store {
   static constexpr size_t kMaxAwaitingSync = 256;
 
   // "add_message_for_rcpt(s)" after the vacuum check: each copy into a new spool file,
-  // made durable, then the rows of every copy in one write, so that all of them are
-  // committed or none is. A failed add removes the files it wrote; a crash before the
-  // commit leaves files without rows, which nothing delivers and the sweep removes.
+  // synced, then the rows of every copy in one write (after their names are durable), so
+  // that all of them are committed or none is. A failed add removes the files it wrote; a
+  // crash before the commit leaves files without rows, which nothing delivers and the sweep
+  // removes.
   // ErrAddFailed (untraced) when a file cannot be made or the rows cannot be written.
   Error Add(const Context& c, const common::AddArgs& a);
 
@@ -115,14 +116,17 @@ class Store {
   // Spool files without an entry whose last change is at least min_age_sec old are removed.
   Error SweepOrphans(const Context& c, int64_t min_age_sec);
 
-  // Tests: runs after the spool files of an add are durable and before its rows are
-  // written.
+  // Tests: runs after the spool files of an add are written and synced (their folder not
+  // yet) and before its rows are queued.
   std::function<void()> before_insert;
 
  private:
   struct PendingWrite {
     std::function<Error()> run;  // statements on db_, inside the shared transaction
     bool sync = true;            // its commit waits for the log's sync
+    // A folder whose new entries (the spool files the write's rows name) are made durable
+    // before the commit; empty for none.
+    std::string sync_dir;
     bool done = false;
     Error err;
     uint64_t commit = 0;  // the commit that took it
@@ -138,10 +142,12 @@ class Store {
   // The spool file of a removed row (none when name is empty).
   Error RemoveSpool(const Context& c, const std::string& name);
   // Queues run and waits until it is committed, with the others queued meanwhile; commit
-  // (when given) receives the number of the commit that took it.
-  Error SharedWrite(std::function<Error()> run, bool sync = true, uint64_t* commit = nullptr);
-  // Runs every pending write in one transaction, synced when any of them asks for it;
-  // called with mu_ held.
+  // (when given) receives the number of the commit that took it. sync_dir: see
+  // PendingWrite.
+  Error SharedWrite(std::function<Error()> run, bool sync = true, uint64_t* commit = nullptr,
+                    std::string sync_dir = {});
+  // Runs every pending write in one transaction, synced when any of them asks for it,
+  // after one sync of each folder the writes name; called with mu_ held.
   void CommitPending();
   // The spool file of a row removed by the unsynced commit number commit: removed now when
   // a sync has covered that commit, else kept until one does.
