@@ -111,25 +111,23 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     // a mark by which the next try finds the copy (HasDeliveryMark finishes the move). A
     // file in cur without a row would count only once the index is rebuilt, and would then
     // be a second copy.
+    // The index moves the file into cur after the commit and syncs cur once for every copy
+    // of that commit: a copy is durable in cur before its entry is settled.
     MarkRow row{mark->QId, mark->Rcpt, BaseName(tmp), BaseName(file), mid};
-    auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+    CurMove move{tmp, file};
+    auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row, &move);
     if (!uid && commerr::Is(uid.error(), osteltypes::ErrAlreadyDelivered)) {
       // An earlier try's copy: its move into cur is finished now; a mark whose copy a crash
       // lost is dropped, and this copy takes its place.
       auto earlier = HasDeliveryMark(c, *mark);
       if (!earlier) return fail(earlier.error());
-      if (!*earlier) uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row);
+      if (!*earlier) uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row, &move);
     }
+    // In cur but not synced: the copy stays with its mark, and the next try finds it.
+    if (!uid && move.moved) return Err(uid.error());
+    // Not in cur, so not delivered (a failed rename took the row and the mark out again).
     if (!uid) return fail(uid.error());
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-      Error e = SysError("rename", tmp, errno);
-      // Not in cur, so not delivered: the row and the mark go again.
-      if (Error d = index_->DropMark(row)) journal::Debug(c, d);
-      return fail(e);
-    }
     if (copy) (void)copy->Close();
-    // On a failure here the copy stays with its mark: the next try finds it.
-    if (Error e = durable::SyncDir(cur)) return Err(e);
     return mid;
   }
   // The file is in cur, durably, before its row is committed: a row never names a file

@@ -202,6 +202,60 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
   }
 }
 
+// Queued copies that runners add to one folder at once share the commit of their rows and
+// the sync of cur made after it: each add still returns only with its own file in cur, and
+// a copy whose move fails takes its row and mark out again.
+TEST_F(MaildirTest, QueuedCopiesAddedTogetherAreEachInCurWhenTheirAddReturns) {
+  const std::string cur = InboxDir() + "/cur";
+  const std::string tmp = InboxDir() + "/tmp";
+  const auto at = osteltypes::TimePoint(std::chrono::seconds(1700000000));
+  auto add = [&](Folder& f, const std::string& qid) {
+    auto rw = f.GetReaderWriterForNewMessage(c());
+    EXPECT_TRUE(rw);
+    EXPECT_TRUE((*rw)->Write("Subject: m\r\n\r\nb\r\n", 17));
+    auto mid = f.AddDeliveredMsg(c(), *rw, at, {qid, "bob@x.test"});
+    if (!mid) {
+      EXPECT_FALSE((*rw)->Destroy());
+      return mid;
+    }
+    EXPECT_FALSE((*rw)->Close());
+    return mid;
+  };
+  constexpr int kRunners = 8, kEach = 12;
+  {
+    std::vector<std::jthread> runners;
+    for (int t = 0; t < kRunners; ++t)
+      runners.emplace_back([&, t] {
+        auto inbox = Inbox();  // a folder object and index connection of its own
+        for (int i = 0; i < kEach; ++i) {
+          auto mid = add(*inbox, fmt::format("q{}-{}", t, i));
+          ASSERT_TRUE(mid) << mid.error().Text();
+          auto files = CurListing::Read(cur);
+          ASSERT_TRUE(files);
+          EXPECT_FALSE((*files)->Find(*mid).empty()) << *mid;
+        }
+      });
+  }
+  auto inbox = Inbox();
+  EXPECT_TRUE(Files(tmp).empty());
+  EXPECT_EQ(Files(cur).size(), size_t{kRunners * kEach});
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), uint64_t{kRunners * kEach});
+  for (int t = 0; t < kRunners; ++t)
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {fmt::format("q{}-{}", t, i), "bob@x.test"}));
+
+  // cur replaced by a file: the rename fails after the commit.
+  fs::rename(cur, cur + ".aside");
+  std::ofstream(cur) << "";
+  auto failed = add(*inbox, "q-unmoved");
+  fs::remove(cur);
+  fs::rename(cur + ".aside", cur);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(Files(tmp).empty());
+  EXPECT_FALSE(*inbox->HasDeliveryMark(c(), {"q-unmoved", "bob@x.test"}));
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), uint64_t{kRunners * kEach});
+}
+
 TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {
   auto inbox = Inbox();
   Index& idx = inbox->index();

@@ -17,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include "libs/durable/durable.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/modules/mailstorage/maildir/idle_dbs.h"
@@ -149,18 +150,50 @@ IdleDbs& IdleIndexes() {
 // its own, and each commit syncs the log. A writer that finds a commit running leaves its
 // row for the next one, which the first writer to get there makes for everyone waiting
 // (instead of pausing in SQLite's busy handler, 1, 2, 5 ms and longer). Every writer
-// returns only once a commit holding its row has finished.
+// returns only once a commit holding its row has finished (and its file, when it has a
+// move, is in cur with cur synced).
 struct NewRow {
   const std::string* mid;
   int64_t time;
   int64_t size;
   const std::string* file;
   const MarkRow* mark;
+  CurMove* move;
   uint64_t uid = 0;
   bool delivered = false;  // its mark was there already: nothing added
+  bool taken = false;      // in a commit under way
   bool done = false;
+  bool unmoved = false;  // committed, but its rename failed
   Error err;
 };
+
+// The renames of a commit's queued copies into cur, then one sync of each cur directory
+// for all of them (a sync begun after a rename covers it). Each copy's row and mark are
+// durable already, so a crash at any point leaves a mark that the next try of its entry
+// settles by (finishing the move when the file is still in tmp); none of these entries is
+// settled before its writer returns, after the sync.
+void MoveIntoCur(const std::vector<NewRow*>& batch) {
+  std::vector<std::pair<std::string, Error>> dirs;
+  for (NewRow* r : batch) {
+    if (r->err || !r->move || r->delivered) continue;
+    if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
+      r->err = SysError("rename", r->move->from, errno);
+      r->unmoved = true;
+      continue;
+    }
+    r->move->moved = true;
+    const std::string dir = durable::DirOf(r->move->to);
+    if (std::none_of(dirs.begin(), dirs.end(), [&](auto& d) { return d.first == dir; }))
+      dirs.emplace_back(dir, Error());
+  }
+  for (auto& [dir, err] : dirs) err = durable::SyncDir(dir);
+  for (NewRow* r : batch) {
+    if (!r->move || !r->move->moved) continue;
+    const std::string dir = durable::DirOf(r->move->to);
+    for (auto& [d, err] : dirs)
+      if (d == dir && err) r->err = Trace(err);
+  }
+}
 
 struct RowGroup {
   std::mutex mu;
@@ -382,7 +415,7 @@ Error Index::InfoVacuum(int64_t now) {
 }
 
 Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
-                                const std::string& file, const MarkRow* mark) {
+                                const std::string& file, const MarkRow* mark, CurMove* move) {
   auto insert = [this](NewRow& r) -> Error {
     if (r.mark) {
       auto found = FindMark(r.mark->qid, r.mark->rcpt);
@@ -424,11 +457,12 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
     r.uid = static_cast<uint64_t>(st->Int(0));
     return {};
   };
-  NewRow mine{&mid, time, size, &file, mark};
+  NewRow mine{&mid, time, size, &file, mark, move};
   if (!Quiet(*db_)) {
     // Inside a caller's transaction the row goes with the caller's commit (and a running
     // statement could keep this connection from seeing another's).
     if (Error err = InSavepoint(*db_, "add_info", [&] { return insert(mine); })) return Err(err);
+    MoveIntoCur({&mine});
   } else {
     RowGroup* g = nullptr;
     {
@@ -440,25 +474,29 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
       std::unique_lock lk(g->mu);
       g->waiting.push_back(&mine);
       while (!mine.done) {
-        if (g->committing) {
+        if (g->committing || mine.taken) {
           g->cv.wait(lk);
           continue;
         }
         g->committing = true;
         std::vector<NewRow*> batch;
         batch.swap(g->waiting);
+        for (NewRow* r : batch) r->taken = true;
         lk.unlock();
         Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
           for (NewRow* r : batch)
             if (Error e = insert(*r)) return e;
           return {};
         });
+        for (NewRow* r : batch) r->err = err;
+        // The next commit may begin while this one's files move and cur is synced.
         lk.lock();
-        for (NewRow* r : batch) {
-          r->err = err;
-          r->done = true;
-        }
         g->committing = false;
+        g->cv.notify_all();
+        lk.unlock();
+        MoveIntoCur(batch);
+        lk.lock();
+        for (NewRow* r : batch) r->done = true;
         g->cv.notify_all();
       }
     }
@@ -466,8 +504,14 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
       std::lock_guard lk(groups_mu);
       if (--g->users == 0) RowGroups().erase({dev_, ino_});
     }
-    if (mine.err) return Err(mine.err);
   }
+  if (mine.unmoved && mark) {
+    // Not in cur, so not delivered: the row and the mark go again. Should that fail, the
+    // mark stays with the file in tmp, and the next try finishes the move.
+    if (Error d = DropMark(*mark))
+      mine.err = commerr::New(fmt::format("{}; its mark stays: {}", mine.err.Text(), d.Text()));
+  }
+  if (mine.err) return Err(mine.err);
   if (mine.delivered) return Err(osteltypes::ErrAlreadyDelivered);
   return mine.uid;
 }

@@ -73,6 +73,13 @@ struct MarkRow {
   std::string mid;  // filled by FindMark
 };
 
+// A queued copy's move from tmp into cur, made once its row and mark are committed.
+struct CurMove {
+  std::string from;    // the file in tmp
+  std::string to;      // its name in cur
+  bool moved = false;  // set once the rename is made
+};
+
 class Index {
  public:
   // Opens (creating when missing) the index of the folder directory, seeds it and
@@ -106,8 +113,14 @@ class Index {
   // while that file is there (0 when it is gone: an expunge removed it already). With mark,
   // the mark is committed with the row, unless the index holds a mark of that entry and
   // recipient already: then nothing is added and the error is ErrAlreadyDelivered.
+  // With move (given with a mark), the file is renamed into cur after the commit that
+  // holds its row, and the call returns once cur is synced: the writer that makes a commit
+  // renames the files of every row in it and then syncs each cur directory once for all of
+  // them. A failed rename takes its row and mark out again; a failed sync leaves them with
+  // the file in cur (moved set), which the next try finds by its mark.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
-                           const std::string& file = "", const MarkRow* mark = nullptr);
+                           const std::string& file = "", const MarkRow* mark = nullptr,
+                           CurMove* move = nullptr);
   // The mark of the queue entry qid for rcpt; none when the index holds none.
   Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
   // Removes the mark and the row it was committed with.
