@@ -317,10 +317,15 @@ bool queuedSince(uint64_t listed) {
 }
 
 // The most runners of a pass (or QueueConcurrentJobs, when that is more): as many as the
-// backlog keeps busy. A delivery into a mailbox is a chain of waits for the disk, so runners
-// overlap those waits and share the syncs of one folder or log; deliveries to other servers
-// are bounded by the outbound places instead.
-constexpr size_t kRunnerBound = 32;
+// backlog keeps busy, up to one per CPU (four at least). A delivery into a mailbox is a chain
+// of waits for the disk, so runners overlap those waits and share the syncs of one folder or
+// log; beyond one per CPU they took CPU from the SMTP sessions receiving beside them (on a
+// loaded 8-CPU machine 32 runners halved the intake beside them and delivered no faster).
+// Deliveries to other servers are bounded by the outbound places instead.
+size_t RunnerBound() {
+  static const size_t bound = std::max<size_t>(std::thread::hardware_concurrency(), 4);
+  return bound;
+}
 constexpr size_t kSharedRunnerBound = 16;
 
 // The places of OutboundPlace, sized by each pass.
@@ -482,11 +487,11 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
   // 0 and a negative count both mean the default.
   int64_t limit = *jobs > 0 ? *jobs : kDefaultJobs;
   setOutboundLimit(limit);
-  // A store shared by several nodes follows its backlog up to a smaller bound: each node's
+  // A store shared by several nodes follows its backlog up to a bound of its own: each node's
   // connection pools already cap what it holds of the one database server (a runner waits for
   // a pooled connection rather than opening one), and a node killed mid-pass leaves fewer
   // entries waiting out their lease.
-  size_t bound = std::max(store->IsShared(c) ? kSharedRunnerBound : kRunnerBound,
+  size_t bound = std::max(store->IsShared(c) ? kSharedRunnerBound : RunnerBound(),
                           static_cast<size_t>(limit));
 
   // Each runner takes the next entry in the store's order once its previous one is
