@@ -326,6 +326,8 @@ size_t RunnerBound() {
   static const size_t bound = std::max<size_t>(std::thread::hardware_concurrency(), 4);
   return bound;
 }
+// Deliveries through a queue shared by several nodes wait mostly on round trips to the one
+// database server rather than on this machine's CPU or disk, so more of them overlap.
 constexpr size_t kSharedRunnerBound = 16;
 
 // The places of OutboundPlace, sized by each pass.
