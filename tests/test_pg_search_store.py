@@ -16,7 +16,9 @@ A = ("From: Alice <alice@x.test>\r\nSubject: =?utf-8?B?0JrQvtGI0LrQuCDRgdC/0Y/Rg
      "Date: Thu, 1 Feb 2024 23:30:00 -0300\r\n\r\nhello world\r\n").encode()
 B = ("From: bob@x.test\r\nSubject: Meeting report\r\nDate: 1 Фев 2024 10:00:00 +0300\r\n"
      "Content-Type: text/plain; charset=utf-8\r\n\r\nКошки спят\r\n").encode()
-C = b"Subject: big\r\n\r\n" + b"x" * 1100 + b"\r\n"
+# A text long enough to have its search vector made before the message's rows.
+C = (b"Subject: big\r\n\r\n" + b"x" * 1100 + b"\r\n" +
+     "Слоны гуляют по саду\r\n".encode() * 500)
 
 
 class PgSearchStoreTest(PgFetchCase):
@@ -70,6 +72,7 @@ class PgSearchStoreTest(PgFetchCase):
             ('HEADER FROM "alice"', [1]),
             ("BODY кошками", [2]),
             ("TEXT кошками", [1, 2]),
+            ("BODY слонами", [3]),
             ("LARGER 1000", [3]),
             ("SMALLER 1000", [1, 2]),
             ("ON 1-Feb-2024", [1]),

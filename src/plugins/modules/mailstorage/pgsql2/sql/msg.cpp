@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/array.h"
@@ -25,6 +26,11 @@ namespace {
 
 // The decoded text of a message feeds one search vector of at most this many bytes.
 constexpr int64_t kMaxTextBytes = 1 << 20;
+// A longer text has its search vector made before the message joins its folder's line, on a
+// connection of its own: stemming a large body takes the server milliseconds, and inside the
+// line it would hold the folder's row, and every message waiting behind it, for as long. A
+// shorter one costs less than the extra round trip and is made with the message's rows.
+constexpr size_t kVectorAheadBytes = 8 << 10;
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -203,7 +209,8 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // statement leaves for the rest of the transaction.
   constexpr const char* kId = "current_setting('ostel.message_id')::bigint";
   struct Steps {
-    std::string message, flagIns, mark, payload, flags, header, text, envelope, bodystructure;
+    std::string message, flagIns, mark, payload, flags, header, text, vector, envelope,
+        bodystructure;
   } q;
   // The message's statement takes the folder's row (its change counter moved, as the
   // commit would move it) before the message's id is drawn, and holds it to the commit:
@@ -239,6 +246,10 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
         {fmt::format("call \"{{p}}_imap_add_headers\"({}, $1::smallint[], $2, $3, $4)", kId),
          &q.header},
         {fmt::format("call \"{{p}}_imap_add_message_ts_part\"({}, $1)", kId), &q.text},
+        {fmt::format("insert into \"{{p}}_message_part_tsvector\"(message_id, ts_field) "
+                     "values ({}, $1::tsvector)",
+                     kId),
+         &q.vector},
         {fmt::format("insert into \"{{p}}_envelope\"(message_id, data) values ({}, $1)", kId),
          &q.envelope},
         {fmt::format("insert into \"{{p}}_bodysrtucture\"(message_id, struct, struct_ext) "
@@ -263,6 +274,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     for (char ch : textParts[i])
       if (ch != '\0') text += ch;
   }
+  text = truncateString(text, kMaxTextBytes);
+  std::optional<std::string> vector;
+  if (text.size() > kVectorAheadBytes) {
+    // The same configuration as the stored procedure's, which the shorter texts still use.
+    auto v = Query(c, p, domain, "select to_tsvector('russian', $1)::text", prefix, {text});
+    if (!v) return Trace(v.error());
+    auto made = v->String(0, 0);
+    if (!made) return Trace(made.error());
+    vector = std::move(*made);
+  }
   Pending me;
   me.flags = flagsL;
   me.rows.push_back({q.message, {folderName, dateTs, size}});
@@ -274,7 +295,10 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
         ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
     for (const auto& f : headerItems[i]) me.rows.push_back({q.header, {section, f[0], f[1], f[2]}});
   }
-  me.rows.push_back({q.text, {truncateString(text, kMaxTextBytes)}});
+  if (vector)
+    me.rows.push_back({q.vector, {*vector}});
+  else
+    me.rows.push_back({q.text, {text}});
   me.rows.push_back({q.envelope, {eFields}});
   me.rows.push_back({q.bodystructure, {bStruct, bStructExt}});
   for (const auto& r : me.rows)

@@ -83,6 +83,27 @@ TEST_F(Messages, StoredWholeAndReadBack) {
   EXPECT_EQ(Count(fmt::format("select count(*) from \"{}_message_flag\" where flags = '{{}}'", kPfx)), 1);
 }
 
+// A short text is vectorised with the message's rows, a long one before them: either way the
+// stored vector is the one the server makes of the text, and SEARCH finds its words.
+TEST_F(Messages, SearchVectorOfShortAndLongText) {
+  Mailbox(kPfx, {"INBOX"});
+  std::string longText;
+  for (int i = 0; longText.size() < 40000; ++i)
+    longText += fmt::format("кошки спят O'Brien back\\slash {} ", i);
+  for (const std::string& text : {std::string("Кошки спят O'Brien"), longText}) {
+    ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000000, 10, {}, {text}, {{}}, {{}},
+                        "(env)", "(body)", "(ext)", "x"));
+    auto row = Sql(fmt::format("select ts_field = to_tsvector('russian', $1), "
+                               "ts_field @@ plainto_tsquery('russian', 'кошки спят o''brien') "
+                               "from \"{}_message_part_tsvector\" order by id desc limit 1",
+                               kPfx),
+                   {text});
+    ASSERT_EQ(row.Rows(), 1) << text.size();
+    EXPECT_EQ(row.Text(0, 0), "t") << text.size();
+    EXPECT_EQ(row.Text(0, 1), "t") << text.size();
+  }
+}
+
 TEST_F(Messages, CountsAndFirstUnseen) {
   Mailbox(kPfx, {"INBOX", "All", "Empty"});
   for (const auto& flags : std::vector<std::vector<std::string>>{
