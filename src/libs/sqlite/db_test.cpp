@@ -304,6 +304,57 @@ TEST(Pool, TakeWaitsForFreeConnection) {
   EXPECT_TRUE(waiter.get());
 }
 
+// With every connection leased a caller gets a new one, prepared like the first, until the
+// bound; only there does it wait. A wait here ends the caller's context (from another
+// thread: the announcement runs under the pool's lock), so a caller that waited gets none.
+TEST(Pool, GrowsToItsBoundBeforeAnyoneWaits) {
+  TempDir dir;
+  std::atomic<int> waits{0};
+  auto bg = ctx::Background();
+  auto [c, cancel] = ctx::WithCancel(bg);
+  std::thread canceller;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{canceller};
+  Options o;
+  o.on_wait = [&, cancel = cancel] {
+    waits.fetch_add(1);
+    canceller = std::thread(cancel);
+  };
+  int prepared = 0;
+  auto pool = Pool::Open(
+      dir.File("p.db"), 1, o,
+      [&](Db& db) {
+        ++prepared;
+        return db.Exec("create table if not exists t(x)");
+      },
+      3);
+  ASSERT_TRUE(pool) << pool.error().Text();
+  std::vector<Pool::Lease> held;
+  for (int i = 0; i < 3; ++i) {
+    auto l = (*pool)->Take(c);
+    ASSERT_TRUE(l) << "lease " << i;
+    held.push_back(std::move(*l));
+  }
+  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(prepared, 3);
+  EXPECT_EQ((*pool)->Size(), 3);
+  ASSERT_FALSE(held[2]->Exec("insert into t values(1)"));  // a working connection
+
+  EXPECT_FALSE((*pool)->Take(c));  // at the bound: waited, and its context ended
+  EXPECT_EQ(waits, 1);
+
+  held.clear();  // given back and handed out again, none opened
+  auto a = (*pool)->Take(bg);
+  auto b = (*pool)->Take(bg);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(prepared, 3);
+  EXPECT_EQ(waits, 1);
+}
+
 TEST(Pool, CloseWakesWaitersAndClosesLeasedOnReturn) {
   TempDir dir;
   std::atomic<int> waits{0};
@@ -339,7 +390,8 @@ std::string OutsideProcess(const std::string& path, const std::string& value) {
       "c=sqlite3.connect(sys.argv[1])\n"
       "if sys.argv[2]: c.execute(\"insert into t values(?)\", (sys.argv[2],)); c.commit()\n"
       "print(\",\".join(r[0] for r in c.execute(\"select v from t order by v\")))\n"
-      "c.close()' '" + path + "' '" + value + "'";
+      "c.close()' '" +
+      path + "' '" + value + "'";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return "popen failed";
   std::string out;
@@ -359,9 +411,8 @@ TEST(Pool, SharesWalWithAnotherProcess) {
   auto bg = ctx::Background();
   std::string seen;
   {
-    auto pool = Pool::Open(path, 3, {}, [](Db& db) {
-      return db.Exec("create table if not exists t(v text)");
-    });
+    auto pool = Pool::Open(path, 3, {},
+                           [](Db& db) { return db.Exec("create table if not exists t(v text)"); });
     ASSERT_TRUE(pool) << pool.error().Text();
     ASSERT_FALSE((*(*pool)->Take(bg))->Exec("insert into t values('server1')"));
     EXPECT_EQ(OutsideProcess(path, "outside"), "outside,server1");

@@ -1,24 +1,40 @@
 #include "libs/sqlite/pool.h"
 
+#include <algorithm>
+
 namespace sqlite {
 
 const commerr::Error ErrPoolEmpty = commerr::New("pool is empty");
 
 Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, const Options& o,
-                                         PrepareFn prepare) {
+                                         PrepareFn prepare, int grow_to) {
   if (size < 1) return commerr::Unexpected(commerr::New("pool size must be at least 1"));
   std::shared_ptr<Pool> p(new Pool());
   p->size_ = size;
+  p->max_size_ = std::max(size, grow_to);
+  p->path_ = path;
+  p->options_ = o;
+  p->prepare_ = std::move(prepare);
   p->on_wait_ = o.on_wait;
   for (int i = 0; i < size; ++i) {
-    auto db = Db::Open(path, o);
+    auto db = p->OpenOne();
     if (!db) return commerr::Unexpected(db.error());
-    if (prepare) {
-      if (Error err = prepare(**db)) return commerr::Unexpected(err);
-    }
     p->idle_.push_back(std::move(*db));
   }
   return p;
+}
+
+Result<std::unique_ptr<Db>> Pool::OpenOne() const {
+  auto db = Db::Open(path_, options_);
+  if (!db) return commerr::Unexpected(db.error());
+  if (prepare_)
+    if (Error err = prepare_(**db)) return commerr::Unexpected(err);
+  return db;
+}
+
+int Pool::Size() const {
+  std::lock_guard lk(mu_);
+  return size_;
 }
 
 Pool::~Pool() { (void)Close(); }  // nobody to tell: Close first to see the error
@@ -42,17 +58,36 @@ void Pool::Put(std::unique_ptr<Db> db) {
 }
 
 std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
-  auto take = [&]() -> std::optional<Lease> {
-    std::unique_ptr<Db> db = std::move(idle_.back());
-    idle_.pop_back();
+  auto lease = [&](std::unique_ptr<Db> db) -> std::optional<Lease> {
     db->SetContext(&c);
     return Lease(shared_from_this(), std::move(db));
   };
+  auto take = [&]() -> std::optional<Lease> {
+    std::unique_ptr<Db> db = std::move(idle_.back());
+    idle_.pop_back();
+    return lease(std::move(db));
+  };
   if (c.Done()) return std::nullopt;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return std::nullopt;
     if (!idle_.empty()) return take();
+    // A new connection rather than a wait: the holders may be threads that lost their CPU,
+    // and with many more callers than connections every handover would cost a wake-up.
+    if (size_ < max_size_) {
+      ++size_;  // its place, kept while it is opened without the lock
+      lk.unlock();
+      auto db = OpenOne();
+      lk.lock();
+      if (db && !closed_) return lease(std::move(*db));
+      --size_;
+      if (db) {
+        lk.unlock();
+        (void)(*db)->Close();  // nobody to tell: the pool's own Close has returned already
+        return std::nullopt;
+      }
+      // Not opened: a connection given back serves as well.
+    }
   }
   // Slow path: wake up when the context ends, too. Registered without holding mu_, since
   // an already ended context runs the callback at once.

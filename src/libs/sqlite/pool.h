@@ -1,5 +1,6 @@
-// A fixed set of connections to one database file, handed out one caller at a time.
-// A caller waits for a free connection until its context ends or the pool is closed.
+// Connections to one database file, handed out one caller at a time. When every connection
+// is leased, the pool opens another, up to its bound; at the bound a caller waits for a free
+// connection until its context ends or the pool is closed.
 #pragma once
 
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "libs/sqlite/db.h"
@@ -21,9 +23,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Runs on every new connection before it is handed out; a failure fails the pool.
   using PrepareFn = std::function<Error(Db&)>;
 
-  // Opens size connections to path at once.
+  // Opens size connections to path at once; Take opens more, up to grow_to in all (no more
+  // than size when grow_to is smaller).
   static Result<std::shared_ptr<Pool>> Open(const std::string& path, int size,
-                                            const Options& o = {}, PrepareFn prepare = {});
+                                            const Options& o = {}, PrepareFn prepare = {},
+                                            int grow_to = 0);
   ~Pool();
 
   // One connection, given back to the pool when the lease is dropped. While leased, the
@@ -44,24 +48,31 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::unique_ptr<Db> db_;
   };
 
-  // A free connection; none when the context ends first or the pool is closed.
+  // A free connection, or a new one below the bound; none when the context ends first or
+  // the pool is closed.
   // The context must outlive the lease.
   std::optional<Lease> Take(const ctx::Context& c);
   // Closes the free connections at once and the leased ones when they come back; waiting
   // callers get none. Returns the first close failure.
   Error Close();
   bool Closed() const;
-  int Size() const { return size_; }
+  // The connections opened so far (leased or free).
+  int Size() const;
 
  private:
   Pool() = default;
   void Put(std::unique_ptr<Db> db);
+  Result<std::unique_ptr<Db>> OpenOne() const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Db>> idle_;
   bool closed_ = false;
-  int size_ = 0;
+  int size_ = 0;      // opened or being opened
+  int max_size_ = 0;  // the bound of size_
+  std::string path_;
+  Options options_;
+  PrepareFn prepare_;
   std::function<void()> on_wait_;
 };
 

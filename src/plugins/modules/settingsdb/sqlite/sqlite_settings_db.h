@@ -47,6 +47,11 @@ inline constexpr const char* kCheckFileName = "temp.sqlite3";
 // so that reads on every core run at once.
 inline constexpr int kPoolSize = 5;
 int PoolSize();
+// Connections the pool may grow to while every one is leased: a hundred SMTP sessions and
+// the queue's runners read settings dozens of times per message each, and waiting in turn
+// for a few connections made them queue behind each other.
+inline constexpr int kPoolConnectionsPerCpu = 8;
+int PoolBound();
 // The file is compacted when more than this many seconds have passed since the last time.
 inline constexpr int64_t kVacuumIntervalSec = 86400;
 

@@ -175,6 +175,11 @@ int PoolSize() {
   return std::max<int>(kPoolSize, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
+int PoolBound() {
+  return kPoolConnectionsPerCpu *
+         std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
 std::shared_ptr<::sqlite::Pool> SqliteSettingsDb::CurrentPool() const {
   std::lock_guard lk(mu_);
   return pool_;
@@ -231,7 +236,7 @@ Error SqliteSettingsDb::Open(const Context& c, const std::map<std::string, std::
   // A NUL byte would silently cut the path short on its way to the file system.
   if (HasNul(it->second)) return Trace(ErrInvalidDatabaseDir);
   std::string path = JoinClean(it->second, kDbFileName);
-  auto pool = ::sqlite::Pool::Open(path, PoolSize());
+  auto pool = ::sqlite::Pool::Open(path, PoolSize(), {}, {}, PoolBound());
   if (!pool) return Trace(pool.error());
   Error err;
   {
