@@ -39,6 +39,9 @@ struct Options {
   // connection and, in a Pool, before waiting for a free connection. Tests wait on it
   // rather than sleeping; it must return at once.
   std::function<void()> on_wait;
+  // In a Pool that grows: a connection opened beyond its first ones is closed as it comes
+  // back once no caller has found every connection leased for this long.
+  std::chrono::milliseconds shrink_after{30000};
 };
 
 // "file:" URI of a file-system path; every byte outside the unreserved set and "/" is

@@ -355,6 +355,29 @@ TEST(Pool, GrowsToItsBoundBeforeAnyoneWaits) {
   EXPECT_EQ(waits, 1);
 }
 
+// Once no caller has found every connection leased for shrink_after, the connections
+// opened beyond the first ones are closed as they come back; the first ones stay.
+TEST(Pool, ClosesWhatItGrewOnceTheRushIsOver) {
+  TempDir dir;
+  auto bg = ctx::Background();
+  for (auto [after, kept] : {std::pair{std::chrono::milliseconds(0), 1},
+                             std::pair{std::chrono::milliseconds(600000), 3}}) {
+    Options o;
+    o.shrink_after = after;
+    auto pool = Pool::Open(dir.File("s.db"), 1, o, {}, 3);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    {
+      std::vector<Pool::Lease> held;
+      for (int i = 0; i < 3; ++i) held.push_back(std::move(*(*pool)->Take(bg)));
+      EXPECT_EQ((*pool)->Size(), 3);
+    }
+    EXPECT_EQ((*pool)->Size(), kept) << after.count();
+    auto again = (*pool)->Take(bg);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE((*again)->Exec("create table if not exists t(x)"));
+  }
+}
+
 TEST(Pool, CloseWakesWaitersAndClosesLeasedOnReturn) {
   TempDir dir;
   std::atomic<int> waits{0};

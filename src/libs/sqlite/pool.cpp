@@ -11,6 +11,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const std::string& path, int size, cons
   if (size < 1) return commerr::Unexpected(commerr::New("pool size must be at least 1"));
   std::shared_ptr<Pool> p(new Pool());
   p->size_ = size;
+  p->base_ = size;
   p->max_size_ = std::max(size, grow_to);
   p->path_ = path;
   p->options_ = o;
@@ -48,13 +49,16 @@ Pool::Lease::~Lease() {
 void Pool::Put(std::unique_ptr<Db> db) {
   {
     std::lock_guard lk(mu_);
-    if (!closed_) {
+    bool spare =
+        size_ > base_ && std::chrono::steady_clock::now() - last_short_ >= options_.shrink_after;
+    if (!closed_ && !spare) {
       idle_.push_back(std::move(db));
       cv_.notify_one();
       return;
     }
+    if (spare) --size_;
   }
-  (void)db->Close();  // nobody to tell: the pool's own Close has returned already
+  (void)db->Close();  // nobody to tell: a spare, or the pool's own Close has returned already
 }
 
 std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
@@ -72,6 +76,7 @@ std::optional<Pool::Lease> Pool::Take(const ctx::Context& c) {
     std::unique_lock lk(mu_);
     if (closed_) return std::nullopt;
     if (!idle_.empty()) return take();
+    last_short_ = std::chrono::steady_clock::now();
     // A new connection rather than a wait: the holders may be threads that lost their CPU,
     // and with many more callers than connections every handover would cost a wake-up.
     if (size_ < max_size_) {

@@ -1,8 +1,10 @@
 // Connections to one database file, handed out one caller at a time. When every connection
 // is leased, the pool opens another, up to its bound; at the bound a caller waits for a free
-// connection until its context ends or the pool is closed.
+// connection until its context ends or the pool is closed. Once the rush is over (see
+// Options::shrink_after) the pool closes what it opened beyond its first connections.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -68,8 +70,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Db>> idle_;
   bool closed_ = false;
-  int size_ = 0;      // opened or being opened
-  int max_size_ = 0;  // the bound of size_
+  int size_ = 0;                                        // opened or being opened
+  int base_ = 0;                                        // opened at once, and kept
+  int max_size_ = 0;                                    // the bound of size_
+  std::chrono::steady_clock::time_point last_short_{};  // a Take last found none free
   std::string path_;
   Options options_;
   PrepareFn prepare_;
