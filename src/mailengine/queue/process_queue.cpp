@@ -317,13 +317,14 @@ bool queuedSince(uint64_t listed) {
 }
 
 // The most runners of a pass (or QueueConcurrentJobs, when that is more): as many as the
-// backlog keeps busy, up to one per CPU (four at least). A delivery into a mailbox is a chain
+// backlog keeps busy, up to two per CPU (four at least). A delivery into a mailbox is a chain
 // of waits for the disk, so runners overlap those waits and share the syncs of one folder or
-// log; beyond one per CPU they took CPU from the SMTP sessions receiving beside them (on a
-// loaded 8-CPU machine 32 runners halved the intake beside them and delivered no faster).
+// log; but they also take the disk and the CPU from the SMTP sessions receiving beside them.
+// On an idle 8-CPU machine 8, 16 and 32 runners traded end-to-end rate for intake rate
+// (bench/README.md); on a loaded one 32 halved the intake and delivered no faster.
 // Deliveries to other servers are bounded by the outbound places instead.
 size_t RunnerBound() {
-  static const size_t bound = std::max<size_t>(std::thread::hardware_concurrency(), 4);
+  static const size_t bound = std::max<size_t>(2 * std::thread::hardware_concurrency(), 4);
   return bound;
 }
 // Deliveries through a queue shared by several nodes wait mostly on round trips to the one
