@@ -235,9 +235,12 @@ class StartupTest(unittest.TestCase):
                 for _ in range(2):
                     self.assertTrue(greeting("127.0.0.2", port).startswith(ready), s.log())
                 self.assertEqual(greeting("127.0.0.2", port), b"")
-                self.assertTrue(greeting("127.0.0.1", port).startswith(ready), s.log())
                 self.assertTrue(s.wait_log(re.escape(f"[{name}] too many connections from "
                                                      "127.0.0.2")), s.log())
+                # Another address gets in once the server has let go of the surplus and of
+                # wait_port's probe (on a slow machine those may still count for a moment).
+                self.assertTrue(test_queue_delivery.wait_for(
+                    lambda: greeting("127.0.0.1", port).startswith(ready), 20), s.log())
 
 
 if __name__ == "__main__":
