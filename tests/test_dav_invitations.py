@@ -253,7 +253,9 @@ class NoQueueTest(InvitationCase):
                                f"ATTENDEE:mailto:{ANN}")
         self.assertEqual(st, 500, body)
         self.assertIn(b"invitation of lonely not sent: no queue is open", body)
-        self.assertIn("invitation of lonely not sent", self.log())
+        # The log line may reach the file a moment after the answer.
+        self.assertTrue(wait_for(lambda: "invitation of lonely not sent" in self.log()),
+                        self.log())
         path = f"/caldav/{BOB}/calendars/{self.bob_cal}/{uid}.ics"
         st, _, got = self.dav("GET", path)
         self.assertEqual(st, 200, got)
