@@ -1,7 +1,6 @@
 #include "dav/caldav/invite.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -29,15 +28,6 @@ namespace ms = plugins::actions::mailstorage;
 using osteltypes::CalendarAttendee;
 
 namespace {
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()),
-                                static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : size_t(n));
-  return out;
-}
 
 std::string Boundary(const InviteSource& src) {
   unsigned char bytes[30];
@@ -88,7 +78,7 @@ std::string formInviteMessage(const std::string& title, const std::string& from,
   const std::string date = ostelfuncs::LocalRFC5322Date(src.now());
   const std::string mixed = Boundary(src);
   const std::string alternative = Boundary(src);
-  const std::string body = lineFeededBase64(Base64(calendarData));
+  const std::string body = lineFeededBase64(helpers::Base64(calendarData));
   std::string joined;
   for (const std::string& r : to) joined += (joined.empty() ? "" : ",") + r;
   std::string m;

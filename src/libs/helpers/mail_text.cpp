@@ -18,34 +18,6 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr size_t kMaxContentLen = 75 - 10 - 2;
 constexpr size_t kMaxBase64Bytes = kMaxContentLen / 4 * 3;
 
-std::string Base64(std::string_view s) {
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(s[i]) << 16) |
-                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (s.size() - i == 2) {
-    uint32_t v =
-        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 size_t RuneLen(std::string_view s) { return utf8::DecodeRune(s).size; }
 
 void QString(std::string& out, std::string_view s) {
@@ -133,6 +105,34 @@ std::string FormatDate(std::chrono::system_clock::time_point date, int offset) {
 }
 
 }  // namespace
+
+std::string Base64(std::string_view s) {
+  std::string out;
+  out.reserve((s.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    uint32_t v = (static_cast<unsigned char>(s[i]) << 16) |
+                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (s.size() - i == 1) {
+    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += "==";
+  } else if (s.size() - i == 2) {
+    uint32_t v =
+        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
 
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

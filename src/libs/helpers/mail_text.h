@@ -8,6 +8,9 @@
 
 namespace helpers {
 
+// Standard base64 (RFC 4648, section 4) with padding, in one line.
+std::string Base64(std::string_view bytes);
+
 // "<seconds>.<nanoseconds>-<32 hex digits of a random version-4 UUID>".
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t);
 
