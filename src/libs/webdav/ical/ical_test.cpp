@@ -235,6 +235,11 @@ TEST(Ical, CheckTable) {
            "VEVENT\r\n",
        "ical: VALARM without TRIGGER"},
       {"BEGIN:VTODO\r\n" + ev + "END:VTODO\r\n", nullptr},
+      // Found by fuzzing: the stored form kept one type of two, and could not be written.
+      {"BEGIN:VEVENT\r\n" + ev + "DTSTART;VALUE=TEXT;VALUE=DATE:20250101\r\nEND:VEVENT\r\n",
+       "ical: DTSTART of VEVENT: more than one VALUE"},
+      {"BEGIN:VEVENT\r\n" + ev + "DTSTART;VALUE=DATE,TEXT:20250101\r\nEND:VEVENT\r\n",
+       "ical: DTSTART of VEVENT: more than one VALUE"},
   };
   for (const auto& c : cases) {
     auto cal = Read(head + c.body + tail);

@@ -92,8 +92,14 @@ commerr::Error CheckProperty(const Component& comp, const Property& p) {
   };
   if (!ValidName(p.Name))
     return commerr::New(fmt::format("ical: bad property name in {}", comp.Name));
+  // One value type: the stored form keeps one, and a second would change what it holds.
+  bool typed = false;
   for (const Param& param : p.Params) {
     if (!ValidName(param.Name)) return fail("bad parameter name");
+    if (param.Name == "VALUE") {
+      if (typed || param.Values.size() != 1) return fail("more than one VALUE");
+      typed = true;
+    }
     for (const std::string& v : param.Values)
       if (!PlainText(v, false)) return fail(fmt::format("bad value of parameter {}", param.Name));
   }
