@@ -165,6 +165,9 @@ class DavContactsTest(DavPgCase):
             ("no media type", "PUT", book + "c-t.vcf", ["Content-Type:"], vcf("c-t"), 400,
              b"400 Bad Request: carddav: malformed Content-Type: mime: no media type\n"),
             ("body not a card", "PUT", book + "c-bad.vcf", VCF, "FN:x\r\n", 400, None),
+            # The uid is taken from the path: one that names no contact stores nothing.
+            ("PUT on the book", "PUT", book, VCF, vcf("c-b"), 403, None),
+            ("PUT of a bare .vcf", "PUT", book + ".vcf", VCF, vcf("c-b"), 403, None),
             ("shared read-only", "PUT", self.book(self.ann_book) + "c-r.vcf", VCF, vcf("c-r"),
              403, None),
             ("global PUT", "PUT", f"/carddav/{BOB}/contacts/global/c.vcf", VCF, vcf("c"), 403,
@@ -184,7 +187,7 @@ class DavContactsTest(DavPgCase):
                 self.assertEqual(st, status, got)
                 if answer is not None:
                     self.assertEqual(got, answer)
-        for uid in ("c-new", "c-t", "c-bad", "c-r"):
+        for uid in ("c-new", "c-t", "c-bad", "c-r", ""):
             self.assertEqual(psql(self.db, f"select count(*) from books_objects where uid = '{uid}'"),
                              "0", uid)
         self.assertIn("FN:B\r\n", self.dav("GET", path)[2].decode())

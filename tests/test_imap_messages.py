@@ -113,6 +113,7 @@ class ImapMessagesTest(unittest.TestCase):
         folder_cases = [
             ("create", ("Work",), "OK", b"CREATE completed."),
             ("create", ("Work",), "NO", b"[CANNOT] Mailbox already exist: Work"),
+            ("create", ("INBOX.Work",), "OK", b"CREATE completed."),
             ("create", ("a/b",), "NO", b"[CANNOT] Invalid mailbox name. Name has one of (/)"),
             ("delete", ("Missing",), "NO", b"[TRYCREATE] Mailbox doesn't exist: Missing"),
             ("rename", ("Work", "Jobs"), "OK", b"RENAME completed."),
@@ -129,6 +130,11 @@ class ImapMessagesTest(unittest.TestCase):
                 self.assertIn(text, b" ".join(d for d in data if isinstance(d, bytes)))
         typ, data = m.list('""', "*")
         self.assertIn(b'"." Jobs', b"\n".join(data))
+        # INBOX once, whatever lies below it, for either wildcard.
+        for pattern in ("*", "%"):
+            listed = m.list('""', pattern)[1]
+            self.assertEqual([d for d in listed if d.endswith(b" INBOX")],
+                             [b'(\\HasChildren) "." INBOX'], pattern)
         typ, data = m.lsub('""', "Jobs")
         self.assertEqual(len(data), 1)
         typ, data = m.status("Jobs", "(UNSEEN MESSAGES RECENT)")

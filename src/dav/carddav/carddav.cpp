@@ -194,6 +194,9 @@ commerr::Result<std::string> Backend::PutAddressObject(
   auto ids = getBookIdObjectUid(path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   if (ids->global) return Logged<R>(c, Forbidden());
+  // The uid comes from the path alone: the book's own path (or a bare ".vcf") names no
+  // contact, and would store one under an empty key that every such PUT overwrites.
+  if (ids->uid.empty()) return Logged<R>(c, Forbidden());
   auto perm = getBookPerm(c, ids->bookId);
   if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
   if (*perm != "all") return Logged<R>(c, Forbidden());

@@ -726,6 +726,9 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   auto inbox = Inbox();
   ASSERT_FALSE(inbox->AddFolder(c(), "Work"));
   ASSERT_FALSE(inbox->AddFolder(c(), "Work.Old"));
+  // CREATE of INBOX.Work adds each ancestor first; INBOX stays out of the listing.
+  ASSERT_FALSE(inbox->AddFolder(c(), "INBOX"));
+  ASSERT_FALSE(inbox->AddFolder(c(), "INBOX.Work"));
   auto sub = inbox->GetFolder(c(), "Work");
   Append(**sub, "m");
   EXPECT_FALSE((*sub)->Close(c()));
@@ -734,6 +737,8 @@ TEST_F(MaildirTest, FolderCreateRenameRemoveAndRules) {
   auto listed = *inbox->ListFolders(c());
   EXPECT_TRUE(std::count(listed.begin(), listed.end(), "Jobs"));
   EXPECT_TRUE(std::count(listed.begin(), listed.end(), "Work.Old"));
+  EXPECT_TRUE(std::count(listed.begin(), listed.end(), "INBOX.Work"));
+  EXPECT_FALSE(std::count(listed.begin(), listed.end(), "INBOX"));
   EXPECT_EQ(Files(InboxDir() + "/.Jobs/cur").size(), 1u);
   ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));
   ASSERT_FALSE(inbox->RemoveFolder(c(), "Jobs"));

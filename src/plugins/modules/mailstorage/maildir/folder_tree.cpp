@@ -50,7 +50,9 @@ Result<std::vector<std::string>> Folder::ListFolders(const ctx::Context&) {
   for (const auto& e : *list) {
     if (!e.is_dir || e.name.empty() || e.name[0] != '.') continue;
     std::string name = FolderOfDir(e.name);
-    if (!name.empty()) out.push_back(std::move(name));
+    // CREATE of INBOX.Work makes its ancestor ".INBOX" too; INBOX is the mailbox directory
+    // itself and is never listed, or LIST would show it twice.
+    if (!name.empty() && name != "INBOX") out.push_back(std::move(name));
   }
   return out;
 }
