@@ -48,6 +48,9 @@ struct QueueItem {
   int64_t RecvTimestamp = 0;
   std::string SenderEmail;
   std::string RcptEmail;
+  // The store knows for sure that no runner of any node held this entry before this taking
+  // (so no earlier try can have stored a copy of it); false when it cannot tell.
+  bool NeverHeld = false;
 };
 
 // The copy the queue runner is delivering.
@@ -67,6 +70,8 @@ struct DeliveryItem {
   std::string QId;
   // Set by the local delivery when every copy it stored (or found stored) carries its mark.
   bool Marked = false;
+  // QueueItem::NeverHeld of the entry: no mailbox can hold a copy with its mark yet.
+  bool NeverHeld = false;
 };
 
 // What the local delivery of one copy does; the incoming rules change it.

@@ -49,7 +49,9 @@ notify::Notification noticeOf(const osteltypes::DeliveryItem& item) {
 Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::MBox& box,
                   bool calendar) {
   const std::string& rcpt = item.Rcpt;
-  if (!item.QId.empty() && !calendar) {
+  // An entry that no runner held before has no earlier try to look for: its first delivery
+  // is spared the round trip to the mailbox.
+  if (!item.QId.empty() && !calendar && !item.NeverHeld) {
     // A try that stored the copy and ended before settling its entry (the process was
     // killed): the entry is settled now, without a second copy, a quota check that would
     // count the first, or a second run of the rules.

@@ -571,6 +571,39 @@ TEST_F(QueuePass, ACopyStoredBeforeACrashIsSettledNotStoredAgain) {
   EXPECT_EQ(Mail("bob").size(), 1u);
 }
 
+// The mailbox is asked for an earlier try's copy only when the store cannot tell that no
+// runner held the entry before; either way a copy with the entry's mark is stored once.
+TEST_F(QueuePass, OnlyAnEntryHeldBeforeIsLookedUpInTheMailbox) {
+  const std::string body = "Subject: once\r\n\r\nbody\r\n";
+  Queue("alice@example.test", {"bob@example.test"}, body);
+  auto q = ItemTo("bob@example.test");
+  ASSERT_TRUE(q);
+  auto user = plugins::actions::userdb::UserByEmail(c, "bob@example.test");
+  ASSERT_TRUE(user);
+  auto deliver = [&](bool never_held) {
+    osteltypes::DeliveryItem item;
+    item.MID = q->MessageId;
+    item.QId = q->QId;
+    item.NeverHeld = never_held;
+    item.Sender = "alice@example.test";
+    item.Rcpt = "bob@example.test";
+    item.Body = body;
+    EXPECT_FALSE(DeliverMsg(c, item, *user, false));
+    CloseKeptMailbox(c);
+    EXPECT_TRUE(item.Marked);
+  };
+  deliver(true);
+  ASSERT_EQ(Mail("bob").size(), 1u);
+  const std::string looked_up = "[DEBUG] queue entry " + q->QId + " was stored by an earlier try";
+  for (bool never_held : {false, true}) {
+    SCOPED_TRACE(never_held);
+    journal::ScopedCapture cap;
+    deliver(never_held);
+    EXPECT_EQ(Lines(cap.sink(), looked_up), never_held ? 0u : 1u);
+    EXPECT_EQ(Mail("bob").size(), 1u);
+  }
+}
+
 // QueueConcurrentJobs bounds the conversations with other servers, not the runners: while
 // both places are held by copies waiting for a smart host that never answers, more runners
 // start and deliver the backlog of local copies.

@@ -208,6 +208,7 @@ Processed processMsg(const ctx::Context& c, const QueueItem& q) {
   osteltypes::DeliveryItem item;
   item.MID = q.MessageId;
   item.QId = q.QId;
+  item.NeverHeld = q.NeverHeld;
   item.Helo = q.Helo;
   item.IP = q.Ip;
   item.TLS = q.Tls;

@@ -324,9 +324,8 @@ Error PgsqlQueue::DeleteQueueItem(const Context& c, const std::string& qid) {
 
 Result<bool> PgsqlQueue::IsSeen(const Context& c, const std::string& message_id,
                                 const std::string& rcpt) {
-  auto dup = Use(c, [&](Pool& pool) {
-    return expireAndCheckDup(c, pool, message_id, common::LowerAscii(rcpt));
-  });
+  auto dup =
+      Use(c, [&](Pool& pool) { return checkDup(c, pool, message_id, common::LowerAscii(rcpt)); });
   if (!dup) return Err(dup.error());
   return dup;
 }

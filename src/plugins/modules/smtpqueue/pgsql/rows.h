@@ -12,6 +12,7 @@ namespace plugins::modules::smtpqueue::pgsql {
 // The ten columns that fill a QueueItem, in its field order.
 inline constexpr const char* kItemColumns =
     "id,retry_count,last_try_time,message_id,helo,ip,tls,recv_time,sender_email,rcpt_email";
+inline constexpr int kItemColumnCount = 10;
 
 // Row i of r, read from the ten columns; a NULL or malformed value is an error.
 commerr::Result<osteltypes::QueueItem> ReadItem(const ::pgsql::Result& r, int i);

@@ -26,9 +26,13 @@ const std::string& Root() {
 
 namespace {
 
-constexpr const char* kCheckDup = "select count(*) from id_rcpt_map where id = $1 and rcpt = $2;";
+// A mark counts until it expires, whether or not a taking has deleted it yet.
+constexpr const char* kCheckDup =
+    "select count(*) from id_rcpt_map where id = $1 and rcpt = $2 and time >= $3;";
+// A mark that expired but is still there starts its period again.
 constexpr const char* kInsertMark =
-    "insert into id_rcpt_map(id, rcpt) values($1, $2) on conflict (id, rcpt) do nothing;";
+    "insert into id_rcpt_map(id, rcpt) values($1, $2) "
+    "on conflict (id, rcpt) do update set time = excluded.time;";
 constexpr const char* kDeleteExpired = "delete from id_rcpt_map where time < $1;";
 constexpr const char* kDeleteEntry = "delete from smtp_queue where id = $1;";
 
@@ -60,34 +64,35 @@ Result<std::vector<QueueItem>> getQueueItems(const Context& c, Pool& pool) {
   std::vector<int64_t> waits{0};
   waits.insert(waits.end(), schedule->begin(), schedule->end());
 
-  auto lease = pool.Acquire(c);
-  if (!lease) return Err(lease.error());
-  auto tx = ::pgsql::Tx::Begin(c, **lease);
-  if (!tx) return Err(tx.error());
-  auto rows = (*lease)->ExecPrepared(
-      c,
-      fmt::format("select {} from smtp_queue where last_taken < (now() - interval '{} minutes') "
-                  "and (last_try_time + ($1::integer[])[retry_count + 1]) <= "
-                  "extract(epoch from now())::integer order by recv_time,check_time asc "
-                  "limit $2 for update skip locked",
-                  kItemColumns, minutes),
-      {waits, *batch});
-  if (!rows) return Err(rows.error());
+  // One round trip and one commit: the old marks expire, and the due entries are locked
+  // (others skip them), marked taken and read. Whether an entry was ever taken is read from
+  // the row as locked, before this taking marks it, so a row that a taking of any node
+  // committed earlier never counts as never held.
+  auto r = Together(
+      c, pool,
+      {{kDeleteExpired, {MarksExpireBefore()}},
+       {fmt::format("with due as (select id as due_id, check_time as due_check, "
+                    "last_taken = timestamptz 'epoch' as never_held from smtp_queue "
+                    "where last_taken < (now() - interval '{} minutes') "
+                    "and (last_try_time + ($1::integer[])[retry_count + 1]) <= "
+                    "extract(epoch from now())::integer order by recv_time, check_time asc "
+                    "limit $2 for update skip locked), "
+                    "taken as (update smtp_queue set check_time = $3, last_taken = now() from due "
+                    "where id = due_id returning {}, never_held, due_check) "
+                    "select {}, never_held from taken order by recv_time, due_check",
+                    minutes, kItemColumns, kItemColumns),
+        {waits, *batch, static_cast<int64_t>(std::time(nullptr))}}});
+  if (!r) return Err(r.error());
+  const ::pgsql::Result& rows = r->back();
   std::vector<QueueItem> items;
-  std::vector<std::string> ids;
-  for (int i = 0; i < rows->Rows(); ++i) {
-    auto item = ReadItem(*rows, i);
+  for (int i = 0; i < rows.Rows(); ++i) {
+    auto item = ReadItem(rows, i);
     if (!item) return Err(item.error());
-    ids.push_back(item->QId);
+    auto never = rows.Bool(i, kItemColumnCount);
+    if (!never) return Err(never.error());
+    item->NeverHeld = *never;
     items.push_back(std::move(*item));
   }
-  if (!ids.empty()) {
-    auto up = (*lease)->ExecPrepared(
-        c, "update smtp_queue set check_time = $1, last_taken = now() where id = any($2);",
-        {static_cast<int64_t>(std::time(nullptr)), ids});
-    if (!up) return Err(up.error());
-  }
-  if (Error err = tx->Commit(c)) return Err(err);
   return items;
 }
 
@@ -124,7 +129,7 @@ Error updateQueueRetry(const Context& c, Pool& pool, const std::string& node_id,
 
 Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_id,
                       const std::string& rcpt) {
-  auto r = ExecOn(c, pool, kCheckDup, {message_id, rcpt});
+  auto r = ExecOn(c, pool, kCheckDup, {message_id, rcpt, MarksExpireBefore()});
   if (!r) return Err(r.error());
   auto n = r->Int(0, 0);
   if (!n) return Err(n.error());
@@ -146,8 +151,7 @@ Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool) {
 
 Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
                     const std::string& rcpt, const std::string& qid, bool wait_for_disk) {
-  std::vector<::pgsql::Conn::Statement> stmts{{kDeleteExpired, {MarksExpireBefore()}},
-                                              {kInsertMark, {message_id, rcpt}},
+  std::vector<::pgsql::Conn::Statement> stmts{{kInsertMark, {message_id, rcpt}},
                                               {kDeleteEntry, {qid}}};
   // Local to the pipeline's transaction: the pooled connection keeps the server's setting.
   if (!wait_for_disk)
@@ -155,16 +159,6 @@ Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
   auto r = Together(c, pool, stmts);
   if (!r) return Trace(r.error());
   return {};
-}
-
-Result<bool> expireAndCheckDup(const Context& c, Pool& pool, const std::string& message_id,
-                               const std::string& rcpt) {
-  auto r =
-      Together(c, pool, {{kDeleteExpired, {MarksExpireBefore()}}, {kCheckDup, {message_id, rcpt}}});
-  if (!r) return Err(r.error());
-  auto n = r->back().Int(0, 0);
-  if (!n) return Err(n.error());
-  return *n > 0;
 }
 
 Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {

@@ -39,7 +39,8 @@ const std::string& Root();
 Error Migrate(const Context& c, const std::string& conninfo);
 
 // The taking: the due entries not taken by any node within the taking period, oldest
-// first, at most MaxQueueItems, marked as taken by this call.
+// first, at most MaxQueueItems, marked as taken by this call, each telling whether no
+// taking had marked it before (QueueItem::NeverHeld). Expired marks are dropped with it.
 Result<std::vector<osteltypes::QueueItem>> getQueueItems(const Context& c, Pool& pool);
 // The entry's stored copy as an in-memory reader-writer; nullptr without a row.
 Result<std::shared_ptr<osteltypes::MessageReaderWriter>> getQueueItemRW(const Context& c,
@@ -53,13 +54,10 @@ Result<bool> checkDup(const Context& c, Pool& pool, const std::string& message_i
 Error insertMidRcptMap(const Context& c, Pool& pool, const std::string& message_id,
                        const std::string& rcpt);
 Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool);
-// Expired marks dropped, then the delivered copy's mark written and its entry deleted, in
-// one round trip and one commit.
+// The delivered copy's mark written (an expired one renewed) and its entry deleted, in one
+// round trip and one commit.
 Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
                     const std::string& rcpt, const std::string& qid, bool wait_for_disk = true);
-// Expired marks dropped, then checkDup, in one round trip.
-Result<bool> expireAndCheckDup(const Context& c, Pool& pool, const std::string& message_id,
-                               const std::string& rcpt);
 
 // "add_message_for_rcpt(s)": the entry row and the payload of every copy in one
 // transaction, so that either every recipient's copy is queued or none is.

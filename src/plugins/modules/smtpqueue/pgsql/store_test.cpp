@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -123,16 +124,59 @@ TEST_F(PgQueueStore, TakingFollowsTheScheduleAndThePeriod) {
   EXPECT_TRUE(getQueueItems(env.c, *pool)->empty());
 }
 
+// A runner skips the search for an earlier try's copy only where the taking says that no
+// taking of any node marked the entry before; every other way back into a taking says no.
+TEST_F(PgQueueStore, TakingTellsWhichEntriesNoRunnerHeldBefore) {
+  SetTaking(env, {0, 0}, 20, 15);
+  auto take = [&] {
+    std::map<std::string, bool> out;
+    auto items = getQueueItems(env.c, *pool);
+    EXPECT_TRUE(items);
+    for (const auto& i : items.value_or(std::vector<osteltypes::QueueItem>{}))
+      out[i.QId.substr(0, i.QId.find(' '))] = i.NeverHeld;
+    return out;
+  };
+  auto expire = [&] { Query("update smtp_queue set last_taken = now() - interval '16 minutes'"); };
+  Row("lease", 0, 0, 50);
+  Row("failed", 0, 0, 40);
+  Row("console", 0, 0, 30);
+  EXPECT_EQ(take(),
+            (std::map<std::string, bool>{{"lease", true}, {"failed", true}, {"console", true}}));
+  // A lease that ran out (the node was killed, or its delivery outlived the period), a try
+  // that failed (after storing, perhaps), a retry ordered from the console.
+  ASSERT_FALSE(updateQueueRetry(env.c, *pool, "node-a", "failed", 1, 0));
+  ASSERT_FALSE(retryItem(env.c, *pool, "console"));
+  expire();
+  Row("new", 0, 0, 10);
+  EXPECT_EQ(take(), (std::map<std::string, bool>{
+                        {"lease", false}, {"failed", false}, {"console", false}, {"new", true}}));
+  expire();
+  EXPECT_EQ(take().at("new"), false) << "held once is held for good";
+}
+
 TEST_F(PgQueueStore, MarksAndModeration) {
   ASSERT_FALSE(insertMidRcptMap(env.c, *pool, "<m>", "b@y.test"));
   ASSERT_FALSE(insertMidRcptMap(env.c, *pool, "<m>", "b@y.test"));
   EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 1);
   EXPECT_TRUE(*checkDup(env.c, *pool, "<m>", "b@y.test"));
   EXPECT_FALSE(*checkDup(env.c, *pool, "<m>", "c@y.test"));
-  // Well past the week: the server rounds its epoch to the nearest second.
-  Query("update id_rcpt_map set time = extract(epoch from now())::integer - 604810");
-  ASSERT_FALSE(deleteExpiredMidRcptMaps(env.c, *pool));
+  // Well past the week: the server rounds its epoch to the nearest second. An expired mark
+  // no longer counts before anything deletes it, and marking the copy again renews it.
+  auto expire = [&] {
+    Query("update id_rcpt_map set time = extract(epoch from now())::integer - 604810");
+  };
+  expire();
   EXPECT_FALSE(*checkDup(env.c, *pool, "<m>", "b@y.test"));
+  ASSERT_FALSE(insertMidRcptMap(env.c, *pool, "<m>", "b@y.test"));
+  EXPECT_TRUE(*checkDup(env.c, *pool, "<m>", "b@y.test"));
+  expire();
+  ASSERT_FALSE(markAndDelete(env.c, *pool, "<m>", "b@y.test", "none", false));
+  EXPECT_TRUE(*checkDup(env.c, *pool, "<m>", "b@y.test"));
+  // A taking drops the expired marks.
+  expire();
+  SetTaking(env, {300}, 20, 15);
+  ASSERT_TRUE(getQueueItems(env.c, *pool));
+  EXPECT_EQ(Int("select count(*) from id_rcpt_map"), 0);
 
   auto id = AddModerated(env.c, *pool, "s@x.test");
   ASSERT_TRUE(id);
