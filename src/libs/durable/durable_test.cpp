@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -188,6 +189,33 @@ TEST_F(DurableTest, NewNamesSyncedUnlessTheFileSyncCarriedThem) {
   ASSERT_FALSE(f->CommitContent());
   EXPECT_FALSE(durable::SyncNewNames(dir_));
   EXPECT_EQ(Read(P("m")), "x");
+}
+
+// Renames are left unsynced only where a crash keeps them whole: XFS, and ext4 while jbd2
+// runs its journal (listed in /proc/fs/jbd2 as "<device>-<inode>"); ext4 without one, as
+// on machines made for builds, writes the two directories back in any order.
+TEST_F(DurableTest, RenamesSurviveWholeOnlyOnAJournal) {
+  struct statfs sf {};
+  ASSERT_EQ(::statfs(dir_.c_str(), &sf), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  const std::string dev =
+      fs::read_symlink(fs::path("/sys/dev/block") /
+                       (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))))
+          .filename()
+          .string();
+  bool jbd2 = false;
+  if (fs::exists("/proc/fs/jbd2"))
+    for (const auto& e : fs::directory_iterator("/proc/fs/jbd2"))
+      jbd2 = jbd2 || e.path().filename().string().starts_with(dev + "-");
+  const bool whole = sf.f_type == 0x58465342 || (sf.f_type == 0xEF53 && jbd2);
+  struct Case {
+    std::string dir;
+    bool whole;
+  };
+  for (const Case& c : {Case{dir_, whole}, Case{"/dev/shm", false}, Case{"/proc", false},
+                        Case{P("missing"), false}})
+    EXPECT_EQ(durable::RenamesSurviveWhole(c.dir), c.whole) << c.dir;
 }
 
 TEST(DirOf, Table) {

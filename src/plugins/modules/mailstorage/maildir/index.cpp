@@ -189,10 +189,11 @@ bool InCur(const std::string& file, const std::string& mid) {
 //   already) and a later delivery's mark lookup all come after an open.
 // So cur needs no sync before the settling: a later sync of cur (a flag change or an
 // expunge makes one) carries the rename with it, and the vacuum syncs cur before it drops
-// a mark. That holds only where the sync
-// of a file in tmp made its new name durable too (durable::FileSyncCoversNewName):
-// elsewhere a crash could lose the name in tmp and the rename both, and cur is synced
-// here, once for every copy of the commit, before any of them is settled.
+// a mark. That holds only where a crash keeps a rename whole and the sync of the file in
+// tmp made its name there durable (durable::RenamesSurviveWhole: a journal). Elsewhere a
+// crash could leave the file under neither name (ext4 without a journal writes tmp and cur
+// back in any order), and cur is synced here, once for every copy of the commit, before
+// any of them is settled.
 void MoveIntoCur(const std::vector<NewRow*>& batch) {
   std::vector<std::pair<std::string, Error>> dirs;  // to be synced
   for (NewRow* r : batch) {
@@ -207,7 +208,7 @@ void MoveIntoCur(const std::vector<NewRow*>& batch) {
       }
     }
     r->move->moved = true;
-    if (durable::FileSyncCoversNewName(durable::DirOf(r->move->from))) continue;
+    if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
     const std::string dir = durable::DirOf(r->move->to);
     if (std::none_of(dirs.begin(), dirs.end(), [&](auto& d) { return d.first == dir; }))
       dirs.emplace_back(dir, Error());
@@ -339,6 +340,7 @@ Error Index::FinishMoves(const ctx::Context& c) {
     return Trace(files.error());
   }
   const std::string cur = Join(dir_, "cur");
+  bool moved = false;
   for (const auto& f : *files) {
     if (f.is_dir) continue;
     // Files being written have no mark yet, and those of AddMsg never get one.
@@ -350,14 +352,20 @@ Error Index::FinishMoves(const ctx::Context& c) {
     if (!*row) continue;
     const std::string mid = st->Text(0), to = Join(cur, st->Text(1));
     *st = sqlite::Stmt();
-    // Not synced: the mark keeps naming the file in tmp, so an open after another crash
-    // moves it again. A file gone meanwhile was moved by its own delivery or another open.
+    // A file gone meanwhile was moved by its own delivery or another open.
     if (::rename(Join(tmp, f.name).c_str(), to.c_str()) != 0) {
       if (errno == ENOENT) continue;
       return SysError("rename", Join(tmp, f.name), errno);
     }
+    moved = true;
     journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
   }
+  // Where a crash keeps a rename whole the mark, which still names the file in tmp, lets an
+  // open after another crash move it again; elsewhere a crash could leave it under neither
+  // name.
+  if (!moved || durable::RenamesSurviveWhole(cur)) return {};
+  if (Error e = durable::SyncDir(cur)) return Trace(e);
+  if (Error e = durable::SyncDir(tmp)) return Trace(e);
   return {};
 }
 
