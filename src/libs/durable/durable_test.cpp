@@ -170,33 +170,14 @@ TEST_F(DurableTest, ConcurrentDirectorySyncsShareResults) {
 // (ext4, XFS); a filesystem that keeps nothing across a power cut, one that is not a disk,
 // or a path that cannot be looked at never counts as such, and there SyncNewNames syncs
 // the directory and reports its failure.
+// Renames are left unsynced only where a crash keeps them whole: XFS, and ext4 while jbd2
+// runs its journal (listed in /proc/fs/jbd2 as "<device>-<inode>"); ext4 without one, as
+// on machines made for builds, writes the two directories back in any order.
 TEST_F(DurableTest, NewNamesSyncedUnlessTheFileSyncCarriedThem) {
   struct statfs sf {};
   ASSERT_EQ(::statfs(dir_.c_str(), &sf), 0);
   // The build machines' filesystems of that magic are ext4, not ext2 or ext3.
   const bool journalled = sf.f_type == 0xEF53 || sf.f_type == 0x58465342;
-  struct Case {
-    std::string dir;
-    bool covers;
-  };
-  for (const Case& c : {Case{dir_, journalled}, Case{"/dev/shm", false}, Case{"/proc", false},
-                        Case{P("missing"), false}})
-    EXPECT_EQ(durable::FileSyncCoversNewName(c.dir), c.covers) << c.dir;
-  EXPECT_TRUE(durable::SyncNewNames(P("missing")));
-  auto f = durable::NewFile::Create(P("m"));
-  ASSERT_TRUE(f);
-  ASSERT_FALSE(f->Write("x"));
-  ASSERT_FALSE(f->CommitContent());
-  EXPECT_FALSE(durable::SyncNewNames(dir_));
-  EXPECT_EQ(Read(P("m")), "x");
-}
-
-// Renames are left unsynced only where a crash keeps them whole: XFS, and ext4 while jbd2
-// runs its journal (listed in /proc/fs/jbd2 as "<device>-<inode>"); ext4 without one, as
-// on machines made for builds, writes the two directories back in any order.
-TEST_F(DurableTest, RenamesSurviveWholeOnlyOnAJournal) {
-  struct statfs sf {};
-  ASSERT_EQ(::statfs(dir_.c_str(), &sf), 0);
   struct stat st {};
   ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
   const std::string dev =
@@ -211,11 +192,21 @@ TEST_F(DurableTest, RenamesSurviveWholeOnlyOnAJournal) {
   const bool whole = sf.f_type == 0x58465342 || (sf.f_type == 0xEF53 && jbd2);
   struct Case {
     std::string dir;
-    bool whole;
+    bool covers;
+    bool whole;  // a rename survives a crash whole
   };
-  for (const Case& c : {Case{dir_, whole}, Case{"/dev/shm", false}, Case{"/proc", false},
-                        Case{P("missing"), false}})
+  for (const Case& c : {Case{dir_, journalled, whole}, Case{"/dev/shm", false, false},
+                        Case{"/proc", false, false}, Case{P("missing"), false, false}}) {
+    EXPECT_EQ(durable::FileSyncCoversNewName(c.dir), c.covers) << c.dir;
     EXPECT_EQ(durable::RenamesSurviveWhole(c.dir), c.whole) << c.dir;
+  }
+  EXPECT_TRUE(durable::SyncNewNames(P("missing")));
+  auto f = durable::NewFile::Create(P("m"));
+  ASSERT_TRUE(f);
+  ASSERT_FALSE(f->Write("x"));
+  ASSERT_FALSE(f->CommitContent());
+  EXPECT_FALSE(durable::SyncNewNames(dir_));
+  EXPECT_EQ(Read(P("m")), "x");
 }
 
 TEST(DirOf, Table) {
