@@ -206,7 +206,8 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
 // settling while it loses the unsynced rename into cur: the file is still in tmp. Every
 // open moves such files into cur before anything reads the folder, so its count, its UIDs,
 // its files and the mailbox's kept total agree again; files of tmp without a mark (being
-// written) stay. A delivery whose file an open moved first still counts as delivered.
+// written) stay, and so do those of a damaged mark. A delivery whose file an open moved
+// first still counts as delivered.
 TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
   const std::string body = "Subject: k\r\n\r\nb\r\n";
   const int64_t secs = 1700000000;
@@ -232,6 +233,11 @@ TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
       ASSERT_TRUE(f->index().AddInfo(mid, secs + n, body.size(), tmp_file(f->path(), name), &row));
     }
     tmp_file(InboxDir(), "being-written");
+    // A damaged mark whose name in cur would lead out of it.
+    tmp_file(InboxDir(), "damaged");
+    ASSERT_FALSE(inbox->index().db().Exec(
+        "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) values "
+        "('q9', 'bob@x.test', '1700000009.0-x', 'damaged', '../1700000009.0-x:2,', 0)"));
     ASSERT_FALSE((*lists)->Close(c()));
   }
   auto inbox = Inbox();
@@ -255,7 +261,8 @@ TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
     EXPECT_FALSE(it.value->Close(c()));
     EXPECT_EQ(fetched, 2);
   }
-  EXPECT_EQ(Files(InboxDir() + "/tmp"), std::vector<std::string>{"being-written"});
+  EXPECT_EQ(Files(InboxDir() + "/tmp"), (std::vector<std::string>{"being-written", "damaged"}));
+  EXPECT_FALSE(fs::exists(InboxDir() + "/1700000009.0-x:2,"));
   EXPECT_EQ(*inbox->GetMailboxUsage(c()), bytes);
   EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {"q1", "bob@x.test"}));
 

@@ -350,8 +350,14 @@ Error Index::FinishMoves(const ctx::Context& c) {
     auto row = st->Step();
     if (!row) return Trace(row.error());
     if (!*row) continue;
-    const std::string mid = st->Text(0), to = Join(cur, st->Text(1));
+    const std::string mid = st->Text(0), name = st->Text(1);
     *st = sqlite::Stmt();
+    // A damaged row never moves a file out of cur, nor under another message's name.
+    if (CheckName(name) || ParseMsgName(name).mid != mid) {
+      journal::Debug(c, fmt::format("mark of {} in {} names no file of cur: {}", mid, dir_, name));
+      continue;
+    }
+    const std::string to = Join(cur, name);
     // A file gone meanwhile was moved by its own delivery or another open.
     if (::rename(Join(tmp, f.name).c_str(), to.c_str()) != 0) {
       if (errno == ENOENT) continue;
