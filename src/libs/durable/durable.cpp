@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 namespace durable {
@@ -113,37 +114,76 @@ commerr::Error SyncDir(const std::string& dir) {
   return result;
 }
 
-bool FileSyncCoversNewName(const std::string& dir) {
+namespace {
+
+// The type of the mount of the device, by the device number in the third field of
+// /proc/self/mountinfo; the type follows the " - " separator. Empty when it cannot be told.
+std::string MountType(dev_t dev) {
+  std::FILE* f = std::fopen("/proc/self/mountinfo", "re");
+  if (!f) return {};
+  const std::string want = fmt::format("{}:{}", major(dev), minor(dev));
+  std::string out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, f)) {
+    std::string_view l(line);
+    size_t a = l.find(' '), b = a == l.npos ? a : l.find(' ', a + 1);
+    size_t c = b == l.npos ? b : l.find(' ', b + 1);
+    if (c == l.npos || l.substr(b + 1, c - b - 1) != want) continue;
+    size_t sep = l.find(" - ");
+    if (sep == l.npos) continue;
+    std::string_view type = l.substr(sep + 3);
+    out = type.substr(0, type.find(' '));
+    break;
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Whether the ext4 on the device runs with its journal: ext4 names the journal's thread in
+// /sys/fs/ext4/<kernel name of the device>/journal_task, "<none>" without a journal (the
+// kernel name is where /sys/dev/block/<major>:<minor> links to).
+bool HasJournal(dev_t dev) {
+  char target[4096];
+  const std::string link = fmt::format("/sys/dev/block/{}:{}", major(dev), minor(dev));
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string_view name(target, static_cast<size_t>(n));
+  name = name.substr(name.rfind('/') + 1);
+  std::FILE* f = std::fopen(fmt::format("/sys/fs/ext4/{}/journal_task", name).c_str(), "re");
+  if (!f) return false;
+  char task[64] = {};
+  const bool read = std::fgets(task, sizeof task, f) != nullptr;
+  std::fclose(f);
+  return read && task[0] >= '0' && task[0] <= '9';
+}
+
+struct FsTraits {
+  bool file_sync_covers_name = false;
+  bool renames_whole = false;
+};
+
+// A bind mount or an overlay gives its own device or type, and is not trusted unless it is
+// one of the filesystems named.
+FsTraits TraitsOf(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return false;
+  if (::stat(dir.c_str(), &st) != 0) return {};
   static std::mutex mu;
-  static std::unordered_map<dev_t, bool> known;  // mounts do not change type
+  static std::unordered_map<dev_t, FsTraits> known;  // mounts do not change type
   std::lock_guard lk(mu);
   if (auto it = known.find(st.st_dev); it != known.end()) return it->second;
-  // The mount of the directory's device, by the device number in its third field; its
-  // type follows the " - " separator. A bind mount or an overlay gives its own device or
-  // type, and is not trusted unless it is one of the two.
-  bool covers = false;
-  if (std::FILE* f = std::fopen("/proc/self/mountinfo", "re")) {
-    const std::string dev = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
-    char line[4096];
-    while (std::fgets(line, sizeof line, f)) {
-      std::string_view l(line);
-      size_t a = l.find(' '), b = a == l.npos ? a : l.find(' ', a + 1);
-      size_t c = b == l.npos ? b : l.find(' ', b + 1);
-      if (c == l.npos || l.substr(b + 1, c - b - 1) != dev) continue;
-      size_t sep = l.find(" - ");
-      if (sep == l.npos) continue;
-      std::string_view type = l.substr(sep + 3);
-      type = type.substr(0, type.find(' '));
-      covers = type == "ext4" || type == "xfs";
-      break;
-    }
-    std::fclose(f);
-  }
-  known.emplace(st.st_dev, covers);
-  return covers;
+  const std::string type = MountType(st.st_dev);
+  FsTraits t;
+  t.file_sync_covers_name = type == "ext4" || type == "xfs";
+  t.renames_whole = type == "xfs" || (type == "ext4" && HasJournal(st.st_dev));
+  known.emplace(st.st_dev, t);
+  return t;
 }
+
+}  // namespace
+
+bool FileSyncCoversNewName(const std::string& dir) { return TraitsOf(dir).file_sync_covers_name; }
+
+bool RenamesSurviveWhole(const std::string& dir) { return TraitsOf(dir).renames_whole; }
 
 commerr::Error SyncNewNames(const std::string& dir) {
   if (FileSyncCoversNewName(dir)) return {};

@@ -95,6 +95,13 @@ commerr::Error SyncNewNames(const std::string& dir);
 // or one that cannot be told, gives false. Renames and removals are never covered.
 bool FileSyncCoversNewName(const std::string& dir);
 
+// Whether dir lies on a filesystem whose journal logs a rename as one transaction, so that
+// after a crash the file has its old name or its new one, never neither and never both:
+// ext4 with a journal, and XFS (on both, the sync of a new file commits its name too, as
+// FileSyncCoversNewName says). ext4 without a journal writes the two directories back in
+// any order. Any other filesystem, or one that cannot be told, gives false.
+bool RenamesSurviveWhole(const std::string& dir);
+
 // The directory part of path ("." when it has none).
 std::string DirOf(const std::string& path);
 

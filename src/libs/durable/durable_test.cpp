@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -169,18 +170,36 @@ TEST_F(DurableTest, ConcurrentDirectorySyncsShareResults) {
 // (ext4, XFS); a filesystem that keeps nothing across a power cut, one that is not a disk,
 // or a path that cannot be looked at never counts as such, and there SyncNewNames syncs
 // the directory and reports its failure.
+// Renames are left unsynced only where a crash keeps them whole: XFS, and ext4 while jbd2
+// runs its journal (listed in /proc/fs/jbd2 as "<device>-<inode>"); ext4 without one, as
+// on machines made for builds, writes the two directories back in any order.
 TEST_F(DurableTest, NewNamesSyncedUnlessTheFileSyncCarriedThem) {
   struct statfs sf {};
   ASSERT_EQ(::statfs(dir_.c_str(), &sf), 0);
   // The build machines' filesystems of that magic are ext4, not ext2 or ext3.
   const bool journalled = sf.f_type == 0xEF53 || sf.f_type == 0x58465342;
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.c_str(), &st), 0);
+  const std::string dev =
+      fs::read_symlink(fs::path("/sys/dev/block") /
+                       (std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev))))
+          .filename()
+          .string();
+  bool jbd2 = false;
+  if (fs::exists("/proc/fs/jbd2"))
+    for (const auto& e : fs::directory_iterator("/proc/fs/jbd2"))
+      jbd2 = jbd2 || e.path().filename().string().starts_with(dev + "-");
+  const bool whole = sf.f_type == 0x58465342 || (sf.f_type == 0xEF53 && jbd2);
   struct Case {
     std::string dir;
     bool covers;
+    bool whole;  // a rename survives a crash whole
   };
-  for (const Case& c : {Case{dir_, journalled}, Case{"/dev/shm", false}, Case{"/proc", false},
-                        Case{P("missing"), false}})
+  for (const Case& c : {Case{dir_, journalled, whole}, Case{"/dev/shm", false, false},
+                        Case{"/proc", false, false}, Case{P("missing"), false, false}}) {
     EXPECT_EQ(durable::FileSyncCoversNewName(c.dir), c.covers) << c.dir;
+    EXPECT_EQ(durable::RenamesSurviveWhole(c.dir), c.whole) << c.dir;
+  }
   EXPECT_TRUE(durable::SyncNewNames(P("missing")));
   auto f = durable::NewFile::Create(P("m"));
   ASSERT_TRUE(f);

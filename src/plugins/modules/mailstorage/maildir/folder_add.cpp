@@ -111,8 +111,8 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     // a mark by which the next try finds the copy (HasDeliveryMark finishes the move). A
     // file in cur without a row would count only once the index is rebuilt, and would then
     // be a second copy.
-    // The index moves the file into cur after the commit and syncs cur once for every copy
-    // of that commit: a copy is durable in cur before its entry is settled.
+    // The index moves the file into cur after the commit; the mark stands for that rename
+    // until it is durable (Index::AddInfo), so the entry may be settled once this returns.
     MarkRow row{mark->QId, mark->Rcpt, BaseName(tmp), BaseName(file), mid};
     CurMove move{tmp, file};
     auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row, &move);
@@ -157,10 +157,15 @@ Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::De
   const std::string cur = Join(path_, "cur");
   const std::string tmp = Join(Join(path_, "tmp"), m.tmp_name);
   if (struct stat st{}; ::lstat(tmp.c_str(), &st) == 0) {
-    if (Error e = durable::Rename(tmp, Join(cur, m.cur_name))) return Err(e);
-    journal::Debug(c,
-                   fmt::format("copy {} moved into {} after an interrupted delivery", m.mid, cur));
-    return true;
+    if (::rename(tmp.c_str(), Join(cur, m.cur_name).c_str()) == 0) {
+      if (Error e = durable::SyncDir(cur)) return Err(e);
+      if (Error e = durable::SyncDir(durable::DirOf(tmp))) return Err(e);
+      journal::Debug(
+          c, fmt::format("copy {} moved into {} after an interrupted delivery", m.mid, cur));
+      return true;
+    }
+    // Gone from tmp meanwhile: an open of the folder moved it (Index::FinishMoves).
+    if (errno != ENOENT) return Err(SysError("rename", tmp, errno));
   }
   // In cur under the name it was given, or under another once its flags changed.
   if (struct stat st{}; ::lstat(Join(cur, m.cur_name).c_str(), &st) == 0) return true;

@@ -202,6 +202,92 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
   }
 }
 
+// A power cut can keep a copy's row and mark (committed and synced) and its entry's
+// settling while it loses the unsynced rename into cur: the file is still in tmp. Every
+// open moves such files into cur before anything reads the folder, so its count, its UIDs,
+// its files and the mailbox's kept total agree again; files of tmp without a mark (being
+// written) stay, and so do those of a damaged mark. A delivery whose file an open moved
+// first still counts as delivered.
+TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
+  const std::string body = "Subject: k\r\n\r\nb\r\n";
+  const int64_t secs = 1700000000;
+  auto mid_of = [&](int n) {
+    return helpers::MessageIDfromTime(
+        std::chrono::system_clock::time_point(std::chrono::seconds(secs + n)));
+  };
+  auto tmp_file = [&](const std::string& dir, const std::string& name) {
+    std::ofstream(dir + "/tmp/" + name) << body;
+    return dir + "/tmp/" + name;
+  };
+  {
+    auto inbox = Inbox();
+    ASSERT_FALSE(inbox->AddFolder(c(), "Lists"));
+    auto lists = inbox->GetFolder(c(), "Lists");
+    ASSERT_TRUE(lists);
+    auto& folder = dynamic_cast<Folder&>(**lists);
+    int n = 0;
+    for (Folder* f : {inbox.get(), &folder}) {
+      Append(*f, body);
+      const std::string mid = mid_of(++n), name = "t" + std::to_string(n);
+      MarkRow row{"q" + std::to_string(n), "bob@x.test", name, MsgFileName(mid, "S"), mid};
+      ASSERT_TRUE(f->index().AddInfo(mid, secs + n, body.size(), tmp_file(f->path(), name), &row));
+    }
+    tmp_file(InboxDir(), "being-written");
+    // A damaged mark whose name in cur would lead out of it.
+    tmp_file(InboxDir(), "damaged");
+    ASSERT_FALSE(inbox->index().db().Exec(
+        "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) values "
+        "('q9', 'bob@x.test', '1700000009.0-x', 'damaged', '../1700000009.0-x:2,', 0)"));
+    ASSERT_FALSE((*lists)->Close(c()));
+  }
+  auto inbox = Inbox();
+  auto lists = inbox->GetFolder(c(), "Lists");
+  ASSERT_TRUE(lists);
+  int64_t bytes = 0;
+  for (auto* f : {static_cast<Folder*>(inbox.get()), &dynamic_cast<Folder&>(**lists)}) {
+    SCOPED_TRACE(f->path());
+    const auto cur = Files(f->path() + "/cur");
+    ASSERT_EQ(cur.size(), 2u);
+    for (const auto& name : cur)
+      bytes += static_cast<int64_t>(fs::file_size(f->path() + "/cur/" + name));
+    EXPECT_EQ(*f->GetCurrentMsgCount(c()), 2u);
+    auto state = f->GetState(c());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->Uids->size(), 2u);
+    auto it = f->GetFetchIter(c(), {"1:*", false}, "FLAGS", false);
+    ASSERT_TRUE(it.value) << it.err.Text();
+    int fetched = 0;
+    while (it.value->Next(c())) ++fetched;
+    EXPECT_FALSE(it.value->Close(c()));
+    EXPECT_EQ(fetched, 2);
+  }
+  EXPECT_EQ(Files(InboxDir() + "/tmp"), (std::vector<std::string>{"being-written", "damaged"}));
+  EXPECT_FALSE(fs::exists(InboxDir() + "/1700000009.0-x:2,"));
+  EXPECT_EQ(*inbox->GetMailboxUsage(c()), bytes);
+  EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {"q1", "bob@x.test"}));
+
+  struct Case {
+    const char* moved;
+    const char* letters;  // of the name the copy has in cur by the time of the rename
+  } cases[] = {{"under its own name", ""}, {"then flagged", "S"}};
+  int n = 10;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.moved);
+    const std::string mid = mid_of(++n), qid = "q" + std::to_string(n);
+    const std::string from = tmp_file(InboxDir(), qid);
+    const std::string to = InboxDir() + "/cur/" + MsgFileName(mid, "");
+    ASSERT_EQ(::rename(from.c_str(), (InboxDir() + "/cur/" + MsgFileName(mid, tc.letters)).c_str()),
+              0);
+    MarkRow row{qid, "bob@x.test", qid, MsgFileName(mid, ""), mid};
+    CurMove move{from, to};
+    auto uid = inbox->index().AddInfo(mid, secs + n, body.size(), "", &row, &move);
+    EXPECT_TRUE(uid) << uid.error().Text();
+    EXPECT_TRUE(move.moved);
+    EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {qid, "bob@x.test"}));
+  }
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 4u);
+}
+
 // Queued copies that runners add to one folder at once share the commit of their rows and
 // the sync of cur made after it: each add still returns only with its own file in cur, and
 // a copy whose move fails takes its row and mark out again.

@@ -20,6 +20,7 @@
 #include "libs/durable/durable.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/idle_dbs.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -167,21 +168,47 @@ struct NewRow {
   Error err;
 };
 
-// The renames of a commit's queued copies into cur, then one sync of each cur directory
-// for all of them (a sync begun after a rename covers it). Each copy's row and mark are
-// durable already, so a crash at any point leaves a mark that the next try of its entry
-// settles by (finishing the move when the file is still in tmp); none of these entries is
-// settled before its writer returns, after the sync.
+// Whether a queued copy's file is in cur: moved there under the name it was given, or
+// under another once a STORE changed its flags.
+bool InCur(const std::string& file, const std::string& mid) {
+  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
+  auto files = CurListing::Read(durable::DirOf(file));
+  return files && !(*files)->Find(mid).empty();
+}
+
+// The renames of a commit's queued copies into cur. Each copy's bytes and its name in tmp
+// were synced before the commit, and its row and mark are durable with it, so a crash at
+// any point after the commit leaves the file in tmp or in cur (a rename is one journal
+// transaction), and a mark naming both places:
+// - a kill, or a power cut before the entry's settling reached the disk: the entry's next
+//   try meets the mark and settles it (HasDeliveryMark finishes a move left undone);
+// - a power cut after the settling reached the disk (it is committed without a sync, and
+//   may get there before the rename does): no try looks for the mark again, but every open
+//   of the folder moves the files of tmp that a mark names into cur (Index::FinishMoves)
+//   before anyone reads the folder. SELECT, STATUS, the kept totals (which count the row
+//   already) and a later delivery's mark lookup all come after an open.
+// So cur needs no sync before the settling: a later sync of cur (a flag change or an
+// expunge makes one) carries the rename with it, and the vacuum syncs cur before it drops
+// a mark. That holds only where a crash keeps a rename whole and the sync of the file in
+// tmp made its name there durable (durable::RenamesSurviveWhole: a journal). Elsewhere a
+// crash could leave the file under neither name (ext4 without a journal writes tmp and cur
+// back in any order), and cur is synced here, once for every copy of the commit, before
+// any of them is settled.
 void MoveIntoCur(const std::vector<NewRow*>& batch) {
-  std::vector<std::pair<std::string, Error>> dirs;
+  std::vector<std::pair<std::string, Error>> dirs;  // to be synced
   for (NewRow* r : batch) {
     if (r->err || !r->move || r->delivered) continue;
     if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
-      r->err = SysError("rename", r->move->from, errno);
-      r->unmoved = true;
-      continue;
+      const int err = errno;
+      // An open of the folder may have moved the file between the commit and this rename.
+      if (err != ENOENT || !InCur(r->move->to, *r->mid)) {
+        r->err = SysError("rename", r->move->from, err);
+        r->unmoved = true;
+        continue;
+      }
     }
     r->move->moved = true;
+    if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
     const std::string dir = durable::DirOf(r->move->to);
     if (std::none_of(dirs.begin(), dirs.end(), [&](auto& d) { return d.first == dir; }))
       dirs.emplace_back(dir, Error());
@@ -255,6 +282,7 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   struct stat opened{};
   const bool existed = ::stat(path.c_str(), &opened) == 0;
   auto idx = OpenOnce(path);
+  if (idx) (*idx)->dir_ = dir;
   Error err = idx ? (*idx)->Prepare(c, now) : idx.error();
   if (!err) return idx;
   if (!IsBrokenFile(err)) return Err(err);
@@ -276,6 +304,7 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
   }
   idx = OpenOnce(path);
   if (!idx) return Err(idx.error());
+  (*idx)->dir_ = dir;
   if (Error e = (*idx)->Prepare(c, now)) return Err(e);
   return idx;
 }
@@ -298,7 +327,52 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
     if (Error err = Seed(db, now)) return err;
     if (Error err = tx->Commit()) return err;
   }
+  // Before the vacuum, which may drop the marks the moves go by.
+  if (Error err = FinishMoves(c)) return err;
   return InfoVacuum(now);
+}
+
+Error Index::FinishMoves(const ctx::Context& c) {
+  const std::string tmp = Join(dir_, "tmp");
+  auto files = ListDir(tmp);
+  if (!files) {
+    if (struct stat st{}; ::stat(tmp.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return Trace(files.error());
+  }
+  const std::string cur = Join(dir_, "cur");
+  bool moved = false;
+  for (const auto& f : *files) {
+    if (f.is_dir) continue;
+    // Files being written have no mark yet, and those of AddMsg never get one.
+    auto st = db_->Cached("select mid, cur_name from delivery_marks where tmp_name = ?");
+    if (!st) return Trace(st.error());
+    if (Error e = st->BindAll(f.name)) return Trace(e);
+    auto row = st->Step();
+    if (!row) return Trace(row.error());
+    if (!*row) continue;
+    const std::string mid = st->Text(0), name = st->Text(1);
+    *st = sqlite::Stmt();
+    // A damaged row never moves a file out of cur, nor under another message's name.
+    if (CheckName(name) || ParseMsgName(name).mid != mid) {
+      journal::Debug(c, fmt::format("mark of {} in {} names no file of cur: {}", mid, dir_, name));
+      continue;
+    }
+    const std::string to = Join(cur, name);
+    // A file gone meanwhile was moved by its own delivery or another open.
+    if (::rename(Join(tmp, f.name).c_str(), to.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return SysError("rename", Join(tmp, f.name), errno);
+    }
+    moved = true;
+    journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
+  }
+  // Where a crash keeps a rename whole the mark, which still names the file in tmp, lets an
+  // open after another crash move it again; elsewhere a crash could leave it under neither
+  // name.
+  if (!moved || durable::RenamesSurviveWhole(cur)) return {};
+  if (Error e = durable::SyncDir(cur)) return Trace(e);
+  if (Error e = durable::SyncDir(tmp)) return Trace(e);
+  return {};
 }
 
 Error Index::Close() {
@@ -398,6 +472,9 @@ Error Index::InfoVacuum(int64_t now) {
   auto last = QueryInt(*db_, "select vacuum_time from system limit 1");
   if (!last) return Trace(last.error());
   if (*last + kVacuumEverySeconds >= now) return {};
+  // The renames into cur that the marks stand for (MoveIntoCur) are made durable before
+  // any mark goes.
+  if (Error err = durable::SyncDir(Join(dir_, "cur"))) return Trace(err);
   {
     // A mark is asked for only by the tries of an entry that is still queued, which the
     // queue gives up on long before this age.

@@ -82,10 +82,11 @@ struct CurMove {
 
 class Index {
  public:
-  // Opens (creating when missing) the index of the folder directory, seeds it and
-  // compacts it when due. A file SQLite reports as corrupt or as no database is moved
-  // aside to "<index>.broken" and a new index is made; the files are indexed again at
-  // the next validation, under a new UIDVALIDITY.
+  // Opens (creating when missing) the index of the folder directory, seeds it, moves into
+  // cur every file of tmp that a committed delivery mark names (a copy whose move a crash
+  // undid or cut short; see AddInfo) and compacts it when due. A file SQLite reports as
+  // corrupt or as no database is moved aside to "<index>.broken" and a new index is made;
+  // the files are indexed again at the next validation, under a new UIDVALIDITY.
   static Result<std::unique_ptr<Index>> Open(const ctx::Context& c, const std::string& dir);
   Error Close();
 
@@ -106,7 +107,7 @@ class Index {
   Error SetLedgerComplete();
   // This folder's bytes and those the ledger holds; none until the ledger is complete.
   Result<std::optional<int64_t>> MailboxBytes();
-  // "vacuum" when the last one is older than 12 hours.
+  // "vacuum" when the last one is older than 12 hours; marks older than 30 days go with it.
   Error InfoVacuum(int64_t now);
 
   // The UID of the mid, adding its row when it is new. With file, the row is added only
@@ -114,10 +115,12 @@ class Index {
   // the mark is committed with the row, unless the index holds a mark of that entry and
   // recipient already: then nothing is added and the error is ErrAlreadyDelivered.
   // With move (given with a mark), the file is renamed into cur after the commit that
-  // holds its row, and the call returns once cur is synced: the writer that makes a commit
-  // renames the files of every row in it and then syncs each cur directory once for all of
-  // them. A failed rename takes its row and mark out again; a failed sync leaves them with
-  // the file in cur (moved set), which the next try finds by its mark.
+  // holds its row, and the call returns once it is there: the writer that makes a commit
+  // renames the files of every row in it. cur is synced then, once for all of them, only
+  // where a crash may not keep a rename whole (see MoveIntoCur); elsewhere the mark stands
+  // for the rename, which the next open finishes should a crash undo it. A file an open moved first
+  // counts as moved. A failed rename takes its row and mark out again; a failed sync leaves them
+  // with the file in cur (moved set), which the next try finds by its mark.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
                            const std::string& file = "", const MarkRow* mark = nullptr,
                            CurMove* move = nullptr);
@@ -185,6 +188,8 @@ class Index {
   explicit Index(std::unique_ptr<sqlite::Db> db) : db_(std::move(db)) {}
   static Result<std::unique_ptr<Index>> OpenOnce(const std::string& path);
   Error Prepare(const ctx::Context& c, int64_t now);
+  // The move into cur of each file of tmp that a committed mark names.
+  Error FinishMoves(const ctx::Context& c);
 
   // The UIDs as ascending runs [first, last], kept while no connection changed the file:
   // the key is SQLite's data version (other connections' commits) and this connection's
@@ -198,6 +203,7 @@ class Index {
   KeptUids kept_uids_;
 
   std::unique_ptr<sqlite::Db> db_;
+  std::string dir_;                         // the folder directory
   std::map<char, std::string> sign_names_;  // empty until read
   // The file the connection has open, for handing the connection on at Close; not
   // handed on when it could not be told for sure.
