@@ -37,10 +37,12 @@ class MaildirEngineTest : public ::testing::Test {
   ~MaildirEngineTest() override {
     if (m_) m_->Close(c_);
   }
-  Error Deliver(const std::string& body, DeliveryState state = {}) {
+  // With a queue id the copy is stored the queue's way, with its delivery mark.
+  Error Deliver(const std::string& body, DeliveryState state = {}, std::string qid = "") {
     DeliveryItem item;
     item.Rcpt = "bob@example.test";
     item.Body = body;
+    item.QId = std::move(qid);
     return m_->Deliver(c_, item, state);
   }
   // Marks the messages of the set deleted in the folder and expunges them.
@@ -182,8 +184,12 @@ TEST_F(MaildirEngineTest, KeptUsageFollowsAddsCopiesExpungesAndRebuilds) {
   ASSERT_FALSE(m_->Copy(c_, "1", "Jobs", false));
   ASSERT_FALSE(m_->CloseSelected(c_));
   ASSERT_FALSE(Deliver("Subject: last\r\n\r\n" + std::string(4000, 'z')));
+  // The queue's copy, filed by a rule, is the folder's last change.
+  DeliveryState to_jobs;
+  to_jobs.DestDir = "Jobs";
+  ASSERT_FALSE(Deliver("Subject: q\r\n\r\n" + std::string(6000, 'q'), to_jobs, "q1"));
   EXPECT_EQ(Messages("INBOX"), 4u);
-  EXPECT_EQ(Messages("Jobs"), 3u);
+  EXPECT_EQ(Messages("Jobs"), 4u);
   ASSERT_TRUE(m_->MbUsage(c_));
   EXPECT_EQ(*m_->MbUsage(c_), FilesKiB(inbox));
 

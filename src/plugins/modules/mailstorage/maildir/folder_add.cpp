@@ -128,6 +128,7 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     // Not in cur, so not delivered (a failed rename took the row and the mark out again).
     if (!uid) return fail(uid.error());
     if (copy) (void)copy->Close();
+    ReportUsage(c);  // a copy the rules filed into another folder counts in the mailbox too
     return mid;
   }
   // The file is in cur, durably, before its row is committed: a row never names a file
