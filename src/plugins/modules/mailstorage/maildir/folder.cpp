@@ -134,6 +134,18 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   return f;
 }
 
+namespace {
+
+// Whether dir holds a folder as NewFolder leaves it: its three directories and its index.
+bool FolderMade(const std::string& dir) {
+  struct stat st {};
+  for (const char* part : {"cur", "new", "tmp"})
+    if (::stat(Join(dir, part).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::stat(Join(dir, kInfoFile).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const std::string& root,
                                                  const std::string& inbox_dir,
                                                  const std::string& domain) {
@@ -147,7 +159,11 @@ Result<std::shared_ptr<Folder>> Folder::GetInbox(const ctx::Context& c, const st
       journal::Debug(c, fmt::format("default folder {} of {} has no usable name", role, domain));
       continue;
     }
-    auto f = NewFolder(c, Join(inbox_dir, "." + name), name, domain, mailbox_dir);
+    // A folder made before is left to whoever opens it: opening each default folder at
+    // every delivery and login cost more than the delivery's own work.
+    const std::string dir = Join(inbox_dir, "." + name);
+    if (FolderMade(dir)) continue;
+    auto f = NewFolder(c, dir, name, domain, mailbox_dir);
     if (!f) return Err(f.error());
     if (Error e = (*f)->Close(c)) journal::Debug(c, Trace(e));
   }
@@ -280,7 +296,7 @@ void Folder::ReportUsage(const ctx::Context& c) {
       folder.empty() || !index_)
     return;
   const std::string inbox_dir = durable::DirOf(path_);
-  struct stat st{};
+  struct stat st {};
   if (::stat(Join(inbox_dir, kInfoFile).c_str(), &st) != 0) return;
   Error err = [&]() -> Error {
     auto u = index_->Usage();
