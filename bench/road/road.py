@@ -26,7 +26,7 @@ equal preference), and one node takes smtp-source's connections straight, as the
 Since the mail is in PostgreSQL, a mirror turns each mailbox's message count into empty files
 of a Maildir that run-suite.sh counts for the end-to-end figure (polled every 20 ms). IMAP goes to the first node. With --only smtp the script also prints what a message
 cost each cluster: statements (a pipeline sends several in one round trip) and commits per
-database, and WAL bytes.
+database, WAL bytes, and the CPU time of the cluster's processes (intake and delivery).
 
 The IMAP road ends with the idle memory of a freshly started server on each side, once per
 repetition: our (first) node and the peers' Dovecot are started anew, then IDLE_SESSIONS
@@ -231,6 +231,31 @@ class PgCluster:
         self.sql("postgres", "select pg_stat_statements_reset(); select pg_stat_reset_shared('wal')")
         for db in first_run.PG_DBS.values():
             self.sql(db, "select pg_stat_reset()")
+        self.cpu_at_reset = self.cpu()
+
+    def cpu(self):
+        """CPU seconds the cluster has used: the postmaster with every child it has reaped
+        (backends that ended) and every child still running, less the mirror's backend."""
+        ticks = os.sysconf("SC_CLK_TCK")
+
+        def used(pid, children=False):
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            return sum(int(v) for v in fields[11:15 if children else 13]) / ticks
+
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            postmaster = int(f.readline())
+        mirror = self.sql("postgres", "select pid from pg_stat_activity where application_name "
+                                      f"= '{Mirror.APP}'").split()
+        total = used(postmaster, children=True)
+        for pid in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == postmaster:
+                        total += 0.0 if pid in mirror else used(pid)
+            except (OSError, ValueError):
+                continue  # gone since, or not a process
+        return total
 
     def stats(self):
         """Per database: statements, commits; and the WAL written, since reset_stats. The
@@ -276,12 +301,14 @@ def print_pg_costs(ours, top=0):
     for db, calls, mean_ms, query in ours.cluster.top_statements(top) if top else []:
         print(f"pg-stmt target={ours.name} db={db} per_msg={int(calls) / messages:.2f} "
               f"mean_ms={mean_ms} {query[:160]}")
+    cluster_cpu = ours.cluster.cpu() - ours.cluster.cpu_at_reset
     for db, (calls, commits) in sorted(stats.items()):
         if db == first_run.PG_DBS["mail"]:
             commits -= ours.mirror.polls  # one transaction each
         print(f"pg-cost target={ours.name} db={db} statements_per_msg={calls / messages:.1f} "
               f"commits_per_msg={commits / messages:.2f}")
-    print(f"pg-cost target={ours.name} messages={messages} wal_bytes_per_msg={wal / messages:.0f}")
+    print(f"pg-cost target={ours.name} messages={messages} wal_bytes_per_msg={wal / messages:.0f} "
+          f"cluster_cpu_ms_per_msg={cluster_cpu * 1000 / messages:.2f}")
 
 
 class Node:
@@ -373,6 +400,7 @@ class Mirror:
     """Empty files in ROOT/<user>/Maildir/new, as many as the user's messages in the mail
     database, so that run-suite.sh's Maildir count sees the PostgreSQL storage."""
 
+    APP = "road-mirror"
     QUERY = ("select split_part(email, '@', 1), (xpath('/row/c/text()', query_to_xml(format("
              "'select count(*) as c from %I', prefix || '_message'), false, true, '')))[1]::text "
              "from mailboxes;\n\\echo __end__\n")
@@ -380,7 +408,7 @@ class Mirror:
     def __init__(self, port, pass_file, root):
         self.root, self.done = root, threading.Event()
         with open(pass_file) as f:
-            env = dict(os.environ, PGPASSWORD=f.read().strip())
+            env = dict(os.environ, PGPASSWORD=f.read().strip(), PGAPPNAME=self.APP)
         self.psql = subprocess.Popen(
             ["psql", "-X", "-q", "-tA", "-F", " ", "-h", "127.0.0.1", "-p", str(port), "-U",
              first_run.PG_USER, "-d", first_run.PG_DBS["mail"]],

@@ -417,10 +417,38 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
     return Unexpected(err);
   };
   statements_sent_ += stmts.size();
+  // The preparations sent, in order among the statements (at the index of the statement
+  // sent after each), kept once the server has made them.
+  struct Preparation {
+    size_t before;
+    const std::string* sql;
+    std::string name;
+  };
+  std::vector<Preparation> preparing;
+  preparing.reserve(stmts.size());
   for (const Statement& s : stmts) {
     Bound b(s.params);
-    if (!PQsendQueryParams(conn_, s.sql.c_str(), b.size(), nullptr, b.data(), b.lens(), b.fmts(), 0))
-      return broken(ConnError("could not send the statement"));
+    const std::string* name = nullptr;
+    if (s.prepared) {
+      if (auto it = prepared_.find(s.sql); it != prepared_.end()) {
+        name = &it->second;
+      } else if (auto p = std::find_if(preparing.begin(), preparing.end(),
+                                       [&](const Preparation& x) { return *x.sql == s.sql; });
+                 p != preparing.end()) {
+        name = &p->name;
+      } else if (prepared_.size() + preparing.size() < kPipelinePrepared) {
+        preparing.push_back(
+            {size_t(&s - stmts.data()), &s.sql, fmt::format("ostel_s{}", ++next_stmt_)});
+        if (!PQsendPrepare(conn_, preparing.back().name.c_str(), s.sql.c_str(), 0, nullptr))
+          return broken(ConnError("could not send the statement"));
+        name = &preparing.back().name;
+      }
+    }
+    bool sent =
+        name ? PQsendQueryPrepared(conn_, name->c_str(), b.size(), b.data(), b.lens(), b.fmts(), 0)
+             : PQsendQueryParams(conn_, s.sql.c_str(), b.size(), nullptr, b.data(), b.lens(),
+                                 b.fmts(), 0);
+    if (!sent) return broken(ConnError("could not send the statement"));
   }
   if (!PQpipelineSync(conn_)) return broken(ConnError("could not send the statement"));
   last_used_ = Clock::now();
@@ -433,6 +461,9 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
   }
   std::vector<Result> out;
   Error first_err;
+  // The next preparation whose answer is awaited, and the statements answered so far.
+  auto next_prep = preparing.begin();
+  size_t answered = 0;
   for (;;) {
     while (PQisBusy(conn_)) {
       if (Error err = WaitSocket(c, false)) return broken(err);
@@ -445,6 +476,17 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
       PQclear(r);
       break;
     }
+    if (next_prep != preparing.end() && next_prep->before == answered) {
+      // A preparation's answer: kept once made; a failed one fails the pipeline.
+      if (st == PGRES_COMMAND_OK)
+        prepared_.emplace(*next_prep->sql, next_prep->name);
+      else if (st != PGRES_PIPELINE_ABORTED && !first_err)
+        first_err = ResultError(conn_, r);
+      PQclear(r);
+      ++next_prep;
+      continue;
+    }
+    ++answered;
     if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) {
       PQclear(r);
       return broken(commerr::Error(
@@ -458,7 +500,11 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
   }
   if (!PQexitPipelineMode(conn_)) return broken(ConnError("could not end the pipeline"));
   last_used_ = Clock::now();
-  if (first_err) return Unexpected(first_err);
+  if (first_err) {
+    // The session lost its prepared statements (DISCARD ALL): they are made again.
+    if (SqlState(first_err) == "26000") prepared_.clear();
+    return Unexpected(first_err);
+  }
   return out;
 }
 

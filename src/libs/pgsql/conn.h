@@ -68,7 +68,12 @@ class Conn {
   struct Statement {
     std::string sql;
     Params params;
+    // Prepared in the pipeline the first time and kept, as ExecPrepared keeps it, while the
+    // connection has fewer than kPipelinePrepared kept; later texts are parsed each time.
+    // For a statement sent often whose parsing and planning cost more than its running.
+    bool prepared = false;
   };
+  static constexpr size_t kPipelinePrepared = 64;
   commerr::Result<std::vector<Result>> Pipeline(const ctx::Context& c,
                                                 const std::vector<Statement>& stmts);
   // A round trip to the server.

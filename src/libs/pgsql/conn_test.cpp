@@ -3,6 +3,7 @@
 // password logins.
 #include "libs/pgsql/conn.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -639,6 +640,41 @@ TEST_F(PgTest, PipelineRunsInOrderAndStopsAtTheFirstFailure) {
   auto refused = conn_->Pipeline(c_, {{"select $1::text", {std::string("a\0b", 3)}}});
   EXPECT_TRUE(commerr::Is(refused.error(), ErrNulInParam));
   EXPECT_EQ(*MustExec("select 1").Int(0, 0), 1);
+}
+
+// A statement marked prepared is prepared once per connection, in the pipeline that first
+// sends it (once for several copies of it), and kept; a preparation that fails fails the
+// pipeline and keeps nothing; past the connection's bound the texts are parsed each time.
+TEST_F(PgTest, PipelinePreparesMarkedStatementsOnceUpToABound) {
+  MustExec("create table p(id bigint primary key)");
+  auto kept = [&] {
+    return *MustExec("select count(*) from pg_prepared_statements where not from_sql").Int(0, 0);
+  };
+  const std::string ins = "insert into p values ($1) returning id * 10";
+  for (int round = 0; round < 2; ++round) {
+    auto r = conn_->Pipeline(c_, {{"begin", {}},
+                                  {ins, {round * 2 + 1}, true},
+                                  {"select count(*) from p", {}},
+                                  {ins, {round * 2 + 2}, true},
+                                  {"commit", {}}});
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ(r->size(), 5u);
+    EXPECT_EQ(*(*r)[1].Int(0, 0), (round * 2 + 1) * 10);
+    EXPECT_EQ(*(*r)[2].Int(0, 0), round * 2 + 1);
+    EXPECT_EQ(*(*r)[3].Int(0, 0), (round * 2 + 2) * 10);
+    EXPECT_EQ(kept(), 1) << round;
+  }
+  auto bad = conn_->Pipeline(c_, {{"insert into p values (9)", {}}, {"selec 1", {}, true}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(SqlState(bad.error()), "42601") << bad.error().Text();
+  EXPECT_EQ(kept(), 1);
+  EXPECT_EQ(*MustExec("select count(*) from p").Int(0, 0), 4);
+  for (size_t i = 0; i < Conn::kPipelinePrepared + 3; ++i) {
+    auto r = conn_->Pipeline(c_, {{fmt::format("select {}::int + $1", i), {1}, true}});
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    EXPECT_EQ(*(*r)[0].Int(0, 0), int64_t(i) + 1);
+  }
+  EXPECT_EQ(kept(), int64_t(Conn::kPipelinePrepared));
 }
 
 TEST(PgConnect, BadConnectionStrings) {

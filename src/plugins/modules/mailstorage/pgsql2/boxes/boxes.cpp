@@ -149,10 +149,12 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
 
   Result<std::shared_ptr<ImapFolder>> GetFolder(const Context& c,
                                                 const std::string& name) override {
-    if (Error err = Registered(c)) return Err(err);
     auto sh = shared_folders::NameIsSharedSubfolder(c, sdbPluginRoot_, domain_, name);
     if (!sh) return Err(sh.error());
+    // The folder's opening checks the registration of the mailbox; a shared folder's access
+    // is asked only of a registered one.
     if (sh->first) {
+      if (Error err = Registered(c)) return Err(err);
       auto ok = shared_folders::HasSharedFolderAccess(c, *pools_, domain_, sh->second, email_);
       if (!ok) return Err(ok.error());
       if (!*ok) return Err(osteltypes::ErrImapMailboxNameDoesNotExists);
@@ -349,16 +351,15 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   Result<std::string> AddMsg(const Context& c,
                              const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
                              osteltypes::TimePoint date) override {
-    if (Error err = Registered(c)) return Err(err);
-    return messages::AddMsg(c, Data(), rw, date);
+    return Stored(c, messages::AddMsg(c, Data(), rw, date));
   }
   // The shared folders keep no marks: a copy filed there is settled as one without.
   Result<std::string> AddDeliveredMsg(const Context& c,
                                       const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
                                       osteltypes::TimePoint date,
                                       const osteltypes::DeliveryMark& mark) override {
-    if (Error err = Registered(c)) return Err(err);
-    return messages::AddMsg(c, Data(), rw, date, KeepsDeliveryMarks(c) ? &mark : nullptr);
+    return Stored(c,
+                  messages::AddMsg(c, Data(), rw, date, KeepsDeliveryMarks(c) ? &mark : nullptr));
   }
   bool KeepsDeliveryMarks(const Context&) override { return prefix_ != kSharedPrefix; }
   Result<bool> HasDeliveryMark(const Context& c, const osteltypes::DeliveryMark& mark) override {
@@ -495,6 +496,13 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   Error Registered(const Context& c) {
     if (!sql::MboxExists(c, *pools_, domain_, email_)) return Trace(errInvalidMailBox);
     return {};
+  }
+  // A message is stored only while its mailbox is registered, checked by the storing
+  // transaction itself; told apart from a missing folder on the failure's path only.
+  Result<std::string> Stored(const Context& c, Result<std::string> added) {
+    if (!added && commerr::Is(added.error(), ::pgsql::ErrNoRows))
+      if (Error err = Registered(c)) return Err(err);
+    return added;
   }
   Result<bool> Shared(const Context& c, const std::string& name) {
     auto sh = shared_folders::NameIsSharedSubfolder(c, sdbPluginRoot_, domain_, name);

@@ -208,6 +208,10 @@ TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
     EXPECT_TRUE(bad(f->GetUids(c).error()));
     EXPECT_TRUE(bad(f->CheckRecent(c, false).error()));
     EXPECT_TRUE(bad(f->GetFolder(c, "Other").error()));
+    auto rw = helpers::NewBytesReaderWriter(c, "Subject: s\r\n\r\nbody\r\n");
+    EXPECT_TRUE(bad(f->AddMsg(c, rw, osteltypes::TimePoint()).error()));
+    EXPECT_TRUE(
+        bad(f->AddDeliveredMsg(c, rw, osteltypes::TimePoint(), {"q1", "bob@d.test"}).error()));
     EXPECT_TRUE(bad(f->AddFolder(c, "Other")));
     EXPECT_TRUE(bad(f->RemoveFolder(c, "Work")));
     EXPECT_TRUE(bad(f->ExistingFlags(c).error()));
@@ -215,6 +219,9 @@ TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
     EXPECT_FALSE(f->Close(c));
   }
   EXPECT_TRUE(bad(inbox->GetSubscription(c).error()));
+  // Nothing was made for the mailbox meanwhile.
+  EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_folder\" where name = 'Other'"), 0);
+  EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_message\""), 0);
 }
 
 TEST_F(Boxes, SubscriptionsKeepDefaultsAndSharedFolders) {

@@ -54,7 +54,7 @@ Result<std::string> AddMsg(const Context& c, const FolderData& f,
   if (!bytes) return Err(Trace(bytes.error()));
   if (Error err = sql::AddMsg(c, *f.pools, f.domain, f.prefix, f.name, dateTs, *size, flags,
                               a->textParts, a->headers.paths, a->headers.rows, a->envelope, a->body,
-                              a->bodystructure, *bytes, mark))
+                              a->bodystructure, *bytes, mark, &f.email))
     return Err(Trace(err));
   return std::string();
 }

@@ -275,14 +275,17 @@ Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::st
 Result<FolderOpening> OpenFolder(const Context& c, Pool& p, const std::string& domain,
                                  const std::string& prefix, const std::string& name, bool hide,
                                  const std::string& email) {
-  // The insert runs whether or not the rest reads it; the row it makes is not seen by the
-  // count (one snapshot), and a new folder holds nothing.
+  // The insert runs whether or not the rest reads it, and only for a folder that is missing
+  // from a registered mailbox: an existing folder's row is read, not written, so that the
+  // opening does not wait for a transaction that holds the row (a delivery's group). The
+  // row it makes is not seen by the rest (one snapshot), and a new folder holds nothing.
+  // The count is the folder's kept total (per-mailbox migration 8).
   auto r = Query(c, p, domain,
-                 "with made as (insert into \"{p}_folder\"(name, hide) values ($1, $2) "
-                 "on conflict (name) do nothing returning id) "
-                 "select exists(select 1 from mailboxes where email = $3), "
-                 "(select count(*) from \"{p}_message\" "
-                 "where folder_id = (select id from \"{p}_folder\" where name = $1))",
+                 "with found as (select messages from \"{p}_folder\" where name = $1), "
+                 "reg as (select exists(select 1 from mailboxes where email = $3) as ok), "
+                 "made as (insert into \"{p}_folder\"(name, hide) select $1, $2 from reg "
+                 "where ok and not exists(select 1 from found) on conflict (name) do nothing) "
+                 "select (select ok from reg), coalesce((select messages from found), 0)",
                  prefix, {name, hide, email});
   if (!r) return Err(r.error());
   auto registered = r->Bool(0, 0);

@@ -176,6 +176,62 @@ TEST_F(Registry, ConcurrentFirstUseOfANewFlagName) {
   EXPECT_EQ(*GetMsgCount(c, *pools, kDomain, kPfx, "INBOX"), 8u);
 }
 
+// A folder's opening reads an existing folder's row and does not write it: a transaction
+// that holds the row to its commit (a delivery's group) does not hold up the opening, which
+// counts the committed messages; a missing folder is made for a registered mailbox only.
+TEST_F(Registry, OpeningAFolderReadsItsRowAndMakesAMissingOneForARegisteredMailbox) {
+  Mailbox(kPfx, {"INBOX"});
+  ASSERT_FALSE(Add(kPfx, "INBOX", {}));
+  {
+    auto conn = pools->Get(c, kDomain);
+    ASSERT_TRUE(conn);
+    ASSERT_FALSE(RegisterMbox(c, **conn, kDomain, "user@d.test", kPfx));
+  }
+  auto group = Connect();
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(group->Exec(c, "begin"));
+  ASSERT_TRUE(group->Exec(c, fmt::format("update \"{}_folder\" set version = version + 1 "
+                                         "where name = 'INBOX'",
+                                         kPfx)));
+  ASSERT_TRUE(group->Exec(c, fmt::format("insert into \"{0}_message\"(folder_id, date, size) "
+                                         "select id, 0, 1 from \"{0}_folder\" where name = "
+                                         "'INBOX'",
+                                         kPfx)));
+  std::atomic<bool> done = false;
+  Result<FolderOpening> opened;
+  std::thread open([&] {
+    opened = OpenFolder(c, *pools, kDomain, kPfx, "INBOX", false, "user@d.test");
+    done = true;
+  });
+  ::pgsql::testing::AwaitDoneOrBlocked(c, *admin_, done);
+  const bool waited = !done;
+  ASSERT_TRUE(group->Exec(c, "rollback"));
+  open.join();
+  EXPECT_FALSE(waited);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE(opened->registered);
+  EXPECT_EQ(opened->count, 1u);
+
+  struct Case {
+    std::string folder, email;
+    bool registered;
+    int64_t rows;  // of the folder's name after the opening
+  } cases[] = {
+      {"Work", "user@d.test", true, 1},
+      {"Gone", "gone@d.test", false, 0},
+  };
+  for (const auto& k : cases) {
+    auto r = OpenFolder(c, *pools, kDomain, kPfx, k.folder, false, k.email);
+    ASSERT_TRUE(r) << k.folder;
+    EXPECT_EQ(r->registered, k.registered) << k.folder;
+    EXPECT_EQ(r->count, 0u) << k.folder;
+    EXPECT_EQ(
+        Count(fmt::format("select count(*) from \"{}_folder\" where name = $1", kPfx), {k.folder}),
+        k.rows)
+        << k.folder;
+  }
+}
+
 TEST_F(Registry, PrefixesOtherThanTheSystemsAreRefusedBeforeAnySql) {
   for (const std::string& bad : std::vector<std::string>{"", "sh_fol2", "SH_FOL", std::string(40, 'A'), std::string(39, 'a'),
                                 std::string(40, 'a') + "\"; drop table mailboxes; --",

@@ -2,6 +2,7 @@
 // per-folder and per-message questions answered without a FETCH.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -31,6 +32,8 @@ constexpr int64_t kMaxTextBytes = 1 << 20;
 // line it would hold the folder's row, and every message waiting behind it, for as long. A
 // shorter one costs less than the extra round trip and is made with the message's rows.
 constexpr size_t kVectorAheadBytes = 8 << 10;
+// A header field's decoded value feeds its vector up to this many bytes.
+constexpr int64_t kMaxHeaderTextBytes = 256 << 10;
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 size_t Utf8Len(std::string_view s, size_t i) {
@@ -68,8 +71,8 @@ size_t Utf8Len(std::string_view s, size_t i) {
 // returns only once its message is durable, as when stored alone.
 struct Pending {
   std::vector<std::string> flags;
-  // The message's statement first, then the rows keyed by it.
-  std::vector<::pgsql::Conn::Statement> rows;
+  // The message with its rows, in one statement.
+  ::pgsql::Conn::Statement row;
   size_t bytes = 0;
   bool taken = false;  // in a group being stored
   bool done = false;
@@ -77,6 +80,9 @@ struct Pending {
                        // fails itself only
   Error err;
 };
+
+// The message's statement stored nothing: no such folder, or the mailbox is not registered.
+const Error errNoMessageRow = commerr::New("no folder to store the message in");
 
 // At most this many messages, or this many bytes of parameters, go in one group.
 constexpr size_t kGroupMessages = 64;
@@ -117,7 +123,7 @@ Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
   for (const Pending* m : group) names.insert(names.end(), m->flags.begin(), m->flags.end());
   std::vector<::pgsql::Conn::Statement> all = {{"begin", {}}};
   for (const auto& name : FlagCreationOrder(std::move(names))) all.push_back({flagIns, {name}});
-  for (const Pending* m : group) all.insert(all.end(), m->rows.begin(), m->rows.end());
+  for (const Pending* m : group) all.push_back(m->row);
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   ::pgsql::Conn& conn = **l;
@@ -125,6 +131,11 @@ Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
   // deadlock (nothing of it was kept).
   return ::pgsql::RetryTx(c, [&]() -> Error {
     auto r = conn.Pipeline(c, all);
+    // A message whose folder or mailbox is gone made no row: the group is not committed
+    // without it (each member is then stored alone, and that one fails).
+    if (r && std::any_of(r->end() - ptrdiff_t(group.size()), r->end(),
+                         [](const ::pgsql::Result& m) { return m.Rows() != 1; }))
+      r = commerr::Unexpected(Trace(errNoMessageRow));
     auto done = r ? conn.ExecPrepared(c, "commit") : commerr::Unexpected(r.error());
     if (done) return {};
     // A connection left in the transaction is closed when the lease ends.
@@ -204,67 +215,69 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
              const std::string& bStruct, const std::string& bStructExt, const std::string& body,
-             const osteltypes::DeliveryMark* mark) {
-  // Every row keyed by the new message reads its id from a setting that the message's
-  // statement leaves for the rest of the transaction.
-  constexpr const char* kId = "current_setting('ostel.message_id')::bigint";
-  struct Steps {
-    std::string message, flagIns, mark, payload, flags, header, text, vector, envelope,
-        bodystructure;
-  } q;
-  // The message's statement takes the folder's row (its change counter moved, as the
-  // commit would move it) before the message's id is drawn, and holds it to the commit:
-  // messages given to one folder at once get their UIDs in the order they become visible,
-  // so a session never learns of a UID lower than one it already announced (RFC 3501
-  // section 2.3.1.1: UIDs ascend as messages are added).
-  for (auto [tmpl, out] :
-       {std::pair<std::string, std::string*>{
-            "with f as (update \"{p}_folder\" set version = version + 1, version_xact = "
-            "pg_current_xact_id() where name = $1 returning id), m as (insert into "
-            "\"{p}_message\"(folder_id, date, size) select id, $2, $3 from f returning id) "
-            "select set_config('ostel.message_id', id::text, true) from m",
-            &q.message},
-        {"insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing",
-         &q.flagIns},
-        // After the message's statement took the folder's row: one transaction at a time
-        // changes a folder's marks.
-        {fmt::format("with f as (select folder_id as id from \"{{p}}_message\" where id = {0}), "
-                     "old as (delete from \"{{p}}_delivery_mark\" where folder_id = (select id "
-                     "from f) and time < now() - interval '{1} days') insert into "
-                     "\"{{p}}_delivery_mark\"(folder_id, qid, rcpt) select id, $1, $2 from f",
-                     kId, kDeliveryMarkDays),
-         &q.mark},
-        {fmt::format("insert into \"{{p}}_message_payload\"(message_id, data) values ({}, $1)",
-                     kId),
-         &q.payload},
-        // The flags in the order given, each by the id of its name in any letter case.
-        {fmt::format("insert into \"{{p}}_message_flag\"(message_id, flags) values ({}, "
-                     "array(select f.id from unnest($1::text[]) with ordinality as n(name, i) "
-                     "join \"{{p}}_flag\" f on lower(f.name) = lower(n.name) order by n.i))",
-                     kId),
-         &q.flags},
-        {fmt::format("call \"{{p}}_imap_add_headers\"({}, $1::smallint[], $2, $3, $4)", kId),
-         &q.header},
-        {fmt::format("call \"{{p}}_imap_add_message_ts_part\"({}, $1)", kId), &q.text},
-        {fmt::format("insert into \"{{p}}_message_part_tsvector\"(message_id, ts_field) "
-                     "values ({}, $1::tsvector)",
-                     kId),
-         &q.vector},
-        {fmt::format("insert into \"{{p}}_envelope\"(message_id, data) values ({}, $1)", kId),
-         &q.envelope},
-        {fmt::format("insert into \"{{p}}_bodysrtucture\"(message_id, struct, struct_ext) "
-                     "values ({}, $1, $2)",
-                     kId),
-         &q.bodystructure}}) {
-    auto s = Stmt(tmpl, prefix);
-    if (!s) return Trace(s.error());
-    *out = std::move(*s);
-  }
+             const osteltypes::DeliveryMark* mark, const std::string* email) {
+  // A message and every row keyed by it in one statement, prepared once per connection:
+  // parsing and planning a statement per row at every message cost the server more than
+  // storing the rows.
+  // The statement takes the folder's row before the message's id is drawn and holds it to
+  // the commit (whose trigger moves the folder's change counter): messages given to one
+  // folder at once get their UIDs in the order they become visible, so a session never
+  // learns of a UID lower than one it already announced (RFC 3501 section 2.3.1.1: UIDs
+  // ascend as messages are added). A folder that is missing, or a mailbox no longer
+  // registered, makes no row at all. The marks are changed after the folder's row is held:
+  // one transaction at a time changes a folder's marks.
+  static constexpr const char* kMessage =
+      "with f as (select id from \"{p}_folder\" where name = $1 and ($4::text is null or "
+      "exists(select 1 from mailboxes where email = $4)) for no key update), "
+      "m as (insert into \"{p}_message\"(folder_id, date, size) select id, $2, $3 from f "
+      "returning id, folder_id), "
+      "pay as (insert into \"{p}_message_payload\"(message_id, data) select id, $5 from m), "
+      // The flags in the order given, each by the id of its name in any letter case.
+      "fl as (insert into \"{p}_message_flag\"(message_id, flags) select m.id, array(select "
+      "g.id from unnest($6::text[]) with ordinality as n(name, i) join \"{p}_flag\" g on "
+      "lower(g.name) = lower(n.name) order by n.i) from m), "
+      // The header rows in the message's order, which FETCH reads them in.
+      "h as (insert into \"{p}_message_header\"(message_id, section, name, raw_value, "
+      "ts_field) select m.id, s.sec::smallint[], s.name, s.raw, to_tsvector('russian', s.dec) "
+      "from m cross join unnest($7::text[], $8::text[], $9::text[], $10::text[]) with "
+      "ordinality as s(sec, name, raw, dec, i) order by s.i), "
+      // A vector made beforehand ($11), or the text's made here.
+      "t as (insert into \"{p}_message_part_tsvector\"(message_id, ts_field) select id, "
+      "coalesce($11::tsvector, to_tsvector('russian', $12::text)) from m), "
+      "e as (insert into \"{p}_envelope\"(message_id, data) select id, $13 from m), "
+      "b as (insert into \"{p}_bodysrtucture\"(message_id, struct, struct_ext) select id, "
+      "$14, $15 from m){marks} "
+      "select id from m";
+  // Only a mailbox's own table set keeps marks.
+  static const std::string kMarks = fmt::format(
+      ", old as (delete from \"{{p}}_delivery_mark\" where folder_id = (select folder_id from "
+      "m) and time < now() - interval '{} days'), mk as (insert into \"{{p}}_delivery_mark\""
+      "(folder_id, qid, rcpt) select folder_id, $16, $17 from m)",
+      kDeliveryMarkDays);
+  std::string tmpl(kMessage);
+  tmpl.replace(tmpl.find("{marks}"), 7, mark ? kMarks : "");
+  auto q = Stmt(tmpl, prefix);
+  auto flagIns = Stmt(
+      "insert into \"{p}_flag\"(name) values ($1) on conflict (lower(name)) do nothing", prefix);
+  if (!q) return Trace(q.error());
+  if (!flagIns) return Trace(flagIns.error());
   if (headerRoots.size() != headerItems.size())
     return Trace(commerr::New("header sections and header fields differ in number"));
-  for (const auto& fields : headerItems)
-    for (const auto& f : fields)
+  std::vector<std::string> sections, names, raws, decoded;
+  for (size_t i = 0; i < headerRoots.size(); ++i) {
+    const std::string section =
+        ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
+    for (const auto& f : headerItems[i]) {
       if (f.size() < 3) return Trace(commerr::New("header field with fewer than three values"));
+      sections.push_back(section);
+      names.push_back(f[0]);
+      raws.push_back(f[1]);
+      // Bounded, so that no header value is too long for the server's vector, which would
+      // refuse the whole message; no real field comes near.
+      decoded.push_back(
+          f[2].size() > kMaxHeaderTextBytes ? truncateString(f[2], kMaxHeaderTextBytes) : f[2]);
+    }
+  }
 
   // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
   // rather than refusing the message.
@@ -275,50 +288,39 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
       if (ch != '\0') text += ch;
   }
   text = truncateString(text, kMaxTextBytes);
-  std::optional<std::string> vector;
+  ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
-    // The same configuration as the stored procedure's, which the shorter texts still use.
+    // The same configuration as the message's statement, which the shorter texts still use.
     auto v = Query(c, p, domain, "select to_tsvector('russian', $1)::text", prefix, {text});
     if (!v) return Trace(v.error());
     auto made = v->String(0, 0);
     if (!made) return Trace(made.error());
     vector = std::move(*made);
+  } else {
+    plain = std::move(text);
   }
   Pending me;
   me.flags = flagsL;
-  me.rows.push_back({q.message, {folderName, dateTs, size}});
-  if (mark) me.rows.push_back({q.mark, {mark->QId, mark->Rcpt}});
-  me.rows.push_back({q.payload, {::pgsql::Param::Binary(body)}});
-  me.rows.push_back({q.flags, {flagsL}});
-  for (size_t i = 0; i < headerRoots.size(); ++i) {
-    const std::string section =
-        ::pgsql::ArrayLiteral(std::vector<int64_t>(headerRoots[i].begin(), headerRoots[i].end()));
-    for (const auto& f : headerItems[i]) me.rows.push_back({q.header, {section, f[0], f[1], f[2]}});
-  }
-  if (vector)
-    me.rows.push_back({q.vector, {*vector}});
-  else
-    me.rows.push_back({q.text, {text}});
-  me.rows.push_back({q.envelope, {eFields}});
-  me.rows.push_back({q.bodystructure, {bStruct, bStructExt}});
-  for (const auto& r : me.rows)
-    for (const auto& v : r.params) me.bytes += v.text().size();
+  me.row = {
+      *q,
+      {folderName, dateTs, size, email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
+       ::pgsql::Param::Binary(body), flagsL, sections, names, raws, decoded, std::move(vector),
+       std::move(plain), eFields, bStruct, bStructExt}};
+  if (mark) me.row.params.insert(me.row.params.end(), {mark->QId, mark->Rcpt});
+  // Parsing and planning the statement cost the server more than running it.
+  me.row.prepared = true;
+  for (const auto& v : me.row.params) me.bytes += v.text().size();
 
-  Error err = StoreInLine(c, p, domain, prefix, folderName, q.flagIns, me);
+  Error err = StoreInLine(c, p, domain, prefix, folderName, *flagIns, me);
   if (!err) return {};
-  // Without its folder the message's statement makes no row, and the first row keyed by it
-  // fails: told apart here, on the failure's path only.
+  if (commerr::Is(err, errNoMessageRow))
+    return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
   if (::pgsql::IsConnectionError(err)) return err;
   // An earlier try's mark stopped this copy (its group was stored again without it).
   if (mark && ::pgsql::SqlState(err) == "23505") {
     auto held = HasDeliveryMark(c, p, domain, prefix, folderName, *mark);
     if (held && *held) return osteltypes::ErrAlreadyDelivered;
   }
-  auto folder = Query(c, p, domain, "select count(*) from \"{p}_folder\" where name = $1", prefix,
-                      {folderName});
-  if (!folder) return err;
-  auto rows = folder->Int(0, 0);
-  if (rows && *rows == 0) return Trace(commerr::Wrap(::pgsql::ErrNoRows, "no folder " + folderName));
   return err;
 }
 

@@ -104,6 +104,24 @@ TEST_F(Messages, SearchVectorOfShortAndLongText) {
   }
 }
 
+// A header value longer than the server can make a vector of still lets the message be
+// stored, and SEARCH finds the words at its start.
+TEST_F(Messages, AHeaderTooLongForAVectorIsSearchedByItsStart) {
+  Mailbox(kPfx, {"INBOX"});
+  std::string value;
+  for (int i = 0; value.size() < (1 << 20) + (256 << 10); ++i) value += fmt::format("w{:08} ", i);
+  ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000000, 10, {}, {"hello"}, {{}},
+                      {{{"Subject", "short", "short"}, {"X-Long", "raw", value}}}, "(env)",
+                      "(body)", "(ext)", "x"));
+  auto found =
+      Sql(fmt::format("select string_agg(name || ' ' || (ts_field @@ plainto_tsquery("
+                      "'russian', 'w00000001'))::text, ',' order by id) from "
+                      "\"{}_message_header\"",
+                      kPfx));
+  ASSERT_EQ(found.Rows(), 1);
+  EXPECT_EQ(found.Text(0, 0), "Subject false,X-Long true");
+}
+
 TEST_F(Messages, CountsAndFirstUnseen) {
   Mailbox(kPfx, {"INBOX", "All", "Empty"});
   for (const auto& flags : std::vector<std::vector<std::string>>{

@@ -105,8 +105,9 @@ Error AddFolder(const Context& c, Pool& p, const std::string& domain, const std:
                 const std::string& name, bool hide);
 Error addFolderTx(const Context& c, ::pgsql::Tx& tx, const std::string& prefix,
                   const std::string& name, bool hide);
-// A folder object's first reading in one round trip: AddFolder, then whether email is still
-// registered and the folder's message count (as GetMsgCount).
+// A folder object's first reading in one round trip: whether email is still registered and
+// the folder's message count (as GetMsgCount), and AddFolder when the folder is missing and
+// email registered.
 struct FolderOpening {
   bool registered = false;
   uint64_t count = 0;
@@ -183,14 +184,16 @@ using HeaderField = std::vector<std::string>;
 // Stores a message whole or not at all (one transaction). A queued copy's delivery mark (a
 // mailbox's table set only) is inserted in that transaction, and the folder's marks older
 // than kDeliveryMarkDays go with it; a folder that holds the mark already stores nothing
-// and fails with osteltypes::ErrAlreadyDelivered.
+// and fails with osteltypes::ErrAlreadyDelivered. Given an email, the message is stored only
+// while that mailbox is registered (checked in the message's transaction). A missing folder
+// or an unregistered mailbox fails with pgsql::ErrNoRows.
 Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
              const std::string& folderName, int64_t dateTs, int64_t size,
              const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
              const std::string& bStruct, const std::string& bStructExt, const std::string& body,
-             const osteltypes::DeliveryMark* mark = nullptr);
+             const osteltypes::DeliveryMark* mark = nullptr, const std::string* email = nullptr);
 // A mark is asked for only by the tries of an entry that is still queued, which the queue
 // gives up on long before this age.
 inline constexpr int kDeliveryMarkDays = 30;
