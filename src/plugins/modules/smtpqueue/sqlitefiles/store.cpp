@@ -490,7 +490,7 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
   // own sync, before its add could be answered.
   while (!w.done) {
     if (committing_) {
-      committed_.wait(pl);
+      w.woken.wait(pl);
       continue;
     }
     committing_ = true;
@@ -498,9 +498,14 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
     std::unique_lock lk(mu_);
     Commit done = CommitPending();
     pl.lock();
-    for (PendingWrite* b : done.batch) b->done = true;
     committing_ = false;
-    committed_.notify_all();
+    // Only the writers of this commit are woken, and one that waits to lead the next: with
+    // a hundred sessions waking every waiter at each commit cost more than the commit.
+    for (PendingWrite* b : done.batch) {
+      b->done = true;
+      if (b != &w) b->woken.notify_one();
+    }
+    if (!pending_.empty()) pending_.front()->woken.notify_one();
     pl.unlock();
     if (after_commit) after_commit(done.number);
     lk.unlock();
@@ -525,7 +530,9 @@ Store::Commit Store::CommitPending() {
   // queued, so their names are durable before any row naming them is: on the filesystems
   // where the file's sync carried its name, and elsewhere through one sync of the folder
   // begun now, which the writers of the batch share as they share the log's. A crash never
-  // leaves a committed row without its file.
+  // leaves a committed row without its file. The file's sync is not overlapped with this
+  // commit: after a power cut a row could not tell its file complete from one cut short
+  // (the row holds no length or digest of it), and a cut-short copy would be delivered.
   std::vector<std::string> dirs;
   for (PendingWrite* w : batch)
     if (!w->sync_dir.empty() && std::find(dirs.begin(), dirs.end(), w->sync_dir) == dirs.end())

@@ -133,7 +133,9 @@ class Store {
     // A folder whose new entries (the spool files the write's rows name) are made durable
     // before the commit; empty for none.
     std::string sync_dir;
-    bool done = false;
+    bool done = false;  // answered; guarded by pending_mu_
+    // Its writer waits here (with pending_mu_) for its answer or its turn to commit.
+    std::condition_variable woken;
     Error err;
     uint64_t commit = 0;  // the commit that took it
   };
@@ -175,7 +177,6 @@ class Store {
   std::mutex pending_mu_;
   std::vector<PendingWrite*> pending_;  // guarded by pending_mu_
   bool committing_ = false;             // a writer commits; guarded by pending_mu_
-  std::condition_variable committed_;   // a commit ended; with pending_mu_
   uint64_t commits_ = 0;                // guarded by mu_
   std::mutex spool_mu_;
   uint64_t synced_through_ = 0;  // guarded by spool_mu_
