@@ -264,6 +264,33 @@ class SmtpIntakeTest(unittest.TestCase):
                 put(db, "MsgSizeLimit", [1], "int_value")
             db.close()
 
+    def test_setting_saved_during_a_session_is_read_by_its_next_transaction(self):
+        """A transaction reads each setting once; what is saved meanwhile (here the local
+        domains, emptied and put back) is read by the session's next transaction."""
+        ok, relay = r"^250 OK$", r"^554 Not open relay$"
+        c = Client(self.port)
+        db = sqlite3.connect(self.db_path)
+        try:
+            self.assertEqual(c.reply(), ["220 mx.example.test ESMTP"])
+            for data, want, domains in [
+                    ("EHLO c\r\n", r"^250-", None),
+                    ("MAIL FROM:<a@remote.test>\r\n", ok, None),
+                    ("RCPT TO:<bob@example.test>\r\n", ok, []),
+                    ("RSET\r\n", ok, None), ("MAIL FROM:<a@remote.test>\r\n", ok, None),
+                    ("RCPT TO:<bob@example.test>\r\n", relay, ["example.test"]),
+                    ("RSET\r\n", ok, None), ("MAIL FROM:<a@remote.test>\r\n", ok, None),
+                    ("RCPT TO:<bob@example.test>\r\n", ok, None)]:
+                c.send(data)
+                self.assertRegex("\n".join(c.reply()), want, data)
+                if domains is not None:
+                    with db:
+                        put(db, "MailStorages", domains)
+        finally:
+            with db:
+                put(db, "MailStorages", ["example.test"])
+            db.close()
+            c.close()
+
     def test_trace_field_holds_client_words_safely(self):
         """What the client wrote stays inside its comment or address in the Received field,
         and no line of it passes 998 characters."""

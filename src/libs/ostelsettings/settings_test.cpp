@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
+#include "libs/osteltypes/settings_reads.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 
 namespace ostelsettings {
@@ -141,6 +143,62 @@ TEST(Settings, MsgSizeLimitBytesIsBounded) {
   }
   db->FailReads(true);
   EXPECT_FALSE(s.Srv->MsgSizeLimitBytes(c));
+}
+
+// A transaction's view: each setting is read from the database once, what the transaction
+// writes or removes through it is read back, and a value saved elsewhere (the console, the
+// other node) is read by the next view; without a view every read reaches the database.
+TEST(Settings, AViewReadsEachSettingOnceAndItsOwnWrites) {
+  auto db = std::make_shared<testing::MemorySettingsDb>();
+  auto cv = std::make_shared<osteltypes::CtxValuesStruct>();
+  cv->Settings = db;
+  Settings s(cv);
+  const ctx::Context c = ctx::Background();
+  auto view = [&] {
+    return osteltypes::SettingsReads::Within(c, std::make_shared<osteltypes::SettingsReads>());
+  };
+  db->Put("ServerName", std::string("a.test"));
+  ctx::Context v = view();
+  EXPECT_EQ(*s.Srv->ServerName.Get(v), "a.test");
+  EXPECT_EQ(*s.Srv->ServerName.Get(v), "a.test");
+  EXPECT_EQ(db->Calls("GetString"), 1);
+  db->Put("ServerName", std::string("b.test"));
+  EXPECT_EQ(*s.Srv->ServerName.Get(v), "a.test");
+  EXPECT_EQ(*s.Srv->ServerName.Get(c), "b.test");
+  EXPECT_EQ(*s.Srv->ServerName.Get(view()), "b.test");
+  EXPECT_EQ(db->Calls("GetString"), 3);
+
+  const auto& hosts = s.SMTP->Access.FullAllowedHosts;
+  const auto& tls = s.Auth->NeedTLS;
+  using Hosts = std::vector<std::string>;
+  struct Case {
+    const char* write;
+    std::function<commerr::Error(const ctx::Context&)> run;
+    Hosts hosts;
+    bool tls;
+  } cases[] = {
+      {"append", [&](auto& x) { return hosts.Append(x, "192.0.2.1"); }, {"192.0.2.1"}, false},
+      {"set", [&](auto& x) { return hosts.Set(x, {"192.0.2.2"}); }, {"192.0.2.2"}, false},
+      {"exclude", [&](auto& x) { return hosts.Exclude(x, "192.0.2.2"); }, {}, false},
+      {"set bool", [&](auto& x) { return tls.Set(x, true); }, {}, true},
+      {"delete", [&](auto& x) { return tls.Del(x); }, {}, false},
+  };
+  v = view();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.write);
+    (void)hosts.Get(v), (void)tls.Get(v);  // kept by the view before the write
+    ASSERT_FALSE(tc.run(v));
+    EXPECT_EQ(*hosts.Get(v), tc.hosts);
+    EXPECT_EQ(*tls.Get(v), tc.tls);
+  }
+  // A membership test is kept too, and forgotten by a write of its key.
+  int before = db->Calls("StrListContains");
+  EXPECT_FALSE(hosts.Contains(v, "192.0.2.1"));
+  EXPECT_FALSE(hosts.Contains(v, "192.0.2.1"));
+  EXPECT_EQ(db->Calls("StrListContains"), before + 1);
+  ASSERT_FALSE(hosts.Append(v, "192.0.2.1"));
+  EXPECT_TRUE(hosts.Contains(v, "192.0.2.1"));
+  EXPECT_EQ(db->Calls("StrListContains"), before + 2);
 }
 
 TEST(Settings, NewNeedsContextValues) { EXPECT_THROW(New(ctx::Background()), commerr::Panic); }

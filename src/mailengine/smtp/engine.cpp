@@ -56,13 +56,13 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
   }
   Session& s = **made;
   auto settings = ctx_funcs::GetCtxParams(c);
-  auto log_conn = settings->Log->ConnOpenClose.Get(c);
+  auto log_conn = settings->Log->ConnOpenClose.Get(s.View(c));
   if (!log_conn) {
     close();
     return commerr::Trace(log_conn.error());
   }
   if (*log_conn) s.Info("Incoming connection from " + s.sender_ip());
-  auto need_tls = settings->Auth->NeedTLS.Get(c);
+  auto need_tls = settings->Auth->NeedTLS.Get(s.View(c));
   commerr::Error out;
   if (!need_tls) {
     out = commerr::Trace(need_tls.error());

@@ -109,7 +109,7 @@ Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, n
   }
   size_t b = host.find_first_not_of("[]"), e = host.find_last_not_of("[]");
   s->sender_ip_ = b == std::string::npos ? "" : host.substr(b, e - b + 1);
-  auto ssl = util::CertKeyExists(c);
+  auto ssl = util::CertKeyExists(s->View(c));
   if (!ssl) return Err(ssl.error());
   s->ssl_available_ = *ssl;
   uuid_t id;
@@ -143,7 +143,7 @@ Result<bool> Session::Trusted(const ctx::Context& c) const {
 }
 
 Error Session::Banner(const ctx::Context& c) {
-  auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
+  auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(View(c));
   if (!name) return commerr::Trace(name.error());
   Reply(fmt::format("220 {} ESMTP", *name));
   return {};
@@ -180,7 +180,7 @@ Error Session::Process(const ctx::Context& c) {
       Reply(cmd.refusal);
       return ErrContinue;
     }
-    Error out = (this->*cmd.run)(c, *params);
+    Error out = (this->*cmd.run)(cmd.run == &Session::CmdAuth ? c : View(c), *params);
     if (commerr::Is(out, ErrSyntaxError)) {
       DebugLine(c, text, "syntax error");
       return ErrContinue;
@@ -197,6 +197,7 @@ void Session::ResetTransaction() {
   sender_got_ = false;
   local_domains_.reset();
   trusted_.reset();
+  reads_ = std::make_shared<osteltypes::SettingsReads>();
 }
 
 Result<const std::vector<std::string>*> Session::LocalDomains(const ctx::Context& c) {

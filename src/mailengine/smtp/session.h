@@ -17,6 +17,7 @@
 #include "libs/helpers/string_set.h"
 #include "libs/net/buffered_writer.h"
 #include "libs/net/conn.h"
+#include "libs/osteltypes/settings_reads.h"
 
 namespace mailengine::smtp {
 
@@ -92,6 +93,14 @@ class Session {
   // per transaction: the first RCPT that needs them reads them, and the rest of the
   // message's checks and DATA use that reading. A new transaction reads them again.
   commerr::Result<const std::vector<std::string>*> LocalDomains(const ctx::Context& c);
+  // c with the settings view of the current transaction: a setting is read at most once
+  // from the session's start, or the end of the previous transaction, to the end of the
+  // next one (RSET, the answer to DATA, STARTTLS), and the next transaction reads it anew.
+  // AUTH runs without it: the failed-login counters and bans it reads are kept by every
+  // node of the settings database at once.
+  ctx::Context View(const ctx::Context& c) const {
+    return osteltypes::SettingsReads::Within(c, reads_);
+  }
   // "IP(%s) HELO(%s) FROM(%s) TO(%s)" with the given recipient text.
   std::string Trail(std::string_view to) const;
 
@@ -165,6 +174,7 @@ class Session {
   std::string sender_;
   helpers::StringSet recipients_;
   std::optional<std::vector<std::string>> local_domains_;
+  std::shared_ptr<osteltypes::SettingsReads> reads_ = std::make_shared<osteltypes::SettingsReads>();
   mutable std::optional<bool> trusted_;  // Trusted's answer in this transaction
 };
 

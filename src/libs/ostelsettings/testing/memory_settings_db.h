@@ -119,9 +119,6 @@ class MemorySettingsDb : public osteltypes::TypedSettingsDb {
   // --- SettingsDbPlugin ---
   Error Open(const Context&, const std::map<std::string, std::string>&) override { return {}; }
   Error Close(const Context&) override { return {}; }
-  Error Del(const Context&, const std::string& key) override {
-    return Write("Del", key, [&] { rows_.erase(key); });
-  }
 
   void Lock(const Context&, int64_t t) override {
     std::unique_lock lk(mu_);
@@ -189,6 +186,9 @@ class MemorySettingsDb : public osteltypes::TypedSettingsDb {
     static constexpr std::string_view kOps[] = {"IntListContains", "FloatListContains",
                                                 "StrListContains"};
     return Contains(kOps[v.index()], key, RowOf(v));
+  }
+  Error DelKey(const Context&, const std::string& key) override {
+    return Write("Del", key, [&] { rows_.erase(key); });
   }
 
  private:

@@ -108,7 +108,6 @@ class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
   // --- SettingsDbPlugin ---
   Error Open(const Context& c, const std::map<std::string, std::string>& params) override;
   Error Close(const Context& c) override;
-  Error Del(const Context& c, const std::string& key) override;
 
   void Lock(const Context& c, int64_t lock_type) override;
   bool TryLock(const Context& c, int64_t lock_type) override;
@@ -140,6 +139,7 @@ class PgsqlSettingsDb final : public osteltypes::TypedSettingsDb {
                      const osteltypes::DbValue& v) override;
   bool ContainsValue(const Context& c, const std::string& key,
                      const osteltypes::DbValue& v) override;
+  Error DelKey(const Context& c, const std::string& key) override;
 
  private:
   using Lease = ::pgsql::Pool::Lease;

@@ -401,7 +401,7 @@ Error PgsqlSettingsDb::ExcludeValue(const Context& c, const std::string& key,
   return std::visit([&](const auto& x) { return Write(c, key, kSql[v.index()], {key, x}); }, v);
 }
 
-Error PgsqlSettingsDb::Del(const Context& c, const std::string& key) {
+Error PgsqlSettingsDb::DelKey(const Context& c, const std::string& key) {
   return Write(c, key, kDel, {key});
 }
 

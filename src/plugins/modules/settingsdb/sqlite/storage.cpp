@@ -394,7 +394,7 @@ Error SqliteSettingsDb::ExcludeValue(const Context& c, const std::string& key,
   return std::visit([&](const auto& x) { return Exclude(c, key, x, kSql[v.index()]); }, v);
 }
 
-Error SqliteSettingsDb::Del(const Context& c, const std::string& key) {
+Error SqliteSettingsDb::DelKey(const Context& c, const std::string& key) {
   auto db = Conn(c);
   if (!db) return db.error();
   // The cascade removes the value rows of every type.

@@ -482,29 +482,57 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
 Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit,
                          std::string sync_dir) {
   PendingWrite w{std::move(run), sync, std::move(sync_dir)};
-  {
-    std::lock_guard lk(pending_mu_);
-    pending_.push_back(&w);
+  std::unique_lock pl(pending_mu_);
+  pending_.push_back(&w);
+  // One writer at a time commits every write queued so far; the others wait for the end of
+  // the commit that takes theirs, not for the connection: queueing for it, a write already
+  // committed waited behind every commit that another writer began meanwhile, each with its
+  // own sync, before its add could be answered.
+  while (!w.done) {
+    if (committing_) {
+      w.woken.wait(pl);
+      continue;
+    }
+    committing_ = true;
+    pl.unlock();
+    std::unique_lock lk(mu_);
+    Commit done = CommitPending();
+    pl.lock();
+    committing_ = false;
+    // Only the writers of this commit are woken, and one that waits to lead the next: with
+    // a hundred sessions waking every waiter at each commit cost more than the commit.
+    for (PendingWrite* b : done.batch) {
+      b->done = true;
+      if (b != &w) b->woken.notify_one();
+    }
+    if (!pending_.empty()) pending_.front()->woken.notify_one();
+    pl.unlock();
+    if (after_commit) after_commit(done.number);
+    lk.unlock();
+    // After the answers and outside the connection: the files a synced commit released
+    // hold up neither the writers nor the next commit.
+    if (done.synced) Synced(done.number);
+    pl.lock();
   }
-  std::lock_guard lk(mu_);
-  // Another writer may have committed this write with its own batch meanwhile.
-  if (!w.done) CommitPending();
   if (commit) *commit = w.commit;
   return w.err;
 }
 
-void Store::CommitPending() {
-  std::vector<PendingWrite*> batch;
+Store::Commit Store::CommitPending() {
+  Commit out;
   {
     std::lock_guard lk(pending_mu_);
-    batch.swap(pending_);
+    out.batch.swap(pending_);
   }
+  const auto& batch = out.batch;
   bool sync = std::any_of(batch.begin(), batch.end(), [](auto* w) { return w->sync; });
   // Every file a write of the batch names was created and synced before the write was
   // queued, so their names are durable before any row naming them is: on the filesystems
   // where the file's sync carried its name, and elsewhere through one sync of the folder
   // begun now, which the writers of the batch share as they share the log's. A crash never
-  // leaves a committed row without its file.
+  // leaves a committed row without its file. The file's sync is not overlapped with this
+  // commit: after a power cut a row could not tell its file complete from one cut short
+  // (the row holds no length or digest of it), and a cut-short copy would be delivered.
   std::vector<std::string> dirs;
   for (PendingWrite* w : batch)
     if (!w->sync_dir.empty() && std::find(dirs.begin(), dirs.end(), w->sync_dir) == dirs.end())
@@ -533,14 +561,19 @@ void Store::CommitPending() {
     });
   if (!sync)
     if (Error e = db_->Exec("PRAGMA synchronous=FULL"); e && !err) err = e;
-  uint64_t commit = ++commits_;
+  out.number = ++commits_;
   for (PendingWrite* w : batch) {
     // A failed commit fails every write of the batch.
     if (err) w->err = err;
-    w->commit = commit;
-    w->done = true;
+    w->commit = out.number;
   }
-  if (!err && sync) Synced(commit);
+  out.synced = !err && sync;
+  return out;
+}
+
+size_t Store::QueuedWrites() {
+  std::lock_guard lk(pending_mu_);
+  return pending_.size();
 }
 
 Result<int64_t> Store::AddModerated(const Context&, const std::string& sender) {

@@ -11,6 +11,7 @@
 // The console operations (console.h) open a connection of their own per call.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,6 +120,11 @@ class Store {
   // Tests: runs after the spool files of an add are written and synced (their folder not
   // yet) and before its rows are queued.
   std::function<void()> before_insert;
+  // Tests: runs in the writer that made commit number n, once the writes it took are
+  // answered and before it lets the connection go.
+  std::function<void(uint64_t n)> after_commit;
+  // Tests: writes queued and not yet taken by a commit.
+  size_t QueuedWrites();
 
  private:
   struct PendingWrite {
@@ -127,7 +133,9 @@ class Store {
     // A folder whose new entries (the spool files the write's rows name) are made durable
     // before the commit; empty for none.
     std::string sync_dir;
-    bool done = false;
+    bool done = false;  // answered; guarded by pending_mu_
+    // Its writer waits here (with pending_mu_) for its answer or its turn to commit.
+    std::condition_variable woken;
     Error err;
     uint64_t commit = 0;  // the commit that took it
   };
@@ -146,9 +154,15 @@ class Store {
   // PendingWrite.
   Error SharedWrite(std::function<Error()> run, bool sync = true, uint64_t* commit = nullptr,
                     std::string sync_dir = {});
+  struct Commit {
+    std::vector<PendingWrite*> batch;  // the writes it took, each with its outcome
+    uint64_t number = 0;
+    bool synced = false;  // committed with a sync of the log
+  };
   // Runs every pending write in one transaction, synced when any of them asks for it,
-  // after one sync of each folder the writes name; called with mu_ held.
-  void CommitPending();
+  // after one sync of each folder the writes name; called with mu_ held. The writes are
+  // not marked done: the caller hands them back under pending_mu_.
+  Commit CommitPending();
   // The spool file of a row removed by the unsynced commit number commit: removed now when
   // a sync has covered that commit, else kept until one does.
   void RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit);
@@ -161,8 +175,9 @@ class Store {
   std::unique_ptr<sqlite::Db> reader_;
   const UnixClock now_;
   std::mutex pending_mu_;
-  std::vector<PendingWrite*> pending_;
-  uint64_t commits_ = 0;  // guarded by mu_
+  std::vector<PendingWrite*> pending_;  // guarded by pending_mu_
+  bool committing_ = false;             // a writer commits; guarded by pending_mu_
+  uint64_t commits_ = 0;                // guarded by mu_
   std::mutex spool_mu_;
   uint64_t synced_through_ = 0;  // guarded by spool_mu_
   // Paths of spool files with the unsynced commit that removed their rows.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/sqlitefiles/test_env.h"
@@ -222,6 +224,49 @@ TEST_F(SqliteQueueStore, ConcurrentWritersEachGetTheirRowAndFile) {
     });
   writers.clear();
   EXPECT_EQ(Int("select count(distinct rcpt_email) from queue"), 200);
+  EXPECT_EQ(RowFiles(), SpoolFiles());
+}
+
+// A write taken by another writer's commit returns as soon as that commit is on disk: it
+// does not wait for the connection, which the committer (or a writer starting the next
+// commit) may still hold. Commit 1 is held until two more adds wait; commit 2 then takes
+// both and is held in its turn until the add it did not make has returned.
+TEST_F(SqliteQueueStore, AWriteReturnsOnceTheCommitThatTookItEnds) {
+  OpenStore();
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t reached = 0;  // the last commit that ran the hook
+  bool release_first = false, release_second = false;
+  int returned = 0;  // of the two later adds
+  store->after_commit = [&](uint64_t n) {
+    std::unique_lock lk(mu);
+    reached = n;
+    cv.notify_all();
+    cv.wait(lk, [&] { return n == 1 ? release_first : release_second; });
+  };
+  auto add = [&](const std::string& rcpt, bool later) {
+    EXPECT_FALSE(Add(rcpt, "H\r\n", TestMessage("b")));
+    std::lock_guard lk(mu);
+    returned += later;
+    cv.notify_all();
+  };
+  std::jthread first(add, "first@y.test", false);
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return reached == 1; });
+  lk.unlock();
+  std::jthread second(add, "second@y.test", true), third(add, "third@y.test", true);
+  while (store->QueuedWrites() < 2) std::this_thread::yield();
+  lk.lock();
+  release_first = true;
+  cv.notify_all();
+  cv.wait(lk, [&] { return reached == 2; });
+  // Bounded only so that a writer stuck behind the held commit fails instead of hanging.
+  EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return returned == 1; }));
+  release_second = true;
+  cv.notify_all();
+  lk.unlock();
+  first.join(), second.join(), third.join();
+  EXPECT_EQ(Int("select count(*) from queue"), 3);
   EXPECT_EQ(RowFiles(), SpoolFiles());
 }
 
