@@ -22,6 +22,7 @@
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/message_rw.h"
+#include "libs/osteltypes/settings_reads.h"
 #include "logutils/logutils.h"
 #include "mailengine/queue/headers.h"
 #include "migration/migration.h"
@@ -157,7 +158,11 @@ void worker(Pass& p, const QueueItem& q) {
       info(q.MessageId, fmt::format("<= {} from [{}] HELO={} ESMTP{}", q.SenderEmail, q.Ip, q.Helo,
                                     q.Tls ? " with TLS" : ""));
   }
-  auto done = processMsg(p.c, q);
+  // A delivery reads each setting once: the same keys were read 30 to 40 times per copy. A
+  // value saved meanwhile is read by the next delivery.
+  const ctx::Context dc =
+      osteltypes::SettingsReads::Within(p.c, std::make_shared<osteltypes::SettingsReads>());
+  auto done = processMsg(dc, q);
   settle(p, q, done.err, done.mid, done.marked);
 }
 
@@ -495,8 +500,8 @@ Error runPass(const ctx::Context& c, uint64_t& listed) {
   // connection pools already cap what it holds of the one database server (a runner waits for
   // a pooled connection rather than opening one), and a node killed mid-pass leaves fewer
   // entries waiting out their lease.
-  size_t bound = std::max(store->IsShared(c) ? kSharedRunnerBound : RunnerBound(),
-                          static_cast<size_t>(limit));
+  size_t bound =
+      std::max(store->IsShared(c) ? kSharedRunnerBound : RunnerBound(), static_cast<size_t>(limit));
 
   // Each runner takes the next entry in the store's order once its previous one is
   // settled, so at most `bound` entries are in hand; none is taken after the pass ends.
