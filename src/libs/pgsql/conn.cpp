@@ -352,6 +352,10 @@ commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_vi
                                            const Params& params) {
   if (Error err = CheckParams(params)) return Unexpected(err);
   std::string text(sql);
+  // Texts differ per mailbox: past the bound a new text is parsed each time, so that a
+  // long-lived connection does not keep a statement for every mailbox it ever served.
+  if (!prepared_.contains(text) && prepared_.size() >= kPipelinePrepared)
+    return Exec(c, sql, params);
   Bound b(params);
   ++statements_sent_;
   return Retried(c, [&]() -> commerr::Result<Result> {

@@ -44,7 +44,8 @@ class Conn {
   // One statement with bound parameters ($1, $2, ...), parsed anew each time.
   commerr::Result<Result> Exec(const ctx::Context& c, std::string_view sql,
                                const Params& params = {});
-  // The same through a statement prepared once per connection and kept for reuse.
+  // The same through a statement prepared once per connection and kept for reuse, while the
+  // connection keeps fewer than kPipelinePrepared; later texts are parsed each time.
   commerr::Result<Result> ExecPrepared(const ctx::Context& c, std::string_view sql,
                                        const Params& params = {});
   // One statement whose result comes in the binary format: a bytea column arrives as its raw

@@ -163,6 +163,14 @@ TEST_F(PgTest, PreparedStatementsAreKeptPerConnection) {
   if (!again) again = conn_->ExecPrepared(c_, "select $1::bigint + 1", {1});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again->Int(0, 0), 2);
+  // Past the connection's bound, shared with the pipelines, a new text runs unprepared.
+  for (size_t i = 0; i < Conn::kPipelinePrepared + 3; ++i) {
+    auto r = conn_->ExecPrepared(c_, fmt::format("select {}::int + $1", i), {1});
+    ASSERT_TRUE(r) << i << ": " << r.error().Text();
+    EXPECT_EQ(*r->Int(0, 0), int64_t(i) + 1);
+  }
+  EXPECT_EQ(*MustExec("select count(*) from pg_prepared_statements where not from_sql").Int(0, 0),
+            int64_t(Conn::kPipelinePrepared));
 }
 
 TEST_F(PgTest, RowsStreamOneAtATime) {

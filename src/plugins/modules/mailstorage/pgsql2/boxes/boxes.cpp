@@ -270,10 +270,12 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   // The folders the mailbox owns, as the folder list shows them, read from their kept totals
   // in one statement.
   Result<int64_t> GetMailboxUsage(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
     auto rec = tools::GetRecoveryName(c, sdbPluginRoot_, domain_);
     if (!rec) return Err(rec.error());
-    return sql::GetMailboxUsage(c, *pools_, domain_, ownPrefix(), *rec);
+    auto n = sql::GetMailboxUsage(c, *pools_, domain_, ownPrefix(), *rec, email_);
+    if (!n) return Err(n.error());
+    if (!n->registered) return Err(Trace(errInvalidMailBox));
+    return n->bytes;
   }
 
   Result<uint64_t> CheckRecent(const Context& c, bool keep) override {
@@ -306,10 +308,10 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
   // --- rules and subscription ---
 
   Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
-    auto r = sql::GetRules(c, *pools_, domain_, ownPrefix());
+    auto r = sql::GetRegisteredRules(c, *pools_, domain_, ownPrefix(), email_);
     if (!r) return Err(r.error());
-    return r;
+    if (!r->registered) return Err(Trace(errInvalidMailBox));
+    return std::move(r->rules);
   }
 
   Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules) override {
@@ -410,9 +412,9 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
     if (Error err = Registered(c)) return Err(err);
     return messages::Time(c, Data(), info);
   }
+  // The store that follows asks for the registration in its own transaction.
   Result<std::shared_ptr<osteltypes::MessageReaderWriter>> GetReaderWriterForNewMessage(
       const Context& c) override {
-    if (Error err = Registered(c)) return Err(err);
     return messages::NewReaderWriter(c);
   }
 

@@ -5,8 +5,9 @@
 // in those statements and in the migration runner's lock.
 //
 // A folder object holds no connection between calls. Every operation except the plain
-// accessors first asks whether the mailbox is still registered, so a mailbox deleted in the
-// console stops working in every open session ("invalid mailbox").
+// accessors asks whether the mailbox is still registered (a delivery's lookups and its store
+// in their own statements), so a mailbox deleted in the console stops working in every open
+// session ("invalid mailbox").
 #pragma once
 
 #include <memory>

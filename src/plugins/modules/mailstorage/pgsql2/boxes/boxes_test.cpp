@@ -199,11 +199,16 @@ TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
   ASSERT_TRUE(inbox);
   auto work = inbox->GetFolder(c, "Work");
   ASSERT_TRUE(work);
+  osteltypes::RuleStruct rule;
+  rule.Name = "r";
+  ASSERT_FALSE(inbox->SaveRules(c, {rule}));
   Sql("delete from mailboxes where email = 'bob@d.test'");
   auto bad = [](const commerr::Error& e) { return commerr::Is(e, errInvalidMailBox); };
   for (auto f : {inbox, *work}) {
     EXPECT_TRUE(bad(f->ListFolders(c).error()));
     EXPECT_TRUE(bad(f->GetCurrentMsgCount(c).error()));
+    EXPECT_TRUE(bad(f->GetParsedRules(c).error()));
+    EXPECT_TRUE(bad(dynamic_cast<osteltypes::MailboxUsage&>(*f).GetMailboxUsage(c).error()));
     EXPECT_TRUE(bad(f->GetUidValidity(c).error()));
     EXPECT_TRUE(bad(f->GetUids(c).error()));
     EXPECT_TRUE(bad(f->CheckRecent(c, false).error()));

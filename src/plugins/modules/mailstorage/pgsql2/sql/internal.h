@@ -19,6 +19,11 @@ Result<::pgsql::Pool::Lease> Lease(const Context& c, Pool& p, const std::string&
 Result<::pgsql::Result> Query(const Context& c, Pool& p, const std::string& domain,
                               std::string_view tmpl, std::string_view prefix,
                               const ::pgsql::Params& args = {});
+// The same through a statement prepared once per connection, for the lookups every delivery
+// makes: their planning cost more than their running.
+Result<::pgsql::Result> QueryPrepared(const Context& c, Pool& p, const std::string& domain,
+                                      std::string_view tmpl, std::string_view prefix,
+                                      const ::pgsql::Params& args = {});
 // Rolls back unless committed; a rollback failing for another reason than the transaction
 // being over is written to the debug log.
 void EndTx(const Context& c, ::pgsql::Tx& tx);

@@ -11,6 +11,7 @@ namespace plugins::modules::mailstorage::pgsql2::sql {
 using commerr::Err;
 using commerr::Trace;
 using internal::Query;
+using internal::QueryPrepared;
 using internal::U64;
 
 const Error ErrBadPrefix = commerr::New("invalid table prefix");
@@ -40,16 +41,32 @@ Result<::pgsql::Pool::Lease> Lease(const Context& c, Pool& p, const std::string&
   return std::move(*l);
 }
 
-Result<::pgsql::Result> Query(const Context& c, Pool& p, const std::string& domain,
-                              std::string_view tmpl, std::string_view prefix,
-                              const ::pgsql::Params& args) {
+namespace {
+
+Result<::pgsql::Result> QueryAs(const Context& c, Pool& p, const std::string& domain,
+                                std::string_view tmpl, std::string_view prefix,
+                                const ::pgsql::Params& args, bool prepared) {
   auto q = Stmt(tmpl, prefix);
   if (!q) return Err(q.error());
   auto l = Lease(c, p, domain);
   if (!l) return Err(l.error());
-  auto r = (*l)->Exec(c, *q, args);
+  auto r = prepared ? (*l)->ExecPrepared(c, *q, args) : (*l)->Exec(c, *q, args);
   if (!r) return Err(r.error());
   return std::move(*r);
+}
+
+}  // namespace
+
+Result<::pgsql::Result> Query(const Context& c, Pool& p, const std::string& domain,
+                              std::string_view tmpl, std::string_view prefix,
+                              const ::pgsql::Params& args) {
+  return QueryAs(c, p, domain, tmpl, prefix, args, false);
+}
+
+Result<::pgsql::Result> QueryPrepared(const Context& c, Pool& p, const std::string& domain,
+                                      std::string_view tmpl, std::string_view prefix,
+                                      const ::pgsql::Params& args) {
+  return QueryAs(c, p, domain, tmpl, prefix, args, true);
 }
 
 void EndTx(const Context& c, ::pgsql::Tx& tx) {
@@ -244,30 +261,36 @@ Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
   return v;
 }
 
-Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
-                                const std::string& prefix, const std::string& recoveryName) {
-  auto r = Query(c, p, domain,
-                 "select coalesce(sum(bytes), 0) from \"{p}_folder\" where not hide and name <> $1",
-                 prefix, {recoveryName});
-  if (!r) return Err(r.error());
-  auto v = r->Int(0, 0);
-  if (!v) return Err(v.error());
-  return v;
-}
+namespace {
 
-Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
-                                        const std::string& prefix, const std::string& name,
-                                        const std::string& email) {
-  auto r = Query(c, p, domain,
-                 "select exists(select 1 from mailboxes where email = $2), "
-                 "coalesce((select bytes from \"{p}_folder\" where name = $1), 0)",
-                 prefix, {name, email});
+Result<UsageReading> ReadUsage(const Result<::pgsql::Result>& r) {
   if (!r) return Err(r.error());
   auto registered = r->Bool(0, 0);
   if (!registered) return Err(registered.error());
   auto bytes = r->Int(0, 1);
   if (!bytes) return Err(bytes.error());
   return UsageReading{*registered, *bytes};
+}
+
+}  // namespace
+
+Result<UsageReading> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
+                                     const std::string& prefix, const std::string& recoveryName,
+                                     const std::string& email) {
+  return ReadUsage(QueryPrepared(c, p, domain,
+                                 "select exists(select 1 from mailboxes where email = $2), "
+                                 "(select coalesce(sum(bytes), 0) from \"{p}_folder\" "
+                                 "where not hide and name <> $1)",
+                                 prefix, {recoveryName, email}));
+}
+
+Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& name,
+                                        const std::string& email) {
+  return ReadUsage(QueryPrepared(c, p, domain,
+                                 "select exists(select 1 from mailboxes where email = $2), "
+                                 "coalesce((select bytes from \"{p}_folder\" where name = $1), 0)",
+                                 prefix, {name, email}));
 }
 
 // --- folders --------------------------------------------------------------------------------
@@ -280,13 +303,14 @@ Result<FolderOpening> OpenFolder(const Context& c, Pool& p, const std::string& d
   // opening does not wait for a transaction that holds the row (a delivery's group). The
   // row it makes is not seen by the rest (one snapshot), and a new folder holds nothing.
   // The count is the folder's kept total (per-mailbox migration 8).
-  auto r = Query(c, p, domain,
-                 "with found as (select messages from \"{p}_folder\" where name = $1), "
-                 "reg as (select exists(select 1 from mailboxes where email = $3) as ok), "
-                 "made as (insert into \"{p}_folder\"(name, hide) select $1, $2 from reg "
-                 "where ok and not exists(select 1 from found) on conflict (name) do nothing) "
-                 "select (select ok from reg), coalesce((select messages from found), 0)",
-                 prefix, {name, hide, email});
+  auto r =
+      QueryPrepared(c, p, domain,
+                    "with found as (select messages from \"{p}_folder\" where name = $1), "
+                    "reg as (select exists(select 1 from mailboxes where email = $3) as ok), "
+                    "made as (insert into \"{p}_folder\"(name, hide) select $1, $2 from reg "
+                    "where ok and not exists(select 1 from found) on conflict (name) do nothing) "
+                    "select (select ok from reg), coalesce((select messages from found), 0)",
+                    prefix, {name, hide, email});
   if (!r) return Err(r.error());
   auto registered = r->Bool(0, 0);
   if (!registered) return Err(registered.error());

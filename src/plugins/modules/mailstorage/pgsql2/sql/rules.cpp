@@ -1,6 +1,7 @@
 // A mailbox's rules, the domain's global rules and the daily counters of sent mail.
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/rules_json.h"
+#include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 
 namespace plugins::modules::mailstorage::pgsql2::sql {
@@ -14,10 +15,12 @@ const Error ErrBadCountType = commerr::New("unknown counter type");
 
 namespace {
 
-std::vector<RuleStruct> Decode(const Context& c, const ::pgsql::Result& r) {
+// The rules of column col, NULLs skipped.
+std::vector<RuleStruct> Decode(const Context& c, const ::pgsql::Result& r, int col = 0) {
   std::vector<RuleStruct> out;
   for (int i = 0; i < r.Rows(); ++i) {
-    auto rule = osteltypes::RuleFromJSON(r.Text(i, 0));
+    if (r.IsNull(i, col)) continue;
+    auto rule = osteltypes::RuleFromJSON(r.Text(i, col));
     if (!rule) {
       journal::Debug(c, Trace(rule.error()));
       continue;
@@ -38,6 +41,22 @@ Result<std::vector<RuleStruct>> GetRules(const Context& c, Pool& p, const std::s
   auto r = Query(c, p, domain, "select rule from \"{p}_message_rules\" order by id", prefix);
   if (!r) return Err(r.error());
   return Decode(c, *r);
+}
+
+Result<RulesReading> GetRegisteredRules(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& email) {
+  // One row per rule, each saying the mailbox is registered; one row with no rule when it has
+  // none or is not registered.
+  auto r = internal::QueryPrepared(
+      c, p, domain,
+      "select reg.ok, r.rule from (select exists(select 1 from mailboxes where email = $1) as ok) "
+      "reg left join \"{p}_message_rules\" r on reg.ok order by r.id",
+      prefix, {email});
+  if (!r) return Err(r.error());
+  if (r->Rows() < 1) return Err(::pgsql::ErrNoRows);
+  auto ok = r->Bool(0, 0);
+  if (!ok) return Err(ok.error());
+  return RulesReading{*ok, Decode(c, *r, 1)};
 }
 
 Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
@@ -67,7 +86,9 @@ Result<std::vector<RuleStruct>> GetGlobalRules(const Context& c, Pool& p, const 
   if (!GlobalTable(table)) return Err(commerr::New("unknown rules table"));
   auto l = internal::Lease(c, p, domain);
   if (!l) return Err(l.error());
-  auto r = (*l)->Exec(c, "select rule from " + table + " where domain = $1 order by id", {domain});
+  // Read for every delivery (and every sent message): prepared, as its text is one per table.
+  auto r = (*l)->ExecPrepared(c, "select rule from " + table + " where domain = $1 order by id",
+                              {domain});
   if (!r) return Err(r.error());
   return Decode(c, *r);
 }

@@ -85,10 +85,6 @@ Result<MboxInfo> GetMboxInfo(const Context& c, Pool& p, const std::string& domai
 // callers that show a figure show -1 for an error.
 Result<int64_t> GetUsage(const Context& c, Pool& p, const std::string& domain,
                          const std::string& prefix, const std::string& name);
-// Bytes of every folder of the set that the quota counts: all but the hidden ones and the
-// recovery folder.
-Result<int64_t> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
-                                const std::string& prefix, const std::string& recoveryName);
 // GetUsage with whether email is still registered, in one round trip.
 struct UsageReading {
   bool registered = false;
@@ -97,6 +93,11 @@ struct UsageReading {
 Result<UsageReading> GetRegisteredUsage(const Context& c, Pool& p, const std::string& domain,
                                         const std::string& prefix, const std::string& name,
                                         const std::string& email);
+// Bytes of every folder of the set that the quota counts (all but the hidden ones and the
+// recovery folder), with whether email is still registered, in one round trip.
+Result<UsageReading> GetMailboxUsage(const Context& c, Pool& p, const std::string& domain,
+                                     const std::string& prefix, const std::string& recoveryName,
+                                     const std::string& email);
 
 // --- folders ------------------------------------------------------------------------------
 
@@ -277,6 +278,14 @@ Error RecoverySetHide(const Context& c, Pool& p, const std::string& domain, cons
 Result<std::vector<osteltypes::RuleStruct>> GetRules(const Context& c, Pool& p,
                                                      const std::string& domain,
                                                      const std::string& prefix);
+// GetRules with whether email is still registered (no rules when it is not), in one round
+// trip.
+struct RulesReading {
+  bool registered = false;
+  std::vector<osteltypes::RuleStruct> rules;
+};
+Result<RulesReading> GetRegisteredRules(const Context& c, Pool& p, const std::string& domain,
+                                        const std::string& prefix, const std::string& email);
 // All or nothing.
 Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
                 const std::vector<osteltypes::RuleStruct>& rules);
