@@ -481,7 +481,10 @@ Error Store::Add(const Context& c, const common::AddArgs& a) {
 
 Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit,
                          std::string sync_dir) {
-  PendingWrite w{std::move(run), sync, std::move(sync_dir)};
+  PendingWrite w;
+  w.run = std::move(run);
+  w.sync = sync;
+  w.sync_dir = std::move(sync_dir);
   std::unique_lock pl(pending_mu_);
   pending_.push_back(&w);
   // One writer at a time commits every write queued so far; the others wait for the end of
