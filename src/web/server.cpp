@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -92,6 +93,22 @@ void SplitTarget(std::string_view target, std::string& raw_path, std::string& qu
 }
 
 using Parser = http::request_parser<http::string_body>;
+
+// A client refused before its body was read may still be sending it. Closing with its bytes
+// unread makes the kernel reset the connection, and the reset can destroy the answer before
+// the client reads it: what keeps coming is read and dropped first, for a bounded while.
+void DrainBeforeClose(net::Conn& conn) {
+  const auto until = net::Clock::now() + 2s;
+  char buf[65536];
+  for (size_t dropped = 0; dropped < (64u << 20);) {
+    const auto now = net::Clock::now();
+    if (now >= until) return;
+    conn.SetReadDeadline(std::min(until, now + 200ms));
+    auto n = conn.Read({buf, sizeof buf});
+    if (!n || *n == 0) return;
+    dropped += *n;
+  }
+}
 
 // The answer to a request that could not be read, or 0 when the client went away or was
 // too slow and nobody is left to answer.
@@ -326,10 +343,12 @@ void HttpServer::ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
 void HttpServer::WriteError(net::Conn& conn, int status) {
   std::string body = fmt::format("{} {}", status, ReasonOf(status));
   conn.SetWriteDeadline(net::Clock::now() + opts_.io_timeout);
-  conn.Write(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      status, ReasonOf(status), body.size(), body));
+  if (conn.Write(fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+          "Content-Length: {}\r\n\r\n{}",
+          status, ReasonOf(status), body.size(), body)))
+    return;
+  DrainBeforeClose(conn);
 }
 
 bool HttpServer::ShuttingDown() {

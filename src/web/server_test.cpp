@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -235,6 +236,22 @@ TEST(StartServer, ResponsesTable) {
   // Nothing of the failure reaches the journal.
   for (const auto& e : cap.sink().Entries())
     EXPECT_EQ(e.message.find("secret-password"), std::string::npos) << e.message;
+}
+
+// A body refused on its declared length may be on its way all the same: a client that sends
+// it whole still reads the answer (closing with its bytes unread reset the connection).
+TEST(StartServer, ARefusedBodySentAnywayStillGetsTheAnswer) {
+  web::ServerOptions opts;
+  opts.body_limit = 16;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto c = Connect(srv.Port());
+  const std::string body(16 << 20, 'b');
+  ASSERT_FALSE(c->Write(
+      fmt::format("PUT / HTTP/1.1\r\nHost: a\r\nContent-Length: {}\r\n\r\n", body.size())));
+  EXPECT_FALSE(c->Write(body));
+  auto r = ReadResponse(*c);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.body, "413 Payload Too Large");
 }
 
 TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
