@@ -118,9 +118,9 @@ class Index {
   // holds its row, and the call returns once it is there: the writer that makes a commit
   // renames the files of every row in it. cur is synced then, once for all of them, only
   // where a crash may not keep a rename whole (see MoveIntoCur); elsewhere the mark stands
-  // for the rename, which the next open finishes should a crash undo it. A file an open moved first
-  // counts as moved. A failed rename takes its row and mark out again; a failed sync leaves them
-  // with the file in cur (moved set), which the next try finds by its mark.
+  // for the rename, which the next open finishes should a crash undo it. A file an open
+  // moved first counts as moved. A failed rename takes its row and mark out again; a failed
+  // sync leaves them with the file in cur (moved set), which the next try finds by its mark.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
                            const std::string& file = "", const MarkRow* mark = nullptr,
                            CurMove* move = nullptr);
