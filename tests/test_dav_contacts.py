@@ -228,6 +228,11 @@ class DavContactsTest(DavPgCase):
         self.assertEqual((st, self.responses(got)), (207, {}))
         cases = [
             (f"/carddav/{BOB}/contacts/global/", q.format(""), 403, None),
+            # Paths that name no book are refused as a book without rights, not a 500 that
+            # shows the path parser's text.
+            (f"/carddav/{BOB}/contacts/", q.format(""), 403, b"403 Forbidden: Forbidden\n"),
+            (f"/carddav/{BOB}/", q.format(""), 403, b"403 Forbidden: Forbidden\n"),
+            (f"/carddav/{BOB}/contacts/abc/", q.format(""), 403, b"403 Forbidden: Forbidden\n"),
             (self.book(self.ann_book, ANN), q.format(""), 403, None),
             (book, q.format('<C:filter test="any"/>'), 400,
              b'400 Bad Request: carddav: invalid filter test value: "any"\n'),

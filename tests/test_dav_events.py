@@ -195,6 +195,8 @@ class DavEventsTest(DavPgCase):
             ("GET", self.ev(BOB, self.carl_cal, "c-1"), 403),  # no right at all
             ("PUT", self.ev(BOB, self.carl_cal, "c-1"), 403),
             ("GET", self.ev(BOB, own, "nothing"), 404),
+            ("GET", f"/caldav/{BOB}/calendars/abc/x.ics", 404),  # names no calendar
+            ("PUT", f"/caldav/{BOB}/calendars/x.ics", 404),
             ("DELETE", f"/caldav/{BOB}/calendars/{own}/", 403),
             ("DELETE", f"/caldav/{BOB}/calendars/", 403),
             ("DELETE", self.ev(BOB, own, "nothing"), 204),
@@ -274,10 +276,13 @@ class DavEventsTest(DavPgCase):
             ('<d:sync-collection xmlns:d="DAV:"/>', 400,
              b'400 Bad Request: caldav: unsupported REPORT root "DAV:" "sync-collection"\n'),
             (multiget, 207, None),
+            # The home set names no calendar: not found, without the path parser's text.
+            (query(""), 404, b"404 Not Found: Not found\n", f"/caldav/{BOB}/calendars/"),
         ]
-        for body, status, answer in cases:
+        for body, status, answer, *path in cases:
             with self.subTest(body=body[:60]):
-                st, _, got = self.dav("REPORT", cal, headers=XML + ["Depth: 1"], body=body)
+                st, _, got = self.dav("REPORT", path[0] if path else cal,
+                                      headers=XML + ["Depth: 1"], body=body)
                 self.assertEqual(st, status, got)
                 if answer is not None:
                     self.assertEqual(got, answer)

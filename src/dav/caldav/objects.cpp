@@ -25,6 +25,17 @@ namespace {
 commerr::Error Forbidden() { return webdav::NewHTTPError(403, commerr::New("Forbidden")); }
 commerr::Error NotFound() { return webdav::NewHTTPError(404, commerr::New("Not found")); }
 
+// A path that names no calendar (the home set, a calendar that is not a number) is answered as
+// one that is not there; the parser's text stays in the debug log.
+commerr::Result<CalIdObjectUid> CalIds(const ctx::Context& c, std::string_view path) {
+  auto ids = getCalIdObjectUid(path);
+  if (!ids) {
+    Logged(c, commerr::Trace(ids.error()));
+    return commerr::Unexpected(NotFound());
+  }
+  return ids;
+}
+
 std::vector<CalendarAttendee> Rows(const osteltypes::RecordList<CalendarAttendee>& list) {
   std::vector<CalendarAttendee> out;
   for (const auto& a : list)
@@ -71,7 +82,7 @@ commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::stri
 commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
     const ctx::Context& c, const std::string& path, const wc::CalendarCompRequest&) const {
   using R = wc::CalendarObject;
-  auto ids = getCalIdObjectUid(path);
+  auto ids = CalIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   auto perm = getCalendarPerm(c, ids->calId);
   if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
@@ -113,7 +124,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
 commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
     const ctx::Context& c, const std::string& path, const wc::CalendarQuery&) const {
   using R = std::vector<wc::CalendarObject>;
-  auto ids = getCalIdObjectUid(path);
+  auto ids = CalIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   auto cals = Calendars(c);
   if (!cals) return Logged<R>(c, commerr::Trace(cals.error()));
@@ -125,7 +136,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
 commerr::Error Backend::DeleteCalendarObject(const ctx::Context& c, const std::string& path) const {
   // A collection is deleted in the console, never over DAV.
   if (path.ends_with('/')) return Logged(c, Forbidden());
-  auto ids = getCalIdObjectUid(path);
+  auto ids = CalIds(c, path);
   if (!ids) return Logged(c, commerr::Trace(ids.error()));
   if (ids->uid.empty()) return Logged(c, Forbidden());
   auto perm = getCalendarPerm(c, ids->calId);
@@ -144,7 +155,7 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   using R = std::string;
   const std::string user = GetUser(c);
   const std::string domain = GetDomain(c);
-  auto ids = getCalIdObjectUid(path);
+  auto ids = CalIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   if (ids->uid.empty()) return Logged<R>(c, Forbidden());
   // Whether the user's own domain is among those that keep calendars.

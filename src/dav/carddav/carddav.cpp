@@ -49,6 +49,17 @@ std::string ContactPath(const ctx::Context& c, const BookIdObjectUid& ids, const
   return BookPath(c, ids) + uid + ".vcf";
 }
 
+// A path that names no book (the home set, the principal, a book that is not a number) is
+// answered as a book the user has no rights to; the parser's text stays in the debug log.
+commerr::Result<BookIdObjectUid> BookIds(const ctx::Context& c, std::string_view path) {
+  auto ids = getBookIdObjectUid(path);
+  if (!ids) {
+    journal::Debug(c, commerr::Trace(ids.error()));
+    return commerr::Unexpected(Forbidden());
+  }
+  return ids;
+}
+
 bool IsGlobalBook(const osteltypes::SharedBook& b) {
   return b.Owner.empty() && b.Name == kGlobalBookName;
 }
@@ -105,7 +116,7 @@ commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context&
                                                              const std::string& path,
                                                              const wc::AddressDataRequest&) const {
   using R = wc::AddressObject;
-  auto ids = getBookIdObjectUid(path);
+  auto ids = BookIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   if (ids->global) return GetGALAddressObject(c, ids->uid);
   auto perm = getBookPerm(c, ids->bookId);
@@ -173,7 +184,7 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
 
 commerr::Result<std::vector<wc::AddressObject>> Backend::QueryAddressObjects(
     const ctx::Context& c, const std::string& path, const wc::AddressBookQuery&) const {
-  auto ids = getBookIdObjectUid(path);
+  auto ids = BookIds(c, path);
   if (!ids) return commerr::Err(ids.error());
   if (ids->global) return commerr::Unexpected(Forbidden());
   auto perm = getBookPerm(c, ids->bookId);
@@ -191,7 +202,7 @@ commerr::Result<std::string> Backend::PutAddressObject(
     const ctx::Context& c, const std::string& path, const wc::Card& card,
     const wc::PutAddressObjectOptions& opts) const {
   using R = std::string;
-  auto ids = getBookIdObjectUid(path);
+  auto ids = BookIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   if (ids->global) return Logged<R>(c, Forbidden());
   // The uid comes from the path alone: the book's own path (or a bare ".vcf") names no
@@ -226,7 +237,7 @@ commerr::Result<std::string> Backend::PutAddressObject(
 }
 
 commerr::Error Backend::DeleteAddressObject(const ctx::Context& c, const std::string& path) const {
-  auto ids = getBookIdObjectUid(path);
+  auto ids = BookIds(c, path);
   if (!ids) return LoggedErr(c, commerr::Trace(ids.error()));
   if (ids->global) return LoggedErr(c, Forbidden());
   // A collection path names no contact: deleting a whole book is not offered.
