@@ -10,17 +10,18 @@
 #include <mutex>
 #include <optional>
 
+#include "dkim/opendkim_sign.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/base64/base64.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/ostelsettings/base/leaves.h"
-#include "dkim/opendkim_sign.h"
 #include "util/idna.h"
 
 namespace dkim {
 
 const commerr::Error ErrNoDkimKeyForDomain = commerr::New("no dkim key for domain");
-const commerr::Error ErrDkimKeySize = commerr::New(
-    fmt::format("dkim key size must be from {} to {} bits", kMinKeyBits, kMaxKeyBits));
+const commerr::Error ErrDkimKeySize =
+    commerr::New(fmt::format("dkim key size must be from {} to {} bits", kMinKeyBits, kMaxKeyBits));
 const commerr::Error ErrUnsignable = commerr::New("dkim: message cannot be signed");
 
 namespace {
@@ -45,13 +46,6 @@ std::string bioText(BIO* b) {
   return n > 0 ? std::string(p, static_cast<size_t>(n)) : std::string();
 }
 
-std::string base64(const unsigned char* p, int n) {
-  std::string out(4 * ((static_cast<size_t>(n) + 2) / 3) + 1, '\0');
-  int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, n);
-  out.resize(static_cast<size_t>(w));
-  return out;
-}
-
 // Only a PEM block labelled as a PKCS #1 RSA private key holding such a key is accepted.
 std::shared_ptr<EVP_PKEY> parsePkcs1(const std::string& pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
@@ -65,8 +59,10 @@ std::shared_ptr<EVP_PKEY> parsePkcs1(const std::string& pem) {
   if (std::string_view(name) == "RSA PRIVATE KEY" && len > 0) {
     const unsigned char* p = der;
     EVP_PKEY* k = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len);
-    if (k && p == der + len) key.reset(k, EVP_PKEY_free);
-    else if (k) EVP_PKEY_free(k);
+    if (k && p == der + len)
+      key.reset(k, EVP_PKEY_free);
+    else if (k)
+      EVP_PKEY_free(k);
   }
   OPENSSL_free(name);
   OPENSSL_free(header);
@@ -121,8 +117,8 @@ std::string sha256(const std::string& s) {
 commerr::Result<KeyTexts> createKeyForDomain(std::string_view domain, std::string_view selector,
                                              int bits) {
   if (bits < kMinKeyBits || bits > kMaxKeyBits) return commerr::Err(ErrDkimKeySize);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_RSA_gen(static_cast<unsigned>(bits)), EVP_PKEY_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(static_cast<unsigned>(bits)),
+                                                          EVP_PKEY_free);
   if (!key) return commerr::Err(commerr::New("rsa key generation failed"));
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -138,7 +134,8 @@ commerr::Result<KeyTexts> createKeyForDomain(std::string_view domain, std::strin
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key.get(), &der);
   if (n <= 0) return commerr::Err(commerr::New("encode public key failed"));
-  std::string pub = base64(der, n);
+  std::string pub =
+      helpers::base64::Encode({reinterpret_cast<const char*>(der), static_cast<size_t>(n)});
   OPENSSL_free(der);
 
   // The converter refuses the empty last label of the fully qualified name, so the final dot
@@ -153,9 +150,9 @@ commerr::Error GenereateNewDkimKeyForDomain(const ctx::Context& c, std::string_v
                                             std::string_view selector, int bits) {
   if (auto e = checkDomain(domain)) return commerr::Trace(e);
   if (!ostelfuncs::IsSafeKeyPart(selector)) {
-    return commerr::Trace(commerr::Wrap(
-        ostelfuncs::ErrUnsafeKeyPart,
-        fmt::format("{}: dkim selector", ostelfuncs::ErrUnsafeKeyPart.Text())));
+    return commerr::Trace(
+        commerr::Wrap(ostelfuncs::ErrUnsafeKeyPart,
+                      fmt::format("{}: dkim selector", ostelfuncs::ErrUnsafeKeyPart.Text())));
   }
   auto k = createKeyForDomain(domain, selector, bits);
   if (!k) return commerr::Trace(k.error());

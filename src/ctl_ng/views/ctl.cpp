@@ -8,6 +8,7 @@
 #include "ctl_ng/views/http.h"
 #include "ctl_ng/views/views.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/base64/base64.h"
 #include "libs/journal/journal.h"
 
 namespace ctl_ng::views {
@@ -41,7 +42,7 @@ std::optional<Incoming> Read(const ctx::Context& c, const web::Request& r, web::
     auto f = form::ParseForm(r.method, r.query, r.headers.Get("Content-Type"), r.body);
     if (f.err) return back(commerr::Trace(f.err));
     if (auto files = f.files.find("attachment"); files != f.files.end() && !files->second.empty()) {
-      f.fields["attachment"] = {StdBase64(files->second.front().content)};
+      f.fields["attachment"] = {helpers::base64::Encode(files->second.front().content)};
     }
     in.params = tools::Form2map(f.fields);
     auto action = tools::PopFromMap("action", in.params);

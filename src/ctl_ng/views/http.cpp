@@ -156,13 +156,4 @@ std::string SafeReturnPath(std::string_view rurl) {
   return std::string(rurl);
 }
 
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : size_t(n));
-  return out;
-}
-
 }  // namespace ctl_ng::views

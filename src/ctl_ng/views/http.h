@@ -26,7 +26,5 @@ bool SameOrigin(const web::Request& r);
 // character or blank that a browser would drop or rewrite); "/" otherwise.
 std::string SafeReturnPath(std::string_view rurl);
 
-// The Base64 text of bytes (RFC 4648 section 4, with padding).
-std::string StdBase64(std::string_view bytes);
 
 }  // namespace ctl_ng::views

@@ -100,12 +100,5 @@ TEST(RedirectTest, EscapesTheLocation) {
   EXPECT_EQ(p.body, "");
 }
 
-TEST(StdBase64Test, Rfc4648Vectors) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(StdBase64(in), want);
-  EXPECT_EQ(StdBase64(std::string("\xff\xfe", 2)), "//4=");
-}
-
 }  // namespace
 }  // namespace ctl_ng::views

@@ -1,29 +1,15 @@
 // Cards of the global address list, made from the user databases' entries at each request.
-#include <openssl/evp.h>
-
 #include "dav/carddav/carddav.h"
+#include "libs/helpers/base64/base64.h"
 #include "libs/vcard/vcard.h"
 
 namespace dav::carddav {
 
-namespace {
-
-std::string StdBase64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
-
-}  // namespace
-
 std::string toBase64(const std::string& photo) {
   static constexpr std::string_view kPng("\x89PNG\r\n\x1a\n", 8);
   static constexpr std::string_view kJpeg("\xff\xd8\xff", 3);
-  if (photo.starts_with(kPng)) return "data:image/png;base64," + StdBase64(photo);
-  if (photo.starts_with(kJpeg)) return "data:image/jpeg;base64," + StdBase64(photo);
+  if (photo.starts_with(kPng)) return "data:image/png;base64," + helpers::base64::Encode(photo);
+  if (photo.starts_with(kJpeg)) return "data:image/jpeg;base64," + helpers::base64::Encode(photo);
   return photo;
 }
 

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "libs/helpers/base64/base64.h"
 #include "libs/helpers/randomid/randomid.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/words.h"
@@ -11,7 +12,6 @@
 namespace helpers {
 namespace {
 
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 // RFC 2047, section 2: an encoded word is at most 75 characters; the content of one
 // "=?utf-8?q?...?=" word may then take 63 of them.
@@ -106,33 +106,7 @@ std::string FormatDate(std::chrono::system_clock::time_point date, int offset) {
 
 }  // namespace
 
-std::string Base64(std::string_view s) {
-  std::string out;
-  out.reserve((s.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(s[i]) << 16) |
-                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (s.size() - i == 1) {
-    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += "==";
-  } else if (s.size() - i == 2) {
-    uint32_t v =
-        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string Base64(std::string_view s) { return base64::Encode(s); }
 
 std::string MessageIDfromTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

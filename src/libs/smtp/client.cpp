@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "libs/helpers/base64/base64.h"
+
 namespace smtp {
 
 const commerr::Error ErrLineBreak = commerr::New("smtp: A line must not contain CR or LF");
@@ -38,21 +40,12 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string b64encode(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 commerr::Result<std::string> b64decode(std::string_view s) {
   if (s.size() % 4 != 0) return commerr::Err(commerr::New("smtp: bad base64 challenge"));
   std::string out(s.size() / 4 * 3 + 1, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   if (n < 0) return commerr::Err(commerr::New("smtp: bad base64 challenge"));
   size_t pad = 0;
   for (size_t i = s.size(); i > 0 && s[i - 1] == '=' && pad < 2; --i) ++pad;
@@ -112,8 +105,8 @@ std::optional<Reply> AsReply(const commerr::Error& err) {
 
 commerr::Result<ReplyLine> ParseReplyLine(std::string_view line) {
   if (line.size() < 3 || (line.size() > 3 && line[3] != ' ' && line[3] != '-')) {
-    return commerr::Err(commerr::Wrap(ErrBadReply, fmt::format("{}: {:.64}", ErrBadReply.Text(),
-                                                               line)));
+    return commerr::Err(
+        commerr::Wrap(ErrBadReply, fmt::format("{}: {:.64}", ErrBadReply.Text(), line)));
   }
   int code = 0;
   for (size_t i = 0; i < 3; ++i) {
@@ -295,7 +288,8 @@ commerr::Error Client::DoAuth(Auth& a) {
     (void)Quit();  // the failure that ends the session is start's
     return commerr::Trace(start.error());
   }
-  std::string line = fmt::format("AUTH {} {}", start->first, b64encode(start->second));
+  std::string line =
+      fmt::format("AUTH {} {}", start->first, helpers::base64::Encode(start->second));
   OPENSSL_cleanse(start->second.data(), start->second.size());
   while (!line.empty() && line.back() == ' ') line.pop_back();
   // Cancelling and quitting only tidy up: the failure that ends the session is e.
@@ -320,7 +314,7 @@ commerr::Error Client::DoAuth(Auth& a) {
     }
     if (!resp) return fail(resp.error());
     if (!*resp) return {};
-    line = b64encode(**resp);
+    line = helpers::base64::Encode(**resp);
   }
 }
 
