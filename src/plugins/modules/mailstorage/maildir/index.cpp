@@ -566,13 +566,25 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
           return {};
         });
         for (NewRow* r : batch) r->err = err;
-        // The next commit may begin while this one's files move and cur is synced.
+        // Where cur is synced after the moves (no journal keeps a rename whole), the next
+        // commit waits for that sync: the rows queued meanwhile then share one commit and
+        // one sync of cur, where two commits in a row each brought a sync of cur of their
+        // own (the log's and cur's syncs were made about once per copy in two or three).
+        // Each copy still goes the same way (its row and mark durable, its file moved, cur
+        // synced, then its writer returns), so a power cut finds what it found before.
+        // Elsewhere the next commit may begin while this one's files move.
+        const bool hold =
+            std::any_of(batch.begin(), batch.end(), [](NewRow* r) { return r->move; }) &&
+            !durable::RenamesSurviveWhole(Join(dir_, "cur"));
         lk.lock();
-        g->committing = false;
-        g->cv.notify_all();
+        if (!hold) {
+          g->committing = false;
+          g->cv.notify_all();
+        }
         lk.unlock();
         MoveIntoCur(batch);
         lk.lock();
+        g->committing = false;
         for (NewRow* r : batch) r->done = true;
         g->cv.notify_all();
       }
