@@ -89,8 +89,12 @@ class MailSchema : public ::testing::Test {
 
 TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
   ASSERT_FALSE(GeneralMigrate(c, conninfo));
-  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "38|f\n");
+  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "39|f\n");
   ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
+  // The shared folders' bodies are compressed as a mailbox's own are.
+  EXPECT_EQ(Rows("select attcompression from pg_attribute where attrelid = "
+                 "'sh_fol_message_payload'::regclass and attname = 'data'"),
+            "l\n");
   EXPECT_EQ(Columns("cals_objects"),
             "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
             "cals_objects|uid|text|NO|\n"
@@ -244,7 +248,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   const std::string vt = "\"" + kPfx + "_schema_migrations\"";
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "10|f\n");
   EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
   // Names longer than the server's 63 bytes are cut by it.
   std::string list = Objects(kPfx);
@@ -282,7 +286,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "10|f\n");
 }
 
 TEST_F(MailSchema, RoutinesOfAMailbox) {
@@ -352,7 +356,7 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
   EXPECT_FALSE(d) << d.Text();
-  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "10|f\n");
   for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
                           std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;

@@ -1,0 +1,1 @@
+alter table "{{.prefix}}_message_payload" alter column data set compression default;
