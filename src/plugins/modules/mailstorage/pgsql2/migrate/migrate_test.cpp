@@ -91,10 +91,11 @@ TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
   ASSERT_FALSE(GeneralMigrate(c, conninfo));
   EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "39|f\n");
   ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
-  // The shared folders' bodies are compressed as a mailbox's own are.
-  EXPECT_EQ(Rows("select attcompression from pg_attribute where attrelid = "
-                 "'sh_fol_message_payload'::regclass and attname = 'data'"),
-            "l\n");
+  // The shared folders' bodies and text vectors are compressed as a mailbox's own are.
+  EXPECT_EQ(Rows("select attcompression from pg_attribute where (attrelid, attname) in "
+                 "(('sh_fol_message_payload'::regclass, 'data'), "
+                 "('sh_fol_message_part_tsvector'::regclass, 'ts_field'))"),
+            "l\nl\n");
   EXPECT_EQ(Columns("cals_objects"),
             "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
             "cals_objects|uid|text|NO|\n"
@@ -278,6 +279,11 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows(counters), "a|2|2|5\nb|3|0|0\n");
   // The numbering of a folder comes from the index alone.
   EXPECT_NE(Objects(kPfx).find("i|" + kPfx + "_msg_fid_id_idx\n"), std::string::npos);
+  // Bodies and text vectors are compressed with lz4.
+  EXPECT_EQ(Rows("select attcompression from pg_attribute where (attrelid, attname) in "
+                 "(($1::regclass, 'data'), ($2::regclass, 'ts_field'))",
+                 {"\"" + kPfx + "_message_payload\"", "\"" + kPfx + "_message_part_tsvector\""}),
+            "l\nl\n");
 
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   EXPECT_EQ(Objects(kPfx), "i|" + (kPfx + "_schema_migrations_pkey").substr(0, 63) + "\nr|" +

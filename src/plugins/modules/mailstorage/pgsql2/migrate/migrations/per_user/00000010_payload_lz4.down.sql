@@ -1,1 +1,0 @@
-alter table "{{.prefix}}_message_payload" alter column data set compression default;
