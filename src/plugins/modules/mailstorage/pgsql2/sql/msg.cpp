@@ -291,11 +291,15 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
     // The same configuration as the message's statement, which the shorter texts still use.
-    auto v = Query(c, p, domain, "select to_tsvector('russian', $1)::text", prefix, {text});
+    // The vector travels both ways in the server's binary form: writing out its text and
+    // parsing it again cost the server about a tenth of making it.
+    auto l = internal::Lease(c, p, domain);
+    if (!l) return Trace(l.error());
+    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {text});
     if (!v) return Trace(v.error());
-    auto made = v->String(0, 0);
+    auto made = v->Bytes(0, 0);
     if (!made) return Trace(made.error());
-    vector = std::move(*made);
+    vector = ::pgsql::Param::Binary(std::move(*made));
   } else {
     plain = std::move(text);
   }
