@@ -159,7 +159,7 @@ class QueueStoresTest(unittest.TestCase):
                                    str(pg.port), "-U", "postgres", "-d", "queue_it", "-c", q],
                                   check=True, capture_output=True, text=True).stdout.strip()
 
-        self.assertEqual(sql("select version from schema_migrations where not dirty"), "4")
+        self.assertEqual(sql("select version from schema_migrations where not dirty"), "5")
         # The configuration dump names the store and its settings, never its password.
         self.assertTrue(harness.wait_port(s.ctl_port), s.log())
         dump = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),

@@ -28,9 +28,9 @@ std::vector<std::string> Ids(const std::vector<osteltypes::QueueItem>& items) {
   return out;
 }
 
-TEST_F(PgQueueStore, MigratesToVersionFourOnce) {
+TEST_F(PgQueueStore, MigratesToVersionFiveOnce) {
   ASSERT_FALSE(Migrate(env.c, conninfo));
-  EXPECT_EQ(Int("select version from schema_migrations where not dirty"), 4);
+  EXPECT_EQ(Int("select version from schema_migrations where not dirty"), 5);
   EXPECT_EQ(Int("select count(*) from pg_indexes where indexname in ('idx_smtp_queue_last_taken', "
                 "'msg_pl_smtp_q_id_uniq_idx', 'id_rcpt_uniqe_idx', 'idx_smtp_queue_arrival', "
                 "'idx_id_rcpt_map_time')"),
@@ -71,6 +71,30 @@ TEST_F(PgQueueStore, AddStoresRowAndExactCopy) {
 // The copies of one add are one transaction: a refused row leaves no row and no payload
 // of that add, so a client that retries after the failure makes no recipient get the
 // message twice.
+// Payloads are written with lz4 from the migration on; one written before keeps the method
+// it was written with and reads back as one written after.
+TEST_F(PgQueueStore, APayloadWrittenBeforeTheLz4MigrationReadsAsANewOne) {
+  Query("alter table message_payload alter column data set compression default");
+  Query("update schema_migrations set version = version - 1");
+  std::string body = "Subject: x\r\n\r\n";
+  for (int i = 0; body.size() < 100000; ++i)
+    body += fmt::format("{}{}\r\n", i % 10, std::string(79, 'X'));
+  ASSERT_FALSE(AddCopies(env.c, *pool, {TestMessage(body), {{"old@y.test", ""}}}));
+  ASSERT_FALSE(Migrate(env.c, conninfo));
+  ASSERT_FALSE(AddCopies(env.c, *pool, {TestMessage(body), {{"new@y.test", ""}}}));
+  auto r = Query(
+      "select q.id, pg_column_compression(p.data) from smtp_queue q join message_payload p on "
+      "p.smtp_queue_id = q.id order by q.rcpt_email desc");
+  ASSERT_EQ(r.Rows(), 2);
+  EXPECT_EQ(r.Text(0, 1), "pglz");
+  EXPECT_EQ(r.Text(1, 1), "lz4");
+  for (int i = 0; i < 2; ++i) {
+    auto rw = getQueueItemRW(env.c, *pool, std::string(r.Text(i, 0)));
+    ASSERT_TRUE(rw && *rw) << i;
+    EXPECT_EQ(*(*rw)->ReadAll(), body) << i;
+  }
+}
+
 TEST_F(PgQueueStore, CopiesOfOneAddAreAllOrNothing) {
   common::AddArgs three{
       TestMessage("Subject: x\r\n\r\nb\r\n"),

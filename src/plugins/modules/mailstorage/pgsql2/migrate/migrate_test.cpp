@@ -89,8 +89,13 @@ class MailSchema : public ::testing::Test {
 
 TEST_F(MailSchema, GeneralSetReachesItsLastVersionWithTheDocumentedColumns) {
   ASSERT_FALSE(GeneralMigrate(c, conninfo));
-  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "38|f\n");
+  EXPECT_EQ(Rows("select version, dirty from schema_migrations"), "39|f\n");
   ASSERT_FALSE(GeneralMigrate(c, conninfo));  // no change is success
+  // The shared folders' bodies and text vectors are compressed as a mailbox's own are.
+  EXPECT_EQ(Rows("select attcompression from pg_attribute where (attrelid, attname) in "
+                 "(('sh_fol_message_payload'::regclass, 'data'), "
+                 "('sh_fol_message_part_tsvector'::regclass, 'ts_field'))"),
+            "l\nl\n");
   EXPECT_EQ(Columns("cals_objects"),
             "cals_objects|id|bigint|NO|nextval('cals_objects_id_seq'::regclass)\n"
             "cals_objects|uid|text|NO|\n"
@@ -244,7 +249,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
   const std::string vt = "\"" + kPfx + "_schema_migrations\"";
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "10|f\n");
   EXPECT_EQ(Rows("select * from \"" + kPfx + "_daily_sent_msg_count\""), "0|0\n");
   // Names longer than the server's 63 bytes are cut by it.
   std::string list = Objects(kPfx);
@@ -274,6 +279,11 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows(counters), "a|2|2|5\nb|3|0|0\n");
   // The numbering of a folder comes from the index alone.
   EXPECT_NE(Objects(kPfx).find("i|" + kPfx + "_msg_fid_id_idx\n"), std::string::npos);
+  // Bodies and text vectors are compressed with lz4.
+  EXPECT_EQ(Rows("select attcompression from pg_attribute where (attrelid, attname) in "
+                 "(($1::regclass, 'data'), ($2::regclass, 'ts_field'))",
+                 {"\"" + kPfx + "_message_payload\"", "\"" + kPfx + "_message_part_tsvector\""}),
+            "l\nl\n");
 
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   EXPECT_EQ(Objects(kPfx), "i|" + (kPfx + "_schema_migrations_pkey").substr(0, 63) + "\nr|" +
@@ -282,7 +292,7 @@ TEST_F(MailSchema, MailboxSetGoesUpDownAndUpAgain) {
   EXPECT_EQ(Rows("select count(*) from pg_extension where extname = 'intarray'"), "1\n");
   ASSERT_FALSE(MboxUnMigrate(c, conninfo, kPfx));
   ASSERT_FALSE(MboxMigrate(c, conninfo, kPfx));
-  EXPECT_EQ(Rows("select version, dirty from " + vt), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from " + vt), "10|f\n");
 }
 
 TEST_F(MailSchema, RoutinesOfAMailbox) {
@@ -352,7 +362,7 @@ TEST_F(MailSchema, ConcurrentRunsAndRefusedPrefixes) {
   EXPECT_FALSE(a) << a.Text();
   EXPECT_FALSE(b) << b.Text();
   EXPECT_FALSE(d) << d.Text();
-  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "9|f\n");
+  EXPECT_EQ(Rows("select version, dirty from \"" + other + "_schema_migrations\""), "10|f\n");
   for (const std::string& bad : std::vector<std::string>{"", "sh_fo", std::string(40, 'A'), std::string(39, 'a'),
                           std::string(39, 'a') + "\"", "x\"; drop table mailboxes; --"})
     EXPECT_TRUE(MboxMigrate(c, conninfo, bad)) << bad;

@@ -121,7 +121,7 @@ TEST_F(DomainPools, FirstGetMigratesAndKeepsATenthOpen) {
   ASSERT_TRUE(p) << p.error().Text();
   auto v = admin_->Exec(c, "select max(version) from schema_migrations");
   ASSERT_TRUE(v) << v.error().Text();
-  EXPECT_EQ(*v->Int(0, 0), 38);
+  EXPECT_EQ(*v->Int(0, 0), 39);
   {
     auto l = (*p)->Acquire(c);
     ASSERT_TRUE(l);

@@ -195,17 +195,21 @@ Error StoreInLine(const Context& c, Pool& p, const std::string& domain, const st
 std::string truncateString(std::string_view s, int64_t length) {
   std::string out;
   if (length <= 0) return out;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      n = 1;
-    } else {
-      out.append(s.substr(i, n));
+  // Valid characters are copied a run at a time: a body's text is mostly one run, and
+  // copying it a character at a time was among the costliest steps of a long delivery.
+  size_t from = 0, i = 0;
+  while (i < s.size()) {
+    if (size_t n = Utf8Len(s, i); n > 0) {
+      i += n;
+      if (int64_t(out.size() + (i - from)) > length - 4) break;
+      continue;
     }
-    i += n;
-    if (int64_t(out.size()) > length - 4) break;
+    out.append(s.substr(from, i - from));
+    out += "\xEF\xBF\xBD";
+    from = ++i;
+    if (int64_t(out.size()) > length - 4) return out;
   }
+  out.append(s.substr(from, i - from));
   return out;
 }
 
@@ -284,18 +288,24 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   std::string text;
   for (size_t i = 0; i < textParts.size(); ++i) {
     if (i) text += ' ';
-    for (char ch : textParts[i])
-      if (ch != '\0') text += ch;
+    std::string_view part = textParts[i];
+    for (size_t nul; (nul = part.find('\0')) != std::string_view::npos; part.remove_prefix(nul + 1))
+      text.append(part.substr(0, nul));
+    text.append(part);
   }
   text = truncateString(text, kMaxTextBytes);
   ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
     // The same configuration as the message's statement, which the shorter texts still use.
-    auto v = Query(c, p, domain, "select to_tsvector('russian', $1)::text", prefix, {text});
+    // The vector travels both ways in the server's binary form: writing out its text and
+    // parsing it again cost the server about a tenth of making it.
+    auto l = internal::Lease(c, p, domain);
+    if (!l) return Trace(l.error());
+    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {text});
     if (!v) return Trace(v.error());
-    auto made = v->String(0, 0);
+    auto made = v->Bytes(0, 0);
     if (!made) return Trace(made.error());
-    vector = std::move(*made);
+    vector = ::pgsql::Param::Binary(std::move(*made));
   } else {
     plain = std::move(text);
   }

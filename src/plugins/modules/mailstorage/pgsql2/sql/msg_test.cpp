@@ -122,6 +122,51 @@ TEST_F(Messages, AHeaderTooLongForAVectorIsSearchedByItsStart) {
   EXPECT_EQ(found.Text(0, 0), "Subject false,X-Long true");
 }
 
+// Bodies and text vectors are stored with lz4 from the table set's migration on. A message
+// stored before keeps the method it was stored with, and reads back and is searched as one
+// stored after.
+TEST_F(Messages, ABodyStoredBeforeTheLz4MigrationReadsAndSearchesAsANewOne) {
+  Mailbox(kPfx, {"INBOX"});
+  // The table set as it was: the server's default method, the version before.
+  Sql(fmt::format("alter table \"{}_message_payload\" alter column data set compression default",
+                  kPfx));
+  Sql(fmt::format(
+      "alter table \"{}_message_part_tsvector\" alter column ts_field set compression default",
+      kPfx));
+  Sql(fmt::format("update \"{}_schema_migrations\" set version = version - 1", kPfx));
+  std::string body = "Subject: cats\r\n\r\n", text;
+  for (int i = 0; body.size() < 100000; ++i) {
+    body += fmt::format("{}{}\r\n", i % 10, std::string(79, 'X'));
+    text += fmt::format("кошки спят верблюжонок{} ", i);
+  }
+  auto store = [&] {
+    ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000000, int64_t(body.size()), {},
+                        {text}, {{}}, {{{"Subject", "cats", "cats"}}}, "(env)", "(body)", "(ext)",
+                        body));
+  };
+  store();
+  ASSERT_FALSE(migrate::MboxMigrate(c, ::pgsql::ConnInfo(db_->params()), kPfx));
+  store();
+  auto rows =
+      Sql(fmt::format("select pg_column_compression(p.data), p.data, "
+                      "t.ts_field = to_tsvector('russian', $1), "
+                      "t.ts_field @@ plainto_tsquery('russian', 'кошки спят верблюжонок123') "
+                      "from \"{0}_message\" m "
+                      "join \"{0}_message_payload\" p on p.message_id = m.id "
+                      "join \"{0}_message_part_tsvector\" t on t.message_id = m.id "
+                      "order by m.id",
+                      kPfx),
+          {text});
+  ASSERT_EQ(rows.Rows(), 2);
+  EXPECT_EQ(rows.Text(0, 0), "pglz");
+  EXPECT_EQ(rows.Text(1, 0), "lz4");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(*rows.Bytes(i, 1), body) << i;
+    EXPECT_EQ(rows.Text(i, 2), "t") << i;
+    EXPECT_EQ(rows.Text(i, 3), "t") << i;
+  }
+}
+
 TEST_F(Messages, CountsAndFirstUnseen) {
   Mailbox(kPfx, {"INBOX", "All", "Empty"});
   for (const auto& flags : std::vector<std::vector<std::string>>{
