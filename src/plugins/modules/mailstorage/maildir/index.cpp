@@ -165,7 +165,7 @@ struct NewRow {
   bool taken = false;      // in a commit under way
   bool done = false;
   bool unmoved = false;  // committed, but its rename failed
-  Error err;
+  Error err{};
 };
 
 // Whether a queued copy's file is in cur: moved there under the name it was given, or

@@ -33,7 +33,9 @@ class PgQueuePlugin : public PgQueueEnv {
     ASSERT_TRUE(q->Init(env.c));
   }
   void TearDown() override {
-    if (q) EXPECT_FALSE(q->Close(env.c));
+    if (q) {
+      EXPECT_FALSE(q->Close(env.c));
+    }
     PgQueueEnv::TearDown();
   }
   std::shared_ptr<PgsqlQueue> q;
