@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -31,9 +35,10 @@ void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls
     return;
   }
   if (tls) {
-    auto cfg = hooks.tls_config ? hooks.tls_config(c)
-                                : commerr::Result<net::TlsContext>(
-                                      commerr::Err(commerr::New("no TLS configuration")));
+    auto cfg =
+        hooks.tls_config
+            ? hooks.tls_config(c)
+            : commerr::Result<net::TlsContext>(commerr::Err(commerr::New("no TLS configuration")));
     if (!cfg) {
       journal::Debug(c, commerr::Trace(cfg.error()));
       conn->Close();
@@ -89,13 +94,62 @@ class PerAddress {
   std::map<std::string, int64_t> held_;  // only addresses holding a connection
 };
 
+// Connection threads kept for the next connection. A thread made per connection cost its
+// creation, the faults of a fresh stack and, at its end, handing that stack back, which
+// interrupts every processor running a thread of the server; with a client that opens a
+// connection per message that came back with every message. A thread whose connection
+// ended now waits a while for the next one.
+class IdleThreads {
+ public:
+  using Work = std::move_only_function<void()>;
+  // At most this many threads wait, each at most kWait.
+  static constexpr size_t kMax = 64;
+  static constexpr std::chrono::seconds kWait{10};
+
+  // Hands work to a waiting thread; false, and work left as it was, when none waits.
+  bool Give(Work& work) {
+    std::lock_guard lk(mu_);
+    if (waiting_ <= queued_.size()) return false;
+    queued_.push_back(std::move(work));
+    cv_.notify_one();
+    return true;
+  }
+  // The next work handed over; empty when none came in time, when enough threads wait
+  // already, or once stopped with nothing left.
+  Work Next() {
+    std::unique_lock lk(mu_);
+    if (stop_ || waiting_ >= kMax) return {};
+    ++waiting_;
+    cv_.wait_for(lk, kWait, [&] { return stop_ || !queued_.empty(); });
+    --waiting_;
+    // Whatever was handed over is run, stopped or not: its connection is released there.
+    if (queued_.empty()) return {};
+    Work w = std::move(queued_.front());
+    queued_.pop_front();
+    return w;
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t waiting_ = 0;
+  std::deque<Work> queued_;  // handed over, not yet taken
+  bool stop_ = false;
+};
+
 }  // namespace
 
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks) {
   auto ln = net::Listener::Listen(p.address, static_cast<int>(p.port));
   if (!ln) {
-    logutils::ServiceWarning(p.name, fmt::format("listen error: {}", commerr::UnTrace(ln.error()).Text()));
+    logutils::ServiceWarning(p.name,
+                             fmt::format("listen error: {}", commerr::UnTrace(ln.error()).Text()));
     done->TrySend(true);
     return;
   }
@@ -104,6 +158,7 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
   TaskGroup connections(p.name + " connection", kConnectionStack);
   std::atomic<int64_t> in_use{0};   // outlives the tasks: the group is joined first
   PerAddress per_address(p.limit);  // the same
+  IdleThreads idle;                 // the same
   while (!c.Done()) {
     auto conn = (*ln)->Accept(std::chrono::seconds(1));
     if (!conn) {
@@ -127,7 +182,7 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
       continue;
     }
-    commerr::Error started = connections.Go(
+    IdleThreads::Work work(
         [c, conn = std::move(*conn), tls = p.tls, &hooks, &in_use, &per_address, ip]() mutable {
           struct Release {
             std::atomic<int64_t>& n;
@@ -146,6 +201,16 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
           }
           svcHandler(c, std::move(conn), tls, hooks);
         });
+    if (idle.Give(work)) continue;
+    commerr::Error started = connections.Go([&idle, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // its captures go with its connection, not with the thread
+      for (;;) {
+        IdleThreads::Work next = idle.Next();
+        if (!next) break;
+        next();
+      }
+    });
     if (started) {
       // The body, and with it the connection, is gone unrun.
       journal::Debug(c, started);
@@ -153,6 +218,7 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       in_use.fetch_sub(1);
     }
   }
+  idle.Stop();
   connections.Wait();
   if (auto e = (*ln)->Close()) journal::Debug(c, commerr::Trace(e));
   done->TrySend(true);

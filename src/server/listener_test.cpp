@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "libs/journal/journal.h"
@@ -158,6 +160,39 @@ TEST(Listener, AThrowingEngineEndsOnlyItsConnection) {
   }
   EXPECT_EQ(greeting, "hi");
   EXPECT_TRUE(cap.sink().Has(3, "[System error] IMAP connection task failed: engine broke"));
+}
+
+TEST(Listener, AThreadWhoseConnectionEndedServesALaterOneAndCancelEndsIt) {
+  journal::ScopedCapture cap;  // the refusals while the one unit is still held
+  std::mutex m;
+  std::set<pid_t> threads;
+  bool again = false;  // a connection ran on the thread of an earlier one
+  auto r = std::make_unique<Running>(
+      server::ListenerParams{"127.0.0.1", 0, 1, "SMTP", false}, nullptr,
+      [&](const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls) {
+        {
+          std::lock_guard lk(m);
+          again = again || !threads.insert(static_cast<pid_t>(::syscall(SYS_gettid))).second;
+        }
+        return HoldingEngine(c, std::move(conn), tls);
+      });
+  int port = r->Port();
+  // One at a time (limit 1): each waits until the one before gave its unit back.
+  for (int i = 0; i < 200; ++i) {
+    auto a = net::Dial("127.0.0.1", port, 2s);
+    ASSERT_TRUE(a);
+    if (ReadGreeting(**a) != "hi") std::this_thread::sleep_for(5ms);
+    (*a)->Close();
+    std::lock_guard lk(m);
+    if (again) break;
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(again) << threads.size() << " connections, each on a thread of its own";
+  }
+  // A thread waiting for the next connection does not hold up the end of the pass.
+  r->cancel();
+  EXPECT_TRUE(r->done->Receive(5s));
 }
 
 TEST(Listener, ZeroLimitRefusesEverything) {

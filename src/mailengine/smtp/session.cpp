@@ -93,7 +93,7 @@ unsigned Session::Has() const {
   return has;
 }
 
-Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, net::Conn& conn) {
+Result<std::unique_ptr<Session>> Session::New(const ctx::Context&, bool tls, net::Conn& conn) {
   std::unique_ptr<Session> s(new Session(conn, tls));
   const std::string& remote = conn.RemoteAddr();
   size_t colon = remote.rfind(':');
@@ -109,9 +109,6 @@ Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, n
   }
   size_t b = host.find_first_not_of("[]"), e = host.find_last_not_of("[]");
   s->sender_ip_ = b == std::string::npos ? "" : host.substr(b, e - b + 1);
-  auto ssl = util::CertKeyExists(s->View(c));
-  if (!ssl) return Err(ssl.error());
-  s->ssl_available_ = *ssl;
   uuid_t id;
   uuid_generate_random(id);
   s->sid_.reserve(32);
@@ -146,6 +143,16 @@ Error Session::Banner(const ctx::Context& c) {
   auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(View(c));
   if (!name) return commerr::Trace(name.error());
   Reply(fmt::format("220 {} ESMTP", *name));
+  return {};
+}
+
+Error Session::ReadConnectionSettings(const ctx::Context& c) {
+  auto ssl = util::CertKeyExists(View(c));
+  if (!ssl) return commerr::Trace(ssl.error());
+  ssl_available_ = *ssl;
+  auto need_tls = ctx_funcs::GetCtxParams(c)->Auth->NeedTLS.Get(View(c));
+  if (!need_tls) return commerr::Trace(need_tls.error());
+  auth_needs_tls_ = *need_tls;
   return {};
 }
 
