@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,6 +95,27 @@ class PerAddress {
   std::map<std::string, int64_t> held_;  // only addresses holding a connection
 };
 
+// A connection's unit of the listener's limit and of its address's share, given back
+// once: by the engine before its last reply, or when the connection's task ends.
+class Unit {
+ public:
+  Unit(std::atomic<int64_t>& in_use, PerAddress& per_address, std::string ip)
+      : in_use_(in_use), per_address_(per_address), ip_(std::move(ip)) {}
+  void Release() {
+    if (released_.exchange(true)) return;
+    per_address_.Release(ip_);
+    in_use_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int64_t>& in_use_;
+  PerAddress& per_address_;
+  const std::string ip_;
+  std::atomic<bool> released_{false};
+};
+
+constexpr const char* kUnitKey = "server.connection_unit";
+
 // Connection threads kept for the next connection. A thread made per connection cost its
 // creation, the faults of a fresh stack and, at its end, handing that stack back, which
 // interrupts every processor running a thread of the server; with a client that opens a
@@ -144,6 +166,11 @@ class IdleThreads {
 
 }  // namespace
 
+void ReleaseConnectionUnit(const ctx::Context& c) {
+  if (const std::any* v = c.Value(kUnitKey))
+    if (auto* unit = std::any_cast<std::shared_ptr<Unit>>(v)) (*unit)->Release();
+}
+
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks) {
   auto ln = net::Listener::Listen(p.address, static_cast<int>(p.port));
@@ -184,22 +211,21 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
     }
     IdleThreads::Work work(
         [c, conn = std::move(*conn), tls = p.tls, &hooks, &in_use, &per_address, ip]() mutable {
-          struct Release {
-            std::atomic<int64_t>& n;
-            PerAddress& per_address;
-            const std::string& ip;
-            ~Release() {
-              per_address.Release(ip);
-              n.fetch_sub(1);
-            }
-          } release{in_use, per_address, ip};
+          // Held by the connection's context too, for a release before its last reply;
+          // given back here at the latest.
+          auto unit = std::make_shared<Unit>(in_use, per_address, ip);
+          struct GiveBack {
+            Unit& unit;
+            ~GiveBack() { unit.Release(); }
+          } give_back{*unit};
+          ctx::Context cc = ctx::WithValue(c, kUnitKey, unit);
           // Checked here, not on the accept loop: a slow settings read holds up this client
           // only.
-          if (ClientBanned(c, hooks, *conn)) {
-            if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
+          if (ClientBanned(cc, hooks, *conn)) {
+            if (auto e = conn->Close()) journal::Debug(cc, commerr::Trace(e));
             return;
           }
-          svcHandler(c, std::move(conn), tls, hooks);
+          svcHandler(cc, std::move(conn), tls, hooks);
         });
     if (idle.Give(work)) continue;
     commerr::Error started = connections.Go([&idle, work = std::move(work)]() mutable {

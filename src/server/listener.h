@@ -48,6 +48,13 @@ std::string ClientAddress(const std::string& remote);
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks);
 
+// Hands the connection's unit of the listener's limit back before the connection has
+// ended. An engine calls it right before its last reply: a client may open its next
+// connection as soon as it reads that reply, before this thread has closed the socket,
+// and is not refused for the connection it just ended. Nothing more happens at the end of
+// the connection then; outside a listener's connection the call does nothing.
+void ReleaseConnectionUnit(const ctx::Context& c);
+
 // Runs one connection.
 void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
                 const ListenerHooks& hooks);

@@ -195,6 +195,42 @@ TEST(Listener, AThreadWhoseConnectionEndedServesALaterOneAndCancelEndsIt) {
   EXPECT_TRUE(r->done->Receive(5s));
 }
 
+TEST(Listener, AUnitGivenBackBeforeTheLastReplyServesTheClientsNextConnection) {
+  journal::ScopedCapture cap;
+  std::promise<void> ended;
+  std::shared_future<void> end = ended.get_future().share();
+  std::atomic<int> calls = 0;
+  // Limit 2: one connection per address.
+  Running r({"127.0.0.1", 0, 2, "SMTP", false}, nullptr,
+            [&](const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls) {
+              if (calls++ > 0) return HoldingEngine(c, std::move(conn), tls);
+              conn->BindContext(c);
+              if (auto e = conn->Write("hi\r\n")) return e;
+              conn->SetDeadline(net::Clock::now() + 5s);
+              if (auto l = conn->ReadLine(100); !l || *l != "bye") return commerr::Error();
+              server::ReleaseConnectionUnit(c);
+              (void)conn->Write("bye\r\n");
+              end.wait();  // still closing when the client comes back
+              conn->Close();
+              return commerr::Error();
+            });
+  // Before the listener ends, which waits for the first connection's task.
+  struct SetOnExit {
+    std::promise<void>& p;
+    ~SetOnExit() { p.set_value(); }
+  } set_on_exit{ended};
+  int port = r.Port();
+  auto first = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(ReadGreeting(*first), "hi");
+  ASSERT_FALSE(first->Write("bye\r\n"));
+  ASSERT_EQ(ReadGreeting(*first), "bye");
+  auto next = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadGreeting(*next), "hi");
+  EXPECT_FALSE(cap.sink().Has(4, "[SMTP] too many connections from 127.0.0.2"));
+}
+
 TEST(Listener, ZeroLimitRefusesEverything) {
   journal::ScopedCapture cap;
   Running r({"127.0.0.1", 0, 0, "IMAP", false});

@@ -13,6 +13,7 @@
 #include "mailengine/parsers/parsers.h"
 #include "mailengine/smtp/command.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "server/listener.h"
 #include "util/tls.h"
 
 namespace mailengine::smtp {
@@ -311,7 +312,9 @@ Error Session::CmdNoop(const ctx::Context&, const std::string&) {
   return ErrContinue;
 }
 
-Error Session::CmdQuit(const ctx::Context&, const std::string&) {
+Error Session::CmdQuit(const ctx::Context& c, const std::string&) {
+  // The client may connect again as soon as it reads the answer.
+  server::ReleaseConnectionUnit(c);
   Reply("221 Goodbye");
   return ErrQuit;
 }
