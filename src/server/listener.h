@@ -1,6 +1,6 @@
 // The TCP listeners of a pass ("SMTP", "SMTPS", "IMAP", "IMAPS"): accept, enforce the
-// connection limit and the ban list, and hand each connection to its protocol engine in
-// a task of its own.
+// connection limit and the ban list, and hand each connection to its protocol engine on
+// a thread of its own (one whose earlier connection ended, when such a thread waits).
 #pragma once
 
 #include <cstdint>
