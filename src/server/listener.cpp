@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <any>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -31,9 +36,10 @@ void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls
     return;
   }
   if (tls) {
-    auto cfg = hooks.tls_config ? hooks.tls_config(c)
-                                : commerr::Result<net::TlsContext>(
-                                      commerr::Err(commerr::New("no TLS configuration")));
+    auto cfg =
+        hooks.tls_config
+            ? hooks.tls_config(c)
+            : commerr::Result<net::TlsContext>(commerr::Err(commerr::New("no TLS configuration")));
     if (!cfg) {
       journal::Debug(c, commerr::Trace(cfg.error()));
       conn->Close();
@@ -89,13 +95,88 @@ class PerAddress {
   std::map<std::string, int64_t> held_;  // only addresses holding a connection
 };
 
+// A connection's unit of the listener's limit and of its address's share, given back
+// once: by the engine before its last reply, or when the connection's task ends.
+class Unit {
+ public:
+  Unit(std::atomic<int64_t>& in_use, PerAddress& per_address, std::string ip)
+      : in_use_(in_use), per_address_(per_address), ip_(std::move(ip)) {}
+  void Release() {
+    if (released_.exchange(true)) return;
+    per_address_.Release(ip_);
+    in_use_.fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int64_t>& in_use_;
+  PerAddress& per_address_;
+  const std::string ip_;
+  std::atomic<bool> released_{false};
+};
+
+constexpr const char* kUnitKey = "server.connection_unit";
+
+// Connection threads kept for the next connection. A thread made per connection cost its
+// creation, the faults of a fresh stack and, at its end, handing that stack back, which
+// interrupts every processor running a thread of the server; with a client that opens a
+// connection per message that came back with every message. A thread whose connection
+// ended now waits a while for the next one.
+class IdleThreads {
+ public:
+  using Work = std::move_only_function<void()>;
+  // At most this many threads wait, each at most kWait.
+  static constexpr size_t kMax = 64;
+  static constexpr std::chrono::seconds kWait{10};
+
+  // Hands work to a waiting thread; false, and work left as it was, when none waits.
+  bool Give(Work& work) {
+    std::lock_guard lk(mu_);
+    if (waiting_ <= queued_.size()) return false;
+    queued_.push_back(std::move(work));
+    cv_.notify_one();
+    return true;
+  }
+  // The next work handed over; empty when none came in time, when enough threads wait
+  // already, or once stopped with nothing left.
+  Work Next() {
+    std::unique_lock lk(mu_);
+    if (stop_ || waiting_ >= kMax) return {};
+    ++waiting_;
+    cv_.wait_for(lk, kWait, [&] { return stop_ || !queued_.empty(); });
+    --waiting_;
+    // Whatever was handed over is run, stopped or not: its connection is released there.
+    if (queued_.empty()) return {};
+    Work w = std::move(queued_.front());
+    queued_.pop_front();
+    return w;
+  }
+  void Stop() {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t waiting_ = 0;
+  std::deque<Work> queued_;  // handed over, not yet taken
+  bool stop_ = false;
+};
+
 }  // namespace
+
+void ReleaseConnectionUnit(const ctx::Context& c) {
+  if (const std::any* v = c.Value(kUnitKey))
+    if (auto* unit = std::any_cast<std::shared_ptr<Unit>>(v)) (*unit)->Release();
+}
 
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks) {
   auto ln = net::Listener::Listen(p.address, static_cast<int>(p.port));
   if (!ln) {
-    logutils::ServiceWarning(p.name, fmt::format("listen error: {}", commerr::UnTrace(ln.error()).Text()));
+    logutils::ServiceWarning(p.name,
+                             fmt::format("listen error: {}", commerr::UnTrace(ln.error()).Text()));
     done->TrySend(true);
     return;
   }
@@ -104,6 +185,7 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
   TaskGroup connections(p.name + " connection", kConnectionStack);
   std::atomic<int64_t> in_use{0};   // outlives the tasks: the group is joined first
   PerAddress per_address(p.limit);  // the same
+  IdleThreads idle;                 // the same
   while (!c.Done()) {
     auto conn = (*ln)->Accept(std::chrono::seconds(1));
     if (!conn) {
@@ -127,25 +209,34 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       if (auto e = (*conn)->Close()) journal::Debug(c, commerr::Trace(e));
       continue;
     }
-    commerr::Error started = connections.Go(
+    IdleThreads::Work work(
         [c, conn = std::move(*conn), tls = p.tls, &hooks, &in_use, &per_address, ip]() mutable {
-          struct Release {
-            std::atomic<int64_t>& n;
-            PerAddress& per_address;
-            const std::string& ip;
-            ~Release() {
-              per_address.Release(ip);
-              n.fetch_sub(1);
-            }
-          } release{in_use, per_address, ip};
+          // Held by the connection's context too, for a release before its last reply;
+          // given back here at the latest.
+          auto unit = std::make_shared<Unit>(in_use, per_address, ip);
+          struct GiveBack {
+            Unit& unit;
+            ~GiveBack() { unit.Release(); }
+          } give_back{*unit};
+          ctx::Context cc = ctx::WithValue(c, kUnitKey, unit);
           // Checked here, not on the accept loop: a slow settings read holds up this client
           // only.
-          if (ClientBanned(c, hooks, *conn)) {
-            if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
+          if (ClientBanned(cc, hooks, *conn)) {
+            if (auto e = conn->Close()) journal::Debug(cc, commerr::Trace(e));
             return;
           }
-          svcHandler(c, std::move(conn), tls, hooks);
+          svcHandler(cc, std::move(conn), tls, hooks);
         });
+    if (idle.Give(work)) continue;
+    commerr::Error started = connections.Go([&idle, work = std::move(work)]() mutable {
+      work();
+      work = nullptr;  // its captures go with its connection, not with the thread
+      for (;;) {
+        IdleThreads::Work next = idle.Next();
+        if (!next) break;
+        next();
+      }
+    });
     if (started) {
       // The body, and with it the connection, is gone unrun.
       journal::Debug(c, started);
@@ -153,6 +244,7 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
       in_use.fetch_sub(1);
     }
   }
+  idle.Stop();
   connections.Wait();
   if (auto e = (*ln)->Close()) journal::Debug(c, commerr::Trace(e));
   done->TrySend(true);

@@ -1,6 +1,6 @@
 // The TCP listeners of a pass ("SMTP", "SMTPS", "IMAP", "IMAPS"): accept, enforce the
-// connection limit and the ban list, and hand each connection to its protocol engine in
-// a task of its own.
+// connection limit and the ban list, and hand each connection to its protocol engine on
+// a thread of its own (one whose earlier connection ended, when such a thread waits).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,13 @@ std::string ClientAddress(const std::string& remote);
 // and the listening socket is closed.
 void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const ListenerParams& p,
              const ListenerHooks& hooks);
+
+// Hands the connection's unit of the listener's limit back before the connection has
+// ended. An engine calls it right before its last reply: a client may open its next
+// connection as soon as it reads that reply, before this thread has closed the socket,
+// and is not refused for the connection it just ended. Nothing more happens at the end of
+// the connection then; outside a listener's connection the call does nothing.
+void ReleaseConnectionUnit(const ctx::Context& c);
 
 // Runs one connection.
 void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,

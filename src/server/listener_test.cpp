@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "libs/journal/journal.h"
@@ -158,6 +160,75 @@ TEST(Listener, AThrowingEngineEndsOnlyItsConnection) {
   }
   EXPECT_EQ(greeting, "hi");
   EXPECT_TRUE(cap.sink().Has(3, "[System error] IMAP connection task failed: engine broke"));
+}
+
+TEST(Listener, AThreadWhoseConnectionEndedServesALaterOneAndCancelEndsIt) {
+  journal::ScopedCapture cap;  // the refusals while the one unit is still held
+  std::mutex m;
+  std::set<pid_t> threads;
+  bool again = false;  // a connection ran on the thread of an earlier one
+  auto r = std::make_unique<Running>(
+      server::ListenerParams{"127.0.0.1", 0, 1, "SMTP", false}, nullptr,
+      [&](const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls) {
+        {
+          std::lock_guard lk(m);
+          again = again || !threads.insert(static_cast<pid_t>(::syscall(SYS_gettid))).second;
+        }
+        return HoldingEngine(c, std::move(conn), tls);
+      });
+  int port = r->Port();
+  // One at a time (limit 1): each waits until the one before gave its unit back.
+  for (int i = 0; i < 200; ++i) {
+    auto a = net::Dial("127.0.0.1", port, 2s);
+    ASSERT_TRUE(a);
+    if (ReadGreeting(**a) != "hi") std::this_thread::sleep_for(5ms);
+    (*a)->Close();
+    std::lock_guard lk(m);
+    if (again) break;
+  }
+  {
+    std::lock_guard lk(m);
+    EXPECT_TRUE(again) << threads.size() << " connections, each on a thread of its own";
+  }
+  // A thread waiting for the next connection does not hold up the end of the pass.
+  r->cancel();
+  EXPECT_TRUE(r->done->Receive(5s));
+}
+
+TEST(Listener, AUnitGivenBackBeforeTheLastReplyServesTheClientsNextConnection) {
+  journal::ScopedCapture cap;
+  std::promise<void> ended;
+  std::shared_future<void> end = ended.get_future().share();
+  std::atomic<int> calls = 0;
+  // Limit 2: one connection per address.
+  Running r({"127.0.0.1", 0, 2, "SMTP", false}, nullptr,
+            [&](const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls) {
+              if (calls++ > 0) return HoldingEngine(c, std::move(conn), tls);
+              conn->BindContext(c);
+              if (auto e = conn->Write("hi\r\n")) return e;
+              conn->SetDeadline(net::Clock::now() + 5s);
+              if (auto l = conn->ReadLine(100); !l || *l != "bye") return commerr::Error();
+              server::ReleaseConnectionUnit(c);
+              (void)conn->Write("bye\r\n");
+              end.wait();  // still closing when the client comes back
+              conn->Close();
+              return commerr::Error();
+            });
+  // Before the listener ends, which waits for the first connection's task.
+  struct SetOnExit {
+    std::promise<void>& p;
+    ~SetOnExit() { p.set_value(); }
+  } set_on_exit{ended};
+  int port = r.Port();
+  auto first = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(ReadGreeting(*first), "hi");
+  ASSERT_FALSE(first->Write("bye\r\n"));
+  ASSERT_EQ(ReadGreeting(*first), "bye");
+  auto next = DialFrom("127.0.0.2", port);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(ReadGreeting(*next), "hi");
+  EXPECT_FALSE(cap.sink().Has(4, "[SMTP] too many connections from 127.0.0.2"));
 }
 
 TEST(Listener, ZeroLimitRefusesEverything) {

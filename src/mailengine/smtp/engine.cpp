@@ -16,7 +16,6 @@ namespace {
 constexpr std::chrono::minutes kSessionCap{30};
 
 commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
-  if (commerr::Error e = s.Banner(c)) return commerr::Trace(e);
   while (!c.Done()) {
     commerr::Error out = s.Process(c);
     if (commerr::Is(out, ErrQuit)) return {};
@@ -55,6 +54,12 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
     return commerr::Trace(made.error());
   }
   Session& s = **made;
+  // The greeting needs only the server name; what the session reads about its connection
+  // next is read while the client writes its first command.
+  if (commerr::Error e = s.Banner(c)) {
+    close();
+    return commerr::Trace(e);
+  }
   auto settings = ctx_funcs::GetCtxParams(c);
   auto log_conn = settings->Log->ConnOpenClose.Get(s.View(c));
   if (!log_conn) {
@@ -62,14 +67,8 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
     return commerr::Trace(log_conn.error());
   }
   if (*log_conn) s.Info("Incoming connection from " + s.sender_ip());
-  auto need_tls = settings->Auth->NeedTLS.Get(s.View(c));
-  commerr::Error out;
-  if (!need_tls) {
-    out = commerr::Trace(need_tls.error());
-  } else {
-    s.set_auth_needs_tls(*need_tls);
-    out = Serve(c, s, *conn);
-  }
+  commerr::Error out = s.ReadConnectionSettings(c);
+  if (!out) out = Serve(c, s, *conn);
   if (*log_conn) s.Info("Session finished.");
   close();
   return out;

@@ -13,6 +13,7 @@
 #include "mailengine/parsers/parsers.h"
 #include "mailengine/smtp/command.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "server/listener.h"
 #include "util/tls.h"
 
 namespace mailengine::smtp {
@@ -93,7 +94,7 @@ unsigned Session::Has() const {
   return has;
 }
 
-Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, net::Conn& conn) {
+Result<std::unique_ptr<Session>> Session::New(const ctx::Context&, bool tls, net::Conn& conn) {
   std::unique_ptr<Session> s(new Session(conn, tls));
   const std::string& remote = conn.RemoteAddr();
   size_t colon = remote.rfind(':');
@@ -109,9 +110,6 @@ Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls, n
   }
   size_t b = host.find_first_not_of("[]"), e = host.find_last_not_of("[]");
   s->sender_ip_ = b == std::string::npos ? "" : host.substr(b, e - b + 1);
-  auto ssl = util::CertKeyExists(s->View(c));
-  if (!ssl) return Err(ssl.error());
-  s->ssl_available_ = *ssl;
   uuid_t id;
   uuid_generate_random(id);
   s->sid_.reserve(32);
@@ -146,6 +144,16 @@ Error Session::Banner(const ctx::Context& c) {
   auto name = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(View(c));
   if (!name) return commerr::Trace(name.error());
   Reply(fmt::format("220 {} ESMTP", *name));
+  return {};
+}
+
+Error Session::ReadConnectionSettings(const ctx::Context& c) {
+  auto ssl = util::CertKeyExists(View(c));
+  if (!ssl) return commerr::Trace(ssl.error());
+  ssl_available_ = *ssl;
+  auto need_tls = ctx_funcs::GetCtxParams(c)->Auth->NeedTLS.Get(View(c));
+  if (!need_tls) return commerr::Trace(need_tls.error());
+  auth_needs_tls_ = *need_tls;
   return {};
 }
 
@@ -304,7 +312,9 @@ Error Session::CmdNoop(const ctx::Context&, const std::string&) {
   return ErrContinue;
 }
 
-Error Session::CmdQuit(const ctx::Context&, const std::string&) {
+Error Session::CmdQuit(const ctx::Context& c, const std::string&) {
+  // The client may connect again as soon as it reads the answer.
+  server::ReleaseConnectionUnit(c);
   Reply("221 Goodbye");
   return ErrQuit;
 }

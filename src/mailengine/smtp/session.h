@@ -76,6 +76,9 @@ class Session {
                                                        net::Conn& conn);
 
   commerr::Error Banner(const ctx::Context& c);
+  // What the connection's commands depend on: whether STARTTLS can be offered (a
+  // certificate and key are set) and whether AUTH needs TLS. Read after the greeting.
+  commerr::Error ReadConnectionSettings(const ctx::Context& c);
   commerr::Error Process(const ctx::Context& c);
   // After the switch to TLS: the reader and writer over the TLS layer, and the state of
   // a session right after the greeting.
@@ -123,8 +126,6 @@ class Session {
   // After a successful AUTH: the mailbox and the master user who logged in to it (empty
   // for its own password).
   void SetLogin(std::string auth_id, std::string master_user);
-  // Whether AUTH is refused (and not offered) before TLS.
-  void set_auth_needs_tls(bool needs) { auth_needs_tls_ = needs; }
   net::Conn& conn() { return *conn_; }
   helpers::NetReader& reader() { return reader_; }
 
