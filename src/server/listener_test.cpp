@@ -255,12 +255,16 @@ TEST(Listener, BannedAddressIsClosedWithoutAWord) {
   auto served = DialFrom("127.0.0.2", port);
   ASSERT_TRUE(served);
   EXPECT_EQ(ReadGreeting(*served), "hi");
-  if (auto v6 = net::Dial("::1", port, 2s)) EXPECT_NE(ReadGreeting(**v6), "hi");
+  if (auto v6 = net::Dial("::1", port, 2s)) {
+    EXPECT_NE(ReadGreeting(**v6), "hi");
+  }
   std::lock_guard lk(m);
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[0], "127.0.0.1");
   EXPECT_EQ(seen[1], "127.0.0.2");
-  if (seen.size() > 2) EXPECT_EQ(seen[2], "::1") << "looked up without brackets and port";
+  if (seen.size() > 2) {
+    EXPECT_EQ(seen[2], "::1") << "looked up without brackets and port";
+  }
 }
 
 TEST(Listener, PortTakenIsLoggedAndDoneAtOnce) {
