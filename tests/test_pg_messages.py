@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import re
+import smtplib
 import sqlite3
 import subprocess
 import tempfile
@@ -112,7 +113,8 @@ class PgMessagesTest(PgServerCase):
         cls.server = s
         db_path = pg_domain_settings(
             s, cls.db, DOMAIN, [("u1", "bob@example.test", -1), ("u2", "carl@example.test", 1),
-                                ("u3", "dora@example.test", -1)],
+                                ("u3", "dora@example.test", -1), ("u4", "erin@example.test", 1),
+                                ("u5", "fay@example.test", -1)],
             ints=[("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)],
             bools=[("RecoveryEnabled", 1)], texts=[("Trash", TRASH), ("Sent", "Sent")])
         queue_settings(s, db_path)
@@ -196,6 +198,60 @@ class PgMessagesTest(PgServerCase):
         self.assertEqual(c.append("INBOX", None, DATE, big)[0], "OK")
         typ, data = c.getquotaroot("INBOX")
         self.assertEqual(int(re.search(rb"STORAGE (\d+) 1024", data[1][0]).group(1)), used + 64)
+
+    def test_delivery_reads_rules_and_usage_afresh_each_time(self):
+        def send(to, subject):
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as smtp:
+                smtp.sendmail("ext@outside.test", [to], msg(f"<{uuid.uuid4().hex}@x>", subject))
+
+        def rule_json(subject, action):
+            return json.dumps({"Name": subject, "Disabled": False,
+                               "Condition": {"Op": "and", "Conditions": [
+                                   ["header", "Subject", "==", subject]]},
+                               "Action": {"Actions": [action]}})
+
+        def own_rules(who, *rules):
+            p = prefix(who)
+            self.sql(f'delete from "{p}_message_rules"')
+            for r in rules:
+                self.sql(f"insert into \"{p}_message_rules\"(rule) values ('{r}')")
+
+        def subjects(who, folder):
+            return self.rows(who, folder, "(select raw_value from \"%s_message_header\" h where "
+                             "h.message_id = m.id and h.name = 'Subject')" % prefix(who))
+
+        fay = "fay@example.test"
+        self.login(fay).logout()
+        self.sql(f"insert into global_rules(rule, domain) values "
+                 f"('{rule_json('to sent', ['to_folder', 'Sent'])}', '{DOMAIN}')")
+        self.addCleanup(self.sql, "delete from global_rules")
+        own_rules(fay, rule_json("flag me", ["mark_as_flagged"]))
+        for subject in ("to sent", "flag me", "plain"):
+            send(fay, subject)
+        deadline = time.time() + 40
+        while time.time() < deadline and len(self.rows(fay, "INBOX", "m.id")) + len(
+                self.rows(fay, "Sent", "m.id")) < 3:
+            time.sleep(0.2)
+        self.assertEqual(subjects(fay, "Sent"), ["to sent"], self.server.log())
+        self.assertEqual(sorted(subjects(fay, "INBOX")), ["flag me", "plain"])
+        # A last message without flags is a last empty line, which the reading drops.
+        inbox_flags = dict(zip(subjects(fay, "INBOX"), self.flag_names(fay, "INBOX") + [""]))
+        self.assertEqual(inbox_flags, {"flag me": r"\Flagged", "plain": ""})
+        # A changed list counts from the next delivery on: nothing read before is kept.
+        own_rules(fay, rule_json("flag me", ["reject"]))
+        send(fay, "flag me")
+        self.assertIsNotNone(self.server.wait_log(r"=> fay@example\.test message rejected by rule"),
+                             self.server.log())
+        self.assertEqual(len(self.rows(fay, "INBOX", "m.id")), 2)
+        # So does the usage: erin's 1 MiB is full once her kept total says so.
+        erin = "erin@example.test"
+        self.login(erin).logout()
+        self.sql(f"update \"{prefix(erin)}_folder\" set bytes = 2 * 1024 * 1024 "
+                 f"where name = 'INBOX'")
+        send(erin, "too much")
+        self.assertIsNotNone(self.server.wait_log(
+            r"=> erin@example\.test local deliver FAIL\. Quota exceeded\."), self.server.log())
+        self.assertEqual(self.rows(erin, "INBOX", "m.id"), [])
 
     def test_malformed_messages_are_stored(self):
         m = self.login()

@@ -352,28 +352,58 @@ commerr::Result<Result> Conn::ExecPrepared(const ctx::Context& c, std::string_vi
                                            const Params& params) {
   if (Error err = CheckParams(params)) return Unexpected(err);
   std::string text(sql);
-  // Texts differ per mailbox: past the bound a new text is parsed each time, so that a
-  // long-lived connection does not keep a statement for every mailbox it ever served.
-  if (!prepared_.contains(text) && prepared_.size() >= kPipelinePrepared)
-    return Exec(c, sql, params);
   Bound b(params);
   ++statements_sent_;
   return Retried(c, [&]() -> commerr::Result<Result> {
     if (c.Done()) return Unexpected(c.Err());
     auto it = prepared_.find(text);
     if (it == prepared_.end()) {
+      // Texts differ per mailbox: a long-lived connection keeps those it used last, not one
+      // for every mailbox it ever served.
+      if (Error err = MakeRoom(c, 1, {})) return Unexpected(err);
       std::string name = fmt::format("ostel_s{}", ++next_stmt_);
       if (!PQsendPrepare(conn_, name.c_str(), text.c_str(), 0, nullptr))
         return Unexpected(ConnError("could not send the statement"));
       auto r = Collect(c, nullptr);
       if (!r) return Unexpected(r.error());
       answered_ = false;  // the preparation, not the statement
-      it = prepared_.emplace(text, std::move(name)).first;
+      it = prepared_.emplace(text, Prepared{std::move(name)}).first;
     }
-    if (!PQsendQueryPrepared(conn_, it->second.c_str(), b.size(), b.data(), b.lens(), b.fmts(), 0))
+    it->second.used = ++uses_;
+    if (!PQsendQueryPrepared(conn_, it->second.name.c_str(), b.size(), b.data(), b.lens(), b.fmts(),
+                             0))
       return Unexpected(ConnError("could not send the statement"));
     return Collect(c, nullptr);
   });
+}
+
+Error Conn::MakeRoom(const ctx::Context& c, size_t fresh,
+                     const std::vector<const std::string*>& keep) {
+  size_t want = std::min(fresh, kPipelinePrepared);
+  if (prepared_.size() + want <= kPipelinePrepared) return {};
+  size_t evict = prepared_.size() + want - kPipelinePrepared;
+  std::vector<std::unordered_map<std::string, Prepared>::iterator> order;
+  for (auto it = prepared_.begin(); it != prepared_.end(); ++it)
+    if (std::none_of(keep.begin(), keep.end(),
+                     [&](const std::string* k) { return *k == it->first; }))
+      order.push_back(it);
+  evict = std::min(evict, order.size());
+  std::partial_sort(order.begin(), order.begin() + evict, order.end(),
+                    [](auto a, auto b) { return a->second.used < b->second.used; });
+  std::string script;
+  for (size_t i = 0; i < evict; ++i) {
+    script += "deallocate " + order[i]->second.name + ";";
+    prepared_.erase(order[i]);
+  }
+  if (script.empty()) return {};
+  Error err = ExecScript(c, script);
+  --statements_sent_;  // upkeep, not a statement of the caller's
+  // A session that lost its statements (DISCARD ALL) has none left to make room among.
+  if (err && SqlState(err) == "26000") {
+    prepared_.clear();
+    return {};
+  }
+  return err;
 }
 
 Error Conn::ExecScript(const ctx::Context& c, std::string_view sql) {
@@ -414,7 +444,6 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
   for (const Statement& s : stmts)
     if (Error err = CheckParams(s.params)) return Unexpected(err);
   if (c.Done()) return Unexpected(c.Err());
-  if (!PQenterPipelineMode(conn_)) return Unexpected(ConnError("could not start a pipeline"));
   // Any way out but the end of the sync leaves the connection out of step: it is closed.
   auto broken = [&](Error err) -> Unexpected {
     Close();
@@ -430,12 +459,26 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
   };
   std::vector<Preparation> preparing;
   preparing.reserve(stmts.size());
+  {
+    // Room for the new texts, made among the statements this pipeline does not use.
+    std::vector<const std::string*> used, fresh;
+    for (const Statement& s : stmts) {
+      if (!s.prepared) continue;
+      auto& list = prepared_.contains(s.sql) ? used : fresh;
+      if (std::none_of(list.begin(), list.end(), [&](const std::string* x) { return *x == s.sql; }))
+        list.push_back(&s.sql);
+    }
+    if (!fresh.empty())
+      if (Error err = MakeRoom(c, fresh.size(), used)) return Unexpected(err);
+  }
+  if (!PQenterPipelineMode(conn_)) return Unexpected(ConnError("could not start a pipeline"));
   for (const Statement& s : stmts) {
     Bound b(s.params);
     const std::string* name = nullptr;
     if (s.prepared) {
       if (auto it = prepared_.find(s.sql); it != prepared_.end()) {
-        name = &it->second;
+        it->second.used = ++uses_;
+        name = &it->second.name;
       } else if (auto p = std::find_if(preparing.begin(), preparing.end(),
                                        [&](const Preparation& x) { return *x.sql == s.sql; });
                  p != preparing.end()) {
@@ -483,7 +526,7 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
     if (next_prep != preparing.end() && next_prep->before == answered) {
       // A preparation's answer: kept once made; a failed one fails the pipeline.
       if (st == PGRES_COMMAND_OK)
-        prepared_.emplace(*next_prep->sql, next_prep->name);
+        prepared_.emplace(*next_prep->sql, Prepared{next_prep->name, ++uses_});
       else if (st != PGRES_PIPELINE_ABORTED && !first_err)
         first_err = ResultError(conn_, r);
       PQclear(r);

@@ -44,8 +44,9 @@ class Conn {
   // One statement with bound parameters ($1, $2, ...), parsed anew each time.
   commerr::Result<Result> Exec(const ctx::Context& c, std::string_view sql,
                                const Params& params = {});
-  // The same through a statement prepared once per connection and kept for reuse, while the
-  // connection keeps fewer than kPipelinePrepared; later texts are parsed each time.
+  // The same through a statement prepared once per connection and kept for reuse. A
+  // connection keeps at most kPipelinePrepared: a new text past them takes the place of the
+  // one used least recently (deallocated on the server first, one more round trip).
   commerr::Result<Result> ExecPrepared(const ctx::Context& c, std::string_view sql,
                                        const Params& params = {});
   // One statement whose result comes in the binary format: a bytea column arrives as its raw
@@ -69,8 +70,9 @@ class Conn {
   struct Statement {
     std::string sql;
     Params params;
-    // Prepared in the pipeline the first time and kept, as ExecPrepared keeps it, while the
-    // connection has fewer than kPipelinePrepared kept; later texts are parsed each time.
+    // Prepared in the pipeline the first time and kept, as ExecPrepared keeps it, in place
+    // of those used least recently when the connection keeps kPipelinePrepared already
+    // (beyond that many new texts in one pipeline, the rest are parsed each time).
     // For a statement sent often whose parsing and planning cost more than its running.
     bool prepared = false;
   };
@@ -138,10 +140,19 @@ class Conn {
   bool EndedUnanswered(const Error& err) const;
   // Takes over fresh's connection in place of this one's.
   void Adopt(Conn& fresh);
+  // Deallocates the statements used least recently, none of keep, until fresh more texts
+  // fit within kPipelinePrepared.
+  Error MakeRoom(const ctx::Context& c, size_t fresh, const std::vector<const std::string*>& keep);
+
+  struct Prepared {
+    std::string name;
+    uint64_t used = 0;  // the value of uses_ at its last use
+  };
 
   pg_conn* conn_;
-  std::unordered_map<std::string, std::string> prepared_;  // SQL text -> statement name
+  std::unordered_map<std::string, Prepared> prepared_;  // by SQL text
   uint64_t next_stmt_ = 0;
+  uint64_t uses_ = 0;
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
   Redial redial_;
   // Set by Collect once the server has answered the statement (a row or its completion).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "libs/pgsql/conninfo.h"
@@ -163,7 +164,7 @@ TEST_F(PgTest, PreparedStatementsAreKeptPerConnection) {
   if (!again) again = conn_->ExecPrepared(c_, "select $1::bigint + 1", {1});
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(*again->Int(0, 0), 2);
-  // Past the connection's bound, shared with the pipelines, a new text runs unprepared.
+  // The connection's bound, shared with the pipelines, holds past it.
   for (size_t i = 0; i < Conn::kPipelinePrepared + 3; ++i) {
     auto r = conn_->ExecPrepared(c_, fmt::format("select {}::int + $1", i), {1});
     ASSERT_TRUE(r) << i << ": " << r.error().Text();
@@ -683,6 +684,48 @@ TEST_F(PgTest, PipelinePreparesMarkedStatementsOnceUpToABound) {
     EXPECT_EQ(*(*r)[0].Int(0, 0), int64_t(i) + 1);
   }
   EXPECT_EQ(kept(), int64_t(Conn::kPipelinePrepared));
+}
+
+// A connection serving more texts than it keeps (one per mailbox) goes on preparing the
+// new ones in place of those it used least recently, through either path.
+TEST_F(PgTest, PreparedTextsPastTheBoundReplaceTheLeastRecentlyUsed) {
+  using Send = std::function<commerr::Result<Result>(Conn&, const std::string&)>;
+  const std::pair<const char*, Send> paths[] = {
+      {"ExecPrepared",
+       [&](Conn& conn, const std::string& sql) { return conn.ExecPrepared(c_, sql, {1}); }},
+      {"Pipeline",
+       [&](Conn& conn, const std::string& sql) -> commerr::Result<Result> {
+         auto r = conn.Pipeline(c_, {{sql, {1}, true}});
+         if (!r) return commerr::Err(r.error());
+         return std::move((*r)[0]);
+       }},
+  };
+  for (const auto& [path, send] : paths) {
+    SCOPED_TRACE(path);
+    auto conn = MustConnect();
+    ASSERT_TRUE(conn);
+    auto text = [](size_t i) { return fmt::format("select {}::int + $1", i); };
+    auto run = [&](size_t i) {
+      auto r = send(*conn, text(i));
+      ASSERT_TRUE(r) << i << ": " << r.error().Text();
+      EXPECT_EQ(*r->Int(0, 0), int64_t(i) + 1);
+    };
+    const size_t n = Conn::kPipelinePrepared;
+    for (size_t i = 0; i < n; ++i) run(i);
+    run(0);  // used again: now among the most recent
+    for (size_t i = n; i < n + 3; ++i) run(i);
+    auto kept = conn->Exec(c_, "select statement from pg_prepared_statements");
+    ASSERT_TRUE(kept) << kept.error().Text();
+    std::set<std::string> texts;
+    for (int i = 0; i < kept->Rows(); ++i) texts.emplace(kept->Text(i, 0));
+    EXPECT_EQ(texts.size(), n);
+    for (size_t i : {size_t{0}, n, n + 1, n + 2}) EXPECT_TRUE(texts.contains(text(i))) << i;
+    for (size_t i : {size_t{1}, size_t{2}, size_t{3}}) EXPECT_FALSE(texts.contains(text(i))) << i;
+    run(1);  // evicted, prepared again
+    auto count = conn->Exec(c_, "select count(*) from pg_prepared_statements");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(*count->Int(0, 0), int64_t(n));
+  }
 }
 
 TEST(PgConnect, BadConnectionStrings) {

@@ -7,6 +7,7 @@
 
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
+#include "libs/osteltypes/delivery_lookups.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/mailbox_usage.h"
 #include "libs/osteltypes/message_rw.h"
@@ -17,6 +18,7 @@
 #include "mailengine/mbox/mbox.h"
 #include "mailengine/mbox/names.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/mailstorage/rules_recovery.h"
 #include "plugins/actions/quota/quota.h"
 #include "util/own_senders.h"
 
@@ -65,6 +67,11 @@ Result<int64_t> MBox::getTrashAdditionalQuota(const Context& c) {
 }
 
 Result<int64_t> MBox::MbUsage(const Context& c) {
+  if (prefetched_ && prefetched_->usage) {
+    int64_t bytes = *prefetched_->usage;
+    prefetched_->usage.reset();
+    return bytes / 1024;
+  }
   // A storage that keeps the mailbox's total gives it at once; the others are summed here.
   if (auto* kept = dynamic_cast<MailboxUsage*>(Inbox_.get())) {
     auto bytes = kept->GetMailboxUsage(c);
@@ -251,9 +258,41 @@ Error MBox::forwardIcsToCalendars(const Context& c, const DeliveryItem& item) {
   }
 }
 
+Error MBox::PrefetchDeliveryLookups(const Context& c) {
+  prefetched_.reset();
+  auto* reader = dynamic_cast<DeliveryLookupsReader*>(Inbox_.get());
+  if (!reader) return {};
+  // The domain's rules are kept under the name the registry writes, which may differ in case.
+  auto storage = plugins::actions::mailstorage::GetStorageByDomain(c, Dom_);
+  if (!storage) return Trace(storage.error());
+  auto read = reader->ReadDeliveryLookups(c, storage->MailDomain);
+  if (!read) return Trace(read.error());
+  prefetched_ = Prefetched{storage->MailDomain, read->usage, std::move(read->rules),
+                           std::move(read->domainRules)};
+  return {};
+}
+
+Result<std::vector<std::shared_ptr<RuleStruct>>> MBox::GetParsedGlobalRules(
+    const Context& c, const std::string& domain) {
+  namespace ms = plugins::actions::mailstorage;
+  if (!prefetched_ || !prefetched_->domainRules || prefetched_->domain != domain)
+    return ms::GetParsedGlobalRules(c, domain);
+  ms::RuleList read;
+  for (auto& r : *prefetched_->domainRules)
+    read.push_back(std::make_shared<RuleStruct>(std::move(r)));
+  prefetched_->domainRules.reset();
+  return ms::ParsedGlobalRules(c, domain, std::move(read));
+}
+
 Result<std::vector<RuleStruct>> MBox::GetParsedRules(const Context& c) {
   if (!Inbox_) return Err(commerr::New("inbox is nil"));
-  auto stored = Inbox_->GetParsedRules(c);
+  Result<std::vector<RuleStruct>> stored = std::vector<RuleStruct>();
+  if (prefetched_ && prefetched_->rules) {
+    stored = std::move(*prefetched_->rules);
+    prefetched_->rules.reset();
+  } else {
+    stored = Inbox_->GetParsedRules(c);
+  }
   if (!stored) return Err(stored.error());
   std::vector<std::shared_ptr<RuleStruct>> rules;
   rules.reserve(stored->size());

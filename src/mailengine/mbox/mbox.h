@@ -191,6 +191,17 @@ class MBox {
   // The user's rules in the current form; an older stored form is converted and saved back.
   Result<std::vector<osteltypes::RuleStruct>> GetParsedRules(const Context& c);
   Error SaveRules(const Context& c, const std::vector<osteltypes::RuleStruct>& rules);
+  // The incoming rules of domain (the name the storage registry keeps), in the current form.
+  Result<std::vector<std::shared_ptr<osteltypes::RuleStruct>>> GetParsedGlobalRules(
+      const Context& c, const std::string& domain);
+
+  // One delivery's lookups read at once, on a storage whose inbox offers it
+  // (osteltypes::DeliveryLookupsReader); elsewhere nothing is read. Each reading is then
+  // handed out once, in place of its own, by MbUsage, GetParsedRules and GetParsedGlobalRules
+  // (for the domain as the storage registry writes it); ForgetDeliveryLookups drops what was
+  // not asked for, so that nothing outlives the delivery.
+  Error PrefetchDeliveryLookups(const Context& c);
+  void ForgetDeliveryLookups() { prefetched_.reset(); }
 
   // --- message operations ---
 
@@ -270,6 +281,12 @@ class MBox {
   std::shared_ptr<osteltypes::ImapSubscription> subscription_;
   std::string pathSep_;
   SessionView view_;
+  struct Prefetched {
+    std::string domain;
+    std::optional<int64_t> usage;
+    std::optional<std::vector<osteltypes::RuleStruct>> rules, domainRules;
+  };
+  std::optional<Prefetched> prefetched_;
 };
 
 }  // namespace mailengine::mbox

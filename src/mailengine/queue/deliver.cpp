@@ -64,7 +64,10 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
       return {};
     }
   }
-  // The calendar sender keeps no mail: it has no quota to ask about.
+  // A storage that can reads the usage and both rule lists here at once, for this delivery
+  // only. The calendar sender keeps no mail: it has no quota or rules to ask about.
+  if (!calendar)
+    if (auto e = box.PrefetchDeliveryLookups(c)) return Trace(e);
   auto level = calendar ? commerr::Result<mbox::QuotaLevel>(mbox::QuotaLevel{})
                         : box.IsQuotaThresholdReached(c);
   if (!level) return Trace(level.error());
@@ -90,7 +93,7 @@ Error deliverMbox(const ctx::Context& c, osteltypes::DeliveryItem& item, mbox::M
     auto storage = plugins::actions::mailstorage::GetStorageByDomain(
         c, rcpt.substr(rcpt.find('@') + 1));
     if (!storage) return Trace(storage.error());
-    auto global = rules::GlobalRulesProcess(c, storage->MailDomain, item);
+    auto global = rules::GlobalRulesProcess(c, storage->MailDomain, item, &box);
     if (!global) return Trace(global.error());
     auto user = rules::Process(c, box, item, std::move(*global));
     if (!user) return Trace(user.error());
@@ -170,6 +173,7 @@ Error DeliverMsg(const ctx::Context& c, osteltypes::DeliveryItem& item, const st
   auto box = keptMailbox().Take(c, user);
   if (!box) return Trace(box.error());
   Error e = deliverMbox(c, item, **box, calendar);
+  (*box)->ForgetDeliveryLookups();
   keptMailbox().Keep(c, user, std::move(*box), !e);
   return e;
 }

@@ -442,8 +442,9 @@ void SetClock(std::function<int64_t()> now) {
 }
 
 Result<DeliveryState> GlobalRulesProcess(const Context& c, const std::string& domain,
-                                         const DeliveryItem& item) {
-  auto rules = plugins::actions::mailstorage::GetParsedGlobalRules(c, domain);
+                                         const DeliveryItem& item, mbox::MBox* box) {
+  auto rules = box ? box->GetParsedGlobalRules(c, domain)
+                   : plugins::actions::mailstorage::GetParsedGlobalRules(c, domain);
   if (!rules) return Err(rules.error());
   std::vector<const RuleStruct*> list;
   for (const auto& r : *rules)

@@ -53,9 +53,11 @@ extern const Error ErrRulesNumberParse;
 // "message is nil": the queue store parsed the message into nothing.
 extern const Error ErrRulesMessageNil;
 
-// The domain's rules over item, from a fresh state (DestDir "INBOX", Store true).
+// The domain's rules over item, from a fresh state (DestDir "INBOX", Store true); read
+// through box when given (which may hold them from its delivery's lookups).
 Result<osteltypes::DeliveryState> GlobalRulesProcess(const Context& c, const std::string& domain,
-                                                     const osteltypes::DeliveryItem& item);
+                                                     const osteltypes::DeliveryItem& item,
+                                                     mbox::MBox* box = nullptr);
 // The mailbox's own rules over item, continuing state. A state with StopProcess set comes
 // back unchanged, and the mailbox's rules are not read.
 Result<osteltypes::DeliveryState> Process(const Context& c, mbox::MBox& box,

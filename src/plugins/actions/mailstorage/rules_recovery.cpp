@@ -70,10 +70,14 @@ bool InList(const RuleList& rules, int64_t index) {
 Result<RuleList> GetParsedGlobalRules(const Context& c, const std::string& domain) {
   auto rules = ReadRules(c, domain, "get_parsed_global_rules");
   if (!rules) return Err(rules.error());
-  if (rules_options::MigrateRules(*rules)) {
-    if (Error err = SaveGlobalRules(c, domain, *rules)) return Err(err);
+  return ParsedGlobalRules(c, domain, std::move(*rules));
+}
+
+Result<RuleList> ParsedGlobalRules(const Context& c, const std::string& domain, RuleList read) {
+  if (rules_options::MigrateRules(read)) {
+    if (Error err = SaveGlobalRules(c, domain, read)) return Err(err);
   }
-  return rules;
+  return read;
 }
 
 Error SaveGlobalRules(const Context& c, const std::string& domain, const RuleList& rules) {

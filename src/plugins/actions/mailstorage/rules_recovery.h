@@ -26,6 +26,9 @@ extern const commerr::Error ErrNoRuleWithIndex;
 // and the converted list is written back before it is returned; a failed write-back is an
 // error and returns no rules.
 commerr::Result<RuleList> GetParsedGlobalRules(const ctx::Context& c, const std::string& domain);
+// The same for a list the caller has already read from the domain's storage.
+commerr::Result<RuleList> ParsedGlobalRules(const ctx::Context& c, const std::string& domain,
+                                            RuleList read);
 commerr::Error SaveGlobalRules(const ctx::Context& c, const std::string& domain,
                                const RuleList& rules);
 commerr::Result<RuleList> GetParsedOutgoingGlobalRules(const ctx::Context& c,

@@ -7,19 +7,20 @@
 
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/osteltypes/delivery_lookups.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
 #include "libs/osteltypes/mailbox_usage.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/messages.h"
 #include "plugins/modules/mailstorage/pgsql2/fetch/fetch.h"
-#include "plugins/modules/mailstorage/pgsql2/search/search.h"
-#include "plugins/modules/mailstorage/pgsql2/store/store.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
+#include "plugins/modules/mailstorage/pgsql2/search/search.h"
 #include "plugins/modules/mailstorage/pgsql2/shared_folders/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/sql.h"
+#include "plugins/modules/mailstorage/pgsql2/store/store.h"
 #include "plugins/modules/mailstorage/pgsql2/subscription/subscription.h"
 #include "plugins/modules/mailstorage/pgsql2/tools/tools.h"
 
@@ -78,7 +79,10 @@ bool IsInboxName(std::string_view n) {
   return true;
 }
 
-class Folder final : public ImapFolder, public MessageFolder, public osteltypes::MailboxUsage {
+class Folder final : public ImapFolder,
+                     public MessageFolder,
+                     public osteltypes::MailboxUsage,
+                     public osteltypes::DeliveryLookupsReader {
  public:
   struct Init {
     std::string name, email, prefix, domain, sdbPluginRoot;
@@ -276,6 +280,17 @@ class Folder final : public ImapFolder, public MessageFolder, public osteltypes:
     if (!n) return Err(n.error());
     if (!n->registered) return Err(Trace(errInvalidMailBox));
     return n->bytes;
+  }
+
+  // GetMailboxUsage, GetParsedRules and the domain's incoming rules in one statement.
+  Result<osteltypes::DeliveryLookups> ReadDeliveryLookups(const Context& c,
+                                                          const std::string& domain) override {
+    auto rec = tools::GetRecoveryName(c, sdbPluginRoot_, domain_);
+    if (!rec) return Err(rec.error());
+    auto n = sql::GetDeliveryLookups(c, *pools_, domain_, ownPrefix(), *rec, email_, domain);
+    if (!n) return Err(n.error());
+    if (!n->registered) return Err(Trace(errInvalidMailBox));
+    return osteltypes::DeliveryLookups{n->bytes, std::move(n->rules), std::move(n->domainRules)};
   }
 
   Result<uint64_t> CheckRecent(const Context& c, bool keep) override {

@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "libs/helpers/imap_utf7.h"
+#include "libs/osteltypes/delivery_lookups.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/imap_errors.h"
 #include "libs/osteltypes/mailbox_usage.h"
+#include "libs/osteltypes/rules_json.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_env.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/test_inbox.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/shared_folders.h"
@@ -17,10 +19,10 @@
 namespace plugins::modules::mailstorage::pgsql2::boxes {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using testenv::kDomain;
 using testenv::kRoot;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using U7 = std::string;
 
 U7 Imap(const char* s) { return helpers::ToImap4Utf7(s); }
@@ -209,6 +211,9 @@ TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
     EXPECT_TRUE(bad(f->GetCurrentMsgCount(c).error()));
     EXPECT_TRUE(bad(f->GetParsedRules(c).error()));
     EXPECT_TRUE(bad(dynamic_cast<osteltypes::MailboxUsage&>(*f).GetMailboxUsage(c).error()));
+    EXPECT_TRUE(bad(dynamic_cast<osteltypes::DeliveryLookupsReader&>(*f)
+                        .ReadDeliveryLookups(c, kDomain)
+                        .error()));
     EXPECT_TRUE(bad(f->GetUidValidity(c).error()));
     EXPECT_TRUE(bad(f->GetUids(c).error()));
     EXPECT_TRUE(bad(f->CheckRecent(c, false).error()));
@@ -227,6 +232,48 @@ TEST_F(Boxes, DeregisteredMailboxFailsEveryFolderOperation) {
   // Nothing was made for the mailbox meanwhile.
   EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_folder\" where name = 'Other'"), 0);
   EXPECT_EQ(Count("select count(*) from \"" + Pfx() + "_message\""), 0);
+}
+
+// A delivery's lookups read at once give what each reads alone: the usage without the
+// recovery folder, the mailbox's rules in order, and the rules kept under the domain's name
+// as given (another domain's, or the same name in another case, are not its).
+TEST_F(Boxes, DeliveryLookupsReadAtOnceGiveWhatEachReadsAlone) {
+  auto inbox = Inbox();
+  ASSERT_TRUE(inbox);
+  auto rule = [](const char* name) {
+    osteltypes::RuleStruct r;
+    r.Name = name;
+    return r;
+  };
+  auto names = [](const std::vector<osteltypes::RuleStruct>& rules) {
+    std::vector<std::string> out;
+    for (const auto& r : rules) out.push_back(r.Name);
+    return out;
+  };
+  auto& reader = dynamic_cast<osteltypes::DeliveryLookupsReader&>(*inbox);
+  auto& usage = dynamic_cast<osteltypes::MailboxUsage&>(*inbox);
+  AddMsg("INBOX", 1700000000, 300);
+  AddMsg("__RECOVERY__", 1700000000, 500);
+  for (const char* other : {"other.test", "D.TEST"})
+    Sql("insert into global_rules(rule, domain) values ($1, $2)",
+        {osteltypes::RuleToJSON(rule(other)), other});
+  ASSERT_FALSE(sql::SaveGlobalRules(c, *pools, kDomain, "outgoing_global_rules", {rule("out")}));
+  struct Case {
+    std::vector<osteltypes::RuleStruct> own, domain;
+  };
+  for (const Case& k : {Case{{}, {}}, Case{{rule("u1"), rule("u2")}, {}}, Case{{}, {rule("g1")}},
+                        Case{{rule("u1")}, {rule("g1"), rule("g2")}}}) {
+    ASSERT_FALSE(inbox->SaveRules(c, k.own));
+    ASSERT_FALSE(sql::SaveGlobalRules(c, *pools, kDomain, "global_rules", k.domain));
+    auto read = reader.ReadDeliveryLookups(c, kDomain);
+    ASSERT_TRUE(read) << read.error().Text();
+    auto alone = usage.GetMailboxUsage(c);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(read->usage, *alone);
+    EXPECT_EQ(read->usage, 300);
+    EXPECT_EQ(names(read->rules), names(k.own));
+    EXPECT_EQ(names(read->domainRules), names(k.domain));
+  }
 }
 
 TEST_F(Boxes, SubscriptionsKeepDefaultsAndSharedFolders) {

@@ -1,4 +1,6 @@
 // A mailbox's rules, the domain's global rules and the daily counters of sent mail.
+#include <functional>
+
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/rules_json.h"
 #include "libs/pgsql/errors.h"
@@ -15,11 +17,12 @@ const Error ErrBadCountType = commerr::New("unknown counter type");
 
 namespace {
 
-// The rules of column col, NULLs skipped.
-std::vector<RuleStruct> Decode(const Context& c, const ::pgsql::Result& r, int col = 0) {
+// The rules of column col, NULLs skipped, of the rows take keeps (every row without it).
+std::vector<RuleStruct> Decode(const Context& c, const ::pgsql::Result& r, int col = 0,
+                               const std::function<bool(int)>& take = {}) {
   std::vector<RuleStruct> out;
   for (int i = 0; i < r.Rows(); ++i) {
-    if (r.IsNull(i, col)) continue;
+    if (r.IsNull(i, col) || (take && !take(i))) continue;
     auto rule = osteltypes::RuleFromJSON(r.Text(i, col));
     if (!rule) {
       journal::Debug(c, Trace(rule.error()));
@@ -57,6 +60,36 @@ Result<RulesReading> GetRegisteredRules(const Context& c, Pool& p, const std::st
   auto ok = r->Bool(0, 0);
   if (!ok) return Err(ok.error());
   return RulesReading{*ok, Decode(c, *r, 1)};
+}
+
+Result<DeliveryReading> GetDeliveryLookups(const Context& c, Pool& p, const std::string& domain,
+                                           const std::string& prefix,
+                                           const std::string& recoveryName,
+                                           const std::string& email,
+                                           const std::string& mailDomain) {
+  // The usage as GetMailboxUsage reads it, then one row per rule (the mailbox's first), each
+  // saying the mailbox is registered; one row with no rule when there are none or it is not.
+  auto r = internal::QueryPrepared(
+      c, p, domain,
+      "with reg as (select exists(select 1 from mailboxes where email = $2) as ok) "
+      "select reg.ok, (select coalesce(sum(bytes), 0) from \"{p}_folder\" "
+      "where not hide and name <> $1), l.own, l.rule from reg left join "
+      "(select true as own, id, rule from \"{p}_message_rules\" union all "
+      "select false, id, rule from global_rules where domain = $3) l on reg.ok "
+      "order by l.own desc, l.id",
+      prefix, {recoveryName, email, mailDomain});
+  if (!r) return Err(r.error());
+  if (r->Rows() < 1) return Err(::pgsql::ErrNoRows);
+  auto ok = r->Bool(0, 0);
+  if (!ok) return Err(ok.error());
+  auto bytes = r->Int(0, 1);
+  if (!bytes) return Err(bytes.error());
+  auto own = [&](int row) {
+    auto b = r->Bool(row, 2);
+    return b && *b;
+  };
+  return DeliveryReading{*ok, *bytes, Decode(c, *r, 3, own),
+                         Decode(c, *r, 3, [&](int row) { return !own(row); })};
 }
 
 Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,

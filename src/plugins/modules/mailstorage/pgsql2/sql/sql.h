@@ -286,6 +286,18 @@ struct RulesReading {
 };
 Result<RulesReading> GetRegisteredRules(const Context& c, Pool& p, const std::string& domain,
                                         const std::string& prefix, const std::string& email);
+// What a delivery reads before its store, in one round trip: whether email is still
+// registered, the usage as GetMailboxUsage, the mailbox's rules and the incoming rules kept
+// for mailDomain (no rules when the mailbox is not registered).
+struct DeliveryReading {
+  bool registered = false;
+  int64_t bytes = 0;
+  std::vector<osteltypes::RuleStruct> rules, domainRules;
+};
+Result<DeliveryReading> GetDeliveryLookups(const Context& c, Pool& p, const std::string& domain,
+                                           const std::string& prefix,
+                                           const std::string& recoveryName,
+                                           const std::string& email, const std::string& mailDomain);
 // All or nothing.
 Error SaveRules(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
                 const std::vector<osteltypes::RuleStruct>& rules);
