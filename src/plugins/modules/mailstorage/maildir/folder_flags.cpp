@@ -74,10 +74,11 @@ struct Pending {
   int err = 0;
 };
 
-// Renames the files of a batch within cur on a thread of its own. The kernel's rename is
-// most of a STORE over a large folder and takes the directory's lock, so one thread renames
-// while the command's thread reads the next rows from the index and answers the batch
-// before.
+// Renames the files of batches within cur, in the order they are handed over, on a thread
+// of its own. The kernel's rename is most of a STORE over a large folder and takes the
+// directory's lock, so one thread renames while the command's thread reads the next rows
+// from the index and answers the batch before. A batch waits queued behind the one being
+// renamed, so that the renames never wait for the command's thread to wake.
 class Renamer {
  public:
   explicit Renamer(int cur) : cur_(cur), thread_([this] { Run(); }) {}
@@ -91,29 +92,32 @@ class Renamer {
   void Start(std::vector<Pending>* batch) {
     {
       std::lock_guard lk(mu_);
-      batch_ = batch;
+      queue_.push_back(batch);
     }
     cv_.notify_all();
   }
-  void Wait() {
+  // Returns once the first count batches handed over are renamed.
+  void WaitFor(size_t count) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return batch_ == nullptr; });
+    cv_.wait(lk, [&] { return finished_ >= count; });
   }
 
  private:
   void Run() {
     std::unique_lock lk(mu_);
     while (true) {
-      cv_.wait(lk, [&] { return stop_ || batch_ != nullptr; });
-      if (!batch_) return;
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<Pending>& batch = *queue_.front();
       lk.unlock();
-      for (Pending& p : *batch_) {
+      for (Pending& p : batch) {
         if (p.error || p.changes == 0) continue;
         p.tried = true;
         p.err = ::renameat(cur_, p.path->c_str() + p.base, cur_, p.name.c_str()) == 0 ? 0 : errno;
       }
       lk.lock();
-      batch_ = nullptr;
+      queue_.pop_front();
+      ++finished_;
       cv_.notify_all();
     }
   }
@@ -121,7 +125,8 @@ class Renamer {
   const int cur_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Pending>* batch_ = nullptr;
+  std::deque<std::vector<Pending>*> queue_;
+  size_t finished_ = 0;
   bool stop_ = false;
   std::jthread thread_;  // last: it starts once the rest is made, and is joined first
 };
@@ -168,7 +173,7 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   static constexpr size_t kBatch = 256;
 
   // The next batch to answer. A set of one batch is changed message by message as each is
-  // reached; a larger one goes through the renamer, a batch ahead of its answers.
+  // reached; a larger one goes through the renamer, two batches ahead of the answers.
   void Advance() {
     landed_.clear();
     at_ = 0;
@@ -179,38 +184,46 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
         return;
       }
       primed_ = true;
-      next_.swap(landed_);
-      Launch();
-      Fill(next_);
+      Launch(std::exchange(landed_, {}));
     }
-    if (flying_) {
-      renamer_->Wait();
-      flying_ = false;
-      landed_.swap(batch_);
-      for (const Pending& p : landed_) renamed_ |= p.tried && p.err == 0;
+    Refill();
+    if (flying_.empty()) {
+      done_ = true;
+      return;
     }
-    if (!next_.empty()) {
-      Launch();
-      if (!exhausted_) Fill(next_);
-    }
-    done_ = !flying_ && next_.empty();
+    renamer_->WaitFor(++landed_count_);
+    landed_ = std::move(flying_.front());
+    flying_.pop_front();
+    for (const Pending& p : landed_) renamed_ |= p.tried && p.err == 0;
+    Refill();
   }
 
-  void Launch() {
-    batch_.swap(next_);
-    next_.clear();
+  // Keeps two batches with the renamer while rows are left.
+  void Refill() {
+    while (flying_.size() < 2 && !exhausted_) {
+      std::vector<Pending> batch;
+      Fill(batch);
+      if (batch.empty()) return;
+      Launch(std::move(batch));
+    }
+  }
+
+  void Launch(std::vector<Pending> batch) {
     if (!renamer_) renamer_ = std::make_unique<Renamer>(cur_fd_);
-    renamer_->Start(&batch_);
-    flying_ = true;
+    // A deque keeps the batches where they are while others are added and taken.
+    flying_.push_back(std::move(batch));
+    renamer_->Start(&flying_.back());
+    ++launched_;
   }
 
-  // The batch in flight done, for a command that ends before its answers.
+  // The batches in flight done, for a command that ends before their answers.
   void Land() {
-    if (!flying_) return;
-    renamer_->Wait();
-    flying_ = false;
-    for (const Pending& p : batch_) renamed_ |= p.tried && p.err == 0;
-    batch_.clear();
+    if (flying_.empty()) return;
+    renamer_->WaitFor(launched_);
+    for (const auto& batch : flying_)
+      for (const Pending& p : batch) renamed_ |= p.tried && p.err == 0;
+    flying_.clear();
+    landed_count_ = launched_;
   }
 
   // The next rows of the set with the names their files get.
@@ -301,10 +314,10 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   bool primed_ = false;
   bool exhausted_ = false;  // the rows of the set are all read
   bool done_ = false;
-  bool flying_ = false;          // batch_ is with the renamer
-  std::vector<Pending> next_;    // read, to be renamed next
-  std::vector<Pending> batch_;   // with the renamer
-  std::vector<Pending> landed_;  // being answered
+  std::deque<std::vector<Pending>> flying_;  // with the renamer, in order
+  size_t launched_ = 0;                      // batches handed to the renamer
+  size_t landed_count_ = 0;                  // and taken back
+  std::vector<Pending> landed_;              // being answered
   size_t at_ = 0;
   std::string now_;  // the letters of a message changed here
   std::deque<std::pair<std::string, std::string>> names_;

@@ -610,12 +610,13 @@ TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
   }
 }
 
-// A STORE over many messages renames one batch while it reads the rows of the next ones
-// with the names cur had then. What another session does meanwhile to messages read ahead
-// still counts: a file it renamed is changed under its new name, and a message it expunged
-// is passed over, whether its row was read before the change or after.
+// A STORE over many messages renames a few batches ahead of its answers while it reads the
+// rows of the next ones with the names cur had then. What another session does meanwhile
+// to messages beyond the batches handed over still counts: a file it renamed is changed
+// under its new name, and a message it expunged is passed over, whether its row was read
+// before the change (1000, 1010: the second slice of rows) or after it (1900, 1950).
 TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
-  constexpr uint64_t kMsgs = 1100;
+  constexpr uint64_t kMsgs = 2000;
   ASSERT_FALSE(Inbox()->Close(c()));
   // Files put in cur by hand are indexed in name order when the folder is opened next.
   for (uint64_t i = 1; i <= kMsgs; ++i)
@@ -628,7 +629,7 @@ TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
     while (it->Next(c())) ASSERT_TRUE(it->Val(c()));
     ASSERT_FALSE(it->Close(c()));
   };
-  const uint64_t renamed[] = {600, 1000}, expunged[] = {700, 1050};
+  const uint64_t renamed[] = {1000, 1900}, expunged[] = {1010, 1950};
   auto it = a->GetStoreIter(c(), {"1:*", true}, "+", "\\Flagged", true, false).value;
   std::vector<std::string> got;
   while (it->Next(c())) {
