@@ -4,11 +4,13 @@
 // a stream read once.
 #include "plugins/modules/mailstorage/maildir/fetch_eval.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/fetch_items.h"
@@ -34,12 +36,30 @@ const Error ErrZeroUid = commerr::New("zero uid");
 
 namespace {
 
+// The whole file in one read where it can: a FETCH of bodies reads each message once, and
+// every copy on the way to the client costs as much as the read.
 std::string ReadFile(const std::string& path, bool& ok) {
-  std::ifstream f(path, std::ios::binary);
-  ok = static_cast<bool>(f);
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  std::string out;
+  ok = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat st {};
+  // One byte more than the size, so that the read that finds the end needs no more room.
+  out.resize(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096);
+  size_t got = 0;
+  while (true) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
 }
 
 class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
@@ -70,8 +90,9 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
   Result<osteltypes::ImapNumText> Answer(const ctx::Context& c, osteltypes::ImapMsgInfo& info) {
     bool add_flags = false;
     // The listing of cur is as old as the command: a file another session renamed since (a
-    // flag change) is read under its new name; one it expunged is gone.
-    auto text = ReadFresh(*folder_, info, reads_file_, [&] { return Items(c, info, add_flags); });
+    // flag change) fails to open under its old name and is read again under its new one;
+    // one it expunged is gone. Reading the file is the look, so none is made before it.
+    auto text = ReadFresh(*folder_, info, false, [&] { return Items(c, info, add_flags); });
     if (!text) return commerr::Err(text.error());
     return osteltypes::ImapNumText{info.Num, info.Uid, std::move(*text)};
   }
@@ -88,7 +109,11 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
     for (const auto& it : chain_) {
       auto t = Item(c, info, it);
       if (!t) return commerr::Err(t.error());
-      if (!text.empty()) text += ' ';
+      if (text.empty()) {
+        text = std::move(*t);  // a body is not copied again
+        continue;
+      }
+      text += ' ';
       text += *t;
     }
     if (add_flags) {
@@ -151,12 +176,12 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
       case FetchKind::kRfc822: {
         auto bytes = WholeFile(info);
         if (!bytes) return commerr::Unexpected(bytes.error());
-        return "RFC822 " + Literal(*bytes);
+        return LiteralItem("RFC822", "", *bytes);
       }
       case FetchKind::kRfc822Text: {
         auto bytes = WholeFile(info);
         if (!bytes) return commerr::Unexpected(bytes.error());
-        return "RFC822.TEXT " + Literal(AfterHeader(*bytes));
+        return LiteralItem("RFC822.TEXT", "", AfterHeader(*bytes));
       }
       case FetchKind::kRfc822Header: {
         auto m = View(c, info);
@@ -178,13 +203,13 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
       auto bytes = WholeFile(info);
       if (!bytes) return commerr::Unexpected(bytes.error());
       auto [cut, origin] = imapgrammar::PartialCut(it, *bytes);
-      return "BODY[]" + origin + " " + Literal(cut);
+      return LiteralItem("BODY[]", origin, cut);
     }
     if (it.section == FetchSection::kText && it.section_part.empty()) {
       auto bytes = WholeFile(info);
       if (!bytes) return commerr::Unexpected(bytes.error());
       auto [cut, origin] = imapgrammar::PartialCut(it, AfterHeader(*bytes));
-      return "BODY[TEXT]" + origin + " " + Literal(cut);
+      return LiteralItem("BODY[TEXT]", origin, cut);
     }
     // The other sections read the file only as far as they need it.
     const std::string& path = info.Params.at("path");
@@ -192,6 +217,16 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
     if (!file) return commerr::Err(ErrFetchIterMsg);
     std::string out = imapgrammar::SectionReply(c, it, *file);
     (void)(*file)->Close();  // read only: closing loses nothing
+    return out;
+  }
+
+  // "<name><origin> {<size>}\r\n<bytes>", the bytes copied once.
+  static std::string LiteralItem(std::string_view name, std::string_view origin,
+                                 std::string_view bytes) {
+    std::string out;
+    out.reserve(name.size() + origin.size() + bytes.size() + 32);
+    fmt::format_to(std::back_inserter(out), "{}{} {{{}}}\r\n", name, origin, bytes.size());
+    out.append(bytes);
     return out;
   }
 

@@ -231,14 +231,15 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::pair<int, std::vector<std::string>>> delFlagNamesFromMsg(
       const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names);
   // Changes the letters of a message's file: op '+' adds letters, '-' removes them, '='
-  // makes them exactly letters. Returns the number of letters removed plus added and, when
-  // that is not 0, the new names; ErrMessageGone when the file left cur. The rename is
-  // not synced: the command syncs cur once after all of them (SyncCur). cur, when given, is
-  // the folder's cur directory held open: the file is renamed within it, by its name alone.
-  Result<std::pair<int, std::vector<std::string>>> changeMsgLetters(const ctx::Context& c,
-                                                                    ImapMsgInfo& info, char op,
-                                                                    std::string_view letters,
-                                                                    int cur = -1);
+  // makes them exactly letters. Returns the number of letters removed plus added, with the
+  // file's letters after the change, sorted, in now; ErrMessageGone when the file left cur.
+  // The rename is not synced: the command syncs cur once after all of them (SyncCur). cur,
+  // when given, is the folder's cur directory held open: the file is renamed within it, by
+  // its name alone.
+  Result<int> changeMsgLetters(const ctx::Context& c, ImapMsgInfo& info, char op,
+                               std::string_view letters, std::string& now, int cur = -1);
+  // The names of letters, in their order; a letter no name has is left out.
+  Result<std::vector<std::string>> NamesOfLetters(std::string_view letters);
   // The letters of the names in their order; a name that gets no letter is logged and left
   // out.
   std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names);
@@ -273,8 +274,6 @@ class Folder final : public osteltypes::ImapFolder,
   // no letter is logged and left out.
   std::vector<std::string> NormalNames(const ctx::Context& c,
                                        const std::vector<std::string>& names);
-  // The names of letters, in their order; a letter no name has is left out.
-  Result<std::vector<std::string>> NamesOfLetters(std::string_view letters);
   // The folder "." + name under this folder's directory, after a name check.
   Result<std::string> SubDir(const std::string& name) const;
   std::string RulesPath() const;

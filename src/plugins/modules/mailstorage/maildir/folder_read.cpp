@@ -132,7 +132,11 @@ Error InfoIter::Load() {
       info.Mid = std::move(row.mid);
       info.Date = row.time;
       info.Size = row.size;
-      info.Params["path"] = Join(cur_, name);
+      std::string path;
+      // Room for the letters a STORE adds: its renames then keep the path where it is.
+      path.reserve(cur_.size() + name.size() + 8);
+      path.append(cur_).append("/").append(name);
+      info.Params.emplace("path", std::move(path));
       infoL_.push_back(std::move(info));
       envs_.push_back(std::move(row.envelope));
       search_.push_back(std::move(row.search));

@@ -610,6 +610,51 @@ TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
   }
 }
 
+// A STORE over many messages renames a few batches ahead of its answers while it reads the
+// rows of the next ones with the names cur had then. What another session does meanwhile
+// to messages beyond the batches handed over still counts: a file it renamed is changed
+// under its new name, and a message it expunged is passed over, whether its row was read
+// before the change (1000, 1010: the second slice of rows) or after it (1900, 1950).
+TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
+  constexpr uint64_t kMsgs = 2000;
+  ASSERT_FALSE(Inbox()->Close(c()));
+  // Files put in cur by hand are indexed in name order when the folder is opened next.
+  for (uint64_t i = 1; i <= kMsgs; ++i)
+    std::ofstream(fmt::format("{}/cur/1700000000.{:04}-t:2,", InboxDir(), i)) << "Subject: m\r\n";
+  auto a = Inbox();
+  auto b = Inbox();
+  ASSERT_EQ(*a->GetCurrentMsgCount(c()), kMsgs);
+  auto store = [&](Folder& f, const std::string& uids, const char* flag) {
+    auto it = f.GetStoreIter(c(), {uids, true}, "+", flag, true, true).value;
+    while (it->Next(c())) ASSERT_TRUE(it->Val(c()));
+    ASSERT_FALSE(it->Close(c()));
+  };
+  const uint64_t renamed[] = {1000, 1900}, expunged[] = {1010, 1950};
+  auto it = a->GetStoreIter(c(), {"1:*", true}, "+", "\\Flagged", true, false).value;
+  std::vector<std::string> got;
+  while (it->Next(c())) {
+    auto v = it->Val(c());
+    ASSERT_TRUE(v) << v.error().Text();
+    got.push_back(v->text);
+    if (got.size() > 1) continue;
+    for (uint64_t uid : renamed) store(*b, std::to_string(uid), "\\Answered");
+    for (uint64_t uid : expunged) store(*b, std::to_string(uid), "\\Deleted");
+    ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 2u);
+  }
+  ASSERT_FALSE(it->Close(c()));
+  std::vector<std::string> want;
+  for (uint64_t uid = 1; uid <= kMsgs; ++uid) {
+    if (std::count(std::begin(expunged), std::end(expunged), uid)) continue;
+    const bool answered = std::count(std::begin(renamed), std::end(renamed), uid);
+    want.push_back(
+        fmt::format("UID {} FLAGS (\\Flagged{})", uid, answered ? " \\Answered" : ""));
+  }
+  EXPECT_EQ(got, want);
+  const auto files = Files(InboxDir() + "/cur");
+  EXPECT_EQ(files.size(), want.size());
+  for (const auto& name : files) EXPECT_NE(ParseMsgName(name).letters.find('F'), std::string::npos);
+}
+
 // The index commits after the files: a new message's row once its file is in cur, the rows
 // of an expunge in one commit once their files are gone.
 TEST_F(MaildirTest, IndexCommitsFollowTheFiles) {
