@@ -176,12 +176,15 @@ Error RegisterMbox(const Context& c, ::pgsql::Pool& conn, const std::string& dom
 }
 
 bool MboxExists(const Context& c, Pool& p, const std::string& domain, const std::string& email) {
-  auto r = Plain(c, p, domain, "select exists(select 1 from mailboxes where email = $1)", {email});
-  if (!r) {
-    journal::Debug(c, Trace(r.error()));
-    return false;
-  }
-  auto v = r->Bool(0, 0);
+  auto v = [&]() -> Result<bool> {
+    auto l = internal::Lease(c, p, domain);
+    if (!l) return Err(l.error());
+    // Asked before most IMAP commands on a mailbox: prepared, its text being the same for all.
+    auto r =
+        (*l)->ExecPrepared(c, "select exists(select 1 from mailboxes where email = $1)", {email});
+    if (!r) return Err(r.error());
+    return r->Bool(0, 0);
+  }();
   if (!v) {
     journal::Debug(c, Trace(v.error()));
     return false;
