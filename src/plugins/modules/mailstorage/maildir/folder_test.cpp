@@ -569,7 +569,9 @@ TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
       if (v && v->num) nums.push_back(v->num);
       if (k == 0) between();
     }
-    if (it) EXPECT_FALSE(it->Close(c()));
+    if (it) {
+      EXPECT_FALSE(it->Close(c()));
+    }
     return nums;
   };
   using Walk = std::function<std::vector<uint64_t>(Folder&, const std::function<void()>&)>;
