@@ -317,6 +317,9 @@ commerr::Error MakeDir(const std::string& path) {
 }
 
 commerr::Error MakeDirs(const std::string& path) {
+  // Mostly called for a directory that exists (the spool's, at every message): one look.
+  if (struct stat st; !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return {};
   for (size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     if (path[i - 1] == '/') continue;  // "a//b", or a trailing slash
