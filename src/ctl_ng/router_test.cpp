@@ -209,7 +209,9 @@ TEST_F(ConsoleTest, EveryStaticFileHasItsType) {
     auto w = Send(Get("/" + std::string(path)));
     EXPECT_EQ(w.status, 200) << path;
     EXPECT_EQ(w.body, bytes) << path;
-    if (path.starts_with("static/icons/")) EXPECT_EQ(w.headers.Get("Content-Type"), "image/png");
+    if (path.starts_with("static/icons/")) {
+      EXPECT_EQ(w.headers.Get("Content-Type"), "image/png");
+    }
   }
 }
 
@@ -303,7 +305,9 @@ TEST_F(ConsoleTest, LoginFailuresAndBans) {
     EXPECT_EQ(w.headers.Get("Location"), "/login") << c.what;
     EXPECT_FALSE(w.headers.Has("Set-Cookie")) << c.what;
     EXPECT_EQ(counted_.size(), c.counted ? 1u : 0u) << c.what;
-    if (c.counted) EXPECT_EQ(counted_[0], "127.0.0.1");
+    if (c.counted) {
+      EXPECT_EQ(counted_[0], "127.0.0.1");
+    }
     EXPECT_EQ(user_logins_, c.user_logins) << c.what;
     EXPECT_EQ(log_.sink().Has(6, "[WEB] Auth failed. Client [127.0.0.1]"), c.logged_failure)
         << c.what;

@@ -115,7 +115,9 @@ TEST_F(GreylistTest, CleaningTimeline) {
   for (int day = 0; day < 40; ++day) {
     now_ += 86'400;
     Greylist h = Open();
-    if (day < 35) ASSERT_FALSE(h.RefreshWhitelist(c_, "192.0.2.3", "w@a.test"));
+    if (day < 35) {
+      ASSERT_FALSE(h.RefreshWhitelist(c_, "192.0.2.3", "w@a.test"));
+    }
   }
   EXPECT_EQ(List("greylist|whitelisted"), V{"192.0.2.3,w@a.test"});
   now_ += 720 * 3600 - 5 * 86'400;

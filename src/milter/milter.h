@@ -22,10 +22,10 @@ struct ChangeHeader {
 
 struct LastAction {
   bool Accept = false;
-  std::vector<std::pair<std::string, std::string>> AddHeaders;
-  std::vector<ChangeHeader> ChangeHeaders;
-  std::string ResMessage;
-  std::string Body;
+  std::vector<std::pair<std::string, std::string>> AddHeaders{};
+  std::vector<ChangeHeader> ChangeHeaders{};
+  std::string ResMessage{};
+  std::string Body{};
 };
 
 struct MilterConnParams {

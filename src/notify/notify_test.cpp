@@ -156,7 +156,9 @@ TEST_F(Notices, WhoGetsNone) {
     auto got = Take();
     ASSERT_EQ(got.size(), tc.want) << tc.sender;
     // A foreign sender's notice comes from the daemon of the recipient's domain.
-    if (tc.want) EXPECT_EQ(got[0].env_from, "delivery-daemon@example.test");
+    if (tc.want) {
+      EXPECT_EQ(got[0].env_from, "delivery-daemon@example.test");
+    }
   }
   EXPECT_EQ(DeliveryRetryExceeded(c, {"m", "", "bob@example.test"}).Text().find("empty sender") !=
                 std::string::npos,

@@ -260,7 +260,9 @@ TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
   Running srv(Echo(), std::nullopt, 0, opts);
   for (std::string sent : {"", "GET / HTTP/1.1\r\nHost: a\r\n"}) {
     auto c = Connect(srv.Port());
-    if (!sent.empty()) ASSERT_FALSE(c->Write(sent));
+    if (!sent.empty()) {
+      ASSERT_FALSE(c->Write(sent));
+    }
     char ch;
     auto r = c->Read({&ch, 1});
     ASSERT_FALSE(r);

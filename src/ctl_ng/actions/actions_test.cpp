@@ -40,7 +40,9 @@ TEST(ActionTablesTest, SharedEntriesUseTheSameHandlers) {
     EXPECT_EQ(it->second, fn) << name;
   }
   for (const auto& [name, fn] : List())
-    if (Shared(name)) EXPECT_TRUE(UserList().count(name)) << name;
+    if (Shared(name)) {
+      EXPECT_TRUE(UserList().count(name)) << name;
+    }
   EXPECT_FALSE(UserList().count("shared_folder_domains"));
   EXPECT_FALSE(UserList().count("cals_settings"));
   EXPECT_TRUE(UserList().count("books_domains"));

@@ -167,7 +167,9 @@ TEST(Auth, Table) {
     EXPECT_EQ(got.domain, c.want.domain) << c.name;
     EXPECT_EQ(got.failures, c.want.failures) << c.name;
     EXPECT_EQ(got.login_asked, c.want.login_asked) << c.name;
-    if (!got.next) EXPECT_EQ(w.body, "") << c.name;
+    if (!got.next) {
+      EXPECT_EQ(w.body, "") << c.name;
+    }
   }
 }
 

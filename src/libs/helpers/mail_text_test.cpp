@@ -87,7 +87,7 @@ TEST(DecodeRFC2047, Cases) {
   // Another charset fails the decoding: the input comes back.
   EXPECT_EQ(DecodeRFC2047("=?koi8-r?B?8NLJ18XU?="), "=?koi8-r?B?8NLJ18XU?=");
   // An empty result also gives the input.
-  EXPECT_EQ(DecodeRFC2047("=?utf-8?q??="), "=?utf-8?q??=");
+  EXPECT_EQ(DecodeRFC2047("=?utf-8?q?" "?="), "=?utf-8?q?" "?=");  // split: no trigraph
 }
 
 struct Parsed {

@@ -17,8 +17,8 @@ namespace vcard {
 struct Field {
   std::string Value;
   // Parameter name in upper case to its values.
-  std::map<std::string, std::vector<std::string>> Params;
-  std::string Group;
+  std::map<std::string, std::vector<std::string>> Params{};
+  std::string Group{};
   bool operator==(const Field&) const = default;
 };
 using Card = std::map<std::string, std::vector<Field>>;

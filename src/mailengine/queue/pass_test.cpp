@@ -666,8 +666,9 @@ TEST_F(QueuePass, PassDeadlineLeavesTheRestUntouched) {
   bool carol = cap.sink().HasSubstr("=> carol@example.test local deliver FAIL");
   EXPECT_NE(bob, carol);
   for (auto& q : items)
-    if (q.RcptEmail == (bob ? "carol@example.test" : "bob@example.test"))
+    if (q.RcptEmail == (bob ? "carol@example.test" : "bob@example.test")) {
       EXPECT_EQ(q.RetryCount, 0);
+    }
 }
 
 }  // namespace

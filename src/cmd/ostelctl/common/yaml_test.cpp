@@ -94,7 +94,9 @@ TEST(YamlTextTest, PlainWhereItReadsBackAsText) {
     YAML::Node back = YAML::Load(doc);
     EXPECT_EQ(back["K"]["k"].as<std::string>(), c.in) << doc;
     // Quoted and block texts carry the non-specific tag "!": always texts.
-    if (c.want != c.in) EXPECT_EQ(back["K"]["k"].Tag(), "!") << doc;
+    if (c.want != c.in) {
+      EXPECT_EQ(back["K"]["k"].Tag(), "!") << doc;
+    }
   }
 }
 
@@ -228,7 +230,9 @@ TEST(YamlTextTest, RandomTextsRoundTrip) {
       continue;
     }
     EXPECT_EQ(back["k"].as<std::string>(), s) << doc;
-    if (s != "k") EXPECT_TRUE(back[s].IsDefined()) << "[" << s << "]\n" << doc;
+    if (s != "k") {
+      EXPECT_TRUE(back[s].IsDefined()) << "[" << s << "]\n" << doc;
+    }
   }
 }
 

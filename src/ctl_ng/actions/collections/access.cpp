@@ -25,9 +25,9 @@ const commerr::Error ErrNoGrantee = commerr::New("empty grantee");
 // What differs between the grants to addresses and those to groups.
 struct Branch {
   std::string list, addMenu, add, update, remove;
-  std::string_view countFound, countAll;
-  std::string_view askOne, askPage, askAll;
-  std::string_view addTitle, addLabel;
+  std::string_view countFound{}, countAll{};
+  std::string_view askOne{}, askPage{}, askAll{};
+  std::string_view addTitle{}, addLabel{};
 };
 
 Branch BranchOf(const Family& f, bool groups) {

@@ -168,7 +168,9 @@ TEST(EntryRulesTest, MailDomains) {
     SCOPED_TRACE(tc.typed);
     auto got = mailstore::AcceptMailDomain(env.c, tc.typed);
     EXPECT_EQ(got.has_value(), tc.accepted != nullptr);
-    if (got && tc.accepted) EXPECT_EQ(*got, tc.accepted);
+    if (got && tc.accepted) {
+      EXPECT_EQ(*got, tc.accepted);
+    }
   }
   EXPECT_FALSE(mailstore::AcceptMailDomain(env.c, std::string("a\0b", 3)));
 }

@@ -90,8 +90,12 @@ TEST(MigrateCheckSaveTest, ChecksAndKeptLines) {
     SaveInput in = CheckSave("a.test", tc.virtualDomain, tc.servers, tc.emails);
     EXPECT_EQ(in.message, tc.message);
     EXPECT_EQ(in.virtualDomain, tc.storedVirtual);
-    if (in.message.empty() || in.message == kEmails) EXPECT_EQ(in.otherServers, tc.keptServers);
-    if (in.message.empty()) EXPECT_EQ(in.localEmails, tc.keptEmails);
+    if (in.message.empty() || in.message == kEmails) {
+      EXPECT_EQ(in.otherServers, tc.keptServers);
+    }
+    if (in.message.empty()) {
+      EXPECT_EQ(in.localEmails, tc.keptEmails);
+    }
   }
   EXPECT_EQ(CheckSave("A.Test", "v", "old.test", "U@a.test\nu@b.test").localEmails,
             Lines{"u@a.test"});

@@ -136,7 +136,9 @@ TEST_F(AddressRulesTest, FailuresFailThePass) {
     Strings rcpts = {"c@a.test"};
     commerr::Error e = Pass(sender, rcpts);
     ASSERT_TRUE(e);
-    if (tc.err) EXPECT_TRUE(commerr::Is(e, tc.err)) << e.Text();
+    if (tc.err) {
+      EXPECT_TRUE(commerr::Is(e, tc.err)) << e.Text();
+    }
   }
 }
 

@@ -323,7 +323,9 @@ TEST_F(IncomingRules, FolderAndFlagActions) {
       if (e.message.find("ules process") != std::string::npos) lines.push_back(e.message);
     EXPECT_EQ(lines, tc.lines);
     for (const auto& e : cap.sink().Entries())
-      if (e.message.find("ules process") != std::string::npos) EXPECT_EQ(e.priority, 6);
+      if (e.message.find("ules process") != std::string::npos) {
+        EXPECT_EQ(e.priority, 6);
+      }
   }
 
   // The state reaches the mailbox engine: target and copy, both with the flags.

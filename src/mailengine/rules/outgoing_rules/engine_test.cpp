@@ -77,7 +77,9 @@ TEST_F(OutgoingRulesTest, VerdictsByReason) {
     auto r = Run(info);
     ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->discard, tc.kept.empty());
-    if (!tc.kept.empty()) EXPECT_EQ(info.Recipients, tc.kept);
+    if (!tc.kept.empty()) {
+      EXPECT_EQ(info.Recipients, tc.kept);
+    }
   }
 }
 

@@ -47,7 +47,9 @@ class PgDomain : public ::testing::Test {
     EXPECT_FALSE(s.SetString(c, Key(kRoot, d, "MboxesDb"), p.dbname));
     EXPECT_FALSE(s.SetInt(c, Key(kRoot, d, "MaxConn"), 20));
     for (const auto& [k, v] : settings::EmptyParams().IMAPDefaultFolders) {
-      if (k != "Recovery" && k != "SharedRoot") EXPECT_FALSE(s.SetString(c, Key(kRoot, d, k), v));
+      if (k != "Recovery" && k != "SharedRoot") {
+        EXPECT_FALSE(s.SetString(c, Key(kRoot, d, k), v));
+      }
     }
   }
   void Set(const std::string& key, const std::string& v) {

@@ -176,7 +176,9 @@ TEST_F(Store, AnotherTransactionOnTheSameRowsNeverFailsTheStore) {
       auto it = inbox->GetStoreIter(c, {"1:*", false}, "+", "\\Flagged", false, true);
       EXPECT_FALSE(it.err) << it.err.Text();
       while (it.value && it.value->Next(c)) got.emplace_back();
-      if (it.value) EXPECT_FALSE(it.value->Close(c));
+      if (it.value) {
+        EXPECT_FALSE(it.value->Close(c));
+      }
       done = true;
     });
     AwaitDoneOrBlocked(done);
