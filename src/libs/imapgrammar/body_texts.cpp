@@ -51,14 +51,34 @@ std::string QuoteOrNil(std::string_view s) { return s.empty() ? "NIL" : Quote(s)
 
 std::string Literal(std::string_view s) { return fmt::format("{{{}}}\r\n{}", s.size(), s); }
 
+namespace {
+
+bool BareLf(std::string_view s, size_t lf) { return lf == 0 || s[lf - 1] != '\r'; }
+
+}  // namespace
+
 std::string Crlf(std::string_view s) {
   std::string out;
   out.reserve(s.size() + s.size() / 32 + 1);
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\n' && (i == 0 || s[i - 1] != '\r')) out += '\r';
-    out += s[i];
+  // A run at a time: the text between two bare LFs is copied whole, the LF with the run after it.
+  size_t from = 0;
+  for (size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) {
+    if (!BareLf(s, lf)) continue;
+    out.append(s.substr(from, lf - from));
+    out += '\r';
+    from = lf;
   }
+  out.append(s.substr(from));
   return out;
+}
+
+CrlfMeasure MeasureCrlf(std::string_view s) {
+  CrlfMeasure m{s.size(), 0};
+  for (size_t lf = s.find('\n'); lf != std::string_view::npos; lf = s.find('\n', lf + 1)) {
+    ++m.lines;
+    if (BareLf(s, lf)) ++m.size;
+  }
+  return m;
 }
 
 std::string_view AfterHeader(std::string_view s) {
@@ -76,7 +96,7 @@ std::string InternalDate(int64_t secs) {
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   time_t t = static_cast<time_t>(secs);
-  struct tm tm{};
+  struct tm tm {};
   localtime_r(&t, &tm);
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
@@ -86,8 +106,8 @@ std::string InternalDate(int64_t secs) {
   // Written by hand: a FETCH of a large folder forms one for every message, and the general
   // formatter costs several times the zone conversion.
   if (year < 0 || year > 9999 || tm.tm_mday < 0 || tm.tm_mday > 99 || off / 60 > 99)
-    return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday, month,
-                       year, tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
+    return fmt::format("\"{:02}-{}-{:04} {:02}:{:02}:{:02} {}{:02}{:02}\"", tm.tm_mday, month, year,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, sign, off / 60, off % 60);
   char b[29] = "\"DD-Mon-YYYY HH:MM:SS +HHMM\"";
   auto two = [&](int at, long v) {
     b[at] = static_cast<char>('0' + v / 10 % 10);
@@ -125,11 +145,11 @@ std::string AddressList(const ctx::Context& c, const std::string& value) {
   std::string norm = rawmessage::NormalizeAddressList(value);
   auto list = rawmessage::ParseAddressList(norm);
   if (!list) {
-    journal::Debug(c, commerr::Trace(commerr::Wrap(
-                          list.error(),
-                          fmt::format("parse Address list: {}, Original address list: [{}], "
-                                      "Normalized address list: [{}]",
-                                      list.error().Text(), value, norm))));
+    journal::Debug(
+        c, commerr::Trace(commerr::Wrap(
+               list.error(), fmt::format("parse Address list: {}, Original address list: [{}], "
+                                         "Normalized address list: [{}]",
+                                         list.error().Text(), value, norm))));
     return "NIL";
   }
   if (list->empty()) return "NIL";
@@ -208,8 +228,7 @@ std::string BodyLanguages(osteltypes::ImapMessageHeader& h) {
 }
 
 std::string BodyExtension(osteltypes::ImapMessageHeader& h) {
-  return BodyDisposition(h) + " " + BodyLanguages(h) + " " +
-         QuoteOrNil(h.Get("Content-Location"));
+  return BodyDisposition(h) + " " + BodyLanguages(h) + " " + QuoteOrNil(h.Get("Content-Location"));
 }
 
 }  // namespace imapgrammar

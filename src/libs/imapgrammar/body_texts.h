@@ -23,6 +23,13 @@ std::string QuoteOrNil(std::string_view s);
 std::string Literal(std::string_view s);
 // Every LF that is not preceded by CR becomes CRLF.
 std::string Crlf(std::string_view s);
+// The size and the line count (LF) of Crlf(s), without making it: a BODYSTRUCTURE needs only
+// these of a leaf's body.
+struct CrlfMeasure {
+  size_t size = 0;
+  size_t lines = 0;
+};
+CrlfMeasure MeasureCrlf(std::string_view s);
 // Every byte that is not part of valid UTF-8 becomes U+FFFD.
 std::string ValidUtf8(std::string_view s);
 // s without ASCII white space at either end.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/fetch_items.h"
 #include "libs/imapgrammar/search_criteria.h"
 
@@ -115,7 +118,9 @@ std::string ShowKey(const SearchKey& k) {
       return out;
     }
     default: {
-      std::string out = k.op == SearchKey::Op::kAnd ? "(and" : k.op == SearchKey::Op::kOr ? "(or" : "(not";
+      std::string out = k.op == SearchKey::Op::kAnd  ? "(and"
+                        : k.op == SearchKey::Op::kOr ? "(or"
+                                                     : "(not";
       for (const auto& kid : k.kids) out += " " + ShowKey(kid);
       return out + ")";
     }
@@ -190,6 +195,35 @@ TEST(SearchCriteria, Dates) {
   auto on = ParseSearch("ON 1-Feb-2024");
   ASSERT_TRUE(on);
   EXPECT_EQ(on->kids[0].number, 1706745600);
+}
+
+// Line ends at the text's ends, runs of them, and a CR alone: the measure of a body agrees with
+// the body it would be rebuilt into.
+TEST(BodyTexts, CrlfAndItsMeasure) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"\n", "\r\n"},
+      {"\r\n", "\r\n"},
+      {"\r", "\r"},
+      {"a\n", "a\r\n"},
+      {"\na", "\r\na"},
+      {"a\r\nb\nc\r\n", "a\r\nb\r\nc\r\n"},
+      {"\n\n\r\n\n", "\r\n\r\n\r\n\r\n"},
+      {"a\r\rb\n\r", "a\r\rb\r\n\r"},
+      {"\r\n\n", "\r\n\r\n"},
+      {std::string_view("x\0\ny", 4), std::string_view("x\0\r\ny", 5)},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(Crlf(k.in), k.want) << testing::PrintToString(std::string(k.in));
+    const CrlfMeasure m = MeasureCrlf(k.in);
+    EXPECT_EQ(m.size, k.want.size()) << testing::PrintToString(std::string(k.in));
+    EXPECT_EQ(m.lines, size_t(std::count(k.want.begin(), k.want.end(), '\n')))
+        << testing::PrintToString(std::string(k.in));
+  }
 }
 
 }  // namespace

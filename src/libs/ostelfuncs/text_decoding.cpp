@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <uchardet/uchardet.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "libs/helpers/utf8/quote.h"
@@ -22,10 +23,15 @@ struct DetectorDeleter {
 }  // namespace
 
 std::string CleanText(std::string_view s) {
+  // The NUL bytes go first: bytes on either side of one may join into a valid character.
+  if (s.find('\0') == std::string_view::npos) return rawmessage::DropInvalidUtf8(s);
   std::string no_nul;
   no_nul.reserve(s.size());
-  for (char c : s)
-    if (c != '\0') no_nul += c;
+  for (size_t from = 0; from < s.size();) {
+    size_t nul = std::min(s.find('\0', from), s.size());
+    no_nul.append(s.substr(from, nul - from));
+    from = nul + 1;
+  }
   return rawmessage::DropInvalidUtf8(no_nul);
 }
 

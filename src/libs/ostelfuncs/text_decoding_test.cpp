@@ -68,10 +68,28 @@ TEST(ToUtf8, Utf8ComesBackCleaned) {
 }
 
 TEST(CleanText, DropsNulAndInvalidRuns) {
-  EXPECT_EQ(CleanText(std::string("a\0b", 3)), "ab");
-  EXPECT_EQ(CleanText("x\xc3\x28y"), "x(y");
-  EXPECT_EQ(CleanText("\xed\xa0\x80ok\xf4\x90\x80\x80"), "ok");  // surrogate, > U+10FFFF
-  EXPECT_EQ(CleanText("ÄÖ😀"), "ÄÖ😀");
+  using namespace std::string_literals;
+  // Eight ASCII bytes: a text is scanned a word at a time, so the cases put the faults at a
+  // word's edges too.
+  const std::string w = "abcdefgh";
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"a\0b"s, "ab"},
+      {"\0\0"s, ""},
+      {"x\xc3\x28y", "x(y"},
+      {"\xed\xa0\x80ok\xf4\x90\x80\x80", "ok"},  // surrogate, > U+10FFFF
+      {"ÄÖ😀", "ÄÖ😀"},
+      {"\xc3\0\xa9"s, "é"},  // the NUL goes first, then the bytes around it are one character
+      {"end\xff", "end"},
+      {"end\xe2\x82", "end"},  // cut short at the end
+      {w + "\xff" + w, w + w},
+      {w.substr(1) + "\xff" + w, w.substr(1) + w},
+      {w + "\xf0\x9f\x98\x80" + w + "\xc0\xaf", w + "😀" + w},  // an overlong form at the end
+      {w + w.substr(4) + "é" + w + "\0"s, w + w.substr(4) + "é" + w},
+  };
+  for (const Case& k : cases) EXPECT_EQ(CleanText(k.in), k.want) << testing::PrintToString(k.in);
 }
 
 // The message view a storage builds on the raw entity, as far as these tests need it.

@@ -1,5 +1,8 @@
 #include "libs/rawmessage/text_util.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "libs/helpers/utf8/utf8.h"
 
 namespace rawmessage {
@@ -42,21 +45,35 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+namespace {
+
+// The end of the ASCII run that starts at i, eight bytes at a time while it lasts.
+size_t AsciiRunEnd(std::string_view s, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+  for (uint64_t w; i + sizeof w <= s.size(); i += sizeof w) {
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if (w & kHighBits) break;
+  }
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string DropInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    // Copy the ASCII stretch in one go: it is the common case.
-    size_t j = i;
-    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
-    out.append(s.substr(i, j - i));
-    i = j;
-    if (i >= s.size()) break;
+  // Valid text is copied a run at a time, up to each invalid byte: it is the common case.
+  size_t from = 0, i = 0;
+  while ((i = AsciiRunEnd(s, i)) < s.size()) {
     utf8::DecodedRune d = utf8::DecodeRune(s.substr(i));
-    if (!utf8::IsInvalid(d)) out.append(s.substr(i, d.size));
+    if (utf8::IsInvalid(d)) {
+      out.append(s.substr(from, i - from));
+      from = i + d.size;
+    }
     i += d.size;
   }
+  out.append(s.substr(from));
   return out;
 }
 

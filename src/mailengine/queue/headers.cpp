@@ -17,8 +17,8 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
   size_t start = 0;
   while (true) {
     size_t p = s.find(sep, start);
-    out.emplace_back(s.substr(start, p == std::string_view::npos ? std::string_view::npos
-                                                                 : p - start));
+    out.emplace_back(
+        s.substr(start, p == std::string_view::npos ? std::string_view::npos : p - start));
     if (p == std::string_view::npos) return out;
     start = p + 1;
   }
@@ -44,8 +44,8 @@ std::optional<int64_t> decimal(std::string_view s) {
 
 SplitMessage Split(std::string_view msg) {
   size_t p = msg.find("\r\n\r\n");
-  if (p == std::string_view::npos || p == 0) return {"", std::string(msg)};
-  return {std::string(msg.substr(0, p)), std::string(msg.substr(p))};
+  if (p == std::string_view::npos || p == 0) return {"", msg};
+  return {msg.substr(0, p), msg.substr(p)};
 }
 
 std::optional<osteltypes::SmartHost> TryGetSmartHost(const std::vector<std::string>& values) {
@@ -104,7 +104,9 @@ std::pair<bool, std::string> CheckAndDeleteReplyHeader(std::string body) {
   auto parts = Split(body);
   auto values = mimemessage::GetKeyFromHeader(parts.header, kReplyMarkerField);
   if (values.empty() || values.front() != "true") return {false, std::move(body)};
-  return {true, mimemessage::DelKeyFromHeader(parts.header, kReplyMarkerField) + parts.rest};
+  std::string out = mimemessage::DelKeyFromHeader(parts.header, kReplyMarkerField);
+  out += parts.rest;
+  return {true, std::move(out)};
 }
 
 }  // namespace mailengine::queue

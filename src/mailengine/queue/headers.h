@@ -20,9 +20,10 @@ inline constexpr const char* kReplyMarkerField = "X-Ostel-Reply-Msg";
 
 // A message cut before its first CRLF CRLF: header, and the rest starting with that
 // CRLF CRLF. No such sequence, or one at the very start: no header, all of it the rest.
+// Both are views of msg.
 struct SplitMessage {
-  std::string header;
-  std::string rest;
+  std::string_view header;
+  std::string_view rest;
 };
 SplitMessage Split(std::string_view msg);
 

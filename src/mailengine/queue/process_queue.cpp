@@ -239,8 +239,8 @@ Processed processMsg(const ctx::Context& c, const QueueItem& q) {
     return {errobjs::ErrQueueDeliveryFailed, ""};
   }
 
-  auto parts = Split(*all);
-  all->clear();
+  // Views of the bytes read: the body is copied once, into the text delivered.
+  const SplitMessage parts = Split(*all);
   auto smart_host = TryGetSmartHost(mimemessage::GetKeyFromHeader(parts.header, kSmartHostField));
   std::string header = mimemessage::DelKeyFromHeader(parts.header, kSmartHostField);
   header = TransformModeratedMsgHeaders(header);
@@ -256,7 +256,14 @@ Processed processMsg(const ctx::Context& c, const QueueItem& q) {
     header = mimemessage::DelKeyFromHeader(header, f);
   header = mimemessage::AddMessageIDifNotExists(header, q.MessageId);
   // A message that had no header at all: its bytes are the body.
-  if (parts.rest.rfind("\r\n", 0) != 0) parts.rest.insert(0, "\r\n\r\n");
+  const std::string_view blank = parts.rest.starts_with("\r\n") ? "" : "\r\n\r\n";
+  auto withBody = [&](std::string head) {
+    head.reserve(head.size() + blank.size() + parts.rest.size());
+    head += blank;
+    head += parts.rest;
+    *all = std::string();
+    return head;
+  };
 
   auto local = plugins::actions::mailstorage::MboxIsLocal(c, q.RcptEmail);
   if (!local) return {Trace(local.error()), mid};
@@ -271,16 +278,16 @@ Processed processMsg(const ctx::Context& c, const QueueItem& q) {
     }
   }
   if (remote) {
-    item.Body = header + parts.rest;
+    item.Body = withBody(std::move(header));
     OutboundPlace place(c);
     if (!place.held()) return {Trace(c.Err()), mid};
     return {smtpSendMsg(c, item, smart_host), mid};
   }
 
-  item.Body =
-      fmt::format("Return-Path: <{}>\r\nEnvelope-to: {}\r\nDelivery-date: {}\r\n", item.Sender,
-                  item.Rcpt, ostelfuncs::LocalRFC5322Date(std::chrono::system_clock::now())) +
-      header + parts.rest;
+  item.Body = withBody(fmt::format("Return-Path: <{}>\r\nEnvelope-to: {}\r\nDelivery-date: {}\r\n",
+                                   item.Sender, item.Rcpt,
+                                   ostelfuncs::LocalRFC5322Date(std::chrono::system_clock::now())) +
+                       header);
   auto cal = util::IsCalendarSender(c, q.RcptEmail);
   if (!cal) return {Trace(cal.error()), mid};
   std::string user = q.RcptEmail;

@@ -60,19 +60,21 @@ std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int 
     return out + ")";
   }
   auto body = m.GetBody();
-  std::string rebuilt = Crlf(body ? *body : std::string());
+  const std::string_view raw = body ? std::string_view(*body) : std::string_view();
+  // The body as rebuilt with CRLF line ends is needed whole only for an attached message.
+  const imapgrammar::CrlfMeasure rebuilt = imapgrammar::MeasureCrlf(raw);
   auto [type, sub] = TypeParts(*h);
   std::string cte = Trim(h->Get("Content-Transfer-Encoding"));
   std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), BodyParams(*h),
                                 QuoteOrNil(Trim(h->Get("Content-ID"))),
                                 QuoteOrNil(Trim(h->Get("Content-Description"))),
-                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
-  size_t lines = static_cast<size_t>(std::count(rebuilt.begin(), rebuilt.end(), '\n'));
+                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size);
+  const size_t lines = rebuilt.lines;
   if (imapgrammar::IsAttachedMessage(*h)) {
     // The embedded message is walked like the message itself, under the same depth bound.
     std::string env = kEmptyEnvelope, inner = "(\"text\" \"plain\" NIL NIL NIL \"7bit\" 0 0)";
     if (depth < rawmessage::kMaxMimeDepth) {
-      auto rw = helpers::NewBytesReaderWriter(c, rebuilt);
+      auto rw = helpers::NewBytesReaderWriter(c, Crlf(raw));
       auto e = rawmessage::Read(rw);
       if (!e) {
         journal::Debug(c, e.error());

@@ -72,8 +72,6 @@ std::string ToUtf8Text(const Context& c, std::string s) {
   return s;
 }
 
-size_t LineFeeds(std::string_view s) { return size_t(std::count(s.begin(), s.end(), '\n')); }
-
 std::shared_ptr<ImapMessage> ViewOf(const Context& c, std::string bytes) {
   auto v = rawmessage::GetRawImapMessage(c, helpers::NewBytesReaderWriter(c, std::move(bytes)));
   if (!v) {
@@ -99,20 +97,22 @@ bool IsEndOfParts(const Error& err) {
 
 std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth);
 
-// The basic fields of a leaf and what follows them, over the body as rebuilt.
-std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebuilt,
-                 bool extended, int depth) {
+// The basic fields of a leaf and what follows them, over the body as rebuilt with CRLF line
+// ends (only an attached message needs the rebuilt bytes; the rest needs their measure).
+std::string Leaf(const Context& c, ImapMessageHeader& h, std::string_view raw, bool extended,
+                 int depth) {
+  const imapgrammar::CrlfMeasure rebuilt = imapgrammar::MeasureCrlf(raw);
   auto [type, sub] = TypeParts(h);
   std::string cte = h.Get("Content-Transfer-Encoding");
   std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub),
                                 BodyParams(h), QuoteOrNil(h.Get("Content-ID")),
                                 QuoteOrNil(h.Get("Content-Description")),
-                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size());
+                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size);
   std::string embedded;
   if (imapgrammar::IsAttachedMessage(h)) {
     std::shared_ptr<ImapMessage> inner;
     if (depth + 1 < kMaxDepth) {
-      inner = ViewOf(c, rebuilt);
+      inner = ViewOf(c, Crlf(raw));
       if (!inner) inner = ViewOf(c, "");
     }
     if (inner) {
@@ -123,7 +123,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
       embedded = " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL "
                  "\"7bit\" 0 0" + std::string(extended ? " NIL NIL NIL NIL" : "") + ")";
     }
-    std::string tail = fmt::format(" {}", LineFeeds(rebuilt));
+    std::string tail = fmt::format(" {}", rebuilt.lines);
     if (extended) tail += " NIL " + BodyExtension(h);
     tail += ")";
     ToUtf8Pieces(c, out + tail, {&out, &tail});
@@ -131,7 +131,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, const std::string& rebu
   }
   std::string lower = type;
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (lower == "text") out += fmt::format(" {}", LineFeeds(rebuilt));
+  if (lower == "text") out += fmt::format(" {}", rebuilt.lines);
   if (extended) out += " NIL " + BodyExtension(h);
   out += ")";
   return ToUtf8Text(c, std::move(out));
@@ -141,7 +141,7 @@ std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth
   auto h = m.GetHeader();
   auto body = m.GetBody();
   std::string raw = body ? std::move(*body) : std::string();
-  if (!m.IsMultipart() || depth >= kMaxDepth) return Leaf(c, *h, Crlf(raw), extended, depth);
+  if (!m.IsMultipart() || depth >= kMaxDepth) return Leaf(c, *h, raw, extended, depth);
   std::shared_ptr<ImapMessage> keep;
   auto mr = PartsOf(c, *h, raw, keep);
   std::string parts;
@@ -157,9 +157,9 @@ std::string Structure(const Context& c, ImapMessage& m, bool extended, int depth
   }
   if (n == 0) {
     // No boundary line: the whole body is one plain-text part.
-    std::string rebuilt = Crlf(raw);
-    parts = fmt::format("(\"text\" \"plain\" NIL NIL NIL \"7bit\" {} {}{})", rebuilt.size(),
-                        LineFeeds(rebuilt), extended ? " NIL NIL NIL NIL" : "");
+    const imapgrammar::CrlfMeasure rebuilt = imapgrammar::MeasureCrlf(raw);
+    parts = fmt::format("(\"text\" \"plain\" NIL NIL NIL \"7bit\" {} {}{})", rebuilt.size,
+                        rebuilt.lines, extended ? " NIL NIL NIL NIL" : "");
   }
   std::string out = "(" + parts + " " + Quote(TypeParts(*h).second);
   if (extended) out += " " + BodyParams(*h) + " " + BodyExtension(*h);
@@ -291,10 +291,13 @@ void* RunJob(void* arg) {
 size_t ContentTypeFields(std::string_view m) {
   static constexpr std::string_view kName = "content-type:";
   size_t n = 0;
-  for (size_t at = 0; at < m.size(); ++at) {
-    if ((at == 0 || m[at - 1] == '\n') && m.size() - at >= kName.size() &&
-        rawmessage::EqualFold(m.substr(at, kName.size()), kName))
+  // Only a line's start can begin a field: from one LF to the next.
+  for (size_t at = 0; at < m.size();) {
+    if (m.size() - at >= kName.size() && rawmessage::EqualFold(m.substr(at, kName.size()), kName))
       ++n;
+    size_t lf = m.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
   }
   return n;
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -199,6 +201,14 @@ std::string truncateString(std::string_view s, int64_t length) {
   // copying it a character at a time was among the costliest steps of a long delivery.
   size_t from = 0, i = 0;
   while (i < s.size()) {
+    // ASCII is taken a word at a time while the whole word stays within the bound.
+    for (uint64_t w;
+         i + sizeof w <= s.size() && int64_t(out.size() + (i + sizeof w - from)) <= length - 4;
+         i += sizeof w) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (w & 0x8080808080808080ULL) break;
+    }
+    if (i == s.size()) break;
     if (size_t n = Utf8Len(s, i); n > 0) {
       i += n;
       if (int64_t(out.size() + (i - from)) > length - 4) break;

@@ -25,6 +25,14 @@ TEST(TruncateString, Table) {
       {"\xff\xfe" "abc", 5, "\xEF\xBF\xBD"},            // invalid bytes become U+FFFD
       {"a\xC3", 100, "a\xEF\xBF\xBD"},                     // cut sequence at the end
       {"\xF0\x9F\x98\x80xyz", 6, "\xF0\x9F\x98\x80"},      // a 4-byte character whole
+      // ASCII is scanned a word (8 bytes) at a time: the bound and the faults inside a word.
+      {std::string(20, 'x'), 15, std::string(12, 'x')},
+      {std::string(20, 'x'), 12, std::string(9, 'x')},
+      {std::string(20, 'x'), 18, std::string(15, 'x')},
+      {std::string(16, 'x'), 20, std::string(16, 'x')},
+      {std::string(9, 'x') + "\xff" + std::string(9, 'y'), 100,
+       std::string(9, 'x') + "\xEF\xBF\xBD" + std::string(9, 'y')},
+      {std::string(7, 'x') + "й" + std::string(9, 'y'), 14, std::string(7, 'x') + "йyy"},
   };
   for (const Case& k : cases) EXPECT_EQ(truncateString(k.in, k.length), k.want) << k.in << " " << k.length;
 }
