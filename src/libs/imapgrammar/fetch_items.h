@@ -41,17 +41,17 @@ struct FetchItem {
   FetchKind kind = FetchKind::kUid;
   // The item's word as replies spell it: BODY.PEEK answers "BODY", BODYSTRUCTURE.PEEK
   // "BODYSTRUCTURE".
-  std::string kw;
+  std::string kw{};
   bool set_seen = false;
   // BODY without brackets: the non-extensible body structure.
   bool structure = false;
   FetchSection section = FetchSection::kNone;
   // Part numbers in front of a section word (BODY[1.2.HEADER]).
-  std::vector<int64_t> section_part;
+  std::vector<int64_t> section_part{};
   // Part numbers standing alone in the brackets (BODY[1.2]); empty for the whole message.
-  std::vector<int64_t> partnum;
+  std::vector<int64_t> partnum{};
   // HEADER.FIELDS and HEADER.FIELDS.NOT names, upper-cased.
-  std::vector<std::string> headers;
+  std::vector<std::string> headers{};
   // The partial <start.len>; -1 and -1 without one.
   int64_t start = -1;
   int64_t len = -1;

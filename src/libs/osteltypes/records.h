@@ -55,19 +55,19 @@ struct QueueItem {
 
 // The copy the queue runner is delivering.
 struct DeliveryItem {
-  std::string MID;
-  std::string Helo;
-  std::string IP;
+  std::string MID{};
+  std::string Helo{};
+  std::string IP{};
   bool TLS = false;
-  std::string Sender;
-  std::string Rcpt;
+  std::string Sender{};
+  std::string Rcpt{};
   // The stored copy, opened for reading; the runner closes it after reading Body.
-  std::shared_ptr<MessageReaderWriter> MsgRW;
+  std::shared_ptr<MessageReaderWriter> MsgRW{};
   // The whole stored copy, starting with the header lines written at queueing.
-  std::string Body;
+  std::string Body{};
   // The queue entry's id: a mailbox that keeps delivery marks stores the copy with this
   // one, in the same commit, and refuses to store it twice.
-  std::string QId;
+  std::string QId{};
   // Set by the local delivery when every copy it stored (or found stored) carries its mark.
   bool Marked = false;
   // QueueItem::NeverHeld of the entry: no mailbox can hold a copy with its mark yet.
@@ -139,15 +139,15 @@ struct SmartHost {
 
 // One entry of the global address list.
 struct GALObjectInfo {
-  std::string DisplayName;
-  std::string Email;
-  std::vector<std::string> AltEmails;
-  std::string Phone;
-  std::string Photo;
-  std::string Birthday;
-  std::string Address;
-  std::string Organization;
-  std::string Role;
+  std::string DisplayName{};
+  std::string Email{};
+  std::vector<std::string> AltEmails{};
+  std::string Phone{};
+  std::string Photo{};
+  std::string Birthday{};
+  std::string Address{};
+  std::string Organization{};
+  std::string Role{};
 };
 
 }  // namespace osteltypes
