@@ -1,5 +1,6 @@
 // The storage operations: the file and its schema, the daily compaction, and the typed
-// reads and writes of value rows. Every operation runs the vacuum rule first.
+// reads and writes of value rows. Every operation that reaches the file runs the vacuum
+// rule first; reads answered from memory leave it to the check of their view.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
