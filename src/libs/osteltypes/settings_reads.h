@@ -7,9 +7,15 @@
 // it when the work ends, so a value saved meanwhile (by the console, or by another node on
 // a shared settings database) is read by the next piece of work. Membership tests
 // (Contains) are kept by the key and the value asked about.
+//
+// A database may also keep answers for the whole process (the SQLite one does, while its
+// file is unchanged); it asks once per view whether they still hold (SharedAnswersHold), so
+// each piece of work still starts from what the database holds when it starts.
 #pragma once
 
 #include <any>
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +87,20 @@ class SettingsReads {
     std::erase_if(values_, [&](const auto& kv) { return std::get<0>(kv.first) == key; });
     std::erase_if(contains_, [&](const auto& kv) { return kv.first.first == key; });
   }
+  // Answers kept, of every kind.
+  size_t Size() const {
+    std::lock_guard lk(mu_);
+    return values_.size() + bools_.size() + contains_.size();
+  }
+
+  // Whether answers the database kept for the process before this view may serve it:
+  // `still_hold` (the database asks whether anything changed since it kept them) runs for
+  // the first read of the view that wants to know, and its answer holds for the view.
+  bool SharedAnswersHold(const std::function<bool()>& still_hold) {
+    std::lock_guard lk(check_mu_);
+    if (!shared_hold_) shared_hold_ = still_hold();
+    return *shared_hold_;
+  }
 
  private:
   static constexpr const char* kKey = "settings_reads";
@@ -88,6 +108,9 @@ class SettingsReads {
   std::map<std::tuple<std::string, int, bool>, Values> values_;
   std::map<std::string, bool> bools_;
   std::map<std::pair<std::string, Value>, bool> contains_;
+  // Apart from mu_: reads of the view need not wait for the database's question.
+  std::mutex check_mu_;
+  std::optional<bool> shared_hold_;
 };
 
 }  // namespace osteltypes

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "libs/osteltypes/settings_db_typed.h"
 #include "libs/sqlite/pool.h"
 #include "plugins/modules/settingsdb/sqlite/locks.h"
+#include "plugins/modules/settingsdb/sqlite/read_cache.h"
 
 namespace plugins::modules::settingsdb::sqlite {
 
@@ -131,6 +133,16 @@ class SqliteSettingsDb final : public osteltypes::TypedSettingsDb {
   // The schema, the stored compaction time, and the vacuum rule, at Open.
   Error PrepareFile(::sqlite::Db& db);
   std::shared_ptr<::sqlite::Pool> CurrentPool() const;
+  std::shared_ptr<ReadCache> CurrentCache() const;
+  // A read with a view in c: answered from the process's kept answers (find) when the view
+  // found the file unchanged, read (read) and kept (keep) otherwise. Without a view: read.
+  template <class V>
+  Result<V> Kept(const Context& c,
+                 const std::function<std::optional<V>(const osteltypes::SettingsReads&)>& find,
+                 const std::function<Result<V>()>& read,
+                 const std::function<void(osteltypes::SettingsReads&, const V&)>& keep);
+  // A write's end: the kept answers go whether it succeeded or not.
+  Error Wrote(Error err);
   std::shared_ptr<LockRegistry> Locks() const;
 
   template <class T>
@@ -144,12 +156,13 @@ class SqliteSettingsDb final : public osteltypes::TypedSettingsDb {
   template <class T>
   Error Exclude(const Context& c, const std::string& key, const T& v, const char* sql);
   template <class T>
-  bool Contains(const Context& c, const std::string& key, const T& v, const char* sql);
+  Result<bool> Contains(const Context& c, const std::string& key, const T& v, const char* sql);
 
   const UnixClock now_;
-  mutable std::mutex mu_;  // guards cfg_, pool_ and locks_ (the pointers, not their content)
+  mutable std::mutex mu_;  // guards cfg_, pool_, cache_ and locks_ (the pointers)
   SqliteSettingsDbParams cfg_;
   std::shared_ptr<::sqlite::Pool> pool_;
+  std::shared_ptr<ReadCache> cache_;  // of the file pool_ reads
   std::shared_ptr<LockRegistry> locks_;
   std::atomic<int64_t> vacuum_time_{0};  // of the open file, Unix seconds
 };

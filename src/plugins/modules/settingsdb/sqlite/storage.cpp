@@ -1,5 +1,6 @@
 // The storage operations: the file and its schema, the daily compaction, and the typed
-// reads and writes of value rows. Every operation runs the vacuum rule first.
+// reads and writes of value rows. Every operation that reaches the file runs the vacuum
+// rule first; reads answered from memory leave it to the check of their view.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -185,6 +186,11 @@ std::shared_ptr<::sqlite::Pool> SqliteSettingsDb::CurrentPool() const {
   return pool_;
 }
 
+std::shared_ptr<ReadCache> SqliteSettingsDb::CurrentCache() const {
+  std::lock_guard lk(mu_);
+  return cache_;
+}
+
 std::string SqliteSettingsDb::DbPath() const {
   std::lock_guard lk(mu_);
   return JoinClean(cfg_.DatabaseDir, kDbFileName);
@@ -246,15 +252,26 @@ Error SqliteSettingsDb::Open(const Context& c, const std::map<std::string, std::
     else
       err = PrepareFile(**lease);
   }
+  std::shared_ptr<ReadCache> cache;
+  if (!err) {
+    auto watch = Db::Open(path);
+    if (watch)
+      cache = std::make_shared<ReadCache>(std::move(*watch));
+    else
+      err = Trace(watch.error());
+  }
   if (err) {
     if (Error closed = (*pool)->Close()) journal::Debug(c, Trace(closed));
     return err;
   }
   std::shared_ptr<::sqlite::Pool> old;
+  std::shared_ptr<ReadCache> old_cache;
   {
     std::lock_guard lk(mu_);
     old = std::exchange(pool_, *pool);
+    old_cache = std::exchange(cache_, cache);
   }
+  if (old_cache) (void)old_cache->Close();  // it only asked; nothing of it to lose
   if (old)
     if (Error closed = old->Close()) journal::Debug(c, Trace(closed));
   return {};
@@ -262,16 +279,41 @@ Error SqliteSettingsDb::Open(const Context& c, const std::map<std::string, std::
 
 Error SqliteSettingsDb::Close(const Context&) {
   std::shared_ptr<::sqlite::Pool> pool;
+  std::shared_ptr<ReadCache> cache;
   {
     std::lock_guard lk(mu_);
     pool = std::exchange(pool_, nullptr);
+    cache = std::exchange(cache_, nullptr);
   }
+  if (cache) (void)cache->Close();
   if (!pool) return {};
   if (Error err = pool->Close()) return Trace(err);
   return {};
 }
 
 // ---- reads ----
+
+template <class V>
+Result<V> SqliteSettingsDb::Kept(
+    const Context& c, const std::function<std::optional<V>(const osteltypes::SettingsReads&)>& find,
+    const std::function<Result<V>()>& read,
+    const std::function<void(osteltypes::SettingsReads&, const V&)>& keep) {
+  osteltypes::SettingsReads* view = osteltypes::SettingsReads::Of(c);
+  std::shared_ptr<ReadCache> cache = view ? CurrentCache() : nullptr;
+  if (!cache) return read();
+  bool hold = view->SharedAnswersHold([&] {
+    // Answered from memory, reads would never reach the compaction rule: a view runs it
+    // when it is due.
+    if (vacuum_time_.load(std::memory_order_relaxed) + kVacuumIntervalSec < now_()) (void)Conn(c);
+    return cache->Check();
+  });
+  if (!hold) return read();
+  ReadCache::Answers answers = cache->Current();
+  if (std::optional<V> found = find(*answers.kept)) return std::move(*found);
+  Result<V> r = read();
+  if (r) cache->Keep(answers.generation, [&](osteltypes::SettingsReads& k) { keep(k, *r); });
+  return r;
+}
 
 template <class T>
 Result<std::vector<T>> SqliteSettingsDb::GetList(const Context& c, const std::string& key,
@@ -293,23 +335,35 @@ Result<std::vector<T>> SqliteSettingsDb::GetList(const Context& c, const std::st
 
 Result<osteltypes::DbValues> SqliteSettingsDb::ReadValues(const Context& c, const std::string& key,
                                                           osteltypes::DbType t, bool first_only) {
-  switch (t) {
-    case osteltypes::DbType::kInt:
-      return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts, first_only));
-    case osteltypes::DbType::kFloat:
-      return osteltypes::ToDbValues(GetList<double>(c, key, kGetFloats, first_only));
-    case osteltypes::DbType::kString:
-      break;
-  }
-  return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs, first_only));
+  using osteltypes::DbValues;
+  int type = static_cast<int>(t);
+  return Kept<DbValues>(
+      c, [&](const auto& k) { return k.FindValues(key, type, first_only); },
+      [&]() -> Result<DbValues> {
+        switch (t) {
+          case osteltypes::DbType::kInt:
+            return osteltypes::ToDbValues(GetList<int64_t>(c, key, kGetInts, first_only));
+          case osteltypes::DbType::kFloat:
+            return osteltypes::ToDbValues(GetList<double>(c, key, kGetFloats, first_only));
+          case osteltypes::DbType::kString:
+            break;
+        }
+        return osteltypes::ToDbValues(GetList<std::string>(c, key, kGetStrs, first_only));
+      },
+      [&](auto& k, const DbValues& v) { k.KeepValues(key, type, first_only, v); });
 }
 
 Result<bool> SqliteSettingsDb::ReadBool(const Context& c, const std::string& key) {
-  auto rc = Conn(c);
-  if (!rc) return commerr::Unexpected(rc.error());
-  auto v = QueryInt(**rc, kGetBool, key);
-  if (!v) return Err(v.error());
-  return v->value_or(0) > 0;
+  return Kept<bool>(
+      c, [&](const auto& k) { return k.FindBool(key); },
+      [&]() -> Result<bool> {
+        auto rc = Conn(c);
+        if (!rc) return commerr::Unexpected(rc.error());
+        auto v = QueryInt(**rc, kGetBool, key);
+        if (!v) return Err(v.error());
+        return v->value_or(0) > 0;
+      },
+      [&](auto& k, bool v) { k.KeepBool(key, v); });
 }
 
 // ---- writes ----
@@ -342,12 +396,19 @@ Error SqliteSettingsDb::SetList(const Context& c, const std::string& key,
   return {};
 }
 
+Error SqliteSettingsDb::Wrote(Error err) {
+  // After the commit: a read that began before it and ends after the drop is not kept.
+  if (auto cache = CurrentCache()) cache->Drop();
+  return err;
+}
+
 Error SqliteSettingsDb::WriteValues(const Context& c, const std::string& key,
                                     const osteltypes::DbValues& v, bool) {
-  return std::visit([&](const auto& l) { return SetList(c, key, l, kInsertOf[v.index()]); }, v);
+  return Wrote(
+      std::visit([&](const auto& l) { return SetList(c, key, l, kInsertOf[v.index()]); }, v));
 }
 Error SqliteSettingsDb::WriteBool(const Context& c, const std::string& key, bool v) {
-  return SetList(c, key, std::vector<int64_t>{v ? 1 : 0}, kInsertBool);
+  return Wrote(SetList(c, key, std::vector<int64_t>{v ? 1 : 0}, kInsertBool));
 }
 
 template <class T>
@@ -375,7 +436,8 @@ Error SqliteSettingsDb::Append(const Context& c, const std::string& key, const T
 
 Error SqliteSettingsDb::AppendValue(const Context& c, const std::string& key,
                                     const osteltypes::DbValue& v) {
-  return std::visit([&](const auto& x) { return Append(c, key, x, kInsertOf[v.index()]); }, v);
+  return Wrote(
+      std::visit([&](const auto& x) { return Append(c, key, x, kInsertOf[v.index()]); }, v));
 }
 
 // One statement, atomic on its own.
@@ -391,32 +453,34 @@ Error SqliteSettingsDb::Exclude(const Context& c, const std::string& key, const 
 Error SqliteSettingsDb::ExcludeValue(const Context& c, const std::string& key,
                                      const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kExcludeInt, kExcludeFloat, kExcludeStr};
-  return std::visit([&](const auto& x) { return Exclude(c, key, x, kSql[v.index()]); }, v);
+  return Wrote(std::visit([&](const auto& x) { return Exclude(c, key, x, kSql[v.index()]); }, v));
 }
 
 Error SqliteSettingsDb::DelKey(const Context& c, const std::string& key) {
-  auto db = Conn(c);
-  if (!db) return db.error();
-  // The cascade removes the value rows of every type.
-  if (Error err = Run(**db, kDeleteName, key)) return Trace(err);
-  return {};
+  return Wrote([&]() -> Error {
+    auto db = Conn(c);
+    if (!db) return db.error();
+    // The cascade removes the value rows of every type.
+    if (Error err = Run(**db, kDeleteName, key)) return Trace(err);
+    return {};
+  }());
 }
 
 // ---- contains ----
 
 template <class T>
-bool SqliteSettingsDb::Contains(const Context& c, const std::string& key, const T& v,
-                                const char* sql) {
+Result<bool> SqliteSettingsDb::Contains(const Context& c, const std::string& key, const T& v,
+                                        const char* sql) {
   auto rc = Conn(c);
   if (!rc) {
     // Getting no connection is logged; a failure of the vacuum rule is not.
     if (commerr::Is(rc.error(), EmptyPoolErr)) journal::Debug(c, rc.error());
-    return false;
+    return commerr::Unexpected(rc.error());
   }
   auto n = QueryInt(**rc, sql, key, v);
   if (!n) {
     journal::Debug(c, Trace(n.error()));
-    return false;
+    return commerr::Unexpected(n.error());
   }
   return n->value_or(0) > 0;
 }
@@ -424,7 +488,14 @@ bool SqliteSettingsDb::Contains(const Context& c, const std::string& key, const 
 bool SqliteSettingsDb::ContainsValue(const Context& c, const std::string& key,
                                      const osteltypes::DbValue& v) {
   static constexpr const char* kSql[] = {kContainsInt, kContainsFloat, kContainsStr};
-  return std::visit([&](const auto& x) { return Contains(c, key, x, kSql[v.index()]); }, v);
+  // A failed test answers false and is not kept.
+  auto in = Kept<bool>(
+      c, [&](const auto& k) { return k.FindContains(key, v); },
+      [&] {
+        return std::visit([&](const auto& x) { return Contains(c, key, x, kSql[v.index()]); }, v);
+      },
+      [&](auto& k, bool r) { k.KeepContains(key, v, r); });
+  return in && *in;
 }
 
 }  // namespace plugins::modules::settingsdb::sqlite

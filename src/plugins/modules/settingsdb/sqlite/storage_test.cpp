@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -316,6 +317,102 @@ TEST_F(SqliteSettingsDbTest, OpenAgainSwitchesFile) {
   EXPECT_EQ(db_->DbPath(), other.path() + "/settingsdb.sqlite3");
   ASSERT_FALSE(db_->SetString(c_, "k", "second"));
   EXPECT_EQ(Query("select str_value from param_values"), "first");
+}
+
+// A view of the work's reads (an SMTP transaction, a delivery).
+ctx::Context View(const ctx::Context& c) {
+  return osteltypes::SettingsReads::Within(c, std::make_shared<osteltypes::SettingsReads>());
+}
+
+// Reads through views are answered from what the process already read while the file is
+// unchanged; a view whose context has ended gets no connection from the pool, so what it
+// reads shows whether the answer came from memory or would have needed the file.
+TEST_F(SqliteSettingsDbTest, AViewReadsTheFileAsItWasWhenTheViewBegan) {
+  auto [ended, cancel] = ctx::WithCancel(c_);
+  cancel();
+  struct Case {
+    const char* writer;
+    std::function<void()> write;  // the list "k" from {"a"} to {"b"}
+  } cases[] = {
+      {"this database, no view", [&] { ASSERT_FALSE(db_->SetStringList(c_, "k", {"b"})); }},
+      {"this database, another view",
+       [&] { ASSERT_FALSE(db_->SetStringList(View(c_), "k", {"b"})); }},
+      {"another connection to the file",
+       [&] { ASSERT_FALSE(Raw()->Exec("update param_values set str_value = 'b'")); }},
+      {"another process's database on the file",
+       [&] {
+         auto other = NewWithClock([this] { return now_.load(); });
+         ASSERT_FALSE(other->Open(c_, {{"DatabaseDir", dir_.path()}}));
+         ASSERT_FALSE(other->SetStringList(c_, "k", {"b"}));
+         ASSERT_FALSE(other->Close(c_));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.writer);
+    ASSERT_FALSE(db_->SetStringList(c_, "k", {"a"}));
+    ctx::Context before = View(c_);
+    EXPECT_EQ(*db_->GetStringList(before, "k"), Strings{"a"});
+    EXPECT_TRUE(db_->StrListContains(before, "k", "a"));
+    EXPECT_EQ(db_->GetStringList(View(ended), "k").value_or(Strings{}), Strings{"a"});
+    EXPECT_TRUE(db_->StrListContains(View(ended), "k", "a"));
+    EXPECT_FALSE(db_->GetStringList(ended, "k")) << "a read without a view uses the file";
+
+    tc.write();
+    EXPECT_EQ(*db_->GetStringList(before, "k"), Strings{"a"});
+    EXPECT_FALSE(db_->GetStringList(View(ended), "k")) << "the kept answer outlived the write";
+    ctx::Context after = View(c_);
+    EXPECT_EQ(*db_->GetStringList(after, "k"), Strings{"b"});
+    EXPECT_FALSE(db_->StrListContains(after, "k", "a"));
+    EXPECT_TRUE(db_->StrListContains(after, "k", "b"));
+  }
+
+  // A view reads back its own write, though the process kept the value before it.
+  ASSERT_FALSE(db_->SetBool(c_, "flag", false));
+  ctx::Context v = View(c_);
+  EXPECT_FALSE(*db_->GetBool(v, "flag"));
+  EXPECT_FALSE(db_->GetBool(View(ended), "flag").value_or(true));
+  ASSERT_FALSE(db_->SetBool(v, "flag", true));
+  EXPECT_TRUE(*db_->GetBool(v, "flag"));
+}
+
+// The cache's own connection sees every commit to the file, those of this process's pooled
+// connections included; an answer read before a drop is not kept after it.
+TEST_F(SqliteSettingsDbTest, TheReadCacheDropsWhatACommitMayHaveChanged) {
+  ReadCache cache(Raw());
+  ASSERT_TRUE(cache.Check());
+  uint64_t gen = cache.Current().generation;
+  ASSERT_TRUE(cache.Check());
+  EXPECT_EQ(cache.Current().generation, gen) << "nothing was committed";
+
+  auto keep_a = [](osteltypes::SettingsReads& k) { k.KeepBool("a", true); };
+  struct Case {
+    const char* drop;
+    std::function<void()> run;
+  } cases[] = {
+      {"a commit through the pool, then a check",
+       [&] {
+         ASSERT_FALSE(db_->SetInt(c_, "n", 1));
+         ASSERT_TRUE(cache.Check());
+       }},
+      {"a commit by another connection, then a check",
+       [&] {
+         ASSERT_FALSE(Raw()->Exec("update param_values set int_value = 2"));
+         ASSERT_TRUE(cache.Check());
+       }},
+      {"a drop after a write of this process", [&] { cache.Drop(); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.drop);
+    ReadCache::Answers read_before = cache.Current();
+    tc.run();
+    EXPECT_NE(cache.Current().generation, read_before.generation);
+    cache.Keep(read_before.generation, keep_a);
+    EXPECT_FALSE(cache.Current().kept->FindBool("a"));
+    cache.Keep(cache.Current().generation, keep_a);
+    EXPECT_TRUE(cache.Current().kept->FindBool("a"));
+  }
+  ASSERT_FALSE(cache.Close());
+  EXPECT_FALSE(cache.Check()) << "a closed cache's answers are not used";
 }
 
 }  // namespace
