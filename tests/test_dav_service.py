@@ -6,7 +6,10 @@ import json
 import os
 import socket
 import sqlite3
+import re
 import subprocess
+import tempfile
+import textwrap
 import time
 import unittest
 import urllib.parse
@@ -102,6 +105,52 @@ class DavServiceTest(unittest.TestCase):
         self.assertTrue(harness.wait_port_in_netns(s.proc.pid, 8808), s.log())
         self.assertTrue(harness.wait_port_in_netns(s.proc.pid, 8809), s.log())
         self.assertEqual(s.stop(), 0, s.log())
+
+
+class VdirsyncerPair:
+    """vdirsyncer between a local folder (files ending in ext) and one DAV collection (kind
+    "caldav" or "carddav"), the server winning conflicts."""
+
+    def __init__(self, name, kind, url, user, password, ext):
+        tmp = tempfile.mkdtemp(prefix="vds-")
+        self.local = os.path.join(tmp, "local")
+        os.makedirs(self.local)
+        with open(os.path.join(tmp, "config"), "w") as f:
+            f.write(textwrap.dedent(f"""\
+                [general]
+                status_path = "{tmp}/status/"
+
+                [pair {name}]
+                a = "local"
+                b = "remote"
+                collections = null
+                conflict_resolution = "b wins"
+
+                [storage local]
+                type = "filesystem"
+                path = "{self.local}"
+                fileext = "{ext}"
+
+                [storage remote]
+                type = "{kind}"
+                url = "{url}"
+                username = "{user}"
+                password = "{password}"
+                """))
+        self.env = dict(os.environ, VDIRSYNCER_CONFIG=os.path.join(tmp, "config"), HOME=tmp)
+
+    def discover(self):
+        subprocess.run(["vdirsyncer", "discover"], env=self.env, capture_output=True,
+                       timeout=120, input=b"y\n", check=True)
+
+    def sync(self):
+        """The changes one sync reports (copies, updates and deletions, either way)."""
+        r = subprocess.run(["vdirsyncer", "sync"], env=self.env, capture_output=True, text=True,
+                           timeout=120, input="")
+        if r.returncode != 0:
+            raise AssertionError(r.stdout + r.stderr)
+        return [l for l in (r.stdout + r.stderr).splitlines()
+                if re.match(r"(Copying|Updating|Deleting) ", l)]
 
 
 class DavPgCase(PgServerCase):
