@@ -16,7 +16,7 @@ import urllib.parse
 import xml.etree.ElementTree as ET
 
 import harness
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 from test_pg_storage import DOMAIN, PW, SOURCE, UDB_ROOT, PgServerCase, psql
 
 MAILDIR_ROOT = "plugins|2|maildirStorage"
@@ -185,11 +185,7 @@ class DavPgCase(PgServerCase):
             put(db, key, [r[0] for r in db.execute(
                 "select str_value from param_values join names on names.id = name_id "
                 "where name = ? order by seq", (key,))] + [value])
-        for field, value in (("Name", MD), ("MailDomain", MD), ("PluginName", "jsonFileUserDB"),
-                             ("PluginDesc", "JSON File User DB")):
-            put(db, f"UserDBProviders|{MD_SOURCE}|{field}", [value])
-        put(db, f"UserDBProviders|{MD_SOURCE}|UseInGal", [0], "bool_value")
-        put(db, f"{UDB_ROOT}|{MD_SOURCE}|Dir", [udb_dir])
+        put_json_source(db, MD_SOURCE, MD, MD, udb_dir)
         put(db, f"MailStorages|{MD}|PluginName", ["maildirStorage"])
         put(db, f"MailStorages|{MD}|PluginDesc", ["Maildir"])
         put(db, f"{MAILDIR_ROOT}|{MD}|MailDirRoot", [mail_dir])
