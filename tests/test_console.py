@@ -6,6 +6,8 @@ import ssl
 import unittest
 import urllib.parse
 
+import lxml.html
+
 import harness
 
 ADMIN_PASSWORD = "Adm1n pass"
@@ -50,6 +52,47 @@ class Client:
     def login(self, user, password, rurl="/"):
         return self.request("POST", "/login",
                             {"username": user, "password": password, "rurl": rurl})
+
+
+# The parts of a console page that page tests read, doc being the page as an lxml tree: the
+# main column, its bold title, and the forms (as {name: value} of their inputs, the button
+# as "submit" and a confirmation text as "confirm") holding all given fields.
+def page_main(doc):
+    return doc.xpath("//div[contains(@class,'col py-3')]")[0]
+
+
+def page_title(doc):
+    return page_main(doc).xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
+
+
+def page_forms(doc, **fields):
+    out = []
+    for f in doc.xpath("//form"):
+        values = {i.get("name") or "submit": i.get("value") or "" for i in f.xpath(".//input")}
+        if f.get("data-confirm") is not None:
+            values["confirm"] = f.get("data-confirm")
+        if all(values.get(k) == v for k, v in fields.items()):
+            out.append(values)
+    return out
+
+
+class ConsolePage:
+    """One answered console page: its text, its tree, and the main column's title, count
+    line and alert."""
+
+    def __init__(self, text):
+        self.text = text
+        self.doc = lxml.html.fromstring(text)
+        self.main = page_main(self.doc)
+
+    def title(self):
+        return page_title(self.doc)
+
+    def count(self):
+        return self.main.xpath("string(.//p[not(@class)])").strip()
+
+    def alert(self):
+        return self.main.xpath("string(.//div[contains(@class,'alert')])").strip()
 
 
 class ConsoleTestCase(unittest.TestCase):

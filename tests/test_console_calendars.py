@@ -11,9 +11,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-import lxml.html
-
-from test_console import ADMIN_PASSWORD, Client
+from test_console import ADMIN_PASSWORD, Client, ConsolePage
 from test_dav_service import NS, curl, propfind_body
 from test_json_userdb import put
 from test_pg_storage import DOMAIN, PG_ROOT, PW, SOURCE, PgServerCase
@@ -23,22 +21,10 @@ SERVER_ERROR = "ошибка сервера"
 BOB, ANN, EVE = f"bob@{DOMAIN}", f"ann@{DOMAIN}", f"eve@{DOMAIN}"
 
 
-class Page:
+class Page(ConsolePage):
     """One answered console page."""
 
-    def __init__(self, text):
-        self.text = text
-        self.doc = lxml.html.fromstring(text)
-        self.main = self.doc.xpath("//div[contains(@class,'col py-3')]")[0]
-
-    def title(self):
-        return self.main.xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
-
-    def count(self):
-        return self.main.xpath("string(.//p[not(@class)])").strip()
-
-    def error(self):
-        return self.main.xpath("string(.//div[contains(@class,'alert')])").strip()
+    error = ConsolePage.alert
 
     def names(self):
         return [tr.xpath("string(./td[1])").strip() for tr in self.main.xpath(".//tbody/tr")]

@@ -11,7 +11,7 @@ import unittest
 
 import harness
 from test_console import ADMIN_PASSWORD, ConsoleTestCase
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 
 SERVER_ERROR = "ошибка сервера"
 SRC_EXAMPLE = "11111111111111111111111111111111"
@@ -131,12 +131,7 @@ def write_registry(s, db_path):
     with db:
         put(db, "UserDBProviders", [SRC_EXAMPLE, SRC_SECOND])
         for src, domain in ((SRC_EXAMPLE, "example.test"), (SRC_SECOND, "second.test")):
-            for field, value in (("Name", domain), ("MailDomain", domain),
-                                 ("PluginName", "jsonFileUserDB"),
-                                 ("PluginDesc", "JSON File User DB")):
-                put(db, f"UserDBProviders|{src}|{field}", [value])
-            put(db, f"UserDBProviders|{src}|UseInGal", [0], "bool_value")
-            put(db, f"{UDB_ROOT}|{src}|Dir", [udb_dir])
+            put_json_source(db, src, domain, domain, udb_dir)
         put(db, f"{UDB_ROOT}|SourceIDs", [SRC_EXAMPLE, SRC_SECOND])
         put(db, "MailStorages", ["example.test", IDN])
         put(db, f"{MAILDIR_ROOT}|mailDomains", ["example.test", IDN])

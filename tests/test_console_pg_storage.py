@@ -15,7 +15,7 @@ import unittest
 
 import lxml.html
 
-from test_console import ADMIN_PASSWORD, Client
+from test_console import ADMIN_PASSWORD, Client, page_forms, page_main, page_title
 from test_json_userdb import put
 from test_pg_storage import DEFAULTS, DOMAIN, PG_ROOT, PgServerCase, utf7
 
@@ -77,24 +77,10 @@ class PgStoragePagesTest(PgServerCase):
         text = body.decode()
         return lxml.html.fromstring(text), text
 
-    @staticmethod
-    def main(doc):
-        return doc.xpath("//div[contains(@class,'col py-3')]")[0]
+    main = staticmethod(page_main)
+    title = staticmethod(page_title)
 
-    def title(self, doc):
-        return self.main(doc).xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
-
-    @staticmethod
-    def forms(doc, **fields):
-        out = []
-        for f in doc.xpath("//form"):
-            values = {i.get("name") or "submit": i.get("value") or ""
-                      for i in f.xpath(".//input")}
-            if f.get("data-confirm") is not None:
-                values["confirm"] = f.get("data-confirm")
-            if all(values.get(k) == v for k, v in fields.items()):
-                out.append(values)
-        return out
+    forms = staticmethod(page_forms)
 
     def table(self, doc):
         return [[td.text_content().strip() for td in tr.xpath("./td")][:7]

@@ -17,7 +17,7 @@ import uuid
 import lxml.html
 
 import harness
-from test_console import ADMIN_PASSWORD, ConsoleTestCase
+from test_console import ADMIN_PASSWORD, ConsoleTestCase, page_forms, page_main, page_title
 from test_json_userdb import put, user
 from test_queue_stores import get_int
 
@@ -133,12 +133,8 @@ class QueuePages(QueueServer):
         text = body.decode()
         return lxml.html.fromstring(text), text
 
-    @staticmethod
-    def main(doc):
-        return doc.xpath("//div[contains(@class,'col py-3')]")[0]
-
-    def title(self, doc):
-        return self.main(doc).xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
+    main = staticmethod(page_main)
+    title = staticmethod(page_title)
 
     def assertError(self, doc):
         self.assertEqual(self.title(doc), "Ошибка")
@@ -146,18 +142,7 @@ class QueuePages(QueueServer):
                          "ошибка сервера")
         self.assertEqual(self.forms(doc, sub_action="main"), [])
 
-    @staticmethod
-    def forms(doc, **fields):
-        """The page's forms (as {name: value} of their inputs) holding all given fields."""
-        out = []
-        for f in doc.xpath("//form"):
-            values = {i.get("name") or "submit": i.get("value") or ""
-                      for i in f.xpath(".//input")}
-            if f.get("data-confirm") is not None:
-                values["confirm"] = f.get("data-confirm")
-            if all(values.get(k) == v for k, v in fields.items()):
-                out.append(values)
-        return out
+    forms = staticmethod(page_forms)
 
     def entries(self, doc):
         """(qid, sender, rcpt, added, next try, button captions) of the list's rows."""

@@ -6,9 +6,7 @@ through imaplib."""
 import os
 import unittest
 
-import lxml.html
-
-from test_console import ADMIN_PASSWORD, Client
+from test_console import ADMIN_PASSWORD, Client, ConsolePage
 from test_json_userdb import put
 from test_pg_storage import DOMAIN, PG_ROOT, PW, ROOT, PgServerCase, utf7
 
@@ -17,22 +15,8 @@ MAILDIR_DOMAIN = "md.test"
 SERVER_ERROR = "ошибка сервера"
 
 
-class Page:
+class Page(ConsolePage):
     """One answered console page."""
-
-    def __init__(self, text):
-        self.text = text
-        self.doc = lxml.html.fromstring(text)
-        self.main = self.doc.xpath("//div[contains(@class,'col py-3')]")[0]
-
-    def title(self):
-        return self.main.xpath("string(.//p[contains(@class,'font-weight-bold')])").strip()
-
-    def count(self):
-        return self.main.xpath("string(.//p[not(@class)])").strip()
-
-    def alert(self):
-        return self.main.xpath("string(.//div[contains(@class,'alert')])").strip()
 
     def rows(self):
         """The table's lines: each cell's text, or the captions of the buttons it holds."""

@@ -6,16 +6,12 @@ import base64
 import http.client
 import io
 import os
-import re
-import subprocess
-import tempfile
-import textwrap
 import unittest
 import xml.etree.ElementTree as ET
 
 import vobject
 
-from test_dav_service import BOB, ANN, NS, DavPgCase
+from test_dav_service import BOB, ANN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put
 from test_ldap_console import ROOT_DN, ROOT_PW, ldap_tool
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
@@ -305,40 +301,9 @@ class DavContactsTest(DavPgCase):
 
     def test_vdirsyncer_syncs_both_ways(self):
         psql(self.db, f"delete from books_objects where book_id = {self.named_book}")
-        tmp = tempfile.mkdtemp(prefix="vds-")
-        local = os.path.join(tmp, "local")
-        os.makedirs(local)
         url = f"http://127.0.0.1:{self.port}{self.book(self.named_book)}"
-        with open(os.path.join(tmp, "config"), "w") as f:
-            f.write(textwrap.dedent(f"""\
-                [general]
-                status_path = "{tmp}/status/"
-
-                [pair book]
-                a = "local"
-                b = "remote"
-                collections = null
-                conflict_resolution = "b wins"
-
-                [storage local]
-                type = "filesystem"
-                path = "{local}"
-                fileext = ".vcf"
-
-                [storage remote]
-                type = "carddav"
-                url = "{url}"
-                username = "{BOB}"
-                password = "{PW}"
-                """))
-        env = dict(os.environ, VDIRSYNCER_CONFIG=os.path.join(tmp, "config"), HOME=tmp)
-
-        def sync():
-            r = subprocess.run(["vdirsyncer", "sync"], env=env, capture_output=True, text=True,
-                               timeout=120, input="")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return [l for l in (r.stdout + r.stderr).splitlines()
-                    if re.match(r"(Copying|Updating|Deleting) ", l)]
+        pair = VdirsyncerPair("book", "carddav", url, BOB, PW, ".vcf")
+        local, sync = pair.local, pair.sync
 
         def local_file(uid):
             for n in os.listdir(local):
@@ -350,8 +315,7 @@ class DavContactsTest(DavPgCase):
         def card_path(uid):
             return self.book(self.named_book) + f"{uid}.vcf"
 
-        subprocess.run(["vdirsyncer", "discover"], env=env, capture_output=True, timeout=120,
-                       input=b"y\n", check=True)
+        pair.discover()
         # A second server item keeps either side from being emptied, which vdirsyncer refuses.
         for uid in ("srv-1", "keep-1"):
             self.assertEqual(self.put_card(card_path(uid), vcf(uid, "FN:server"))[0], 201)

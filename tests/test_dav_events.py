@@ -4,14 +4,12 @@ run: python3-caldav, vdirsyncer and cadaver."""
 import imaplib
 import json
 import os
-import re
 import subprocess
 import tempfile
-import textwrap
 import unittest
 import xml.etree.ElementTree as ET
 
-from test_dav_service import ANN, BOB, DAN, NS, DavPgCase
+from test_dav_service import ANN, BOB, DAN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put, user
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
 
@@ -321,43 +319,11 @@ class DavEventsTest(DavPgCase):
     def test_vdirsyncer_syncs_both_ways(self):
         # Carl's calendar holds what this test puts there, whatever ran before.
         psql(self.db, f"delete from cals_objects where cal_id = {self.carl_cal}")
-        tmp = tempfile.mkdtemp(prefix="vds-")
-        local = os.path.join(tmp, "local")
-        os.makedirs(local)
         url = f"http://127.0.0.1:{self.port}/caldav/{CARL}/calendars/{self.carl_cal}/"
-        with open(os.path.join(tmp, "config"), "w") as f:
-            f.write(textwrap.dedent(f"""\
-                [general]
-                status_path = "{tmp}/status/"
+        pair = VdirsyncerPair("cal", "caldav", url, CARL, PW, ".ics")
+        local, sync = pair.local, pair.sync
 
-                [pair cal]
-                a = "local"
-                b = "remote"
-                collections = null
-                conflict_resolution = "b wins"
-
-                [storage local]
-                type = "filesystem"
-                path = "{local}"
-                fileext = ".ics"
-
-                [storage remote]
-                type = "caldav"
-                url = "{url}"
-                username = "{CARL}"
-                password = "{PW}"
-                """))
-        env = dict(os.environ, VDIRSYNCER_CONFIG=os.path.join(tmp, "config"), HOME=tmp)
-
-        def sync():
-            r = subprocess.run(["vdirsyncer", "sync"], env=env, capture_output=True, text=True,
-                               timeout=120, input="")
-            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-            return [l for l in (r.stdout + r.stderr).splitlines()
-                    if re.match(r"(Copying|Updating|Deleting) ", l)]
-
-        subprocess.run(["vdirsyncer", "discover"], env=env, capture_output=True, timeout=120,
-                       input=b"y\n", check=True)
+        pair.discover()
         # A second server item keeps either side from being emptied, which vdirsyncer refuses.
         for uid in ("srv-1", "keep-1"):
             self.assertEqual(self.put(self.ev(CARL, self.carl_cal, uid),

@@ -6,14 +6,17 @@ import json
 import os
 import socket
 import sqlite3
+import re
 import subprocess
+import tempfile
+import textwrap
 import time
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
 import harness
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 from test_pg_storage import DOMAIN, PW, SOURCE, UDB_ROOT, PgServerCase, psql
 
 MAILDIR_ROOT = "plugins|2|maildirStorage"
@@ -104,6 +107,52 @@ class DavServiceTest(unittest.TestCase):
         self.assertEqual(s.stop(), 0, s.log())
 
 
+class VdirsyncerPair:
+    """vdirsyncer between a local folder (files ending in ext) and one DAV collection (kind
+    "caldav" or "carddav"), the server winning conflicts."""
+
+    def __init__(self, name, kind, url, user, password, ext):
+        tmp = tempfile.mkdtemp(prefix="vds-")
+        self.local = os.path.join(tmp, "local")
+        os.makedirs(self.local)
+        with open(os.path.join(tmp, "config"), "w") as f:
+            f.write(textwrap.dedent(f"""\
+                [general]
+                status_path = "{tmp}/status/"
+
+                [pair {name}]
+                a = "local"
+                b = "remote"
+                collections = null
+                conflict_resolution = "b wins"
+
+                [storage local]
+                type = "filesystem"
+                path = "{self.local}"
+                fileext = "{ext}"
+
+                [storage remote]
+                type = "{kind}"
+                url = "{url}"
+                username = "{user}"
+                password = "{password}"
+                """))
+        self.env = dict(os.environ, VDIRSYNCER_CONFIG=os.path.join(tmp, "config"), HOME=tmp)
+
+    def discover(self):
+        subprocess.run(["vdirsyncer", "discover"], env=self.env, capture_output=True,
+                       timeout=120, input=b"y\n", check=True)
+
+    def sync(self):
+        """The changes one sync reports (copies, updates and deletions, either way)."""
+        r = subprocess.run(["vdirsyncer", "sync"], env=self.env, capture_output=True, text=True,
+                           timeout=120, input="")
+        if r.returncode != 0:
+            raise AssertionError(r.stdout + r.stderr)
+        return [l for l in (r.stdout + r.stderr).splitlines()
+                if re.match(r"(Copying|Updating|Deleting) ", l)]
+
+
 class DavPgCase(PgServerCase):
     """The PostgreSQL domain of PgServerCase with the master user boss beside bob and ann, a
     Maildir domain with dan; bans after three failures, no address exempt; bodies up to
@@ -136,11 +185,7 @@ class DavPgCase(PgServerCase):
             put(db, key, [r[0] for r in db.execute(
                 "select str_value from param_values join names on names.id = name_id "
                 "where name = ? order by seq", (key,))] + [value])
-        for field, value in (("Name", MD), ("MailDomain", MD), ("PluginName", "jsonFileUserDB"),
-                             ("PluginDesc", "JSON File User DB")):
-            put(db, f"UserDBProviders|{MD_SOURCE}|{field}", [value])
-        put(db, f"UserDBProviders|{MD_SOURCE}|UseInGal", [0], "bool_value")
-        put(db, f"{UDB_ROOT}|{MD_SOURCE}|Dir", [udb_dir])
+        put_json_source(db, MD_SOURCE, MD, MD, udb_dir)
         put(db, f"MailStorages|{MD}|PluginName", ["maildirStorage"])
         put(db, f"MailStorages|{MD}|PluginDesc", ["Maildir"])
         put(db, f"{MAILDIR_ROOT}|{MD}|MailDirRoot", [mail_dir])

@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import harness
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 
 SOURCE = "0123456789abcdef0123456789abcdef"
 UDB_ROOT = "plugins|1|jsonFileUserDB"
@@ -42,13 +42,8 @@ class ImapServerTest(unittest.TestCase):
         db = sqlite3.connect(db_path)
         with db:
             put(db, "UserDBProviders", [SOURCE])
-            for field, value in (("Name", "local"), ("MailDomain", "example.test"),
-                                 ("PluginName", "jsonFileUserDB"),
-                                 ("PluginDesc", "JSON File User DB")):
-                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
-            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put_json_source(db, SOURCE, "local", "example.test", udb_dir)
             put(db, f"{UDB_ROOT}|SourceIDs", [SOURCE])
-            put(db, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
             put(db, "MailStorages", ["example.test"])
             put(db, "MailStorages|example.test|PluginName", ["maildirStorage"])
             put(db, "MailStorages|example.test|PluginDesc", ["Maildir"])

@@ -28,6 +28,16 @@ def put(db, key, values, column="str_value"):
                    (name_id, seq, v))
 
 
+def put_json_source(db, source, name, domain, udb_dir):
+    """Stores the record of a JSON user database source for domain, its file kept in udb_dir
+    (the lists of sources are the caller's)."""
+    for field, value in (("Name", name), ("MailDomain", domain),
+                         ("PluginName", "jsonFileUserDB"), ("PluginDesc", "JSON File User DB")):
+        put(db, f"UserDBProviders|{source}|{field}", [value])
+    put(db, f"UserDBProviders|{source}|UseInGal", [0], "bool_value")
+    put(db, f"{ROOT}|{source}|Dir", [udb_dir])
+
+
 def user(uid, email, password):
     return {"Uid": uid, "Email": email, "Password": digest(password), "DisplayName": email,
             "AlternateEmails": None, "Quota": -1}
@@ -57,13 +67,8 @@ class JsonUserDbConsoleLoginTest(ConsoleTestCase):
         db = sqlite3.connect(db_path)
         with db:
             put(db, "UserDBProviders", [SOURCE])
-            for field, value in (("Name", "local"), ("MailDomain", "example.test"),
-                                 ("PluginName", "jsonFileUserDB"),
-                                 ("PluginDesc", "JSON File User DB")):
-                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
-            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put_json_source(db, SOURCE, "local", "example.test", udb_dir)
             put(db, f"{ROOT}|SourceIDs", [SOURCE])
-            put(db, f"{ROOT}|{SOURCE}|Dir", [udb_dir])
             put(db, f"{ROOT}|{SOURCE}|MasterUsersGroup", ["Masters"])
             put(db, "MasterUserSep", ["*"])
         db.close()

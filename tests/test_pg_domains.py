@@ -8,7 +8,7 @@ import socket
 import threading
 import unittest
 
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 from test_pg_storage import PG_ROOT, PW, UDB_ROOT, PgServerCase
 
 HUNG = "hung.test"
@@ -66,13 +66,8 @@ class PgHungDomainTest(PgServerCase):
                 "select str_value from param_values join names on names.id = name_id "
                 "where name = ? order by seq", (key,))] + [value])
         append("UserDBProviders", HUNG_SOURCE)
-        for field, value in (("Name", "hung"), ("MailDomain", HUNG),
-                             ("PluginName", "jsonFileUserDB"),
-                             ("PluginDesc", "JSON File User DB")):
-            put(db, f"UserDBProviders|{HUNG_SOURCE}|{field}", [value])
-        put(db, f"UserDBProviders|{HUNG_SOURCE}|UseInGal", [0], "bool_value")
+        put_json_source(db, HUNG_SOURCE, "hung", HUNG, udb_dir)
         append(f"{UDB_ROOT}|SourceIDs", HUNG_SOURCE)
-        put(db, f"{UDB_ROOT}|{HUNG_SOURCE}|Dir", [udb_dir])
         append("MailStorages", HUNG)
         put(db, f"MailStorages|{HUNG}|PluginName", ["pgStorage"])
         put(db, f"MailStorages|{HUNG}|PluginDesc", ["PostgreSQL"])

@@ -12,7 +12,7 @@ import unittest
 import uuid
 
 import harness
-from test_json_userdb import put, user
+from test_json_userdb import put, put_json_source, user
 
 SOURCE = "0123456789abcdef0123456789abcdef"
 UDB_ROOT = "plugins|1|jsonFileUserDB"
@@ -91,13 +91,8 @@ class PgServerCase(unittest.TestCase):
         db = sqlite3.connect(db_path)
         with db:
             put(db, "UserDBProviders", [SOURCE])
-            for field, value in (("Name", "local"), ("MailDomain", DOMAIN),
-                                 ("PluginName", "jsonFileUserDB"),
-                                 ("PluginDesc", "JSON File User DB")):
-                put(db, f"UserDBProviders|{SOURCE}|{field}", [value])
-            put(db, f"UserDBProviders|{SOURCE}|UseInGal", [0], "bool_value")
+            put_json_source(db, SOURCE, "local", DOMAIN, udb_dir)
             put(db, f"{UDB_ROOT}|SourceIDs", [SOURCE])
-            put(db, f"{UDB_ROOT}|{SOURCE}|Dir", [udb_dir])
             put(db, "MailStorages", [DOMAIN])
             put(db, f"MailStorages|{DOMAIN}|PluginName", ["pgStorage"])
             put(db, f"MailStorages|{DOMAIN}|PluginDesc", ["PostgreSQL"])

@@ -6,7 +6,7 @@ import unittest
 import uuid
 
 import harness
-from test_settings_sqlite import NETNS, can_use_netns, wait_port_in_netns
+from harness import NETNS, can_use_netns, wait_port_in_netns
 
 
 def psql(db, sql):

@@ -1,23 +1,13 @@
 """The SQLite settings database chosen in cfg.gob, opened by the real ostelsrv."""
 import json
 import os
-import shutil
 import sqlite3
 import stat
 import subprocess
-import time
 import unittest
 
 import harness
-
-# A pass with a settings database starts listeners on the default ports of the settings
-# (25, 143, 8808 ...) on every address. The server runs in a network namespace of its
-# own, so those ports never meet anything else on the machine.
-NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0"')
-
-
-def can_use_netns():
-    return os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "ip"))
+from harness import NETNS, can_use_netns, wait_port_in_netns
 
 
 def write_cfg(data_dir, params):
@@ -27,36 +17,6 @@ def write_cfg(data_dir, params):
     with os.fdopen(fd, "w") as f:
         json.dump({"NodeID": "", "SettingsDB": {"PluginName": "sqliteSettingsDB",
                                                 "Params": params}}, f)
-
-
-def wait_own_netns(pid, timeout):
-    """Waits until pid has left our network namespace (unshare runs after the fork)."""
-    ours = os.readlink("/proc/self/ns/net")
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            if os.readlink(f"/proc/{pid}/ns/net") != ours:
-                return True
-        except OSError:
-            return False
-        time.sleep(0.02)
-    return False
-
-
-def wait_port_in_netns(pid, port, timeout=20.0):
-    """Waits until port accepts connections inside the network namespace of pid."""
-    if not wait_own_netns(pid, timeout):
-        return False
-    probe = ("import socket,sys,time\n"
-             f"end=time.time()+{timeout}\n"
-             "while time.time()<end:\n"
-             "  try:\n"
-             f"    socket.create_connection(('127.0.0.1',{port}),0.5).close(); sys.exit(0)\n"
-             "  except OSError: time.sleep(0.05)\n"
-             "sys.exit(1)\n")
-    r = subprocess.run(["nsenter", "-t", str(pid), "-n", "/usr/bin/python3", "-c", probe],
-                       timeout=timeout + 10)
-    return r.returncode == 0
 
 
 def read_settings(path):

@@ -15,21 +15,12 @@
 #include "libs/rawmessage/entity.h"
 #include "libs/rawmessage/gmime_init.h"
 #include "libs/rawmessage/streams.h"
+#include "libs/rawmessage/testing/text_messages.h"
 #include "libs/rawmessage/text_body.h"
 
 namespace {
 
-std::string FromUtf8(const char* to, const std::string& s) {
-  iconv_t cd = iconv_open(to, "UTF-8");
-  std::string out(s.size() * 4, '\0');
-  char* in = const_cast<char*>(s.data());
-  size_t il = s.size(), ol = out.size();
-  char* o = out.data();
-  iconv(cd, &in, &il, &o, &ol);
-  iconv_close(cd);
-  out.resize(out.size() - ol);
-  return out;
-}
+using rawmessage::testing::FromUtf8;
 
 std::string Base64Lines(const std::string& s) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -160,72 +151,7 @@ const std::vector<Sample>& Corpus() {
 size_t HeaderSize(const std::string& m) { return m.find("\r\n\r\n") + 4; }
 
 // A read-only message view over the raw entity, as a storage builds one.
-class View final : public osteltypes::ImapMessage {
- public:
-  explicit View(rawmessage::RawEntity e) : e_(std::move(e)) {}
-  commerr::Error Close() override { return {}; }
-  std::string GetAsBytes() override { return {}; }
-  commerr::Result<std::string> GetBody() override { return rawmessage::ReadAll(*e_.body); }
-  commerr::Result<std::string> GetDecodedText() override {
-    if (!e_.media_type().starts_with("text/")) return commerr::Err(commerr::New("not a text"));
-    std::string enc = "7bit";
-    auto it = e_.header.FieldsByKey("Content-Transfer-Encoding");
-    while (it->Next()) enc = it->Value();
-    std::string cs = "us-ascii";
-    if (auto p = e_.media_params().find("charset"); p != e_.media_params().end()) cs = p->second;
-    auto r = rawmessage::TextBodyReader(enc, cs, e_.body);
-    if (r.err) return commerr::Err(r.err);
-    return rawmessage::ReadAll(*r.value);
-  }
-  std::shared_ptr<osteltypes::ImapMessageHeader> GetHeader() override {
-    return std::make_shared<Header>(&e_.header);
-  }
-  std::optional<osteltypes::ImapMsgInfo> GetInfo() override { return std::nullopt; }
-  std::shared_ptr<ImapMessage> GetPartBySectionNum(const std::vector<int>&) override {
-    return nullptr;
-  }
-  bool IsMultipart() override { return e_.media_type().starts_with("multipart/"); }
-  std::shared_ptr<osteltypes::ImapMessageMultipartReader> MultipartReader() override {
-    auto mr = e_.MultipartReader();
-    return mr ? std::make_shared<Parts>(std::move(mr)) : nullptr;
-  }
-  commerr::Result<int64_t> SeekBody(int64_t, int) override { return int64_t{0}; }
-  void SetInfo(const osteltypes::ImapMsgInfo&) override {}
-
- private:
-  class Header final : public osteltypes::ImapMessageHeader {
-   public:
-    explicit Header(rawmessage::Header* h) : h_(h) {}
-    osteltypes::ValueAndError<osteltypes::MediaType> ContentType() override {
-      return h_->ContentType();
-    }
-    std::unique_ptr<osteltypes::ImapMessageHeaderFields> FieldsByKey(
-        const std::string& n) override {
-      return h_->FieldsByKey(n);
-    }
-    std::string Get(const std::string& n) override { return h_->Get(n); }
-    std::unique_ptr<osteltypes::ImapMessageHeaderFields> GetFields() override {
-      return h_->Fields();
-    }
-    std::string Text(const std::string& n) override { return h_->Text(n); }
-
-   private:
-    rawmessage::Header* h_;
-  };
-  class Parts final : public osteltypes::ImapMessageMultipartReader {
-   public:
-    explicit Parts(std::unique_ptr<rawmessage::MultipartReader> mr) : mr_(std::move(mr)) {}
-    commerr::Result<std::shared_ptr<ImapMessage>> NextPart() override {
-      auto p = mr_->NextPart();
-      if (!p) return commerr::Unexpected(p.error());
-      return std::shared_ptr<ImapMessage>(std::make_shared<View>(std::move(*p)));
-    }
-
-   private:
-    std::unique_ptr<rawmessage::MultipartReader> mr_;
-  };
-  rawmessage::RawEntity e_;
-};
+using View = rawmessage::testing::EntityView;
 
 void BM_HeaderParse(benchmark::State& state) {
   const Sample& s = Corpus()[state.range(0)];

@@ -8,12 +8,12 @@
 
 #include <filesystem>
 
-#include "cfg/init_settings.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/sqlite/db.h"
 #include "plugins/modules/settingsdb/sqlite/sqlite_settings_db.h"
 #include "security/bans.h"
+#include "settings/settings_reads.h"
 
 namespace {
 
@@ -32,11 +32,7 @@ struct Env {
     db = plugins::modules::settingsdb::sqlite::New();
     if (db->Open(c, {{"DatabaseDir", dir}})) std::abort();
     cv->Settings = db;
-    if (cfg::InitSettings(c)) std::abort();
-    // A list of realistic length for the membership test.
-    for (int i = 0; i < 30; ++i)
-      if (db->StrListAppend(c, "FailedAuthWhitelist", "10.0." + std::to_string(i) + ".0/24"))
-        std::abort();
+    settings_bench::FillSettings(c, *db);
     // 1,000 bans in force, as the ban store writes them.
     for (int i = 0; i < 1000; ++i) {
       std::string ip = "198.18." + std::to_string(i / 250) + "." + std::to_string(i % 250);
@@ -66,36 +62,6 @@ void Loop(benchmark::State& state, Fn fn) {
   Env& e = E();
   for (auto _ : state) fn(e);
   state.SetItemsProcessed(state.iterations());
-}
-
-void BM_Direct_GetString(benchmark::State& state) {
-  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetString(e.c, "ServerName")); });
-}
-void BM_Direct_GetInt(benchmark::State& state) {
-  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetInt(e.c, "SMTPListenPort")); });
-}
-void BM_Direct_StrListContains(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    benchmark::DoNotOptimize(e.db->StrListContains(e.c, "FailedAuthWhitelist", "::1"));
-  });
-}
-void BM_Tree_GetString(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->Srv->ServerName.Get(e.c));
-  });
-}
-void BM_Tree_GetInt(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->SMTP->PlainListenPort.Get(e.c));
-  });
-}
-void BM_Tree_StrListContains(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->Auth->Security.FailedAuthWhitelist.Contains(e.c, "::1"));
-  });
 }
 
 // The floor: the same row read by one prepared statement on a connection of its own,
@@ -136,9 +102,8 @@ void BM_IsBanned_Banned(benchmark::State& state) {
 BENCHMARK(BM_IsBanned_Clean)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_IsBanned_Banned)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Baseline_RawSelect)->UseRealTime();
-BENCHMARK(BM_Direct_GetString)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Direct_GetInt)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Direct_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_GetString)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_GetInt)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
+
+// The reads, registered after the benchmarks above so that the figures keep their order.
+const bool kReads =
+    (settings_bench::RegisterReads<Env>([](benchmark::State& s, auto read) { Loop(s, read); }),
+     true);

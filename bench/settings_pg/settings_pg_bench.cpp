@@ -10,12 +10,12 @@
 #include <cstdlib>
 #include <optional>
 
-#include "cfg/init_settings.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/testing/testing.h"
 #include "plugins/modules/settingsdb/pgsql/pgsql_settings_db.h"
+#include "settings/settings_reads.h"
 
 namespace {
 
@@ -73,11 +73,7 @@ struct Env {
                      {"MaxConn", "10"}}))
       std::abort();
     cv->Settings = db;
-    if (cfg::InitSettings(c)) std::abort();
-    // A list of realistic length for the membership test.
-    for (int i = 0; i < 30; ++i)
-      if (db->StrListAppend(c, "FailedAuthWhitelist", "10.0." + std::to_string(i) + ".0/24"))
-        std::abort();
+    settings_bench::FillSettings(c, *db);
   }
   ~Env() {
     if (db) (void)db->Close(c);
@@ -106,36 +102,6 @@ void Loop(benchmark::State& state, Fn fn) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Direct_GetString(benchmark::State& state) {
-  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetString(e.c, "ServerName")); });
-}
-void BM_Direct_GetInt(benchmark::State& state) {
-  Loop(state, [](Env& e) { benchmark::DoNotOptimize(e.db->GetInt(e.c, "SMTPListenPort")); });
-}
-void BM_Direct_StrListContains(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    benchmark::DoNotOptimize(e.db->StrListContains(e.c, "FailedAuthWhitelist", "::1"));
-  });
-}
-void BM_Tree_GetString(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->Srv->ServerName.Get(e.c));
-  });
-}
-void BM_Tree_GetInt(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->SMTP->PlainListenPort.Get(e.c));
-  });
-}
-void BM_Tree_StrListContains(benchmark::State& state) {
-  Loop(state, [](Env& e) {
-    auto tree = ctx_funcs::GetCtxParams(e.c);
-    benchmark::DoNotOptimize(tree->Auth->Security.FailedAuthWhitelist.Contains(e.c, "::1"));
-  });
-}
-
 // The floor: the same row read by one prepared statement on a connection of the thread's
 // own, without the pool and its checks.
 void BM_Baseline_RawSelect(benchmark::State& state) {
@@ -157,9 +123,8 @@ void BM_Baseline_RawSelect(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Baseline_RawSelect)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Direct_GetString)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Direct_GetInt)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Direct_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_GetString)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_GetInt)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_Tree_StrListContains)->Threads(1)->Threads(8)->UseRealTime();
+
+// The reads, registered after the benchmarks above so that the figures keep their order.
+const bool kReads =
+    (settings_bench::RegisterReads<Env>([](benchmark::State& s, auto read) { Loop(s, read); }),
+     true);

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "libs/helpers/mail_text.h"
+#include "libs/helpers/testing/base64.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/ostelsettings/settings.h"
 #include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
@@ -16,23 +17,7 @@
 namespace notify {
 namespace {
 
-std::string Base64Decode(std::string_view in) {
-  static const std::string kAbc =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char ch : in) {
-    auto p = kAbc.find(ch);
-    if (p == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out += static_cast<char>((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
+using helpers::testing::Base64Decode;
 
 struct Queued {
   std::string env_from, env_to, bytes;

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
+#include "libs/ostelsettings/testing/memory_settings_db.h"
 #include "libs/plaztk/htmlprobe/html_probe.h"
 
 namespace ctl_ng::tools {
@@ -16,100 +15,12 @@ using commerr::Error;
 using commerr::Result;
 using ctx::Context;
 
-// A settings database holding booleans only; keys in `failing` fail to read.
-class FakeSettingsDb : public osteltypes::SettingsDbPlugin {
- public:
-  std::map<std::string, bool> bools;
-  std::set<std::string> failing;
-  inline static const Error kReadFailed = commerr::New("settings read failed");
-
-  Result<bool> GetBool(const Context&, const std::string& key) override {
-    if (failing.count(key)) return commerr::Unexpected(kReadFailed);
-    auto it = bools.find(key);
-    return it != bools.end() && it->second;
-  }
-
-  // The rest of the contract is not used by the code under test.
-  Error DelSettings(const Context&, const std::string&) override { return {}; }
-  Result<std::any> Do(const Context&, std::string_view, osteltypes::DoArgs) override {
-    return std::any();
-  }
-  Result<std::string> GetDesc(const Context&) override { return std::string(); }
-  Result<osteltypes::SettingsDescriptor> GetEmptySettings(const Context&) override {
-    return osteltypes::SettingsDescriptor();
-  }
-  Result<std::string> GetName(const Context&) override { return std::string("fake"); }
-  Result<int> GetPType(const Context&) override { return 4; }
-  Result<osteltypes::SettingsDescriptor> GetSettings(const Context&, const std::string&) override {
-    return osteltypes::SettingsDescriptor();
-  }
-  Result<std::string> GetVersion(const Context&) override { return std::string(); }
-  bool Init(const Context&) override { return true; }
-  bool IsShared(const Context&) override { return false; }
-  Error SetSettings(const Context&, const std::string&, const osteltypes::FormValues&) override {
-    return {};
-  }
-  Result<std::any> Web(const Context&, const std::string&, const std::string&,
-                       const osteltypes::FormValues&) override {
-    return std::any();
-  }
-  bool WebExists(const Context&) override { return false; }
-  Error Open(const Context&, const std::map<std::string, std::string>&) override { return {}; }
-  Error Close(const Context&) override { return {}; }
-  Error Del(const Context&, const std::string&) override { return {}; }
-  Result<int64_t> GetInt(const Context&, const std::string&) override { return 0; }
-  Result<double> GetFloat(const Context&, const std::string&) override { return 0.0; }
-  Result<std::string> GetString(const Context&, const std::string&) override {
-    return std::string();
-  }
-  Result<std::vector<int64_t>> GetIntList(const Context&, const std::string&) override {
-    return std::vector<int64_t>();
-  }
-  Result<std::vector<double>> GetFloatList(const Context&, const std::string&) override {
-    return std::vector<double>();
-  }
-  Result<std::vector<std::string>> GetStringList(const Context&, const std::string&) override {
-    return std::vector<std::string>();
-  }
-  Error SetBool(const Context&, const std::string&, bool) override { return {}; }
-  Error SetInt(const Context&, const std::string&, int64_t) override { return {}; }
-  Error SetFloat(const Context&, const std::string&, double) override { return {}; }
-  Error SetString(const Context&, const std::string&, const std::string&) override { return {}; }
-  Error SetIntList(const Context&, const std::string&, const std::vector<int64_t>&) override {
-    return {};
-  }
-  Error SetFloatList(const Context&, const std::string&, const std::vector<double>&) override {
-    return {};
-  }
-  Error SetStringList(const Context&, const std::string&,
-                      const std::vector<std::string>&) override {
-    return {};
-  }
-  Error IntListAppend(const Context&, const std::string&, int64_t) override { return {}; }
-  Error FloatListAppend(const Context&, const std::string&, double) override { return {}; }
-  Error StrListAppend(const Context&, const std::string&, const std::string&) override {
-    return {};
-  }
-  Error IntListExclude(const Context&, const std::string&, int64_t) override { return {}; }
-  Error FloatListExclude(const Context&, const std::string&, double) override { return {}; }
-  Error StrListExclude(const Context&, const std::string&, const std::string&) override {
-    return {};
-  }
-  bool IntListContains(const Context&, const std::string&, int64_t) override { return false; }
-  bool FloatListContains(const Context&, const std::string&, double) override { return false; }
-  bool StrListContains(const Context&, const std::string&, const std::string&) override {
-    return false;
-  }
-  void Lock(const Context&, int64_t) override {}
-  bool TryLock(const Context&, int64_t) override { return true; }
-  void Unlock(const Context&, int64_t) override {}
-};
-
 // A pass context carrying both context values, with or without a settings database.
 struct Pass {
   std::shared_ptr<osteltypes::CtxValuesStruct> values =
       std::make_shared<osteltypes::CtxValuesStruct>();
-  std::shared_ptr<FakeSettingsDb> db = std::make_shared<FakeSettingsDb>();
+  std::shared_ptr<ostelsettings::testing::MemorySettingsDb> db =
+      std::make_shared<ostelsettings::testing::MemorySettingsDb>();
   Context ctx;
 
   explicit Pass(bool withDb, bool debug = true) {
@@ -137,7 +48,8 @@ TEST(SetCtlSession, FillsTheFourFlags) {
   } cases[] = {{false, false, false, false}, {true, true, true, true}, {true, false, false, true}};
   for (const auto& c : cases) {
     Pass pass(true);
-    pass.db->bools = {{"SmtpAcl", c.acl}, {"MigrationMode", c.migration}};
+    pass.db->Put("SmtpAcl", c.acl);
+    pass.db->Put("MigrationMode", c.migration);
     structs::Session s;
     EXPECT_FALSE(SetCtlSession(pass.ctx, s, Sources(c.shared, c.cals)));
     EXPECT_EQ(s.SmtpACL, c.acl);
@@ -156,12 +68,12 @@ TEST(SetCtlSession, UnsetSourcesAnswerFalse) {
 
 TEST(SetCtlSession, SmtpAclReadFailureIsReturnedTracedAndOtherFlagsStayFalse) {
   Pass pass(true);
-  pass.db->bools = {{"MigrationMode", true}};
-  pass.db->failing = {"SmtpAcl"};
+  pass.db->Put("MigrationMode", true);
+  pass.db->fail_if = [](std::string_view, const std::string& key) { return key == "SmtpAcl"; };
   structs::Session s;
   Error err = SetCtlSession(pass.ctx, s, Sources(true, true));
   ASSERT_TRUE(err);
-  EXPECT_TRUE(commerr::Is(err, FakeSettingsDb::kReadFailed));
+  EXPECT_TRUE(commerr::Is(err, ostelsettings::testing::MemorySettingsDb::ErrRefused));
   EXPECT_TRUE(commerr::IsTracedError(err));
   EXPECT_FALSE(s.SmtpACL || s.MigrationMode || s.HaveSharedFolders || s.HaveCalendarsAndBooks);
 }
@@ -169,13 +81,15 @@ TEST(SetCtlSession, SmtpAclReadFailureIsReturnedTracedAndOtherFlagsStayFalse) {
 TEST(SetCtlSession, MigrationReadFailureIsLoggedAndReadsFalse) {
   journal::ScopedCapture cap;
   Pass pass(true);
-  pass.db->bools = {{"SmtpAcl", true}};
-  pass.db->failing = {"MigrationMode"};
+  pass.db->Put("SmtpAcl", true);
+  pass.db->fail_if = [](std::string_view, const std::string& key) {
+    return key == "MigrationMode";
+  };
   structs::Session s;
   EXPECT_FALSE(SetCtlSession(pass.ctx, s));
   EXPECT_TRUE(s.SmtpACL);
   EXPECT_FALSE(s.MigrationMode);
-  EXPECT_TRUE(cap.sink().HasSubstr("settings read failed"));
+  EXPECT_TRUE(cap.sink().HasSubstr(ostelsettings::testing::MemorySettingsDb::ErrRefused.Text()));
 }
 
 TEST(SetCtlSession, ContextWithoutValuesIsAProgrammingFault) {

@@ -18,6 +18,7 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/helpers/mail_text.h"
+#include "libs/helpers/testing/base64.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
@@ -42,23 +43,7 @@ using commerr::Result;
 using ctx::Context;
 using osteltypes::QueueItem;
 
-std::string Base64Decode(std::string_view in) {
-  static const std::string kAbc =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char ch : in) {
-    auto p = kAbc.find(ch);
-    if (p == std::string::npos) continue;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out += static_cast<char>((val >> bits) & 0xFF);
-      bits -= 8;
-    }
-  }
-  return out;
-}
+using helpers::testing::Base64Decode;
 
 // A store that hands out at most `batch` entries a listing, each once, as a store shared by
 // several nodes does; the entries' bytes are kept in memory.

@@ -119,7 +119,7 @@ class backend final : public internal::Backend {
   commerr::Result<std::optional<internal::Href>> Put(const ctx::Context& c,
                                                      const web::Request& r) override;
 
-  using Responses = commerr::Result<std::vector<internal::Response>>;
+  using Responses = internal::Responses;
   commerr::Result<internal::Response> propFindRoot(const ctx::Context& c,
                                                    const internal::PropFind& body) const;
   commerr::Result<internal::Response> propFindUserPrincipal(const ctx::Context& c,

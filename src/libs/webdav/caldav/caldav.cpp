@@ -4,15 +4,9 @@
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::caldav {
-
-namespace {
-
-// What a protocol does not support: status 500, no body, nothing changed.
-commerr::Error Unsupported() { return internal::MakeHTTPError(500, internal::ErrNoBody); }
-
-}  // namespace
 
 void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
   if (!Store) {
@@ -39,15 +33,17 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
 
 commerr::Result<bool> backend::Copy(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool, bool) {
-  return commerr::Unexpected(Unsupported());
+  return commerr::Unexpected(internal::Unsupported());
 }
 
 commerr::Result<bool> backend::Move(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool) {
-  return commerr::Unexpected(Unsupported());
+  return commerr::Unexpected(internal::Unsupported());
 }
 
-commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) { return Unsupported(); }
+commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) {
+  return internal::Unsupported();
+}
 
 commerr::Error backend::Delete(const ctx::Context& c, const web::Request& r) {
   return store->DeleteCalendarObject(c, r.path);
@@ -59,15 +55,7 @@ commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
                               {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
   if (resourceTypeAtPath(prefix, r.path) != resourceTypeCalendarObject) return out;
   auto obj = store->GetCalendarObject(c, r.path, CalendarCompRequest{});
-  if (!obj) {
-    // Only a bare 404 says the object is missing (and may be made); anything else is an answer.
-    auto* h = dynamic_cast<const internal::HTTPError*>(obj.error().impl());
-    if (!h || h->Code != 404) return commerr::Unexpected(obj.error());
-    out.allow = {"OPTIONS", "PUT"};
-    return out;
-  }
-  out.allow = {"OPTIONS", "HEAD", "GET", "PUT", "DELETE", "PROPFIND"};
-  return out;
+  return internal::ObjectOptions(std::move(out), obj ? commerr::Error() : obj.error());
 }
 
 commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
@@ -75,12 +63,7 @@ commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const w
   if (r.method != "HEAD") req.AllProps = true;
   auto obj = store->GetCalendarObject(c, r.path, req);
   if (!obj) return obj.error();
-  w.headers.Set("Content-Type", "text/calendar");
-  if (obj->ContentLength > 0) w.headers.Set("Content-Length", std::to_string(obj->ContentLength));
-  if (!obj->ETag.empty()) w.headers.Set("ETag", internal::ETag{obj->ETag}.MarshalText());
-  if (obj->ModTime != std::chrono::system_clock::time_point{})
-    w.headers.Set("Last-Modified", internal::Time{obj->ModTime}.MarshalText());
-  w.status = 200;
+  internal::SetObjectHeaders(w, "text/calendar", *obj);
   if (r.method == "HEAD") return {};
   if (!obj->Data) return commerr::New("caldav: object without data");
   auto text = ical::Write(*obj->Data);
@@ -116,15 +99,8 @@ commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, co
                                                        const internal::PropertyUpdate& body) {
   // No calendar property is changed over DAV (names and colours are set in the console):
   // every change is refused, so that a client setting one goes on with the others.
-  internal::Response resp = internal::NewOKResponse(r.path);
   const int code = r.path == store->CalendarHomeSetPath(c) ? 501 : 405;
-  auto refuse = [&](const internal::Prop& prop) {
-    for (const internal::RawXMLValue& v : prop.Raw)
-      if (auto name = v.XMLName()) resp.EncodeProp(code, internal::NewRawXMLElement(*name));
-  };
-  for (const auto& rm : body.Remove) refuse(rm.Prop);
-  for (const auto& set : body.Set) refuse(set.Prop);
-  return resp;
+  return internal::RefuseProps(r.path, body, code);
 }
 
 }  // namespace webdav::caldav

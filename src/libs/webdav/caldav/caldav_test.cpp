@@ -4,6 +4,7 @@
 
 #include "libs/osteltypes/errors.h"
 #include "libs/webdav/caldav/adapter.h"
+#include "libs/webdav/internal/testing/requests.h"
 
 namespace webdav::caldav {
 namespace {
@@ -151,29 +152,13 @@ class FakeStore final : public Backend {
 web::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
                     const std::string& depth = "", const std::string& body = "",
                     const std::string& type = "application/xml") {
-  web::Request r;
-  r.method = method;
-  r.path = path;
-  r.raw_path = path;
-  r.body = body;
-  if (!depth.empty()) r.headers.Set("Depth", depth);
-  if (!body.empty() && !type.empty()) r.headers.Set("Content-Type", type);
   web::Response w;
-  Handler{&store, "/caldav/"}.ServeHTTP(ctx::Background(), r, w);
+  Handler{&store, "/caldav/"}.ServeHTTP(
+      ctx::Background(), webdav::testing::DavRequest(method, path, depth, body, type), w);
   return w;
 }
 
-// The hrefs of a multistatus answer, in order.
-std::vector<std::string> Hrefs(const web::Response& w) {
-  auto root = internal::ReadXMLElement(w.body);
-  EXPECT_TRUE(root) << w.body;
-  internal::MultiStatus ms;
-  EXPECT_FALSE(root->Decode(ms)) << w.body;
-  std::vector<std::string> out;
-  for (const auto& r : ms.Responses)
-    for (const auto& h : r.Hrefs) out.push_back(h.Path);
-  return out;
-}
+using webdav::testing::Hrefs;
 
 TEST(PropFind, DepthTable) {
   const std::string P = "/caldav/bob@x/", H = P + "calendars/", C5 = H + "5/", C3 = H + "3/",

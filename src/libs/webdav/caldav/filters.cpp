@@ -6,6 +6,7 @@
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::caldav {
 
@@ -14,42 +15,16 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
-commerr::Error Bad(commerr::Error err) { return internal::MakeHTTPError(400, std::move(err)); }
+using internal::AttrValue;
+using internal::BadFilter;
+using internal::ReadInto;
 
-std::string Attr(const RawXMLValue& v, std::string_view local, bool* present = nullptr) {
-  if (present) *present = false;
-  if (const auto* s = v.Start())
-    for (const auto& a : s->attrs)
-      if (a.name.Space.empty() && a.name.Local == local) {
-        if (present) *present = true;
-        return a.value;
-      }
-  return {};
-}
-
-// Calls take(local name, child) for each child element; a child carrying one of the names
-// of this vocabulary must be in the CalDAV namespace (is-not-defined is known by its local
-// name alone).
+// The elements of this vocabulary, each in the CalDAV namespace.
 template <class F>
 commerr::Error Children(const RawXMLValue& v, F take) {
-  static const std::string_view kNames[] = {"comp-filter", "prop-filter", "param-filter",
-                                            "text-match", "time-range"};
-  for (const RawXMLValue& c : v.children) {
-    const auto* s = c.Start();
-    if (!s) continue;
-    const std::string& local = s->name.Local;
-    if (local == "is-not-defined") {
-      if (commerr::Error err = take(local, c)) return err;
-      continue;
-    }
-    for (std::string_view n : kNames) {
-      if (local != n) continue;
-      if (commerr::Error err = internal::CheckElementName(s->name, Name{kNamespace, local}))
-        return Bad(err);
-      if (commerr::Error err = take(local, c)) return err;
-    }
-  }
-  return {};
+  static constexpr std::string_view kNames[] = {"comp-filter", "prop-filter", "param-filter",
+                                                "text-match", "time-range"};
+  return internal::FilterChildren(v, kNamespace, kNames, take);
 }
 
 // The basic UTC form of RFC 5545: "20060102T150405Z".
@@ -76,12 +51,11 @@ commerr::Result<std::chrono::system_clock::time_point> ParseUTC(const std::strin
 
 commerr::Result<xmlTimeRange> ReadTimeRange(const RawXMLValue& v) {
   xmlTimeRange tr;
-  bool has = false;
   for (auto [attr, field] : {std::pair{"start", &tr.Start}, std::pair{"end", &tr.End}}) {
-    std::string text = Attr(v, attr, &has);
-    if (!has) continue;
-    auto t = ParseUTC(text);
-    if (!t) return commerr::Unexpected(Bad(t.error()));
+    auto text = AttrValue(v, attr);
+    if (!text) continue;
+    auto t = ParseUTC(*text);
+    if (!t) return commerr::Unexpected(BadFilter(t.error()));
     *field = *t;
   }
   return tr;
@@ -89,38 +63,16 @@ commerr::Result<xmlTimeRange> ReadTimeRange(const RawXMLValue& v) {
 
 commerr::Result<xmlTextMatch> ReadTextMatch(const RawXMLValue& v) {
   xmlTextMatch tm{internal::CharDataOf(v), false};
-  bool has = false;
-  std::string negate = Attr(v, "negate-condition", &has);
-  if (has) {
-    if (negate != "yes" && negate != "no")
-      return commerr::Unexpected(Bad(commerr::New(fmt::format(
-          "caldav: invalid negate-condition value: {}", helpers::utf8::Quote(negate)))));
-    tm.NegateCondition = negate == "yes";
-  }
+  if (commerr::Error err = internal::ReadNegateCondition(v, "caldav", tm.NegateCondition))
+    return commerr::Unexpected(err);
   return tm;
 }
 
-// Reads child into an optional field, or appends it to a list.
-template <class T, class F>
-commerr::Error Into(std::optional<T>& field, F read, const RawXMLValue& child) {
-  auto v = read(child);
-  if (!v) return v.error();
-  field = std::move(*v);
-  return {};
-}
-template <class T, class F>
-commerr::Error Into(std::vector<T>& list, F read, const RawXMLValue& child) {
-  auto v = read(child);
-  if (!v) return v.error();
-  list.push_back(std::move(*v));
-  return {};
-}
-
 commerr::Result<xmlParamFilter> ReadParamFilter(const RawXMLValue& v) {
-  xmlParamFilter f{Attr(v, "name"), false, {}};
+  xmlParamFilter f{AttrValue(v, "name").value_or(""), false, {}};
   commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
     if (n == "is-not-defined") f.IsNotDefined = true;
-    if (n == "text-match") return Into(f.TextMatch, ReadTextMatch, c);
+    if (n == "text-match") return ReadInto(f.TextMatch, ReadTextMatch, c);
     return {};
   });
   if (err) return commerr::Unexpected(err);
@@ -129,12 +81,12 @@ commerr::Result<xmlParamFilter> ReadParamFilter(const RawXMLValue& v) {
 
 commerr::Result<xmlPropFilter> ReadPropFilter(const RawXMLValue& v) {
   xmlPropFilter f;
-  f.Name = Attr(v, "name");
+  f.Name = AttrValue(v, "name").value_or("");
   commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
     if (n == "is-not-defined") f.IsNotDefined = true;
-    if (n == "time-range") return Into(f.TimeRange, ReadTimeRange, c);
-    if (n == "text-match") return Into(f.TextMatch, ReadTextMatch, c);
-    if (n == "param-filter") return Into(f.ParamFilter, ReadParamFilter, c);
+    if (n == "time-range") return ReadInto(f.TimeRange, ReadTimeRange, c);
+    if (n == "text-match") return ReadInto(f.TextMatch, ReadTextMatch, c);
+    if (n == "param-filter") return ReadInto(f.ParamFilter, ReadParamFilter, c);
     return {};
   });
   if (err) return commerr::Unexpected(err);
@@ -145,12 +97,12 @@ commerr::Result<xmlPropFilter> ReadPropFilter(const RawXMLValue& v) {
 
 commerr::Result<xmlCompFilter> readCompFilter(const RawXMLValue& v) {
   xmlCompFilter f;
-  f.Name = Attr(v, "name");
+  f.Name = AttrValue(v, "name").value_or("");
   commerr::Error err = Children(v, [&](std::string_view n, const RawXMLValue& c) -> commerr::Error {
     if (n == "is-not-defined") f.IsNotDefined = true;
-    if (n == "time-range") return Into(f.TimeRange, ReadTimeRange, c);
-    if (n == "prop-filter") return Into(f.PropFilters, ReadPropFilter, c);
-    if (n == "comp-filter") return Into(f.CompFilters, readCompFilter, c);
+    if (n == "time-range") return ReadInto(f.TimeRange, ReadTimeRange, c);
+    if (n == "prop-filter") return ReadInto(f.PropFilters, ReadPropFilter, c);
+    if (n == "comp-filter") return ReadInto(f.CompFilters, readCompFilter, c);
     return {};
   });
   if (err) return commerr::Unexpected(err);

@@ -67,46 +67,37 @@ commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
                                                          const web::Request& r,
                                                          const internal::PropFind& body,
                                                          internal::Depth depth) {
-  std::vector<internal::Response> out;
-  auto add = [&out](commerr::Result<internal::Response> resp) -> commerr::Error {
-    if (!resp) return resp.error();
-    out.push_back(std::move(*resp));
-    return {};
-  };
-  auto addAll = [&out](Responses resps) -> commerr::Error {
-    if (!resps) return resps.error();
-    for (auto& resp : *resps) out.push_back(std::move(resp));
-    return {};
-  };
+  internal::ResponseList list;
   commerr::Error err;
   switch (resourceTypeAtPath(prefix, r.path)) {
     case resourceTypeRoot:
-      err = add(propFindRoot(c, body));
+      err = list.Add(propFindRoot(c, body));
       break;
     case resourceTypeUserPrincipal: {
       auto principal = store->CurrentUserPrincipal(c);
       if (!principal) return commerr::Unexpected(principal.error());
       if (r.path != *principal) break;
-      if ((err = add(propFindUserPrincipal(c, body)))) break;
+      if ((err = list.Add(propFindUserPrincipal(c, body)))) break;
       if (depth == internal::Depth::kZero) break;
-      if ((err = add(propFindHomeSet(c, body)))) break;
-      if (depth == internal::Depth::kInfinity) err = addAll(propFindAllCalendars(c, body, true));
+      if ((err = list.Add(propFindHomeSet(c, body)))) break;
+      if (depth == internal::Depth::kInfinity)
+        err = list.AddAll(propFindAllCalendars(c, body, true));
       break;
     }
     case resourceTypeCalendarHomeSet:
       if (r.path != store->CalendarHomeSetPath(c)) break;
-      if ((err = add(propFindHomeSet(c, body)))) break;
+      if ((err = list.Add(propFindHomeSet(c, body)))) break;
       if (depth != internal::Depth::kZero)
-        err = addAll(propFindAllCalendars(c, body, depth == internal::Depth::kInfinity));
+        err = list.AddAll(propFindAllCalendars(c, body, depth == internal::Depth::kInfinity));
       break;
     case resourceTypeCalendar: {
       auto cals = store->Calendars(c);
       if (!cals) return commerr::Unexpected(cals.error());
       for (const Calendar& cal : *cals) {
         if (cal.Path != r.path) continue;
-        if ((err = add(propFindCalendar(c, body, cal)))) break;
+        if ((err = list.Add(propFindCalendar(c, body, cal)))) break;
         if (depth != internal::Depth::kZero &&
-            (err = addAll(propFindAllCalendarObjects(c, body, cal))))
+            (err = list.AddAll(propFindAllCalendarObjects(c, body, cal))))
           break;
       }
       break;
@@ -114,14 +105,14 @@ commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
     case resourceTypeCalendarObject: {
       auto obj = store->GetCalendarObject(c, r.path, CalendarCompRequest{});
       if (!obj) return commerr::Unexpected(obj.error());
-      err = add(propFindCalendarObject(c, body, *obj));
+      err = list.Add(propFindCalendarObject(c, body, *obj));
       break;
     }
     default:
       break;
   }
   if (err) return commerr::Unexpected(err);
-  return internal::NewMultiStatus(std::move(out));
+  return internal::NewMultiStatus(std::move(list.out));
 }
 
 commerr::Result<internal::Response> backend::propFindRoot(const ctx::Context& c,
@@ -173,17 +164,9 @@ backend::Responses backend::propFindAllCalendars(const ctx::Context& c,
                                                  bool recurse) const {
   auto cals = store->Calendars(c);
   if (!cals) return commerr::Unexpected(cals.error());
-  std::vector<internal::Response> out;
-  for (const Calendar& cal : *cals) {
-    auto resp = propFindCalendar(c, body, cal);
-    if (!resp) return commerr::Unexpected(resp.error());
-    out.push_back(std::move(*resp));
-    if (!recurse) continue;
-    auto objects = propFindAllCalendarObjects(c, body, cal);
-    if (!objects) return objects;
-    for (auto& o : *objects) out.push_back(std::move(o));
-  }
-  return out;
+  return internal::CollectionResponses(
+      *cals, recurse, [&](const Calendar& cal) { return propFindCalendar(c, body, cal); },
+      [&](const Calendar& cal) { return propFindAllCalendarObjects(c, body, cal); });
 }
 
 commerr::Result<internal::Response> backend::propFindCalendar(const ctx::Context& c,
@@ -227,26 +210,14 @@ backend::Responses backend::propFindAllCalendarObjects(const ctx::Context& c,
                                                        const Calendar& cal) const {
   auto objects = store->ListCalendarObjects(c, CalendarCompRequest{}, cal);
   if (!objects) return commerr::Unexpected(objects.error());
-  std::vector<internal::Response> out;
-  for (const CalendarObject& obj : *objects) {
-    auto resp = propFindCalendarObject(c, body, obj);
-    if (!resp) return commerr::Unexpected(resp.error());
-    out.push_back(std::move(*resp));
-  }
-  return out;
+  return internal::EachResponse(
+      *objects, [&](const CalendarObject& obj) { return propFindCalendarObject(c, body, obj); });
 }
 
 commerr::Result<internal::Response> backend::propFindCalendarObject(
     const ctx::Context& c, const internal::PropFind& body, const CalendarObject& obj) const {
   PropFindFuncs props{
-      {internal::CurrentUserPrincipalName,
-       [this, &c](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
-         auto principal = store->CurrentUserPrincipal(c);
-         if (!principal) return commerr::Unexpected(principal.error());
-         internal::CurrentUserPrincipal p;
-         p.Href = Href::OfPath(*principal);
-         return EncodeRawXMLElement(std::move(p));
-       }},
+      {internal::CurrentUserPrincipalName, internal::LazyPrincipal(store, c)},
       {internal::GetContentTypeName, Fixed(internal::GetContentType{"text/calendar"})},
   };
   // Written only when asked for; a listing carries no data, and then has no such property.
@@ -258,12 +229,7 @@ commerr::Result<internal::Response> backend::propFindCalendarObject(
       return EncodeRawXMLElement(TextProp{calendarDataName, std::move(*text)});
     };
   }
-  if (obj.ContentLength > 0)
-    props[internal::GetContentLengthName] = Fixed(internal::GetContentLength{obj.ContentLength});
-  if (obj.ModTime != std::chrono::system_clock::time_point{})
-    props[internal::GetLastModifiedName] =
-        Fixed(internal::GetLastModified{internal::Time{obj.ModTime}});
-  if (!obj.ETag.empty()) props[internal::GetETagName] = Fixed(internal::GetETag{{obj.ETag}});
+  internal::AddObjectProps(props, obj);
   return internal::NewPropFindResponse(obj.Path, body, props);
 }
 

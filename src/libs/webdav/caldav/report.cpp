@@ -4,6 +4,7 @@
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::caldav {
 
@@ -16,29 +17,9 @@ commerr::Error Bad(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
 }
 
-bool Is(const RawXMLValue& v, const std::string& space, std::string_view local) {
-  const auto* s = v.Start();
-  return s && s->name.Space == space && s->name.Local == local;
-}
-
 bool IsLocal(const RawXMLValue& v, std::string_view local) {
   const auto* s = v.Start();
   return s && s->name.Local == local;
-}
-
-// The part both reports share: what to answer of each object.
-struct Request {
-  internal::PropFind props;
-};
-
-commerr::Error ReadPropPart(const RawXMLValue& c, Request& req) {
-  if (Is(c, internal::kNamespace, "prop")) {
-    req.props.Prop.emplace();
-    return req.props.Prop->UnmarshalXML(c);
-  }
-  if (Is(c, internal::kNamespace, "allprop")) req.props.AllProp = true;
-  if (Is(c, internal::kNamespace, "propname")) req.props.PropName = true;
-  return {};
 }
 
 commerr::Error ServeObjects(web::Response& w, std::vector<internal::Response> responses) {
@@ -53,8 +34,8 @@ commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
   for (const RawXMLValue& c : comp.children) {
     if (IsLocal(c, "allprop")) allprop = true;
     if (IsLocal(c, "allcomp")) allcomp = true;
-    if (Is(c, kNamespace, "prop")) props.push_back(&c);
-    if (Is(c, kNamespace, "comp")) comps.push_back(&c);
+    if (internal::IsElement(c, kNamespace, "prop")) props.push_back(&c);
+    if (internal::IsElement(c, kNamespace, "comp")) comps.push_back(&c);
   }
   if (allprop && !props.empty())
     return commerr::Unexpected(
@@ -79,10 +60,11 @@ commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
 commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
                            const std::string& prefix, const web::Request& r, web::Response& w,
                            const RawXMLValue& root) {
-  Request req;
+  internal::PropFind props;
   std::optional<xmlCompFilter> filter;
   for (const RawXMLValue& child : root.children) {
-    if (commerr::Error err = ReadPropPart(child, req)) return internal::MakeHTTPError(400, err);
+    if (commerr::Error err = internal::ReadPropPart(child, props))
+      return internal::MakeHTTPError(400, err);
     if (!IsLocal(child, "filter")) continue;
     if (commerr::Error err =
             internal::CheckElementName(child.Start()->name, {kNamespace, "filter"}))
@@ -104,31 +86,22 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   auto objects = store->QueryCalendarObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
-  std::vector<internal::Response> responses;
-  for (const CalendarObject& obj : *objects) {
-    auto resp = adapter.propFindCalendarObject(c, req.props, obj);
-    if (!resp) return resp.error();
-    responses.push_back(std::move(*resp));
-  }
-  return ServeObjects(w, std::move(responses));
+  auto responses = internal::EachResponse(*objects, [&](const CalendarObject& obj) {
+    return adapter.propFindCalendarObject(c, props, obj);
+  });
+  if (!responses) return responses.error();
+  return ServeObjects(w, std::move(*responses));
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
                               const std::string& prefix, web::Response& w,
                               const RawXMLValue& root) {
-  Request req;
+  internal::PropFind props;
   std::vector<internal::Href> hrefs;
-  for (const RawXMLValue& child : root.children) {
-    if (commerr::Error err = ReadPropPart(child, req)) return internal::MakeHTTPError(400, err);
-    if (Is(child, internal::kNamespace, "href")) {
-      auto h = internal::Href::Parse(internal::CharDataOf(child));
-      if (!h) return internal::MakeHTTPError(400, h.error());
-      hrefs.push_back(std::move(*h));
-    }
-  }
+  if (commerr::Error err = internal::ReadMultiget(root, props, hrefs)) return err;
   CalendarCompRequest data;
-  if (req.props.Prop) {
-    const RawXMLValue* cd = req.props.Prop->Get(calendarDataName);
+  if (props.Prop) {
+    const RawXMLValue* cd = props.Prop->Get(calendarDataName);
     auto decoded = decodeCalendarDataReq(cd ? *cd : internal::NewRawXMLElement(calendarDataName));
     if (!decoded) return decoded.error();
     data = std::move(*decoded);
@@ -141,7 +114,7 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
       responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
       continue;
     }
-    auto resp = adapter.propFindCalendarObject(c, req.props, *obj);
+    auto resp = adapter.propFindCalendarObject(c, props, *obj);
     if (!resp) return resp.error();
     responses.push_back(std::move(*resp));
   }
@@ -152,7 +125,7 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
 
 commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const RawXMLValue& calData) {
   for (const RawXMLValue& c : calData.children)
-    if (Is(c, kNamespace, "comp")) return decodeComp(c);
+    if (internal::IsElement(c, kNamespace, "comp")) return decodeComp(c);
   CalendarCompRequest all;
   all.AllProps = true;
   all.AllComps = true;

@@ -3,6 +3,7 @@
 #include "libs/helpers/utf8/quote.h"
 #include "libs/vcard/vcard.h"
 #include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 #include "libs/webdav/internal/props.h"
 
 namespace webdav::carddav {
@@ -49,16 +50,7 @@ commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
                               {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
   if (internal::ResourceLevel(prefix, r.path) != resourceTypeAddressObject) return out;
   auto obj = store->GetAddressObject(c, r.path, AddressDataRequest{});
-  if (!obj) {
-    // Only a bare 404 says the contact is missing (and may be made); anything else is an
-    // answer.
-    auto* h = dynamic_cast<const internal::HTTPError*>(obj.error().impl());
-    if (!h || h->Code != 404) return commerr::Unexpected(obj.error());
-    out.allow = {"OPTIONS", "PUT"};
-    return out;
-  }
-  out.allow = {"OPTIONS", "HEAD", "GET", "PUT", "DELETE", "PROPFIND"};
-  return out;
+  return internal::ObjectOptions(std::move(out), obj ? commerr::Error() : obj.error());
 }
 
 commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
@@ -66,12 +58,7 @@ commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const w
   if (r.method != "HEAD") req.AllProp = true;
   auto obj = store->GetAddressObject(c, r.path, req);
   if (!obj) return obj.error();
-  w.headers.Set("Content-Type", "text/vcard");
-  if (obj->ContentLength > 0) w.headers.Set("Content-Length", std::to_string(obj->ContentLength));
-  if (!obj->ETag.empty()) w.headers.Set("ETag", internal::ETag{obj->ETag}.MarshalText());
-  if (obj->ModTime != std::chrono::system_clock::time_point{})
-    w.headers.Set("Last-Modified", internal::Time{obj->ModTime}.MarshalText());
-  w.status = 200;
+  internal::SetObjectHeaders(w, "text/vcard", *obj);
   if (r.method == "HEAD") return {};
   auto text = vcard::Write(obj->Card);
   if (!text) return text.error();
@@ -85,15 +72,8 @@ commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, co
   // one goes on with the others.
   auto home = store->AddressbookHomeSetPath(c);
   if (!home) return commerr::Unexpected(home.error());
-  internal::Response resp = internal::NewOKResponse(r.path);
   const int code = r.path == *home ? 501 : 405;
-  auto refuse = [&](const internal::Prop& prop) {
-    for (const internal::RawXMLValue& v : prop.Raw)
-      if (auto name = v.XMLName()) resp.EncodeProp(code, internal::NewRawXMLElement(*name));
-  };
-  for (const auto& rm : body.Remove) refuse(rm.Prop);
-  for (const auto& set : body.Set) refuse(set.Prop);
-  return resp;
+  return internal::RefuseProps(r.path, body, code);
 }
 
 }  // namespace webdav::carddav

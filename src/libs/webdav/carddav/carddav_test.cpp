@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/testing/requests.h"
 
 namespace webdav::carddav {
 namespace {
@@ -77,28 +78,13 @@ class FakeStore final : public Backend {
 
 web::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
                     const std::string& depth = "", const std::string& body = "") {
-  web::Request r;
-  r.method = method;
-  r.path = path;
-  r.raw_path = path;
-  r.body = body;
-  if (!depth.empty()) r.headers.Set("Depth", depth);
-  if (!body.empty()) r.headers.Set("Content-Type", "application/xml");
   web::Response w;
-  Handler{&store, "/carddav/"}.ServeHTTP(ctx::Background(), r, w);
+  Handler{&store, "/carddav/"}.ServeHTTP(ctx::Background(),
+                                         webdav::testing::DavRequest(method, path, depth, body), w);
   return w;
 }
 
-std::vector<std::string> Hrefs(const web::Response& w) {
-  auto root = internal::ReadXMLElement(w.body);
-  EXPECT_TRUE(root) << w.body;
-  internal::MultiStatus ms;
-  EXPECT_FALSE(root->Decode(ms)) << w.body;
-  std::vector<std::string> out;
-  for (const auto& r : ms.Responses)
-    for (const auto& h : r.Hrefs) out.push_back(h.Path);
-  return out;
-}
+using webdav::testing::Hrefs;
 
 bool Has(const web::Response& w, const std::string& text) {
   return w.body.find(text) != std::string::npos;

@@ -6,6 +6,7 @@
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::carddav {
 
@@ -14,42 +15,20 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
-commerr::Error Bad(commerr::Error err) { return internal::MakeHTTPError(400, std::move(err)); }
-commerr::Error Bad(std::string text) { return Bad(commerr::New(std::move(text))); }
+using internal::AttrValue;
+using internal::ReadInto;
 
-std::optional<std::string> Attr(const RawXMLValue& v, std::string_view local) {
-  if (const auto* s = v.Start())
-    for (const auto& a : s->attrs)
-      if (a.name.Space.empty() && a.name.Local == local) return a.value;
-  return std::nullopt;
-}
+commerr::Error Bad(std::string text) { return internal::BadFilter(commerr::New(std::move(text))); }
 
-// Calls take(local name, child) for each child element; a child carrying one of the names
-// of this vocabulary must be in the CardDAV namespace (is-not-defined is known by its local
-// name alone).
+// The elements of this vocabulary, each in the CardDAV namespace.
 template <class F>
 commerr::Error Children(const RawXMLValue& v, F take) {
-  static const std::string_view kNames[] = {"prop-filter", "param-filter", "text-match"};
-  for (const RawXMLValue& c : v.children) {
-    const auto* s = c.Start();
-    if (!s) continue;
-    const std::string& local = s->name.Local;
-    if (local == "is-not-defined") {
-      if (commerr::Error err = take(local, c)) return err;
-      continue;
-    }
-    for (std::string_view n : kNames) {
-      if (local != n) continue;
-      if (commerr::Error err = internal::CheckElementName(s->name, Name{kNamespace, local}))
-        return Bad(err);
-      if (commerr::Error err = take(local, c)) return err;
-    }
-  }
-  return {};
+  static constexpr std::string_view kNames[] = {"prop-filter", "param-filter", "text-match"};
+  return internal::FilterChildren(v, kNamespace, kNames, take);
 }
 
 commerr::Result<FilterTest> ReadTest(const RawXMLValue& v) {
-  auto t = Attr(v, "test");
+  auto t = AttrValue(v, "test");
   if (!t) return FilterTest{};
   if (*t != "anyof" && *t != "allof")
     return commerr::Unexpected(
@@ -60,13 +39,9 @@ commerr::Result<FilterTest> ReadTest(const RawXMLValue& v) {
 commerr::Result<xmlTextMatch> ReadTextMatch(const RawXMLValue& v) {
   xmlTextMatch tm;
   tm.Text = internal::CharDataOf(v);
-  if (auto negate = Attr(v, "negate-condition")) {
-    if (*negate != "yes" && *negate != "no")
-      return commerr::Unexpected(Bad(fmt::format("carddav: invalid negate-condition value: {}",
-                                                 helpers::utf8::Quote(*negate))));
-    tm.NegateCondition = *negate == "yes";
-  }
-  if (auto mt = Attr(v, "match-type")) {
+  if (commerr::Error err = internal::ReadNegateCondition(v, "carddav", tm.NegateCondition))
+    return commerr::Unexpected(err);
+  if (auto mt = AttrValue(v, "match-type")) {
     if (*mt != "equals" && *mt != "contains" && *mt != "starts-with" && *mt != "ends-with")
       return commerr::Unexpected(
           Bad(fmt::format("carddav: invalid match type value: {}", helpers::utf8::Quote(*mt))));
@@ -77,13 +52,10 @@ commerr::Result<xmlTextMatch> ReadTextMatch(const RawXMLValue& v) {
 
 commerr::Result<xmlParamFilter> ReadParamFilter(const RawXMLValue& v) {
   xmlParamFilter pf;
-  pf.Name = Attr(v, "name").value_or("");
-  commerr::Error err = Children(v, [&](const std::string& local, const RawXMLValue& c) {
+  pf.Name = AttrValue(v, "name").value_or("");
+  commerr::Error err = Children(v, [&](std::string_view local, const RawXMLValue& c) {
     if (local == "is-not-defined") pf.IsNotDefined = true;
-    if (local != "text-match") return commerr::Error();
-    auto tm = ReadTextMatch(c);
-    if (!tm) return tm.error();
-    pf.TextMatch = std::move(*tm);
+    if (local == "text-match") return ReadInto(pf.TextMatch, ReadTextMatch, c);
     return commerr::Error();
   });
   if (err) return commerr::Unexpected(err);
@@ -92,22 +64,14 @@ commerr::Result<xmlParamFilter> ReadParamFilter(const RawXMLValue& v) {
 
 commerr::Result<xmlPropFilter> ReadPropFilter(const RawXMLValue& v) {
   xmlPropFilter pf;
-  pf.Name = Attr(v, "name").value_or("");
+  pf.Name = AttrValue(v, "name").value_or("");
   auto test = ReadTest(v);
   if (!test) return commerr::Unexpected(test.error());
   pf.Test = *test;
-  commerr::Error err = Children(v, [&](const std::string& local, const RawXMLValue& c) {
+  commerr::Error err = Children(v, [&](std::string_view local, const RawXMLValue& c) {
     if (local == "is-not-defined") pf.IsNotDefined = true;
-    if (local == "text-match") {
-      auto tm = ReadTextMatch(c);
-      if (!tm) return tm.error();
-      pf.TextMatches.push_back(std::move(*tm));
-    }
-    if (local == "param-filter") {
-      auto p = ReadParamFilter(c);
-      if (!p) return p.error();
-      pf.Params.push_back(std::move(*p));
-    }
+    if (local == "text-match") return ReadInto(pf.TextMatches, ReadTextMatch, c);
+    if (local == "param-filter") return ReadInto(pf.Params, ReadParamFilter, c);
     return commerr::Error();
   });
   if (err) return commerr::Unexpected(err);
@@ -120,16 +84,13 @@ TextMatch Decoded(const xmlTextMatch& tm) { return {tm.Text, tm.NegateCondition,
 
 commerr::Result<xmlFilter> readFilter(const RawXMLValue& v) {
   if (commerr::Error err = internal::CheckElementName(v.Start()->name, {kNamespace, "filter"}))
-    return commerr::Unexpected(Bad(err));
+    return commerr::Unexpected(internal::BadFilter(err));
   xmlFilter f;
   auto test = ReadTest(v);
   if (!test) return commerr::Unexpected(test.error());
   f.Test = *test;
-  commerr::Error err = Children(v, [&](const std::string& local, const RawXMLValue& c) {
-    if (local != "prop-filter") return commerr::Error();
-    auto pf = ReadPropFilter(c);
-    if (!pf) return pf.error();
-    f.Props.push_back(std::move(*pf));
+  commerr::Error err = Children(v, [&](std::string_view local, const RawXMLValue& c) {
+    if (local == "prop-filter") return ReadInto(f.Props, ReadPropFilter, c);
     return commerr::Error();
   });
   if (err) return commerr::Unexpected(err);

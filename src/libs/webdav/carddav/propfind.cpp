@@ -26,57 +26,36 @@ struct supportedAddressData {
   }
 };
 
-// The principal asked of the store only when the property is wanted; a failure there marks
-// this property alone.
-internal::PropFindFunc LazyPrincipal(const carddav::Backend* store, const ctx::Context& c) {
-  return [store, &c](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
-    auto principal = store->CurrentUserPrincipal(c);
-    if (!principal) return commerr::Unexpected(principal.error());
-    internal::CurrentUserPrincipal p;
-    p.Href = Href::OfPath(*principal);
-    return EncodeRawXMLElement(std::move(p));
-  };
-}
-
 }  // namespace
 
 commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
                                                          const web::Request& r,
                                                          const internal::PropFind& body,
                                                          internal::Depth depth) {
-  std::vector<internal::Response> out;
-  auto add = [&out](commerr::Result<internal::Response> resp) -> commerr::Error {
-    if (!resp) return resp.error();
-    out.push_back(std::move(*resp));
-    return {};
-  };
-  auto addAll = [&out](Responses resps) -> commerr::Error {
-    if (!resps) return resps.error();
-    for (auto& resp : *resps) out.push_back(std::move(resp));
-    return {};
-  };
+  internal::ResponseList list;
   commerr::Error err;
   switch (internal::ResourceLevel(prefix, r.path)) {
     case resourceTypeRoot:
-      err = add(propFindRoot(c, body));
+      err = list.Add(propFindRoot(c, body));
       break;
     case resourceTypeUserPrincipal: {
       auto principal = store->CurrentUserPrincipal(c);
       if (!principal) return commerr::Unexpected(principal.error());
       if (r.path != *principal) break;
-      if ((err = add(propFindUserPrincipal(c, body)))) break;
+      if ((err = list.Add(propFindUserPrincipal(c, body)))) break;
       if (depth == internal::Depth::kZero) break;
-      if ((err = add(propFindHomeSet(c, body)))) break;
-      if (depth == internal::Depth::kInfinity) err = addAll(propFindAllAddressBooks(c, body, true));
+      if ((err = list.Add(propFindHomeSet(c, body)))) break;
+      if (depth == internal::Depth::kInfinity)
+        err = list.AddAll(propFindAllAddressBooks(c, body, true));
       break;
     }
     case resourceTypeAddressBookHomeSet: {
       auto home = store->AddressbookHomeSetPath(c);
       if (!home) return commerr::Unexpected(home.error());
       if (r.path != *home) break;
-      if ((err = add(propFindHomeSet(c, body)))) break;
+      if ((err = list.Add(propFindHomeSet(c, body)))) break;
       if (depth != internal::Depth::kZero)
-        err = addAll(propFindAllAddressBooks(c, body, depth == internal::Depth::kInfinity));
+        err = list.AddAll(propFindAllAddressBooks(c, body, depth == internal::Depth::kInfinity));
       break;
     }
     case resourceTypeAddressBook: {
@@ -84,8 +63,9 @@ commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
       if (!books) return commerr::Unexpected(books.error());
       for (const AddressBook& book : *books) {
         if (book.Path != r.path) continue;
-        if ((err = add(propFindAddressBook(c, body, book)))) break;
-        if (depth != internal::Depth::kZero) err = addAll(propFindAllAddressObjects(c, body, book));
+        if ((err = list.Add(propFindAddressBook(c, body, book)))) break;
+        if (depth != internal::Depth::kZero)
+          err = list.AddAll(propFindAllAddressObjects(c, body, book));
         break;
       }
       break;
@@ -93,14 +73,14 @@ commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
     case resourceTypeAddressObject: {
       auto obj = store->GetAddressObject(c, r.path, AddressDataRequest{});
       if (!obj) return commerr::Unexpected(obj.error());
-      err = add(propFindAddressObject(c, body, *obj));
+      err = list.Add(propFindAddressObject(c, body, *obj));
       break;
     }
     default:
       break;
   }
   if (err) return commerr::Unexpected(err);
-  return internal::NewMultiStatus(std::move(out));
+  return internal::NewMultiStatus(std::move(list.out));
 }
 
 commerr::Result<internal::Response> backend::propFindRoot(const ctx::Context& c,
@@ -147,17 +127,9 @@ backend::Responses backend::propFindAllAddressBooks(const ctx::Context& c,
                                                     bool recurse) const {
   auto books = store->AddressBooks(c);
   if (!books) return commerr::Unexpected(books.error());
-  std::vector<internal::Response> out;
-  for (const AddressBook& book : *books) {
-    auto resp = propFindAddressBook(c, body, book);
-    if (!resp) return commerr::Unexpected(resp.error());
-    out.push_back(std::move(*resp));
-    if (!recurse) continue;
-    auto objects = propFindAllAddressObjects(c, body, book);
-    if (!objects) return objects;
-    for (auto& o : *objects) out.push_back(std::move(o));
-  }
-  return out;
+  return internal::CollectionResponses(
+      *books, recurse, [&](const AddressBook& book) { return propFindAddressBook(c, body, book); },
+      [&](const AddressBook& book) { return propFindAllAddressObjects(c, body, book); });
 }
 
 commerr::Result<internal::Response> backend::propFindAddressBook(const ctx::Context& c,
@@ -167,7 +139,7 @@ commerr::Result<internal::Response> backend::propFindAddressBook(const ctx::Cont
   internal::CurrentUserPrivilegeSet privileges{internal::NewPrivilegeType(
       internal::CollectionPrivileges(internal::PrivilegeReadAcl, permission))};
   PropFindFuncs props{
-      {internal::CurrentUserPrincipalName, LazyPrincipal(store, c)},
+      {internal::CurrentUserPrincipalName, internal::LazyPrincipal(store, c)},
       {internal::ResourceTypeName,
        internal::ResourceTypes({internal::CollectionName, addressBookName})},
       {internal::DisplayNameName, Fixed(internal::DisplayName{book.Name})},
@@ -188,20 +160,15 @@ backend::Responses backend::propFindAllAddressObjects(const ctx::Context& c,
                                                       const AddressBook& book) const {
   auto objects = store->ListAddressObjects(c, AddressDataRequest{}, book);
   if (!objects) return commerr::Unexpected(objects.error());
-  std::vector<internal::Response> out;
-  for (const AddressObject& obj : *objects) {
-    auto resp = propFindAddressObject(c, body, obj);
-    if (!resp) return commerr::Unexpected(resp.error());
-    out.push_back(std::move(*resp));
-  }
-  return out;
+  return internal::EachResponse(
+      *objects, [&](const AddressObject& obj) { return propFindAddressObject(c, body, obj); });
 }
 
 commerr::Result<internal::Response> backend::propFindAddressObject(const ctx::Context& c,
                                                                    const internal::PropFind& body,
                                                                    const AddressObject& obj) const {
   PropFindFuncs props{
-      {internal::CurrentUserPrincipalName, LazyPrincipal(store, c)},
+      {internal::CurrentUserPrincipalName, internal::LazyPrincipal(store, c)},
       {internal::GetContentTypeName, Fixed(internal::GetContentType{"text/vcard"})},
       // The card is written only when asked for; one that cannot be written (no VERSION, or
       // a listing without cards) fails this property alone.
@@ -212,12 +179,7 @@ commerr::Result<internal::Response> backend::propFindAddressObject(const ctx::Co
          return EncodeRawXMLElement(internal::TextProp{addressDataName, *text});
        }},
   };
-  if (obj.ContentLength > 0)
-    props[internal::GetContentLengthName] = Fixed(internal::GetContentLength{obj.ContentLength});
-  if (obj.ModTime != std::chrono::system_clock::time_point{})
-    props[internal::GetLastModifiedName] =
-        Fixed(internal::GetLastModified{internal::Time{obj.ModTime}});
-  if (!obj.ETag.empty()) props[internal::GetETagName] = Fixed(internal::GetETag{{obj.ETag}});
+  internal::AddObjectProps(props, obj);
   return internal::NewPropFindResponse(obj.Path, body, props);
 }
 

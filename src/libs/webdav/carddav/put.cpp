@@ -1,24 +1,18 @@
 #include "libs/helpers/utf8/quote.h"
 #include "libs/vcard/vcard.h"
 #include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::carddav {
 
-namespace {
-
-// Not offered; answered with its status alone.
-commerr::Error Unsupported() { return internal::MakeHTTPError(500, internal::ErrNoBody); }
-
-}  // namespace
-
 commerr::Result<bool> backend::Copy(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool, bool) {
-  return commerr::Unexpected(Unsupported());
+  return commerr::Unexpected(internal::Unsupported());
 }
 
 commerr::Result<bool> backend::Move(const ctx::Context&, const web::Request&, const internal::Href&,
                                     bool) {
-  return commerr::Unexpected(Unsupported());
+  return commerr::Unexpected(internal::Unsupported());
 }
 
 commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& c,

@@ -6,6 +6,7 @@
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/carddav/adapter.h"
+#include "libs/webdav/internal/adapters.h"
 
 namespace webdav::carddav {
 
@@ -16,22 +17,6 @@ using internal::RawXMLValue;
 
 commerr::Error Bad(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
-}
-
-bool Is(const RawXMLValue& v, const std::string& space, std::string_view local) {
-  const auto* s = v.Start();
-  return s && s->name.Space == space && s->name.Local == local;
-}
-
-// What to answer of each object: the PROPFIND part both reports share.
-commerr::Error ReadPropPart(const RawXMLValue& c, internal::PropFind& props) {
-  if (Is(c, internal::kNamespace, "prop")) {
-    props.Prop.emplace();
-    return props.Prop->UnmarshalXML(c);
-  }
-  if (Is(c, internal::kNamespace, "allprop")) props.AllProp = true;
-  if (Is(c, internal::kNamespace, "propname")) props.PropName = true;
-  return {};
 }
 
 commerr::Result<AddressDataRequest> DataRequestOf(const internal::PropFind& props) {
@@ -69,7 +54,8 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
   std::optional<xmlFilter> filter;
   std::optional<int64_t> limit;
   for (const RawXMLValue& child : root.children) {
-    if (commerr::Error err = ReadPropPart(child, props)) return internal::MakeHTTPError(400, err);
+    if (commerr::Error err = internal::ReadPropPart(child, props))
+      return internal::MakeHTTPError(400, err);
     const auto* s = child.Start();
     if (!s) continue;
     if (s->name.Local == "filter") {
@@ -96,7 +82,6 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
       query.PropFilters.push_back(std::move(*decoded));
     }
   }
-  std::vector<internal::Response> responses;
   if (limit) {
     query.Limit = *limit;
     // No result asked for: nothing to ask the store.
@@ -108,12 +93,11 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
   auto objects = store->QueryAddressObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
-  for (const AddressObject& obj : *objects) {
-    auto resp = adapter.propFindAddressObject(c, props, obj);
-    if (!resp) return resp.error();
-    responses.push_back(std::move(*resp));
-  }
-  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
+  auto responses = internal::EachResponse(*objects, [&](const AddressObject& obj) {
+    return adapter.propFindAddressObject(c, props, obj);
+  });
+  if (!responses) return responses.error();
+  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(*responses)));
   return {};
 }
 
@@ -122,14 +106,7 @@ commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* sto
                               const RawXMLValue& root) {
   internal::PropFind props;
   std::vector<internal::Href> hrefs;
-  for (const RawXMLValue& child : root.children) {
-    if (commerr::Error err = ReadPropPart(child, props)) return internal::MakeHTTPError(400, err);
-    if (Is(child, internal::kNamespace, "href")) {
-      auto h = internal::Href::Parse(internal::CharDataOf(child));
-      if (!h) return internal::MakeHTTPError(400, h.error());
-      hrefs.push_back(std::move(*h));
-    }
-  }
+  if (commerr::Error err = internal::ReadMultiget(root, props, hrefs)) return err;
   auto data = DataRequestOf(props);
   if (!data) return data.error();
   std::vector<internal::Response> responses;

@@ -39,4 +39,12 @@ std::vector<Name> CollectionPrivileges(const Name& second, const std::string& pe
   return out;
 }
 
+void AddObjectProps(PropFindFuncs& props, int64_t contentLength,
+                    std::chrono::system_clock::time_point modTime, const std::string& etag) {
+  if (contentLength > 0) props[GetContentLengthName] = Fixed(GetContentLength{contentLength});
+  if (modTime != std::chrono::system_clock::time_point{})
+    props[GetLastModifiedName] = Fixed(GetLastModified{Time{modTime}});
+  if (!etag.empty()) props[GetETagName] = Fixed(GetETag{{etag}});
+}
+
 }  // namespace webdav::internal
