@@ -105,7 +105,7 @@ void BM_SqliteAdd(benchmark::State& state) {
   if (!E().sqlite) return state.SkipWithError("no SQLite store");
   auto m = Message(state.range(0));
   for (auto _ : state) {
-    if (auto err = E().sqlite->Add(E().c, {"b@y.test", kHeader, m}))
+    if (auto err = E().sqlite->Add(E().c, {m, {{"b@y.test", kHeader}}}))
       state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
@@ -115,7 +115,7 @@ void BM_PgAdd(benchmark::State& state) {
   if (!E().pool) return state.SkipWithError("TEST_PG_* not set");
   auto m = Message(state.range(0));
   for (auto _ : state) {
-    if (auto err = pq::AddCopy(E().c, *E().pool, {"b@y.test", kHeader, m}))
+    if (auto err = pq::AddCopies(E().c, *E().pool, {m, {{"b@y.test", kHeader}}}))
       state.SkipWithError(err.Text().c_str());
   }
   state.SetItemsProcessed(state.iterations());
