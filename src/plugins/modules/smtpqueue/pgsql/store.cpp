@@ -40,9 +40,12 @@ int64_t MarksExpireBefore() {
   return static_cast<int64_t>(std::time(nullptr)) - common::kMarkTtlSec;
 }
 
-// The statements of a pipeline up to its end run as one transaction.
+// The statements of a pipeline up to its end run as one transaction. They are few texts sent
+// at every message, so each is prepared once per connection: parsing and planning them again
+// each time cost the server more than running them.
 commerr::Result<std::vector<::pgsql::Result>> Together(
-    const Context& c, Pool& pool, const std::vector<::pgsql::Conn::Statement>& stmts) {
+    const Context& c, Pool& pool, std::vector<::pgsql::Conn::Statement> stmts) {
+  for (auto& s : stmts) s.prepared = true;
   auto lease = pool.Acquire(c);
   if (!lease) return Err(lease.error());
   return ::pgsql::RetryTx(c, [&] { return (*lease)->Pipeline(c, stmts); });
@@ -156,7 +159,7 @@ Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
   // Local to the pipeline's transaction: the pooled connection keeps the server's setting.
   if (!wait_for_disk)
     stmts.insert(stmts.begin(), {"select set_config('synchronous_commit', 'off', true);", {}});
-  auto r = Together(c, pool, stmts);
+  auto r = Together(c, pool, std::move(stmts));
   if (!r) return Trace(r.error());
   return {};
 }
@@ -181,7 +184,7 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
         {"insert into message_payload(smtp_queue_id, data) values($1, $2);",
          {id, ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body)}});
   }
-  auto r = Together(c, pool, rows);
+  auto r = Together(c, pool, std::move(rows));
   if (!r) return Trace(r.error());
   return {};
 }
