@@ -180,9 +180,10 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
         {"insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, "
          "rcpt_email) values($1, $2, $3, $4, $5, $6, $7)",
          {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt}});
-    rows.push_back(
-        {"insert into message_payload(smtp_queue_id, data) values($1, $2);",
-         {id, ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body)}});
+    // The payload is moved in: a braced list of parameters would be copied.
+    rows.push_back({"insert into message_payload(smtp_queue_id, data) values($1, $2);", {id}});
+    rows.back().params.push_back(
+        ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body));
   }
   auto r = Together(c, pool, std::move(rows));
   if (!r) return Trace(r.error());

@@ -345,11 +345,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   }
   Pending me;
   me.flags = flagsL;
+  // A braced list of parameters is copied into the statement's: the body, the vector and the
+  // text (the large ones) are moved in after it.
   me.row = {
       *q,
       {folderName, dateTs, size, email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
-       ::pgsql::Param::Binary(std::move(body)), flagsL, sections, names, raws, decoded,
-       std::move(vector), std::move(plain), eFields, bStruct, bStructExt}};
+       std::nullopt, flagsL, sections, names, raws, decoded, std::nullopt, std::nullopt, eFields,
+       bStruct, bStructExt}};
+  me.row.params[4] = ::pgsql::Param::Binary(std::move(body));
+  me.row.params[10] = std::move(vector);
+  me.row.params[11] = std::move(plain);
   if (mark) me.row.params.insert(me.row.params.end(), {mark->QId, mark->Rcpt});
   // Parsing and planning the statement cost the server more than running it.
   me.row.prepared = true;
