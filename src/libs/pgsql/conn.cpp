@@ -441,8 +441,16 @@ Error Conn::ForEachRow(const ctx::Context& c, std::string_view sql, const Params
 
 commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
                                                     const std::vector<Statement>& stmts) {
-  for (const Statement& s : stmts)
-    if (Error err = CheckParams(s.params)) return Unexpected(err);
+  std::vector<const Statement*> each;
+  each.reserve(stmts.size());
+  for (const Statement& s : stmts) each.push_back(&s);
+  return Pipeline(c, each);
+}
+
+commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
+                                                    const std::vector<const Statement*>& stmts) {
+  for (const Statement* s : stmts)
+    if (Error err = CheckParams(s->params)) return Unexpected(err);
   if (c.Done()) return Unexpected(c.Err());
   // Any way out but the end of the sync leaves the connection out of step: it is closed.
   auto broken = [&](Error err) -> Unexpected {
@@ -462,17 +470,19 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
   {
     // Room for the new texts, made among the statements this pipeline does not use.
     std::vector<const std::string*> used, fresh;
-    for (const Statement& s : stmts) {
-      if (!s.prepared) continue;
-      auto& list = prepared_.contains(s.sql) ? used : fresh;
-      if (std::none_of(list.begin(), list.end(), [&](const std::string* x) { return *x == s.sql; }))
-        list.push_back(&s.sql);
+    for (const Statement* s : stmts) {
+      if (!s->prepared) continue;
+      auto& list = prepared_.contains(s->sql) ? used : fresh;
+      if (std::none_of(list.begin(), list.end(),
+                       [&](const std::string* x) { return *x == s->sql; }))
+        list.push_back(&s->sql);
     }
     if (!fresh.empty())
       if (Error err = MakeRoom(c, fresh.size(), used)) return Unexpected(err);
   }
   if (!PQenterPipelineMode(conn_)) return Unexpected(ConnError("could not start a pipeline"));
-  for (const Statement& s : stmts) {
+  for (size_t at = 0; at < stmts.size(); ++at) {
+    const Statement& s = *stmts[at];
     Bound b(s.params);
     const std::string* name = nullptr;
     if (s.prepared) {
@@ -484,8 +494,7 @@ commerr::Result<std::vector<Result>> Conn::Pipeline(const ctx::Context& c,
                  p != preparing.end()) {
         name = &p->name;
       } else if (prepared_.size() + preparing.size() < kPipelinePrepared) {
-        preparing.push_back(
-            {size_t(&s - stmts.data()), &s.sql, fmt::format("ostel_s{}", ++next_stmt_)});
+        preparing.push_back({at, &s.sql, fmt::format("ostel_s{}", ++next_stmt_)});
         if (!PQsendPrepare(conn_, preparing.back().name.c_str(), s.sql.c_str(), 0, nullptr))
           return broken(ConnError("could not send the statement"));
         name = &preparing.back().name;

@@ -79,6 +79,10 @@ class Conn {
   static constexpr size_t kPipelinePrepared = 64;
   commerr::Result<std::vector<Result>> Pipeline(const ctx::Context& c,
                                                 const std::vector<Statement>& stmts);
+  // The same over statements kept elsewhere: a caller that gathers large ones (a message's
+  // body among the parameters) sends them without copying them into a list of its own.
+  commerr::Result<std::vector<Result>> Pipeline(const ctx::Context& c,
+                                                const std::vector<const Statement*>& stmts);
   // A round trip to the server.
   Error Ping(const ctx::Context& c);
 

@@ -40,7 +40,9 @@ int64_t MarksExpireBefore() {
   return static_cast<int64_t>(std::time(nullptr)) - common::kMarkTtlSec;
 }
 
-// The statements of a pipeline up to its end run as one transaction.
+// The statements of a pipeline up to its end run as one transaction. Those sent at every
+// message are marked to be prepared once per connection: parsing and planning them each
+// time cost the server more than running them.
 commerr::Result<std::vector<::pgsql::Result>> Together(
     const Context& c, Pool& pool, const std::vector<::pgsql::Conn::Statement>& stmts) {
   auto lease = pool.Acquire(c);
@@ -151,11 +153,12 @@ Error deleteExpiredMidRcptMaps(const Context& c, Pool& pool) {
 
 Error markAndDelete(const Context& c, Pool& pool, const std::string& message_id,
                     const std::string& rcpt, const std::string& qid, bool wait_for_disk) {
-  std::vector<::pgsql::Conn::Statement> stmts{{kInsertMark, {message_id, rcpt}},
-                                              {kDeleteEntry, {qid}}};
+  std::vector<::pgsql::Conn::Statement> stmts{{kInsertMark, {message_id, rcpt}, true},
+                                              {kDeleteEntry, {qid}, true}};
   // Local to the pipeline's transaction: the pooled connection keeps the server's setting.
   if (!wait_for_disk)
-    stmts.insert(stmts.begin(), {"select set_config('synchronous_commit', 'off', true);", {}});
+    stmts.insert(stmts.begin(),
+                 {"select set_config('synchronous_commit', 'off', true);", {}, true});
   auto r = Together(c, pool, stmts);
   if (!r) return Trace(r.error());
   return {};
@@ -176,10 +179,13 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
     rows.push_back(
         {"insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, "
          "rcpt_email) values($1, $2, $3, $4, $5, $6, $7)",
-         {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt}});
+         {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt},
+         true});
+    // The payload is moved in: a braced list of parameters would be copied.
     rows.push_back(
-        {"insert into message_payload(smtp_queue_id, data) values($1, $2);",
-         {id, ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body)}});
+        {"insert into message_payload(smtp_queue_id, data) values($1, $2);", {id}, true});
+    rows.back().params.push_back(
+        ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body));
   }
   auto r = Together(c, pool, rows);
   if (!r) return Trace(r.error());

@@ -45,16 +45,16 @@ Result<std::string> AddMsg(const Context& c, const FolderData& f,
   const int64_t dateTs =
       std::chrono::floor<std::chrono::seconds>(internalDate).time_since_epoch().count();
   if (auto p = rw->Seek(0, osteltypes::kSeekStart); !p) return Err(Trace(p.error()));
-  auto a = imap_tools::Analyse(c, rw);
+  // Read once: the analysis looks at these bytes and the store takes them over.
+  auto bytes = rw->ReadAll();
+  if (!bytes) return Err(Trace(bytes.error()));
+  auto a = imap_tools::Analyse(c, rw, *bytes);
   if (!a) return Err(Trace(a.error()));
   auto size = rw->Size();
   if (!size) return Err(Trace(size.error()));
-  if (auto p = rw->Seek(0, osteltypes::kSeekStart); !p) return Err(Trace(p.error()));
-  auto bytes = rw->ReadAll();
-  if (!bytes) return Err(Trace(bytes.error()));
   if (Error err = sql::AddMsg(c, *f.pools, f.domain, f.prefix, f.name, dateTs, *size, flags,
                               a->textParts, a->headers.paths, a->headers.rows, a->envelope, a->body,
-                              a->bodystructure, *bytes, mark, &f.email))
+                              a->bodystructure, std::move(*bytes), mark, &f.email))
     return Err(Trace(err));
   return std::string();
 }

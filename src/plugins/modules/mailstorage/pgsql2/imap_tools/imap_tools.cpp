@@ -328,14 +328,20 @@ Result<Analysis> Analyse(const Context& c,
                          const std::shared_ptr<osteltypes::MessageReaderWriter>& rw) {
   auto bytes = rw->ReadAll();
   if (!bytes) return commerr::Unexpected(commerr::Trace(bytes.error()));
-  auto a = AnalyseBytes(c, rw, *bytes);
+  return Analyse(c, rw, *bytes);
+}
+
+Result<Analysis> Analyse(const Context& c,
+                         const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                         std::string_view bytes) {
+  auto a = AnalyseBytes(c, rw, bytes);
   if (a) return a;
   // Mail whose header does not parse is still delivered: it is described as a message
   // without header fields whose body is all of it.
   journal::Debug(c, commerr::Trace(commerr::Wrap(
                         a.error(), "header does not parse, stored without header fields")));
-  auto text = helpers::NewBytesReaderWriter(c, "\r\n" + *bytes);
-  return AnalyseBytes(c, text, *bytes);
+  auto text = helpers::NewBytesReaderWriter(c, "\r\n" + std::string(bytes));
+  return AnalyseBytes(c, text, bytes);
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::imap_tools

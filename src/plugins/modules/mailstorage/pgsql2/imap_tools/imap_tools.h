@@ -54,5 +54,9 @@ struct Analysis {
 // body is all of it, so that it can still be stored.
 commerr::Result<Analysis> Analyse(const ctx::Context& c,
                                   const std::shared_ptr<osteltypes::MessageReaderWriter>& rw);
+// The same for a caller that has read all of rw already: bytes are its contents.
+commerr::Result<Analysis> Analyse(const ctx::Context& c,
+                                  const std::shared_ptr<osteltypes::MessageReaderWriter>& rw,
+                                  std::string_view bytes);
 
 }  // namespace plugins::modules::mailstorage::pgsql2::imap_tools

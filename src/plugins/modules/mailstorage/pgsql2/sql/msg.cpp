@@ -123,9 +123,13 @@ Error StoreTogether(const Context& c, Pool& p, const std::string& domain,
                     const std::string& flagIns, const std::vector<Pending*>& group) {
   std::vector<std::string> names;
   for (const Pending* m : group) names.insert(names.end(), m->flags.begin(), m->flags.end());
-  std::vector<::pgsql::Conn::Statement> all = {{"begin", {}}};
-  for (const auto& name : FlagCreationOrder(std::move(names))) all.push_back({flagIns, {name}});
-  for (const Pending* m : group) all.push_back(m->row);
+  std::vector<::pgsql::Conn::Statement> head = {{"begin", {}}};
+  for (const auto& name : FlagCreationOrder(std::move(names))) head.push_back({flagIns, {name}});
+  // The messages' statements are sent from where they are: their bodies are not copied.
+  std::vector<const ::pgsql::Conn::Statement*> all;
+  all.reserve(head.size() + group.size());
+  for (const auto& s : head) all.push_back(&s);
+  for (const Pending* m : group) all.push_back(&m->row);
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   ::pgsql::Conn& conn = **l;
@@ -223,12 +227,29 @@ std::string truncateString(std::string_view s, int64_t length) {
   return out;
 }
 
+bool fitsAsIs(std::string_view s, int64_t length) {
+  if (int64_t(s.size()) > length - 4) return false;
+  for (size_t i = 0; i < s.size();) {
+    if (uint64_t w; i + sizeof w <= s.size()) {
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (!(w & 0x8080808080808080ULL)) {
+        i += sizeof w;
+        continue;
+      }
+    }
+    size_t n = Utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
              const std::string& folderName, int64_t dateTs, int64_t size,
              const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
-             const std::string& bStruct, const std::string& bStructExt, const std::string& body,
+             const std::string& bStruct, const std::string& bStructExt, std::string body,
              const osteltypes::DeliveryMark* mark, const std::string* email) {
   // A message and every row keyed by it in one statement, prepared once per connection:
   // parsing and planning a statement per row at every message cost the server more than
@@ -296,6 +317,9 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   // The search text only: a NUL byte, which no PostgreSQL text can hold, is left out
   // rather than refusing the message.
   std::string text;
+  size_t textBytes = textParts.size();
+  for (const auto& part : textParts) textBytes += part.size();
+  text.reserve(textBytes);
   for (size_t i = 0; i < textParts.size(); ++i) {
     if (i) text += ' ';
     std::string_view part = textParts[i];
@@ -303,7 +327,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
       text.append(part.substr(0, nul));
     text.append(part);
   }
-  text = truncateString(text, kMaxTextBytes);
+  if (!fitsAsIs(text, kMaxTextBytes)) text = truncateString(text, kMaxTextBytes);
   ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
     // The same configuration as the message's statement, which the shorter texts still use.
@@ -311,7 +335,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     // parsing it again cost the server about a tenth of making it.
     auto l = internal::Lease(c, p, domain);
     if (!l) return Trace(l.error());
-    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {text});
+    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {std::move(text)});
     if (!v) return Trace(v.error());
     auto made = v->Bytes(0, 0);
     if (!made) return Trace(made.error());
@@ -321,11 +345,16 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   }
   Pending me;
   me.flags = flagsL;
+  // A braced list of parameters is copied into the statement's: the body, the vector and the
+  // text (the large ones) are moved in after it.
   me.row = {
       *q,
       {folderName, dateTs, size, email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
-       ::pgsql::Param::Binary(body), flagsL, sections, names, raws, decoded, std::move(vector),
-       std::move(plain), eFields, bStruct, bStructExt}};
+       std::nullopt, flagsL, sections, names, raws, decoded, std::nullopt, std::nullopt, eFields,
+       bStruct, bStructExt}};
+  me.row.params[4] = ::pgsql::Param::Binary(std::move(body));
+  me.row.params[10] = std::move(vector);
+  me.row.params[11] = std::move(plain);
   if (mark) me.row.params.insert(me.row.params.end(), {mark->QId, mark->Rcpt});
   // Parsing and planning the statement cost the server more than running it.
   me.row.prepared = true;

@@ -33,8 +33,15 @@ TEST(TruncateString, Table) {
       {std::string(9, 'x') + "\xff" + std::string(9, 'y'), 100,
        std::string(9, 'x') + "\xEF\xBF\xBD" + std::string(9, 'y')},
       {std::string(7, 'x') + "й" + std::string(9, 'y'), 14, std::string(7, 'x') + "йyy"},
+      {cyr + std::string(9, 'z') + "\xF0\x9F\x98\x80", 100,
+       cyr + std::string(9, 'z') + "\xF0\x9F\x98\x80"},
   };
-  for (const Case& k : cases) EXPECT_EQ(truncateString(k.in, k.length), k.want) << k.in << " " << k.length;
+  for (const Case& k : cases) {
+    EXPECT_EQ(truncateString(k.in, k.length), k.want) << k.in << " " << k.length;
+    // A text kept as it is must be what the bound gives back.
+    EXPECT_EQ(fitsAsIs(k.in, k.length), k.in == k.want && int64_t(k.in.size()) <= k.length - 4)
+        << k.in << " " << k.length;
+  }
 }
 
 TEST_F(Messages, StoredWholeAndReadBack) {

@@ -193,7 +193,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
              const std::vector<std::string>& flagsL, const std::vector<std::string>& textParts,
              const std::vector<std::vector<int16_t>>& headerRoots,
              const std::vector<std::vector<HeaderField>>& headerItems, const std::string& eFields,
-             const std::string& bStruct, const std::string& bStructExt, const std::string& body,
+             const std::string& bStruct, const std::string& bStructExt, std::string body,
              const osteltypes::DeliveryMark* mark = nullptr, const std::string* email = nullptr);
 // A mark is asked for only by the tries of an entry that is still queued, which the queue
 // gives up on long before this age.
@@ -226,6 +226,9 @@ Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& do
 // At most length - 4 bytes and then one more character (never split); invalid UTF-8 becomes
 // U+FFFD; length <= 0 gives "".
 std::string truncateString(std::string_view s, int64_t length);
+// Whether truncateString(s, length) is s itself, so that a caller keeps s instead of a copy:
+// valid UTF-8 of at most length - 4 bytes (a text a little longer may still be s).
+bool fitsAsIs(std::string_view s, int64_t length);
 
 // --- copy, expunge, truncate ---------------------------------------------------------------
 
