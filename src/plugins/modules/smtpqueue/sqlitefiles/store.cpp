@@ -283,15 +283,17 @@ Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
 Error Store::MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
                            const std::string& qid, bool sync) {
   if (!sync) {
-    // A commit under way is most often the intake's, synced: waiting for it (and then
-    // leading or joining the next, synced too) cost a delivery up to two syncs of the log
-    // that its own commit does not need. The next commit takes it instead. Power loss: the
+    // A synced commit under way (most often the intake's): waiting for it (and then leading
+    // or joining the next, synced too) cost a delivery up to two syncs of the log that its
+    // own commit does not need. The next commit takes it instead. Behind an unsynced commit
+    // it waits as before: that commit is short, and the writer that commits the settles
+    // left over (SharedWrite) then makes one unsynced commit at most. Power loss: the
     // caller's copy and its delivery mark are durable already; until a commit takes this
     // and a sync covers that commit, the row and its spool file both stay, so a crash
     // leaves the entry, whose next delivery finds the mark and settles it without delivering
     // again.
     std::lock_guard pl(pending_mu_);
-    if (committing_) {
+    if (committing_ && commit_synced_) {
       settles_.push_back(Settle{c, message_id, rcpt, qid, {}, {}});
       return {};
     }
@@ -525,7 +527,8 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
   pending_.push_back(&w);
   // Settles handed over while this writer committed are committed by it too when no writer
   // waits to lead the next commit (which would take them): they land promptly even when
-  // nothing else writes.
+  // nothing else writes. That commit is unsynced, and none is handed over during it, so a
+  // writer commits at most once more.
   auto settles_left = [&] { return !committing_ && pending_.empty() && !settles_.empty(); };
   // One writer at a time commits every write queued so far; the others wait for the end of
   // the commit that takes theirs, not for the connection: queueing for it, a write already
@@ -542,6 +545,7 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
     Commit done = CommitPending();
     pl.lock();
     committing_ = false;
+    commit_synced_ = false;
     // Only the writers of this commit are woken, and one that waits to lead the next: with
     // a hundred sessions waking every waiter at each commit cost more than the commit.
     for (PendingWrite* b : done.batch) {
@@ -564,14 +568,16 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
 
 Store::Commit Store::CommitPending() {
   Commit out;
+  bool sync = false;
   {
     std::lock_guard lk(pending_mu_);
     out.batch.swap(pending_);
     out.settled.swap(settles_);
+    sync = std::any_of(out.batch.begin(), out.batch.end(), [](auto* w) { return w->sync; });
+    commit_synced_ = sync;
   }
   if (in_commit) in_commit();
   const auto& batch = out.batch;
-  bool sync = std::any_of(batch.begin(), batch.end(), [](auto* w) { return w->sync; });
   // Every file a write of the batch names was created and synced before the write was
   // queued, so their names are durable before any row naming them is: on the filesystems
   // where the file's sync carried its name, and elsewhere through one sync of the folder

@@ -197,6 +197,7 @@ class Store {
   std::mutex pending_mu_;
   std::vector<PendingWrite*> pending_;  // guarded by pending_mu_
   bool committing_ = false;             // a writer commits; guarded by pending_mu_
+  bool commit_synced_ = false;          // and its commit syncs; guarded by pending_mu_
   std::vector<Settle> settles_;         // handed over; guarded by pending_mu_
   uint64_t commits_ = 0;                // guarded by mu_
   std::mutex spool_mu_;
