@@ -114,7 +114,7 @@ Result<std::unique_ptr<Store>> Store::Open(const Context& c, UnixClock now) {
 Error Store::Close() {
   Error reader_err;
   // Without the last commits' sync the files would stay until the next open's sweep.
-  if (SpoolsAwaitingSync() > 0)
+  if (SpoolsAwaitingSync() > 0 || HandedSettles() > 0)
     if (Error err = SyncLog()) reader_err = err;
   {
     std::lock_guard rl(read_mu_);
@@ -199,6 +199,15 @@ std::vector<QueueItem> Store::GetQueueItems(const Context& c) {
     journal::Debug(c, Trace(err));
     return {};
   }
+  // A settle handed over is not committed yet (none is while the connection is held here):
+  // its entry is delivered already and goes with the next commit.
+  std::unordered_set<std::string> settling;
+  {
+    std::lock_guard pl(pending_mu_);
+    for (const auto& st : settles_) settling.insert(st.qid);
+  }
+  if (!settling.empty())
+    std::erase_if(items, [&](const QueueItem& q) { return settling.contains(q.QId); });
   return items;
 }
 
@@ -273,6 +282,22 @@ Error Store::DeleteQueueItem(const Context& c, const std::string& qid) {
 
 Error Store::MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
                            const std::string& qid, bool sync) {
+  if (!sync) {
+    // A synced commit under way (most often the intake's): waiting for it (and then leading
+    // or joining the next, synced too) cost a delivery up to two syncs of the log that its
+    // own commit does not need. The next commit takes it instead. Behind an unsynced commit
+    // it waits as before: that commit is short, and the writer that commits the settles
+    // left over (SharedWrite) then makes one unsynced commit at most. Power loss: the
+    // caller's copy and its delivery mark are durable already; until a commit takes this
+    // and a sync covers that commit, the row and its spool file both stay, so a crash
+    // leaves the entry, whose next delivery finds the mark and settles it without delivering
+    // again.
+    std::lock_guard pl(pending_mu_);
+    if (committing_ && commit_synced_) {
+      settles_.push_back(Settle{c, message_id, rcpt, qid, {}, {}});
+      return {};
+    }
+  }
   std::string name;
   uint64_t commit = 0;
   Error err = SharedWrite(
@@ -283,17 +308,31 @@ Error Store::MarkAndDelete(const Context& c, const std::string& message_id, cons
       sync, &commit);
   if (err) return Trace(err);
   if (sync) return RemoveSpool(c, name);
-  RemoveSpoolAfterSync(c, std::move(name), commit);
+  if (RemoveSpoolAfterSync(c, std::move(name), commit))
+    if (Error err = SyncLog()) journal::Debug(c, Trace(err));
   return {};
 }
 
-void Store::RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit) {
-  if (name.empty()) return;
+void Store::Settled(Commit& done) {
+  for (Settle& st : done.settled) {
+    if (st.err) {
+      // The entry stays; the pass does not hand it out again, and a later one finds its
+      // delivery mark.
+      journal::Debug(st.c, st.err);
+      continue;
+    }
+    if (RemoveSpoolAfterSync(st.c, std::move(st.name), done.number))
+      if (Error err = SyncLog()) journal::Debug(st.c, Trace(err));
+  }
+}
+
+bool Store::RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit) {
+  if (name.empty()) return false;
   auto dir = QueueDir(c, Root());
   if (!dir) {
     // The file stays without a row; the upkeep's sweep removes it.
     journal::Debug(c, Trace(dir.error()));
-    return;
+    return false;
   }
   std::string path = SpoolDir(*dir) + "/" + name;
   bool now = false;
@@ -308,8 +347,7 @@ void Store::RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t co
   }
   if (now && ::unlink(path.c_str()) != 0 && errno != ENOENT)
     journal::Debug(c, Trace(RemoveError(path, errno)));
-  if (full)
-    if (Error err = SyncLog()) journal::Debug(c, Trace(err));
+  return full;
 }
 
 void Store::Synced(uint64_t commit) {
@@ -487,11 +525,16 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
   w.sync_dir = std::move(sync_dir);
   std::unique_lock pl(pending_mu_);
   pending_.push_back(&w);
+  // Settles handed over while this writer committed are committed by it too when no writer
+  // waits to lead the next commit (which would take them): they land promptly even when
+  // nothing else writes. That commit is unsynced, and none is handed over during it, so a
+  // writer commits at most once more.
+  auto settles_left = [&] { return !committing_ && pending_.empty() && !settles_.empty(); };
   // One writer at a time commits every write queued so far; the others wait for the end of
   // the commit that takes theirs, not for the connection: queueing for it, a write already
   // committed waited behind every commit that another writer began meanwhile, each with its
   // own sync, before its add could be answered.
-  while (!w.done) {
+  while (!w.done || settles_left()) {
     if (committing_) {
       w.woken.wait(pl);
       continue;
@@ -502,6 +545,7 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
     Commit done = CommitPending();
     pl.lock();
     committing_ = false;
+    commit_synced_ = false;
     // Only the writers of this commit are woken, and one that waits to lead the next: with
     // a hundred sessions waking every waiter at each commit cost more than the commit.
     for (PendingWrite* b : done.batch) {
@@ -515,6 +559,7 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
     // After the answers and outside the connection: the files a synced commit released
     // hold up neither the writers nor the next commit.
     if (done.synced) Synced(done.number);
+    Settled(done);
     pl.lock();
   }
   if (commit) *commit = w.commit;
@@ -523,12 +568,16 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
 
 Store::Commit Store::CommitPending() {
   Commit out;
+  bool sync = false;
   {
     std::lock_guard lk(pending_mu_);
     out.batch.swap(pending_);
+    out.settled.swap(settles_);
+    sync = std::any_of(out.batch.begin(), out.batch.end(), [](auto* w) { return w->sync; });
+    commit_synced_ = sync;
   }
+  if (in_commit) in_commit();
   const auto& batch = out.batch;
-  bool sync = std::any_of(batch.begin(), batch.end(), [](auto* w) { return w->sync; });
   // Every file a write of the batch names was created and synced before the write was
   // queued, so their names are durable before any row naming them is: on the filesystems
   // where the file's sync carried its name, and elsewhere through one sync of the folder
@@ -560,6 +609,19 @@ Store::Commit Store::CommitPending() {
         }
         if (Error e = sp->Release()) return e;
       }
+      for (Settle& st : out.settled) {
+        auto sp = sqlite::Savepoint::Begin(*db_, "w");
+        if (!sp) return sp.error();
+        Error e = InsertMark(st.message_id, st.rcpt);
+        if (!e) e = DeleteRow(st.qid, st.name);
+        if (e) {
+          st.err = Trace(e);
+          st.name.clear();
+          if (Error re = sp->Rollback()) return re;
+          continue;
+        }
+        if (Error e = sp->Release()) return e;
+      }
       return {};
     });
   if (!sync)
@@ -570,6 +632,8 @@ Store::Commit Store::CommitPending() {
     if (err) w->err = err;
     w->commit = out.number;
   }
+  for (Settle& st : out.settled)
+    if (err) st.err = err;
   out.synced = !err && sync;
   return out;
 }
@@ -577,6 +641,11 @@ Store::Commit Store::CommitPending() {
 size_t Store::QueuedWrites() {
   std::lock_guard lk(pending_mu_);
   return pending_.size();
+}
+
+size_t Store::HandedSettles() {
+  std::lock_guard lk(pending_mu_);
+  return settles_.size();
 }
 
 Result<int64_t> Store::AddModerated(const Context&, const std::string& sender) {

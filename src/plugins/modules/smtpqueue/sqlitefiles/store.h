@@ -91,7 +91,9 @@ class Store {
   // With sync false the write is committed without waiting for the log's sync (a delivered
   // copy whose mailbox holds its delivery mark: losing this write only brings the entry
   // back). Its spool file is then removed only once a later sync covers the commit, so
-  // that a crash never leaves a row whose file is gone.
+  // that a crash never leaves a row whose file is gone. Nor does it wait for a commit under
+  // way: it is handed to the commit after that one and returns at once (its failure is
+  // logged then); the entry is listed no more meanwhile.
   Error MarkAndDelete(const Context& c, const std::string& message_id, const std::string& rcpt,
                       const std::string& qid, bool sync = true);
   // Makes every commit so far durable (one sync of the log) and removes the spool files
@@ -123,8 +125,13 @@ class Store {
   // Tests: runs in the writer that made commit number n, once the writes it took are
   // answered and before it lets the connection go.
   std::function<void(uint64_t n)> after_commit;
+  // Tests: runs in the writer that commits, once it took the writes queued and before its
+  // transaction.
+  std::function<void()> in_commit;
   // Tests: writes queued and not yet taken by a commit.
   size_t QueuedWrites();
+  // Tests: unsynced settles handed over and not yet taken by a commit.
+  size_t HandedSettles();
 
  private:
   struct PendingWrite {
@@ -138,6 +145,14 @@ class Store {
     std::condition_variable woken;
     Error err;
     uint64_t commit = 0;  // the commit that took it
+  };
+
+  // An unsynced MarkAndDelete handed to the next commit.
+  struct Settle {
+    Context c;  // where its failure is logged
+    std::string message_id, rcpt, qid;
+    std::string name;  // its row's spool file, once run
+    Error err;
   };
 
   Store(std::unique_ptr<sqlite::Db> db, std::unique_ptr<sqlite::Db> reader, UnixClock now)
@@ -157,15 +172,20 @@ class Store {
   struct Commit {
     std::vector<PendingWrite*> batch;  // the writes it took, each with its outcome
     uint64_t number = 0;
-    bool synced = false;  // committed with a sync of the log
+    bool synced = false;          // committed with a sync of the log
+    std::vector<Settle> settled;  // the handed-over settles it took
   };
   // Runs every pending write in one transaction, synced when any of them asks for it,
   // after one sync of each folder the writes name; called with mu_ held. The writes are
   // not marked done: the caller hands them back under pending_mu_.
   Commit CommitPending();
   // The spool file of a row removed by the unsynced commit number commit: removed now when
-  // a sync has covered that commit, else kept until one does.
-  void RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit);
+  // a sync has covered that commit, else kept until one does. True when the files kept
+  // reach kMaxAwaitingSync: the caller then syncs the log.
+  bool RemoveSpoolAfterSync(const Context& c, std::string name, uint64_t commit);
+  // The outcome of the handed-over settles a commit took: failures logged, spool files
+  // removed or kept for a sync. Called outside the connection, after Synced.
+  void Settled(Commit& done);
   // Commits up to number commit are durable: their waiting spool files go.
   void Synced(uint64_t commit);
 
@@ -177,6 +197,8 @@ class Store {
   std::mutex pending_mu_;
   std::vector<PendingWrite*> pending_;  // guarded by pending_mu_
   bool committing_ = false;             // a writer commits; guarded by pending_mu_
+  bool commit_synced_ = false;          // and its commit syncs; guarded by pending_mu_
+  std::vector<Settle> settles_;         // handed over; guarded by pending_mu_
   uint64_t commits_ = 0;                // guarded by mu_
   std::mutex spool_mu_;
   uint64_t synced_through_ = 0;  // guarded by spool_mu_

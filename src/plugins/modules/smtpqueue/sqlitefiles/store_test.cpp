@@ -353,6 +353,92 @@ TEST_F(SqliteQueueStore, UnsyncedSettlingRemovesItsFileAfterTheNextSync) {
   }  // the close comes last: the store stays closed
 }
 
+// A settle committed without a sync does not wait for a commit under way (most often an
+// intake's, synced): it is handed to the next commit and returns at once. It lands when the
+// commit under way ends, taken by the next writer's commit or, when none waits, by the
+// writer that held the connection; its entry is listed no more, and its spool file goes
+// once a sync covers its removal. A settle that fails is logged and leaves the entry.
+TEST_F(SqliteQueueStore, AnUnsyncedSettleIsHandedToTheNextCommit) {
+  OpenStore();
+  struct Case {
+    const char* name;
+    bool next_add;  // another add waits to lead the next commit (synced)
+    bool refused;   // the entry's deletion fails
+  } cases[] = {
+      {"nothing else writes", false, false},
+      {"an add leads the next commit", true, false},
+      {"the settle fails", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_FALSE(Add("r@y.test", "H\r\n", TestMessage("b")));
+    auto items = store->GetQueueItems(env.c);
+    ASSERT_EQ(items.size(), 1u);
+    const std::string qid = items[0].QId;
+    const std::string file = *RowFiles().begin();
+    if (tc.refused)
+      Exec("create trigger keep before delete on queue begin select raise(abort, 'kept'); end");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = true, held = false, release = false, settled = false;
+    // Holds the next commit (the add's) before its transaction.
+    store->in_commit = [&] {
+      std::unique_lock lk(mu);
+      if (!std::exchange(armed, false)) return;
+      held = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    };
+    std::jthread add([&] { EXPECT_FALSE(Add("a@y.test", "H\r\n", TestMessage("a"))); });
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return held; });
+    }
+    std::jthread settle([&] {
+      EXPECT_FALSE(store->MarkAndDelete(env.c, "<m>", "r@y.test", qid, false));
+      std::lock_guard lk(mu);
+      settled = true;
+      cv.notify_all();
+    });
+    {
+      std::unique_lock lk(mu);
+      // Bounded only so that a settle stuck behind the held commit fails instead of hanging.
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return settled; }));
+    }
+    EXPECT_EQ(store->HandedSettles(), 1u);
+    EXPECT_TRUE(RowFiles().contains(file));
+    std::jthread next;
+    if (tc.next_add) {
+      next = std::jthread([&] { EXPECT_FALSE(Add("b@y.test", "H\r\n", TestMessage("c"))); });
+      while (store->QueuedWrites() < 1) std::this_thread::yield();
+    }
+    // Waits for the connection: it runs before or after the settle's commit.
+    std::jthread list([&] {
+      for (const auto& q : store->GetQueueItems(env.c))
+        EXPECT_TRUE(q.QId != qid || tc.refused) << "a handed-over settle's entry was listed";
+    });
+    {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+    add.join(), settle.join(), list.join();
+    if (next.joinable()) next.join();
+    store->in_commit = nullptr;
+    EXPECT_EQ(store->HandedSettles(), 0u);
+    EXPECT_EQ(RowFiles().contains(file), tc.refused);
+    EXPECT_EQ(*store->CheckDup(env.c, "<m>", "r@y.test"), !tc.refused);
+    // Synced with the add that led its commit; else kept for the next sync.
+    EXPECT_EQ(SpoolFiles().contains(file), !tc.next_add);
+    ASSERT_FALSE(store->SyncLog());
+    EXPECT_EQ(RowFiles(), SpoolFiles());
+    Exec("drop trigger if exists keep");
+    Exec("delete from queue");
+    Exec("delete from id_rcpt_map");
+    for (const auto& f : SpoolFiles()) std::filesystem::remove(SpoolDir(qdir) + "/" + f);
+  }
+}
+
 TEST_F(SqliteQueueStore, UpkeepRemovesOldSpoolFilesWithoutEntry) {
   OpenStore();
   ASSERT_FALSE(Add("r@y.test", "H\r\n", TestMessage("m")));
