@@ -311,11 +311,13 @@ class TwoNodesTest(unittest.TestCase):
         for _ in range(2):
             fail_login(self.b, "127.0.0.2")
         self.assertTrue(refused(self.b, "127.0.0.2"))
-        # A ban made on A refuses the address on B.
+        # A ban made on A refuses the address on B, once the table's change notice of A's
+        # commit has reached B (B read the list of bans for 127.0.0.2 and keeps that row
+        # until the notice drops it: milliseconds, longer on a loaded machine).
         for _ in range(2):
             fail_login(self.a, "127.0.0.3")
         self.assertTrue(refused(self.a, "127.0.0.3"))
-        self.assertTrue(refused(self.b, "127.0.0.3"))
+        self.assertTrue(wait_for(lambda: refused(self.b, "127.0.0.3"), 10))
         self.assertFalse(refused(self.b, "127.0.0.4"))
 
     def test_a_node_killed_mid_pass_leaves_its_entries_to_the_other(self):
