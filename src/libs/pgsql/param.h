@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/pgsql/array.h"
@@ -50,5 +51,15 @@ class Param {
 };
 
 using Params = std::vector<Param>;
+
+// Parameters made in place from values: a braced list is copied element by element, so a
+// large value (a message's body) moved in here is not copied again.
+template <class... T>
+Params MakeParams(T&&... values) {
+  Params p;
+  p.reserve(sizeof...(values));
+  (p.emplace_back(std::forward<T>(values)), ...);
+  return p;
+}
 
 }  // namespace pgsql

@@ -181,11 +181,10 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
          "rcpt_email) values($1, $2, $3, $4, $5, $6, $7)",
          {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt},
          true});
-    // The payload is moved in: a braced list of parameters would be copied.
-    rows.push_back(
-        {"insert into message_payload(smtp_queue_id, data) values($1, $2);", {id}, true});
-    rows.back().params.push_back(
-        ::pgsql::Param::Binary(common::CopyPrefix(copy.Header, m.ListedAt) + *body));
+    rows.push_back({"insert into message_payload(smtp_queue_id, data) values($1, $2);",
+                    ::pgsql::MakeParams(id, ::pgsql::Param::Binary(
+                                                common::CopyPrefix(copy.Header, m.ListedAt) + *body)),
+                    true});
   }
   auto r = Together(c, pool, rows);
   if (!r) return Trace(r.error());

@@ -196,9 +196,9 @@ Error StoreInLine(const Context& c, Pool& p, const std::string& domain, const st
   return me.err;
 }
 
-}  // namespace
-
-std::string truncateString(std::string_view s, int64_t length) {
+// truncateString's walk; nothing when s itself is the answer (valid UTF-8 within the bound),
+// so that a caller holding s keeps it instead of a copy.
+std::optional<std::string> truncated(std::string_view s, int64_t length) {
   std::string out;
   if (length <= 0) return out;
   // Valid characters are copied a run at a time: a body's text is mostly one run, and
@@ -223,25 +223,20 @@ std::string truncateString(std::string_view s, int64_t length) {
     from = ++i;
     if (int64_t(out.size()) > length - 4) return out;
   }
+  if (from == 0 && i == s.size()) return std::nullopt;
   out.append(s.substr(from, i - from));
   return out;
 }
 
-bool fitsAsIs(std::string_view s, int64_t length) {
-  if (int64_t(s.size()) > length - 4) return false;
-  for (size_t i = 0; i < s.size();) {
-    if (uint64_t w; i + sizeof w <= s.size()) {
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (!(w & 0x8080808080808080ULL)) {
-        i += sizeof w;
-        continue;
-      }
-    }
-    size_t n = Utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
+}  // namespace
+
+std::string truncateString(std::string_view s, int64_t length) {
+  auto t = truncated(s, length);
+  return t ? std::move(*t) : std::string(s);
+}
+
+void truncateInPlace(std::string& s, int64_t length) {
+  if (auto t = truncated(s, length)) s = std::move(*t);
 }
 
 Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::string& prefix,
@@ -327,7 +322,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
       text.append(part.substr(0, nul));
     text.append(part);
   }
-  if (!fitsAsIs(text, kMaxTextBytes)) text = truncateString(text, kMaxTextBytes);
+  truncateInPlace(text, kMaxTextBytes);
   ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
     // The same configuration as the message's statement, which the shorter texts still use.
@@ -335,7 +330,8 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     // parsing it again cost the server about a tenth of making it.
     auto l = internal::Lease(c, p, domain);
     if (!l) return Trace(l.error());
-    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {std::move(text)});
+    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)",
+                                ::pgsql::MakeParams(std::move(text)));
     if (!v) return Trace(v.error());
     auto made = v->Bytes(0, 0);
     if (!made) return Trace(made.error());
@@ -345,16 +341,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   }
   Pending me;
   me.flags = flagsL;
-  // A braced list of parameters is copied into the statement's: the body, the vector and the
-  // text (the large ones) are moved in after it.
-  me.row = {
-      *q,
-      {folderName, dateTs, size, email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
-       std::nullopt, flagsL, sections, names, raws, decoded, std::nullopt, std::nullopt, eFields,
-       bStruct, bStructExt}};
-  me.row.params[4] = ::pgsql::Param::Binary(std::move(body));
-  me.row.params[10] = std::move(vector);
-  me.row.params[11] = std::move(plain);
+  me.row = {*q, ::pgsql::MakeParams(
+                   folderName, dateTs, size,
+                   email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
+                   ::pgsql::Param::Binary(std::move(body)), flagsL, sections, names, raws,
+                   decoded, std::move(vector), std::move(plain), eFields, bStruct, bStructExt)};
   if (mark) me.row.params.insert(me.row.params.end(), {mark->QId, mark->Rcpt});
   // Parsing and planning the statement cost the server more than running it.
   me.row.prepared = true;

@@ -38,9 +38,9 @@ TEST(TruncateString, Table) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(truncateString(k.in, k.length), k.want) << k.in << " " << k.length;
-    // A text kept as it is must be what the bound gives back.
-    EXPECT_EQ(fitsAsIs(k.in, k.length), k.in == k.want && int64_t(k.in.size()) <= k.length - 4)
-        << k.in << " " << k.length;
+    std::string kept = k.in;
+    truncateInPlace(kept, k.length);
+    EXPECT_EQ(kept, k.want) << k.in << " " << k.length;
   }
 }
 

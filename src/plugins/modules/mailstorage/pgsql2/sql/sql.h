@@ -226,9 +226,8 @@ Result<int64_t> GetMsgTimestamp(const Context& c, Pool& p, const std::string& do
 // At most length - 4 bytes and then one more character (never split); invalid UTF-8 becomes
 // U+FFFD; length <= 0 gives "".
 std::string truncateString(std::string_view s, int64_t length);
-// Whether truncateString(s, length) is s itself, so that a caller keeps s instead of a copy:
-// valid UTF-8 of at most length - 4 bytes (a text a little longer may still be s).
-bool fitsAsIs(std::string_view s, int64_t length);
+// The same bound on s itself: a text that is its own answer is kept, not copied.
+void truncateInPlace(std::string& s, int64_t length);
 
 // --- copy, expunge, truncate ---------------------------------------------------------------
 
