@@ -10,6 +10,7 @@ import re
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import urllib.parse
@@ -233,6 +234,23 @@ class DavPgCase(PgServerCase):
 
     def responses(self, body):
         return {r.find("d:href", NS).text: r for r in ET.fromstring(body).findall("d:response", NS)}
+
+    def racing_puts(self, path, content_type, bodies, etag):
+        """The status of each PUT of bodies to path with If-Match etag, all sent at once."""
+        gate = threading.Barrier(len(bodies))
+        got = [None] * len(bodies)
+
+        def one(i):
+            gate.wait()
+            got[i] = self.dav("PUT", path, headers=[content_type, f"If-Match: {etag}"],
+                              body=bodies[i])[0]
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(bodies))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return got
 
 
 class DavPgTest(DavPgCase):

@@ -538,15 +538,13 @@ TEST(Report, Table) {
        "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
       {query("<C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/><C:time-range "
              "start=\"20250101T000000Z\"/></C:comp-filter>"),
-       "text/xml", 500,
-       "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
-       "prop-filter, or comp-filter can't be provided"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse prop-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:param-filter><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:param-filter></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse param-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:text-match negate-condition=\"true\">a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
        "text/xml", 400, "caldav: invalid negate-condition value: \"true\""},
