@@ -197,11 +197,9 @@ class DavContactsTest(DavPgCase):
         ctag = lambda: psql(self.db, "select extract(epoch from updated_at) from books_books "
                             f"where id = {self.bob_book}")
         before = ctag()
-        got = self.racing_puts(path, VCF[0], [vcf("race-1", f"FN:v{i}") for i in range(1, 21)],
-                               tag)
+        got = self.racing_puts(path, VCF[0], [vcf("race-1", f"FN:v{i}") for i in range(20)], tag)
         self.assertEqual(sorted(got), [201] + [412] * 19)
-        winner = got.index(201) + 1
-        self.assertIn(f"FN:v{winner}\r\n", self.dav("GET", path)[2].decode())
+        self.assertIn(f"FN:v{got.index(201)}\r\n", self.dav("GET", path)[2].decode())
         self.assertNotEqual(ctag(), before)
 
     def test_proppatch_and_reports(self):

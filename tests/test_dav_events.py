@@ -182,15 +182,17 @@ class DavEventsTest(DavPgCase):
     def test_racing_writers_of_one_version(self):
         path = self.ev(BOB, self.bob_cal, "race-1")
         self.assertEqual(self.put(path, ics("race-1", "SUMMARY:v0"))[0], 201)
-        tag = self.dav("HEAD", path)[1]["etag"]
-        before = self.ctag(self.bob_cal)
-        got = self.racing_puts(path, CAL[0], [ics("race-1", f"SUMMARY:v{i}") for i in range(1, 21)],
-                               tag)
-        self.assertEqual(sorted(got), [201] + [412] * 19)
-        # What is stored is the winner's, and the calendar's tag moved with it.
-        winner = got.index(201) + 1
-        self.assertIn(f"SUMMARY:v{winner}\r\n", unfolded(self.dav("GET", path)[2]))
-        self.assertNotEqual(self.ctag(self.bob_cal), before)
+        for round in range(3):
+            with self.subTest(round=round):
+                tag = self.dav("HEAD", path)[1]["etag"]
+                before = self.ctag(self.bob_cal)
+                bodies = [ics("race-1", f"SUMMARY:r{round}v{i}") for i in range(20)]
+                got = self.racing_puts(path, CAL[0], bodies, tag)
+                self.assertEqual(sorted(got), [201] + [412] * 19)
+                # What is stored is the winner's, and the calendar's tag moved with it.
+                self.assertIn(f"SUMMARY:r{round}v{got.index(201)}\r\n",
+                              unfolded(self.dav("GET", path)[2]))
+                self.assertNotEqual(self.ctag(self.bob_cal), before)
 
     def test_same_uid_without_organizer_for_two_users(self):
         # Colleagues importing one file of holidays each keep their copy; no attendee row is

@@ -246,10 +246,12 @@ class InvitationTest(InvitationCase):
 
 class ManyAttendeesTest(InvitationCase):
     def queued(self):
+        """The queue entries for the crowd of the second event."""
         queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta",
                                              "smtp_queue.sqlite3"))
         try:
-            return queue.execute("select count(*) from queue").fetchone()[0]
+            return queue.execute("select count(*) from queue where rcpt_email like 'crowd%'")\
+                .fetchone()[0]
         finally:
             queue.close()
 
@@ -267,15 +269,16 @@ class ManyAttendeesTest(InvitationCase):
         self.assertTrue(all(len(line) <= 998 for line in folded), folded)
         self.assertEqual(sorted(a.strip().decode() for a in field[3:].replace(b"\r\n", b"")
                                 .split(b",")), sorted(guests))
-        # Every copy is one of a single queued message.
-        copies = lambda: {rcpt: mid for mid, rcpt in re.findall(
-            r"\[SMTP queue MID=(\S+)\] => (guest\d+@md\.test|" + re.escape(DAN) + r") ",
-            self.log())}
-        self.assertTrue(wait_for(lambda: len(copies()) == len(guests)), self.log())
-        self.assertEqual(len(set(copies().values())), 1, copies())
+        # Every copy is one of a single queued message (the guests have no mailbox: theirs are
+        # settled as failures).
+        settled = lambda: all(re.search(rf"(=> |rcpt: ){re.escape(g)}\b", self.log())
+                              for g in guests)
+        self.assertTrue(wait_for(settled), self.log())
+        mids = re.findall(r"\[SMTP queue MID=(\S+)\] <= " + re.escape(SENDER), self.log())
+        self.assertEqual(len(mids), 1, mids)
+        self.assertIn(f"[SMTP queue MID={mids[0]}] => {DAN} local deliver OK", self.log())
 
         # One attendee more than the bound: refused whole, nothing stored or queued.
-        self.assertTrue(wait_for(lambda: self.queued() == 0), self.log())
         too_many = [f"crowd{i:04}@md.test" for i in range(1001)]
         st, _, body = self.put(BOB, self.bob_cal, "crowd", *lines,
                                *(f"ATTENDEE:mailto:{g}" for g in too_many))

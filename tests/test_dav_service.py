@@ -1,6 +1,8 @@
 """The DAV service of a pass against the real ostelsrv: its ports over HTTP and HTTPS, the
 Basic login with bans, the principal guard and router, discovery, and the calendar listing
 that curl and python3-caldav see, for a PostgreSQL domain and a Maildir one."""
+import base64
+import http.client
 import imaplib
 import json
 import os
@@ -235,15 +237,23 @@ class DavPgCase(PgServerCase):
     def responses(self, body):
         return {r.find("d:href", NS).text: r for r in ET.fromstring(body).findall("d:response", NS)}
 
-    def racing_puts(self, path, content_type, bodies, etag):
-        """The status of each PUT of bodies to path with If-Match etag, all sent at once."""
+    def racing_puts(self, path, content_type, bodies, etag, who=BOB, pw=PW):
+        """The status of each PUT of bodies to path with If-Match etag, each on a connection of
+        its own opened beforehand, all sent at once."""
+        login = "Basic " + base64.b64encode(f"{who}:{pw}".encode()).decode()
+        conns = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=30) for _ in bodies]
+        for conn in conns:
+            conn.connect()
+            self.addCleanup(conn.close)
         gate = threading.Barrier(len(bodies))
         got = [None] * len(bodies)
 
         def one(i):
             gate.wait()
-            got[i] = self.dav("PUT", path, headers=[content_type, f"If-Match: {etag}"],
-                              body=bodies[i])[0]
+            conns[i].request("PUT", path, body=bodies[i].encode(), headers={
+                "Authorization": login, "Content-Type": content_type.split(":", 1)[1].strip(),
+                "If-Match": etag})
+            got[i] = conns[i].getresponse().status
 
         threads = [threading.Thread(target=one, args=(i,)) for i in range(len(bodies))]
         for t in threads:

@@ -105,7 +105,10 @@ TEST(FormInviteMessage, ToFieldFoldedForManyRecipients) {
       const std::string line = field.substr(at, eol - at);
       EXPECT_LE(line.size(), 998u) << c.name;
       // A line that passes 78 octets holds one address alone.
-      if (line.size() > 78) EXPECT_EQ(line.find(',', 0), line.size() - 1) << c.name << line;
+      if (line.size() > 78) {
+        const size_t comma = line.find(',');
+        EXPECT_TRUE(comma == std::string::npos || comma == line.size() - 1) << c.name << line;
+      }
       if (lines > 0) EXPECT_EQ(line.front(), ' ') << c.name;
       joined += lines > 0 ? line.substr(1) : line.substr(4);
       at = eol + 2;

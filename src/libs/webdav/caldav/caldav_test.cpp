@@ -207,7 +207,8 @@ TEST(PropFind, Failures) {
   store.fail_calendars = true;
   web::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "1");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "storage down\n");
+  // The cause stays in the server's log.
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   // Depth 0 asks no storage.
   EXPECT_EQ(Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "0").status, 207);
 }
@@ -292,7 +293,7 @@ TEST(Handler, WellKnownRedirect) {
   store.fail_principal = true;
   web::Response w = Serve(store, "GET", "/.well-known/caldav");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "caldav: failed to determine current user principal\n");
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   EXPECT_EQ(Serve(FakeStore{}, "PATCH", "/caldav/bob@x/").status, 405);
 }
 

@@ -496,7 +496,8 @@ TEST_F(Events, ConditionalWritesAndTheCollectionTag) {
   const int64_t cal = Cal(kOrg, false);
   osteltypes::Book book;
   book.Name = "b";
-  ASSERT_FALSE(BooksAddBook(c, *pools, book, {0, kDomain, kOrg, true, "all", false}));
+  osteltypes::BookAccess owner{0, kDomain, kOrg, true, "all", false};
+  ASSERT_FALSE(BooksAddBook(c, *pools, book, owner));
   auto ev = Event(cal, "ev", 1800000000, 1800000000 + kHour, kOrg, {"a@d.test:NEEDS-ACTION"});
   Put(ev);
   osteltypes::BookObjectWithData card;
