@@ -207,14 +207,11 @@ class DavEventsTest(DavPgCase):
         self.assertEqual(self.put(self.ev(CARL, self.carl_cal, "holiday-2025"), with_guest,
                                   who=CARL)[0], 403)
 
-    def test_maildir_user_finds_no_calendars(self):
-        for method, path, headers, body in (
-                ("PROPFIND", f"/caldav/{DAN}/calendars/", XML + ["Depth: 1"],
-                 '<d:propfind xmlns:d="DAV:"><d:prop><d:resourcetype/></d:prop></d:propfind>'),
-                ("GET", f"/caldav/{DAN}/calendars/1/x.ics", [], None),
-                ("DELETE", f"/caldav/{DAN}/calendars/1/x.ics", [], None)):
+    def test_maildir_user_finds_no_events(self):
+        # PROPFIND: test_dav_service.
+        for method in ("GET", "DELETE"):
             with self.subTest(method=method):
-                st, _, got = self.dav(method, path, who=DAN, headers=headers, body=body)
+                st, _, got = self.dav(method, f"/caldav/{DAN}/calendars/1/x.ics", who=DAN)
                 self.assertEqual((st, got), (404, b"404 Not Found: Not found\n"))
 
     def test_rights_delete_and_options(self):

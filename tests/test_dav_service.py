@@ -414,10 +414,10 @@ class DavPgTest(DavPgCase):
             self.assertEqual(st, 207, (path, body))
         self.assertEqual(self.dav("GET", "/.well-known/caldav", who=DAN, source=src)[1]
                          ["location"], P)
-        # The calendar actions are the PostgreSQL storage's alone.
+        # The calendar actions are the PostgreSQL storage's alone: a Maildir user has none.
         for path, depth in ((f"{P}calendars/", "1"), (P, None), (f"{P}calendars/1/", "0")):
             st, h, body = self.propfind(path, depth, who=DAN, source=src)
-            self.assertEqual((st, body), (500, b"action not found\n"), path)
+            self.assertEqual((st, body), (404, b"404 Not Found: Not found\n"), path)
 
     def test_body_above_the_size_limit_is_refused_unread(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
