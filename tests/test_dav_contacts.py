@@ -190,6 +190,18 @@ class DavContactsTest(DavPgCase):
         self.assertEqual(self.dav("DELETE", path)[0], 204)
         self.assertEqual(self.dav("GET", path)[0], 404)
 
+    def test_racing_writers_of_one_version(self):
+        path = self.book(self.bob_book) + "race-1.vcf"
+        self.assertEqual(self.put_card(path, vcf("race-1", "FN:v0"))[0], 201)
+        tag = self.dav("HEAD", path)[1]["etag"]
+        ctag = lambda: psql(self.db, "select extract(epoch from updated_at) from books_books "
+                            f"where id = {self.bob_book}")
+        before = ctag()
+        got = self.racing_puts(path, VCF[0], [vcf("race-1", f"FN:v{i}") for i in range(20)], tag)
+        self.assertEqual(sorted(got), [201] + [412] * 19)
+        self.assertIn(f"FN:v{got.index(201)}\r\n", self.dav("GET", path)[2].decode())
+        self.assertNotEqual(ctag(), before)
+
     def test_proppatch_and_reports(self):
         book = self.book(self.bob_book)
         self.assertEqual(self.put_card(book + "r-1.vcf", vcf("r-1", "FN:R"))[0], 201)

@@ -1,6 +1,8 @@
 """The DAV service of a pass against the real ostelsrv: its ports over HTTP and HTTPS, the
 Basic login with bans, the principal guard and router, discovery, and the calendar listing
 that curl and python3-caldav see, for a PostgreSQL domain and a Maildir one."""
+import base64
+import http.client
 import imaplib
 import json
 import os
@@ -10,6 +12,7 @@ import re
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import urllib.parse
@@ -234,6 +237,31 @@ class DavPgCase(PgServerCase):
     def responses(self, body):
         return {r.find("d:href", NS).text: r for r in ET.fromstring(body).findall("d:response", NS)}
 
+    def racing_puts(self, path, content_type, bodies, etag, who=BOB, pw=PW):
+        """The status of each PUT of bodies to path with If-Match etag, each on a connection of
+        its own opened beforehand, all sent at once."""
+        login = "Basic " + base64.b64encode(f"{who}:{pw}".encode()).decode()
+        conns = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=30) for _ in bodies]
+        for conn in conns:
+            conn.connect()
+            self.addCleanup(conn.close)
+        gate = threading.Barrier(len(bodies))
+        got = [None] * len(bodies)
+
+        def one(i):
+            gate.wait()
+            conns[i].request("PUT", path, body=bodies[i].encode(), headers={
+                "Authorization": login, "Content-Type": content_type.split(":", 1)[1].strip(),
+                "If-Match": etag})
+            got[i] = conns[i].getresponse().status
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(bodies))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return got
+
 
 class DavPgTest(DavPgCase):
 
@@ -386,10 +414,10 @@ class DavPgTest(DavPgCase):
             self.assertEqual(st, 207, (path, body))
         self.assertEqual(self.dav("GET", "/.well-known/caldav", who=DAN, source=src)[1]
                          ["location"], P)
-        # The calendar actions are the PostgreSQL storage's alone.
+        # The calendar actions are the PostgreSQL storage's alone: a Maildir user has none.
         for path, depth in ((f"{P}calendars/", "1"), (P, None), (f"{P}calendars/1/", "0")):
             st, h, body = self.propfind(path, depth, who=DAN, source=src)
-            self.assertEqual((st, body), (500, b"action not found\n"), path)
+            self.assertEqual((st, body), (404, b"404 Not Found: Not found\n"), path)
 
     def test_body_above_the_size_limit_is_refused_unread(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:

@@ -1,5 +1,6 @@
 #include "dav/caldav/caldav.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,6 +118,10 @@ TEST(Events, OrganizerAndAttendees) {
        "ATTENDEE:mailto:Eve <eve@x.test>\r\nATTENDEE;PARTSTAT=ACCEPTED:d@x.test\r\n",
        "bob@x.test",
        {{"d@x.test", "ACCEPTED"}}},
+      // Listed without a status (or an empty one): not answered yet.
+      {"ATTENDEE:mailto:e@x.test\r\nATTENDEE;PARTSTAT=:mailto:f@x.test\r\n",
+       "bob@x.test",
+       {{"e@x.test", "NEEDS-ACTION"}, {"f@x.test", "NEEDS-ACTION"}}},
   };
   for (const auto& c : cases) {
     Component cal = Cal("UID:1\r\n" + c.event);
@@ -134,6 +139,23 @@ TEST(Events, OrganizerAndAttendees) {
   EXPECT_EQ(org->GetParam("SCHEDULE-AGENT"), nullptr);
   EXPECT_EQ(org->ParamValue("PARTSTAT"), "ACCEPTED");
   EXPECT_EQ(org->ParamValue("CN"), "A");
+}
+
+TEST(Events, RepeatedAttendeesOfALargeEventCountOnce) {
+  // Each of kMaxAttendees addresses written three times, in another case and with another
+  // status each time: every address once, in order of first mention, with its first status.
+  std::string lines;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < kMaxAttendees; ++i)
+      lines += fmt::format("ATTENDEE;PARTSTAT={}:mailto:{}{}@x.test\r\n",
+                           round == 0 ? "TENTATIVE" : "DECLINED", round == 1 ? "G" : "g", i);
+  Component cal = Cal("UID:1\r\n" + lines);
+  OrganizerAndAttendees got = getOrganizerAndAttendees(cal, "bob@x.test");
+  ASSERT_EQ(got.Attendees.size(), kMaxAttendees);
+  for (size_t i = 0; i < kMaxAttendees; ++i) {
+    EXPECT_EQ(got.Attendees[i].Attendee, fmt::format("g{}@x.test", i));
+    EXPECT_EQ(got.Attendees[i].Partstat, "TENTATIVE");
+  }
 }
 
 TEST(Events, AttendeeChangeFlags) {
@@ -225,7 +247,8 @@ TEST(Events, StoredAttendeesComeBackSortedWithTheirParameters) {
   EXPECT_EQ(got,
             (std::vector<std::string>{
                 "UID:1", "x-moz-kept:1",
-                "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=:mailto:a@x",
+                "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:"
+                "mailto:a@x",
                 "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=DECLINED:"
                 "mailto:z@x"}));
 }

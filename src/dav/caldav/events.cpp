@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "libs/ostelmail/address.h"
 
@@ -104,15 +106,17 @@ OrganizerAndAttendees getOrganizerAndAttendees(Component& cal, const std::string
   } else {
     out.Organizer = Address(user);
   }
+  // An event may list thousands: each address is looked up once, not against every other.
+  std::unordered_set<std::string> seen;
   for (ical::Property& p : ev->Props) {
     if (p.Name != "ATTENDEE") continue;
-    const std::string addr = Address(p.Value);
+    std::string addr = Address(p.Value);
     if (addr == out.Organizer) p.SetParam("PARTSTAT", {"ACCEPTED"});
-    if (!PlainAddress(addr)) continue;
-    if (std::any_of(out.Attendees.begin(), out.Attendees.end(),
-                    [&](const CalendarAttendee& a) { return a.Attendee == addr; }))
-      continue;
-    out.Attendees.push_back(CalendarAttendee{addr, p.ParamValue("PARTSTAT")});
+    if (!PlainAddress(addr) || !seen.insert(addr).second) continue;
+    std::string status = p.ParamValue("PARTSTAT");
+    // RFC 5545 section 3.2.12: without a status an attendee has not answered.
+    if (status.empty()) status = kNeedsAction;
+    out.Attendees.push_back(CalendarAttendee{std::move(addr), std::move(status)});
   }
   return out;
 }
@@ -132,7 +136,7 @@ void addAttendees(Component& cal, std::vector<CalendarAttendee> rows) {
                            {{"ROLE", {"REQ-PARTICIPANT"}},
                             {"CUTYPE", {"INDIVIDUAL"}},
                             {"RSVP", {"TRUE"}},
-                            {"PARTSTAT", {a.Partstat}}},
+                            {"PARTSTAT", {a.Partstat.empty() ? kNeedsAction : a.Partstat}}},
                            "mailto:" + a.Attendee});
   }
 }
@@ -140,20 +144,20 @@ void addAttendees(Component& cal, std::vector<CalendarAttendee> rows) {
 AttendeeChanges isAteendeesChanged(const std::string& user, const std::string& organizer,
                                    const std::vector<CalendarAttendee>& now,
                                    const std::vector<CalendarAttendee>& before) {
-  auto find = [](const std::vector<CalendarAttendee>& list, const std::string& addr) {
-    return std::find_if(list.begin(), list.end(),
-                        [&](const CalendarAttendee& a) { return a.Attendee == addr; });
-  };
+  // The first status stored for each address, as a search from the front would find it.
+  std::unordered_map<std::string_view, std::string_view> stored;
+  for (const CalendarAttendee& a : before) stored.try_emplace(a.Attendee, a.Partstat);
   bool changed = now.size() != before.size();
-  for (const CalendarAttendee& a : now)
-    if (find(before, a.Attendee) == before.end()) changed = true;
   AttendeeChanges out;
-  out.attendeesChanged = changed && user == organizer;
   for (const CalendarAttendee& a : now) {
-    if (a.Attendee != user) continue;
-    auto old = find(before, a.Attendee);
-    if (old != before.end() && old->Partstat != a.Partstat) out.statusChanged = true;
+    auto old = stored.find(a.Attendee);
+    if (old == stored.end()) {
+      changed = true;
+    } else if (a.Attendee == user && old->second != a.Partstat) {
+      out.statusChanged = true;
+    }
   }
+  out.attendeesChanged = changed && user == organizer;
   return out;
 }
 

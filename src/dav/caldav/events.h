@@ -43,18 +43,26 @@ std::string Address(std::string_view value);
 // mail recipient.
 bool PlainAddress(const std::string& a);
 
+// The status of an attendee who has not answered, and of one listed without a status.
+inline constexpr const char* kNeedsAction = "NEEDS-ACTION";
+// The most attendees one event may list: enough for any meeting, few enough that its
+// invitation stays a bounded piece of work for the queue.
+inline constexpr size_t kMaxAttendees = 1000;
+
 struct OrganizerAndAttendees {
   std::string Organizer;
   std::vector<osteltypes::CalendarAttendee> Attendees;
 };
 // The organizer (ORGANIZER without "mailto:", lower case; the user without one) and the
-// attendees, each address once with its PARTSTAT. The ORGANIZER property loses
+// attendees, each address once with its first PARTSTAT (NEEDS-ACTION without one), in
+// the time of one look-up per ATTENDEE property. The ORGANIZER property loses
 // SCHEDULE-AGENT and is marked ACCEPTED, as is the organizer's own ATTENDEE. An attendee
 // value that is not one plain mail address is left out: it never becomes a row.
 OrganizerAndAttendees getOrganizerAndAttendees(Component& cal, const std::string& user);
 // Removes the ATTENDEE properties of the event.
 void deleteAttendees(Component& cal);
-// ATTENDEE properties for the rows, sorted by address, with ROLE, CUTYPE, RSVP and PARTSTAT.
+// ATTENDEE properties for the rows, sorted by address, with ROLE, CUTYPE, RSVP and PARTSTAT
+// (NEEDS-ACTION for a row without a status).
 void addAttendees(Component& cal, std::vector<osteltypes::CalendarAttendee> rows);
 
 struct AttendeeChanges {
@@ -78,5 +86,11 @@ std::optional<std::chrono::system_clock::time_point> ParseETag(std::string_view 
 // gives EtagError.
 commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
                               const std::optional<osteltypes::Time>& stored);
+// The change time a write of a stored object must still find for the conditions just checked
+// to hold as it happens: the stored one when the request set a condition, else none (the
+// write is unconditional).
+std::optional<osteltypes::Time> WriteCondition(const webdav::ConditionalMatch& ifMatch,
+                                               const webdav::ConditionalMatch& ifNoneMatch,
+                                               const std::optional<osteltypes::Time>& stored);
 
 }  // namespace dav::caldav

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
@@ -49,6 +50,16 @@ bool SameDocument(const std::string& a, const std::string& b) {
   const auto x = nlohmann::json::parse(a, nullptr, false);
   const auto y = nlohmann::json::parse(b, nullptr, false);
   return !x.is_discarded() && !y.is_discarded() && x == y;
+}
+
+// Whether the write of these attendees leaves the UID's stored rows listing the same
+// addresses (statuses aside: only the writer's own may change then).
+bool SameAddresses(const std::vector<CalendarAttendee>& sent,
+                   const std::vector<CalendarAttendee>& stored) {
+  std::unordered_set<std::string_view> a, b;
+  for (const CalendarAttendee& x : sent) a.insert(x.Attendee);
+  for (const CalendarAttendee& x : stored) b.insert(x.Attendee);
+  return a == b;
 }
 
 osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAttendee>& rows) {
@@ -144,8 +155,6 @@ commerr::Error Backend::DeleteCalendarObject(const ctx::Context& c, const std::s
   if (*perm != osteltypes::kPermissionAll) return Logged(c, Forbidden());
   if (commerr::Error err = ms::DeleteCalendarObject(c, GetDomain(c), ids->calId, ids->uid))
     return Logged(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateCalendarCtag(c, GetDomain(c), ids->calId))
-    return Logged(c, commerr::Trace(err));
   return {};
 }
 
@@ -185,15 +194,24 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   const bool transparent = getTransparent(*cal);
   const bool scheduled = getScheduled(*cal);
   OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
+  // Each attendee costs a row and a recipient of every invitation: past the bound the event
+  // is refused whole.
+  if (oa.Attendees.size() > kMaxAttendees)
+    return Logged<R>(
+        c, webdav::NewHTTPError(403, commerr::New(fmt::format(
+                                         "caldav: an event lists at most {} attendees, this one {}",
+                                         kMaxAttendees, oa.Attendees.size()))));
   // The rows as they were, before this store changes them: who is told depends on it.
   auto before = ms::GetAttendees(c, domain, ids->uid);
   if (!before) return Logged<R>(c, commerr::Trace(before.error()));
   deleteAttendees(*cal);
   const std::string data = webdav::ical::ToJCal(*cal);
 
-  // Whoever stores a UID as its organizer replaces its attendee rows: only the organizer
-  // the domain knows for it may.
-  if (oa.Organizer == user) {
+  // Whoever stores a UID as its organizer replaces its attendee rows, which every copy of
+  // the UID in the domain shows: only the organizer the domain knows for it may change them.
+  // A write that leaves them as they are (two colleagues importing one file of holidays)
+  // takes nothing from anybody.
+  if (oa.Organizer == user && !SameAddresses(oa.Attendees, Rows(*before))) {
     auto organizers = ms::GetUidOrganizers(c, domain, ids->uid);
     if (!organizers) return Logged<R>(c, commerr::Trace(organizers.error()));
     for (const std::string& o : *organizers)
@@ -221,11 +239,14 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   obj.Scheduled = scheduled;
   obj.Data = data;
   obj.Attendees = Records(oa.Attendees);
-  commerr::Error err = *existing ? ms::UpdateCalendarObjectData(c, user, domain, obj)
+  // A condition holds for the event as it was read: the write happens only if it is still
+  // so, in the same statement (another writer may have come in between). The calendar's
+  // change tag moves with it.
+  commerr::Error err = *existing ? ms::UpdateCalendarObjectData(
+                                       c, user, domain, obj,
+                                       WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
                                  : ms::AddCalendarObjectData(c, user, domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateCalendarCtag(c, domain, ids->calId))
-    return Logged<R>(c, commerr::Trace(err));
 
   // The event stays stored whatever becomes of its mail.
   auto after = ms::GetAttendees(c, domain, ids->uid);
@@ -237,6 +258,13 @@ commerr::Result<std::string> Backend::PutCalendarObject(
         c, commerr::Trace(commerr::Wrap(err, fmt::format("invitation of {} not sent: {}", ids->uid,
                                                          commerr::UnTrace(err).Text()))));
   return path;
+}
+
+std::optional<osteltypes::Time> WriteCondition(const webdav::ConditionalMatch& ifMatch,
+                                               const webdav::ConditionalMatch& ifNoneMatch,
+                                               const std::optional<osteltypes::Time>& stored) {
+  if (!ifMatch.IsSet() && !ifNoneMatch.IsSet()) return std::nullopt;
+  return stored;
 }
 
 commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,

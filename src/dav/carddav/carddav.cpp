@@ -228,11 +228,13 @@ commerr::Result<std::string> Backend::PutAddressObject(
   obj.BookId = ids->bookId;
   obj.UpdatedAt = osteltypes::Time{std::chrono::system_clock::now(), 0};
   obj.Data = std::move(*data);
-  commerr::Error err = *existing ? ms::UpdateBookObjectData(c, GetUser(c), domain, obj)
-                                 : ms::AddBookObjectData(c, GetUser(c), domain, obj);
+  // As for events: the conditions hold as the write happens, and the book's tag moves with it.
+  commerr::Error err =
+      *existing ? ms::UpdateBookObjectData(
+                      c, GetUser(c), domain, obj,
+                      dav::caldav::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
+                : ms::AddBookObjectData(c, GetUser(c), domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
-    return Logged<R>(c, commerr::Trace(err));
   return path;
 }
 
@@ -247,8 +249,6 @@ commerr::Error Backend::DeleteAddressObject(const ctx::Context& c, const std::st
   if (*perm != "all") return LoggedErr(c, Forbidden());
   const std::string domain = GetDomain(c);
   if (commerr::Error err = ms::DeleteBookObject(c, domain, ids->bookId, ids->uid))
-    return LoggedErr(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
     return LoggedErr(c, commerr::Trace(err));
   return {};
 }

@@ -207,7 +207,8 @@ TEST(PropFind, Failures) {
   store.fail_calendars = true;
   web::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "1");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "storage down\n");
+  // The cause stays in the server's log.
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   // Depth 0 asks no storage.
   EXPECT_EQ(Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "0").status, 207);
 }
@@ -292,7 +293,7 @@ TEST(Handler, WellKnownRedirect) {
   store.fail_principal = true;
   web::Response w = Serve(store, "GET", "/.well-known/caldav");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "caldav: failed to determine current user principal\n");
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   EXPECT_EQ(Serve(FakeStore{}, "PATCH", "/caldav/bob@x/").status, 405);
 }
 
@@ -538,15 +539,13 @@ TEST(Report, Table) {
        "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
       {query("<C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/><C:time-range "
              "start=\"20250101T000000Z\"/></C:comp-filter>"),
-       "text/xml", 500,
-       "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
-       "prop-filter, or comp-filter can't be provided"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse prop-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:param-filter><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:param-filter></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse param-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:text-match negate-condition=\"true\">a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
        "text/xml", 400, "caldav: invalid negate-condition value: \"true\""},

@@ -229,6 +229,21 @@ commerr::Result<internal::Response> backend::propFindCalendarObject(
       return EncodeRawXMLElement(TextProp{calendarDataName, std::move(*text)});
     };
   }
+  // A listing reads no data: the length is that of the text a GET answers, read only for a
+  // client that asks for it (cadaver lists a collection by it).
+  props[internal::GetContentLengthName] =
+      [this, &c, obj](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+    ICalendar data = obj.Data;
+    if (!data) {
+      auto full = store->GetCalendarObject(c, obj.Path, CalendarCompRequest{});
+      if (!full) return commerr::Unexpected(full.error());
+      data = full->Data;
+    }
+    if (!data) return commerr::Unexpected(internal::MakeHTTPError(404));
+    auto text = ical::Write(*data);
+    if (!text) return commerr::Unexpected(text.error());
+    return EncodeRawXMLElement(internal::GetContentLength{static_cast<int64_t>(text->size())});
+  };
   internal::AddObjectProps(props, obj);
   return internal::NewPropFindResponse(obj.Path, body, props);
 }

@@ -174,7 +174,7 @@ void ServeError(web::Response& w, const commerr::Error& err) {
   }
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.headers.Set("X-Content-Type-Options", "nosniff");
-  w.body = UntracedText(e) + "\n";
+  w.body = AnswerText(w.status, e) + "\n";
 }
 
 void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,

@@ -55,7 +55,7 @@ struct Handler {
 
 // Answers err: the code of the first HTTPError met by unwrapping it once its trace is
 // removed (500 without one); an XML body when the chain holds an Error element, otherwise
-// the error's text (without any trace) and a newline as plain text.
+// AnswerText and a newline as plain text.
 void ServeError(web::Response& w, const commerr::Error& err);
 
 // The discovery redirect of a protocol ("caldav", "carddav"): status to the principal path,

@@ -6,6 +6,7 @@
 // permission first.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,10 +47,15 @@ Result<osteltypes::Page<osteltypes::SharedBook>> GetSharedBooks(
 // Moves the book's change time to now.
 Error UpdateBookCtag(const Context& c, const std::string& domain, int64_t book_id);
 
+// The contact and the book's change time, written together. A UID the book holds already
+// fails with osteltypes::EtagError.
 Error AddBookObjectData(const Context& c, const std::string& user, const std::string& domain,
                         const osteltypes::BookObjectWithData& object);
+// The same for a stored contact; given ifUpdatedAt, only while its change time is still that
+// one (else osteltypes::EtagError, nothing written).
 Error UpdateBookObjectData(const Context& c, const std::string& user, const std::string& domain,
-                           const osteltypes::BookObjectWithData& object);
+                           const osteltypes::BookObjectWithData& object,
+                           const std::optional<osteltypes::Time>& ifUpdatedAt = std::nullopt);
 // Every contact of the book.
 Result<osteltypes::RecordList<osteltypes::BookObject>> GetBookObjects(const Context& c,
                                                                       const std::string& domain,
@@ -57,6 +63,7 @@ Result<osteltypes::RecordList<osteltypes::BookObject>> GetBookObjects(const Cont
 // The contact with that UID, or null.
 Result<osteltypes::Record<osteltypes::BookObjectWithData>> GetBookObjectData(
     const Context& c, const std::string& domain, int64_t book_id, const std::string& uid);
+// The contact, and the book's change time moved in the same write.
 Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,
                        const std::string& uid);
 

@@ -46,7 +46,8 @@ Result<std::any> UpdateBook(const Context& c, const DoArgs& args);
 Result<std::any> AddBookObjectData(const Context& c, const DoArgs& args);
 Result<std::any> GetBookObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetBookObjectData(const Context& c, const DoArgs& args);
-// Finds the contact by book and UID; none: success, no change.
+// Finds the contact by book and UID and deletes it; the book's change time moves to now, in
+// the same transaction (also when there is none).
 Result<std::any> DeleteBookObject(const Context& c, const DoArgs& args);
 Result<std::any> UpdateBookObjectData(const Context& c, const DoArgs& args);
 

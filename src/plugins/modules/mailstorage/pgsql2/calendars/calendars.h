@@ -50,7 +50,8 @@ Result<std::any> GetCalendarObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetBusyObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> AddCalendarObjectData(const Context& c, const DoArgs& args);
-// Finds the event by calendar and UID without any display window; none: success, no change.
+// Finds the event by calendar and UID without any display window and deletes it; the
+// calendar's change time moves to now, in the same transaction (also when there is none).
 Result<std::any> DeleteCalendarObject(const Context& c, const DoArgs& args);
 Result<std::any> UpdateCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> GetAttendees(const Context& c, const DoArgs& args);
