@@ -13,6 +13,7 @@
 
 #include "libs/net/listener.h"
 #include "libs/net/tls.h"
+#include "libs/percent/percent.h"
 #include "logutils/logutils.h"
 #include "server/task.h"
 #include "web/conn_stream.h"
@@ -521,5 +522,7 @@ void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams
   serving.Wait();
   if (done) done->Send(true);
 }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
 
 }  // namespace web

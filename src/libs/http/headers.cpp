@@ -1,9 +1,8 @@
 #include <algorithm>
 
-#include "libs/percent/percent.h"
-#include "web/server.h"
+#include "libs/http/http.h"
 
-namespace web {
+namespace http {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
@@ -46,6 +45,4 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
-
-}  // namespace web
+}  // namespace http
