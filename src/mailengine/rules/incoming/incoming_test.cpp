@@ -259,8 +259,9 @@ TEST_F(IncomingRules, BodyConditionsDecodeTheMessageOnce) {
       "From: alice@remote.test\r\nContent-Type: text/plain; charset=x-no-such-charset\r\n"
       "\r\nquarterly report\r\n";
   journal::ScopedCapture cap;
-  auto st = Run({}, {Rule("and", {{"body", "!", "a"}, {"body", "!", "b"}, {"body", "!", "c"}},
-                          {{"mark_as_seen"}})},
+  auto st = Run({},
+                {Rule("and", {{"body", "!", "a"}, {"body", "!", "b"}, {"body", "!", "c"}},
+                      {{"mark_as_seen"}})},
                 Item(body));
   ASSERT_TRUE(st) << Text(st.error());
   EXPECT_EQ(st->AddFlags, std::vector<std::string>{"\\Seen"});
