@@ -313,6 +313,12 @@ bool ClosedByServer(net::Conn& conn) {
   return !r && net::IsEOF(r.error());
 }
 
+// The status of a GET sent on conn, 0 when no answer came.
+int StatusOfGet(net::Conn& conn) {
+  if (conn.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) return 0;
+  return ReadResponse(conn).status;
+}
+
 TEST(StartServer, OneAddressHoldsHalfTheConnections) {
   web::ServerOptions opts;
   opts.max_connections = 4;
@@ -323,16 +329,13 @@ TEST(StartServer, OneAddressHoldsHalfTheConnections) {
   EXPECT_TRUE(ClosedByServer(*over)) << "a third connection of one address is refused";
   // The rest of the slots stay for other addresses.
   auto other = ConnectFrom("127.0.0.2", srv.Port());
-  ASSERT_FALSE(other->Write("GET /o HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(*other).status, 200);
-  ASSERT_FALSE(b->Write("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(*b).status, 200) << "a connection within the share is served";
+  EXPECT_EQ(StatusOfGet(*other), 200);
+  EXPECT_EQ(StatusOfGet(*b), 200) << "a connection within the share is served";
   a->Close();
   b->Close();
   for (int i = 0; i < 100; ++i) {
     auto again = ConnectFrom("127.0.0.1", srv.Port());
-    ASSERT_FALSE(again->Write("GET /c HTTP/1.1\r\nHost: a\r\n\r\n"));
-    if (ReadResponse(*again).status == 200) return;
+    if (StatusOfGet(*again) == 200) return;
     std::this_thread::sleep_for(20ms);
   }
   FAIL() << "ended connections never give their address's share back";
@@ -347,15 +350,12 @@ TEST(StartServer, AFullServerClosesTheLongestWaitingConnectionForANewcomer) {
   auto c = ConnectFrom("127.0.0.2", srv.Port());
   auto d = ConnectFrom("127.0.0.2", srv.Port());
   // a has been answered since b came: b has waited longest now.
-  ASSERT_FALSE(a->Write("GET /a HTTP/1.1\r\nHost: a\r\n\r\n"));
-  ASSERT_EQ(ReadResponse(*a).status, 200);
+  ASSERT_EQ(StatusOfGet(*a), 200);
   auto newcomer = ConnectFrom("127.0.0.3", srv.Port());
-  ASSERT_FALSE(newcomer->Write("GET /n HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(*newcomer).status, 200);
+  EXPECT_EQ(StatusOfGet(*newcomer), 200);
   EXPECT_TRUE(ClosedByServer(*b));
   for (auto* kept : {a.get(), c.get(), d.get()}) {
-    ASSERT_FALSE(kept->Write("GET /k HTTP/1.1\r\nHost: a\r\n\r\n"));
-    EXPECT_EQ(ReadResponse(*kept).status, 200);
+    EXPECT_EQ(StatusOfGet(*kept), 200);
   }
 }
 
