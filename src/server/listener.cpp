@@ -29,6 +29,22 @@ std::string ClientAddress(const std::string& remote) {
   return host.substr(b, e - b);
 }
 
+PerAddress::PerAddress(int64_t limit) : max_(std::max<int64_t>(1, limit / 2)) {}
+
+bool PerAddress::TryTake(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  auto it = held_.try_emplace(ip, 0).first;
+  if (it->second >= max_) return false;
+  ++it->second;
+  return true;
+}
+
+void PerAddress::Release(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(ip);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
 void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
                 const ListenerHooks& hooks) {
   if (c.Done()) {
@@ -68,32 +84,6 @@ bool ClientBanned(const ctx::Context& c, const ListenerHooks& hooks, const net::
   }
   return *banned;
 }
-
-// Connections held per client address. One address may hold at most half of the listener's
-// limit (one at least), so a single client that opens connections and idles cannot lock
-// every other client out; the rest of the limit stays for others.
-class PerAddress {
- public:
-  explicit PerAddress(int64_t limit) : max_(std::max<int64_t>(1, limit / 2)) {}
-
-  bool TryTake(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto it = held_.try_emplace(ip, 0).first;
-    if (it->second >= max_) return false;
-    ++it->second;
-    return true;
-  }
-  void Release(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto it = held_.find(ip);
-    if (it != held_.end() && --it->second <= 0) held_.erase(it);
-  }
-
- private:
-  const int64_t max_;
-  std::mutex mu_;
-  std::map<std::string, int64_t> held_;  // only addresses holding a connection
-};
 
 // A connection's unit of the listener's limit and of its address's share, given back
 // once: by the engine before its last reply, or when the connection's task ends.

@@ -9,12 +9,14 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>  // before Asio (Boost 1.74)
 
 #include "libs/net/listener.h"
 #include "libs/net/tls.h"
 #include "libs/percent/percent.h"
 #include "logutils/logutils.h"
+#include "server/listener.h"
 #include "server/task.h"
 #include "web/conn_stream.h"
 
@@ -124,6 +126,20 @@ int StatusOfReadError(const boost::system::error_code& ec) {
   return 400;
 }
 
+// Runs one Beast read into ec. Beast keeps the length of a field in 16 bits and throws for a
+// longer one, whatever the header limit: that is an oversized header too, owed its answer
+// rather than a connection dropped without a word.
+template <class Read>
+boost::system::error_code Guarded(Read&& read) {
+  boost::system::error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  return ec;
+}
+
 // The handler's view of a request whose header has been read (the body comes later);
 // nullopt when its path has a malformed escape.
 std::optional<Request> RequestOf(const http::request<http::string_body>& hdr,
@@ -188,7 +204,11 @@ http::response<http::string_body> ResponseOf(const Request& req, Response res, b
 class HttpServer {
  public:
   HttpServer(ctx::Context base, Handler handler, ServerOptions opts, bool tls)
-      : base_(std::move(base)), handler_(std::move(handler)), opts_(std::move(opts)), tls_(tls) {}
+      : base_(std::move(base)),
+        handler_(std::move(handler)),
+        opts_(std::move(opts)),
+        tls_(tls),
+        per_address_(int64_t(opts_.max_connections)) {}
 
   // Listens and accepts until Shutdown; ErrServerClosed then, another error when serving
   // could not start or accepting failed.
@@ -202,14 +222,30 @@ class HttpServer {
  private:
   struct Entry {
     std::shared_ptr<net::Conn> conn;
+    std::string ip;
+    // Waiting for a request: from the accept (TLS handshake included) or from the end of the
+    // previous answer until a whole request header has come.
     bool idle = true;
+    // When it last turned idle, in the order of the server's tick.
+    uint64_t idle_since = 0;
+    // Closed to make room for a new client: it no longer holds a slot.
+    bool evicted = false;
   };
 
+  // Takes a slot for a new client of ip; false when none can be had. Called under mu_.
+  bool TakeSlot(const std::string& ip);
+  // Closes the connection that has waited longest for a request; false when every
+  // connection is in a request. Called under mu_.
+  bool EvictOldestIdle();
+
   void ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn);
-  // Marks a connection active; false when the server is shutting down.
+  // Marks a connection active; false when the server is shutting down or the connection
+  // was closed to make room.
   bool BeginRequest(uint64_t id);
   void EndRequest(uint64_t id);
   void ConnDone(uint64_t id);
+  // Gives back the connection's slot and its address's share. Called under mu_.
+  void ReleaseSlot(uint64_t id);
   // One request on a connection, in the steps below; false when the connection must close.
   bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
                 boost::beast::flat_buffer& buffer);
@@ -239,6 +275,10 @@ class HttpServer {
   std::unique_ptr<net::Listener> listener_;
   std::map<uint64_t, Entry> conns_;
   uint64_t next_id_ = 0;
+  // Connections holding a slot: those of conns_ not evicted.
+  size_t held_ = 0;
+  uint64_t tick_ = 0;
+  server::PerAddress per_address_;
   // Declared last: its destructor joins the connection tasks before the rest goes.
   server::TaskGroup tasks_{"HTTP connection", server::kConnectionStack};
 };
@@ -280,42 +320,83 @@ commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParam
     }
     pause = 5ms;
     std::shared_ptr<net::Conn> conn = std::move(*c);
+    std::string ip = server::ClientAddress(conn->RemoteAddr());
     std::lock_guard lk(mu_);
     if (shutting_down_) {
       conn->Close();
       return ErrServerClosed;
     }
-    if (conns_.size() >= opts_.max_connections) {
+    if (!TakeSlot(ip)) {
       // Refused at once: a waiting client would hold a descriptor all the same.
       conn->Close();
       continue;
     }
     uint64_t id = ++next_id_;
-    conns_[id].conn = conn;
+    Entry& e = conns_[id];
+    e.conn = conn;
+    e.ip = ip;
+    e.idle_since = ++tick_;
     if (auto err = tasks_.Go([this, id, conn] { ServeConn(id, conn); })) {
-      conns_.erase(id);
+      ReleaseSlot(id);
       conn->Close();
     }
   }
 }
 
+bool HttpServer::TakeSlot(const std::string& ip) {
+  // One address may not hold the whole server, whatever it leaves idle.
+  if (!per_address_.TryTake(ip)) return false;
+  // A full server makes room for the newcomer from those only waiting: a client that opens
+  // connections and leaves them silent cannot keep others out, and a request once under
+  // way is never cut.
+  if (held_ >= opts_.max_connections && !EvictOldestIdle()) {
+    per_address_.Release(ip);
+    return false;
+  }
+  ++held_;
+  return true;
+}
+
+bool HttpServer::EvictOldestIdle() {
+  Entry* oldest = nullptr;
+  for (auto& [id, e] : conns_)
+    if (e.idle && !e.evicted && (!oldest || e.idle_since < oldest->idle_since)) oldest = &e;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  --held_;
+  oldest->conn->Close();
+  return true;
+}
+
+void HttpServer::ReleaseSlot(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (!it->second.evicted) --held_;
+  per_address_.Release(it->second.ip);
+  conns_.erase(it);
+}
+
 bool HttpServer::BeginRequest(uint64_t id) {
   std::lock_guard lk(mu_);
-  if (shutting_down_) return false;
-  conns_[id].idle = false;
+  Entry& e = conns_[id];
+  // Evicted while its header came in: it has been closed already.
+  if (shutting_down_ || e.evicted) return false;
+  e.idle = false;
   return true;
 }
 
 void HttpServer::EndRequest(uint64_t id) {
   std::lock_guard lk(mu_);
-  conns_[id].idle = true;
+  Entry& e = conns_[id];
+  e.idle = true;
+  e.idle_since = ++tick_;
   // A shutdown in progress closes connections as they turn idle.
   cv_.notify_all();
 }
 
 void HttpServer::ConnDone(uint64_t id) {
   std::lock_guard lk(mu_);
-  conns_.erase(id);
+  ReleaseSlot(id);
   cv_.notify_all();
 }
 
@@ -369,9 +450,8 @@ bool HttpServer::ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::f
   // for the TLS handshake that the first read runs on an HTTPS connection.
   conn.SetDeadline(net::Clock::now() + opts_.header_timeout);
   stream.set_read_timeout(0ms);
-  boost::system::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  return ReadSucceeded(conn, ec);
+  return ReadSucceeded(conn,
+                       Guarded([&](auto& ec) { http::read_header(stream, buffer, parser, ec); }));
 }
 
 bool HttpServer::ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
@@ -396,9 +476,9 @@ bool HttpServer::ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::fla
   // One deadline for the whole body, as for the header: a client that trickles bytes
   // cannot stretch it.
   conn.SetReadDeadline(net::Clock::now() + opts_.io_timeout);
-  boost::system::error_code ec;
-  http::read(stream, buffer, parser, ec);
-  if (!ReadSucceeded(conn, ec)) return false;
+  // Trailer fields of a chunked body are fields too.
+  if (!ReadSucceeded(conn, Guarded([&](auto& ec) { http::read(stream, buffer, parser, ec); })))
+    return false;
   body = std::move(parser.get().body());
   return true;
 }

@@ -32,17 +32,22 @@ using Response = http::Response;
 using Handler = http::Handler;
 
 struct ServerOptions {
-  // Time to receive the header of a request, keep-alive waits included.
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
+  // Time to receive the header of a request, from the accept (TLS handshake included) or
+  // from the end of the previous answer on a kept-alive connection. Short: a client that
+  // connects and stays silent holds a slot for that long.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Time to receive a whole body, and for each step of writing a response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Largest body accepted (413 beyond it) and largest header block (431 beyond it).
   uint64_t body_limit = uint64_t(64) << 20;
   // Largest form body (urlencoded or multipart), 413 beyond it.
   uint64_t form_body_limit = uint64_t(10) << 20;
-  uint32_t header_limit = uint32_t(1) << 20;
-  // Connections served at once; one more is closed as soon as it is accepted, so a
-  // client cannot take every descriptor of the process.
+  uint32_t header_limit = uint32_t(64) << 10;
+  // Connections held at once, so clients cannot take every descriptor of the process. One
+  // client address holds half of them at most (as on the mail listeners); its next one is
+  // closed as soon as it is accepted. When the server is full, the connection that has
+  // waited longest for a request is closed to make room; with every connection in a
+  // request, the new one is closed.
   size_t max_connections = 128;
   // Called with the port once the server listens (useful with port 0).
   std::function<void(int port)> on_listen;

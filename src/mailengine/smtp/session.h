@@ -33,6 +33,9 @@ extern const commerr::Error ErrSMTPBanned;      // "smtp client ip banned"
 // Outcomes of the envelope checks.
 extern const commerr::Error ErrValidateOK;
 extern const commerr::Error ErrValidateEmptyRcpt;
+// A path over RFC 5321's limits: a local part above 64 octets or a path (with its angle
+// brackets) above 256.
+extern const commerr::Error ErrValidatePathTooLong;
 extern const commerr::Error ErrValidateEmailInvalid;
 extern const commerr::Error ErrValidateNotOpenRelay;
 extern const commerr::Error ErrValidateRcptUnknown;

@@ -306,8 +306,8 @@ Result<Cond> BuildSize(const Values& v) {
   });
 }
 
-// The message as the open queue store parses it; the queue of the pass, not the registry's
-// choice, so that a body test costs no settings read.
+// The message as the open queue store parses it, once per pass; the queue of the pass, not
+// the registry's choice, so that a delivery costs no settings read for it.
 Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& body) {
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
   if (!queue) return Err(osteltypes::ErrNoOpenQueue);
@@ -317,19 +317,16 @@ Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& 
   return msg;
 }
 
-// Whether a decoded text part of the message holds the phrase, word by word. The message
-// is parsed anew; one that does not parse holds nothing.
+// Whether a decoded text part of the message holds the phrase, word by word. The parts are
+// decoded and cut into words once per pass, whatever the number of body conditions.
 bool BodyHolds(Pass& p, const std::string& phrase) {
-  auto msg = Parse(p.c, p.item.Body);
-  if (!msg) {
-    journal::Debug(p.c, Trace(msg.error()));
-    return false;
+  if (!p.bodyTexts) {
+    p.bodyTexts.emplace();
+    for (const auto& text : ostelfuncs::MsgDecodedTextParts(p.c, p.msg))
+      p.bodyTexts->emplace_back(text);
   }
-  bool found = false;
-  for (const auto& text : ostelfuncs::MsgDecodedTextParts(p.c, **msg))
-    if ((found = rules::text_search::Match(text, phrase))) break;
-  if (Error e = (*msg)->Close()) journal::Debug(p.c, Trace(e));
-  return found;
+  return std::any_of(p.bodyTexts->begin(), p.bodyTexts->end(),
+                     [&](const auto& text) { return rules::text_search::Match(text, phrase); });
 }
 
 Result<Cond> BuildBody(const Values& v) {

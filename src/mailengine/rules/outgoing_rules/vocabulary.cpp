@@ -148,11 +148,14 @@ Result<RuleCondFunc> condBody(const Context&, const Row& args) {
   if (args[0] != "=" && args[0] != "!") return Err(errRulesUnknownCompareOp);
   bool negated = args[0] == "!";
   return RuleCondFunc([negated, text = args[1]](const Context& c, RuleSubject& s) -> Result<bool> {
-    if (!s.textParts)
-      s.textParts = s.msg ? ostelfuncs::MsgDecodedTextParts(c, *s.msg) : std::vector<std::string>{};
-    bool any = std::any_of(s.textParts->begin(), s.textParts->end(), [&](const std::string& p) {
-      return rules::text_search::Match(p, text);
-    });
+    if (!s.textParts) {
+      s.textParts.emplace();
+      if (s.msg)
+        for (const auto& part : ostelfuncs::MsgDecodedTextParts(c, *s.msg))
+          s.textParts->emplace_back(part);
+    }
+    bool any = std::any_of(s.textParts->begin(), s.textParts->end(),
+                           [&](const auto& p) { return rules::text_search::Match(p, text); });
     return negated ? !any : any;
   });
 }
