@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelmail/address.h"
 
 namespace dav::caldav {
@@ -76,8 +77,7 @@ bool getScheduled(const Component& cal) {
 std::string Address(std::string_view value) {
   if (value.starts_with("mailto:")) value.remove_prefix(7);
   std::string out(value);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  out = helpers::utf8::AsciiLower(out);
   return out;
 }
 
@@ -88,8 +88,7 @@ bool PlainAddress(const std::string& a) {
   auto parsed = ostelmail::ParseAddress(a);
   if (!parsed) return false;
   std::string got = parsed->Address;
-  for (char& c : got)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  got = helpers::utf8::AsciiLower(got);
   return got == a;
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/http/http.h"
 
 namespace http {
@@ -7,8 +8,7 @@ namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
+           return helpers::utf8::AsciiLower(x) == helpers::utf8::AsciiLower(y);
          });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 
 namespace webdav::internal {
@@ -323,10 +324,7 @@ commerr::Result<std::string> ParseMediaType(std::string_view value) {
     return commerr::Unexpected(commerr::New("mime: unexpected content after media subtype"));
   if (!ValidParameters(value.substr(subtype)))
     return commerr::Unexpected(commerr::New("mime: invalid media parameter"));
-  std::string out(value.substr(i, subtype - i));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
+  return helpers::utf8::AsciiLower(value.substr(i, subtype - i));
 }
 
 }  // namespace webdav::internal
