@@ -1,6 +1,7 @@
 #include "cfg/ini.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,8 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "cfg/read_file.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "logutils/logutils.h"
 
 namespace cfg {
@@ -51,11 +51,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ParseBool(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
 }
@@ -70,10 +65,13 @@ int64_t ParseInt(const std::string& v) {
   }
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16;
-    else if (p == 'o') base = 8;
-    else if (p == 'b') base = 2;
+    char p = helpers::utf8::AsciiLower(s[1]);
+    if (p == 'x')
+      base = 16;
+    else if (p == 'o')
+      base = 8;
+    else if (p == 'b')
+      base = 2;
     if (base != 10) s.erase(0, 2);
   }
   if (s.empty()) return 0;
@@ -93,7 +91,8 @@ bool g_loaded = false;
 }  // namespace
 
 std::string MissingSection(const commerr::Error& err) {
-  for (commerr::Error cur = commerr::UnTrace(err); cur; cur = commerr::UnTrace(cur.impl()->Unwrap()))
+  for (commerr::Error cur = commerr::UnTrace(err); cur;
+       cur = commerr::UnTrace(cur.impl()->Unwrap()))
     if (auto* m = dynamic_cast<const MissingSectionError*>(cur.impl())) return m->section;
   return {};
 }
@@ -116,7 +115,7 @@ commerr::Result<IniStruct> ParseIni(std::string_view text) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos || !cur) continue;
-    std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
+    std::string key = helpers::utf8::AsciiLower(Trim(std::string_view(line).substr(0, eq)));
     if (!cur->contains(key)) (*cur)[key] = Trim(std::string_view(line).substr(eq + 1));
   }
 
@@ -138,7 +137,7 @@ commerr::Result<IniStruct> ParseIni(std::string_view text) {
   ini.WEB.CtlPort = ListenPort("ctlPort", ParseInt(get("WEB", "ctlport")), 8899);
   const Section& ports = sections["Ports"];
   for (std::string_view key : kNodePortKeys) {
-    auto it = ports.find(Lower(std::string(key)));
+    auto it = ports.find(helpers::utf8::AsciiLower(std::string(key)));
     if (it == ports.end() || it->second.empty()) continue;
     int64_t port = ParseInt(it->second);
     if (port < 1 || port > 65535) {

@@ -14,6 +14,7 @@
 
 #include "libs/net/listener.h"
 #include "libs/net/tls.h"
+#include "libs/percent/percent.h"
 #include "logutils/logutils.h"
 #include "server/listener.h"
 #include "server/task.h"
@@ -601,5 +602,7 @@ void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams
   serving.Wait();
   if (done) done->Send(true);
 }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
 
 }  // namespace web

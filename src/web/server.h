@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/ctx/context.h"
+#include "libs/http/http.h"
 #include "util/chan.h"
 
 namespace web {
@@ -24,48 +25,11 @@ struct SslParams {
   std::string Key;
 };
 
-// Header fields in their order, names compared without regard to ASCII case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void Add(std::string name, std::string value);
-  // Replaces every field of that name.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of the name, or the empty text.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<Field>& All() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
-
-struct Request {
-  std::string method;    // as sent: "GET", "PROPFIND", "X-CUSTOM", ...
-  std::string target;    // the request target as sent ("/a%20b?x=1")
-  std::string path;      // its path, percent-decoded ("/a b")
-  std::string raw_path;  // its path as sent ("/a%20b")
-  std::string query;     // after the '?', as sent ("x=1")
-  int version = 11;      // 10 or 11
-  Headers headers;
-  std::string body;
-  std::string remote_addr;  // "ip:port"
-  bool tls = false;
-};
-
-struct Response {
-  int status = 200;
-  Headers headers;
-  std::string body;
-};
-
-// Runs for one request. request_ctx derives from the pass context (its values are
-// found) and is cancelled when the request ends or the pass ends. A handler that throws
-// gets status 500.
-using Handler = std::function<void(const ctx::Context& request_ctx, const Request&, Response&)>;
+// The message types live in libs/http; the server's users keep their names here.
+using Headers = http::Headers;
+using Request = http::Request;
+using Response = http::Response;
+using Handler = http::Handler;
 
 struct ServerOptions {
   // Time to receive the header of a request, from the accept (TLS handshake included) or

@@ -13,6 +13,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/string_set.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelfuncs/queue_entry.h"
@@ -59,12 +60,6 @@ std::string ToField(const std::vector<std::string>& to) {
     line += need;
   }
   return out + "\r\n";
-}
-
-std::string Upper(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return s;
 }
 
 }  // namespace
@@ -199,7 +194,7 @@ commerr::Result<MailedReply> readMailedReply(std::string_view ics, const std::st
   auto cal = ical::Read(ics);
   if (!cal) return commerr::Unexpected(cal.error());
   const ical::Property* method = cal->Prop("METHOD");
-  if (!method || Upper(method->Value) != "REPLY")
+  if (!method || helpers::utf8::AsciiUpper(method->Value) != "REPLY")
     return commerr::Unexpected(commerr::New("calendar is no REPLY"));
   const ical::Component* ev = eventOf(*cal);
   const ical::Property* uid = ev ? ev->Prop("UID") : nullptr;

@@ -9,6 +9,7 @@
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
 #include "dav/caldav/invite.h"
+#include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/calendars.h"
@@ -108,7 +109,7 @@ commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
   R out;
   out.Path = formFullPath(GetUser(c), ids->calId, ids->uid);
   out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = ETagOf((*stored)->UpdatedAt);
+  out.ETag = etags::ETagOf((*stored)->UpdatedAt);
   out.Data = std::make_shared<Component>(std::move(*cal));
   return out;
 }
@@ -126,7 +127,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
     wc::CalendarObject obj;
     obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
     obj.ModTime = e->UpdatedAt.At;
-    obj.ETag = ETagOf(e->UpdatedAt);
+    obj.ETag = etags::ETagOf(e->UpdatedAt);
     out.push_back(std::move(obj));
   }
   return out;
@@ -222,8 +223,9 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
   std::optional<osteltypes::Time> storedAt;
   if (*existing) storedAt = (*existing)->UpdatedAt;
-  if (commerr::Error err = CheckCondition(opts.IfMatch, true, storedAt)) return Logged<R>(c, err);
-  if (commerr::Error err = CheckCondition(opts.IfNoneMatch, false, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfMatch, true, storedAt))
+    return Logged<R>(c, err);
+  if (commerr::Error err = etags::CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
 
   const bool dataDiffers = !*existing || !SameDocument((*existing)->Data, data);
@@ -242,10 +244,11 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   // A condition holds for the event as it was read: the write happens only if it is still
   // so, in the same statement (another writer may have come in between). The calendar's
   // change tag moves with it.
-  commerr::Error err = *existing ? ms::UpdateCalendarObjectData(
-                                       c, user, domain, obj,
-                                       WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
-                                 : ms::AddCalendarObjectData(c, user, domain, obj);
+  commerr::Error err = *existing
+                           ? ms::UpdateCalendarObjectData(
+                                 c, user, domain, obj,
+                                 etags::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
+                           : ms::AddCalendarObjectData(c, user, domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
 
   // The event stays stored whatever becomes of its mail.
@@ -258,29 +261,6 @@ commerr::Result<std::string> Backend::PutCalendarObject(
         c, commerr::Trace(commerr::Wrap(err, fmt::format("invitation of {} not sent: {}", ids->uid,
                                                          commerr::UnTrace(err).Text()))));
   return path;
-}
-
-std::optional<osteltypes::Time> WriteCondition(const webdav::ConditionalMatch& ifMatch,
-                                               const webdav::ConditionalMatch& ifNoneMatch,
-                                               const std::optional<osteltypes::Time>& stored) {
-  if (!ifMatch.IsSet() && !ifNoneMatch.IsSet()) return std::nullopt;
-  return stored;
-}
-
-commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
-                              const std::optional<osteltypes::Time>& stored) {
-  if (!m.IsSet()) return {};
-  if (m.IsWildcard()) {
-    // RFC 7232 section 3: "*" matches any current representation.
-    return (stored.has_value() == ifMatch) ? commerr::Error() : osteltypes::EtagError;
-  }
-  auto text = m.ETag();
-  if (!text) return osteltypes::EtagError;
-  auto at = ParseETag(*text);
-  if (!at) return osteltypes::EtagError;
-  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
-  const bool same = *at == stored->At;
-  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
 }
 
 }  // namespace dav::caldav

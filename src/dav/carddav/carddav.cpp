@@ -4,8 +4,7 @@
 
 #include <memory>
 
-#include "dav/caldav/caldav.h"
-#include "dav/caldav/events.h"
+#include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/strconv.h"
@@ -130,7 +129,7 @@ commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context&
   R out;
   out.Path = ContactPath(c, *ids, ids->uid);
   out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = dav::caldav::ETagOf((*stored)->UpdatedAt);
+  out.ETag = etags::ETagOf((*stored)->UpdatedAt);
   out.Card = std::move(*card);
   return out;
 }
@@ -144,7 +143,7 @@ commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Conte
   R out;
   out.Path = ContactPath(c, {0, true, ""}, address);
   // Entries keep no time of their own: the tag is the time of the answer.
-  out.ETag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+  out.ETag = etags::ETagOf({std::chrono::system_clock::now(), 0});
   out.Card = GALCard(**info);
   return out;
 }
@@ -158,7 +157,7 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
   if (ids->global) {
     auto addresses = plugins::actions::userdb::GetGALObjects(c, GetDomain(c));
     if (!addresses) return Logged<R>(c, commerr::Trace(addresses.error()));
-    const std::string tag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+    const std::string tag = etags::ETagOf({std::chrono::system_clock::now(), 0});
     for (const std::string& a : *addresses) {
       wc::AddressObject obj;
       obj.Path = ContactPath(c, *ids, a);
@@ -176,7 +175,7 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
     wc::AddressObject obj;
     obj.Path = ContactPath(c, {stored.Id, false, ""}, contact->Uid);
     obj.ModTime = contact->UpdatedAt.At;
-    obj.ETag = dav::caldav::ETagOf(contact->UpdatedAt);
+    obj.ETag = etags::ETagOf(contact->UpdatedAt);
     out.push_back(std::move(obj));
   }
   return out;
@@ -218,9 +217,9 @@ commerr::Result<std::string> Backend::PutAddressObject(
   if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
   std::optional<osteltypes::Time> storedAt;
   if (*existing) storedAt = (*existing)->UpdatedAt;
-  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfMatch, true, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfMatch, true, storedAt))
     return Logged<R>(c, err);
-  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfNoneMatch, false, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
   osteltypes::BookObjectWithData obj;
   if (*existing) obj = **existing;
@@ -229,11 +228,11 @@ commerr::Result<std::string> Backend::PutAddressObject(
   obj.UpdatedAt = osteltypes::Time{std::chrono::system_clock::now(), 0};
   obj.Data = std::move(*data);
   // As for events: the conditions hold as the write happens, and the book's tag moves with it.
-  commerr::Error err =
-      *existing ? ms::UpdateBookObjectData(
-                      c, GetUser(c), domain, obj,
-                      dav::caldav::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
-                : ms::AddBookObjectData(c, GetUser(c), domain, obj);
+  commerr::Error err = *existing
+                           ? ms::UpdateBookObjectData(
+                                 c, GetUser(c), domain, obj,
+                                 etags::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
+                           : ms::AddBookObjectData(c, GetUser(c), domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
   return path;
 }

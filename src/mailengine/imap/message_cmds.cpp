@@ -4,6 +4,7 @@
 // session stays, so a client never sees its connection drop over one bad command.
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/fetch_items.h"
 #include "libs/imapgrammar/search_criteria.h"
 #include "libs/journal/journal.h"
@@ -43,14 +44,18 @@ std::string UidWord(const ImapCmdParams& p) { return p.Uid ? "UID " : ""; }
 // A failure that is the client's text: BAD; anything else a NO that keeps the session.
 Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Error& e) {
   journal::Debug(c, e);
-  static const commerr::Error* parse[] = {
-      &oe::ErrImapSyntaxError,
-      &imapgrammar::ErrFetchUnknownKW,         &imapgrammar::ErrFetchUnexpectedKWParam,
-      &imapgrammar::ErrFetchUnknownBodyParam,  &imapgrammar::ErrFetchNoHeaders,
-      &imapgrammar::ErrFetchUnexpectedHeaders, &imapgrammar::ErrFetchMimeOnlyForPart,
-      &imapgrammar::ErrSearchUnknownKW,        &imapgrammar::ErrSearchInvalid,
-      &imapgrammar::ErrSearchTooDeep,          &imapgrammar::ErrSearchDate,
-      &imapgrammar::ErrSearchNumber};
+  static const commerr::Error* parse[] = {&oe::ErrImapSyntaxError,
+                                          &imapgrammar::ErrFetchUnknownKW,
+                                          &imapgrammar::ErrFetchUnexpectedKWParam,
+                                          &imapgrammar::ErrFetchUnknownBodyParam,
+                                          &imapgrammar::ErrFetchNoHeaders,
+                                          &imapgrammar::ErrFetchUnexpectedHeaders,
+                                          &imapgrammar::ErrFetchMimeOnlyForPart,
+                                          &imapgrammar::ErrSearchUnknownKW,
+                                          &imapgrammar::ErrSearchInvalid,
+                                          &imapgrammar::ErrSearchTooDeep,
+                                          &imapgrammar::ErrSearchDate,
+                                          &imapgrammar::ErrSearchNumber};
   for (const auto* p : parse)
     if (commerr::Is(e, *p)) return s.SyntaxError(tag);
   if (commerr::Is(e, mbox::ErrMboxUnknownCharset)) {
@@ -188,7 +193,7 @@ Error cmdSearch(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
 Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   std::string part = p.Get("data_part");
-  for (char& ch : part) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  part = helpers::utf8::AsciiLower(part);
   bool silent = part.find("silent") != std::string::npos;
   std::string flags = parsers::parser_tools::SettableFlags(p.Get("flags"));
   if (flags.find("\\Deleted") != std::string::npos && IsRecovery(s, c)) {
@@ -203,7 +208,8 @@ Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   auto it = s.Mbox->Store(c, p.Get("msg_set"), p.Get("op"), flags, p.Uid, silent);
   if (!it) return Failed(s, c, tag, it.error());
   if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumText& v) {
-        if (!silent && !v.text.empty()) s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
+        if (!silent && !v.text.empty())
+          s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
       }))
     return e;
   SendUpdates(s, c, p.Uid);
@@ -230,7 +236,8 @@ Error cmdCopy(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
   if (commerr::Is(e, oe::ErrImapMailboxSameFolder))
     return no("[CANNOT] Selected mailbox and target are the same");
-  if (commerr::Is(e, oe::ErrImapUserQuotaExceeded)) return no("[CANNOT] No space for messages to copy");
+  if (commerr::Is(e, oe::ErrImapUserQuotaExceeded))
+    return no("[CANNOT] No space for messages to copy");
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot))
     return no("[CANNOT] target mailbox is not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
@@ -274,7 +281,7 @@ Error cmdGetQuota(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   std::string bare = root;
   while (!bare.empty() && bare.front() == '"') bare.erase(0, 1);
   while (!bare.empty() && bare.back() == '"') bare.pop_back();
-  for (char& ch : bare) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bare = helpers::utf8::AsciiLower(bare);
   if (bare != "user quota") {
     s.SendMsg(tag + " NO Quota root doesn't exist");
     return ErrContinue;

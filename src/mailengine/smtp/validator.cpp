@@ -30,8 +30,6 @@ std::string TrimQuotes(std::string_view s) {
   return std::string(s);
 }
 
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
-
 // Whether the path of a MAIL or RCPT argument passes RFC 5321's limits (4.5.3.1): 64 octets
 // of local part, 256 of path with its angle brackets. Every header line that carries an
 // envelope address (Return-Path, Received) then stays within a line's 998 octets. The path
@@ -95,10 +93,11 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
   if (!converted) return commerr::Trace(converted.error());
   auto parsed = ostelmail::ParseAddress(*converted);
   if (!parsed) {
-    journal::Debug(c, fmt::format("parse address ({}) error: {}", *converted, parsed.error().Text()));
+    journal::Debug(c,
+                   fmt::format("parse address ({}) error: {}", *converted, parsed.error().Text()));
     return ErrValidateEmailInvalid;
   }
-  std::string rcpt = Lower(parsed->Address);
+  std::string rcpt = helpers::utf8::ToLower(parsed->Address);
   auto calendar = util::IsCalendarSender(c, rcpt);
   if (!calendar) return commerr::Trace(calendar.error());
   if (*calendar) {
@@ -145,7 +144,7 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     return ErrValidateRcptUnknown;
   }
   if (normal->empty()) return ErrValidateRcptUnknown;
-  s.AddRecipient(Lower(*normal));
+  s.AddRecipient(helpers::utf8::ToLower(*normal));
   return ErrValidateOK;
 }
 
@@ -187,7 +186,7 @@ Error ValidateSender(const ctx::Context& c, Session& s) {
                    fmt::format("parse address ({}) error: {}", s.sender(), parsed.error().Text()));
     return ErrValidateEmailInvalid;
   }
-  s.set_sender(Lower(parsed->Address));
+  s.set_sender(helpers::utf8::ToLower(parsed->Address));
   size_t at = s.sender().find('@');
   Checker chk{.sid = s.sid(),
               .ip = s.sender_ip(),

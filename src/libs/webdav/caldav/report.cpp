@@ -22,7 +22,7 @@ bool IsLocal(const RawXMLValue& v, std::string_view local) {
   return s && s->name.Local == local;
 }
 
-commerr::Error ServeObjects(web::Response& w, std::vector<internal::Response> responses) {
+commerr::Error ServeObjects(http::Response& w, std::vector<internal::Response> responses) {
   internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
   return {};
 }
@@ -58,7 +58,7 @@ commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
-                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const std::string& prefix, const http::Request& r, http::Response& w,
                            const RawXMLValue& root) {
   internal::PropFind props;
   std::optional<xmlCompFilter> filter;
@@ -94,7 +94,7 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
-                              const std::string& prefix, web::Response& w,
+                              const std::string& prefix, http::Response& w,
                               const RawXMLValue& root) {
   internal::PropFind props;
   std::vector<internal::Href> hrefs;
@@ -133,7 +133,7 @@ commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const RawXMLValue& ca
 }
 
 commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,
-                            const std::string& prefix, const web::Request& r, web::Response& w) {
+                            const std::string& prefix, const http::Request& r, http::Response& w) {
   RawXMLValue root;
   if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
   const Name& name = root.Start()->name;

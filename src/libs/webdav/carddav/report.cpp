@@ -47,7 +47,7 @@ commerr::Result<int64_t> ReadLimit(const RawXMLValue& limit) {
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
-                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const std::string& prefix, const http::Request& r, http::Response& w,
                            const RawXMLValue& root) {
   internal::PropFind props;
   AddressBookQuery query;
@@ -102,7 +102,7 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* store,
-                              const std::string& prefix, const web::Request& r, web::Response& w,
+                              const std::string& prefix, const http::Request& r, http::Response& w,
                               const RawXMLValue& root) {
   internal::PropFind props;
   std::vector<internal::Href> hrefs;
@@ -150,7 +150,7 @@ commerr::Result<AddressDataRequest> decodeAddressDataReq(const RawXMLValue* addr
 }
 
 commerr::Error handleReport(const ctx::Context& c, const carddav::Backend* store,
-                            const std::string& prefix, const web::Request& r, web::Response& w) {
+                            const std::string& prefix, const http::Request& r, http::Response& w) {
   RawXMLValue root;
   if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
   const Name& name = root.Start()->name;

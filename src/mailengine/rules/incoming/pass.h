@@ -37,7 +37,4 @@ Action FindAction(std::string_view keyword);
 // The journal line of a change (ok) or a failure, in the pass's form.
 void Journal(const Pass& p, bool ok, std::string_view text);
 
-// ASCII lower case of a keyword or an address.
-std::string Lower(std::string_view s);
-
 }  // namespace mailengine::rules::detail

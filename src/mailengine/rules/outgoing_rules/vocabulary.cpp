@@ -113,15 +113,9 @@ const std::unordered_map<std::string, std::string>& rulesCondHeadersMap() {
   return m;
 }
 
-std::string upperAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return s;
-}
-
 Result<RuleCondFunc> condHeader(const Context&, const Row& args) {
   if (Error e = needArgs(args, 3, "header")) return Err(e);
-  auto field = rulesCondHeadersMap().find(upperAscii(args[0]));
+  auto field = rulesCondHeadersMap().find(helpers::utf8::AsciiUpper(args[0]));
   if (field == rulesCondHeadersMap().end())
     return Err(named(errRulesUnknownCond, "header " + args[0]));
   auto op = compareOp(args[1]);
