@@ -2,6 +2,7 @@
 // table, so runs of one set on one database queue up while other sets go on.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <vector>
 
@@ -26,6 +27,25 @@ int64_t LockKey(std::string_view db, std::string_view schema, std::string_view t
   return static_cast<int64_t>(h);
 }
 
+// Where the comment at i ends (a "--" line or a nested "/* */"), or i when none starts there.
+size_t SkipComment(std::string_view sql, size_t i) {
+  if (sql.substr(i, 2) == "--") {
+    size_t nl = sql.find('\n', i);
+    return nl == std::string_view::npos ? sql.size() : nl + 1;
+  }
+  if (sql.substr(i, 2) != "/*") return i;
+  int depth = 0;
+  do {
+    if (sql.substr(i, 2) == "/*")
+      ++depth, i += 2;
+    else if (sql.substr(i, 2) == "*/")
+      --depth, i += 2;
+    else
+      ++i;
+  } while (depth > 0 && i < sql.size());
+  return std::min(i, sql.size());
+}
+
 // The top-level statements of a script, each without its semicolon: semicolons inside
 // quotes, quoted names, dollar-quoted bodies and comments do not end one.
 std::vector<std::string_view> Statements(std::string_view sql) {
@@ -37,19 +57,8 @@ std::vector<std::string_view> Statements(std::string_view sql) {
   };
   while (i < sql.size()) {
     char ch = sql[i];
-    if (ch == '-' && sql.substr(i, 2) == "--") {
-      i = sql.find('\n', i);
-      if (i == std::string_view::npos) i = sql.size();
-    } else if (ch == '/' && sql.substr(i, 2) == "/*") {
-      int depth = 0;
-      do {
-        if (sql.substr(i, 2) == "/*")
-          ++depth, i += 2;
-        else if (sql.substr(i, 2) == "*/")
-          --depth, i += 2;
-        else
-          ++i;
-      } while (depth > 0 && i < sql.size());
+    if (size_t end = SkipComment(sql, i); end != i) {
+      i = end;
     } else if (ch == '\'' || ch == '"') {
       // E'...' takes backslash escapes; elsewhere a doubled quote is the quote itself.
       bool escapes = ch == '\'' && i > 0 && (sql[i - 1] == 'e' || sql[i - 1] == 'E') &&
@@ -90,19 +99,15 @@ std::vector<std::string_view> Statements(std::string_view sql) {
 
 // The first word of a statement, lower-cased, past blanks and comments; "" for none.
 std::string FirstWord(std::string_view stmt) {
-  while (!stmt.empty()) {
-    size_t i = stmt.find_first_not_of(" \t\r\n\f\v");
+  for (size_t i = 0;;) {
+    i = stmt.find_first_not_of(" \t\r\n\f\v", i);
     if (i == std::string_view::npos) return "";
-    stmt.remove_prefix(i);
-    if (stmt.starts_with("--")) {
-      size_t nl = stmt.find('\n');
-      stmt.remove_prefix(nl == std::string_view::npos ? stmt.size() : nl);
-    } else if (stmt.starts_with("/*")) {
-      size_t end = stmt.find("*/");
-      stmt.remove_prefix(end == std::string_view::npos ? stmt.size() : end + 2);
-    } else {
+    size_t end = SkipComment(stmt, i);
+    if (end == i) {
+      stmt.remove_prefix(i);
       break;
     }
+    i = end;
   }
   std::string word;
   for (char ch : stmt) {
