@@ -91,9 +91,9 @@ void SendUpdates(Session& s, const ctx::Context& c, bool may_expunge) {
 }
 
 // Walks a result iterator to its end, handing each value to use; an error closes it and
-// answers the command. The iterator is closed on every way out. Closing commits what the
-// command changed (STORE's flags, the \Seen of a FETCH): a close that fails answers the
-// command too, since an OK would acknowledge a change that is not there.
+// answers the command. The iterator is closed on every way out. Closing commits what a
+// command that changes messages (change names it: STORE's flags, the \Seen of a FETCH) did:
+// a close that fails answers it too, since an OK would acknowledge a change that is not there.
 template <class It, class Use>
 Error Walk(Session& s, const ctx::Context& c, const std::string& tag, const std::shared_ptr<It>& it,
            std::string_view change, Use use) {
@@ -106,7 +106,10 @@ Error Walk(Session& s, const ctx::Context& c, const std::string& tag, const std:
     use(*v);
   }
   if (it)
-    if (Error e = it->Close(c)) return Failed(s, c, tag, e, change);
+    if (Error e = it->Close(c)) {
+      if (!change.empty()) return Failed(s, c, tag, e, change);
+      journal::Debug(c, e);
+    }
   return {};
 }
 
