@@ -62,6 +62,8 @@ class PgOutagesTest(unittest.TestCase):
             cls.tmp = tempfile.TemporaryDirectory(prefix="ostel-outages-")
             root = cls.tmp.name
             os.chmod(root, 0o700)
+            with open(os.path.join(root, "pg.pass"), "w") as f:
+                f.write("unused by trust\n")
             ports = {name: first_run.free_port_pair()
                      for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
             cls.smtp, cls.imap = ports["SMTP"], ports["IMAP"]
