@@ -130,6 +130,13 @@ class PgOutagesTest(unittest.TestCase):
         self.start()
         self.node.wait_ports(self.smtp, self.imap)
 
+    def send_wake(self):
+        try:
+            with smtplib.SMTP("127.0.0.1", self.smtp, timeout=10) as c:
+                c.sendmail("bob@outside.test", [self.keeper], msg("wake", self.keeper)[1])
+        except (smtplib.SMTPException, OSError):
+            pass
+
     def login(self, who):
         m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)
         self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
@@ -244,8 +251,17 @@ class PgOutagesTest(unittest.TestCase):
             got = {u: self.message_ids(u) for u in self.users}
             want = {mid for _, mid in accepted}
             have = {mid for ids in got.values() if ids for mid in ids}
-            return got if all(v is not None for v in got.values()) and want <= have else None
-        got = wait_for(boxes, 60) or {u: self.message_ids(u) for u in self.users}
+            if all(v is not None for v in got.values()) and want <= have:
+                return got
+            # A try that failed while the database was away waits for its retry, and an entry
+            # that a killed server had taken for the taking period: their clocks are moved on,
+            # and a new message starts the next pass.
+            self.sql("queue", "update smtp_queue set last_taken = least(last_taken, now() - "
+                              "interval '1 minute'), last_try_time = last_try_time - 3600")
+            self.send_wake()
+            return None
+        got = wait_for(boxes, max(60, len(accepted) // 4)) or {
+            u: self.message_ids(u) for u in self.users}
         unusable = [u for u, ids in got.items() if ids is None]
         self.assertEqual(unusable, [], self.log())
         copies = {}
@@ -256,7 +272,8 @@ class PgOutagesTest(unittest.TestCase):
         duplicated = [mid for mid, n in copies.items() if n > 1]
         print(f"\nkill rounds: {ROUNDS}, mailboxes: {len(self.users)}, sent {len(sent)}, "
               f"accepted {len(accepted)}, delivered {len(copies)}, lost {len(lost)}, "
-              f"duplicated {len(duplicated)}", file=sys.stderr)
+              f"duplicated {len(duplicated)}, still queued "
+              f"{self.sql('queue', 'select count(*) from smtp_queue')}", file=sys.stderr)
         self.assertEqual(lost, [], self.log())
         self.assertEqual(duplicated, [])
         for u in self.users:
