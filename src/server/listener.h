@@ -40,6 +40,9 @@ struct ListenerHooks {
   TlsConfig tls_config;
   // Called with the bound port once listening (tests use port 0).
   std::function<void(int)> on_listening;
+  // The line (without CRLF) a client gets before the close when the ban check could not be
+  // made; empty: closed without a word.
+  std::string unavailable;
 };
 
 // The client address of a remote "ip:port" text: up to the last ":", brackets trimmed.

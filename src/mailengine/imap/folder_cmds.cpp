@@ -40,7 +40,7 @@ std::string InvalidNameText(const Error& e) {
   return "[CANNOT] Invalid mailbox name." + (fault.empty() ? "" : " " + fault);
 }
 
-Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
+bool ClientOutcome(const Error& e) {
   static const commerr::Error* outcomes[] = {&oe::ErrImapSyntaxError,
                                              &oe::ErrImapMailboxInvalidName,
                                              &oe::ErrImapMailboxNameDoesNotExists,
@@ -58,8 +58,12 @@ Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
                                              &mbox::ErrMboxReadOnly,
                                              &mbox::ErrMboxUnknownCharset};
   for (const auto* o : outcomes)
-    if (commerr::Is(e, *o)) return s.SyntaxError(tag);
-  return s.Unavailable(tag);
+    if (commerr::Is(e, *o)) return true;
+  return false;
+}
+
+Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
+  return ClientOutcome(e) ? s.SyntaxError(tag) : s.Unavailable(tag);
 }
 
 // Answers a mailbox engine outcome with the command's NO text.
