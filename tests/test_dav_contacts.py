@@ -7,6 +7,8 @@ import http.client
 import io
 import os
 import unittest
+
+import harness
 import xml.etree.ElementTree as ET
 
 import vobject
@@ -116,7 +118,7 @@ class DavContactsTest(DavPgCase):
         # The limit announced is the one the service enforces: MsgSizeLimit 1 MiB.
         self.assertEqual(glob.find(".//r:max-resource-size", NS).text, "1048576")
         self.assertEqual(len(rs[2].findall(".//d:privilege", NS)), 8)
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
         self.addCleanup(conn.close)
         login = base64.b64encode(f"{BOB}:{PW}".encode()).decode()
         conn.request("PUT", self.book(self.bob_book) + "big.vcf",

@@ -3,6 +3,8 @@ stored with PUT beforehand, then asked about with python3-caldav's free-busy req
 curl."""
 import re
 import unittest
+
+import harness
 import xml.etree.ElementTree as ET
 
 from test_dav_events import CAL, add_queue, ics
@@ -102,7 +104,7 @@ class DavFreeBusyTest(DavPgCase):
         import caldav
         from datetime import datetime, timezone
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/caldav/{BOB}/",
-                                  username=BOB, password=PW, timeout=20)
+                                  username=BOB, password=PW, timeout=harness.DEADLINE)
         # The client finds the outbox and Bob's address on the principal, but reads only
         # multistatus answers: the schedule-response is taken from its own POST.
         posted = []

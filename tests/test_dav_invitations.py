@@ -10,6 +10,8 @@ import email.policy
 import imaplib
 import os
 import re
+
+import harness
 import sqlite3
 import subprocess
 import tempfile
@@ -77,12 +79,12 @@ class InvitationTest(InvitationCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
             m.login(EVE, PW)
 
     def inbox(self, who):
         """Every message in who's INBOX, oldest first."""
-        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20) as m:
+        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE) as m:
             m.login(who, PW)
             n = int(m.select("INBOX", readonly=True)[1][0])
             if not n:
@@ -143,7 +145,7 @@ class InvitationTest(InvitationCase):
             self.addCleanup(os.unlink, f.name)
             cmd += ["--attach-type", "text/calendar", "--attach-name", "reply.ics",
                     "--attach", "@" + f.name]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def answered(self, n):

@@ -17,14 +17,14 @@ from test_quickstart import Project, printed_password
 
 LOGIN_PROBE = """
 import http.client, sys, urllib.parse
-c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=5)
+c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=DEADLINE)
 c.request("POST", "/login", body=urllib.parse.urlencode(
     {"username": "admin", "password": sys.argv[1], "rurl": "/"}),
     headers={"Content-Type": "application/x-www-form-urlencoded",
              "Origin": "http://127.0.0.1:8888"})
 r = c.getresponse()
 print(r.status, r.getheader("Set-Cookie") or "")
-"""
+""".replace("DEADLINE", str(harness.DEADLINE))
 
 NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
 
@@ -45,7 +45,7 @@ class RunScriptTest(unittest.TestCase):
         self.p = Project(ports=False)
         self.addCleanup(self.p.close)
 
-    def inside(self, *cmd, timeout=60):
+    def inside(self, *cmd, timeout=harness.DEADLINE):
         """cmd in the server's network namespace, in the project directory."""
         return subprocess.run(["nsenter", "-t", str(self.p.proc.pid), "-n", *cmd],
                               cwd=self.p.dir, capture_output=True, text=True, timeout=timeout)
@@ -64,12 +64,14 @@ class RunScriptTest(unittest.TestCase):
         first delivery makes the mailbox, which on a busy machine may take a while)."""
         r = self.inside("sh", "-c", swaks)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 90
-        while True:
-            r = self.inside("sh", "-c", curl)
-            if r.returncode == 0 or time.time() > deadline:
-                break
-            time.sleep(1)
+        last = [None]
+
+        def read():
+            last[0] = self.inside("sh", "-c", curl)
+            return last[0].returncode == 0
+
+        harness.wait_for(read, interval=1)
+        r = last[0]
         self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
         self.assertIn("X-Mailer: swaks", r.stdout)
 
@@ -116,7 +118,7 @@ class RunScriptTest(unittest.TestCase):
 
     def test_postgresql_road_with_a_second_node(self):
         self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2")
-        out = self.p.run(wrapper=NETNS, timeout=180)
+        out = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
         self.assertIn("ostelsrv: SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143, "
                       "DAV on http://127.0.0.1:8808/", out)
         self.assertIn("ostelsrv node 2: SMTP on 127.0.0.1:2535, IMAP on 127.0.0.1:1153, "
@@ -153,7 +155,7 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
         self.assert_private()
 
-        out2 = self.p.run(wrapper=NETNS, timeout=180)
+        out2 = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
         self.assertNotIn("with the password", out2)
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -71,8 +71,9 @@ TEST(Ini, ValuesKeysAndComments) {
       {"adminPassword = " + long_pw, 8888, false, long_pw},
   };
   for (const auto& c : cases) {
-    std::string text = "[global]\ndataDir = /d\n[Log]\ndebug = " + std::string(c.debug ? "t" : "F") +
-                       "\n[WEB]\n" + c.web + "\n";
+    std::string text =
+        "[global]\ndataDir = /d\n[Log]\ndebug = " + std::string(c.debug ? "t" : "F") + "\n[WEB]\n" +
+        c.web + "\n";
     auto ini = cfg::ParseIni(text);
     ASSERT_TRUE(ini) << c.web;
     EXPECT_EQ(ini->WEB.HttpPort, c.http_port) << c.web;
@@ -179,6 +180,20 @@ TEST(Ini, FoundInEtcFirstThenCreatedInHome) {
   EXPECT_FALSE(fs::exists(home.path() / "ostel.conf")) << "nothing is written when /etc has one";
 }
 
+TEST(Ini, FindIniMakesNoFile) {
+  TempDir etc, home;
+  auto p = cfg::FindIni(etc.path(), home.path());
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Text().find((home.path() / "ostel.conf").string()), std::string::npos)
+      << p.error().Text();
+  EXPECT_FALSE(fs::exists(home.path() / "ostel.conf"));
+
+  std::ofstream(home.path() / "ostel.conf") << "[global]\n";
+  EXPECT_EQ(cfg::FindIni(etc.path(), home.path()).value(), (home.path() / "ostel.conf").string());
+  std::ofstream(etc.path() / "ostel.conf") << "[global]\n";
+  EXPECT_EQ(cfg::FindIni(etc.path(), home.path()).value(), (etc.path() / "ostel.conf").string());
+}
+
 TEST(NodeConfig, EncodesTabIndentedSortedParams) {
   cfg::SystemConfig c;
   c.NodeID = "0123456789abcdef0123456789abcdef";
@@ -195,7 +210,8 @@ TEST(NodeConfig, EncodesTabIndentedSortedParams) {
 }
 
 TEST(NodeConfig, DecodeIsLenientOnNamesStrictOnShape) {
-  auto c = cfg::DecodeCfg(R"({"nodeid":"x","settingsdb":{"pluginname":"p","params":{"k":"v"}},"Extra":1})");
+  auto c = cfg::DecodeCfg(
+      R"({"nodeid":"x","settingsdb":{"pluginname":"p","params":{"k":"v"}},"Extra":1})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->NodeID, "x");
   EXPECT_EQ(c->SettingsDB->PluginName, "p");
