@@ -115,6 +115,11 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.stop()
 
+        # The other road on the same var/ is refused before anything runs.
+        self.p.env["OSTEL_STORAGE"] = "postgresql"
+        rc, out = self.p.run_to_end()
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("holds the maildir road", self.p.server_log())
 
     def test_postgresql_road_with_a_second_node(self):
         self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2")
@@ -160,6 +165,43 @@ class RunScriptTest(unittest.TestCase):
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.stop()
+
+
+class RoadCheckTest(unittest.TestCase):
+    """A var/ that holds one road refuses a run that asks for the other, with one line that
+    says how to start over, before anything is installed, built or started."""
+
+    CASES = [
+        # what var/ holds: (settings database plugin of var/data/cfg.gob, a cluster dir),
+        # the storage asked for, the road named as held
+        (("sqliteSettingsDB", False), {"OSTEL_STORAGE": "postgresql", "OSTEL_NODES": "2"},
+         "maildir"),
+        (("pgsqlSettingsDB", True), {}, "postgresql"),
+        ((None, True), {"OSTEL_STORAGE": "maildir"}, "postgresql"),
+    ]
+
+    def test_refused(self):
+        for (plugin, cluster), env, held in self.CASES:
+            with self.subTest(plugin=plugin, env=env):
+                p = Project()
+                self.addCleanup(p.close)
+                var = p.path("var")
+                os.makedirs(os.path.join(var, "data"), mode=0o700)
+                if plugin:
+                    with open(os.path.join(var, "data", "cfg.gob"), "w") as f:
+                        json.dump({"NodeID": "n1", "SettingsDB": {"PluginName": plugin,
+                                                                  "Params": {}}}, f)
+                if cluster:
+                    os.makedirs(os.path.join(var, "pg"), mode=0o700)
+                before = sorted(os.walk(var))
+                p.env.update(env)
+                rc, out = p.run_to_end()
+                self.assertEqual((rc, out), (1, ""))
+                log = p.server_log().strip().splitlines()
+                self.assertEqual(len(log), 1, log)
+                self.assertIn(f"holds the {held} road", log[0])
+                self.assertIn(f"mv {var} {var}.old", log[0])
+                self.assertEqual(sorted(os.walk(var)), before)
 
 
 if __name__ == "__main__":
