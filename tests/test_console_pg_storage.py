@@ -29,8 +29,22 @@ def prefix(email):
 
 
 def mutt_subjects(folder):
-    """The Subject lines of every message mutt shows in a Maildir folder (mutt needs a
-    terminal: script gives it one)."""
+    """The Subject lines of every message mutt shows in a Maildir folder. Now and then the
+    keys pushed to mutt lose its tags, and it pipes only the message under the cursor (seen
+    on a loaded machine with a finished folder and no server at all): a run that pipes fewer
+    messages than the folder has files is made again, twice at most. The folder does not
+    change in between, so a message mutt cannot show is missing from every run."""
+    files = sum(len(os.listdir(os.path.join(folder, d))) for d in ("cur", "new"))
+    for _ in range(3):
+        subjects = mutt_run(folder)
+        if len(subjects) >= files:
+            break
+    return subjects
+
+
+def mutt_run(folder):
+    """The Subject lines of the messages one run of mutt pipes out of a Maildir folder, every
+    one tagged (mutt needs a terminal: script gives it one)."""
     out = folder + ".mutt-out"
     keys = (f"<tag-pattern>~A<enter><tag-prefix><pipe-message>cat >> {shlex.quote(out)}<enter>"
             "<quit>")
