@@ -48,9 +48,10 @@ class Project:
             with open(os.path.join(where, name), "w") as f:
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(os.path.join(where, name), 0o755)
-        binary = os.path.join(self.dir, "build-run", "src", "cmd", "ostelsrv", "ostelsrv")
-        os.makedirs(os.path.dirname(binary))
-        os.symlink(os.path.abspath(harness.OSTELSRV), binary)
+        for name, built in (("ostelsrv", harness.OSTELSRV), ("ostelctl", harness.OSTELCTL)):
+            binary = os.path.join(self.dir, "build-run", "src", "cmd", name, name)
+            os.makedirs(os.path.dirname(binary))
+            os.symlink(os.path.abspath(built), binary)
         self.env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
         self.ports = {}
         if ports:

@@ -29,6 +29,13 @@ print(r.status, r.getheader("Set-Cookie") or "")
 NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
 
 
+def readme_line(containing):
+    """The line of the README's command blocks that holds containing."""
+    with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
+        blocks = re.findall(r"```sh\n(.*?)```", f.read(), re.S)
+    return next(l for b in blocks for l in b.splitlines() if containing in l)
+
+
 def readme_commands(section="## Run", run="bash scripts/run.sh"):
     """The commands of the README's first code block after the run command of a section."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
@@ -102,6 +109,10 @@ class RunScriptTest(unittest.TestCase):
 
         swaks, curl = readme_commands()
         self.send_and_read(swaks, curl)
+        # The README's ostelctl line dumps the running server's settings.
+        r = self.inside("sh", "-c", readme_line("ostelctl dump"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("\n    SMTPListenPort: 2525\n", r.stdout)
         self.stop()
         self.assert_private()
 
