@@ -7,12 +7,12 @@ import imaplib
 import json
 import os
 
-import harness
 import sqlite3
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import harness
 from test_console import ADMIN_PASSWORD, Client, ConsolePage
 from test_dav_service import NS, curl, propfind_body
 from test_json_userdb import put

@@ -85,7 +85,8 @@ class CalendarBrowserTest(CalendarServer, BrowserCase):
         # Revocation behind its question.
         self.browser.accept_dialogs = False
         self.js("document.querySelector('tbody input[type=submit]').click()")
-        self.assertEqual(self.browser.wait_dialogs(1), ["Удалить доступ для группы Team?"])
+        self.assertEqual(self.browser.wait_dialogs(1),
+                         ["Удалить доступ для группы Team?"])
         self.assertEqual(self.grants(ident=cal), "Team|all|t")
         self.browser.accept_dialogs = True
         self.submit_caption("Удалить", "document.querySelector('tbody')")

@@ -15,7 +15,6 @@ import unittest
 import lxml.html
 
 import harness
-
 from test_console import ADMIN_PASSWORD, Client, page_forms, page_main, page_title
 from test_json_userdb import put
 from test_pg_storage import DEFAULTS, DOMAIN, PG_ROOT, PgServerCase, utf7

@@ -38,7 +38,8 @@ class PgStorageBrowserTest(PgServerCase, ClassServerBrowser):
         self.browser.accept_dialogs = False
         self.js(f"Array.from({menu}.querySelectorAll('input[type=submit]'))"
                 ".find(e => e.value === 'Удалить').click()")
-        self.assertEqual(self.browser.wait_dialogs(1), ["Удалить ящик ann@example.test?"])
+        self.assertEqual(self.browser.wait_dialogs(1),
+                         ["Удалить ящик ann@example.test?"])
         self.assertEqual(self.rows(), ["ann@example.test", "bob@example.test"])
         self.browser.accept_dialogs = True
         self.submit_caption("Удалить", menu)

@@ -127,7 +127,8 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         return subprocess.run(["psql", "-X", "-q", "-tA", "-h", os.environ["TEST_PG_HOST"],
                                "-p", os.environ["TEST_PG_PORT"], "-U", os.environ["TEST_PG_USER"],
                                "-d", db, "-v", "ON_ERROR_STOP=1", "-c", sql],
-                              check=True, capture_output=True, text=True, timeout=harness.DEADLINE).stdout.strip()
+                              check=True, capture_output=True, text=True,
+                              timeout=harness.DEADLINE).stdout.strip()
 
     def test_password_rows_never_carry_a_value(self):
         self.psql(f"drop database if exists {self.DB}")

@@ -97,7 +97,8 @@ class QueueServer:
 
     def swaks(self, sender, rcpts):
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp}", "--from", sender,
-                            "--to", ",".join(rcpts)], capture_output=True, text=True, timeout=harness.DEADLINE)
+                            "--to", ",".join(rcpts)], capture_output=True, text=True,
+                            timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
 
     def rows(self):
@@ -408,7 +409,8 @@ class SqliteStore:
         put(db, f"plugins|3|{SQLITE}|SMTPQueueDir", [cls.qdir])
 
     def sql(self, q):
-        db = sqlite3.connect(os.path.join(self.qdir, "meta", "smtp_queue.sqlite3"), timeout=harness.DEADLINE)
+        db = sqlite3.connect(os.path.join(self.qdir, "meta", "smtp_queue.sqlite3"),
+                             timeout=harness.DEADLINE)
         try:
             with db:
                 return db.execute(q).fetchall()

@@ -7,8 +7,8 @@ import os
 import subprocess
 import unittest
 
-import harness
 import cdp
+import harness
 from test_console_rules import ADMIN_PASSWORD, RulePagesFixture
 from test_queue_delivery import wait_for
 

@@ -92,7 +92,8 @@ class JsonPagesBrowserTest(BrowserCase):
                   ".querySelector('input[type=submit]').click()")
         b.accept_dialogs = False
         self.js(remove)
-        self.assertEqual(b.wait_dialogs(1), ["Удалить пользователя из группы?"])
+        self.assertEqual(b.wait_dialogs(1),
+                         ["Удалить пользователя из группы?"])
         self.assertEqual(self.data()["Groups"][0]["MemberUsers"], [uid])
         b.accept_dialogs = True
         self.click(remove)

@@ -51,7 +51,8 @@ class ControlRecoveryTest(unittest.TestCase):
                     break  # the listener gave up and is being rebuilt
                 time.sleep(0.05)
             # The failed accept is logged, not silenced.
-            self.assertIsNotNone(s.wait_log(r"^<3>.*Too many open files", timeout=harness.DEADLINE), s.log())
+            self.assertIsNotNone(s.wait_log(r"^<3>.*Too many open files",
+                                            timeout=harness.DEADLINE), s.log())
         finally:
             for c in clients:
                 c.close()

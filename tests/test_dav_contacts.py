@@ -7,12 +7,11 @@ import http.client
 import io
 import os
 import unittest
-
-import harness
 import xml.etree.ElementTree as ET
 
 import vobject
 
+import harness
 from test_dav_service import BOB, ANN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put
 from test_ldap_console import ROOT_DN, ROOT_PW, ldap_tool

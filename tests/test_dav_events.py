@@ -7,10 +7,9 @@ import os
 import subprocess
 import tempfile
 import unittest
-
-import harness
 import xml.etree.ElementTree as ET
 
+import harness
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put, user
 from test_pg_storage import DOMAIN, PW, SOURCE, psql

@@ -3,10 +3,9 @@ stored with PUT beforehand, then asked about with python3-caldav's free-busy req
 curl."""
 import re
 import unittest
-
-import harness
 import xml.etree.ElementTree as ET
 
+import harness
 from test_dav_events import CAL, add_queue, ics
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase
 from test_pg_storage import DOMAIN, PW, psql

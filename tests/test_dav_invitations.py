@@ -11,7 +11,6 @@ import imaplib
 import os
 import re
 
-import harness
 import sqlite3
 import subprocess
 import tempfile
@@ -19,6 +18,7 @@ import unittest
 
 import icalendar
 
+import harness
 from test_dav_events import CAL, add_queue, unfolded
 from test_dav_service import ANN, BOB, DAN, DavPgCase, setting_in
 from test_pg_storage import DOMAIN, PW, psql

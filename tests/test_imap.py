@@ -133,7 +133,8 @@ class ImapServerTest(unittest.TestCase):
 
     def test_no_plaintext_crosses_the_tls_switch(self):
         # A command pipelined behind STARTTLS in the clear is never run.
-        with socket.create_connection(("127.0.0.1", self.imap_port), timeout=harness.DEADLINE) as raw:
+        with socket.create_connection(("127.0.0.1", self.imap_port),
+                                      timeout=harness.DEADLINE) as raw:
             f = raw.makefile("rb")
             f.readline()
             raw.sendall(b"a STARTTLS\r\nb LOGOUT\r\n")

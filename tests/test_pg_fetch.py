@@ -176,7 +176,8 @@ class PgFetchTest(PgFetchCase):
                         f"MaildirStore local\nPath {d}/mail/\nInbox {d}/mail/INBOX\n\n"
                         f"Channel c\nFar :remote:{name}\nNear :local:{name}\nCreate Near\n"
                         f"Sync Pull\nSyncState *\n")
-            r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True, timeout=harness.DEADLINE)
+            r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True,
+                               timeout=harness.DEADLINE)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             files = []
             for sub in ("cur", "new"):

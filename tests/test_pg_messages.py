@@ -161,7 +161,8 @@ class PgMessagesTest(PgServerCase):
             f.flush()
             r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
                                 "--from", "ext@outside.test", "--to", "bob@example.test",
-                                "--data", f.name], capture_output=True, text=True, timeout=harness.DEADLINE)
+                                "--data", f.name], capture_output=True, text=True,
+                                timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         harness.wait_for(lambda: self.rows("bob@example.test", "INBOX", "m.id"), interval=0.2)
         typ, resp = m.append("INBOX", r"(\Seen $Label1)", DATE, SINGLE)

@@ -106,7 +106,8 @@ class MaildirDeliveryTest(unittest.TestCase):
                             "--to", "bob@example.test,carol@example.test",
                             "--header", "Subject: through the queue",
                             "--header", "Message-Id: <Swaks.1@Outside.Test>",
-                            "--body", "line one"], capture_output=True, text=True, timeout=harness.DEADLINE)
+                            "--body", "line one"], capture_output=True, text=True,
+                            timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(wait_for(lambda: stored(maildir, "bob") and stored(maildir, "carol")),
                         s.log())

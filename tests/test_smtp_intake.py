@@ -392,7 +392,8 @@ class SmtpIntakeTest(unittest.TestCase):
                 refused = s.sendmail("bob@example.test", ["x@foreign.test"], b"Subject: x\r\n\r\nx\r\n")
                 self.assertEqual(refused, {})
         with self.subTest("LOGIN over implicit TLS; another user's address is refused"):
-            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=harness.DEADLINE, context=tls) as s:
+            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=harness.DEADLINE,
+                                  context=tls) as s:
                 s.ehlo()
                 s.user, s.password = "carol@example.test", "carol pw"
                 code, msg = s.auth("LOGIN", s.auth_login, initial_response_ok=False)

@@ -47,7 +47,8 @@ class StartupTest(unittest.TestCase):
         s = self.make()
         s.start()
         self.assertTrue(harness.wait_port(s.http_port), s.log())
-        body = urllib.request.urlopen(f"http://127.0.0.1:{s.http_port}/", timeout=harness.DEADLINE).read()
+        body = urllib.request.urlopen(f"http://127.0.0.1:{s.http_port}/",
+                                      timeout=harness.DEADLINE).read()
         self.assertIn(b"Ostel", body)  # the login page
         # Only the console: no control service without a settings database.
         self.assertFalse(harness.wait_port(s.ctl_port, timeout=0.5))

@@ -6,9 +6,9 @@ import http.client
 import os
 import subprocess
 import unittest
+import xml.etree.ElementTree as ET
 
 import harness
-import xml.etree.ElementTree as ET
 
 DOUBLE = os.environ.get("OSTEL_WEBDAV_DOUBLE", "")
 
