@@ -146,7 +146,9 @@ class Server:
         A test waits for every port it then uses: on a slow machine the listeners of a pass
         open one by one, the console often well after IMAP."""
         for port in ports:
-            if not wait_port(port, timeout=timeout):
+            # A server that has ended opens nothing more: no waiting for it.
+            wait_for(lambda: port_open(port) or self.proc.poll() is not None, timeout)
+            if not port_open(port):
                 raise RuntimeError(f"nothing listens on port {port}: {self.log()}")
 
     def wait_log(self, pattern, timeout=DEADLINE):
@@ -209,8 +211,11 @@ def wait_port_in_netns(pid, port, timeout=DEADLINE):
 
     def where():
         try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return "gone"
             return "moved" if os.readlink(f"/proc/{pid}/ns/net") != own else ""
-        except OSError:
+        except (OSError, IndexError):
             return "gone"
 
     start = time.monotonic()
