@@ -16,6 +16,23 @@ import test_queue_delivery
 from test_queue_stores import get_int
 
 
+def open_on_server(port):
+    """The connections to a local port that its server has not closed yet (established, or
+    closed by the client only)."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("01", "08"):
+                n += 1
+    return n
+
+
 class StartupTest(unittest.TestCase):
     def make(self, **kw):
         s = harness.Server(**kw)
@@ -227,6 +244,9 @@ class StartupTest(unittest.TestCase):
             port = get_int(db_path, f"{name}ListenPort")
             with self.subTest(name):
                 self.assertTrue(harness.wait_port(port), s.log())
+                # wait_port's probes count against the limits until the server has let them
+                # go: on a slow machine that takes a while.
+                self.assertTrue(harness.wait_for(lambda: open_on_server(port) == 0), s.log())
                 for _ in range(2):
                     self.assertTrue(greeting("127.0.0.2", port).startswith(ready), s.log())
                 self.assertEqual(greeting("127.0.0.2", port), b"")
