@@ -71,9 +71,8 @@ TEST(Ini, ValuesKeysAndComments) {
       {"adminPassword = " + long_pw, 8888, false, long_pw},
   };
   for (const auto& c : cases) {
-    std::string text =
-        "[global]\ndataDir = /d\n[Log]\ndebug = " + std::string(c.debug ? "t" : "F") + "\n[WEB]\n" +
-        c.web + "\n";
+    std::string text = "[global]\ndataDir = /d\n[Log]\ndebug = " + std::string(c.debug ? "t" : "F") +
+                       "\n[WEB]\n" + c.web + "\n";
     auto ini = cfg::ParseIni(text);
     ASSERT_TRUE(ini) << c.web;
     EXPECT_EQ(ini->WEB.HttpPort, c.http_port) << c.web;
@@ -210,8 +209,7 @@ TEST(NodeConfig, EncodesTabIndentedSortedParams) {
 }
 
 TEST(NodeConfig, DecodeIsLenientOnNamesStrictOnShape) {
-  auto c = cfg::DecodeCfg(
-      R"({"nodeid":"x","settingsdb":{"pluginname":"p","params":{"k":"v"}},"Extra":1})");
+  auto c = cfg::DecodeCfg(R"({"nodeid":"x","settingsdb":{"pluginname":"p","params":{"k":"v"}},"Extra":1})");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->NodeID, "x");
   EXPECT_EQ(c->SettingsDB->PluginName, "p");

@@ -1,7 +1,6 @@
 #include "cfg/ini.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 #include "cfg/read_file.h"
 #include "logutils/logutils.h"
@@ -70,12 +71,9 @@ int64_t ParseInt(const std::string& v) {
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
     char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x')
-      base = 16;
-    else if (p == 'o')
-      base = 8;
-    else if (p == 'b')
-      base = 2;
+    if (p == 'x') base = 16;
+    else if (p == 'o') base = 8;
+    else if (p == 'b') base = 2;
     if (base != 10) s.erase(0, 2);
   }
   if (s.empty()) return 0;
@@ -95,8 +93,7 @@ bool g_loaded = false;
 }  // namespace
 
 std::string MissingSection(const commerr::Error& err) {
-  for (commerr::Error cur = commerr::UnTrace(err); cur;
-       cur = commerr::UnTrace(cur.impl()->Unwrap()))
+  for (commerr::Error cur = commerr::UnTrace(err); cur; cur = commerr::UnTrace(cur.impl()->Unwrap()))
     if (auto* m = dynamic_cast<const MissingSectionError*>(cur.impl())) return m->section;
   return {};
 }

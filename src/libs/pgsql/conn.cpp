@@ -116,7 +116,8 @@ Error Conn::ConnError(std::string_view what) const {
 Error Conn::CheckParams(const Params& params) const {
   if (!conn_) return ErrConnClosed;
   for (const Param& p : params)
-    if (!p.null() && !p.binary() && p.text().find('\0') != std::string::npos) return ErrNulInParam;
+    if (!p.null() && !p.binary() && p.text().find('\0') != std::string::npos)
+      return ErrNulInParam;
   return {};
 }
 
