@@ -146,9 +146,7 @@ class Server:
         A test waits for every port it then uses: on a slow machine the listeners of a pass
         open one by one, the console often well after IMAP."""
         for port in ports:
-            # A server that has ended opens nothing more: no waiting for it.
-            wait_for(lambda: port_open(port) or self.proc.poll() is not None, timeout)
-            if not port_open(port):
+            if not wait_port(port, timeout=timeout):
                 raise RuntimeError(f"nothing listens on port {port}: {self.log()}")
 
     def wait_log(self, pattern, timeout=DEADLINE):

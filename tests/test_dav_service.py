@@ -287,27 +287,6 @@ class DavPgTest(DavPgCase):
                 if status == 404:
                     self.assertEqual(got, b"404 page not found")
 
-    def test_first_dav_login_makes_the_mailbox_with_its_calendar(self):
-        carl = f"carl@{DOMAIN}"
-        owned = ("select count(*) from cals_calendars c join cals_calendars_access a on "
-                 f"a.cal_id = c.id where a.access_to = '{carl}' and a.is_owner")
-        self.assertEqual(psql(self.db, owned), "0")  # neither delivered to nor logged in yet
-        home = f"/caldav/{carl}/calendars/"
-        st, _, body = self.propfind(home, "1", who=carl)
-        self.assertEqual(st, 207, body)
-        cals = [h for h in self.responses(body) if h != home]
-        self.assertEqual(len(cals), 1, body)
-        event = ("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\n"
-                 "UID:first\r\nDTSTAMP:20250101T090000Z\r\nDTSTART:20250101T100000Z\r\n"
-                 "SUMMARY:First\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n")
-        st, _, body = self.dav("PUT", f"{cals[0]}first.ics", who=carl, body=event,
-                               headers=["Content-Type: text/calendar"])
-        self.assertEqual(st, 201, body)
-        st, _, body = self.dav("GET", f"{cals[0]}first.ics", who=carl)
-        self.assertEqual(st, 200, body)
-        self.assertIn(b"SUMMARY:First\r\n", body)
-        self.assertEqual(psql(self.db, owned), "1")
-
     def test_depth_table(self):
         P = f"/caldav/{BOB}/"
         H = f"{P}calendars/"

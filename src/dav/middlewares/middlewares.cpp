@@ -1,11 +1,8 @@
 #include "dav/middlewares/middlewares.h"
 
 #include <cctype>
-#include <mutex>
-#include <unordered_set>
 
 #include "libs/journal/journal.h"
-#include "plugins/actions/mailstorage/mailstorage.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
 #include "server/listener.h"
@@ -70,27 +67,6 @@ LoginServices DefaultLoginServices() {
     return util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
                             plugins::actions::userdb::UserByEmail);
   };
-  // Once per mailbox and process: every DAV request logs in, and opening a mailbox costs
-  // several statements.
-  struct Opened {
-    std::mutex mu;
-    std::unordered_set<std::string> users;
-  };
-  s.OpenMailbox = [opened = std::make_shared<Opened>()](const ctx::Context& c,
-                                                        const std::string& user) -> commerr::Error {
-    {
-      std::lock_guard lk(opened->mu);
-      if (opened->users.contains(user)) return {};
-    }
-    const size_t at = user.find('@');
-    auto inbox =
-        plugins::actions::mailstorage::GetInbox(c, user.substr(0, at), user.substr(at + 1));
-    if (!inbox) return commerr::Trace(inbox.error());
-    if (commerr::Error err = (*inbox)->Close(c)) return commerr::Trace(err);
-    std::lock_guard lk(opened->mu);
-    opened->users.insert(user);
-    return {};
-  };
   return s;
 }
 
@@ -126,16 +102,13 @@ Middleware NewAuth(LoginServices services) {
       }
       return;
     }
-    const std::string user = Lower(login->User);
-    auto logged_in = WithLogin(c, user, login->MasterUser);
+    auto logged_in = WithLogin(c, Lower(login->User), login->MasterUser);
     if (!logged_in) {
       journal::Debug(
           c, commerr::Trace(commerr::New("mailbox address without domain: " + login->User)));
       Empty(w, 500);
       return;
     }
-    if (sv.OpenMailbox)
-      if (commerr::Error err = sv.OpenMailbox(*logged_in, user)) journal::Debug(c, err);
     next(*logged_in);
   };
 }

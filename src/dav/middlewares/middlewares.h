@@ -52,9 +52,6 @@ struct LoginServices {
   std::function<commerr::Result<util::AuthResult>(const ctx::Context&, const std::string& login,
                                                   const std::string& password)>
       Login;
-  // Opens the logged-in mailbox (lower case), which makes it on its first use with its
-  // calendar and address book, as the first IMAP login or delivery does. Unset: not opened.
-  std::function<commerr::Error(const ctx::Context&, const std::string& user)> OpenMailbox;
 };
 LoginServices DefaultLoginServices();
 
@@ -62,8 +59,7 @@ LoginServices DefaultLoginServices();
 // nothing counted. A banned client address: 403, empty, before the password is looked at.
 // A failed login counts towards a ban of the address: 403 when it bans it, else 401. A
 // mailbox address without "@": 500. Otherwise the rest of the chain runs with "user" (lower
-// case), "master_user" and "domain", after OpenMailbox (whose failure is only logged: the
-// request then meets the mailbox as it is).
+// case), "master_user" and "domain".
 Middleware NewAuth(LoginServices services);
 void Auth(const ctx::Context& c, const web::Request& r, web::Response& w, const Next& next);
 

@@ -145,13 +145,6 @@ TEST(Auth, Table) {
       got.login_asked = true;
       return c.login;
     };
-    // The mailbox is opened for a login that goes on; failing to open it stops nothing.
-    std::string opened;
-    sv.OpenMailbox = [&](const ctx::Context& oc, const std::string& user) {
-      EXPECT_EQ(GetUser(oc), user);
-      opened = user;
-      return commerr::New("storage down");
-    };
     web::Request r;
     r.path = "/caldav/";
     r.remote_addr = "192.0.2.7:5555";
@@ -174,7 +167,6 @@ TEST(Auth, Table) {
     EXPECT_EQ(got.domain, c.want.domain) << c.name;
     EXPECT_EQ(got.failures, c.want.failures) << c.name;
     EXPECT_EQ(got.login_asked, c.want.login_asked) << c.name;
-    EXPECT_EQ(opened, c.want.next ? c.want.user : "") << c.name;
     if (!got.next) {
       EXPECT_EQ(w.body, "") << c.name;
     }
