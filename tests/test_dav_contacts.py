@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 
 import vobject
 
+import harness
 from test_dav_service import BOB, ANN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put
 from test_ldap_console import ROOT_DN, ROOT_PW, ldap_tool
@@ -116,7 +117,7 @@ class DavContactsTest(DavPgCase):
         # The limit announced is the one the service enforces: MsgSizeLimit 1 MiB.
         self.assertEqual(glob.find(".//r:max-resource-size", NS).text, "1048576")
         self.assertEqual(len(rs[2].findall(".//d:privilege", NS)), 8)
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
         self.addCleanup(conn.close)
         login = base64.b64encode(f"{BOB}:{PW}".encode()).decode()
         conn.request("PUT", self.book(self.bob_book) + "big.vcf",

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put, user
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
@@ -56,7 +57,7 @@ class DavEventsTest(DavPgCase):
     def setUpClass(cls):
         super().setUpClass()
         for who, pw in ((CARL, PW), (EVE, PW), (CAD, CAD_PW)):
-            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
                 m.login(who, pw)
         def owned(who):
             return psql(cls.db, "select c.id from cals_calendars c join cals_calendars_access a "
@@ -337,7 +338,7 @@ class DavEventsTest(DavPgCase):
     def test_python_caldav_saves_lists_edits_and_deletes(self):
         import caldav
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/caldav/{EVE}/",
-                                  username=EVE, password=PW, timeout=20)
+                                  username=EVE, password=PW, timeout=harness.DEADLINE)
         cal, = client.principal().calendars()
         cal.save_event(ics("py-1", "DTEND:20250115T110000Z", "SUMMARY:Обед"))
         found = cal.events()
@@ -411,7 +412,7 @@ class DavEventsTest(DavPgCase):
         r = subprocess.run(
             ["cadaver", f"http://127.0.0.1:{self.port}/caldav/{CAD}/calendars/{self.cad_cal}/"],
             input=f"ls\nget cad-1.ics {out}\nquit\n", capture_output=True, text=True,
-            timeout=60, env=dict(os.environ, HOME=home))
+            timeout=harness.DEADLINE, env=dict(os.environ, HOME=home))
         self.assertIn("cad-1.ics", r.stdout, r.stdout + r.stderr)
         # cadaver reports a failed command on a line of its own and goes on with the next.
         self.assertNotIn("Error:", r.stdout + r.stderr)

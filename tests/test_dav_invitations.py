@@ -10,6 +10,7 @@ import email.policy
 import imaplib
 import os
 import re
+
 import sqlite3
 import subprocess
 import tempfile
@@ -17,6 +18,7 @@ import unittest
 
 import icalendar
 
+import harness
 from test_dav_events import CAL, add_queue, unfolded
 from test_dav_service import ANN, BOB, DAN, DavPgCase, setting_in
 from test_pg_storage import DOMAIN, PW, psql
@@ -74,7 +76,7 @@ class InvitationCase(DavPgCase):
 
     def inbox(self, who):
         """Every message in who's INBOX, oldest first."""
-        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20) as m:
+        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE) as m:
             m.login(who, PW)
             n = int(m.select("INBOX", readonly=True)[1][0])
             if not n:
@@ -92,7 +94,7 @@ class InvitationTest(InvitationCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
             m.login(EVE, PW)
 
     def invitation(self, raw, to):
@@ -143,7 +145,7 @@ class InvitationTest(InvitationCase):
             self.addCleanup(os.unlink, f.name)
             cmd += ["--attach-type", "text/calendar", "--attach-name", "reply.ics",
                     "--attach", "@" + f.name]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def answered(self, n):

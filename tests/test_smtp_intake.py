@@ -30,7 +30,7 @@ class Client:
     """A raw SMTP client: sends exact bytes, reads whole replies."""
 
     def __init__(self, port, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=harness.DEADLINE,
                                              source_address=(source, 0) if source else None)
         self.f = self.sock.makefile("rb")
 
@@ -421,7 +421,7 @@ class SmtpIntakeTest(unittest.TestCase):
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
         with self.subTest("PLAIN after STARTTLS, then send as own address"):
-            with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=harness.DEADLINE) as s:
                 s.starttls(context=tls)
                 s.login("bob@example.test", "bob pw")  # smtplib tries PLAIN first
                 code, _ = s.docmd("AUTH", "PLAIN")
@@ -429,7 +429,8 @@ class SmtpIntakeTest(unittest.TestCase):
                 refused = s.sendmail("bob@example.test", ["x@foreign.test"], b"Subject: x\r\n\r\nx\r\n")
                 self.assertEqual(refused, {})
         with self.subTest("LOGIN over implicit TLS; another user's address is refused"):
-            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=10, context=tls) as s:
+            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=harness.DEADLINE,
+                                  context=tls) as s:
                 s.ehlo()
                 s.user, s.password = "carol@example.test", "carol pw"
                 code, msg = s.auth("LOGIN", s.auth_login, initial_response_ok=False)
@@ -515,7 +516,7 @@ class SmtpIntakeTest(unittest.TestCase):
                             "--auth", "LOGIN", "--auth-user", "bob@example.test",
                             "--auth-password", "bob pw", "--from", "bob@example.test",
                             "--to", "carol@example.test", "--body", "hello"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         m = re.search(r"<~  250 Mail queued with id: (\S+)", r.stdout)
         self.assertTrue(m, r.stdout)

@@ -8,6 +8,8 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
+
 DOUBLE = os.environ.get("OSTEL_WEBDAV_DOUBLE", "")
 
 XML_TYPE = 'text/xml; charset="utf-8"'
@@ -37,10 +39,10 @@ class WebDAVCore(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.proc.stdin.close()
-        cls.proc.wait(timeout=30)
+        cls.proc.wait(timeout=harness.DEADLINE)
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
         try:
             conn.request(method, path, body=xml_body(body) if body is not None else None,
                          headers=headers or {})

@@ -173,17 +173,38 @@ std::string HomeDir() {
   return {};
 }
 
-commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home) {
-  struct stat st;
-  std::string etc = etc_dir + "/ostel.conf";
-  if (::stat(etc.c_str(), &st) == 0) return etc;
-  if (errno != ENOENT)
-    return commerr::Err(commerr::New(fmt::format("stat {}: {}", etc, std::strerror(errno))));
+namespace {
 
-  std::string path = home.empty() ? std::string("ostel.conf") : home + "/ostel.conf";
-  if (::stat(path.c_str(), &st) == 0) return path;
-  if (errno != ENOENT)
-    return commerr::Err(commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+std::string HomeIni(const std::string& home) {
+  return home.empty() ? std::string("ostel.conf") : home + "/ostel.conf";
+}
+
+// The path of the first of the two files that exists; empty when neither does.
+commerr::Result<std::string> ExistingIni(const std::string& etc_dir, const std::string& home) {
+  for (const std::string& path : {etc_dir + "/ostel.conf", HomeIni(home)}) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+    if (errno != ENOENT)
+      return commerr::Err(commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+commerr::Result<std::string> FindIni(const std::string& etc_dir, const std::string& home) {
+  auto path = ExistingIni(etc_dir, home);
+  if (!path || !path->empty()) return path;
+  return commerr::Err(commerr::New(
+      fmt::format("no settings file: neither {}/ostel.conf nor {} exists; run with HOME set "
+                  "to the home directory of the server whose ostel.conf is meant",
+                  etc_dir, HomeIni(home))));
+}
+
+commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home) {
+  auto found = ExistingIni(etc_dir, home);
+  if (!found || !found->empty()) return found;
+  const std::string path = HomeIni(home);
   // The file will hold the administrator password: only the owner may read it.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -194,15 +215,17 @@ commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const s
   return path;
 }
 
-const IniStruct& GetIni() {
+namespace {
+
+const IniStruct& Load(bool create) {
   std::lock_guard lk(g_mu);
   if (g_loaded) return g_ini;
-  auto fail = [](const commerr::Error& e) {
+  auto fail = [](const commerr::Error& e, int status = 2) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
-    std::exit(2);
+    std::exit(status);
   };
-  auto path = FindOrCreateIni("/etc", HomeDir());
-  if (!path) fail(path.error());
+  auto path = create ? FindOrCreateIni("/etc", HomeDir()) : FindIni("/etc", HomeDir());
+  if (!path) fail(path.error(), create ? 2 : 1);
   auto text = ReadConfigFile(*path);
   if (!text) fail(text.error());
   auto ini = ParseIni(*text);
@@ -217,6 +240,11 @@ const IniStruct& GetIni() {
   g_loaded = true;
   return g_ini;
 }
+
+}  // namespace
+
+const IniStruct& GetIni() { return Load(true); }
+const IniStruct& ReadIni() { return Load(false); }
 
 const IniStruct& Ini() {
   std::lock_guard lk(g_mu);

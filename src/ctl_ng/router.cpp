@@ -140,8 +140,8 @@ std::string CleanPath(std::string_view p) {
     i = slash + 1;
   }
   std::string clean;
-  for (auto seg : out) clean.append("/").append(seg);
-  if (clean.empty()) clean = "/";
+  for (auto seg : out) clean.append(1, '/').append(seg);
+  if (clean.empty()) clean.push_back('/');
   // A trailing "/" names another resource, so it stays.
   if (p.back() == '/' && clean != "/") clean += '/';
   return clean;
