@@ -16,12 +16,12 @@ PER_ADDRESS = MAX_CONNECTIONS // 2
 
 def curl(port, method, path, source, headers=()):
     """(exit code, status or 0) of one request sent by curl from source."""
-    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+    args = ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", str(int(harness.DEADLINE)),
             "-X", method, "-H", "Expect:", "--interface", source]
     for h in headers:
         args += ["-H", h]
     r = subprocess.run(args + [f"http://127.0.0.1:{port}{path}"], capture_output=True,
-                       timeout=30)
+                       timeout=harness.DEADLINE + 10)
     code = r.stdout.decode().strip()
     return r.returncode, int(code) if code.isdigit() else 0
 
@@ -46,7 +46,7 @@ def closed(sock):
         return True
 
 
-def wait_closed(socks, at_least, timeout=30.0):
+def wait_closed(socks, at_least, timeout=harness.DEADLINE):
     """The number of socks closed by the server, once at least at_least are (or at timeout)."""
     deadline = time.time() + timeout
     while True:

@@ -138,7 +138,7 @@ class PgOutagesTest(unittest.TestCase):
             pass
 
     def login(self, who):
-        m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)
+        m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=harness.DEADLINE)
         self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
         self.assertEqual(m.login(who, PW)[0], "OK")
         return m
@@ -151,7 +151,7 @@ class PgOutagesTest(unittest.TestCase):
     def uids(self, who):
         """(Message-ID, UID) of who's INBOX messages; None while it cannot log in."""
         try:
-            m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=30)
+            m = imaplib.IMAP4("127.0.0.1", self.imap, timeout=harness.DEADLINE)
         except OSError:
             return None
         try:
@@ -201,7 +201,7 @@ class PgOutagesTest(unittest.TestCase):
             fresh = fresh[len(group):]
             load = threading.Thread(target=sender, args=(done or group,), daemon=True)
             stop.clear()
-            with smtplib.SMTP("127.0.0.1", self.smtp, timeout=30) as c:
+            with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE) as c:
                 for u in group:
                     mid, raw = msg("first", u)
                     sent.append((u, mid))
@@ -216,7 +216,7 @@ class PgOutagesTest(unittest.TestCase):
             done += group
 
         # The last two new mailboxes get their first mail while the database goes away.
-        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE) as c:
             for u in self.users[-2:]:
                 mid, raw = msg("first", u)
                 sent.append((u, mid))
@@ -235,7 +235,7 @@ class PgOutagesTest(unittest.TestCase):
         for u in self.users:
             def send_one(u=u):
                 try:
-                    with smtplib.SMTP("127.0.0.1", self.smtp, timeout=30) as c:
+                    with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE) as c:
                         mid, raw = msg("after", u)
                         c.sendmail("bob@outside.test", [u], raw)
                         return (u, mid)
@@ -284,7 +284,7 @@ class PgOutagesTest(unittest.TestCase):
     def first_refusal(self):
         """The first reply of a session that is not a success, and at which step."""
         try:
-            c = smtplib.SMTP("127.0.0.1", self.smtp, timeout=30)
+            c = smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE)
         except smtplib.SMTPConnectError as e:
             return "greeting", e.smtp_code
         self.addCleanup(c.close)
@@ -317,7 +317,7 @@ class PgOutagesTest(unittest.TestCase):
 
     def test_a_store_whose_commit_fails_is_answered_no(self):
         who = self.keeper
-        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE) as c:
             mid, raw = msg("store", who)
             c.sendmail("bob@outside.test", [who], raw)
         self.assertTrue(wait_for(lambda: mid in (self.message_ids(who) or []), 30), self.log())
