@@ -63,10 +63,14 @@ class Group {
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
+  // Runs in the leader before it takes the batch, without the group's lock: writers that
+  // arrive meanwhile (while it waits for its connection, say) join its batch.
+  using Ready = std::function<void()>;
+
   // Queues item and returns its answer once a commit that took it has ended, made by this
   // writer or by another. With a deadline, a member that no commit took by then leaves the
-  // queue with ErrNotTaken. An exception of commit reaches the writer that led.
-  Error Join(T& item, const Commit& commit,
+  // queue with ErrNotTaken. An exception of commit (or ready) reaches the writer that led.
+  Error Join(T& item, const Commit& commit, const Ready& ready = {},
              std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
     Waiter me(&item);
     std::unique_lock lk(mu_);
@@ -84,7 +88,7 @@ class Group {
         continue;
       }
       try {
-        Lead(lk, commit);
+        Lead(lk, commit, ready);
       } catch (...) {
         // Left out of its own batch (which failed), it leaves the queue with the throw.
         std::erase(queue_, &me);
@@ -123,18 +127,10 @@ class Group {
   }
 
   // Called with mu_ held; returns with it held.
-  void Lead(std::unique_lock<std::mutex>& lk, const Commit& commit) {
+  void Lead(std::unique_lock<std::mutex>& lk, const Commit& commit, const Ready& ready) {
     committing_ = true;
     std::vector<Waiter*> took;
     std::vector<Member> batch;
-    while (!queue_.empty() && (batch.empty() || !fits_ || fits_(batch, *queue_.front()->item))) {
-      Waiter* w = queue_.front();
-      queue_.pop_front();
-      w->taken = true;
-      took.push_back(w);
-      batch.push_back({w->item, {}});
-    }
-    lk.unlock();
     Leader leader(*this);
     // Answers the batch however the commit ends: a throw fails every member.
     struct Answer {
@@ -145,7 +141,7 @@ class Group {
       Leader& leader;
       Error err = ErrLeaderFailed;
       ~Answer() {
-        lk.lock();
+        if (!lk.owns_lock()) lk.lock();
         for (size_t i = 0; i < took.size(); ++i) {
           took[i]->err = batch[i].err ? batch[i].err : err;
           took[i]->done = true;
@@ -155,6 +151,19 @@ class Group {
         g.WakeNext();
       }
     } answer{*this, lk, took, batch, leader};
+    if (ready) {
+      lk.unlock();
+      ready();
+      lk.lock();
+    }
+    while (!queue_.empty() && (batch.empty() || !fits_ || fits_(batch, *queue_.front()->item))) {
+      Waiter* w = queue_.front();
+      queue_.pop_front();
+      w->taken = true;
+      took.push_back(w);
+      batch.push_back({w->item, {}});
+    }
+    lk.unlock();
     answer.err = commit(batch, leader);
   }
 

@@ -200,7 +200,7 @@ TEST(GroupCommitTest, AMemberNotTakenByItsDeadlineLeaves) {
   std::thread ta([&] { EXPECT_FALSE(g.Join(a, commit)); });
   while (commits.load() == 0) std::this_thread::yield();
   Write late{2};
-  EXPECT_TRUE(commerr::Is(g.Join(late, commit, std::chrono::steady_clock::now()),
+  EXPECT_TRUE(commerr::Is(g.Join(late, commit, {}, std::chrono::steady_clock::now()),
                           groupcommit::ErrNotTaken));
   EXPECT_EQ(g.Waiting(), 0u);
   hold.unlock();
