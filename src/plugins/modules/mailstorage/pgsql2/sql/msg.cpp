@@ -297,7 +297,7 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
     auto l = internal::Lease(c, p, domain);
     if (!l) return Trace(l.error());
     auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)",
-                              ::pgsql::MakeParams(std::move(text)));
+                                ::pgsql::MakeParams(std::move(text)));
     if (!v) return Trace(v.error());
     auto made = v->Bytes(0, 0);
     if (!made) return Trace(made.error());
@@ -307,11 +307,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   }
   Pending me;
   me.flags = flagsL;
-  me.row = {*q, ::pgsql::MakeParams(folderName, dateTs, size,
-                                    email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
-                                    ::pgsql::Param::Binary(std::move(body)), flagsL, sections,
-                                    names, raws, decoded, std::move(vector), std::move(plain),
-                                    eFields, bStruct, bStructExt)};
+  me.row = {*q, ::pgsql::MakeParams(
+                   folderName, dateTs, size,
+                   email ? ::pgsql::Param(*email) : ::pgsql::Param(std::nullopt),
+                   ::pgsql::Param::Binary(std::move(body)), flagsL, sections, names, raws,
+                   decoded, std::move(vector), std::move(plain), eFields, bStruct, bStructExt)};
   if (mark) me.row.params.insert(me.row.params.end(), {mark->QId, mark->Rcpt});
   // Parsing and planning the statement cost the server more than running it.
   me.row.prepared = true;
@@ -381,10 +381,10 @@ Result<uint64_t> GetFirstUnseenNum(const Context& c, Pool& p, const std::string&
 
 Result<uint64_t> GetUnseenCount(const Context& c, Pool& p, const std::string& domain,
                                 const std::string& prefix, const std::string& name) {
-  return One(
-      c, p, domain,
-      std::string(kWithFlag) + "select count(*) from msgs, fl where not (fl.id = any(msgs.flags))",
-      prefix, {name, "\\Seen"});
+  return One(c, p, domain,
+             std::string(kWithFlag) +
+                 "select count(*) from msgs, fl where not (fl.id = any(msgs.flags))",
+             prefix, {name, "\\Seen"});
 }
 
 Result<uint64_t> GetDeletedCount(const Context& c, Pool& p, const std::string& domain,
@@ -396,8 +396,8 @@ Result<uint64_t> GetDeletedCount(const Context& c, Pool& p, const std::string& d
 
 Result<std::string> GetMsgEnvel(const Context& c, Pool& p, const std::string& domain,
                                 const std::string& prefix, uint64_t uid) {
-  auto r =
-      Query(c, p, domain, "select data from \"{p}_envelope\" where message_id = $1", prefix, {uid});
+  auto r = Query(c, p, domain, "select data from \"{p}_envelope\" where message_id = $1", prefix,
+                 {uid});
   if (!r) return Err(r.error());
   auto v = r->String(0, 0);
   if (!v) return Err(v.error());
