@@ -373,3 +373,39 @@ def append_under_expunges(host, port, user, password, folder, appenders=3, secon
     for s in group + [setup]:
         s.logout()
     return problems
+
+
+def recent_after_expunges(host, port, user, password, folder):
+    """Session A selects an empty folder; B appends three messages, A's NOOP learns of them,
+    B expunges two of them; A's next NOOP must then count no more recent messages than exist (RFC 3501 section
+    7.3.2: expunged messages leave the recent ones). Returns the problems found."""
+    problems = []
+    a, b = imaplib.IMAP4(host, port), imaplib.IMAP4(host, port)
+    try:
+        for m in (a, b):
+            m.login(user, password)
+        b.create(folder)
+        a.select(folder)
+        b.select(folder)
+        # Recent means newer than A's select, which both storages tell by the second.
+        time.sleep(1.1)
+        for k in range(3):
+            flags = None if k == 2 else "(\\Deleted)"
+            if b.append(folder, flags, None, _message(b"recent-%d" % k))[0] != "OK":
+                problems.append(f"APPEND {k} not answered OK")
+        a.noop()  # A learns of all three
+        b.expunge()
+        a.noop()
+        exists = [int(x) for x in a.untagged_responses.get("EXISTS", [b"0"])]
+        recent = [int(x) for x in a.untagged_responses.get("RECENT", [b"0"])]
+        if exists[-1] != 1:
+            problems.append(f"EXISTS {exists}, expected 1")
+        if recent[-1] > exists[-1]:
+            problems.append(f"RECENT {recent[-1]} above EXISTS {exists[-1]}")
+    finally:
+        for m in (a, b):
+            try:
+                m.logout()
+            except (imaplib.IMAP4.error, OSError):
+                pass
+    return problems

@@ -370,6 +370,11 @@ class ImapMessagesTest(unittest.TestCase):
             "127.0.0.1", self.imap_port, USER, PASSWORD, "Appends", seconds=STRESS_SECONDS)
         self.assertFalse(problems, "\n".join(problems[:30]))
 
+    def test_recent_never_counts_expunged_messages(self):
+        problems = imap_consistency.recent_after_expunges("127.0.0.1", self.imap_port, USER,
+                                                          PASSWORD, "Recent")
+        self.assertFalse(problems, "\n".join(problems))
+
 
 if __name__ == "__main__":
     unittest.main()
