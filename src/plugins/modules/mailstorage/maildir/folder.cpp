@@ -120,6 +120,7 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   auto idx = Index::Open(c, dir);
   if (!idx) return Err(idx.error());
   f->index_ = std::move(*idx);
+  if (Error e = f->RepairAfterCrash(c)) return Err(e);
   auto count = f->index_->MsgCount();
   if (!count) return Err(count.error());
   f->msg_count_ = *count;

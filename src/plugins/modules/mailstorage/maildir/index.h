@@ -126,6 +126,9 @@ class Index {
                            CurMove* move = nullptr);
   // The mark of the queue entry qid for rcpt; none when the index holds none.
   Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
+  // Whether a delivery mark of the mid names a file still in tmp: a queued copy whose row
+  // is committed and whose move into cur is still to come.
+  bool CopyInTmp(const std::string& mid);
   // Removes the mark and the row it was committed with.
   Error DropMark(const MarkRow& mark);
   // Removes the rows of the mids in one commit.

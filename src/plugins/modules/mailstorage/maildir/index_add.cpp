@@ -258,6 +258,20 @@ Result<std::optional<MarkRow>> Index::FindMark(const std::string& qid, const std
   return std::optional<MarkRow>(MarkRow{qid, rcpt, st->Text(1), st->Text(2), st->Text(0)});
 }
 
+bool Index::CopyInTmp(const std::string& mid) {
+  auto st = db_->Cached("select tmp_name from delivery_marks where mid = ?");
+  // Unsure counts as there: the row stays.
+  if (!st || st->BindAll(mid)) return true;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return true;
+    if (!*row) return false;
+    struct stat sb {};
+    if (::lstat(Join(Join(dir_, "tmp"), st->Text(0)).c_str(), &sb) == 0 || errno != ENOENT)
+      return true;
+  }
+}
+
 Error Index::DropMark(const MarkRow& mark) {
   return InSavepoint(*db_, "drop_mark", [&]() -> Error {
     auto st = db_->Cached("delete from delivery_marks where qid = ? and rcpt = ?");
