@@ -14,18 +14,21 @@
 // Each APPEND and EXPUNGE holds a pending mark in tmp through its gap: a file
 // "<id>.pending", created before the first step and removed after the commit, locked
 // (flock) by its writer all the while. A crash leaves the mark, unlocked, as the kernel
-// drops the locks of a dead process. An open of the folder lists tmp anyway; only when it
-// finds a mark nobody holds does it compare the index with cur, so a healthy open pays
-// nothing more than that listing of a (near) empty tmp. Then:
+// drops the locks of a dead process. The index's open lists tmp anyway; only when it finds a
+// mark nobody holds does the folder compare the index with cur, so a healthy open pays
+// nothing for the repair. Then:
 // - rows whose file is gone are dropped (the expunge is finished), except a queued copy's
 //   whose file is still in tmp under its mark (its move comes after its commit);
 // - files of cur that no row names are adopted as new messages with fresh UIDs: the file
 //   is a whole message, synced before its rename, that its APPEND had not acknowledged.
 //   Its client may send it again, but a message is never lost, and a delivered copy (which
 //   always has its row first) is never taken in twice.
-// The mark is created before the gap and its name is made durable with cur's sync where a
-// crash keeps the directory changes in order (a journal), and synced on its own elsewhere,
-// so that a power cut that keeps the gap keeps its mark too.
+// The mark is not synced: a kill keeps it, and so does a power cut where the file system
+// keeps directory changes in order (a journal), since cur's sync in the gap comes after
+// the mark's creation. Elsewhere a power cut may lose a mark and leave its gap as before
+// this repair: a file no row names, for an APPEND never acknowledged, or a row without
+// its file; never an acknowledged message lost. Syncing tmp at each APPEND to close that
+// case cost a whole directory sync per message.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -36,7 +39,6 @@
 #include <cerrno>
 #include <unordered_set>
 
-#include "libs/durable/durable.h"
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -73,8 +75,6 @@ Result<PendingMark> PendingMark::Make(const std::string& folder_dir) {
     m.fd_ = -1;
   }
   if (m.fd_ < 0) return Err(commerr::New(fmt::format("no pending mark in {}", tmp)));
-  if (!durable::RenamesSurviveWhole(tmp))
-    if (Error e = durable::SyncDir(tmp)) return Err(e);
   return m;
 }
 
@@ -86,6 +86,8 @@ PendingMark::~PendingMark() {
 }
 
 Error Folder::RepairAfterCrash(const ctx::Context& c) {
+  // The index's open listed tmp already.
+  if (!index_->PendingMarks()) return {};
   const std::string tmp = Join(path_, "tmp");
   auto files = ListDir(tmp);
   if (!files) return Trace(files.error());

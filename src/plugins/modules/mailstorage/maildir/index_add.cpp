@@ -120,8 +120,14 @@ Error Index::FinishMoves(const ctx::Context& c) {
   }
   const std::string cur = Join(dir_, "cur");
   bool moved = false;
+  pending_marks_ = false;
   for (const auto& f : *files) {
     if (f.is_dir) continue;
+    // A pending mark (folder_repair.cpp) is looked at by the folder, only when there is one.
+    if (f.name.ends_with(".pending")) {
+      pending_marks_ = true;
+      continue;
+    }
     // Files being written have no mark yet, and those of AddMsg never get one.
     auto st = db_->Cached("select mid, cur_name from delivery_marks where tmp_name = ?");
     if (!st) return Trace(st.error());
