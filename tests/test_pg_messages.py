@@ -456,6 +456,11 @@ class PgMessagesTest(PgServerCase):
             seconds=STRESS_SECONDS)
         self.assertFalse(problems, "\n".join(problems[:30]))
 
+    def test_recent_never_counts_expunged_messages(self):
+        problems = imap_consistency.recent_after_expunges(
+            "127.0.0.1", self.imap_port, "dora@example.test", PW, "Recent")
+        self.assertFalse(problems, "\n".join(problems))
+
 
 if __name__ == "__main__":
     unittest.main()
