@@ -248,12 +248,12 @@ class HttpServer {
   void ReleaseSlot(uint64_t id);
   // One request on a connection, in the steps below; false when the connection must close.
   bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
-                boost::beast::flat_buffer& buffer);
+                boost::beast::flat_buffer& buffer, bool first);
   bool ShuttingDown();
   // False after a read failed; the client gets the answer it is owed, if any.
   bool ReadSucceeded(net::Conn& conn, const boost::system::error_code& ec);
   bool ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
-                  Parser& parser);
+                  Parser& parser, bool first);
   // The body, under the limit of its kind; false when the connection must close.
   bool ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
                 Parser& parser, std::string& body);
@@ -418,8 +418,7 @@ void HttpServer::ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
   }
   boost::beast::flat_buffer buffer;
   ConnStream stream(*conn);
-  while (ok && ServeOne(id, *conn, stream, buffer)) {
-  }
+  for (bool first = true; ok && ServeOne(id, *conn, stream, buffer, first);) first = false;
 }
 
 void HttpServer::WriteError(net::Conn& conn, int status) {
@@ -445,10 +444,10 @@ bool HttpServer::ReadSucceeded(net::Conn& conn, const boost::system::error_code&
 }
 
 bool HttpServer::ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
-                            Parser& parser) {
-  // Waiting for a request (keep-alive included): one deadline for the whole header, and
-  // for the TLS handshake that the first read runs on an HTTPS connection.
-  conn.SetDeadline(net::Clock::now() + opts_.header_timeout);
+                            Parser& parser, bool first) {
+  // Waiting for a request: one deadline for the whole header, and for the TLS handshake
+  // that the first read runs on an HTTPS connection.
+  conn.SetDeadline(net::Clock::now() + (first ? opts_.header_timeout : opts_.keep_alive_timeout));
   stream.set_read_timeout(0ms);
   return ReadSucceeded(conn,
                        Guarded([&](auto& ec) { http::read_header(stream, buffer, parser, ec); }));
@@ -519,12 +518,12 @@ bool HttpServer::WriteResponse(ConnStream& stream, http::response<http::string_b
 }
 
 bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
-                          boost::beast::flat_buffer& buffer) {
+                          boost::beast::flat_buffer& buffer, bool first) {
   if (ShuttingDown()) return false;
   Parser parser;
   parser.body_limit(opts_.body_limit);
   parser.header_limit(opts_.header_limit);
-  if (!ReadHeader(conn, stream, buffer, parser) || !BeginRequest(id)) return false;
+  if (!ReadHeader(conn, stream, buffer, parser, first) || !BeginRequest(id)) return false;
 
   struct Idle {
     HttpServer* s;

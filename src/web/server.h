@@ -32,10 +32,13 @@ using Response = http::Response;
 using Handler = http::Handler;
 
 struct ServerOptions {
-  // Time to receive the header of a request, from the accept (TLS handshake included) or
-  // from the end of the previous answer on a kept-alive connection. Short: a client that
-  // connects and stays silent holds a slot for that long.
+  // Time to receive the header of the first request, from the accept (TLS handshake
+  // included). Short: a client that connects and stays silent holds a slot for that long.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // The same for the next request on a kept-alive connection: clients (the console's
+  // browsers, DAV clients) reuse a connection after a pause. Such a waiting connection is
+  // the first closed when the server is full, so it cannot keep a new client out.
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(60)};
   // Time to receive a whole body, and for each step of writing a response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Largest body accepted (413 beyond it) and largest header block (431 beyond it).

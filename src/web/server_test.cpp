@@ -288,6 +288,20 @@ TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
   }
 }
 
+// A browser or DAV client reuses its connection after a pause longer than the first
+// request's header deadline.
+TEST(StartServer, AKeptAliveConnectionWaitsLongerForItsNextRequest) {
+  web::ServerOptions opts;
+  opts.header_timeout = 50ms;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto c = Connect(srv.Port());
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(*c).status, 200) << i;
+  }
+}
+
 TEST(StartServer, ABodyTrickledByteByByteEndsAtOneDeadline) {
   web::ServerOptions opts;
   opts.io_timeout = 300ms;

@@ -21,8 +21,9 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
     if (commerr::Is(out, ErrQuit)) return {};
     if (commerr::Is(out, ErrContinue) || commerr::Is(out, ErrSyntaxError)) continue;
     if (!commerr::Is(out, ErrStartTLS)) {
-      // A command that could not be served answers nothing of its own.
-      s.Reply(kUnavailableReply);
+      // HELO or EHLO that could not be served answer nothing of their own; later commands
+      // that end the session without a reply keep doing so.
+      if (!s.greeted()) s.Reply(kUnavailableReply);
       return commerr::Trace(out);
     }
     auto tls = util::GetTLSConfig(c);

@@ -115,6 +115,8 @@ class Session {
   const std::string& sender_ip() const { return sender_ip_; }
   int sender_port() const { return sender_port_; }
   const std::string& helo_host() const { return helo_host_; }
+  // Whether a HELO or EHLO has been answered.
+  bool greeted() const { return helo_ehlo_got_; }
   const std::string& sender() const { return sender_; }
   void set_sender(std::string sender) { sender_ = std::move(sender); }
   const helpers::StringSet& recipients() const { return recipients_; }
