@@ -17,7 +17,6 @@ import signal
 import smtplib
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -26,6 +25,7 @@ import uuid
 import harness
 from test_queue_delivery import wait_for
 from test_queue_stores import PrivatePg, pg_bin
+from test_two_nodes import start_pg_road
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "scripts"))
@@ -57,18 +57,8 @@ class PgOutagesTest(unittest.TestCase):
         cls.node = None
         cls.pg = PrivatePg()
         try:
-            cls.pg.start()
-            cls.pg.psql(f"create role {first_run.PG_USER} superuser login")
-            cls.tmp = tempfile.TemporaryDirectory(prefix="ostel-outages-")
-            root = cls.tmp.name
-            os.chmod(root, 0o700)
-            with open(os.path.join(root, "pg.pass"), "w") as f:
-                f.write("unused by trust\n")
-            ports = {name: first_run.free_port_pair()
-                     for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
+            root, ports = start_pg_road(cls, "ostel-outages-")
             cls.smtp, cls.imap = ports["SMTP"], ports["IMAP"]
-            cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
-                           **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
             cls.paths = first_run.layout(root, 1)
             for d in (os.path.dirname(cls.paths["home"]), cls.paths["home"], cls.paths["data"]):
                 os.makedirs(d, mode=0o700, exist_ok=True)

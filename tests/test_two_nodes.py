@@ -59,6 +59,22 @@ class IMAPFrom(imaplib.IMAP4):
                                         source_address=(self._source, 0))
 
 
+def start_pg_road(cls, prefix):
+    """Starts cls.pg with the role the PostgreSQL road logs in as, makes its home (0700) in
+    cls.tmp and the environment of first_run for that road in cls.env: (home, ports)."""
+    cls.pg.start()
+    cls.pg.psql(f"create role {first_run.PG_USER} superuser login")
+    cls.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    root = cls.tmp.name
+    os.chmod(root, 0o700)
+    with open(os.path.join(root, "pg.pass"), "w") as f:
+        f.write("unused by trust\n")
+    ports = {name: first_run.free_port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
+    cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
+                   **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
+    return root, ports
+
+
 class Node:
     """One ostelsrv with the home that first_run.py laid out for it."""
 
@@ -93,16 +109,7 @@ class TwoNodesTest(unittest.TestCase):
             raise unittest.SkipTest("no PostgreSQL server binaries")
         cls.pg = PrivatePg()
         try:
-            cls.pg.start()
-            cls.pg.psql(f"create role {first_run.PG_USER} superuser login")
-            cls.tmp = tempfile.TemporaryDirectory(prefix="ostel-two-")
-            root = cls.tmp.name
-            os.chmod(root, 0o700)
-            with open(os.path.join(root, "pg.pass"), "w") as f:
-                f.write("unused by trust\n")
-            ports = {name: first_run.free_port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
-            cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
-                           **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
+            root, ports = start_pg_road(cls, "ostel-two-")
             cls.nodes = []
             for n in (1, 2):
                 paths = first_run.layout(root, n)
