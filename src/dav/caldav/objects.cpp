@@ -3,6 +3,8 @@
 // calendar's change tag.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "dav/caldav/caldav.h"
@@ -77,6 +79,38 @@ commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::stri
   return std::string();
 }
 
+// The answer for a stored event of the logged-in user's calendar.
+commerr::Result<wc::CalendarObject> ObjectOf(const ctx::Context& c,
+                                             const osteltypes::CalendarObjectWithData& stored) {
+  auto cal = webdav::ical::FromJCal(stored.Data);
+  if (!cal) return commerr::Err(cal.error());
+  addAttendees(*cal, Rows(stored.Attendees));
+  wc::CalendarObject out;
+  out.Path = formFullPath(GetUser(c), stored.CalId, stored.Uid);
+  out.ModTime = stored.UpdatedAt.At;
+  out.ETag = ETagOf(stored.UpdatedAt);
+  out.Data = std::make_shared<Component>(std::move(*cal));
+  return out;
+}
+
+// Whether a listed event may lie within the query's time ranges, judged on the start and
+// end the storage keeps: a repeating event always may (it is not expanded), and so may an
+// object without times (a to-do, a journal).
+bool MayOverlap(const osteltypes::CalendarObject& e, const wc::CompFilter& f) {
+  using TP = std::chrono::system_clock::time_point;
+  auto within = [&](const wc::CompFilter& r) {
+    if (r.Start == TP{} && r.End == TP{}) return true;
+    const TP s = e.Start.At, en = e.End.At;
+    const bool startsBeforeEnd = r.End == TP{} || s < r.End;
+    const bool endsAfterStart = r.Start == TP{} || en > r.Start || (en == s && s >= r.Start);
+    return startsBeforeEnd && endsAfterStart;
+  };
+  if (e.Scheduled || (e.Start.At == TP{} && e.End.At == TP{})) return true;
+  if (!f.IsNotDefined && !within(f)) return false;
+  return std::all_of(f.Comps.begin(), f.Comps.end(),
+                     [&](const wc::CompFilter& sub) { return sub.IsNotDefined || within(sub); });
+}
+
 }  // namespace
 
 commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
@@ -91,19 +125,64 @@ commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
   auto stored = ms::GetCalendarObjectData(c, GetDomain(c), ids->calId, ids->uid);
   if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
   if (!*stored) return Logged<R>(c, NotFound());
-  auto cal = webdav::ical::FromJCal((*stored)->Data);
-  if (!cal) return Logged<R>(c, commerr::Trace(cal.error()));
-  addAttendees(*cal, Rows((*stored)->Attendees));
-  R out;
-  out.Path = formFullPath(GetUser(c), ids->calId, ids->uid);
-  out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = ETagOf((*stored)->UpdatedAt);
-  out.Data = std::make_shared<Component>(std::move(*cal));
+  auto out = ObjectOf(c, **stored);
+  if (!out) return Logged<R>(c, commerr::Trace(out.error()));
   return out;
+}
+
+commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
+                                           const std::vector<std::string>& paths,
+                                           const wc::CalendarCompRequest&,
+                                           const wc::Backend::EachCalendarObject& each) const {
+  // The paths by calendar, then by UID (two spellings of one event are answered once).
+  std::map<int64_t, std::map<std::string, std::string>> byCalendar;
+  for (const std::string& path : paths) {
+    auto ids = getCalIdObjectUid(path);
+    if (!ids || ids->uid.empty()) {
+      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
+      continue;
+    }
+    byCalendar[ids->calId].try_emplace(ids->uid, path);
+  }
+  for (auto& [calId, uids] : byCalendar) {
+    auto perm = getCalendarPerm(c, calId);
+    if (!perm) return Logged(c, commerr::Trace(perm.error()));
+    const bool readable =
+        *perm == osteltypes::kPermissionAll || *perm == osteltypes::kPermissionRead;
+    if (!readable) {
+      for (const auto& [uid, path] : uids)
+        if (commerr::Error err = each(path, commerr::Unexpected(Forbidden()))) return err;
+      continue;
+    }
+    std::vector<std::string> wanted;
+    wanted.reserve(uids.size());
+    for (const auto& [uid, path] : uids) wanted.push_back(uid);
+    commerr::Error err = ms::EachCalendarObjectData(
+        c, GetDomain(c), calId, wanted,
+        [&](osteltypes::Record<osteltypes::CalendarObjectWithData> stored) -> commerr::Error {
+          if (!stored) return {};
+          auto at = uids.find(stored->Uid);
+          if (at == uids.end()) return {};
+          const std::string path = at->second;
+          uids.erase(at);
+          auto obj = ObjectOf(c, *stored);
+          if (!obj) return commerr::Trace(obj.error());
+          return each(path, std::move(*obj));
+        });
+    if (err) return Logged(c, commerr::Trace(err));
+    for (const auto& [uid, path] : uids)
+      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
+  }
+  return {};
 }
 
 commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
     const ctx::Context& c, const wc::CalendarCompRequest&, const wc::Calendar& cal) const {
+  return listObjects(c, cal, nullptr);
+}
+
+commerr::Result<std::vector<wc::CalendarObject>> Backend::listObjects(
+    const ctx::Context& c, const wc::Calendar& cal, const wc::CompFilter* filter) const {
   osteltypes::Calendar stored;
   if (cal.Internal) stored = *cal.Internal;
   auto events = ms::GetCalendarObjects(c, GetDomain(c), stored);
@@ -111,7 +190,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
   std::vector<wc::CalendarObject> out;
   out.reserve(events->size());
   for (const auto& e : *events) {
-    if (!e) continue;
+    if (!e || (filter && !MayOverlap(*e, *filter))) continue;
     wc::CalendarObject obj;
     obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
     obj.ModTime = e->UpdatedAt.At;
@@ -122,14 +201,15 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
 }
 
 commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
-    const ctx::Context& c, const std::string& path, const wc::CalendarQuery&) const {
+    const ctx::Context& c, const std::string& path, const wc::CalendarQuery& query) const {
   using R = std::vector<wc::CalendarObject>;
   auto ids = CalIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   auto cals = Calendars(c);
   if (!cals) return Logged<R>(c, commerr::Trace(cals.error()));
   for (const wc::Calendar& cal : *cals)
-    if (cal.Internal && cal.Internal->Id == ids->calId) return ListCalendarObjects(c, {}, cal);
+    if (cal.Internal && cal.Internal->Id == ids->calId)
+      return listObjects(c, cal, &query.CompFilter);
   return Logged<R>(c, NotFound());
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 
 #include "dav/caldav/caldav.h"
@@ -73,6 +74,19 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedBook>>> SharedB
   return std::move(page->Rows);
 }
 
+// The answer for a stored contact of a book the user may read.
+commerr::Result<wc::AddressObject> ContactOf(const ctx::Context& c,
+                                             const osteltypes::BookObjectWithData& stored) {
+  auto card = vcard::FromJCard(stored.Data);
+  if (!card) return commerr::Err(card.error());
+  wc::AddressObject out;
+  out.Path = ContactPath(c, {stored.BookId, false, ""}, stored.Uid);
+  out.ModTime = stored.UpdatedAt.At;
+  out.ETag = dav::caldav::ETagOf(stored.UpdatedAt);
+  out.Card = std::move(*card);
+  return out;
+}
+
 }  // namespace
 
 commerr::Result<std::string> Backend::CurrentUserPrincipal(const ctx::Context& c) const {
@@ -125,14 +139,54 @@ commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context&
   auto stored = ms::GetBookObjectData(c, GetDomain(c), ids->bookId, ids->uid);
   if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
   if (!*stored) return Logged<R>(c, NotFound());
-  auto card = vcard::FromJCard((*stored)->Data);
-  if (!card) return Logged<R>(c, commerr::Trace(card.error()));
-  R out;
-  out.Path = ContactPath(c, *ids, ids->uid);
-  out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = dav::caldav::ETagOf((*stored)->UpdatedAt);
-  out.Card = std::move(*card);
+  auto out = ContactOf(c, **stored);
+  if (!out) return Logged<R>(c, commerr::Trace(out.error()));
   return out;
+}
+
+commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
+                                          const std::vector<std::string>& paths,
+                                          const wc::AddressDataRequest& req,
+                                          const wc::Backend::EachAddressObject& each) const {
+  // The paths of each stored book, by UID (two spellings of one contact are answered once);
+  // the global book's entries are made one by one, as they always are.
+  std::map<int64_t, std::map<std::string, std::string>> byBook;
+  for (const std::string& path : paths) {
+    auto ids = getBookIdObjectUid(path);
+    if (ids && !ids->global && !ids->uid.empty()) {
+      byBook[ids->bookId].try_emplace(ids->uid, path);
+    } else if (commerr::Error err = each(path, GetAddressObject(c, path, req))) {
+      return err;
+    }
+  }
+  for (auto& [bookId, uids] : byBook) {
+    auto perm = getBookPerm(c, bookId);
+    if (!perm) return LoggedErr(c, commerr::Trace(perm.error()));
+    if (*perm != "all" && *perm != "read") {
+      for (const auto& [uid, path] : uids)
+        if (commerr::Error err = each(path, commerr::Unexpected(Forbidden()))) return err;
+      continue;
+    }
+    std::vector<std::string> wanted;
+    wanted.reserve(uids.size());
+    for (const auto& [uid, path] : uids) wanted.push_back(uid);
+    commerr::Error err = ms::EachBookObjectData(
+        c, GetDomain(c), bookId, wanted,
+        [&](osteltypes::Record<osteltypes::BookObjectWithData> stored) -> commerr::Error {
+          if (!stored) return {};
+          auto at = uids.find(stored->Uid);
+          if (at == uids.end()) return {};
+          const std::string path = at->second;
+          uids.erase(at);
+          auto obj = ContactOf(c, *stored);
+          if (!obj) return commerr::Trace(obj.error());
+          return each(path, std::move(*obj));
+        });
+    if (err) return LoggedErr(c, commerr::Trace(err));
+    for (const auto& [uid, path] : uids)
+      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
+  }
+  return {};
 }
 
 commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Context& c,
@@ -186,7 +240,11 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::QueryAddressObjects(
     const ctx::Context& c, const std::string& path, const wc::AddressBookQuery&) const {
   auto ids = BookIds(c, path);
   if (!ids) return commerr::Err(ids.error());
-  if (ids->global) return commerr::Unexpected(Forbidden());
+  if (ids->global) {
+    wc::AddressBook global;
+    global.Path = BookPath(c, {0, true, ""});
+    return ListAddressObjects(c, {}, global);
+  }
   auto perm = getBookPerm(c, ids->bookId);
   if (!perm) return commerr::Err(perm.error());
   if (*perm != "all" && *perm != "read") return commerr::Unexpected(Forbidden());

@@ -13,6 +13,9 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
+// The answer of a multiget can no longer be delivered: the reading stops.
+const commerr::Error errAnswerGone = commerr::New("caldav: answer no longer delivered");
+
 commerr::Error Bad(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
 }
@@ -20,11 +23,6 @@ commerr::Error Bad(std::string text) {
 bool IsLocal(const RawXMLValue& v, std::string_view local) {
   const auto* s = v.Start();
   return s && s->name.Local == local;
-}
-
-commerr::Error ServeObjects(web::Response& w, std::vector<internal::Response> responses) {
-  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
-  return {};
 }
 
 commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
@@ -83,14 +81,53 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   auto decoded = decodeCompFilter(filter ? *filter : xmlCompFilter{});
   if (!decoded) return decoded.error();
   query.CompFilter = std::move(*decoded);
+  bool withData = false;
+  if (props.Prop) {
+    if (const RawXMLValue* cd = props.Prop->Get(calendarDataName)) {
+      auto req = decodeCalendarDataReq(*cd);
+      if (!req) return req.error();
+      query.CompRequest = std::move(*req);
+      withData = true;
+    }
+  }
+  // The store answers the candidates, its time ranges applied; the rest of the filter needs
+  // each calendar's data, read only when there is more to apply or the data is asked for.
   auto objects = store->QueryCalendarObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
-  auto responses = internal::EachResponse(*objects, [&](const CalendarObject& obj) {
-    return adapter.propFindCalendarObject(c, props, obj);
-  });
-  if (!responses) return responses.error();
-  return ServeObjects(w, std::move(*responses));
+  internal::MultiStatusWriter out(c, w);
+  const CompFilter& f = query.CompFilter;
+  const bool wholeCalendars = (f.Name.empty() || f.Name == "VCALENDAR") && !f.IsNotDefined &&
+                              f.Props.empty() && f.Comps.empty();
+  if (!withData && wholeCalendars) {
+    for (const CalendarObject& obj : *objects) {
+      auto resp = adapter.propFindCalendarObject(c, props, obj);
+      if (!resp) return resp.error();
+      if (!out.Add(*resp)) return {};
+    }
+    out.Close();
+    return {};
+  }
+  std::vector<std::string> paths;
+  paths.reserve(objects->size());
+  for (const CalendarObject& obj : *objects) paths.push_back(obj.Path);
+  objects->clear();
+  bool gone = false;
+  commerr::Error err = store->GetCalendarObjects(
+      c, paths, query.CompRequest,
+      [&](const std::string&, commerr::Result<CalendarObject> obj) -> commerr::Error {
+        // One removed since the listing is no longer part of the answer.
+        if (!obj || !obj->Data || !matchCalendar(f, *obj->Data)) return {};
+        if (!withData) obj->Data = nullptr;
+        auto resp = adapter.propFindCalendarObject(c, props, *obj);
+        if (!resp) return resp.error();
+        gone = !out.Add(*resp);
+        return gone ? errAnswerGone : commerr::Error();
+      });
+  if (gone) return {};
+  if (err) return err;
+  out.Close();
+  return {};
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
@@ -106,19 +143,28 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
     if (!decoded) return decoded.error();
     data = std::move(*decoded);
   }
-  std::vector<internal::Response> responses;
-  for (const internal::Href& href : hrefs) {
-    backend adapter(store, prefix);
-    auto obj = store->GetCalendarObject(c, href.Path, data);
-    if (!obj) {
-      responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
-      continue;
-    }
-    auto resp = adapter.propFindCalendarObject(c, props, *obj);
-    if (!resp) return resp.error();
-    responses.push_back(std::move(*resp));
-  }
-  return ServeObjects(w, std::move(responses));
+  std::vector<std::string> paths;
+  paths.reserve(hrefs.size());
+  for (const internal::Href& href : hrefs) paths.push_back(href.Path);
+  backend adapter(store, prefix);
+  internal::MultiStatusWriter out(c, w);
+  bool gone = false;
+  commerr::Error err = store->GetCalendarObjects(
+      c, paths, data,
+      [&](const std::string& path, commerr::Result<CalendarObject> obj) -> commerr::Error {
+        if (!obj) {
+          gone = !out.Add(internal::NewErrorResponse(path, obj.error()));
+        } else {
+          auto resp = adapter.propFindCalendarObject(c, props, *obj);
+          if (!resp) return resp.error();
+          gone = !out.Add(*resp);
+        }
+        return gone ? errAnswerGone : commerr::Error();
+      });
+  if (gone) return {};
+  if (err) return err;
+  out.Close();
+  return {};
 }
 
 }  // namespace

@@ -69,6 +69,33 @@ XmlWriter ServeXML(web::Response& w);
 // A 207 answer holding ms.
 void ServeMultiStatus(web::Response& w, const MultiStatus& ms);
 
+// A 207 answer written one response at a time, for answers that grow with what the
+// client asks: what gathers is sent through the server's stream once it passes a bound, so
+// that the answer is never held whole (into w.body when no stream is offered). Until the
+// first piece goes out, a failure can still be answered with ServeError; after it, the
+// answer ends where it stands and the client sees it cut short.
+class MultiStatusWriter {
+ public:
+  // Pieces sent once this much has gathered.
+  static constexpr size_t kFlushBytes = 64 << 10;
+
+  MultiStatusWriter(const ctx::Context& c, web::Response& w);
+  // False when the answer can no longer reach anyone (the client has gone, the request or
+  // the server is ending): the caller stops making it.
+  bool Add(const internal::Response& r);
+  // Ends the document and sends the rest; false as for Add.
+  bool Close();
+
+ private:
+  bool Flush();
+
+  const ctx::Context& c_;
+  web::Response& w_;
+  std::string buf_;
+  XmlWriter x_;
+  bool gone_ = false;
+};
+
 // Reads the request body into record: the media type must be XML and the root element the
 // record's declared name, namespace included; any failure is an HTTPError with code 400.
 commerr::Error DecodeXMLRootRequest(const web::Request& r, RawXMLValue& root);
