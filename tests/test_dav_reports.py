@@ -2,7 +2,9 @@
 queries that apply their filters (python3-caldav's searches and curl), multigets that name each
 resource once and take a bounded number of them, free-busy answers that stay near the size of
 their request, and address-book queries that give the cards asked for, the global book's too."""
+import base64
 import datetime
+import http.client
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -57,6 +59,17 @@ class DavReportsTest(DavPgCase):
         for uid, body in stored:
             st, _, got = cls.dav(cls, "PUT", f"{cls.cal}{uid}.ics", headers=CAL, body=body)
             assert st == 201, (uid, st, got)
+
+    def send(self, method, path, body, content_type):
+        """(status, body) of a request whose body is too large for curl's command line."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        auth = base64.b64encode(f"{BOB}:{PW}".encode()).decode()
+        conn.request(method, path, body=body.encode(), headers={
+            "Authorization": f"Basic {auth}", "Content-Type": content_type})
+        r = conn.getresponse()
+        out = r.status, r.read()
+        conn.close()
+        return out
 
     def hrefs(self, body):
         return sorted(h.rsplit("/", 1)[1] for h in self.responses(body))
@@ -125,40 +138,43 @@ class DavReportsTest(DavPgCase):
     def test_multiget_names_each_resource_once_and_a_bounded_number(self):
         # An event near the body limit, named many times.
         big = ics("big", "DTEND:20250115T110000Z", "DESCRIPTION:" + "x" * 200_000)
-        st, _, got = self.dav("PUT", f"{self.cal}big.ics", headers=CAL, body=big)
+        st, got = self.send("PUT", f"{self.cal}big.ics", big, "text/calendar")
         self.assertEqual(st, 201, got)
+        self.addCleanup(self.dav, "DELETE", f"{self.cal}big.ics")
         def multiget(hrefs):
             inner = "".join(f"<d:href>{h}</d:href>" for h in hrefs)
             return (f'<c:calendar-multiget xmlns:d="DAV:" xmlns:c="{C}"><d:prop><d:getetag/>'
                     f"<c:calendar-data/></d:prop>{inner}</c:calendar-multiget>")
-        got = self.report(self.cal, multiget([f"{self.cal}big.ics"] * 40 +
-                                             [f"{self.cal}jan.ics", f"{self.cal}gone.ics"]))
+        st, got = self.send("REPORT", self.cal, multiget(
+            [f"{self.cal}big.ics"] * 40 + [f"{self.cal}jan.ics", f"{self.cal}gone.ics"]),
+            "application/xml")
+        self.assertEqual(st, 207, got[:300])
         self.assertEqual(self.hrefs(got), ["big.ics", "gone.ics", "jan.ics"])
         self.assertLess(len(got), 2 * len(big))
         # Up to a thousand resources, the rest refused before anything is read.
         names = [f"{self.cal}n{i}.ics" for i in range(1001)]
-        self.assertEqual(len(self.responses(self.report(self.cal, multiget(names[:1000])))), 1000)
-        st, _, got = self.dav("REPORT", self.cal, headers=XML, body=multiget(names))
+        st, got = self.send("REPORT", self.cal, multiget(names[:1000]), "application/xml")
+        self.assertEqual((st, len(self.responses(got))), (207, 1000))
+        st, got = self.send("REPORT", self.cal, multiget(names), "application/xml")
         self.assertEqual((st, got), (413, b"413 Request Entity Too Large: webdav: a multiget "
                                           b"names at most 1000 resources\n"))
 
     def test_free_busy_answer_stays_near_its_request(self):
         outbox = f"/caldav/{BOB}/outbox/"
-        headers = ["Content-Type: text/calendar"]
         attendees = [f"a{i}@{DOMAIN}" for i in range(100)]
         plain = freebusy_request(*attendees)
         # Bulk the replies do not repeat (a component of its own) stays out of them.
         padded = plain.replace("BEGIN:VFREEBUSY", "BEGIN:X-PAD\r\nX-FILL:" + "y" * 400_000 +
                                "\r\nEND:X-PAD\r\nBEGIN:VFREEBUSY")
         for body in (plain, padded):
-            st, _, got = self.dav("POST", outbox, headers=headers, body=body)
+            st, got = self.send("POST", outbox, body, "text/calendar")
             self.assertEqual(st, 200, got[:300])
             self.assertEqual(len(ET.fromstring(got).findall("c:response", NS)), 100)
             self.assertLess(len(got), 100 * 1500)
         # Bulk each reply would repeat is refused.
         repeated = plain.replace("PRODID:-//test//EN", "PRODID:-//test//EN\r\nX-FILL:" +
                                  "z" * 20_000)
-        st, _, got = self.dav("POST", outbox, headers=headers, body=repeated)
+        st, got = self.send("POST", outbox, repeated, "text/calendar")
         self.assertEqual((st, got), (400, b"400 Bad Request: caldav: free-busy request repeats "
                                           b"too much in each reply\n"))
 

@@ -220,9 +220,9 @@ class StreamedBody final : public BodyStream {
     if (piece.empty()) return true;
     std::string size = req_.version == 10 ? std::string() : fmt::format("{:x}\r\n", piece.size());
     std::string_view tail = req_.version == 10 ? std::string_view() : std::string_view("\r\n");
-    const std::array<boost::asio::const_buffer, 3> parts{boost::asio::buffer(size),
-                                                         boost::asio::buffer(piece.data(), piece.size()),
-                                                         boost::asio::buffer(tail.data(), tail.size())};
+    const std::array<boost::asio::const_buffer, 3> parts{
+        boost::asio::buffer(size), boost::asio::buffer(piece.data(), piece.size()),
+        boost::asio::buffer(tail.data(), tail.size())};
     boost::asio::write(stream_, parts, ec);
     return ec ? Fail() : true;
   }

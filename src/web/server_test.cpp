@@ -438,7 +438,7 @@ web::Handler Pieces(int count, std::promise<int>* written = nullptr) {
     int n = 0;
     while (n < count && res.stream && res.stream->Write(fmt::format("piece {}\n", n))) ++n;
     if (!res.stream) res.body = "no stream";
-    if (written) written->set_value(n);
+    if (written && res.stream) written->set_value(n);
   };
 }
 

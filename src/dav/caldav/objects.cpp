@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <map>
 #include <nlohmann/json.hpp>
 
+#include "dav/caldav/by_collection.h"
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
 #include "dav/caldav/invite.h"
@@ -134,8 +134,7 @@ commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
                                            const std::vector<std::string>& paths,
                                            const wc::CalendarCompRequest&,
                                            const wc::Backend::EachCalendarObject& each) const {
-  // The paths by calendar, then by UID (two spellings of one event are answered once).
-  std::map<int64_t, std::map<std::string, std::string>> byCalendar;
+  PathsByCollection byCalendar;
   for (const std::string& path : paths) {
     auto ids = getCalIdObjectUid(path);
     if (!ids || ids->uid.empty()) {
@@ -144,36 +143,19 @@ commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
     }
     byCalendar[ids->calId].try_emplace(ids->uid, path);
   }
-  for (auto& [calId, uids] : byCalendar) {
-    auto perm = getCalendarPerm(c, calId);
-    if (!perm) return Logged(c, commerr::Trace(perm.error()));
-    const bool readable =
-        *perm == osteltypes::kPermissionAll || *perm == osteltypes::kPermissionRead;
-    if (!readable) {
-      for (const auto& [uid, path] : uids)
-        if (commerr::Error err = each(path, commerr::Unexpected(Forbidden()))) return err;
-      continue;
-    }
-    std::vector<std::string> wanted;
-    wanted.reserve(uids.size());
-    for (const auto& [uid, path] : uids) wanted.push_back(uid);
-    commerr::Error err = ms::EachCalendarObjectData(
-        c, GetDomain(c), calId, wanted,
-        [&](osteltypes::Record<osteltypes::CalendarObjectWithData> stored) -> commerr::Error {
-          if (!stored) return {};
-          auto at = uids.find(stored->Uid);
-          if (at == uids.end()) return {};
-          const std::string path = at->second;
-          uids.erase(at);
-          auto obj = ObjectOf(c, *stored);
-          if (!obj) return commerr::Trace(obj.error());
-          return each(path, std::move(*obj));
-        });
-    if (err) return Logged(c, commerr::Trace(err));
-    for (const auto& [uid, path] : uids)
-      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
-  }
-  return {};
+  using Stored = osteltypes::CalendarObjectWithData;
+  commerr::Error err = EachByCollection<wc::CalendarObject, Stored>(
+      std::move(byCalendar),
+      [&](int64_t calId) -> commerr::Result<bool> {
+        auto perm = getCalendarPerm(c, calId);
+        if (!perm) return commerr::Err(perm.error());
+        return *perm == osteltypes::kPermissionAll || *perm == osteltypes::kPermissionRead;
+      },
+      [&](int64_t calId, const std::vector<std::string>& uids, const auto& visit) {
+        return ms::EachCalendarObjectData(c, GetDomain(c), calId, uids, visit);
+      },
+      [&](const Stored& stored) { return ObjectOf(c, stored); }, each);
+  return err ? Logged(c, commerr::Trace(err)) : commerr::Error();
 }
 
 commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(

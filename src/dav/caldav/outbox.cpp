@@ -45,7 +45,8 @@ commerr::Result<FreeBusyRequest> readFreeBusyRequest(const Component& cal) {
         fmt::format("free-busy asked of more than {} attendees", kMaxFreeBusyAttendees)));
   size_t shared = 0;
   for (const Property& p : cal.Props) shared += SizeOf(p);
-  for (const char* name : {"ORGANIZER", "DTSTART", "DTEND"}) shared += SizeOf(*out.query->Prop(name));
+  for (const char* name : {"ORGANIZER", "DTSTART", "DTEND"})
+    shared += SizeOf(*out.query->Prop(name));
   if (shared > kMaxFreeBusyShared)
     return commerr::Unexpected(commerr::New("free-busy request repeats too much in each reply"));
   auto start = webdav::ical::convertToTime(*out.query->Prop("DTSTART"));

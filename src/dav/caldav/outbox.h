@@ -39,8 +39,8 @@ commerr::Result<FreeBusyRequest> readFreeBusyRequest(const webdav::ical::Compone
 std::string attendeeAddress(const webdav::ical::Property& attendee);
 
 // The reply to one attendee: the request calendar's properties with METHOD set to REPLY
-// (added when the request has none) and a VFREEBUSY as its only component, holding the request's ORGANIZER,
-// DTSTART and DTEND, this attendee, DTSTAMP of now, uid, and one FREEBUSY per busy event
+// (added when the request has none) and a VFREEBUSY as its only component, holding the request's
+// ORGANIZER, DTSTART and DTEND, this attendee, DTSTAMP of now, uid, and one FREEBUSY per busy event
 // (in UTC, in the given order).
 webdav::ical::Component formFreeBusyReply(
     const webdav::ical::Component& request, const FreeBusyRequest& fb,

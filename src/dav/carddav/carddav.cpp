@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <map>
 #include <memory>
 
+#include "dav/caldav/by_collection.h"
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
 #include "dav/middlewares/middlewares.h"
@@ -148,9 +148,8 @@ commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
                                           const std::vector<std::string>& paths,
                                           const wc::AddressDataRequest& req,
                                           const wc::Backend::EachAddressObject& each) const {
-  // The paths of each stored book, by UID (two spellings of one contact are answered once);
-  // the global book's entries are made one by one, as they always are.
-  std::map<int64_t, std::map<std::string, std::string>> byBook;
+  // The global book's entries are made one by one, as they always are.
+  dav::caldav::PathsByCollection byBook;
   for (const std::string& path : paths) {
     auto ids = getBookIdObjectUid(path);
     if (ids && !ids->global && !ids->uid.empty()) {
@@ -159,34 +158,19 @@ commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
       return err;
     }
   }
-  for (auto& [bookId, uids] : byBook) {
-    auto perm = getBookPerm(c, bookId);
-    if (!perm) return LoggedErr(c, commerr::Trace(perm.error()));
-    if (*perm != "all" && *perm != "read") {
-      for (const auto& [uid, path] : uids)
-        if (commerr::Error err = each(path, commerr::Unexpected(Forbidden()))) return err;
-      continue;
-    }
-    std::vector<std::string> wanted;
-    wanted.reserve(uids.size());
-    for (const auto& [uid, path] : uids) wanted.push_back(uid);
-    commerr::Error err = ms::EachBookObjectData(
-        c, GetDomain(c), bookId, wanted,
-        [&](osteltypes::Record<osteltypes::BookObjectWithData> stored) -> commerr::Error {
-          if (!stored) return {};
-          auto at = uids.find(stored->Uid);
-          if (at == uids.end()) return {};
-          const std::string path = at->second;
-          uids.erase(at);
-          auto obj = ContactOf(c, *stored);
-          if (!obj) return commerr::Trace(obj.error());
-          return each(path, std::move(*obj));
-        });
-    if (err) return LoggedErr(c, commerr::Trace(err));
-    for (const auto& [uid, path] : uids)
-      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
-  }
-  return {};
+  using Stored = osteltypes::BookObjectWithData;
+  commerr::Error err = dav::caldav::EachByCollection<wc::AddressObject, Stored>(
+      std::move(byBook),
+      [&](int64_t bookId) -> commerr::Result<bool> {
+        auto perm = getBookPerm(c, bookId);
+        if (!perm) return commerr::Err(perm.error());
+        return *perm == "all" || *perm == "read";
+      },
+      [&](int64_t bookId, const std::vector<std::string>& uids, const auto& visit) {
+        return ms::EachBookObjectData(c, GetDomain(c), bookId, uids, visit);
+      },
+      [&](const Stored& stored) { return ContactOf(c, stored); }, each);
+  return err ? LoggedErr(c, commerr::Trace(err)) : commerr::Error();
 }
 
 commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Context& c,

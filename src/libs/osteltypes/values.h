@@ -7,7 +7,6 @@
 
 #include <any>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,12 +52,6 @@ using Record = std::shared_ptr<R>;
 // A list of references to records of one type.
 template <class R>
 using RecordList = std::vector<std::shared_ptr<R>>;
-// Records handed over one at a time as an action reads them, so that a large answer is never
-// held whole; an error it returns stops the reading and is the action's answer.
-template <class R>
-struct RecordVisitor {
-  std::function<commerr::Error(Record<R>)> fn;
-};
 // Console elements (plaztk::elements::Els).
 using ElementList = std::vector<std::shared_ptr<const plaztk::elements::Node>>;
 // The answer of an action that promises one record when there is no such record. An

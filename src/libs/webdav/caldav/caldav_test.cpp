@@ -603,15 +603,16 @@ TEST(Report, MultigetIsBoundedByDistinctHrefs) {
   } cases[] = {{1000, 1, 207}, {1001, 1, 413}, {2, 600, 207}};
   for (const auto& c : cases) {
     FakeStore store;
-    web::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "",
-                            Multiget(c.distinct, c.copies));
+    web::Response w =
+        Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", Multiget(c.distinct, c.copies));
     EXPECT_EQ(w.status, c.status) << c.distinct << "x" << c.copies << "\n" << w.body.substr(0, 200);
     if (c.status == 207) {
       EXPECT_EQ(Hrefs(w).size(), size_t(c.distinct));
       EXPECT_EQ(store.reads, c.distinct);
     } else {
-      EXPECT_EQ(w.body, "413 Request Entity Too Large: webdav: a multiget names at most 1000 "
-                        "resources\n");
+      EXPECT_EQ(w.body,
+                "413 Request Entity Too Large: webdav: a multiget names at most 1000 "
+                "resources\n");
       EXPECT_EQ(store.reads, 0);
     }
   }
@@ -675,7 +676,8 @@ TEST(Report, QueryAppliesItsFilterAndGivesCalendarData) {
            "</C:comp-filter></C:filter></C:calendar-query>";
   };
   const std::string data = "<C:calendar-data/>";
-  const std::string e1 = "/caldav/bob@x/calendars/5/e1.ics", t1 = "/caldav/bob@x/calendars/5/t1.ics";
+  const std::string e1 = "/caldav/bob@x/calendars/5/e1.ics",
+                    t1 = "/caldav/bob@x/calendars/5/t1.ics";
   const struct {
     std::string body;
     std::vector<std::string> want;
@@ -687,17 +689,20 @@ TEST(Report, QueryAppliesItsFilterAndGivesCalendarData) {
       {query(data, "<C:comp-filter name=\"VTODO\"/>"), {t1}, 2},
       {query(data, "<C:comp-filter name=\"VJOURNAL\"/>"), {}, 2},
       {query(data, "<C:comp-filter name=\"VTODO\"><C:is-not-defined/></C:comp-filter>"), {e1}, 2},
-      {query(data, "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match>"
-                   "E1</C:text-match></C:prop-filter></C:comp-filter>"),
+      {query(data,
+             "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match>"
+             "E1</C:text-match></C:prop-filter></C:comp-filter>"),
        {e1},
        2},
-      {query(data, "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match "
-                   "negate-condition=\"yes\">e1</C:text-match></C:prop-filter></C:comp-filter>"),
+      {query(data,
+             "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match "
+             "negate-condition=\"yes\">e1</C:text-match></C:prop-filter></C:comp-filter>"),
        {},
        2},
-      {query(data, "<C:comp-filter name=\"VTODO\"><C:prop-filter name=\"SUMMARY\"><C:text-match>"
-                   "хлеб</C:text-match></C:prop-filter><C:prop-filter name=\"COMPLETED\">"
-                   "<C:is-not-defined/></C:prop-filter></C:comp-filter>"),
+      {query(data,
+             "<C:comp-filter name=\"VTODO\"><C:prop-filter name=\"SUMMARY\"><C:text-match>"
+             "хлеб</C:text-match></C:prop-filter><C:prop-filter name=\"COMPLETED\">"
+             "<C:is-not-defined/></C:prop-filter></C:comp-filter>"),
        {t1},
        2},
   };

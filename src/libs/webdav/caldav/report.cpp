@@ -13,9 +13,6 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
-// The answer of a multiget can no longer be delivered: the reading stops.
-const commerr::Error errAnswerGone = commerr::New("caldav: answer no longer delivered");
-
 commerr::Error Bad(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
 }
@@ -95,13 +92,16 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   auto objects = store->QueryCalendarObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
+  auto respond = [&](const CalendarObject& obj) {
+    return adapter.propFindCalendarObject(c, props, obj);
+  };
   internal::MultiStatusWriter out(c, w);
   const CompFilter& f = query.CompFilter;
   const bool wholeCalendars = (f.Name.empty() || f.Name == "VCALENDAR") && !f.IsNotDefined &&
                               f.Props.empty() && f.Comps.empty();
   if (!withData && wholeCalendars) {
     for (const CalendarObject& obj : *objects) {
-      auto resp = adapter.propFindCalendarObject(c, props, obj);
+      auto resp = respond(obj);
       if (!resp) return resp.error();
       if (!out.Add(*resp)) return {};
     }
@@ -112,22 +112,18 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   paths.reserve(objects->size());
   for (const CalendarObject& obj : *objects) paths.push_back(obj.Path);
   objects->clear();
-  bool gone = false;
+  // One removed since the listing is no longer part of the answer.
   commerr::Error err = store->GetCalendarObjects(
       c, paths, query.CompRequest,
-      [&](const std::string&, commerr::Result<CalendarObject> obj) -> commerr::Error {
-        // One removed since the listing is no longer part of the answer.
-        if (!obj || !obj->Data || !matchCalendar(f, *obj->Data)) return {};
-        if (!withData) obj->Data = nullptr;
-        auto resp = adapter.propFindCalendarObject(c, props, *obj);
-        if (!resp) return resp.error();
-        gone = !out.Add(*resp);
-        return gone ? errAnswerGone : commerr::Error();
-      });
-  if (gone) return {};
-  if (err) return err;
-  out.Close();
-  return {};
+      internal::AnswerEach<CalendarObject>(
+          out, [](const std::string&) { return std::optional<std::string>(); },
+          [&](CalendarObject& obj) {
+            if (!obj.Data || !matchCalendar(f, *obj.Data)) return false;
+            if (!withData) obj.Data = nullptr;
+            return true;
+          },
+          respond));
+  return internal::FinishAnswer(out, err);
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
@@ -148,23 +144,15 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
   for (const internal::Href& href : hrefs) paths.push_back(href.Path);
   backend adapter(store, prefix);
   internal::MultiStatusWriter out(c, w);
-  bool gone = false;
   commerr::Error err = store->GetCalendarObjects(
       c, paths, data,
-      [&](const std::string& path, commerr::Result<CalendarObject> obj) -> commerr::Error {
-        if (!obj) {
-          gone = !out.Add(internal::NewErrorResponse(path, obj.error()));
-        } else {
-          auto resp = adapter.propFindCalendarObject(c, props, *obj);
-          if (!resp) return resp.error();
-          gone = !out.Add(*resp);
-        }
-        return gone ? errAnswerGone : commerr::Error();
-      });
-  if (gone) return {};
-  if (err) return err;
-  out.Close();
-  return {};
+      internal::AnswerEach<CalendarObject>(
+          out, [](const std::string& path) { return std::optional<std::string>(path); },
+          [](const CalendarObject&) { return true; },
+          [&](const CalendarObject& obj) {
+            return adapter.propFindCalendarObject(c, props, obj);
+          }));
+  return internal::FinishAnswer(out, err);
 }
 
 }  // namespace

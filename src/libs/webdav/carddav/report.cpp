@@ -16,9 +16,6 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
-// The answer can no longer be delivered: the reading stops.
-const commerr::Error errAnswerGone = commerr::New("carddav: answer no longer delivered");
-
 commerr::Error Bad(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
 }
@@ -58,26 +55,18 @@ commerr::Error WriteObjects(const ctx::Context& c, const carddav::Backend* store
                             const std::vector<std::string>& paths, const AddressDataRequest& req,
                             internal::MultiStatusWriter& out,
                             const std::unordered_map<std::string, std::string>* asWritten) {
-  bool gone = false;
   commerr::Error err = store->GetAddressObjects(
       c, paths, req,
-      [&](const std::string& path, commerr::Result<AddressObject> obj) -> commerr::Error {
-        if (!obj) {
-          if (!asWritten) return {};
-          auto href = asWritten->find(path);
-          gone = !out.Add(internal::NewErrorResponse(
-              href == asWritten->end() ? path : href->second, obj.error()));
-        } else {
-          auto resp = adapter.propFindAddressObject(c, props, *obj);
-          if (!resp) return resp.error();
-          gone = !out.Add(*resp);
-        }
-        return gone ? errAnswerGone : commerr::Error();
-      });
-  if (gone) return {};
-  if (err) return err;
-  out.Close();
-  return {};
+      internal::AnswerEach<AddressObject>(
+          out,
+          [asWritten](const std::string& path) -> std::optional<std::string> {
+            if (!asWritten) return std::nullopt;
+            auto href = asWritten->find(path);
+            return href == asWritten->end() ? path : href->second;
+          },
+          [](const AddressObject&) { return true; },
+          [&](const AddressObject& obj) { return adapter.propFindAddressObject(c, props, obj); }));
+  return internal::FinishAnswer(out, err);
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,

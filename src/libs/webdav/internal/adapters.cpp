@@ -2,7 +2,6 @@
 
 #include <unordered_set>
 
-
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/internal/text_forms.h"
 
@@ -69,8 +68,7 @@ commerr::Error ReadMultiget(const RawXMLValue& root, internal::PropFind& props,
       if (!h) return MakeHTTPError(400, h.error());
       if (!seen.insert(h->Path).second) continue;
       if (hrefs.size() == kMaxMultigetHrefs)
-        return HTTPErrorf(413, "webdav: a multiget names at most {} resources",
-                          kMaxMultigetHrefs);
+        return HTTPErrorf(413, "webdav: a multiget names at most {} resources", kMaxMultigetHrefs);
       hrefs.push_back(std::move(*h));
     }
   }

@@ -85,6 +85,8 @@ class MultiStatusWriter {
   bool Add(const internal::Response& r);
   // Ends the document and sends the rest; false as for Add.
   bool Close();
+  // Whether the answer can no longer reach anyone.
+  bool Gone() const { return gone_ || c_.Done(); }
 
  private:
   bool Flush();
@@ -95,6 +97,40 @@ class MultiStatusWriter {
   XmlWriter x_;
   bool gone_ = false;
 };
+
+// What a store's visitor answers once the answer can no longer be delivered: the store
+// stops reading.
+inline const commerr::Error ErrAnswerGone = commerr::New("webdav: answer no longer delivered");
+
+// The visitor a store gets for a multiget or a query: each object it hands over becomes a
+// response, added to out as it comes. An object the store could not give is answered with
+// its error under the href hrefOf names (none: left out); one it gave, when keep (which may
+// change it) holds, with respond's answer.
+template <class Object, class Keep, class Respond>
+auto AnswerEach(MultiStatusWriter& out,
+                std::function<std::optional<std::string>(const std::string&)> hrefOf, Keep keep,
+                Respond respond) {
+  return [&out, hrefOf = std::move(hrefOf), keep, respond](
+             const std::string& path, commerr::Result<Object> obj) -> commerr::Error {
+    if (!obj) {
+      std::optional<std::string> href = hrefOf(path);
+      if (href && !out.Add(NewErrorResponse(*href, obj.error()))) return ErrAnswerGone;
+      return {};
+    }
+    if (!keep(*obj)) return {};
+    auto resp = respond(*obj);
+    if (!resp) return resp.error();
+    return out.Add(*resp) ? commerr::Error() : ErrAnswerGone;
+  };
+}
+// The end of an answer written by AnswerEach, given the store's error: a failure before
+// anything was sent is the answer; an answer nobody takes is left as it stands.
+inline commerr::Error FinishAnswer(MultiStatusWriter& out, const commerr::Error& err) {
+  if (out.Gone()) return {};
+  if (err) return err;
+  out.Close();
+  return {};
+}
 
 // Reads the request body into record: the media type must be XML and the root element the
 // record's declared name, namespace included; any failure is an HTTPError with code 400.

@@ -118,7 +118,7 @@ Error EachBookObjectData(const Context& c, const std::string& domain, int64_t bo
              {{"domain", Text(domain)},
               {"book_id", Id{book_id}},
               {"object_uids", TextList(uids)},
-              {"each", osteltypes::RecordVisitor<BookObjectWithData>{each}}});
+              {"each", each}});
 }
 
 Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,

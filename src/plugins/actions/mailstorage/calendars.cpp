@@ -140,7 +140,7 @@ Error EachCalendarObjectData(const Context& c, const std::string& domain, int64_
              {{"domain", Text(domain)},
               {"cal_id", Id{cal_id}},
               {"object_uids", TextList(uids)},
-              {"each", osteltypes::RecordVisitor<CalendarObjectWithData>{each}}});
+              {"each", each}});
 }
 
 Error DeleteCalendarObject(const Context& c, const std::string& domain, int64_t cal_id,

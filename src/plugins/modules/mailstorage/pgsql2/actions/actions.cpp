@@ -204,7 +204,8 @@ Result<std::any> RecoverySetHide(const Context& c, const DoArgs& args) {
   if (!hide) return Err(hide.error());
   auto name = tools::GetRecoveryName(c, b->root, b->domain);
   if (!name) return Err(name.error());
-  if (Error err = sql::RecoverySetHide(c, *b->pools, b->domain, *user, *name, *hide)) return Err(err);
+  if (Error err = sql::RecoverySetHide(c, *b->pools, b->domain, *user, *name, *hide))
+    return Err(err);
   return std::any();
 }
 

@@ -9,9 +9,9 @@
 #pragma once
 
 #include <any>
-#include <functional>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -137,8 +137,9 @@ inline Result<ObjectKey> ObjectKeyArgs(const DoArgs& args, const std::string& id
   return ObjectKey{*t, *id, *uid};
 }
 
-// "domain", the collection's id under idKey, "object_uids" and the visitor "each": the
-// events or contacts of a multiget.
+// "domain", the collection's id under idKey, "object_uids" and the visitor "each" (the
+// function that takes each record as it is read, so that a large answer is never held whole;
+// its error stops the reading and is the action's): the events or contacts of a multiget.
 template <class R>
 struct ObjectsVisit {
   Target t;
@@ -155,11 +156,11 @@ Result<ObjectsVisit<R>> ObjectsVisitArgs(const DoArgs& args, const std::string& 
   if (!id) return Err(id.error());
   auto uids = Arg<osteltypes::TextList>(args, "object_uids");
   if (!uids) return Err(uids.error());
-  auto each = Arg<osteltypes::RecordVisitor<R>>(args, "each");
+  auto each = Arg<std::function<Error(osteltypes::Record<R>)>>(args, "each");
   if (!each) return Err(each.error());
-  if (!each->fn)
+  if (!*each)
     return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument each is empty"));
-  return ObjectsVisit<R>{*t, *id, std::move(*uids), std::move(each->fn)};
+  return ObjectsVisit<R>{*t, *id, std::move(*uids), std::move(*each)};
 }
 
 // --- the registry handlers of a Family ------------------------------------------------------

@@ -321,10 +321,9 @@ Result<Record<CalendarObjectWithData>> CalsGetCalendarObjectData(const Context& 
   return obj;
 }
 
-Error CalsEachCalendarObjectData(
-    const Context& c, Pool& p, const std::string& domain, int64_t calId,
-    const std::vector<std::string>& uids,
-    const std::function<Error(Record<CalendarObjectWithData>)>& each) {
+Error CalsEachCalendarObjectData(const Context& c, Pool& p, const std::string& domain,
+                                 int64_t calId, const std::vector<std::string>& uids,
+                                 const std::function<Error(Record<CalendarObjectWithData>)>& each) {
   // The attendees come with each row, addresses and statuses in one order.
   const std::string q = fmt::format(
       "select {}, d.data::text, array(select a.attendee from cals_objects_attendees a where "
@@ -483,8 +482,8 @@ Result<Record<BookObjectWithData>> BooksGetBookObjectData(const Context& c, Pool
   return rows->front();
 }
 
-Error BooksEachBookObjectData(const Context& c, Pool& p, const std::string& domain,
-                              int64_t bookId, const std::vector<std::string>& uids,
+Error BooksEachBookObjectData(const Context& c, Pool& p, const std::string& domain, int64_t bookId,
+                              const std::vector<std::string>& uids,
                               const std::function<Error(Record<BookObjectWithData>)>& each) {
   return EachRow(c, p, domain, uids,
                  fmt::format("select {}, d.data::text from books_objects o join books_objects_data "
