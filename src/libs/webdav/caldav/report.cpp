@@ -99,22 +99,10 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   const CompFilter& f = query.CompFilter;
   const bool wholeCalendars = (f.Name.empty() || f.Name == "VCALENDAR") && !f.IsNotDefined &&
                               f.Props.empty() && f.Comps.empty();
-  if (!withData && wholeCalendars) {
-    for (const CalendarObject& obj : *objects) {
-      auto resp = respond(obj);
-      if (!resp) return resp.error();
-      if (!out.Add(*resp)) return {};
-    }
-    out.Close();
-    return {};
-  }
-  std::vector<std::string> paths;
-  paths.reserve(objects->size());
-  for (const CalendarObject& obj : *objects) paths.push_back(obj.Path);
-  objects->clear();
+  if (!withData && wholeCalendars) return internal::WriteAll(out, *objects, respond);
   // One removed since the listing is no longer part of the answer.
   commerr::Error err = store->GetCalendarObjects(
-      c, paths, query.CompRequest,
+      c, internal::TakePaths(*objects), query.CompRequest,
       internal::AnswerEach<CalendarObject>(
           out, [](const std::string&) { return std::optional<std::string>(); },
           [&](CalendarObject& obj) {

@@ -119,20 +119,13 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
   internal::MultiStatusWriter out(c, w);
   // The cards are read only when asked for: a query for tags alone stays a listing.
   if (!props.Prop || !props.Prop->Get(addressDataName)) {
-    for (const AddressObject& obj : *objects) {
-      auto resp = adapter.propFindAddressObject(c, props, obj);
-      if (!resp) return resp.error();
-      if (!out.Add(*resp)) return {};
-    }
-    out.Close();
-    return {};
+    return internal::WriteAll(out, *objects, [&](const AddressObject& obj) {
+      return adapter.propFindAddressObject(c, props, obj);
+    });
   }
-  std::vector<std::string> paths;
-  paths.reserve(objects->size());
-  for (const AddressObject& obj : *objects) paths.push_back(obj.Path);
-  objects->clear();
   // One removed since the listing is no longer part of the answer.
-  return WriteObjects(c, store, adapter, props, paths, query.DataRequest, out, nullptr);
+  return WriteObjects(c, store, adapter, props, internal::TakePaths(*objects), query.DataRequest,
+                      out, nullptr);
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* store,

@@ -123,6 +123,26 @@ auto AnswerEach(MultiStatusWriter& out,
     return out.Add(*resp) ? commerr::Error() : ErrAnswerGone;
   };
 }
+// The answers of listed objects, in order, then the end of the answer.
+template <class Objects, class Respond>
+commerr::Error WriteAll(MultiStatusWriter& out, const Objects& objects, Respond respond) {
+  for (const auto& obj : objects) {
+    auto resp = respond(obj);
+    if (!resp) return resp.error();
+    if (!out.Add(*resp)) return {};
+  }
+  out.Close();
+  return {};
+}
+// The paths of listed objects, which are let go: their data is read afresh.
+template <class Objects>
+std::vector<std::string> TakePaths(Objects& objects) {
+  std::vector<std::string> paths;
+  paths.reserve(objects.size());
+  for (const auto& obj : objects) paths.push_back(obj.Path);
+  objects.clear();
+  return paths;
+}
 // The end of an answer written by AnswerEach, given the store's error: a failure before
 // anything was sent is the answer; an answer nobody takes is left as it stands.
 inline commerr::Error FinishAnswer(MultiStatusWriter& out, const commerr::Error& err) {
