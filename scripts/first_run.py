@@ -6,6 +6,8 @@ server's own web console over HTTP, filling in the forms the console shows.
                                   ROOT/node2/home/ostel.conf) when it is missing
     first_run.py setup ROOT [2]   waits for the node's console, sets up what is not set up
                                   yet, prints how to reach the node
+    first_run.py road ROOT        fails with how to start over when ROOT holds the other
+                                  road than OSTEL_STORAGE asks for
 
 The set-up chooses the SQLite settings database, puts the listeners on the ports below
 (SMTP and IMAP on loopback), chooses the SQLite+spool queue, adds one local domain on the
@@ -22,6 +24,7 @@ only.
 import html
 import html.parser
 import http.client
+import json
 import os
 import re
 import secrets
@@ -92,6 +95,36 @@ def postgresql():
     if storage not in ("maildir", "postgresql"):
         raise SetupError(f"OSTEL_STORAGE={storage!r} is neither maildir nor postgresql")
     return storage == "postgresql"
+
+
+def held_road(root):
+    """The road whose data ROOT holds: "postgresql" or "maildir" after the settings database
+    was chosen (the node's cfg.gob names its plugin), "postgresql" once the cluster was made,
+    None before either."""
+    root = os.path.abspath(root)
+    for home in (root, os.path.join(root, "node2")):
+        try:
+            with open(os.path.join(home, "data", "cfg.gob")) as f:
+                plugin = (json.load(f).get("SettingsDB") or {}).get("PluginName")
+        except (OSError, ValueError, AttributeError):
+            continue
+        if plugin == "pgsqlSettingsDB":
+            return "postgresql"
+        if plugin == "sqliteSettingsDB":
+            return "maildir"
+    return "postgresql" if os.path.isdir(os.path.join(root, "pg")) else None
+
+
+def check_road(root):
+    """One data folder serves one road: a run that asks for the other one would set a node
+    up beside data that it then never reads."""
+    want = "postgresql" if postgresql() else "maildir"
+    have = held_road(root)
+    if have is not None and have != want:
+        root = os.path.abspath(root)
+        raise SetupError(f"{root} holds the {have} road, not the {want} one asked for: run "
+                         f"with OSTEL_STORAGE={have}, or start over by moving it aside "
+                         f"(mv {root} {root}.old)")
 
 
 def node_ports(env, default, node):
@@ -453,6 +486,7 @@ def setup(paths):
     """Sets up what is not set up yet; returns the logged-in console, the id of the JSON
     user database, the mailbox user's password when this run added the user, and whether
     this run set the node up."""
+    check_road(paths["root"])
     ini = read_ini(paths["ini"])
     console = Console(int(ini.get(("web", "httpport")) or 8888),
                       ini.get(("web", "adminpassword"), ""))
@@ -505,18 +539,21 @@ def report(paths, console, password, first):
 
 
 def main(argv):
-    if len(argv) not in (3, 4) or argv[1] not in ("ini", "setup") or argv[3:] not in ([], ["1"], ["2"]):
+    if (len(argv) not in (3, 4) or argv[1] not in ("ini", "setup", "road")
+            or argv[3:] not in ([], ["1"], ["2"])):
         print(__doc__, file=sys.stderr)
         return 2
     paths = layout(argv[2], int(argv[3]) if len(argv) == 4 else 1)
     try:
-        if argv[1] == "ini":
+        if argv[1] == "road":
+            check_road(paths["root"])
+        elif argv[1] == "ini":
             write_ini(paths)
         else:
             console, _, password, first = setup(paths)
             report(paths, console, password, first)
     except SetupError as e:
-        print(f"first run: {e}", file=sys.stderr)
+        print(f"{'ostelsrv' if argv[1] == 'road' else 'first run'}: {e}", file=sys.stderr)
         return 1
     except (OSError, http.client.HTTPException) as e:
         print(f"first run: {e}", file=sys.stderr)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # run.sh — installs what the build needs (apt-get, through sudo when not root), builds
-# ostelsrv and runs it as the calling user, with its home and data directory inside the
-# project (var/): only the installation needs root. The first run sets the server up through
+# ostelsrv and ostelctl and runs the server as the calling user, with its home and data
+# directory inside the project (var/): only the installation needs root. The first run sets the server up through
 # its own web console (scripts/first_run.py); later runs reuse what is there.
 #
 # OSTEL_STORAGE=postgresql keeps the settings, the queue and the mail in a PostgreSQL 15
@@ -20,9 +20,12 @@ case "$storage:$nodes" in
     exit 2
     ;;
 esac
+# One road per data folder, checked before anything is installed or built (a var/ that
+# exists was made by a run that installed python3).
+[ ! -d var ] || OSTEL_STORAGE=$storage python3 scripts/first_run.py road var
 bash scripts/install-deps.sh "$([ "$storage" = postgresql ] && echo run-pg || echo run)"
 cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
-ninja -C build-run ostelsrv
+ninja -C build-run ostelsrv ostelctl
 # Whatever the script makes from here on is the owner's alone.
 umask 077
 root=$PWD/var

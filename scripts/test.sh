@@ -43,10 +43,10 @@ source "$SVC_DIR/env"
 
 stage "running tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1
-# Two tests per core: most of a test's time is spent waiting on sockets, on the servers under
-# test and on the database, so one per core leaves the cores half idle (on two cores the
-# suite takes 300 s one per core and 173 s two per core).
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$((jobs * 2))" --timeout 900)
+# One test per core: an integration test runs a sanitized server, often with a database and a
+# client beside it, so on a machine that other work shares (or one of two cores) more at once
+# only slow every test down; the tests' waits hold on whatever load there is.
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 stage "building fuzz targets"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug \

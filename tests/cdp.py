@@ -9,6 +9,8 @@ import subprocess
 import tempfile
 import time
 
+from harness import DEADLINE
+
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 FLAGS = ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync")
@@ -48,14 +50,14 @@ class Browser:
 
     def close(self):
         try:
-            self.send("Browser.close", session=False, timeout=5)
+            self.send("Browser.close", session=False)
         except (CdpError, OSError):
             pass
         try:
-            self.proc.wait(10)
+            self.proc.wait(DEADLINE)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            self.proc.wait(10)
+            self.proc.wait(DEADLINE)
         os.close(self._to_browser)
         os.close(self._from_browser)
         self._profile.cleanup()
@@ -85,7 +87,7 @@ class Browser:
             os.write(self._to_browser, json.dumps(answer).encode() + b"\0")
         return m
 
-    def send(self, method, params=None, session=True, timeout=30):
+    def send(self, method, params=None, session=True, timeout=DEADLINE):
         self._next_id += 1
         msg = {"id": self._next_id, "method": method, "params": params or {}}
         if session and self.session:
@@ -100,7 +102,7 @@ class Browser:
                 return m.get("result", {})
             self.events.append(m)
 
-    def wait_event(self, method, timeout=30):
+    def wait_event(self, method, timeout=DEADLINE):
         deadline = time.time() + timeout
         while True:
             for i, m in enumerate(self.events):
@@ -108,6 +110,14 @@ class Browser:
                     del self.events[i]
                     return m.get("params", {})
             self.events.append(self._read_message(deadline))
+
+    def wait_dialogs(self, count, timeout=DEADLINE):
+        """Waits until count dialogs have been answered since the list was last cleared: a
+        click that asks a question may return before the question comes."""
+        deadline = time.time() + timeout
+        while len(self.dialogs) < count:
+            self.events.append(self._read_message(deadline))
+        return self.dialogs
 
     def attach_page(self):
         targets = self.send("Target.getTargets", session=False)["targetInfos"]

@@ -12,6 +12,23 @@ import time
 
 OSTELSRV = os.environ.get("OSTELSRV", "")
 
+# Every wait of the integration tests is for a condition and ends at this one deadline: a
+# machine that other work keeps busy, or one of two cores, starts a sanitized server or
+# delivers a message many times slower than an idle one, and a wait that meets its condition
+# ends as soon as it does.
+DEADLINE = 180.0
+
+
+def wait_for(cond, timeout=DEADLINE, interval=0.05):
+    """Calls cond until it gives a true value, which is returned; at the deadline, the last
+    (false) value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = cond()
+        if got or time.monotonic() >= deadline:
+            return got
+        time.sleep(interval)
+
 
 _ports = random.SystemRandom()
 # Tests run side by side, each drawing ports before its server binds them: a port drawn here
@@ -58,15 +75,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, timeout=60.0, host="127.0.0.1"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection((host, port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def wait_port(port, timeout=DEADLINE, host="127.0.0.1"):
+    return wait_for(lambda: port_open(port, host), timeout)
 
 
 def ini_text(data_dir, http_port, https_port, ctl_port, debug=False, admin_password=""):
@@ -123,7 +141,7 @@ class Server:
         with self._lock:
             return list(self.lines)
 
-    def wait_ports(self, *ports, timeout=60.0):
+    def wait_ports(self, *ports, timeout=DEADLINE):
         """Waits until each port accepts connections, raising with the log when one does not.
         A test waits for every port it then uses: on a slow machine the listeners of a pass
         open one by one, the console often well after IMAP."""
@@ -131,40 +149,40 @@ class Server:
             if not wait_port(port, timeout=timeout):
                 raise RuntimeError(f"nothing listens on port {port}: {self.log()}")
 
-    def wait_log(self, pattern, timeout=60.0):
+    def wait_log(self, pattern, timeout=DEADLINE):
         rx = re.compile(pattern)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             for l in self.log():
                 if rx.search(l):
                     return l
             if self.proc.poll() is not None and self._reader is not None:
-                self._reader.join(1)
+                self._reader.join(DEADLINE)
                 return next((l for l in self.log() if rx.search(l)), None)
             time.sleep(0.05)
         return None
 
-    def stop(self, sig=signal.SIGTERM, timeout=20.0):
+    def stop(self, sig=signal.SIGTERM, timeout=DEADLINE):
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
         rc = self.proc.wait(timeout)
         if self._reader:
-            self._reader.join(5)
+            self._reader.join(DEADLINE)
         return rc
 
-    def wait_exit(self, timeout=20.0):
+    def wait_exit(self, timeout=DEADLINE):
         rc = self.proc.wait(timeout)
         if self._reader:
-            self._reader.join(5)
+            self._reader.join(DEADLINE)
         return rc
 
     def close(self):
         if self.proc:
             if self.proc.poll() is None:
                 self.proc.kill()
-                self.proc.wait(10)
+                self.proc.wait(DEADLINE)
             if self._reader:
-                self._reader.join(5)
+                self._reader.join(DEADLINE)
             self.proc.stderr.close()
         self._tmp.cleanup()
 
@@ -184,27 +202,33 @@ def can_use_netns():
     return os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "ip"))
 
 
-def wait_port_in_netns(pid, port, timeout=20.0):
+def wait_port_in_netns(pid, port, timeout=DEADLINE):
     """Waits until port accepts connections inside the network namespace of pid."""
     # The process may not have left our namespace yet.
     own = os.readlink("/proc/self/ns/net")
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+
+    def where():
         try:
-            if os.readlink(f"/proc/{pid}/ns/net") != own:
-                break
-        except OSError:
-            return False
-        time.sleep(0.01)
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return "gone"
+            return "moved" if os.readlink(f"/proc/{pid}/ns/net") != own else ""
+        except (OSError, IndexError):
+            return "gone"
+
+    start = time.monotonic()
+    if wait_for(where, timeout, 0.01) != "moved":
+        return False
+    left = max(timeout - (time.monotonic() - start), 1.0)
     probe = ("import socket,sys,time\n"
-             f"end=time.time()+{timeout}\n"
-             "while time.time()<end:\n"
+             f"end=time.monotonic()+{left}\n"
+             "while time.monotonic()<end:\n"
              "  try:\n"
              f"    socket.create_connection(('127.0.0.1',{port}),0.5).close(); sys.exit(0)\n"
              "  except OSError: time.sleep(0.05)\n"
              "sys.exit(1)\n")
     r = subprocess.run(["nsenter", "-t", str(pid), "-n", "/usr/bin/python3", "-c", probe],
-                       timeout=timeout + 10)
+                       timeout=left + DEADLINE)
     return r.returncode == 0
 
 

@@ -373,3 +373,116 @@ def append_under_expunges(host, port, user, password, folder, appenders=3, secon
     for s in group + [setup]:
         s.logout()
     return problems
+
+
+def recent_after_expunges(host, port, user, password, folder):
+    """Session A selects an empty folder; B appends three messages, A's NOOP learns of them,
+    B expunges two of them; A's next NOOP must then count no more recent messages than exist (RFC 3501 section
+    7.3.2: expunged messages leave the recent ones). Returns the problems found."""
+    problems = []
+    a, b = imaplib.IMAP4(host, port), imaplib.IMAP4(host, port)
+    try:
+        for m in (a, b):
+            m.login(user, password)
+        b.create(folder)
+        a.select(folder)
+        b.select(folder)
+        # Recent means newer than A's select, which both storages tell by the second.
+        time.sleep(1.1)
+        for k in range(3):
+            flags = None if k == 2 else "(\\Deleted)"
+            if b.append(folder, flags, None, _message(b"recent-%d" % k))[0] != "OK":
+                problems.append(f"APPEND {k} not answered OK")
+        a.noop()  # A learns of all three
+        b.expunge()
+        a.noop()
+        exists = [int(x) for x in a.untagged_responses.get("EXISTS", [b"0"])]
+        recent = [int(x) for x in a.untagged_responses.get("RECENT", [b"0"])]
+        if exists[-1] != 1:
+            problems.append(f"EXISTS {exists}, expected 1")
+        if recent[-1] > exists[-1]:
+            problems.append(f"RECENT {recent[-1]} above EXISTS {exists[-1]}")
+    finally:
+        for m in (a, b):
+            try:
+                m.logout()
+            except (imaplib.IMAP4.error, OSError):
+                pass
+    return problems
+
+
+def appends_across_kill(host, port, user, password, folder, kill, restart, rounds=3,
+                        appenders=3, seconds=1.0):
+    """Appenders append (every third message with \\Deleted) while another session expunges
+    all the time; after seconds the server is killed (kill) and started again (restart).
+    Then EXISTS must equal the number of messages FETCH 1:* answers for, and every message
+    without \\Deleted whose APPEND was answered OK must be there once. Repeated rounds
+    times. Returns the problems found."""
+    problems, kept, lock = [], [], threading.Lock()
+    lost = (imaplib.IMAP4.abort, imaplib.IMAP4.error, OSError)
+
+    def login():
+        m = imaplib.IMAP4(host, port)
+        m.login(user, password)
+        return m
+
+    m = login()
+    m.create(folder)
+    m.logout()
+    for r in range(rounds):
+        def append(name):
+            m = login()
+            m.select(folder)
+            k = 0
+            while True:
+                k += 1
+                doomed = k % 3 == 0
+                subject = b"r%d-%s-%d" % (r, name.encode(), k)
+                try:
+                    typ = m.append(folder, "(\\Deleted)" if doomed else None, None,
+                                   _message(subject))[0]
+                except lost:
+                    return
+                if typ == "OK" and not doomed:
+                    with lock:
+                        kept.append(subject)
+
+        def expunge():
+            m = login()
+            m.select(folder)
+            while True:
+                try:
+                    m.expunge()
+                    m.noop()
+                except lost:
+                    return
+
+        threads = [threading.Thread(target=append, args=(f"a{i}",)) for i in range(appenders)]
+        threads.append(threading.Thread(target=expunge))
+        for t in threads:
+            t.start()
+        time.sleep(seconds)  # the workload's length, not a bound on anything
+        kill()
+        for t in threads:
+            t.join()
+        restart()
+        m = login()
+        typ, data = m.select(folder)
+        exists = int(data[0])
+        held = []
+        if exists:
+            typ, data = m.fetch("1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            for item in data:
+                if isinstance(item, tuple):
+                    found = re.match(rb"Subject: (\S+)", item[1])
+                    held.append(found.group(1) if found else item[1])
+        m.logout()
+        if len(held) != exists:
+            problems.append(f"round {r}: EXISTS {exists} but FETCH 1:* gave {len(held)}")
+        missing = sorted(set(kept) - set(held))
+        twice = sorted({h for h in held if held.count(h) > 1})
+        if missing:
+            problems.append(f"round {r}: answered OK but missing {missing[:10]}")
+        if twice:
+            problems.append(f"round {r}: stored twice {twice[:10]}")
+    return problems

@@ -28,8 +28,9 @@ class Client:
             ctx = ssl.create_default_context()
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
-            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=10, context=ctx)
-        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+            return http.client.HTTPSConnection("127.0.0.1", self.port, timeout=harness.DEADLINE,
+                                               context=ctx)
+        return http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
 
     def request(self, method, path, form=None, headers=None, origin=True):
         h = dict(headers or {})

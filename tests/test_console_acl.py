@@ -31,7 +31,7 @@ class Console:
 
     def __init__(self, port, source="127.0.0.1"):
         self.origin = f"http://127.0.0.1:{port}"
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30,
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=harness.DEADLINE,
                                                source_address=(source, 0))
         self.cookie = None
 
@@ -287,7 +287,7 @@ class AclConsoleTest(AclFixture):
         self.assertIn('value="mail-2.a"', form)
         self.assertIn(SERVER_ERROR, self.page({"action": "dkim_genkey", "mail_domain": "example.test"}))
         r = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=self.server.home),
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stderr)
         pem = self.stored("dkim|second.test|privateKeyPem")[0]
         secret = pem.splitlines()[1]
@@ -327,7 +327,7 @@ class AclConsoleTest(AclFixture):
                 ["swaks", "--server", f"127.0.0.1:{self.port}", "--local-interface", SWAKS_IP,
                  "--from", "joe@spam.test", "--to", "bob@example.test", "--helo", "client.test",
                  "--header", "Subject: acl", "--body", "hello"],
-                capture_output=True, text=True, timeout=60)
+                capture_output=True, text=True, timeout=harness.DEADLINE)
 
         self.page({"action": "blacklist_sender", "email": "*@spam.test"})
         self.page({"action": "blacklist_ip", "ip": SWAKS_IP})

@@ -3,7 +3,6 @@ against the real ostelsrv: buttons, small forms, the paginator and the confirmat
 every removal asks."""
 import os
 import sqlite3
-import time
 import unittest
 
 import cdp
@@ -42,8 +41,7 @@ class AclBrowserTest(test_console_acl.AclFixture):
         url_before = self.js("document.body.innerHTML.length")
         self.js(f"Array.from({within}.querySelectorAll('input[type=submit]'))"
                 f".find(e => e.value === {caption!r}).click()")
-        time.sleep(0.3)
-        self.assertEqual(b.dialogs, [question])
+        self.assertEqual(b.wait_dialogs(1), [question])
         self.assertEqual(self.js("document.body.innerHTML.length"), url_before)
         b.accept_dialogs = True
         self.click(caption, within)

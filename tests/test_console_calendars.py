@@ -6,11 +6,13 @@ python3-caldav."""
 import imaplib
 import json
 import os
+
 import sqlite3
 import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
+import harness
 from test_console import ADMIN_PASSWORD, Client, ConsolePage
 from test_dav_service import NS, curl, propfind_body
 from test_json_userdb import put
@@ -80,7 +82,7 @@ class CalendarServer(PgServerCase):
         cls.server.wait_ports(cls.dav_port)
         # The first logins make the storage's tables and the mailboxes.
         for who in (BOB, ANN, EVE):
-            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
                 m.login(who, PW)
 
     def client(self, who="admin"):
@@ -504,7 +506,7 @@ class CalendarGrantsOverDavTest(CalendarServer):
         """{display name: (owner href, privileges)} of who's calendars."""
         import caldav
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.dav_port}/caldav/{who}/",
-                                  username=who, password=PW, timeout=20)
+                                  username=who, password=PW, timeout=harness.DEADLINE)
         self.addCleanup(client.close)
         names = {urllib.parse.unquote(str(c.url)): c.name
                  for c in client.principal().calendars()}

@@ -3,7 +3,6 @@ administrator chooses the domain, makes a common calendar, edits its properties,
 to a group, changes the permission in the row's select and revokes it; a mailbox user makes
 a calendar and an address book and sees what is shared with them."""
 import os
-import time
 import unittest
 
 import cdp
@@ -86,8 +85,8 @@ class CalendarBrowserTest(CalendarServer, BrowserCase):
         # Revocation behind its question.
         self.browser.accept_dialogs = False
         self.js("document.querySelector('tbody input[type=submit]').click()")
-        time.sleep(0.5)
-        self.assertEqual(self.browser.dialogs, ["Удалить доступ для группы Team?"])
+        self.assertEqual(self.browser.wait_dialogs(1),
+                         ["Удалить доступ для группы Team?"])
         self.assertEqual(self.grants(ident=cal), "Team|all|t")
         self.browser.accept_dialogs = True
         self.submit_caption("Удалить", "document.querySelector('tbody')")

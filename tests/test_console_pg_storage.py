@@ -10,11 +10,11 @@ import shutil
 import sqlite3
 import subprocess
 import tempfile
-import time
 import unittest
 
 import lxml.html
 
+import harness
 from test_console import ADMIN_PASSWORD, Client, page_forms, page_main, page_title
 from test_json_userdb import put
 from test_pg_storage import DEFAULTS, DOMAIN, PG_ROOT, PgServerCase, utf7
@@ -28,15 +28,29 @@ def prefix(email):
 
 
 def mutt_subjects(folder):
-    """The Subject lines of every message mutt shows in a Maildir folder (mutt needs a
-    terminal: script gives it one)."""
+    """The Subject lines of every message mutt shows in a Maildir folder. Now and then the
+    keys pushed to mutt lose its tags, and it pipes only the message under the cursor (seen
+    on a loaded machine with a finished folder and no server at all): a run that pipes fewer
+    messages than the folder has files is made again, twice at most. The folder does not
+    change in between, so a message mutt cannot show is missing from every run."""
+    files = sum(len(os.listdir(os.path.join(folder, d))) for d in ("cur", "new"))
+    for _ in range(3):
+        subjects = mutt_run(folder)
+        if len(subjects) >= files:
+            break
+    return subjects
+
+
+def mutt_run(folder):
+    """The Subject lines of the messages one run of mutt pipes out of a Maildir folder, every
+    one tagged (mutt needs a terminal: script gives it one)."""
     out = folder + ".mutt-out"
     keys = (f"<tag-pattern>~A<enter><tag-prefix><pipe-message>cat >> {shlex.quote(out)}<enter>"
             "<quit>")
     cmd = ["mutt", "-n", "-F", "/dev/null", "-R", "-f", folder,
            "-e", "set pipe_split=yes; set wait_key=no", "-e", f"push '{keys}'"]
     subprocess.run(["script", "-qec", shlex.join(cmd), "/dev/null"], env=dict(
-        os.environ, TERM="xterm"), capture_output=True, timeout=30, check=True)
+        os.environ, TERM="xterm"), capture_output=True, timeout=harness.DEADLINE, check=True)
     if not os.path.exists(out):
         return []
     with open(out) as f:
@@ -78,6 +92,17 @@ class PgStoragePagesTest(PgServerCase):
         return lxml.html.fromstring(text), text
 
     main = staticmethod(page_main)
+
+    def export_page(self, done):
+        """The text of carl's export page once done(text) holds (or at the deadline)."""
+        texts = [""]
+
+        def shown():
+            texts[0] = self.post("page_export_mailbox", email="carl@example.test")[1]
+            return done(texts[0])
+
+        harness.wait_for(shown, interval=0.3)
+        return texts[0]
     title = staticmethod(page_title)
 
     forms = staticmethod(page_forms)
@@ -224,12 +249,7 @@ class PgStoragePagesTest(PgServerCase):
         self.assertFalse(os.path.exists(tree))
 
         self.post("export_mailbox", email="carl@example.test", target_folder=tree)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            doc, text = self.post("page_export_mailbox", email="carl@example.test")
-            if "Выгрузка завершена" in text or "alert-danger" in text:
-                break
-            time.sleep(0.3)
+        text = self.export_page(lambda t: "Выгрузка завершена" in t or "alert-danger" in t)
         self.assertIn("Выгрузка завершена", text)
 
         md = os.path.join(tree, ".maildir")
@@ -260,12 +280,7 @@ class PgStoragePagesTest(PgServerCase):
                  "set name = 'x/../../../escape' where name = 'Work'")
         second = os.path.join(target, "second")
         self.post("export_mailbox", email="carl@example.test", target_folder=second)
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            doc, text = self.post("page_export_mailbox", email="carl@example.test")
-            if "alert-" in text:
-                break
-            time.sleep(0.3)
+        text = self.export_page(lambda t: "alert-" in t)
         self.assertIn("Возникла ошибка в процессе выгрузки", text)
         self.assertEqual(os.listdir(second), [])
         self.assertEqual(sorted(os.listdir(target)), ["carl", "second"])

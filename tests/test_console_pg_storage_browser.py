@@ -5,10 +5,10 @@ import mailbox
 import os
 import shutil
 import tempfile
-import time
 import unittest
 
 import cdp
+import harness
 from test_console import ADMIN_PASSWORD
 from test_console_pg_storage import message
 from test_console_queue_browser import ClassServerBrowser
@@ -38,8 +38,8 @@ class PgStorageBrowserTest(PgServerCase, ClassServerBrowser):
         self.browser.accept_dialogs = False
         self.js(f"Array.from({menu}.querySelectorAll('input[type=submit]'))"
                 ".find(e => e.value === 'Удалить').click()")
-        time.sleep(0.5)
-        self.assertEqual(self.browser.dialogs, ["Удалить ящик ann@example.test?"])
+        self.assertEqual(self.browser.wait_dialogs(1),
+                         ["Удалить ящик ann@example.test?"])
         self.assertEqual(self.rows(), ["ann@example.test", "bob@example.test"])
         self.browser.accept_dialogs = True
         self.submit_caption("Удалить", menu)
@@ -56,9 +56,7 @@ class PgStorageBrowserTest(PgServerCase, ClassServerBrowser):
                 f"{tree!r}")
         self.submit_caption("Начать выгрузку")
         md = os.path.join(tree, ".maildir")
-        deadline = time.time() + 30
-        while time.time() < deadline and not (os.path.isdir(md + "/cur") and os.listdir(md + "/cur")):
-            time.sleep(0.3)
+        harness.wait_for(lambda: os.path.isdir(md + "/cur") and os.listdir(md + "/cur"))
         box = mailbox.Maildir(md, factory=None, create=False)
         self.assertEqual([(m["Subject"], m.get_flags()) for m in box], [("bob", "S")])
         self.submit_caption("Назад")

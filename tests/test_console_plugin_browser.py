@@ -4,7 +4,6 @@ then the queue store chosen the same way, and the tools page. The server's first
 the new database listens on well-known ports, so server and browser share a private
 network namespace."""
 import os
-import time
 import unittest
 
 import cdp
@@ -85,8 +84,7 @@ class FreshNodeBrowserTest(unittest.TestCase):
         # Dismissed: nothing posted.
         b.accept_dialogs = False
         self.js("document.querySelector('#form input[type=submit]').click()")
-        time.sleep(0.5)
-        self.assertEqual(b.dialogs, ["Сервер будет перезапущен"])
+        self.assertEqual(b.wait_dialogs(1), ["Сервер будет перезапущен"])
         with open(cfg) as f:
             self.assertNotIn("sqliteSettingsDB", f.read())
         b.accept_dialogs = True
@@ -97,13 +95,12 @@ class FreshNodeBrowserTest(unittest.TestCase):
             self.assertIn(good, f.read())
 
         # The restart: the same session gets the whole menu and the database's main page.
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            time.sleep(0.5)
+        def restarted():
             b.navigate(self.base + "/ctl")
             text = self.content()
-            if text and "Выбор типа БД параметров" not in text:
-                break
+            return text and "Выбор типа БД параметров" not in text
+
+        harness.wait_for(restarted, interval=0.5)
         self.submit_caption("БД параметров")
         self.assertIn("Изменить параметры", self.content())
 

@@ -127,7 +127,8 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         return subprocess.run(["psql", "-X", "-q", "-tA", "-h", os.environ["TEST_PG_HOST"],
                                "-p", os.environ["TEST_PG_PORT"], "-U", os.environ["TEST_PG_USER"],
                                "-d", db, "-v", "ON_ERROR_STOP=1", "-c", sql],
-                              check=True, capture_output=True, text=True, timeout=60).stdout.strip()
+                              check=True, capture_output=True, text=True,
+                              timeout=harness.DEADLINE).stdout.strip()
 
     def test_password_rows_never_carry_a_value(self):
         self.psql(f"drop database if exists {self.DB}")
@@ -151,10 +152,9 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         key = "plugins|3|pgsqlSmtpQueue|Pass"
         self.assertEqual(stored_setting(db, key), self.PASS)
         # After the restart the pass opens the queue: its tables appear.
-        deadline = time.time() + 30
-        while time.time() < deadline and not self.psql(
-                "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB) == "1":
-            time.sleep(0.3)
+        harness.wait_for(lambda: self.psql(
+            "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB) == "1",
+                         interval=0.3)
         self.assertEqual(self.psql(
             "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB), "1")
 
@@ -224,7 +224,7 @@ class UnwritableNodeFileTest(unittest.TestCase):
         os.makedirs(folder, mode=0o700)
         r = subprocess.run(["nsenter", "-t", str(s.proc.pid), "-n", "/usr/bin/python3", "-c",
                             UNWRITABLE_SAVE, str(s.http_port), folder, ADMIN_PASSWORD],
-                           capture_output=True, text=True, timeout=60,
+                           capture_output=True, text=True, timeout=harness.DEADLINE,
                            cwd=os.path.dirname(os.path.abspath(__file__)))
         self.assertEqual(r.stdout.split("\n")[:2], ["200 True", "200 True"], (r.stderr, s.log()))
         self.assertIsNone(s.proc.poll())

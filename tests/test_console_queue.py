@@ -97,7 +97,8 @@ class QueueServer:
 
     def swaks(self, sender, rcpts):
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp}", "--from", sender,
-                            "--to", ",".join(rcpts)], capture_output=True, text=True, timeout=60)
+                            "--to", ",".join(rcpts)], capture_output=True, text=True,
+                            timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout[-2000:] + r.stderr)
 
     def rows(self):
@@ -408,7 +409,8 @@ class SqliteStore:
         put(db, f"plugins|3|{SQLITE}|SMTPQueueDir", [cls.qdir])
 
     def sql(self, q):
-        db = sqlite3.connect(os.path.join(self.qdir, "meta", "smtp_queue.sqlite3"), timeout=10)
+        db = sqlite3.connect(os.path.join(self.qdir, "meta", "smtp_queue.sqlite3"),
+                             timeout=harness.DEADLINE)
         try:
             with db:
                 return db.execute(q).fetchall()
@@ -440,7 +442,7 @@ class PgsqlStore:
             ["psql", "-X", "-q", "-tA", "-F", "\t", "-v", "ON_ERROR_STOP=1",
              "-h", os.environ["TEST_PG_HOST"], "-p", os.environ["TEST_PG_PORT"],
              "-U", os.environ["TEST_PG_USER"], "-d", db, "-c", q],
-            check=True, capture_output=True, text=True, timeout=60).stdout
+            check=True, capture_output=True, text=True, timeout=harness.DEADLINE).stdout
 
     @classmethod
     def store_settings(cls, db):

@@ -60,8 +60,8 @@ class QueueBrowserTest(SqliteStore, QueueServer, ClassServerBrowser):
         self.browser.accept_dialogs = False
         self.js("Array.from(document.querySelectorAll('tbody input[type=submit]'))"
                 ".find(e => e.value === 'Удалить').click()")
-        time.sleep(0.5)
-        self.assertEqual(self.browser.dialogs, ["Удалить письмо из очереди?"])
+        self.assertEqual(self.browser.wait_dialogs(1),
+                         ["Удалить письмо из очереди?"])
         self.assertIn(spam, self.rows())
         self.browser.accept_dialogs = True
         self.submit_caption("Удалить", "document.querySelector('tbody')")

@@ -5,10 +5,10 @@ sender into a folder, read back with imaplib."""
 import imaplib
 import os
 import subprocess
-import time
 import unittest
 
 import cdp
+import harness
 from test_console_rules import ADMIN_PASSWORD, RulePagesFixture
 from test_queue_delivery import wait_for
 
@@ -118,8 +118,7 @@ class RulePagesBrowserTest(RulePagesFixture):
         b.dialogs.clear()
         b.accept_dialogs = False
         self.js(f"{self.find('Удалить')}.click()")
-        time.sleep(0.3)
-        self.assertEqual(b.dialogs, ["Удалить правило?"])
+        self.assertEqual(b.wait_dialogs(1), ["Удалить правило?"])
         self.assertEqual(len(self.file_rules("ostel_rules.json")), 2)
         b.accept_dialogs = True
         self.click("Удалить")
@@ -156,7 +155,7 @@ class RulePagesBrowserTest(RulePagesFixture):
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
                             "--from", "reports@outside.test", "--to", "bob@example.test",
                             "--header", "Subject: weekly figures", "--body", "numbers"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
         def in_reports():

@@ -254,7 +254,8 @@ class SettingsUpdateTest(SettingsTestCase):
 
         # cfg.gob is written again, then the pass ends and a new one listens on the new port.
         self.assertNotEqual(self.cfg_stat(), cfg)
-        self.assertIsNotNone(self.server.wait_log(r"Shutting down", timeout=10), self.server.log())
+        self.assertIsNotNone(self.server.wait_log(r"Shutting down", timeout=harness.DEADLINE),
+                             self.server.log())
         self.assertTrue(harness.wait_port(new_imap), self.server.log())
         with self.assertRaises(OSError):
             socket.create_connection(("127.0.0.1", old_imap), timeout=1).close()

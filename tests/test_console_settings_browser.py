@@ -4,7 +4,6 @@ confirmed; the answer shows the normalised values under the new menu; after the 
 dashboard shows the new name, and a mailbox user of a JSON source sees the profile."""
 import os
 import sqlite3
-import time
 import unittest
 
 import cdp
@@ -76,15 +75,18 @@ class SettingsBrowserTest(unittest.TestCase):
         self.assertTrue(self.js("document.getElementById('SmtpAcl').checked"))
         self.assertIn("Белый. IP серверов отправителей", self.menu())
 
-        self.assertIsNotNone(self.server.wait_log(r"Shutting down", timeout=10), self.server.log())
-        deadline = time.time() + 30
-        text = ""
-        while time.time() < deadline:
-            time.sleep(0.3)
+        self.assertIsNotNone(self.server.wait_log(r"Shutting down"), self.server.log())
+
+        shown = [""]
+
+        def main_page():
             b.navigate(self.base + "/ctl")
-            text = self.js("(document.querySelector('.col.py-3') || {textContent: ''}).textContent")
-            if "Рекомендации для зоны DNS" in text:
-                break
+            shown[0] = self.js("(document.querySelector('.col.py-3') || {textContent: ''})"
+                               ".textContent")
+            return "Рекомендации для зоны DNS" in shown[0]
+
+        harness.wait_for(main_page, interval=0.3)
+        text = shown[0]
         self.assertIn("Почтовые ящики", text)
         self.assertIn("mx.browser.test", self.js(
             "document.querySelector('textarea[disabled]').value"))

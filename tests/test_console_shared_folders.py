@@ -230,8 +230,9 @@ class SharedFolderPagesTest(SharedFolderServer):
         for i in range(21):
             self.post(admin, "sf_add_folder", base_dir="", cname=f"pg{i:02}")
         # (posted page, rows shown, page buttons shown)
+        # A page past the last keeps the count of every match, and its pager.
         for posted, rows, pager in (("", 20, True), ("1", 20, True), ("2", 1, True),
-                                    ("0", 21, True), ("-3", 21, True)):
+                                    ("3", 0, True), ("0", 21, True), ("-3", 21, True)):
             with self.subTest(page=posted):
                 page = self.post(admin, "sf_folder_list", base_dir="", search="pg", page=posted)
                 self.assertEqual(page.count(), "Найдено папок: 21")
@@ -314,6 +315,49 @@ class SharedFolderPagesTest(SharedFolderServer):
         page = self.post(admin, "sf_delete_group_access", base_dir="", dir="Guarded")
         self.assertEqual(page.count(), "Групп в списке: 0")
         self.assertEqual(page.doc.xpath("//select[@name='group']/option/@value"), ["Team"])
+
+    def test_access_lists_count_and_filter_on_the_text_itself(self):
+        admin = self.client()
+        self.post(admin, "sf_add_folder", base_dir="", cname="Wide")
+        grantees = ["a_b@example.test", "axb@example.test", "100%@example.test",
+                    "back\\slash@example.test"] + [f"m{i:02}@example.test" for i in range(20)]
+        for email in grantees:
+            self.post(admin, "sf_add_email_access", base_dir="", dir="Wide", email=email)
+        page = self.post(admin, "sf_email_access", base_dir="", dir="Wide", page="3")
+        self.assertEqual((page.count(), page.rows()), ("Адресов email в списке: 24", []))
+        self.assertTrue(page.forms(submit="2", action="sf_email_access"))
+        # (filter, the addresses it keeps)
+        for search, kept in (("_", ["a_b@example.test"]), ("a_b", ["a_b@example.test"]),
+                             ("%", ["100%@example.test"]), ("0%@", ["100%@example.test"]),
+                             ("\\", ["back\\slash@example.test"]),
+                             ("AXB", ["axb@example.test"])):
+            with self.subTest(search=search):
+                page = self.post(admin, "sf_email_access", base_dir="", dir="Wide",
+                                 search=search)
+                self.assertEqual((page.count(), [r[0] for r in page.rows()]),
+                                 (f"Найдено адресов email: {len(kept)}", kept))
+
+    def test_a_failing_grant_or_revoke_shows_the_server_error(self):
+        admin = self.client()
+        self.post(admin, "sf_add_folder", base_dir="", cname="Guarded2")
+        self.post(admin, "sf_add_email_access", base_dir="", dir="Guarded2",
+                  email="kept@example.test")
+        self.sql("create function refuse_row() returns trigger language plpgsql as "
+                 "$$ begin raise exception 'refused'; end $$; "
+                 "create trigger refuse_insert before insert on shared_folder_access for each "
+                 "row when (new.email_access = 'refused@example.test') "
+                 "execute function refuse_row(); "
+                 "create trigger refuse_delete before delete on shared_folder_access for each "
+                 "row when (old.email_access = 'kept@example.test') execute function refuse_row()")
+        self.addCleanup(self.sql, "drop function refuse_row() cascade")
+        before = self.state()
+        for action, form in (("sf_add_email_access", {"email": "refused@example.test"}),
+                             ("sf_delete_email_access", {"email": "kept@example.test"}),
+                             ("sf_delete_email_access", {})):
+            with self.subTest(action=action, form=form):
+                page = self.post(admin, action, base_dir="", dir="Guarded2", **form)
+                self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
+                self.assertEqual(self.state(), before)
 
 
 class SharedFolderImapTest(SharedFolderServer):

@@ -2,7 +2,6 @@
 nested folders, shares one with a group and walks the levels; two mailbox users each see
 their own folders, one of them below the other's."""
 import os
-import time
 import unittest
 
 import cdp
@@ -79,8 +78,7 @@ class SharedFolderBrowserTest(SharedFolderServer, BrowserCase):
         self.browser.accept_dialogs = False
         self.js("Array.from(document.querySelectorAll('.col.py-3 tbody input[type=submit]'))"
                 ".find(e => e.value === 'Удалить').click()")
-        time.sleep(0.5)
-        self.assertEqual(self.browser.dialogs, ["Удалить папку Отдел?"])
+        self.assertEqual(self.browser.wait_dialogs(1), ["Удалить папку Отдел?"])
         self.assertEqual(self.rows(), [["Отдел", "admin", "Редактировать доступ|Удалить"]])
 
     def test_two_users_and_a_folder_below_anothers(self):

@@ -5,7 +5,6 @@ and export that never leave the page's domain."""
 import os
 import re
 import sqlite3
-import time
 import unittest
 
 import harness
@@ -400,10 +399,15 @@ class MaildirPanelTest(SourcePagesCase):
         target = target_root + "/one"
         text = self.panel("export_mailbox", email="exp@other.test", target_folder=target)
         self.assertIn("Экспорт ящика exp@panel.test", text)
-        deadline = time.time() + 20
-        while "Выгрузка завершена" not in text and time.time() < deadline:
-            time.sleep(0.2)
-            text = self.panel("page_export_mailbox", email="exp@panel.test")
+        shown = [text]
+
+        def done():
+            if "Выгрузка завершена" not in shown[0]:
+                shown[0] = self.panel("page_export_mailbox", email="exp@panel.test")
+            return "Выгрузка завершена" in shown[0]
+
+        harness.wait_for(done, interval=0.2)
+        text = shown[0]
         self.assertIn("Выгрузка завершена", text)
         # Shown once.
         self.assertNotIn("Выгрузка завершена", self.panel("page_export_mailbox",

@@ -3,7 +3,6 @@ ostelsrv on a SQLite settings database: a Maildir storage added after a failing 
 check, a JSON source added with its flag and renamed, the Maildir control panel with its second
 page, an export to a folder and the deletion of a mailbox, then of the storage."""
 import os
-import time
 import unittest
 
 import cdp
@@ -154,12 +153,15 @@ class SourcePagesBrowserTest(BrowserCase):
         target = os.path.join(self.server.root, "export", "box50")
         self.js(f"document.querySelector('.col.py-3 input[name=target_folder]').value = {target!r}")
         self.submit_caption("Начать выгрузку")
-        deadline = time.time() + 20
-        while "Выгрузка завершена" not in self.box("success") and time.time() < deadline:
-            time.sleep(0.3)
+        def shown_done():
+            if "Выгрузка завершена" in self.box("success"):
+                return True
             self.submit_caption("Назад")
             self.submit_caption("2")
             self.submit_caption("Экспорт ящика")
+            return False
+
+        harness.wait_for(shown_done, interval=0.3)
         self.assertIn("Выгрузка завершена", self.box("success"))
         self.assertEqual(os.listdir(os.path.join(target, ".maildir", "cur")), ["1.50:2,S"])
         self.assertTrue(os.path.isdir(os.path.join(target, ".maildir", ".Sent", "tmp")))
@@ -169,8 +171,7 @@ class SourcePagesBrowserTest(BrowserCase):
         b.accept_dialogs = False
         self.js("Array.from(document.querySelectorAll('.col.py-3 input[type=submit]'))"
                 ".find(e => e.value === 'Удалить').click()")
-        time.sleep(0.5)
-        self.assertEqual(b.dialogs, [f"Удалить ящик box00@{DOMAIN}?"])
+        self.assertEqual(b.wait_dialogs(1), [f"Удалить ящик box00@{DOMAIN}?"])
         self.assertTrue(os.path.isdir(os.path.join(domain_dir, "box00")))
         b.accept_dialogs = True
         self.click("Array.from(document.querySelectorAll('.col.py-3 input[type=submit]'))"

@@ -4,7 +4,6 @@ created, the members page answers its removal question, and the new user then lo
 console with the password exactly as typed."""
 import json
 import os
-import time
 import unittest
 
 import cdp
@@ -93,8 +92,8 @@ class JsonPagesBrowserTest(BrowserCase):
                   ".querySelector('input[type=submit]').click()")
         b.accept_dialogs = False
         self.js(remove)
-        time.sleep(0.5)
-        self.assertEqual(b.dialogs, ["Удалить пользователя из группы?"])
+        self.assertEqual(b.wait_dialogs(1),
+                         ["Удалить пользователя из группы?"])
         self.assertEqual(self.data()["Groups"][0]["MemberUsers"], [uid])
         b.accept_dialogs = True
         self.click(remove)

@@ -21,9 +21,9 @@ def open_fds(pid):
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
 @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
 class ControlRecoveryTest(unittest.TestCase):
-    def dump(self, s, timeout=10):
+    def dump(self, s):
         return subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=harness.DEADLINE)
 
     def test_dump_works_again_after_descriptors_ran_out(self):
         s = harness.Server()
@@ -51,22 +51,21 @@ class ControlRecoveryTest(unittest.TestCase):
                     break  # the listener gave up and is being rebuilt
                 time.sleep(0.05)
             # The failed accept is logged, not silenced.
-            self.assertIsNotNone(s.wait_log(r"^<3>.*Too many open files", timeout=10), s.log())
+            self.assertIsNotNone(s.wait_log(r"^<3>.*Too many open files",
+                                            timeout=harness.DEADLINE), s.log())
         finally:
             for c in clients:
                 c.close()
             prlimit_nofile(pid, soft)
 
-        deadline = time.time() + 20
-        while True:
-            try:
-                r = self.dump(s, timeout=5)
-                if r.returncode == 0:
-                    break
-            except subprocess.TimeoutExpired:
-                r = None
-            self.assertLess(time.time(), deadline, (r and r.stderr, s.log()))
-            time.sleep(0.5)
+        last = [None]
+
+        def dumped():
+            last[0] = self.dump(s)
+            return last[0].returncode == 0
+
+        self.assertTrue(harness.wait_for(dumped, interval=0.5), (last[0].stderr, s.log()))
+        r = last[0]
         self.assertIn("\nGeneral:\n", r.stdout)
         self.assertEqual(s.stop(), 0, s.log())
 

@@ -11,6 +11,7 @@ import xml.etree.ElementTree as ET
 
 import vobject
 
+import harness
 from test_dav_service import BOB, ANN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put
 from test_ldap_console import ROOT_DN, ROOT_PW, ldap_tool
@@ -116,7 +117,7 @@ class DavContactsTest(DavPgCase):
         # The limit announced is the one the service enforces: MsgSizeLimit 1 MiB.
         self.assertEqual(glob.find(".//r:max-resource-size", NS).text, "1048576")
         self.assertEqual(len(rs[2].findall(".//d:privilege", NS)), 8)
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=20)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
         self.addCleanup(conn.close)
         login = base64.b64encode(f"{BOB}:{PW}".encode()).decode()
         conn.request("PUT", self.book(self.bob_book) + "big.vcf",
@@ -189,6 +190,18 @@ class DavContactsTest(DavPgCase):
         self.assertIn("FN:B\r\n", self.dav("GET", path)[2].decode())
         self.assertEqual(self.dav("DELETE", path)[0], 204)
         self.assertEqual(self.dav("GET", path)[0], 404)
+
+    def test_racing_writers_of_one_version(self):
+        path = self.book(self.bob_book) + "race-1.vcf"
+        self.assertEqual(self.put_card(path, vcf("race-1", "FN:v0"))[0], 201)
+        tag = self.dav("HEAD", path)[1]["etag"]
+        ctag = lambda: psql(self.db, "select extract(epoch from updated_at) from books_books "
+                            f"where id = {self.bob_book}")
+        before = ctag()
+        got = self.racing_puts(path, VCF[0], [vcf("race-1", f"FN:v{i}") for i in range(20)], tag)
+        self.assertEqual(sorted(got), [201] + [412] * 19)
+        self.assertIn(f"FN:v{got.index(201)}\r\n", self.dav("GET", path)[2].decode())
+        self.assertNotEqual(ctag(), before)
 
     def test_proppatch_and_reports(self):
         book = self.book(self.bob_book)

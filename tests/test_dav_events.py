@@ -9,6 +9,7 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase, VdirsyncerPair
 from test_json_userdb import put, user
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
@@ -56,7 +57,7 @@ class DavEventsTest(DavPgCase):
     def setUpClass(cls):
         super().setUpClass()
         for who, pw in ((CARL, PW), (EVE, PW), (CAD, CAD_PW)):
-            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
                 m.login(who, pw)
         def owned(who):
             return psql(cls.db, "select c.id from cals_calendars c join cals_calendars_access a "
@@ -179,6 +180,41 @@ class DavEventsTest(DavPgCase):
         self.assertEqual(self.put(path, ics("cond"), headers=[f"If-None-Match: {current}"])[0],
                          412)
 
+    def test_racing_writers_of_one_version(self):
+        path = self.ev(BOB, self.bob_cal, "race-1")
+        self.assertEqual(self.put(path, ics("race-1", "SUMMARY:v0"))[0], 201)
+        for round in range(3):
+            with self.subTest(round=round):
+                tag = self.dav("HEAD", path)[1]["etag"]
+                before = self.ctag(self.bob_cal)
+                bodies = [ics("race-1", f"SUMMARY:r{round}v{i}") for i in range(20)]
+                got = self.racing_puts(path, CAL[0], bodies, tag)
+                self.assertEqual(sorted(got), [201] + [412] * 19)
+                # What is stored is the winner's, and the calendar's tag moved with it.
+                self.assertIn(f"SUMMARY:r{round}v{got.index(201)}\r\n",
+                              unfolded(self.dav("GET", path)[2]))
+                self.assertNotEqual(self.ctag(self.bob_cal), before)
+
+    def test_same_uid_without_organizer_for_two_users(self):
+        # Colleagues importing one file of holidays each keep their copy; no attendee row is
+        # at stake. Attendees added by one of them would change the other's copy: refused.
+        holiday = ics("holiday-2025", "SUMMARY:New Year", start="DTSTART;VALUE=DATE:20250101")
+        self.assertEqual(self.put(self.ev(BOB, self.bob_cal, "holiday-2025"), holiday)[0], 201)
+        self.assertEqual(self.put(self.ev(CARL, self.carl_cal, "holiday-2025"), holiday,
+                                  who=CARL)[0], 201)
+        self.assertEqual(self.put(self.ev(BOB, self.bob_cal, "holiday-2025"), holiday)[0], 201)
+        with_guest = ics("holiday-2025", "SUMMARY:New Year", f"ATTENDEE:mailto:{EVE}",
+                         start="DTSTART;VALUE=DATE:20250101")
+        self.assertEqual(self.put(self.ev(CARL, self.carl_cal, "holiday-2025"), with_guest,
+                                  who=CARL)[0], 403)
+
+    def test_maildir_user_finds_no_events(self):
+        # PROPFIND: test_dav_service.
+        for method in ("GET", "DELETE"):
+            with self.subTest(method=method):
+                st, _, got = self.dav(method, f"/caldav/{DAN}/calendars/1/x.ics", who=DAN)
+                self.assertEqual((st, got), (404, b"404 Not Found: Not found\n"))
+
     def test_rights_delete_and_options(self):
         own, shared = self.bob_cal, self.ann_cal
         self.assertEqual(self.put(self.ev(ANN, shared, "ann-1"), ics("ann-1"), who=ANN)[0], 201)
@@ -225,16 +261,19 @@ class DavEventsTest(DavPgCase):
         self.assertEqual(self.put(self.ev(ANN, self.ann_cal, "team-7"), meeting, who=ANN)[0], 201)
         rows = lambda: psql(self.db, "select attendee || ':' || partstat from "
                             "cals_objects_attendees where object_uid = 'team-7' order by 1")
-        self.assertEqual(rows(), f"{BOB}:\n{CARL}:")
+        # Listed without a status: not answered yet.
+        self.assertEqual(rows(), f"{BOB}:NEEDS-ACTION\n{CARL}:NEEDS-ACTION")
+        self.assertIn(f"PARTSTAT=NEEDS-ACTION:mailto:{CARL}\r\n",
+                      unfolded(self.dav("GET", self.ev(ANN, self.ann_cal, "team-7"), who=ANN)[2]))
         # Bob keeps his copy and answers; he cannot take the meeting over.
         answer = ics("team-7", f"ORGANIZER:mailto:{ANN}",
                      f"ATTENDEE;PARTSTAT=ACCEPTED:mailto:{BOB}")
         self.assertEqual(self.put(self.ev(BOB, self.bob_cal, "team-7"), answer)[0], 201)
-        self.assertEqual(rows(), f"{BOB}:ACCEPTED\n{CARL}:")
+        self.assertEqual(rows(), f"{BOB}:ACCEPTED\n{CARL}:NEEDS-ACTION")
         for body in (ics("team-7", f"ORGANIZER:mailto:{BOB}"), ics("team-7")):
             st, _, got = self.put(self.ev(BOB, self.bob_cal, "team-7"), body)
             self.assertEqual((st, got), (403, b"403 Forbidden: Forbidden\n"))
-        self.assertEqual(rows(), f"{BOB}:ACCEPTED\n{CARL}:")
+        self.assertEqual(rows(), f"{BOB}:ACCEPTED\n{CARL}:NEEDS-ACTION")
         # A user of a domain without calendars changes nothing here: 403, whatever he sends.
         st, _, _ = self.put(f"/caldav/{DAN}/calendars/1/team-7.ics",
                             ics("team-7", f"ATTENDEE;PARTSTAT=ACCEPTED:mailto:{DAN}"), who=DAN)
@@ -266,8 +305,7 @@ class DavEventsTest(DavPgCase):
                    "</c:comp-filter>"), 207, None),
             (query('<c:comp-filter name="VCALENDAR"><c:is-not-defined/><c:time-range '
                    'start="20300101T000000Z"/></c:comp-filter>'), 500,
-             b"caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
-             b"prop-filter, or comp-filter can't be provided\n"),
+             b"500 Internal Server Error\n"),
             (query('<c:comp-filter name="VCALENDAR"><c:prop-filter name="SUMMARY"><c:text-match '
                    'negate-condition="true">x</c:text-match></c:prop-filter></c:comp-filter>'),
              400, b'400 Bad Request: caldav: invalid negate-condition value: "true"\n'),
@@ -301,7 +339,7 @@ class DavEventsTest(DavPgCase):
     def test_python_caldav_saves_lists_edits_and_deletes(self):
         import caldav
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/caldav/{EVE}/",
-                                  username=EVE, password=PW, timeout=20)
+                                  username=EVE, password=PW, timeout=harness.DEADLINE)
         cal, = client.principal().calendars()
         cal.save_event(ics("py-1", "DTEND:20250115T110000Z", "SUMMARY:Обед"))
         found = cal.events()
@@ -375,8 +413,10 @@ class DavEventsTest(DavPgCase):
         r = subprocess.run(
             ["cadaver", f"http://127.0.0.1:{self.port}/caldav/{CAD}/calendars/{self.cad_cal}/"],
             input=f"ls\nget cad-1.ics {out}\nquit\n", capture_output=True, text=True,
-            timeout=60, env=dict(os.environ, HOME=home))
+            timeout=harness.DEADLINE, env=dict(os.environ, HOME=home))
         self.assertIn("cad-1.ics", r.stdout, r.stdout + r.stderr)
+        # cadaver reports a failed command on a line of its own and goes on with the next.
+        self.assertNotIn("Error:", r.stdout + r.stderr)
         with open(out) as f:
             self.assertIn("SUMMARY:browse me", f.read())
 

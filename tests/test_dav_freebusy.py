@@ -5,6 +5,7 @@ import re
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
 from test_dav_events import CAL, add_queue, ics
 from test_dav_service import ANN, BOB, DAN, NS, DavPgCase
 from test_pg_storage import DOMAIN, PW, psql
@@ -102,7 +103,7 @@ class DavFreeBusyTest(DavPgCase):
         import caldav
         from datetime import datetime, timezone
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/caldav/{BOB}/",
-                                  username=BOB, password=PW, timeout=20)
+                                  username=BOB, password=PW, timeout=harness.DEADLINE)
         # The client finds the outbox and Bob's address on the principal, but reads only
         # multistatus answers: the schedule-response is taken from its own POST.
         posted = []

@@ -10,6 +10,7 @@ import email.policy
 import imaplib
 import os
 import re
+
 import sqlite3
 import subprocess
 import tempfile
@@ -17,6 +18,7 @@ import unittest
 
 import icalendar
 
+import harness
 from test_dav_events import CAL, add_queue, unfolded
 from test_dav_service import ANN, BOB, DAN, DavPgCase, setting_in
 from test_pg_storage import DOMAIN, PW, psql
@@ -72,17 +74,9 @@ class InvitationCase(DavPgCase):
     def log(self):
         return "\n".join(self.server.log())
 
-
-class InvitationTest(InvitationCase):
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
-            m.login(EVE, PW)
-
     def inbox(self, who):
         """Every message in who's INBOX, oldest first."""
-        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20) as m:
+        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE) as m:
             m.login(who, PW)
             n = int(m.select("INBOX", readonly=True)[1][0])
             if not n:
@@ -94,6 +88,14 @@ class InvitationTest(InvitationCase):
         got = wait_for(lambda: len(self.inbox(who)) >= n)
         self.assertTrue(got, self.log())
         return self.inbox(who)
+
+
+class InvitationTest(InvitationCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
+            m.login(EVE, PW)
 
     def invitation(self, raw, to):
         """The calendar of an invitation, after its form is checked."""
@@ -143,7 +145,7 @@ class InvitationTest(InvitationCase):
             self.addCleanup(os.unlink, f.name)
             cmd += ["--attach-type", "text/calendar", "--attach-name", "reply.ics",
                     "--attach", "@" + f.name]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def answered(self, n):
@@ -244,6 +246,54 @@ class InvitationTest(InvitationCase):
         self.assertEqual(len(self.inbox(ANN)), 1)
 
 
+class ManyAttendeesTest(InvitationCase):
+    def queued(self):
+        """The queue entries for the crowd of the second event."""
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta",
+                                             "smtp_queue.sqlite3"))
+        try:
+            return queue.execute("select count(*) from queue where rcpt_email like 'crowd%'")\
+                .fetchone()[0]
+        finally:
+            queue.close()
+
+    def test_one_message_for_all_and_a_bound(self):
+        guests = [DAN] + [f"guest{i:03}@md.test" for i in range(1, 300)]
+        lines = [f"SUMMARY:{TITLE}", f"ORGANIZER:mailto:{BOB}"]
+        st, _, body = self.put(BOB, self.bob_cal, "many", *lines,
+                               *(f"ATTENDEE:mailto:{g}" for g in guests))
+        self.assertEqual(st, 201, body)
+        raw = self.wait_inbox(DAN, 1)[0]
+        head = raw.split(b"\r\n\r\n", 1)[0]
+        field = re.search(rb"\r\n(To:.*?)\r\n(?! )", head, re.S).group(1)
+        folded = field.split(b"\r\n")
+        self.assertGreater(len(folded), 1)
+        self.assertTrue(all(len(line) <= 998 for line in folded), folded)
+        self.assertEqual(sorted(a.strip().decode() for a in field[3:].replace(b"\r\n", b"")
+                                .split(b",")), sorted(guests))
+        # Every copy is one of a single queued message (the guests have no mailbox: theirs are
+        # settled as failures).
+        settled = lambda: all(re.search(rf"(=> |rcpt: ){re.escape(g)}\b", self.log())
+                              for g in guests)
+        self.assertTrue(wait_for(settled), self.log())
+        mids = re.findall(r"\[SMTP queue MID=(\S+)\] <= " + re.escape(SENDER), self.log())
+        self.assertEqual(len(mids), 1, mids)
+        self.assertIn(f"[SMTP queue MID={mids[0]}] => {DAN} local deliver OK", self.log())
+
+        # One attendee more than the bound: refused whole, nothing stored or queued.
+        too_many = [f"crowd{i:04}@md.test" for i in range(1001)]
+        st, _, body = self.put(BOB, self.bob_cal, "crowd", *lines,
+                               *(f"ATTENDEE:mailto:{g}" for g in too_many))
+        self.assertEqual((st, body), (403, b"403 Forbidden: caldav: an event lists at most 1000 "
+                                           b"attendees, this one 1001\n"))
+        self.assertEqual(self.queued(), 0)
+        self.assertEqual(self.dav("GET", f"/caldav/{BOB}/calendars/{self.bob_cal}/crowd.ics")[0],
+                         404)
+        self.assertEqual(psql(self.db, "select count(*) from cals_objects_attendees where "
+                              "object_uid = 'crowd'"), "0")
+        self.assertNotIn("crowd0000@md.test", self.log())
+
+
 class NoQueueTest(InvitationCase):
     QUEUE = False
 
@@ -251,8 +301,8 @@ class NoQueueTest(InvitationCase):
         uid = "lonely"
         st, _, body = self.put(BOB, self.bob_cal, uid, f"ORGANIZER:mailto:{BOB}",
                                f"ATTENDEE:mailto:{ANN}")
-        self.assertEqual(st, 500, body)
-        self.assertIn(b"invitation of lonely not sent: no queue is open", body)
+        # The cause is the server's own: the log tells it, the client learns nothing of it.
+        self.assertEqual((st, body), (500, b"500 Internal Server Error\n"))
         # The log line may reach the file a moment after the answer.
         self.assertTrue(wait_for(lambda: "invitation of lonely not sent" in self.log()),
                         self.log())

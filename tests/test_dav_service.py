@@ -1,6 +1,8 @@
 """The DAV service of a pass against the real ostelsrv: its ports over HTTP and HTTPS, the
 Basic login with bans, the principal guard and router, discovery, and the calendar listing
 that curl and python3-caldav see, for a PostgreSQL domain and a Maildir one."""
+import base64
+import http.client
 import imaplib
 import json
 import os
@@ -10,6 +12,7 @@ import re
 import subprocess
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 import urllib.parse
@@ -57,7 +60,7 @@ def curl(port, method, path, auth=None, headers=(), body=None, tls=False, source
         args += ["--data-binary", body]
     scheme = "https" if tls else "http"
     out = subprocess.run(args + [f"{scheme}://127.0.0.1:{port}{path}"], capture_output=True,
-                         timeout=30, check=True).stdout
+                         timeout=harness.DEADLINE, check=True).stdout
     head, _, rest = out.partition(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
     fields = {}
@@ -141,12 +144,12 @@ class VdirsyncerPair:
 
     def discover(self):
         subprocess.run(["vdirsyncer", "discover"], env=self.env, capture_output=True,
-                       timeout=120, input=b"y\n", check=True)
+                       timeout=harness.DEADLINE, input=b"y\n", check=True)
 
     def sync(self):
         """The changes one sync reports (copies, updates and deletions, either way)."""
         r = subprocess.run(["vdirsyncer", "sync"], env=self.env, capture_output=True, text=True,
-                           timeout=120, input="")
+                           timeout=harness.DEADLINE, input="")
         if r.returncode != 0:
             raise AssertionError(r.stdout + r.stderr)
         return [l for l in (r.stdout + r.stderr).splitlines()
@@ -198,7 +201,7 @@ class DavPgCase(PgServerCase):
         cls.server.wait_ports(cls.port, cls.tls_port)
         # The first IMAP login makes each mailbox with its calendar.
         for who in (BOB, ANN, DAN):
-            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=20) as m:
+            with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
                 m.login(who, PW)
         def owned(who):
             return psql(cls.db, "select c.id from cals_calendars c join cals_calendars_access a "
@@ -233,6 +236,31 @@ class DavPgCase(PgServerCase):
 
     def responses(self, body):
         return {r.find("d:href", NS).text: r for r in ET.fromstring(body).findall("d:response", NS)}
+
+    def racing_puts(self, path, content_type, bodies, etag, who=BOB, pw=PW):
+        """The status of each PUT of bodies to path with If-Match etag, each on a connection of
+        its own opened beforehand, all sent at once."""
+        login = "Basic " + base64.b64encode(f"{who}:{pw}".encode()).decode()
+        conns = [http.client.HTTPConnection("127.0.0.1", self.port, timeout=30) for _ in bodies]
+        for conn in conns:
+            conn.connect()
+            self.addCleanup(conn.close)
+        gate = threading.Barrier(len(bodies))
+        got = [None] * len(bodies)
+
+        def one(i):
+            gate.wait()
+            conns[i].request("PUT", path, body=bodies[i].encode(), headers={
+                "Authorization": login, "Content-Type": content_type.split(":", 1)[1].strip(),
+                "If-Match": etag})
+            got[i] = conns[i].getresponse().status
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(bodies))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return got
 
 
 class DavPgTest(DavPgCase):
@@ -386,13 +414,13 @@ class DavPgTest(DavPgCase):
             self.assertEqual(st, 207, (path, body))
         self.assertEqual(self.dav("GET", "/.well-known/caldav", who=DAN, source=src)[1]
                          ["location"], P)
-        # The calendar actions are the PostgreSQL storage's alone.
+        # The calendar actions are the PostgreSQL storage's alone: a Maildir user has none.
         for path, depth in ((f"{P}calendars/", "1"), (P, None), (f"{P}calendars/1/", "0")):
             st, h, body = self.propfind(path, depth, who=DAN, source=src)
-            self.assertEqual((st, body), (500, b"action not found\n"), path)
+            self.assertEqual((st, body), (404, b"404 Not Found: Not found\n"), path)
 
     def test_body_above_the_size_limit_is_refused_unread(self):
-        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
+        with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEADLINE) as c:
             c.sendall(b"PROPFIND /caldav/ HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n"
                       b"Content-Type: application/xml\r\n\r\n")
             self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 413 "))
@@ -402,7 +430,7 @@ class DavPgTest(DavPgCase):
     def test_python_caldav_lists_the_calendars(self):
         import caldav
         client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/.well-known/caldav",
-                                  username=BOB, password=PW, timeout=20)
+                                  username=BOB, password=PW, timeout=harness.DEADLINE)
         principal = client.principal()
         self.assertEqual(str(principal.url), f"http://127.0.0.1:{self.port}/caldav/{BOB}/")
         cals = principal.calendars()

@@ -117,7 +117,7 @@ class ImapServerTest(unittest.TestCase):
         r = subprocess.run(
             ["openssl", "s_client", "-connect", f"127.0.0.1:{self.imap_port}", "-starttls",
              "imap", "-quiet", "-ign_eof"],
-            input=script.encode(), capture_output=True, timeout=30)
+            input=script.encode(), capture_output=True, timeout=harness.DEADLINE)
         out = r.stdout.decode()
         self.assertIn("a OK Logged in.", out)
         self.assertIn("* CAPABILITY IMAP4rev1 ID QUOTA NAMESPACE\r\nb OK Capabilities listed", out)
@@ -127,13 +127,14 @@ class ImapServerTest(unittest.TestCase):
         for url in (f"imap://127.0.0.1:{self.imap_port}/", f"imaps://127.0.0.1:{self.imaps_port}/"):
             r = subprocess.run(
                 ["curl", "-sS", "-k", "--max-time", "20", "-u", f"bob@example.test:{PASSWORD}",
-                 "-X", "NAMESPACE", url], capture_output=True, timeout=30)
+                 "-X", "NAMESPACE", url], capture_output=True, timeout=harness.DEADLINE)
             self.assertEqual(r.returncode, 0, (url, r.stderr))
             self.assertIn(b'* NAMESPACE (("" ".")) NIL NIL', r.stdout, url)
 
     def test_no_plaintext_crosses_the_tls_switch(self):
         # A command pipelined behind STARTTLS in the clear is never run.
-        with socket.create_connection(("127.0.0.1", self.imap_port), timeout=10) as raw:
+        with socket.create_connection(("127.0.0.1", self.imap_port),
+                                      timeout=harness.DEADLINE) as raw:
             f = raw.makefile("rb")
             f.readline()
             raw.sendall(b"a STARTTLS\r\nb LOGOUT\r\n")

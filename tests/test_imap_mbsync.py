@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 import test_imap
 
 USER = "bob@example.test"
@@ -76,7 +77,7 @@ Sync All
 
         def run():
             p = subprocess.run([MBSYNC, "-c", cfg, "-V", "-a"], env=env, capture_output=True,
-                               timeout=60)
+                               timeout=harness.DEADLINE)
             return p.returncode, (p.stdout + p.stderr).decode(errors="replace")
 
         def local_msgs():

@@ -5,7 +5,10 @@ import imaplib
 import os
 import random
 import re
+import signal
 import unittest
+
+import harness
 
 import imap_consistency
 import test_imap
@@ -369,6 +372,24 @@ class ImapMessagesTest(unittest.TestCase):
         problems = imap_consistency.append_under_expunges(
             "127.0.0.1", self.imap_port, USER, PASSWORD, "Appends", seconds=STRESS_SECONDS)
         self.assertFalse(problems, "\n".join(problems[:30]))
+
+    def test_recent_never_counts_expunged_messages(self):
+        problems = imap_consistency.recent_after_expunges("127.0.0.1", self.imap_port, USER,
+                                                          PASSWORD, "Recent")
+        self.assertFalse(problems, "\n".join(problems))
+
+
+    def test_kill_during_appends_and_expunges_leaves_index_and_files_agreeing(self):
+        def kill():
+            self.server.stop(signal.SIGKILL)
+
+        def restart():
+            self.server.start()
+            self.assertTrue(harness.wait_port(self.imap_port))
+
+        problems = imap_consistency.appends_across_kill("127.0.0.1", self.imap_port, USER,
+                                                        PASSWORD, "Killed", kill, restart)
+        self.assertFalse(problems, "\n".join(problems))
 
 
 if __name__ == "__main__":

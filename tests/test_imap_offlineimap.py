@@ -8,6 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 import test_imap
 from test_imap_mbsync import LOCAL, MSGS, USER
 
@@ -62,7 +63,7 @@ folderfilter = lambda name: name == "INBOX"
 
         def run():
             p = subprocess.run([OFFLINEIMAP, "-c", cfg, "-o", "-u", "basic"], env=env,
-                               capture_output=True, timeout=120)
+                               capture_output=True, timeout=harness.DEADLINE)
             out = (p.stdout + p.stderr).decode(errors="replace")
             self.assertEqual(p.returncode, 0, out)
             self.assertNotIn("ERROR", out)

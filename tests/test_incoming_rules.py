@@ -9,6 +9,7 @@ import re
 import subprocess
 import unittest
 
+import harness
 from test_json_userdb import user
 from test_outgoing_rules import inbox, rule
 from test_queue_delivery import SOURCE, mail_server, stored, wait_for
@@ -70,7 +71,7 @@ class IncomingRulesTest(unittest.TestCase):
         if login:
             cmd += ["--auth", "PLAIN", "--auth-user", login,
                     "--auth-password", login.split("@")[0] + " pw"]
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_folder_and_flag(self):

@@ -1,7 +1,9 @@
 """ostelctl dump against the control service of the real ostelsrv."""
 import os
+import shutil
 import sqlite3
 import subprocess
+import tempfile
 import unittest
 
 import yaml
@@ -37,7 +39,7 @@ def keys_anywhere(node):
 
 def ostelctl(home, *args, wrapper=()):
     return subprocess.run([*wrapper, harness.OSTELCTL, *args], env=dict(os.environ, HOME=home),
-                          capture_output=True, text=True, timeout=60)
+                          capture_output=True, text=True, timeout=harness.DEADLINE)
 
 
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
@@ -175,19 +177,36 @@ class OstelctlTest(unittest.TestCase):
                     "[WEB]\nadminPassword =\nhttpPort = 1\nhttpsPort = 2\nctlPort = 0\n")
         # Inside a network of its own, something listens on 8899 and notes the connection;
         # it speaks no gRPC, so the dial still fails at its deadline.
-        listener = ("import socket\n"
+        # The tool starts once the listener has made its file, after it listens.
+        listener = ("import socket, sys\n"
                     "s = socket.socket(); s.bind(('127.0.0.1', 8899)); s.listen(5)\n"
-                    "s.settimeout(30); c, _ = s.accept(); print('accepted', flush=True)\n"
-                    "c.settimeout(30)\n"
+                    "open(sys.argv[1], 'w').close()\n"
+                    f"s.settimeout({harness.DEADLINE}); c, _ = s.accept()\n"
+                    "print('accepted', flush=True)\n"
+                    f"c.settimeout({harness.DEADLINE})\n"
                     "try:\n  c.recv(100)\nexcept OSError:\n  pass\n")
-        script = ('ip link set lo up && { /usr/bin/python3 -c "$1" & } && sleep 0.5 && '
+        listening = os.path.join(s.root, "listening")
+        polls = int(harness.DEADLINE / 0.05)
+        script = ('ip link set lo up && { /usr/bin/python3 -c "$1" "$2" & } && i=0 && '
+                  f'while [ ! -e "$2" ] && [ $i -lt {polls} ]; do sleep 0.05; i=$((i+1)); done; '
                   '"$0" dump; echo "rc=$?"; wait')
-        r = subprocess.run(["unshare", "-n", "sh", "-c", script, harness.OSTELCTL, listener],
+        r = subprocess.run(["unshare", "-n", "sh", "-c", script, harness.OSTELCTL, listener,
+                            listening],
                            env=dict(os.environ, HOME=s.home), capture_output=True, text=True,
-                           timeout=60)
+                           timeout=harness.DEADLINE)
         self.assertIn("accepted", r.stdout)
         self.assertIn("command exited with error: ", r.stdout)
         self.assertIn("rc=1", r.stdout)
+
+    def test_without_a_settings_file_says_which_it_needs_and_writes_none(self):
+        home = tempfile.mkdtemp(prefix="ostel-ctl-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        r = ostelctl(home, "dump")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "")
+        self.assertIn(os.path.join(home, "ostel.conf"), r.stderr)
+        self.assertIn("/etc/ostel.conf", r.stderr)
+        self.assertEqual(os.listdir(home), [])
 
     def test_missing_ini_section_exits_1(self):
         s = self.make(write_ini=False)

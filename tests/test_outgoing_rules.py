@@ -47,7 +47,7 @@ def swaks(port, login, to, subject, body="hello", sender=None):
     if login:
         args += ["--auth", "PLAIN", "--auth-user", login,
                  "--auth-password", login.split("@")[0] + " pw"]
-    return subprocess.run(args, capture_output=True, text=True, timeout=60)
+    return subprocess.run(args, capture_output=True, text=True, timeout=harness.DEADLINE)
 
 
 def inbox(imap_port, address):
@@ -107,7 +107,7 @@ class OutgoingRulesTest(unittest.TestCase):
         self.assertNotIn("X-Ostel-Moderated-Msg-Sender", final[0])
 
         # The record went with the release: the same tag again has nothing to release.
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=harness.DEADLINE) as c:
             c.login("dan@example.test", "dan pw")
             with self.assertRaises(smtplib.SMTPServerDisconnected):
                 c.sendmail("dan@example.test", ["carol@example.test"],

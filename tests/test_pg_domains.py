@@ -8,6 +8,7 @@ import socket
 import threading
 import unittest
 
+import harness
 from test_json_userdb import put, put_json_source, user
 from test_pg_storage import PG_ROOT, PW, UDB_ROOT, PgServerCase
 
@@ -94,7 +95,7 @@ class PgHungDomainTest(PgServerCase):
         got = []
 
         def hung_login():
-            h = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=60)
+            h = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE)
             try:
                 got.append(h.login(f"dan@{HUNG}", PW)[0])
             except Exception as e:  # noqa: BLE001 - any end of the login is the answer

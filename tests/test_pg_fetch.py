@@ -54,7 +54,7 @@ class PgFetchCase(unittest.TestCase):
         assert rc == 0, log
 
     def login(self):
-        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=30)
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE)
         self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
         self.assertEqual(m.login("bob@example.test", PW)[0], "OK")
         return m
@@ -176,7 +176,8 @@ class PgFetchTest(PgFetchCase):
                         f"MaildirStore local\nPath {d}/mail/\nInbox {d}/mail/INBOX\n\n"
                         f"Channel c\nFar :remote:{name}\nNear :local:{name}\nCreate Near\n"
                         f"Sync Pull\nSyncState *\n")
-            r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True, timeout=300)
+            r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True,
+                               timeout=harness.DEADLINE)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             files = []
             for sub in ("cur", "new"):

@@ -161,11 +161,10 @@ class PgMessagesTest(PgServerCase):
             f.flush()
             r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
                                 "--from", "ext@outside.test", "--to", "bob@example.test",
-                                "--data", f.name], capture_output=True, text=True, timeout=60)
+                                "--data", f.name], capture_output=True, text=True,
+                                timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 40
-        while time.time() < deadline and not self.rows("bob@example.test", "INBOX", "m.id"):
-            time.sleep(0.2)
+        harness.wait_for(lambda: self.rows("bob@example.test", "INBOX", "m.id"), interval=0.2)
         typ, resp = m.append("INBOX", r"(\Seen $Label1)", DATE, SINGLE)
         self.assertEqual(typ, "OK", resp)
         stored = self.rows("bob@example.test", "INBOX", "e.data, b.struct, b.struct_ext")
@@ -201,7 +200,7 @@ class PgMessagesTest(PgServerCase):
 
     def test_delivery_reads_rules_and_usage_afresh_each_time(self):
         def send(to, subject):
-            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=30) as smtp:
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=harness.DEADLINE) as smtp:
                 smtp.sendmail("ext@outside.test", [to], msg(f"<{uuid.uuid4().hex}@x>", subject))
 
         def rule_json(subject, action):
@@ -228,10 +227,8 @@ class PgMessagesTest(PgServerCase):
         own_rules(fay, rule_json("flag me", ["mark_as_flagged"]))
         for subject in ("to sent", "flag me", "plain"):
             send(fay, subject)
-        deadline = time.time() + 40
-        while time.time() < deadline and len(self.rows(fay, "INBOX", "m.id")) + len(
-                self.rows(fay, "Sent", "m.id")) < 3:
-            time.sleep(0.2)
+        harness.wait_for(lambda: len(self.rows(fay, "INBOX", "m.id")) + len(
+            self.rows(fay, "Sent", "m.id")) >= 3, interval=0.2)
         self.assertEqual(subjects(fay, "Sent"), ["to sent"], self.server.log())
         self.assertEqual(sorted(subjects(fay, "INBOX")), ["flag me", "plain"])
         # A last message without flags is a last empty line, which the reading drops.
@@ -414,11 +411,9 @@ class PgMessagesTest(PgServerCase):
             f.flush()
             r = subprocess.run(["swaks", "--server", f"127.0.0.1:{self.smtp_port}",
                                 "--from", "ext@outside.test", "--to", who, "--data", f.name],
-                               capture_output=True, text=True, timeout=60)
+                               capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 40
-        while time.time() < deadline and len(self.rows(who, "INBOX", "m.id")) < 4:
-            time.sleep(0.2)
+        harness.wait_for(lambda: len(self.rows(who, "INBOX", "m.id")) >= 4, interval=0.2)
         self.assertEqual(noop(), ([], [4]))
         same_numbering()
 
@@ -460,6 +455,11 @@ class PgMessagesTest(PgServerCase):
             "127.0.0.1", self.imap_port, "dora@example.test", PW, "Appends",
             seconds=STRESS_SECONDS)
         self.assertFalse(problems, "\n".join(problems[:30]))
+
+    def test_recent_never_counts_expunged_messages(self):
+        problems = imap_consistency.recent_after_expunges(
+            "127.0.0.1", self.imap_port, "dora@example.test", PW, "Recent")
+        self.assertFalse(problems, "\n".join(problems))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
+import harness
 from test_pg_fetch import PgFetchCase
 from test_pg_messages import PW
 
@@ -144,7 +145,7 @@ class PgSearchStoreTest(PgFetchCase):
 
             def sync():
                 r = subprocess.run(["mbsync", "-c", rc, "c"], capture_output=True, text=True,
-                                   timeout=120)
+                                   timeout=harness.DEADLINE)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
             def local():
@@ -190,7 +191,7 @@ class PgSearchStoreTest(PgFetchCase):
 
             def sync():
                 r = subprocess.run(["offlineimap", "-c", rc, "-o", "-u", "basic"],
-                                   capture_output=True, text=True, timeout=120)
+                                   capture_output=True, text=True, timeout=harness.DEADLINE)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 self.assertNotIn("ERROR", r.stdout + r.stderr)
 

@@ -133,7 +133,7 @@ class PgServerCase(unittest.TestCase):
         return psql(self.db, q)
 
     def login(self, who="bob@example.test"):
-        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20)
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE)
         self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
         self.assertEqual(m.login(who, PW)[0], "OK")
         return m
@@ -171,7 +171,7 @@ class PgStorageImapTest(PgServerCase):
 
         def first():
             try:
-                with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=20) as m:
+                with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE) as m:
                     results.append(m.login("carl@example.test", PW)[0])
                     m.logout()
             except Exception as e:  # noqa: BLE001 - the failure is what is counted
@@ -289,16 +289,12 @@ class PgStoragePassTest(PgServerCase):
             "SMTPQueueDir": os.path.join(self.server.root, "queue")})
         c.conn.close()
         self.assertIsNotNone(self.server.wait_log(r"Shutting down"), self.server.log())
-        deadline = time.time() + 20
-        while sum("rpc server started" in line for line in self.server.log()) < 2:
-            self.assertLess(time.time(), deadline, self.server.log())
-            time.sleep(0.1)
+        self.assertTrue(harness.wait_for(lambda: sum(
+            "rpc server started" in line for line in self.server.log()) >= 2), self.server.log())
         # A server process leaves the activity view a moment after its client has gone; the
         # pools' idle time (10 s) would close them only later.
-        deadline = time.time() + 3
-        while self.connections() > 0:
-            self.assertLess(time.time(), deadline, "connections of the old pass stay open")
-            time.sleep(0.1)
+        self.assertTrue(harness.wait_for(lambda: self.connections() == 0, 3),
+                        "connections of the old pass stay open")
         self.assertTrue(harness.wait_port(self.imap_port))
         self.login("ann@example.test").logout()
         self.assertGreater(self.connections(), 0)

@@ -86,14 +86,8 @@ def stored(maildir, local_part):
     return out
 
 
-def wait_for(fn, timeout=40.0):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.2)
-    return fn()
+def wait_for(fn, timeout=harness.DEADLINE):
+    return harness.wait_for(fn, timeout, 0.2)
 
 
 def message(subject, sender="ext@outside.test", rcpt="bob@example.test", body="hello\n"):
@@ -112,7 +106,8 @@ class MaildirDeliveryTest(unittest.TestCase):
                             "--to", "bob@example.test,carol@example.test",
                             "--header", "Subject: through the queue",
                             "--header", "Message-Id: <Swaks.1@Outside.Test>",
-                            "--body", "line one"], capture_output=True, text=True, timeout=60)
+                            "--body", "line one"], capture_output=True, text=True,
+                            timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(wait_for(lambda: stored(maildir, "bob") and stored(maildir, "carol")),
                         s.log())
@@ -127,7 +122,7 @@ class MaildirDeliveryTest(unittest.TestCase):
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{port}", "--from", "ext@outside.test",
                             "--to", "bob@example.test", "--header",
                             "Message-Id: <swaks.1@outside.test>"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0)
         self.assertTrue(s.wait_log(r"\*\* => bob@example.test Discard message duplicate", 40),
                         s.log())
@@ -166,7 +161,7 @@ class MaildirDeliveryTest(unittest.TestCase):
         raw = b"From: ext@outside.test\r\nSubject: once each\r\n\r\nhello\r\n"
         rcpts = ["bob@example.test", "carol@example.test"]
 
-        c = smtplib.SMTP("127.0.0.1", port, timeout=30)
+        c = smtplib.SMTP("127.0.0.1", port, timeout=harness.DEADLINE)
         try:
             with self.assertRaises(smtplib.SMTPDataError) as refused:
                 c.sendmail("ext@outside.test", rcpts, raw)
@@ -179,7 +174,7 @@ class MaildirDeliveryTest(unittest.TestCase):
 
         with queue:
             queue.execute("drop trigger second_copy")
-        with smtplib.SMTP("127.0.0.1", port, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", port, timeout=harness.DEADLINE) as c:
             self.assertEqual(c.sendmail("ext@outside.test", rcpts, raw), {})
         self.assertTrue(wait_for(lambda: stored(maildir, "bob") and stored(maildir, "carol") and
                                  queue.execute("select count(*) from queue").fetchone()[0] == 0),
@@ -241,9 +236,9 @@ class LmtpDeliveryTest(unittest.TestCase):
         cls.lmtp.stop()
 
     def test_refused_then_accepted_and_worker_limit(self):
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=harness.DEADLINE) as c:
             c.send_message(message("first"), "ext@outside.test", ["bob@example.test"])
-        self.assertTrue(wait_for(lambda: self.rec.accepted, 60), self.server.log())
+        self.assertTrue(wait_for(lambda: self.rec.accepted), self.server.log())
         frm, rcpts, content = self.rec.accepted[0]
         self.assertEqual((frm, rcpts), ("ext@outside.test", ["bob@example.test"]))
         self.assertTrue(content.startswith(b"Return-Path: <ext@outside.test>\r\n"), content)
@@ -254,11 +249,11 @@ class LmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(stored(self.maildir, "bob"), [])
 
         # Six messages in one pass, two workers: never more than two conversations at once.
-        with smtplib.SMTP("127.0.0.1", self.port, timeout=30) as c:
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=harness.DEADLINE) as c:
             for i in range(6):
                 c.send_message(message(f"batch {i}"), "ext@outside.test",
                                ["bob@example.test", "carol@example.test"][i % 2:i % 2 + 1])
-        self.assertTrue(wait_for(lambda: len(self.rec.accepted) >= 7, 60), self.server.log())
+        self.assertTrue(wait_for(lambda: len(self.rec.accepted) >= 7), self.server.log())
         self.assertEqual(self.rec.most, 2)
 
 
@@ -295,7 +290,7 @@ class KillDurabilityTest(unittest.TestCase):
             i = 0
             while not stop.is_set():
                 try:
-                    with smtplib.SMTP("127.0.0.1", port, timeout=10) as c:
+                    with smtplib.SMTP("127.0.0.1", port, timeout=harness.DEADLINE) as c:
                         while not stop.is_set():
                             tag = f"w{worker}-{i}"
                             i += 1
@@ -313,9 +308,13 @@ class KillDurabilityTest(unittest.TestCase):
             t.start()
         rng = random.Random(24)
         kills = 0
-        deadline = time.time() + 240
-        while not stop.is_set() and time.time() < deadline:
-            time.sleep(rng.uniform(0.3, 1.5))
+        # Each kill comes once the senders have had a few more messages taken since the last
+        # one, however long that takes on a busy machine, at whatever point the server is then.
+        while not stop.is_set():
+            with lock:
+                due = len(accepted) + rng.randint(10, 60)
+            if not harness.wait_for(lambda: stop.is_set() or len(accepted) >= due):
+                break
             if stop.is_set():
                 break
             self.kill_and_restart(s, port)
@@ -324,7 +323,7 @@ class KillDurabilityTest(unittest.TestCase):
                 killed.set()
         stop.set()
         for t in threads:
-            t.join(30)
+            t.join(harness.DEADLINE)
         self.assertGreaterEqual(len(accepted), self.COUNT)
         self.assertGreaterEqual(kills, self.ROUNDS)
 
@@ -337,7 +336,7 @@ class KillDurabilityTest(unittest.TestCase):
                         counts[tag] = counts.get(tag, 0) + 1
             return counts
 
-        self.assertTrue(wait_for(lambda: all(t in delivered() for t in accepted), 120),
+        self.assertTrue(wait_for(lambda: all(t in delivered() for t in accepted)),
                         sorted(set(accepted) - set(delivered())))
         # Copies killed mid-way were stored with their delivery mark or not at all: none
         # arrives twice, accepted or not (a message whose 250 the kill cut off may arrive).

@@ -79,7 +79,7 @@ class PrivatePg:
         cmd = [f"{self.bin}/{tool}", *args]
         if os.geteuid() == 0:
             cmd = ["runuser", "-u", "postgres", "--", *cmd]
-        subprocess.run(cmd, check=True, capture_output=True, timeout=120)
+        subprocess.run(cmd, check=True, capture_output=True, timeout=harness.DEADLINE)
 
     def start(self):
         self._run("pg_ctl", "-D", f"{self.dir}/data", "-l", f"{self.dir}/log", "-w", "-o",
@@ -113,7 +113,7 @@ class QueueStoresTest(unittest.TestCase):
         self.assertTrue(harness.wait_port(imap), s.log())
         self.assertTrue(harness.wait_port(smtp), s.log())
         # The SMTP listener runs only with an open queue store: its greeting says it runs.
-        with socket.create_connection(("127.0.0.1", smtp), timeout=10) as c:
+        with socket.create_connection(("127.0.0.1", smtp), timeout=harness.DEADLINE) as c:
             self.assertRegex(c.makefile("rb").readline(), rb"^[245]\d\d[ -]")
         return s, imap
 
@@ -134,7 +134,7 @@ class QueueStoresTest(unittest.TestCase):
             db.close()
         self.assertTrue(harness.wait_port(s.ctl_port), s.log())
         dump = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(dump.returncode, 0, dump.stdout + dump.stderr + "\n".join(s.log()[-10:]))
         doc = yaml.safe_load(dump.stdout)
         self.assertEqual(doc["SMTPQueue"]["Config"], {"SMTPQueueDir": qdir})
@@ -163,7 +163,7 @@ class QueueStoresTest(unittest.TestCase):
         # The configuration dump names the store and its settings, never its password.
         self.assertTrue(harness.wait_port(s.ctl_port), s.log())
         dump = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(dump.returncode, 0, dump.stderr)
         self.assertNotIn("unused by trust", dump.stdout)
         queue = yaml.safe_load(dump.stdout)["SMTPQueue"]

@@ -48,9 +48,10 @@ class Project:
             with open(os.path.join(where, name), "w") as f:
                 f.write("#!/bin/sh\nexit 0\n")
             os.chmod(os.path.join(where, name), 0o755)
-        binary = os.path.join(self.dir, "build-run", "src", "cmd", "ostelsrv", "ostelsrv")
-        os.makedirs(os.path.dirname(binary))
-        os.symlink(os.path.abspath(harness.OSTELSRV), binary)
+        for name, built in (("ostelsrv", harness.OSTELSRV), ("ostelctl", harness.OSTELCTL)):
+            binary = os.path.join(self.dir, "build-run", "src", "cmd", name, name)
+            os.makedirs(os.path.dirname(binary))
+            os.symlink(os.path.abspath(built), binary)
         self.env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"])
         self.ports = {}
         if ports:
@@ -61,7 +62,7 @@ class Project:
         self.proc = None
         self.runs = 0
 
-    def run(self, wrapper=(), timeout=60):
+    def run(self, wrapper=(), timeout=harness.DEADLINE):
         self.runs += 1
         with open(self.log, "a") as log:
             self.proc = subprocess.Popen([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir,
@@ -81,7 +82,7 @@ class Project:
             timer.cancel()
         return "".join(lines)
 
-    def run_to_end(self, timeout=60):
+    def run_to_end(self, timeout=harness.DEADLINE):
         """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
         with open(self.log, "a") as log:
             r = subprocess.run(["bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
@@ -102,7 +103,7 @@ class Project:
                         return int(pid)
         raise AssertionError("run.sh has no ostelsrv child")
 
-    def interrupt(self, timeout=30):
+    def interrupt(self, timeout=harness.DEADLINE):
         """Ctrl-C: SIGINT to the script's whole process group; returns the exit status."""
         os.killpg(self.proc.pid, signal.SIGINT)
         rc = self.proc.wait(timeout)
@@ -158,7 +159,7 @@ class QuickstartRoadTest(unittest.TestCase):
             f.write(small[:-2])
         r = subprocess.run(["swaks", "--server", f"127.0.0.1:{smtp}", "--from",
                             "bob@outside.test", "--to", MAILBOX, "--data", data],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         sent["by swaks"] = small
         line = b"0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ+/0123456789ab\n"
@@ -168,7 +169,7 @@ class QuickstartRoadTest(unittest.TestCase):
              ("SMTPUTF8", "BODY=8BITMIME")),
             (b"dots", b".first\n..second\n.\nlast\n", ()),
         ]
-        with smtplib.SMTP("127.0.0.1", smtp, timeout=60) as c:
+        with smtplib.SMTP("127.0.0.1", smtp, timeout=harness.DEADLINE) as c:
             for subject, body, options in cases:
                 extra = "X-Name: Jörg Müller <jörg@outside.test>\n".encode() if options else b""
                 raw = message(subject, body, extra=extra)
@@ -195,7 +196,7 @@ class QuickstartRoadTest(unittest.TestCase):
             finally:
                 m.logout()
 
-        got = test_queue_delivery.wait_for(imap_messages, 90)
+        got = test_queue_delivery.wait_for(imap_messages)
         self.assertEqual(sorted(got or {}), sorted(sent), p.server_log())
         for subject, raw in sent.items():
             with self.subTest(imap=subject):
@@ -241,7 +242,7 @@ Create Near
 SyncState *
 """)
         r = subprocess.run(["mbsync", "-c", cfg, "-a"], env=dict(os.environ, HOME=home),
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         files = []
         for sub in ("cur", "new"):

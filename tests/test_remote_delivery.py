@@ -146,7 +146,7 @@ class Namespace:
     def run(self, *cmd, env=None):
         return run(*self.enter, *cmd, env=env)
 
-    def wait_port(self, port, host="127.0.0.1", timeout=20):
+    def wait_port(self, port, host="127.0.0.1", timeout=harness.DEADLINE):
         probe = ("import socket,sys,time\n"
                  f"end=time.time()+{timeout}\n"
                  "while time.time()<end:\n"
@@ -354,7 +354,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         if not cls.ns.wait_port(25, PF_ADDR):
             raise RuntimeError("postfix does not listen")
         pidfile = os.path.join(pf, "queue", "pid", "master.pid")
-        wait_for(lambda: os.path.exists(pidfile), 10)
+        wait_for(lambda: os.path.exists(pidfile))
         with open(pidfile) as f:
             cls.postfix_pid = int(f.read().strip())
         return pf
@@ -389,7 +389,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         r = subprocess.run([*self.ns.enter, "swaks", "--server", f"127.0.0.1:{self.port}",
                             "--local-interface", TRUSTED_IP, "--from", sender,
                             "--to", ",".join(rcpts), *extra],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def received(self, addr, rcpt=None):
@@ -423,7 +423,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                    "--header", "Subject: out through the MX hosts")
         for rcpt, addr in cases:
             with self.subTest(rcpt):
-                got = wait_for(lambda: self.received(addr, rcpt), 60)
+                got = wait_for(lambda: self.received(addr, rcpt))
                 self.assertEqual(len(got), 1, self.server.log())
                 env, raw = got[0]
                 self.assertEqual((env["from"], env["rcpt"]), ("bob@example.test", [rcpt]))
@@ -460,9 +460,9 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
             "s.sendall(b'From: bob@example.test\\r\\nSubject: dots\\r\\n\\r\\nline\\r.\\rMAIL FROM:<x@evil.test>\\n.\\nend\\r\\n.\\r\\n')\n"
             "sys.stdout.write(reply().decode()); s.sendall(b'QUIT\\r\\n'); reply()\n")
         r = subprocess.run([*self.ns.enter, "/usr/bin/python3", "-c", script], capture_output=True,
-                           text=True, timeout=60)
+                           text=True, timeout=harness.DEADLINE)
         self.assertRegex(r.stdout, r"^250 ", r.stderr)
-        got = wait_for(lambda: self.received("127.0.0.10", "dots@first.test"), 60)
+        got = wait_for(lambda: self.received("127.0.0.10", "dots@first.test"))
         self.assertEqual(len(got), 1, self.server.log())
         raw = got[0][1]
         # The intake reads the bare-LF "." line as a stuffed empty line; the bare CRs reach
@@ -476,7 +476,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
     def test_null_mx_and_refusal_give_the_remote_server_notice(self):
         self.swaks("bob@example.test", ["u@nullmx.test", "u@reject.test"],
                    "--header", "Subject: to be refused")
-        got = wait_for(lambda: len(notices(self.maildir, REMOTE_FAIL_SUBJECT)) >= 2, 60)
+        got = wait_for(lambda: len(notices(self.maildir, REMOTE_FAIL_SUBJECT)) >= 2)
         self.assertTrue(got, self.server.log())
         bodies = {}
         for m, body in notices(self.maildir, REMOTE_FAIL_SUBJECT):
@@ -495,7 +495,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 
     def test_always_deferring_peer_retries_then_gives_up(self):
         self.swaks("bob@example.test", ["u@defer.test"], "--header", "Subject: deferred")
-        self.assertTrue(wait_for(lambda: notices(self.maildir, RETRY_EXCEEDED_SUBJECT), 90),
+        self.assertTrue(wait_for(lambda: notices(self.maildir, RETRY_EXCEEDED_SUBJECT)),
                         self.server.log())
         m, body = notices(self.maildir, RETRY_EXCEEDED_SUBJECT)[0]
         self.assertIn("Получатель: u@defer.test", body)
@@ -508,7 +508,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
     def test_smart_host_auth_over_starttls(self):
         self.swaks("dave@relay.test", ["someone@elsewhere.test"], "--header",
                    "Subject: via the smart host")
-        got = wait_for(lambda: self.received("127.0.0.15", "someone@elsewhere.test"), 60)
+        got = wait_for(lambda: self.received("127.0.0.15", "someone@elsewhere.test"))
         self.assertEqual(len(got), 1, self.server.log())
         env, raw = got[0]
         self.assertEqual((env["from"], env["tls"], env["login"]),
@@ -521,7 +521,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         self.assertNotIn(SMART_PASS, "\n".join(self.server.log()))
 
         self.swaks("erin@nopass.test", ["other@elsewhere.test"])
-        got = wait_for(lambda: self.received("127.0.0.10", "other@elsewhere.test"), 60)
+        got = wait_for(lambda: self.received("127.0.0.10", "other@elsewhere.test"))
         self.assertEqual(len(got), 1, self.server.log())
         self.assertEqual((got[0][0]["from"], got[0][0]["login"]), ("erin@nopass.test", None))
 
@@ -537,7 +537,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                                  ("u@mighost.test", "127.0.0.10",
                                   "peerhost.test(127.0.0.10)")):
             with self.subTest(rcpt):
-                got = wait_for(lambda: self.received(addr, rcpt), 60)
+                got = wait_for(lambda: self.received(addr, rcpt))
                 self.assertEqual(len(got), 1, self.server.log())
                 self.assertTrue(dkim_verify(got[0][1], self.dkim_record))
                 self.assertTrue(self.server.wait_log(
@@ -557,7 +557,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 
         def signed_from(rcpt, sender):
             got = wait_for(lambda: [m for m in self.received("127.0.0.10", rcpt)
-                                    if m[0]["from"] == sender], 60)
+                                    if m[0]["from"] == sender])
             self.assertEqual(len(got), 1, self.server.log())
             raw = got[0][1]
             self.assertTrue(raw.startswith(b"DKIM-Signature: "), raw[:300])
@@ -587,7 +587,7 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
     def test_postfix_peer_with_starttls(self):
         self.swaks("bob@example.test", ["u@pf.test"], "--header", "Subject: to postfix")
         box = os.path.join(self.postfix, "vmail", "box", "new")
-        files = wait_for(lambda: os.path.isdir(box) and os.listdir(box), 60)
+        files = wait_for(lambda: os.path.isdir(box) and os.listdir(box))
         if not files:
             with open(self.postfix_log) as f:
                 self.fail(f.read()[-3000:])

@@ -17,16 +17,23 @@ from test_quickstart import Project, printed_password
 
 LOGIN_PROBE = """
 import http.client, sys, urllib.parse
-c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=5)
+c = http.client.HTTPConnection("127.0.0.1", 8888, timeout=DEADLINE)
 c.request("POST", "/login", body=urllib.parse.urlencode(
     {"username": "admin", "password": sys.argv[1], "rurl": "/"}),
     headers={"Content-Type": "application/x-www-form-urlencoded",
              "Origin": "http://127.0.0.1:8888"})
 r = c.getresponse()
 print(r.status, r.getheader("Set-Cookie") or "")
-"""
+""".replace("DEADLINE", str(harness.DEADLINE))
 
 NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
+
+
+def readme_line(containing):
+    """The line of the README's command blocks that holds containing."""
+    with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
+        blocks = re.findall(r"```sh\n(.*?)```", f.read(), re.S)
+    return next(l for b in blocks for l in b.splitlines() if containing in l)
 
 
 def readme_commands(section="## Run", run="bash scripts/run.sh"):
@@ -45,7 +52,7 @@ class RunScriptTest(unittest.TestCase):
         self.p = Project(ports=False)
         self.addCleanup(self.p.close)
 
-    def inside(self, *cmd, timeout=60):
+    def inside(self, *cmd, timeout=harness.DEADLINE):
         """cmd in the server's network namespace, in the project directory."""
         return subprocess.run(["nsenter", "-t", str(self.p.proc.pid), "-n", *cmd],
                               cwd=self.p.dir, capture_output=True, text=True, timeout=timeout)
@@ -64,12 +71,14 @@ class RunScriptTest(unittest.TestCase):
         first delivery makes the mailbox, which on a busy machine may take a while)."""
         r = self.inside("sh", "-c", swaks)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        deadline = time.time() + 90
-        while True:
-            r = self.inside("sh", "-c", curl)
-            if r.returncode == 0 or time.time() > deadline:
-                break
-            time.sleep(1)
+        last = [None]
+
+        def read():
+            last[0] = self.inside("sh", "-c", curl)
+            return last[0].returncode == 0
+
+        harness.wait_for(read, interval=1)
+        r = last[0]
         self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
         self.assertIn("X-Mailer: swaks", r.stdout)
 
@@ -100,6 +109,10 @@ class RunScriptTest(unittest.TestCase):
 
         swaks, curl = readme_commands()
         self.send_and_read(swaks, curl)
+        # The README's ostelctl line dumps the running server's settings.
+        r = self.inside("sh", "-c", readme_line("ostelctl dump"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("\n    SMTPListenPort: 2525\n", r.stdout)
         self.stop()
         self.assert_private()
 
@@ -113,10 +126,15 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.stop()
 
+        # The other road on the same var/ is refused before anything runs.
+        self.p.env["OSTEL_STORAGE"] = "postgresql"
+        rc, out = self.p.run_to_end()
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("holds the maildir road", self.p.server_log())
 
     def test_postgresql_road_with_a_second_node(self):
         self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2")
-        out = self.p.run(wrapper=NETNS, timeout=180)
+        out = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
         self.assertIn("ostelsrv: SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143, "
                       "DAV on http://127.0.0.1:8808/", out)
         self.assertIn("ostelsrv node 2: SMTP on 127.0.0.1:2535, IMAP on 127.0.0.1:1153, "
@@ -153,11 +171,48 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
         self.assert_private()
 
-        out2 = self.p.run(wrapper=NETNS, timeout=180)
+        out2 = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
         self.assertNotIn("with the password", out2)
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.stop()
+
+
+class RoadCheckTest(unittest.TestCase):
+    """A var/ that holds one road refuses a run that asks for the other, with one line that
+    says how to start over, before anything is installed, built or started."""
+
+    CASES = [
+        # what var/ holds: (settings database plugin of var/data/cfg.gob, a cluster dir),
+        # the storage asked for, the road named as held
+        (("sqliteSettingsDB", False), {"OSTEL_STORAGE": "postgresql", "OSTEL_NODES": "2"},
+         "maildir"),
+        (("pgsqlSettingsDB", True), {}, "postgresql"),
+        ((None, True), {"OSTEL_STORAGE": "maildir"}, "postgresql"),
+    ]
+
+    def test_refused(self):
+        for (plugin, cluster), env, held in self.CASES:
+            with self.subTest(plugin=plugin, env=env):
+                p = Project()
+                self.addCleanup(p.close)
+                var = p.path("var")
+                os.makedirs(os.path.join(var, "data"), mode=0o700)
+                if plugin:
+                    with open(os.path.join(var, "data", "cfg.gob"), "w") as f:
+                        json.dump({"NodeID": "n1", "SettingsDB": {"PluginName": plugin,
+                                                                  "Params": {}}}, f)
+                if cluster:
+                    os.makedirs(os.path.join(var, "pg"), mode=0o700)
+                before = sorted(os.walk(var))
+                p.env.update(env)
+                rc, out = p.run_to_end()
+                self.assertEqual((rc, out), (1, ""))
+                log = p.server_log().strip().splitlines()
+                self.assertEqual(len(log), 1, log)
+                self.assertIn(f"holds the {held} road", log[0])
+                self.assertIn(f"mv {var} {var}.old", log[0])
+                self.assertEqual(sorted(os.walk(var)), before)
 
 
 if __name__ == "__main__":

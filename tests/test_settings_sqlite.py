@@ -131,7 +131,7 @@ class SqliteSettingsTest(unittest.TestCase):
 
         def dump_value(key):
             r = subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
-                               capture_output=True, text=True, timeout=30)
+                               capture_output=True, text=True, timeout=harness.DEADLINE)
             self.assertEqual(r.returncode, 0, r.stderr)
             return next(l.split(":", 1)[1].strip() for l in r.stdout.splitlines()
                         if l.strip().startswith(key + ":"))

@@ -22,7 +22,7 @@ RECORDS = [
 ]
 CLIENT = """
 import socket, sys
-s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30,
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=DEADLINE,
                              source_address=(sys.argv[2], 0))
 f = s.makefile("rb")
 def reply():
@@ -36,7 +36,7 @@ for cmd in ("EHLO client.test", "MAIL FROM:<%s>" % sys.argv[3], "RCPT TO:<bob@ex
     s.sendall((cmd + "\\r\\n").encode())
     last = reply()
 print(last)
-"""
+""".replace("DEADLINE", str(harness.DEADLINE))
 
 
 @unittest.skipUnless(harness.can_use_netns(), "needs root and unshare/nsenter")
@@ -59,7 +59,7 @@ class SmtpDnsChecksTest(unittest.TestCase):
         orig_start, orig_wait = harness.Server.start, harness.wait_port
         harness.Server.start = lambda self, env_extra=None, wrapper=(): orig_start(
             self, env_extra, wrapper or ns)
-        harness.wait_port = lambda port, timeout=60.0: harness.wait_port_in_netns(
+        harness.wait_port = lambda port, timeout=harness.DEADLINE: harness.wait_port_in_netns(
             cls.server.proc.pid, port, timeout)
         try:
             test_smtp_intake.SmtpIntakeTest.setUpClass.__func__(cls)
@@ -86,7 +86,7 @@ class SmtpDnsChecksTest(unittest.TestCase):
     def data_reply(self, source, sender):
         r = subprocess.run(["nsenter", "-t", str(self.server.proc.pid), "-n", "/usr/bin/python3",
                             "-c", CLIENT, str(self.port), source, sender],
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         return r.stdout.strip() or r.stderr
 
     def test_spf_and_blocklists(self):

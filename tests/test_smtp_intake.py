@@ -30,7 +30,7 @@ class Client:
     """A raw SMTP client: sends exact bytes, reads whole replies."""
 
     def __init__(self, port, source=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10,
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=harness.DEADLINE,
                                              source_address=(source, 0) if source else None)
         self.f = self.sock.makefile("rb")
 
@@ -298,9 +298,10 @@ class SmtpIntakeTest(unittest.TestCase):
             ("a) by trusted.example (x", "s@remote.test",
              rb"Received: from \[127\.0\.0\.1\] \(helo=a\\\) by trusted\.example \\\(x\)\r\n"
              rb"\tby mx\.example\.test "),
-            ("h" * 4000, "l" * 4000 + "@remote.test",
+            # The longest local part a path may have; a longer one is refused at MAIL.
+            ("h" * 4000, "l" * 64 + "@remote.test",
              rb"Received: from \[127\.0\.0\.1\] \(helo=h+\.\.\.\)\r\n.*"
-             rb"\t\(envelope-from <l+\.\.\.>\)\r\n"),
+             rb"\t\(envelope-from <l{64}@remote\.test>\)\r\n"),
         ]
         for helo, sender, trace in cases:
             with self.subTest(helo=helo[:30]):
@@ -312,6 +313,42 @@ class SmtpIntakeTest(unittest.TestCase):
                 self.assertRegex(data, b"(?s)^" + trace)
                 header = data.split(b"\r\n\r\n", 1)[0]
                 self.assertLessEqual(max(map(len, header.split(b"\r\n"))), 998)
+
+    def test_paths_over_the_rfc_5321_limits_are_refused(self):
+        """A local part over 64 octets or a path over 256 (with its angle brackets) gets 501
+        at MAIL and at RCPT, and the session goes on; the trusted address relays, so every
+        path within the limits is taken."""
+        def domain(size):  # labels of at most 63 octets, size octets in all
+            labels, left = [], size
+            while left > 0:
+                n = min(63, left if left <= 63 else left - 2)
+                labels.append("d" * n)
+                left -= n + 1
+            return ".".join(labels)
+
+        within = "l" * 64 + "@" + domain(254 - 65)
+        cases = [("local part of 64", "a" * 64 + "@remote.test", 250),
+                 ("local part of 65", "a" * 65 + "@remote.test", 501),
+                 ("path of 256", within, 250),
+                 ("path of 257", within + "d", 501),
+                 ("local part of 4000", "a" * 4000 + "@remote.test", 501)]
+        self.assertEqual(len(f"<{within}>"), 256)
+        with smtplib.SMTP("127.0.0.1", self.port, timeout=10,
+                          source_address=(TRUSTED_IP, 0)) as s:
+            s.ehlo("client.test")
+            for what, address, code in cases:
+                with self.subTest(what, command="MAIL"):
+                    got = s.mail(address)
+                    self.assertEqual(got[0], code, got)
+                    if code == 501:
+                        self.assertEqual(got[1], b"Path too long")
+                    s.rset()
+                with self.subTest(what, command="RCPT"):
+                    self.assertEqual(s.mail("sender@remote.test")[0], 250)
+                    got = s.rcpt(address)
+                    self.assertEqual(got[0], code, got)
+                    s.rset()
+            self.assertEqual(s.noop()[0], 250)
 
     def test_starttls_drops_pipelined_bytes_and_resets(self):
         c = Client(self.port)
@@ -384,7 +421,7 @@ class SmtpIntakeTest(unittest.TestCase):
         tls.check_hostname = False
         tls.verify_mode = ssl.CERT_NONE
         with self.subTest("PLAIN after STARTTLS, then send as own address"):
-            with smtplib.SMTP("127.0.0.1", self.port, timeout=10) as s:
+            with smtplib.SMTP("127.0.0.1", self.port, timeout=harness.DEADLINE) as s:
                 s.starttls(context=tls)
                 s.login("bob@example.test", "bob pw")  # smtplib tries PLAIN first
                 code, _ = s.docmd("AUTH", "PLAIN")
@@ -392,7 +429,8 @@ class SmtpIntakeTest(unittest.TestCase):
                 refused = s.sendmail("bob@example.test", ["x@foreign.test"], b"Subject: x\r\n\r\nx\r\n")
                 self.assertEqual(refused, {})
         with self.subTest("LOGIN over implicit TLS; another user's address is refused"):
-            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=10, context=tls) as s:
+            with smtplib.SMTP_SSL("127.0.0.1", self.sport, timeout=harness.DEADLINE,
+                                  context=tls) as s:
                 s.ehlo()
                 s.user, s.password = "carol@example.test", "carol pw"
                 code, msg = s.auth("LOGIN", s.auth_login, initial_response_ok=False)
@@ -478,7 +516,7 @@ class SmtpIntakeTest(unittest.TestCase):
                             "--auth", "LOGIN", "--auth-user", "bob@example.test",
                             "--auth-password", "bob pw", "--from", "bob@example.test",
                             "--to", "carol@example.test", "--body", "hello"],
-                           capture_output=True, text=True, timeout=60)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         m = re.search(r"<~  250 Mail queued with id: (\S+)", r.stdout)
         self.assertTrue(m, r.stdout)

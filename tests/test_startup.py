@@ -16,6 +16,23 @@ import test_queue_delivery
 from test_queue_stores import get_int
 
 
+def open_on_server(port):
+    """The connections to a local port that its server has not closed yet (established, or
+    closed by the client only)."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] in ("01", "08"):
+                n += 1
+    return n
+
+
 class StartupTest(unittest.TestCase):
     def make(self, **kw):
         s = harness.Server(**kw)
@@ -32,10 +49,8 @@ class StartupTest(unittest.TestCase):
         s = self.make(write_ini=False)
         s.start(wrapper=("unshare", "-m", "sh", "-c",
                          'mount -t tmpfs tmpfs /opt && exec "$0"'))
-        deadline = time.time() + 10
         path = os.path.join(s.home, "ostel.conf")
-        while not os.path.exists(path) and time.time() < deadline:
-            time.sleep(0.05)
+        harness.wait_for(lambda: os.path.exists(path))
         with open(path) as f:
             self.assertEqual(f.read(),
                              "[global]\ndataDir = /opt/ostel/data\n\n[Log]\ndebug = false\n\n"
@@ -49,7 +64,8 @@ class StartupTest(unittest.TestCase):
         s = self.make()
         s.start()
         self.assertTrue(harness.wait_port(s.http_port), s.log())
-        body = urllib.request.urlopen(f"http://127.0.0.1:{s.http_port}/", timeout=5).read()
+        body = urllib.request.urlopen(f"http://127.0.0.1:{s.http_port}/",
+                                      timeout=harness.DEADLINE).read()
         self.assertIn(b"Ostel", body)  # the login page
         # Only the console: no control service without a settings database.
         self.assertFalse(harness.wait_port(s.ctl_port, timeout=0.5))
@@ -182,10 +198,8 @@ class StartupTest(unittest.TestCase):
         target = os.path.join(s.root, "export")
         c.request("POST", "/ctl", dict(panel, sub_action="export_mailbox", target_folder=target))
         c.conn.close()
-        deadline = time.time() + 20
-        while not os.path.exists(os.path.join(target, ".maildir", "cur", "1.bob:2,S")):
-            self.assertLess(time.time(), deadline, ("no export", s.log()))
-            time.sleep(0.1)
+        self.assertTrue(harness.wait_for(lambda: os.path.exists(
+            os.path.join(target, ".maildir", "cur", "1.bob:2,S"))), ("no export", s.log()))
 
         # The new pass takes restart requests of its own.
         c = Client(s.http_port)
@@ -194,10 +208,8 @@ class StartupTest(unittest.TestCase):
         c.conn.close()
         # Its third pass is up once its control service has started; a stop signal before
         # that would end the process at once.
-        deadline = time.time() + 20
-        while sum("rpc server started" in l for l in s.log()) < 3:
-            self.assertLess(time.time(), deadline, ("no second restart", s.log()))
-            time.sleep(0.1)
+        self.assertTrue(harness.wait_for(lambda: sum(
+            "rpc server started" in l for l in s.log()) >= 3), ("no second restart", s.log()))
         self.assertEqual(sum("Shutting down" in l for l in s.log()), 2)
         self.assertEqual(s.stop(), 0, s.log())
 
@@ -232,6 +244,9 @@ class StartupTest(unittest.TestCase):
             port = get_int(db_path, f"{name}ListenPort")
             with self.subTest(name):
                 self.assertTrue(harness.wait_port(port), s.log())
+                # wait_port's probes count against the limits until the server has let them
+                # go: on a slow machine that takes a while.
+                self.assertTrue(harness.wait_for(lambda: open_on_server(port) == 0), s.log())
                 for _ in range(2):
                     self.assertTrue(greeting("127.0.0.2", port).startswith(ready), s.log())
                 self.assertEqual(greeting("127.0.0.2", port), b"")
@@ -240,7 +255,7 @@ class StartupTest(unittest.TestCase):
                 # Another address gets in once the server has let go of the surplus and of
                 # wait_port's probe (on a slow machine those may still count for a moment).
                 self.assertTrue(test_queue_delivery.wait_for(
-                    lambda: greeting("127.0.0.1", port).startswith(ready), 20), s.log())
+                    lambda: greeting("127.0.0.1", port).startswith(ready)), s.log())
 
 
 if __name__ == "__main__":

@@ -52,11 +52,27 @@ class IMAPFrom(imaplib.IMAP4):
 
     def __init__(self, port, source):
         self._source = source
-        super().__init__("127.0.0.1", port, timeout=10)
+        super().__init__("127.0.0.1", port, timeout=harness.DEADLINE)
 
     def _create_socket(self, timeout):
         return socket.create_connection((self.host, self.port), timeout,
                                         source_address=(self._source, 0))
+
+
+def start_pg_road(cls, prefix):
+    """Starts cls.pg with the role the PostgreSQL road logs in as, makes its home (0700) in
+    cls.tmp and the environment of first_run for that road in cls.env: (home, ports)."""
+    cls.pg.start()
+    cls.pg.psql(f"create role {first_run.PG_USER} superuser login")
+    cls.tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    root = cls.tmp.name
+    os.chmod(root, 0o700)
+    with open(os.path.join(root, "pg.pass"), "w") as f:
+        f.write("unused by trust\n")
+    ports = {name: first_run.free_port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
+    cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
+                   **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
+    return root, ports
 
 
 class Node:
@@ -93,16 +109,7 @@ class TwoNodesTest(unittest.TestCase):
             raise unittest.SkipTest("no PostgreSQL server binaries")
         cls.pg = PrivatePg()
         try:
-            cls.pg.start()
-            cls.pg.psql(f"create role {first_run.PG_USER} superuser login")
-            cls.tmp = tempfile.TemporaryDirectory(prefix="ostel-two-")
-            root = cls.tmp.name
-            os.chmod(root, 0o700)
-            with open(os.path.join(root, "pg.pass"), "w") as f:
-                f.write("unused by trust\n")
-            ports = {name: first_run.free_port_pair() for name in ("SMTP", "IMAP", "DAV", "CONSOLE", "CTL")}
-            cls.env = dict(os.environ, OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(cls.pg.port),
-                           **{f"OSTEL_{k}_PORT": str(v) for k, v in ports.items()})
+            root, ports = start_pg_road(cls, "ostel-two-")
             cls.nodes = []
             for n in (1, 2):
                 paths = first_run.layout(root, n)
@@ -129,7 +136,7 @@ class TwoNodesTest(unittest.TestCase):
             for node in cls.nodes:
                 node.wait_ports(node.smtp, node.imap)
             # The first login makes the mailbox's tables.
-            m = imaplib.IMAP4("127.0.0.1", cls.a.imap, timeout=30)
+            m = imaplib.IMAP4("127.0.0.1", cls.a.imap, timeout=harness.DEADLINE)
             m.login(MAILBOX, cls.mailbox_password)
             m.logout()
         except BaseException:
@@ -147,7 +154,7 @@ class TwoNodesTest(unittest.TestCase):
     @classmethod
     def first_run(cls, what, root, node):
         r = subprocess.run(["/usr/bin/python3", FIRST_RUN, what, root, str(node)], env=cls.env,
-                           capture_output=True, text=True, timeout=120)
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
         if r.returncode != 0:
             logs = "\n".join(n.log() for n in getattr(cls, "nodes", []))
             raise AssertionError(f"first_run.py {what} {node}: {r.stdout}{r.stderr}\n{logs}")
@@ -171,7 +178,7 @@ class TwoNodesTest(unittest.TestCase):
     # --- clients -------------------------------------------------------------------------
 
     def login(self, node):
-        m = imaplib.IMAP4("127.0.0.1", node.imap, timeout=30)
+        m = imaplib.IMAP4("127.0.0.1", node.imap, timeout=harness.DEADLINE)
         self.addCleanup(lambda: m.shutdown() if m.state != "LOGOUT" else None)
         self.assertEqual(m.login(MAILBOX, self.mailbox_password)[0], "OK")
         return m
@@ -202,7 +209,7 @@ class TwoNodesTest(unittest.TestCase):
                 counts[mid.decode()] = counts.get(mid.decode(), 0) + 1
         return counts
 
-    def wait_delivered(self, tag, mids, timeout=90):
+    def wait_delivered(self, tag, mids, timeout=harness.DEADLINE):
         """The delivered messages of one test once every one of mids is there."""
         def all_there():
             d = self.delivered(tag)
@@ -212,7 +219,7 @@ class TwoNodesTest(unittest.TestCase):
     def send(self, node, messages):
         """Sends (mid, bytes) pairs in one SMTP session; the ids answered 250."""
         ok = []
-        with smtplib.SMTP("127.0.0.1", node.smtp, timeout=60) as c:
+        with smtplib.SMTP("127.0.0.1", node.smtp, timeout=harness.DEADLINE) as c:
             for mid, raw in messages:
                 c.sendmail("bob@outside.test", [MAILBOX], raw)
                 ok.append(mid)
@@ -248,7 +255,7 @@ class TwoNodesTest(unittest.TestCase):
         got = self.wait_delivered(tag, sent)
         self.assertEqual(set(got or {}), sent, self.logs())
         self.assertEqual({n for n in got.values()}, {1}, "a message delivered twice")
-        self.assertTrue(wait_for(lambda: not self.queue_ids(), 30))
+        self.assertTrue(wait_for(lambda: not self.queue_ids()))
         # Either node numbers the messages alike.
         self.assertEqual(self.message_ids(self.a, tag), self.message_ids(self.b, tag))
 
@@ -317,7 +324,7 @@ class TwoNodesTest(unittest.TestCase):
         for _ in range(2):
             fail_login(self.a, "127.0.0.3")
         self.assertTrue(refused(self.a, "127.0.0.3"))
-        self.assertTrue(wait_for(lambda: refused(self.b, "127.0.0.3"), 10))
+        self.assertTrue(wait_for(lambda: refused(self.b, "127.0.0.3")))
         self.assertFalse(refused(self.b, "127.0.0.4"))
 
     def test_a_node_killed_mid_pass_leaves_its_entries_to_the_other(self):
@@ -333,7 +340,7 @@ class TwoNodesTest(unittest.TestCase):
         # A's runners take the entries and their deliveries wait for the lock (how many
         # transactions wait depends on how the copies of one folder were grouped).
         self.assertTrue(wait_for(lambda: lock.waiting() >= 1 and self.sql(
-            first_run.PG_DBS["queue"], untaken) == "0", 30), self.logs() + self.sql(
+            first_run.PG_DBS["queue"], untaken) == "0"), self.logs() + self.sql(
             first_run.PG_DBS["mail"], "select application_name, state, wait_event_type, query "
             "from pg_stat_activity where datname = current_database()"))
         sent += self.send(self.a, [msg(tag, i) for i in range(RUNNERS, 250)])
@@ -350,7 +357,7 @@ class TwoNodesTest(unittest.TestCase):
             return (lock.waiting() >= 1, self.sql(first_run.PG_DBS["queue"], untaken),
                     stored() - base + len(self.queue_ids()))
         self.assertTrue(wait_for(lambda: settled() == (True, "0", len(sent))
-                                 and stored() > base, 30), f"{settled()}\n" + self.logs())
+                                 and stored() > base), f"{settled()}\n" + self.logs())
         before = stored() - base
         taken = self.queue_ids()
 
@@ -362,7 +369,7 @@ class TwoNodesTest(unittest.TestCase):
         # B leaves A's entries alone while A's taking lasts: its pass for a new message
         # delivers that one only ...
         probe = self.send(self.b, [msg(tag, "probe")])
-        self.assertTrue(wait_for(lambda: probe[0] in self.delivered(tag), 30), self.logs())
+        self.assertTrue(wait_for(lambda: probe[0] in self.delivered(tag)), self.logs())
         self.assertEqual(self.queue_ids(), taken)
         self.assertEqual(len(self.delivered(tag)), before + 1)
         # ... and delivers every one of them, once, when it is over (the next pass, which
@@ -387,8 +394,8 @@ class TwoNodesTest(unittest.TestCase):
         ia, ib = self.login(self.a), self.login(self.b)
         for m in (ia, ib):
             self.assertEqual(m.select("INBOX")[0], "OK")
-        sa = smtplib.SMTP("127.0.0.1", self.a.smtp, timeout=30)
-        sb = smtplib.SMTP("127.0.0.1", self.b.smtp, timeout=30)
+        sa = smtplib.SMTP("127.0.0.1", self.a.smtp, timeout=harness.DEADLINE)
+        sb = smtplib.SMTP("127.0.0.1", self.b.smtp, timeout=harness.DEADLINE)
         for c in (sa, sb):
             self.addCleanup(c.close)
             c.ehlo()
@@ -421,10 +428,10 @@ class TwoNodesTest(unittest.TestCase):
                         for mid in self.send(node, [msg(tag, f"after-{node.smtp}")])]
             except (smtplib.SMTPException, OSError):
                 return None
-        after = wait_for(sent_through_both, 60)
+        after = wait_for(sent_through_both)
         self.assertTrue(after, self.logs())
         for node in self.nodes:
-            self.assertTrue(wait_for(lambda: self.can_login(node), 30), self.logs())
+            self.assertTrue(wait_for(lambda: self.can_login(node)), self.logs())
         # The sessions that were open all along read again.
         for m in (ia, ib):
             typ, data = m.uid("SEARCH", None, "ALL")
@@ -440,7 +447,7 @@ class TwoNodesTest(unittest.TestCase):
 
     def can_login(self, node):
         try:
-            m = imaplib.IMAP4("127.0.0.1", node.imap, timeout=10)
+            m = imaplib.IMAP4("127.0.0.1", node.imap, timeout=harness.DEADLINE)
             m.login(MAILBOX, self.mailbox_password)
             m.logout()
             return True
@@ -477,13 +484,13 @@ class TableLock:
 
     def take(self):
         self._session()
-        self.test.assertTrue(wait_for(lambda: self._held() == 1, 10))
+        self.test.assertTrue(wait_for(lambda: self._held() == 1))
 
     def hand_over(self):
         """A second session asks for the lock behind the waiting deliveries; the first then
         lets it go."""
         self._session()
-        self.test.assertTrue(wait_for(lambda: self.waiting(self.APP) == 1, 10))
+        self.test.assertTrue(wait_for(lambda: self.waiting(self.APP) == 1))
         self._end(self.sessions.pop(0))
 
     def release(self):

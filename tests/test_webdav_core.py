@@ -8,6 +8,8 @@ import subprocess
 import unittest
 import xml.etree.ElementTree as ET
 
+import harness
+
 DOUBLE = os.environ.get("OSTEL_WEBDAV_DOUBLE", "")
 
 XML_TYPE = 'text/xml; charset="utf-8"'
@@ -37,10 +39,10 @@ class WebDAVCore(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.proc.stdin.close()
-        cls.proc.wait(timeout=30)
+        cls.proc.wait(timeout=harness.DEADLINE)
 
     def request(self, method, path, body=None, headers=None):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=harness.DEADLINE)
         try:
             conn.request(method, path, body=xml_body(body) if body is not None else None,
                          headers=headers or {})
@@ -90,7 +92,7 @@ class WebDAVCore(unittest.TestCase):
              b"405 Method Not Allowed: webdav: unsupported method\n"),
             ("propfind", "/ok/x", {}, None, 405, plain,
              b"405 Method Not Allowed: webdav: unsupported method\n"),
-            ("GET", "/nobackend", {}, None, 500, plain, b"webdav: no backend available\n"),
+            ("GET", "/nobackend", {}, None, 500, plain, b"500 Internal Server Error\n"),
         ])
 
     def test_errors_of_the_backend(self):
@@ -105,12 +107,13 @@ class WebDAVCore(unittest.TestCase):
             # What a failing GET began to write is replaced.
             ("GET", "/fail/wrapped-http", {}, None, 404, plain, b"wrapped not found\n"),
             ("GET", "/fail/error-element", {}, None, 409, {"Content-Type": XML_TYPE}, error_xml),
-            ("OPTIONS", "/fail/plain", {}, None, 500, plain, b"backend broke\n"),
-            ("DELETE", "/fail/traced-plain", {}, None, 500, plain, b"backend broke\n"),
+            # The server's own failure says nothing of its cause; that goes to the log.
+            ("OPTIONS", "/fail/plain", {}, None, 500, plain, b"500 Internal Server Error\n"),
+            ("DELETE", "/fail/traced-plain", {}, None, 500, plain, b"500 Internal Server Error\n"),
             ("PROPFIND", "/fail/http403", {}, None, 403, plain, b"403 Forbidden: no access\n"),
             ("PROPPATCH", "/fail/http403", {"Content-Type": "text/xml"},
              '<propertyupdate xmlns="DAV:"/>', 403, plain, b"403 Forbidden: no access\n"),
-            ("COPY", "/fail/plain", {"Destination": "/x"}, None, 500, plain, b"backend broke\n"),
+            ("COPY", "/fail/plain", {"Destination": "/x"}, None, 500, plain, b"500 Internal Server Error\n"),
             ("MOVE", "/fail/http403", {"Destination": "/x"}, None, 403, plain,
              b"403 Forbidden: no access\n"),
             # A failed precondition of PUT, traced or not, is 412 with nothing more.
@@ -118,7 +121,7 @@ class WebDAVCore(unittest.TestCase):
             ("PUT", "/fail/etag-traced", {}, "x", 412, {"Content-Type": None}, b""),
             ("PUT", "/fail/http403", {}, "x", 403, plain, b"403 Forbidden: no access\n"),
             # Only PUT knows the precondition error.
-            ("DELETE", "/fail/etag", {}, None, 500, plain, b"etag error\n"),
+            ("DELETE", "/fail/etag", {}, None, 500, plain, b"500 Internal Server Error\n"),
             # An Error element in the chain makes an XML answer.
             ("DELETE", "/fail/error-element", {}, None, 409, {"Content-Type": XML_TYPE}, error_xml),
             ("PUT", "/fail/error-element-traced", {}, "x", 409, {"Content-Type": XML_TYPE},
@@ -149,9 +152,9 @@ class WebDAVCore(unittest.TestCase):
              b"parse \"/%zz\": invalid URL escape \"%zz\"\n"),
             # Header values that are not HTTPErrors answer 500.
             ("COPY", "/ok/x", {"Destination": "/y", "Overwrite": "yes"}, None, 500, plain,
-             b"webdav: invalid Overwrite value\n"),
+             b"500 Internal Server Error\n"),
             ("MOVE", "/ok/x", {"Destination": "/y", "Depth": "2"}, None, 500, plain,
-             b"webdav: invalid Depth value\n"),
+             b"500 Internal Server Error\n"),
             ("COPY", "/ok/x", {"Destination": "/y", "Depth": "1"}, None, 400, plain,
              b'400 Bad Request: webdav: "Depth: 1" is not supported in COPY request\n'),
             ("MOVE", "/ok/x", {"Destination": "/y", "Depth": "0"}, None, 400, plain,

@@ -179,6 +179,20 @@ TEST(Ini, FoundInEtcFirstThenCreatedInHome) {
   EXPECT_FALSE(fs::exists(home.path() / "ostel.conf")) << "nothing is written when /etc has one";
 }
 
+TEST(Ini, FindIniMakesNoFile) {
+  TempDir etc, home;
+  auto p = cfg::FindIni(etc.path(), home.path());
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Text().find((home.path() / "ostel.conf").string()), std::string::npos)
+      << p.error().Text();
+  EXPECT_FALSE(fs::exists(home.path() / "ostel.conf"));
+
+  std::ofstream(home.path() / "ostel.conf") << "[global]\n";
+  EXPECT_EQ(cfg::FindIni(etc.path(), home.path()).value(), (home.path() / "ostel.conf").string());
+  std::ofstream(etc.path() / "ostel.conf") << "[global]\n";
+  EXPECT_EQ(cfg::FindIni(etc.path(), home.path()).value(), (etc.path() / "ostel.conf").string());
+}
+
 TEST(NodeConfig, EncodesTabIndentedSortedParams) {
   cfg::SystemConfig c;
   c.NodeID = "0123456789abcdef0123456789abcdef";

@@ -1,6 +1,7 @@
 #include "cfg/ini.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,8 @@
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "cfg/read_file.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "logutils/logutils.h"
 
 namespace cfg {
@@ -51,11 +51,6 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ParseBool(const std::string& v) {
   return v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True";
 }
@@ -70,10 +65,13 @@ int64_t ParseInt(const std::string& v) {
   }
   int base = 10;
   if (s.size() > 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
-    if (p == 'x') base = 16;
-    else if (p == 'o') base = 8;
-    else if (p == 'b') base = 2;
+    char p = helpers::utf8::AsciiLower(s[1]);
+    if (p == 'x')
+      base = 16;
+    else if (p == 'o')
+      base = 8;
+    else if (p == 'b')
+      base = 2;
     if (base != 10) s.erase(0, 2);
   }
   if (s.empty()) return 0;
@@ -93,7 +91,8 @@ bool g_loaded = false;
 }  // namespace
 
 std::string MissingSection(const commerr::Error& err) {
-  for (commerr::Error cur = commerr::UnTrace(err); cur; cur = commerr::UnTrace(cur.impl()->Unwrap()))
+  for (commerr::Error cur = commerr::UnTrace(err); cur;
+       cur = commerr::UnTrace(cur.impl()->Unwrap()))
     if (auto* m = dynamic_cast<const MissingSectionError*>(cur.impl())) return m->section;
   return {};
 }
@@ -116,7 +115,7 @@ commerr::Result<IniStruct> ParseIni(std::string_view text) {
     }
     size_t eq = line.find('=');
     if (eq == std::string::npos || !cur) continue;
-    std::string key = Lower(Trim(std::string_view(line).substr(0, eq)));
+    std::string key = helpers::utf8::AsciiLower(Trim(std::string_view(line).substr(0, eq)));
     if (!cur->contains(key)) (*cur)[key] = Trim(std::string_view(line).substr(eq + 1));
   }
 
@@ -138,7 +137,7 @@ commerr::Result<IniStruct> ParseIni(std::string_view text) {
   ini.WEB.CtlPort = ListenPort("ctlPort", ParseInt(get("WEB", "ctlport")), 8899);
   const Section& ports = sections["Ports"];
   for (std::string_view key : kNodePortKeys) {
-    auto it = ports.find(Lower(std::string(key)));
+    auto it = ports.find(helpers::utf8::AsciiLower(std::string(key)));
     if (it == ports.end() || it->second.empty()) continue;
     int64_t port = ParseInt(it->second);
     if (port < 1 || port > 65535) {
@@ -174,17 +173,38 @@ std::string HomeDir() {
   return {};
 }
 
-commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home) {
-  struct stat st;
-  std::string etc = etc_dir + "/ostel.conf";
-  if (::stat(etc.c_str(), &st) == 0) return etc;
-  if (errno != ENOENT)
-    return commerr::Err(commerr::New(fmt::format("stat {}: {}", etc, std::strerror(errno))));
+namespace {
 
-  std::string path = home.empty() ? std::string("ostel.conf") : home + "/ostel.conf";
-  if (::stat(path.c_str(), &st) == 0) return path;
-  if (errno != ENOENT)
-    return commerr::Err(commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+std::string HomeIni(const std::string& home) {
+  return home.empty() ? std::string("ostel.conf") : home + "/ostel.conf";
+}
+
+// The path of the first of the two files that exists; empty when neither does.
+commerr::Result<std::string> ExistingIni(const std::string& etc_dir, const std::string& home) {
+  for (const std::string& path : {etc_dir + "/ostel.conf", HomeIni(home)}) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return path;
+    if (errno != ENOENT)
+      return commerr::Err(commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+  }
+  return std::string();
+}
+
+}  // namespace
+
+commerr::Result<std::string> FindIni(const std::string& etc_dir, const std::string& home) {
+  auto path = ExistingIni(etc_dir, home);
+  if (!path || !path->empty()) return path;
+  return commerr::Err(commerr::New(
+      fmt::format("no settings file: neither {}/ostel.conf nor {} exists; run with HOME set "
+                  "to the home directory of the server whose ostel.conf is meant",
+                  etc_dir, HomeIni(home))));
+}
+
+commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home) {
+  auto found = ExistingIni(etc_dir, home);
+  if (!found || !found->empty()) return found;
+  const std::string path = HomeIni(home);
   // The file will hold the administrator password: only the owner may read it.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
@@ -195,15 +215,17 @@ commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const s
   return path;
 }
 
-const IniStruct& GetIni() {
+namespace {
+
+const IniStruct& Load(bool create) {
   std::lock_guard lk(g_mu);
   if (g_loaded) return g_ini;
-  auto fail = [](const commerr::Error& e) {
+  auto fail = [](const commerr::Error& e, int status = 2) {
     std::fprintf(stderr, "%s\n", e.Text().c_str());
-    std::exit(2);
+    std::exit(status);
   };
-  auto path = FindOrCreateIni("/etc", HomeDir());
-  if (!path) fail(path.error());
+  auto path = create ? FindOrCreateIni("/etc", HomeDir()) : FindIni("/etc", HomeDir());
+  if (!path) fail(path.error(), create ? 2 : 1);
   auto text = ReadConfigFile(*path);
   if (!text) fail(text.error());
   auto ini = ParseIni(*text);
@@ -218,6 +240,11 @@ const IniStruct& GetIni() {
   g_loaded = true;
   return g_ini;
 }
+
+}  // namespace
+
+const IniStruct& GetIni() { return Load(true); }
+const IniStruct& ReadIni() { return Load(false); }
 
 const IniStruct& Ini() {
   std::lock_guard lk(g_mu);

@@ -58,11 +58,16 @@ commerr::Result<IniStruct> ParseIni(std::string_view text);
 // directory (the working directory when no home is known), created with the default
 // content when missing.
 commerr::Result<std::string> FindOrCreateIni(const std::string& etc_dir, const std::string& home);
+// The same search that makes nothing: an error naming both places when neither file exists.
+commerr::Result<std::string> FindIni(const std::string& etc_dir, const std::string& home);
 
 // Loads the process INI record (GetIni): on a missing section writes
 // "[SYSTEM] Invalid INI section (%s)" and exits with status 1; on any other failure writes
 // the error to standard error and exits with status 2.
 const IniStruct& GetIni();
+// GetIni for a program that only reads the server's file and never writes one: without
+// either file it says which it needs on standard error and exits with status 1.
+const IniStruct& ReadIni();
 // The loaded record; GetIni must have run.
 const IniStruct& Ini();
 // Replaces the process record (tests and tools that load a file themselves).

@@ -10,6 +10,7 @@
 #include "cfg/read_file.h"
 #include "libs/durable/durable.h"
 #include "libs/helpers/randomid/randomid.h"
+#include "libs/helpers/utf8/utf8.h"
 
 #ifndef OSTEL_VERSION_TEXT
 #define OSTEL_VERSION_TEXT "v0.0.0"
@@ -34,10 +35,8 @@ commerr::Error Errno(const std::string& what) {
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view name) {
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     const std::string& k = it.key();
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return helpers::utf8::AsciiLower(a) == helpers::utf8::AsciiLower(b);
         }))
       return &*it;
   }

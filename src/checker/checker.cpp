@@ -4,6 +4,7 @@
 
 #include "greylist/greylist.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/osteltypes/errors.h"
@@ -36,13 +37,6 @@ bool Listed(const ctx::Context& c, const Sender& s, bool white) {
   return false;
 }
 
-std::string Lower(std::string_view v) {
-  std::string s(v);
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? std::string(sep) : "") + v[i];
@@ -53,7 +47,7 @@ std::string Join(const std::vector<std::string>& v, std::string_view sep) {
 // dropped; appends the field when there are fewer such fields.
 void ChangeField(std::string& header, const milter::ChangeHeader& ch) {
   std::vector<std::pair<size_t, size_t>> fields;  // start and end of each field named so
-  std::string want = Lower(ch.Key);
+  std::string want = helpers::utf8::AsciiLower(ch.Key);
   size_t pos = 0;
   while (pos < header.size()) {
     size_t end = header.find("\r\n", pos);
@@ -62,7 +56,8 @@ void ChangeField(std::string& header, const milter::ChangeHeader& ch) {
       end = header.find("\r\n", end + 2);
     if (end == std::string::npos) end = header.size();
     size_t colon = header.find(':', pos);
-    if (colon < end && Lower(std::string_view(header).substr(pos, colon - pos)) == want)
+    if (colon < end &&
+        helpers::utf8::AsciiLower(std::string_view(header).substr(pos, colon - pos)) == want)
       fields.emplace_back(pos, end);
     pos = end + 2;
   }
@@ -173,8 +168,8 @@ bool SpfPass(const ctx::Context& c, dns::Resolver& resolver, const Sender& s, bo
     return false;
   }
   std::string sender = s.lp + "@" + *ascii;
-  std::string shown = *ascii == s.domain ? fmt::format("({})", sender)
-                                         : fmt::format("({} [{}])", s.domain, *ascii);
+  std::string shown =
+      *ascii == s.domain ? fmt::format("({})", sender) : fmt::format("({} [{}])", s.domain, *ascii);
   spf::Outcome o = spf::CheckHost(c, resolver, s.ip, s.helo, sender);
   std::string_view name = spf::Name(o.result);
   journal::Debug(c, fmt::format("SPF check for host({}) and sender{}. Helo: ({}) result: {}", s.ip,
@@ -200,13 +195,13 @@ commerr::Result<bool> Greylisted(const ctx::Context& c, const Sender& s) {
   }
   if (!g->Greylisted(c, s.ip, from)) {
     if (auto err = g->AddInGrey(c, s.ip, from)) return commerr::Err(err);
-    journal::Send(journal::kInfo, fmt::format("[Greylist SID={}] Sender greylisted. {} [{}]",
-                                              s.sid, from, s.ip));
+    journal::Send(journal::kInfo,
+                  fmt::format("[Greylist SID={}] Sender greylisted. {} [{}]", s.sid, from, s.ip));
     return true;
   }
   if (auto err = g->MoveToWhitelist(c, s.ip, from)) return commerr::Err(err);
-  journal::Send(journal::kInfo, fmt::format("[Greylist SID={}] Sender whitelisted. {} [{}]",
-                                            s.sid, from, s.ip));
+  journal::Send(journal::kInfo,
+                fmt::format("[Greylist SID={}] Sender whitelisted. {} [{}]", s.sid, from, s.ip));
   return false;
 }
 

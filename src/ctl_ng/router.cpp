@@ -13,6 +13,7 @@
 #include "ctl_ng/views/http.h"
 #include "ctl_ng/views/views.h"
 #include "libs/commerr/error.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "logutils/logutils.h"
 #include "plugins/actions/mailstorage/calendars.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
@@ -65,12 +66,6 @@ Route Make(std::string_view pattern, RouteHandler h) {
   return r;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -84,9 +79,11 @@ void ServeStatic(web::Response& w, std::string_view folder, std::string_view fil
     return;
   }
   w.status = 200;
-  w.headers.Set("Content-Type", std::string(!extension.empty() && EndsWith(Lower(file), extension)
-                                                ? type
-                                                : DetectContentType(it->second)));
+  w.headers.Set(
+      "Content-Type",
+      std::string(!extension.empty() && EndsWith(helpers::utf8::AsciiLower(file), extension)
+                      ? type
+                      : DetectContentType(it->second)));
   w.body = std::string(it->second);
 }
 
@@ -143,8 +140,8 @@ std::string CleanPath(std::string_view p) {
     i = slash + 1;
   }
   std::string clean;
-  for (auto seg : out) clean.append("/").append(seg);
-  if (clean.empty()) clean = "/";
+  for (auto seg : out) clean.append(1, '/').append(seg);
+  if (clean.empty()) clean.push_back('/');
   // A trailing "/" names another resource, so it stays.
   if (p.back() == '/' && clean != "/") clean += '/';
   return clean;

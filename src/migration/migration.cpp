@@ -45,8 +45,6 @@ std::optional<std::pair<std::string, std::string>> Split(const std::string& addr
                         address.substr(at + 1, end == std::string::npos ? end : end - at - 1));
 }
 
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
-
 // Drops "MigrationMode|Virtual2Dom|<virtual_domain>" when it still names domain: another
 // domain that took the virtual domain over keeps its mapping.
 Error DropReverse(const ctx::Context& c, osteltypes::SettingsDbPlugin& db,
@@ -153,7 +151,7 @@ Result<std::string> FromVirtual(const ctx::Context& c, const std::string& addres
 }
 
 Result<std::string> ToVirtual(const ctx::Context& c, const std::string& address) {
-  auto parts = Split(Lower(address));
+  auto parts = Split(helpers::utf8::ToLower(address));
   if (!parts || !EnabledForDom(c, parts->second)) return address;
   auto v = VirtualDomByDom(c, parts->second);
   if (!v) return Err(v.error());
@@ -161,7 +159,7 @@ Result<std::string> ToVirtual(const ctx::Context& c, const std::string& address)
 }
 
 bool IsLocalEmail(const ctx::Context& c, const std::string& address) {
-  std::string lower = Lower(address);
+  std::string lower = helpers::utf8::ToLower(address);
   auto parts = Split(lower);
   if (!parts || !ostelfuncs::IsSafeKeyPart(parts->second)) return false;
   auto db = Db(c);
@@ -253,7 +251,7 @@ Error SetSettings(const ctx::Context& c, const std::string& domain,
 
   std::vector<std::string> emails;
   emails.reserve(local_emails.size());
-  for (const auto& e : local_emails) emails.push_back(Lower(e));
+  for (const auto& e : local_emails) emails.push_back(helpers::utf8::ToLower(e));
   if (Error err = db.SetStringList(c, Key(domain, "LocalEmails"), emails)) return Trace(err);
 
   std::vector<std::string> servers;

@@ -9,6 +9,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/string_set.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/queue_entry.h"
 #include "libs/ostelsettings/settings.h"
@@ -33,11 +34,6 @@ const Error ErrInvalidSender = commerr::New("invalid sender");
 const Error ErrEmptyRcpt = commerr::New("empty rcpt");
 const Error ErrInvalidRcpt = commerr::New("invalid rcpt");
 
-std::string lower(std::string s) {
-  for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 bool blank(const std::string& s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return std::isspace(ch); });
 }
@@ -54,7 +50,7 @@ std::string daemonAddress(const std::string& domain) {
 // The local domain equal to d without regard to case, as the registry spells it.
 std::string localDomainLike(const std::vector<std::string>& locals, const std::string& d) {
   for (const auto& l : locals)
-    if (!d.empty() && lower(l) == lower(d)) return l;
+    if (!d.empty() && helpers::utf8::AsciiLower(l) == helpers::utf8::AsciiLower(d)) return l;
   return {};
 }
 
@@ -135,7 +131,8 @@ Result<bool> add2queue(const ctx::Context& c, Built b, const std::string& sender
 Result<bool> silentSender(const ctx::Context& c, const std::string& sender) {
   auto cal = util::IsCalendarSender(c, sender);
   if (!cal) return Err(cal.error());
-  return *cal || util::IsDeliveryDaemon(c, sender) || lower(sender) == util::kInternalSender ||
+  return *cal || util::IsDeliveryDaemon(c, sender) ||
+         helpers::utf8::AsciiLower(sender) == util::kInternalSender ||
          IsMigrationVirtualSender(c, sender);
 }
 
@@ -150,8 +147,8 @@ Error toSender(const ctx::Context& c, const Notification& n, const std::string& 
   auto queued = add2queue(c, std::move(*b), n.sender);
   if (!queued) return Trace(queued.error());
   if (*queued && journal::DebugEnabled(c))
-    logutils::QueueMessageInfo(n.id, fmt::format("queued {} notify to sender: {}", log_name,
-                                                 n.sender));
+    logutils::QueueMessageInfo(n.id,
+                               fmt::format("queued {} notify to sender: {}", log_name, n.sender));
   return {};
 }
 
@@ -211,7 +208,8 @@ Error DeliveryYourMboxQuotaThreshold(const ctx::Context& c, Notification n, int6
   auto queued = add2queue(c, std::move(*b), n.sender);
   if (!queued) return Trace(queued.error());
   if (*queued && journal::DebugEnabled(c))
-    logutils::QueueMessageInfo(n.id, fmt::format("queued your_mbox_full notify to rcpt: {}", n.rcpt));
+    logutils::QueueMessageInfo(n.id,
+                               fmt::format("queued your_mbox_full notify to rcpt: {}", n.rcpt));
   return {};
 }
 

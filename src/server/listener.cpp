@@ -29,71 +29,79 @@ std::string ClientAddress(const std::string& remote) {
   return host.substr(b, e - b);
 }
 
+PerAddress::PerAddress(int64_t limit) : max_(std::max<int64_t>(1, limit / 2)) {}
+
+bool PerAddress::TryTake(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  auto it = held_.try_emplace(ip, 0).first;
+  if (it->second >= max_) return false;
+  ++it->second;
+  return true;
+}
+
+void PerAddress::Release(const std::string& ip) {
+  std::lock_guard lk(mu_);
+  auto it = held_.find(ip);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
+namespace {
+
+// Sets a TLS listener's connection up for its handshake (run at the first read or write);
+// false when it cannot be, and the connection is closed.
+bool ServeTLS(const ctx::Context& c, net::Conn& conn, bool tls, const ListenerHooks& hooks) {
+  if (!tls) return true;
+  auto cfg =
+      hooks.tls_config
+          ? hooks.tls_config(c)
+          : commerr::Result<net::TlsContext>(commerr::Err(commerr::New("no TLS configuration")));
+  commerr::Error e = cfg ? conn.ServeTLS(*cfg) : cfg.error();
+  if (!e) return true;
+  journal::Debug(c, commerr::Trace(e));
+  conn.Close();
+  return false;
+}
+
+}  // namespace
+
 void svcHandler(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls,
                 const ListenerHooks& hooks) {
   if (c.Done()) {
     conn->Close();
     return;
   }
-  if (tls) {
-    auto cfg =
-        hooks.tls_config
-            ? hooks.tls_config(c)
-            : commerr::Result<net::TlsContext>(commerr::Err(commerr::New("no TLS configuration")));
-    if (!cfg) {
-      journal::Debug(c, commerr::Trace(cfg.error()));
-      conn->Close();
-      return;
-    }
-    // The handshake runs at the engine's first read or write.
-    if (auto e = conn->ServeTLS(*cfg)) {
-      journal::Debug(c, commerr::Trace(e));
-      conn->Close();
-      return;
-    }
-  }
+  if (!ServeTLS(c, *conn, tls, hooks)) return;
   if (auto e = hooks.engine(c, std::move(conn), tls)) journal::Debug(c, commerr::Trace(e));
 }
 
 namespace {
 
-// The ban check of an accepted client, the one place the listener asks for it. A failed
-// check refuses the client too.
-bool ClientBanned(const ctx::Context& c, const ListenerHooks& hooks, const net::Conn& conn) {
-  if (!hooks.is_banned) return false;
+enum class Ban { kNo, kYes, kUnknown };
+
+// The ban check of an accepted client, the one place the listener asks for it. A check that
+// fails refuses the client too.
+Ban ClientBanned(const ctx::Context& c, const ListenerHooks& hooks, const net::Conn& conn) {
+  if (!hooks.is_banned) return Ban::kNo;
   auto banned = hooks.is_banned(c, ClientAddress(conn.RemoteAddr()));
   if (!banned) {
     if (!c.Done()) journal::Debug(c, commerr::Trace(banned.error()));
-    return true;
+    return Ban::kUnknown;
   }
-  return *banned;
+  return *banned ? Ban::kYes : Ban::kNo;
 }
 
-// Connections held per client address. One address may hold at most half of the listener's
-// limit (one at least), so a single client that opens connections and idles cannot lock
-// every other client out; the rest of the limit stays for others.
-class PerAddress {
- public:
-  explicit PerAddress(int64_t limit) : max_(std::max<int64_t>(1, limit / 2)) {}
-
-  bool TryTake(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto it = held_.try_emplace(ip, 0).first;
-    if (it->second >= max_) return false;
-    ++it->second;
-    return true;
+// A client refused because its check could not be made is told to come back later, so
+// that it logs a reason; a banned one learns nothing.
+void Refuse(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls, Ban ban,
+            const ListenerHooks& hooks) {
+  if (ban == Ban::kUnknown && !hooks.unavailable.empty() && !c.Done()) {
+    if (!ServeTLS(c, *conn, tls, hooks)) return;
+    conn->BindContext(c);
+    (void)conn->SetDeadline(net::Clock::now() + std::chrono::seconds(10));
+    if (auto e = conn->Write(hooks.unavailable + "\r\n")) journal::Debug(c, commerr::Trace(e));
   }
-  void Release(const std::string& ip) {
-    std::lock_guard lk(mu_);
-    auto it = held_.find(ip);
-    if (it != held_.end() && --it->second <= 0) held_.erase(it);
-  }
-
- private:
-  const int64_t max_;
-  std::mutex mu_;
-  std::map<std::string, int64_t> held_;  // only addresses holding a connection
-};
+  if (auto e = conn->Close()) journal::Debug(c, commerr::Trace(e));
+}
 
 // A connection's unit of the listener's limit and of its address's share, given back
 // once: by the engine before its last reply, or when the connection's task ends.
@@ -221,8 +229,8 @@ void service(const ctx::Context& c, std::shared_ptr<util::Done> done, const List
           ctx::Context cc = ctx::WithValue(c, kUnitKey, unit);
           // Checked here, not on the accept loop: a slow settings read holds up this client
           // only.
-          if (ClientBanned(cc, hooks, *conn)) {
-            if (auto e = conn->Close()) journal::Debug(cc, commerr::Trace(e));
+          if (Ban ban = ClientBanned(cc, hooks, *conn); ban != Ban::kNo) {
+            Refuse(cc, std::move(conn), tls, ban, hooks);
             return;
           }
           svcHandler(cc, std::move(conn), tls, hooks);

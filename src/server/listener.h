@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "libs/commerr/error.h"
@@ -38,10 +40,31 @@ struct ListenerHooks {
   TlsConfig tls_config;
   // Called with the bound port once listening (tests use port 0).
   std::function<void(int)> on_listening;
+  // The line (without CRLF) a client gets before the close when the ban check could not be
+  // made; empty: closed without a word.
+  std::string unavailable;
 };
 
 // The client address of a remote "ip:port" text: up to the last ":", brackets trimmed.
 std::string ClientAddress(const std::string& remote);
+
+// Connections held per client address. One address may hold at most half of a limit of
+// connections (one at least), so a single client that opens connections and idles cannot
+// lock every other client out; the rest of the limit stays for others. The HTTP server
+// holds its clients to the same rule.
+class PerAddress {
+ public:
+  explicit PerAddress(int64_t limit);
+
+  // False, and nothing taken, when ip holds its share already.
+  bool TryTake(const std::string& ip);
+  void Release(const std::string& ip);
+
+ private:
+  const int64_t max_;
+  std::mutex mu_;
+  std::map<std::string, int64_t> held_;  // only addresses holding a connection
+};
 
 // Runs until the context ends; sends one value on done after every connection has ended
 // and the listening socket is closed.

@@ -45,10 +45,11 @@ struct Running {
   std::jthread task;
 
   Running(server::ListenerParams p, server::BanCheck banned = nullptr,
-          server::Engine engine = HoldingEngine) {
+          server::Engine engine = HoldingEngine, std::string unavailable = "") {
     std::tie(c, cancel) = ctx::WithCancel(ctx::Background());
     hooks.engine = engine;
     hooks.is_banned = banned;
+    hooks.unavailable = std::move(unavailable);
     hooks.on_listening = [this](int port_no) { port.set_value(port_no); };
     task = std::jthread([this, p] { server::service(c, done, p, hooks); });
   }
@@ -264,6 +265,26 @@ TEST(Listener, BannedAddressIsClosedWithoutAWord) {
   EXPECT_EQ(seen[1], "127.0.0.2");
   if (seen.size() > 2) {
     EXPECT_EQ(seen[2], "::1") << "looked up without brackets and port";
+  }
+}
+
+// A check that cannot be made (the settings database is down) refuses the client as a ban
+// does, but with the protocol's line for "come back later" where it has one.
+TEST(Listener, ClientWhoseBanCheckFailsIsToldToComeBack) {
+  auto failing = [](const ctx::Context&, const std::string&) -> commerr::Result<bool> {
+    return commerr::Err(commerr::New("settings database down"));
+  };
+  for (const char* line : {"421 later", ""}) {
+    SCOPED_TRACE(line);
+    Running r({"127.0.0.1", 0, 10, "SMTP", false}, failing, HoldingEngine, line);
+    auto conn = DialFrom("127.0.0.1", r.Port());
+    ASSERT_TRUE(conn);
+    std::string got = ReadGreeting(*conn);
+    if (*line)
+      EXPECT_EQ(got, line);
+    else
+      EXPECT_NE(got, "hi");
+    EXPECT_TRUE(ReadGreeting(*conn).starts_with("error: ")) << "closed after it";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "util/cidr.h"
 #include "util/sender_pattern.h"
@@ -15,12 +16,6 @@ const std::map<std::string, std::string> ipList = {{"white", "smtp_whitelist|ip"
                                                    {"black", "smtp_blacklist|ip"}};
 const std::map<std::string, std::string> senderList = {{"white", "smtp_whitelist|sender"},
                                                        {"black", "smtp_blacklist|sender"}};
-
-std::string Lower(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
 
 commerr::Error addTo(const ctx::Context& c, const std::string& key, const std::string& entry) {
   if (entry.empty()) return {};
@@ -65,7 +60,7 @@ commerr::Error listIP(const ctx::Context& c, const std::string& ip, const std::s
 
 commerr::Error listSender(const ctx::Context& c, const std::string& pattern,
                           const std::string& kind, const std::string& other) {
-  std::string p = Lower(pattern);
+  std::string p = helpers::utf8::AsciiLower(pattern);
   if (p.empty()) return {};
   if (auto err = unList(c, senderList.at(other), p, "", 0, 0)) return commerr::Trace(err);
   return addTo(c, senderList.at(kind), p);
@@ -91,13 +86,12 @@ bool isListedSender(const ctx::Context& c, const std::string& kind, const std::s
 
 }  // namespace
 
-Page PageOf(std::vector<std::string> list, const std::string& search, int64_t page,
-            int64_t size) {
+Page PageOf(std::vector<std::string> list, const std::string& search, int64_t page, int64_t size) {
   std::sort(list.begin(), list.end());
   if (!search.empty()) {
-    std::string s = Lower(search);
+    std::string s = helpers::utf8::AsciiLower(search);
     std::erase_if(list, [&](const std::string& e) {
-      return Lower(e).find(s) == std::string::npos;
+      return helpers::utf8::AsciiLower(e).find(s) == std::string::npos;
     });
   }
   Page out;
@@ -139,19 +133,19 @@ commerr::Error UnBlacklistIP(const ctx::Context& c, const std::string& ip,
 }
 commerr::Error UnWhitelistSender(const ctx::Context& c, const std::string& pattern,
                                  const std::string& search, int64_t page, int64_t size) {
-  return unList(c, senderList.at("white"), Lower(pattern), search, page, size);
+  return unList(c, senderList.at("white"), helpers::utf8::AsciiLower(pattern), search, page, size);
 }
 commerr::Error UnBlacklistSender(const ctx::Context& c, const std::string& pattern,
                                  const std::string& search, int64_t page, int64_t size) {
-  return unList(c, senderList.at("black"), Lower(pattern), search, page, size);
+  return unList(c, senderList.at("black"), helpers::utf8::AsciiLower(pattern), search, page, size);
 }
 
-commerr::Result<Page> WhitelistedIPs(const ctx::Context& c, const std::string& search,
-                                     int64_t page, int64_t size) {
+commerr::Result<Page> WhitelistedIPs(const ctx::Context& c, const std::string& search, int64_t page,
+                                     int64_t size) {
   return listed(c, ipList.at("white"), search, page, size);
 }
-commerr::Result<Page> BlacklistedIPs(const ctx::Context& c, const std::string& search,
-                                     int64_t page, int64_t size) {
+commerr::Result<Page> BlacklistedIPs(const ctx::Context& c, const std::string& search, int64_t page,
+                                     int64_t size) {
   return listed(c, ipList.at("black"), search, page, size);
 }
 commerr::Result<Page> WhitelistedSenders(const ctx::Context& c, const std::string& search,

@@ -7,6 +7,8 @@
 #include <array>
 #include <optional>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace spf {
 namespace {
 
@@ -14,13 +16,6 @@ constexpr int kMaxLookupTerms = 10;
 constexpr int kMaxVoidLookups = 2;
 constexpr int kMaxMx = 10;
 constexpr int kMaxPtrNames = 10;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 bool IsAlpha(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); }
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -83,7 +78,7 @@ bool ValidMacroString(std::string_view s, bool exp) {
     char n = s[i];
     if (n == '%' || n == '_' || n == '-') continue;
     if (n != '{' || ++i >= s.size()) return false;
-    char letter = static_cast<char>(Lower(std::string_view(&s[i], 1))[0]);
+    char letter = static_cast<char>(helpers::utf8::AsciiLower(std::string_view(&s[i], 1))[0]);
     if (std::string_view("slodiphv").find(letter) == std::string_view::npos &&
         !(exp && std::string_view("crt").find(letter) != std::string_view::npos))
       return false;
@@ -109,7 +104,7 @@ bool ParseTerm(std::string_view t, Term& term) {
   size_t eq = t.find('=');
   if (eq != std::string_view::npos && ValidName(t.substr(0, eq))) {
     term.qualifier = 0;
-    term.name = Lower(t.substr(0, eq));
+    term.name = helpers::utf8::AsciiLower(t.substr(0, eq));
     term.value = std::string(t.substr(eq + 1));
     term.hasValue = true;
     bool exp = term.name == "exp";
@@ -121,7 +116,7 @@ bool ParseTerm(std::string_view t, Term& term) {
   }
   size_t end = 0;
   while (end < t.size() && (IsAlpha(t[end]) || IsDigit(t[end]))) ++end;
-  term.name = Lower(t.substr(0, end));
+  term.name = helpers::utf8::AsciiLower(t.substr(0, end));
   std::string_view rest = t.substr(end);
   const std::string& n = term.name;
   if (n == "all") return rest.empty();
@@ -134,7 +129,8 @@ bool ParseTerm(std::string_view t, Term& term) {
     int fam = n == "ip4" ? 4 : 6;
     if (!ParseIp(term.value, fam)) return false;
     if (slash == std::string_view::npos) return true;
-    return ParseLen(rest.substr(slash + 1), fam == 4 ? 32 : 128, fam == 4 ? term.cidr4 : term.cidr6);
+    return ParseLen(rest.substr(slash + 1), fam == 4 ? 32 : 128,
+                    fam == 4 ? term.cidr4 : term.cidr6);
   }
   bool domainOptional = n == "a" || n == "mx" || n == "ptr";
   if (!domainOptional && n != "include" && n != "exists") return false;
@@ -172,7 +168,11 @@ class Evaluator {
  public:
   Evaluator(const ctx::Context& c, dns::Resolver& r, std::optional<Ip> ip, std::string ipText,
             std::string helo, std::string sender)
-      : c_(c), r_(r), ip_(ip), ipText_(std::move(ipText)), helo_(std::move(helo)),
+      : c_(c),
+        r_(r),
+        ip_(ip),
+        ipText_(std::move(ipText)),
+        helo_(std::move(helo)),
         sender_(std::move(sender)) {
     size_t at = sender_.rfind('@');
     lp_ = sender_.substr(0, at);
@@ -248,15 +248,29 @@ bool Evaluator::Expand(std::string_view macro, const std::string& domain, std::s
     char letter = macro[++i];
     bool escape = letter >= 'A' && letter <= 'Z';
     std::string value;
-    switch (Lower(std::string_view(&letter, 1))[0]) {
-      case 's': value = sender_; break;
-      case 'l': value = lp_; break;
-      case 'o': value = senderDomain_; break;
-      case 'd': value = domain; break;
-      case 'h': value = helo_; break;
+    switch (helpers::utf8::AsciiLower(std::string_view(&letter, 1))[0]) {
+      case 's':
+        value = sender_;
+        break;
+      case 'l':
+        value = lp_;
+        break;
+      case 'o':
+        value = senderDomain_;
+        break;
+      case 'd':
+        value = domain;
+        break;
+      case 'h':
+        value = helo_;
+        break;
       // No validated name is looked up for "p", which RFC 7208 advises against.
-      case 'p': value = "unknown"; break;
-      case 'v': value = ip_ && ip_->bits == 128 ? "ip6" : "in-addr"; break;
+      case 'p':
+        value = "unknown";
+        break;
+      case 'v':
+        value = ip_ && ip_->bits == 128 ? "ip6" : "in-addr";
+        break;
       case 'i':
         if (ip_ && ip_->bits == 128) {
           for (int k = 0; k < 16; ++k)
@@ -265,7 +279,8 @@ bool Evaluator::Expand(std::string_view macro, const std::string& domain, std::s
           value = fmt::format("{}.{}.{}.{}", ip_->b[0], ip_->b[1], ip_->b[2], ip_->b[3]);
         }
         break;
-      default: return false;
+      default:
+        return false;
     }
     ++i;
     int keep = 0;
@@ -291,7 +306,8 @@ bool Evaluator::Expand(std::string_view macro, const std::string& domain, std::s
     if (escape) {
       std::string esc;
       for (unsigned char ch : joined) {
-        if (IsAlpha(ch) || IsDigit(ch) || std::string_view("-._~").find(ch) != std::string_view::npos)
+        if (IsAlpha(ch) || IsDigit(ch) ||
+            std::string_view("-._~").find(ch) != std::string_view::npos)
           esc += static_cast<char>(ch);
         else
           esc += fmt::format("%{:02X}", ch);
@@ -321,7 +337,7 @@ bool Evaluator::MatchAddrs(const std::vector<std::string>& addrs, const Term& t)
 }
 
 Outcome Evaluator::Check(const std::string& domainIn, int depth) {
-  std::string domain = Lower(domainIn);
+  std::string domain = helpers::utf8::AsciiLower(domainIn);
   if (!domain.empty() && domain.back() == '.') domain.pop_back();
   if (!ValidDomain(domain)) return {Result::None};
   auto txt = r_.LookupTXT(c_, domain);
@@ -333,7 +349,7 @@ Outcome Evaluator::Check(const std::string& domainIn, int depth) {
   std::string record;
   int found = 0;
   for (const std::string& t : *txt) {
-    if (t.size() < 6 || Lower(t.substr(0, 6)) != "v=spf1") continue;
+    if (t.size() < 6 || helpers::utf8::AsciiLower(t.substr(0, 6)) != "v=spf1") continue;
     if (t.size() > 6 && t[6] != ' ') continue;
     ++found;
     record = t;
@@ -365,8 +381,7 @@ Outcome Evaluator::Check(const std::string& domainIn, int depth) {
       if (!Count()) return {Result::PermError};
       Outcome sub = Check(target, depth + 1);
       if (sub.result == Result::TempError) return sub;
-      if (sub.result == Result::PermError || sub.result == Result::None)
-        return {Result::PermError};
+      if (sub.result == Result::PermError || sub.result == Result::None) return {Result::PermError};
       match = sub.result == Result::Pass;
     } else if (n == "a" || n == "exists") {
       if (!Count()) return {Result::PermError};
@@ -403,9 +418,9 @@ Outcome Evaluator::Check(const std::string& domainIn, int depth) {
         if (VoidsExceeded()) return {Result::PermError};
         if (l == Lookup::Ok) {
           if (list.size() > static_cast<size_t>(kMaxPtrNames)) list.resize(kMaxPtrNames);
-          std::string want = Lower(target);
+          std::string want = helpers::utf8::AsciiLower(target);
           for (const std::string& name : list) {
-            std::string ln = Lower(name);
+            std::string ln = helpers::utf8::AsciiLower(name);
             if (ln != want && !(ln.size() > want.size() &&
                                 ln.compare(ln.size() - want.size(), want.size(), want) == 0 &&
                                 ln[ln.size() - want.size() - 1] == '.'))
@@ -424,10 +439,14 @@ Outcome Evaluator::Check(const std::string& domainIn, int depth) {
     }
     if (!match) continue;
     switch (t.qualifier) {
-      case '-': return {Result::Fail};
-      case '~': return {Result::SoftFail};
-      case '?': return {Result::Neutral, true};
-      default: return {Result::Pass};
+      case '-':
+        return {Result::Fail};
+      case '~':
+        return {Result::SoftFail};
+      case '?':
+        return {Result::Neutral, true};
+      default:
+        return {Result::Pass};
     }
   }
   if (redirect) {
@@ -445,20 +464,27 @@ Outcome Evaluator::Check(const std::string& domainIn, int depth) {
 
 std::string_view Name(Result r) {
   switch (r) {
-    case Result::None: return "none";
-    case Result::Neutral: return "neutral";
-    case Result::Pass: return "pass";
-    case Result::Fail: return "fail";
-    case Result::SoftFail: return "softfail";
-    case Result::TempError: return "temperror";
-    case Result::PermError: return "permerror";
+    case Result::None:
+      return "none";
+    case Result::Neutral:
+      return "neutral";
+    case Result::Pass:
+      return "pass";
+    case Result::Fail:
+      return "fail";
+    case Result::SoftFail:
+      return "softfail";
+    case Result::TempError:
+      return "temperror";
+    case Result::PermError:
+      return "permerror";
   }
   return "permerror";
 }
 
 bool ParseRecord(std::string_view record, std::vector<Term>& terms) {
   terms.clear();
-  if (record.size() < 6 || Lower(record.substr(0, 6)) != "v=spf1") return false;
+  if (record.size() < 6 || helpers::utf8::AsciiLower(record.substr(0, 6)) != "v=spf1") return false;
   record.remove_prefix(6);
   bool redirect = false, exp = false;
   size_t i = 0;
@@ -484,8 +510,10 @@ Outcome CheckHost(const ctx::Context& c, dns::Resolver& resolver, const std::str
                   const std::string& helo, const std::string& sender) {
   std::string from = sender;
   size_t at = from.rfind('@');
-  if (at == std::string::npos) from = "postmaster@" + from;
-  else if (at == 0) from = "postmaster" + from;
+  if (at == std::string::npos)
+    from = "postmaster@" + from;
+  else if (at == 0)
+    from = "postmaster" + from;
   auto parsed = ParseIp(ip, 0);
   // An IPv4 address written in IPv6 form is the IPv4 address.
   if (parsed && parsed->bits == 128) {

@@ -10,11 +10,14 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>  // before Asio (Boost 1.74)
 
 #include "libs/net/listener.h"
 #include "libs/net/tls.h"
+#include "libs/percent/percent.h"
 #include "logutils/logutils.h"
+#include "server/listener.h"
 #include "server/task.h"
 #include "web/conn_stream.h"
 
@@ -122,6 +125,20 @@ int StatusOfReadError(const boost::system::error_code& ec) {
       ec == boost::asio::error::operation_aborted || ec == boost::asio::error::connection_reset)
     return 0;
   return 400;
+}
+
+// Runs one Beast read into ec. Beast keeps the length of a field in 16 bits and throws for a
+// longer one, whatever the header limit: that is an oversized header too, owed its answer
+// rather than a connection dropped without a word.
+template <class Read>
+boost::system::error_code Guarded(Read&& read) {
+  boost::system::error_code ec;
+  try {
+    read(ec);
+  } catch (const std::length_error&) {
+    ec = http::error::header_limit;
+  }
+  return ec;
 }
 
 // The handler's view of a request whose header has been read (the body comes later);
@@ -257,7 +274,11 @@ class StreamedBody final : public BodyStream {
 class HttpServer {
  public:
   HttpServer(ctx::Context base, Handler handler, ServerOptions opts, bool tls)
-      : base_(std::move(base)), handler_(std::move(handler)), opts_(std::move(opts)), tls_(tls) {}
+      : base_(std::move(base)),
+        handler_(std::move(handler)),
+        opts_(std::move(opts)),
+        tls_(tls),
+        per_address_(int64_t(opts_.max_connections)) {}
 
   // Listens and accepts until Shutdown; ErrServerClosed then, another error when serving
   // could not start or accepting failed.
@@ -271,22 +292,38 @@ class HttpServer {
  private:
   struct Entry {
     std::shared_ptr<net::Conn> conn;
+    std::string ip;
+    // Waiting for a request: from the accept (TLS handshake included) or from the end of the
+    // previous answer until a whole request header has come.
     bool idle = true;
+    // When it last turned idle, in the order of the server's tick.
+    uint64_t idle_since = 0;
+    // Closed to make room for a new client: it no longer holds a slot.
+    bool evicted = false;
   };
 
+  // Takes a slot for a new client of ip; false when none can be had. Called under mu_.
+  bool TakeSlot(const std::string& ip);
+  // Closes the connection that has waited longest for a request; false when every
+  // connection is in a request. Called under mu_.
+  bool EvictOldestIdle();
+
   void ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn);
-  // Marks a connection active; false when the server is shutting down.
+  // Marks a connection active; false when the server is shutting down or the connection
+  // was closed to make room.
   bool BeginRequest(uint64_t id);
   void EndRequest(uint64_t id);
   void ConnDone(uint64_t id);
+  // Gives back the connection's slot and its address's share. Called under mu_.
+  void ReleaseSlot(uint64_t id);
   // One request on a connection, in the steps below; false when the connection must close.
   bool ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
-                boost::beast::flat_buffer& buffer);
+                boost::beast::flat_buffer& buffer, bool first);
   bool ShuttingDown();
   // False after a read failed; the client gets the answer it is owed, if any.
   bool ReadSucceeded(net::Conn& conn, const boost::system::error_code& ec);
   bool ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
-                  Parser& parser);
+                  Parser& parser, bool first);
   // The body, under the limit of its kind; false when the connection must close.
   bool ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
                 Parser& parser, std::string& body);
@@ -308,6 +345,10 @@ class HttpServer {
   std::unique_ptr<net::Listener> listener_;
   std::map<uint64_t, Entry> conns_;
   uint64_t next_id_ = 0;
+  // Connections holding a slot: those of conns_ not evicted.
+  size_t held_ = 0;
+  uint64_t tick_ = 0;
+  server::PerAddress per_address_;
   // Declared last: its destructor joins the connection tasks before the rest goes.
   server::TaskGroup tasks_{"HTTP connection", server::kConnectionStack};
 };
@@ -349,42 +390,83 @@ commerr::Error HttpServer::ListenAndServe(int port, const std::optional<SslParam
     }
     pause = 5ms;
     std::shared_ptr<net::Conn> conn = std::move(*c);
+    std::string ip = server::ClientAddress(conn->RemoteAddr());
     std::lock_guard lk(mu_);
     if (shutting_down_) {
       conn->Close();
       return ErrServerClosed;
     }
-    if (conns_.size() >= opts_.max_connections) {
+    if (!TakeSlot(ip)) {
       // Refused at once: a waiting client would hold a descriptor all the same.
       conn->Close();
       continue;
     }
     uint64_t id = ++next_id_;
-    conns_[id].conn = conn;
+    Entry& e = conns_[id];
+    e.conn = conn;
+    e.ip = ip;
+    e.idle_since = ++tick_;
     if (auto err = tasks_.Go([this, id, conn] { ServeConn(id, conn); })) {
-      conns_.erase(id);
+      ReleaseSlot(id);
       conn->Close();
     }
   }
 }
 
+bool HttpServer::TakeSlot(const std::string& ip) {
+  // One address may not hold the whole server, whatever it leaves idle.
+  if (!per_address_.TryTake(ip)) return false;
+  // A full server makes room for the newcomer from those only waiting: a client that opens
+  // connections and leaves them silent cannot keep others out, and a request once under
+  // way is never cut.
+  if (held_ >= opts_.max_connections && !EvictOldestIdle()) {
+    per_address_.Release(ip);
+    return false;
+  }
+  ++held_;
+  return true;
+}
+
+bool HttpServer::EvictOldestIdle() {
+  Entry* oldest = nullptr;
+  for (auto& [id, e] : conns_)
+    if (e.idle && !e.evicted && (!oldest || e.idle_since < oldest->idle_since)) oldest = &e;
+  if (!oldest) return false;
+  oldest->evicted = true;
+  --held_;
+  oldest->conn->Close();
+  return true;
+}
+
+void HttpServer::ReleaseSlot(uint64_t id) {
+  auto it = conns_.find(id);
+  if (it == conns_.end()) return;
+  if (!it->second.evicted) --held_;
+  per_address_.Release(it->second.ip);
+  conns_.erase(it);
+}
+
 bool HttpServer::BeginRequest(uint64_t id) {
   std::lock_guard lk(mu_);
-  if (shutting_down_) return false;
-  conns_[id].idle = false;
+  Entry& e = conns_[id];
+  // Evicted while its header came in: it has been closed already.
+  if (shutting_down_ || e.evicted) return false;
+  e.idle = false;
   return true;
 }
 
 void HttpServer::EndRequest(uint64_t id) {
   std::lock_guard lk(mu_);
-  conns_[id].idle = true;
+  Entry& e = conns_[id];
+  e.idle = true;
+  e.idle_since = ++tick_;
   // A shutdown in progress closes connections as they turn idle.
   cv_.notify_all();
 }
 
 void HttpServer::ConnDone(uint64_t id) {
   std::lock_guard lk(mu_);
-  conns_.erase(id);
+  ReleaseSlot(id);
   cv_.notify_all();
 }
 
@@ -406,8 +488,7 @@ void HttpServer::ServeConn(uint64_t id, std::shared_ptr<net::Conn> conn) {
   }
   boost::beast::flat_buffer buffer;
   ConnStream stream(*conn);
-  while (ok && ServeOne(id, *conn, stream, buffer)) {
-  }
+  for (bool first = true; ok && ServeOne(id, *conn, stream, buffer, first);) first = false;
 }
 
 void HttpServer::WriteError(net::Conn& conn, int status) {
@@ -433,14 +514,13 @@ bool HttpServer::ReadSucceeded(net::Conn& conn, const boost::system::error_code&
 }
 
 bool HttpServer::ReadHeader(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
-                            Parser& parser) {
-  // Waiting for a request (keep-alive included): one deadline for the whole header, and
-  // for the TLS handshake that the first read runs on an HTTPS connection.
-  conn.SetDeadline(net::Clock::now() + opts_.header_timeout);
+                            Parser& parser, bool first) {
+  // Waiting for a request: one deadline for the whole header, and for the TLS handshake
+  // that the first read runs on an HTTPS connection.
+  conn.SetDeadline(net::Clock::now() + (first ? opts_.header_timeout : opts_.keep_alive_timeout));
   stream.set_read_timeout(0ms);
-  boost::system::error_code ec;
-  http::read_header(stream, buffer, parser, ec);
-  return ReadSucceeded(conn, ec);
+  return ReadSucceeded(conn,
+                       Guarded([&](auto& ec) { http::read_header(stream, buffer, parser, ec); }));
 }
 
 bool HttpServer::ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::flat_buffer& buffer,
@@ -465,9 +545,9 @@ bool HttpServer::ReadBody(net::Conn& conn, ConnStream& stream, boost::beast::fla
   // One deadline for the whole body, as for the header: a client that trickles bytes
   // cannot stretch it.
   conn.SetReadDeadline(net::Clock::now() + opts_.io_timeout);
-  boost::system::error_code ec;
-  http::read(stream, buffer, parser, ec);
-  if (!ReadSucceeded(conn, ec)) return false;
+  // Trailer fields of a chunked body are fields too.
+  if (!ReadSucceeded(conn, Guarded([&](auto& ec) { http::read(stream, buffer, parser, ec); })))
+    return false;
   body = std::move(parser.get().body());
   return true;
 }
@@ -508,12 +588,12 @@ bool HttpServer::WriteResponse(ConnStream& stream, http::response<http::string_b
 }
 
 bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
-                          boost::beast::flat_buffer& buffer) {
+                          boost::beast::flat_buffer& buffer, bool first) {
   if (ShuttingDown()) return false;
   Parser parser;
   parser.body_limit(opts_.body_limit);
   parser.header_limit(opts_.header_limit);
-  if (!ReadHeader(conn, stream, buffer, parser) || !BeginRequest(id)) return false;
+  if (!ReadHeader(conn, stream, buffer, parser, first) || !BeginRequest(id)) return false;
 
   struct Idle {
     HttpServer* s;
@@ -600,5 +680,7 @@ void StartServer(const ctx::Context& pass_ctx, int port, std::optional<SslParams
   serving.Wait();
   if (done) done->Send(true);
 }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
 
 }  // namespace web

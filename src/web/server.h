@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libs/ctx/context.h"
+#include "libs/http/http.h"
 #include "util/chan.h"
 
 namespace web {
@@ -24,77 +25,33 @@ struct SslParams {
   std::string Key;
 };
 
-// Header fields in their order, names compared without regard to ASCII case.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  void Add(std::string name, std::string value);
-  // Replaces every field of that name.
-  void Set(std::string name, std::string value);
-  void Del(std::string_view name);
-  // The first value of the name, or the empty text.
-  std::string Get(std::string_view name) const;
-  std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  const std::vector<Field>& All() const { return fields_; }
-
- private:
-  std::vector<Field> fields_;
-};
-
-struct Request {
-  std::string method;    // as sent: "GET", "PROPFIND", "X-CUSTOM", ...
-  std::string target;    // the request target as sent ("/a%20b?x=1")
-  std::string path;      // its path, percent-decoded ("/a b")
-  std::string raw_path;  // its path as sent ("/a%20b")
-  std::string query;     // after the '?', as sent ("x=1")
-  int version = 11;      // 10 or 11
-  Headers headers;
-  std::string body;
-  std::string remote_addr;  // "ip:port"
-  bool tls = false;
-};
-
-// Sends the body of a response in pieces as a handler makes them (Response::stream).
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-  // The first call sends the status and header fields the response holds at that moment
-  // (the body framed in chunks, or up to the close for HTTP/1.0); every call then sends
-  // piece. False once the client has gone, a write failed or the server is stopping:
-  // nothing more is sent, and the handler stops making the rest.
-  virtual bool Write(std::string_view piece) = 0;
-};
-
-struct Response {
-  int status = 200;
-  Headers headers;
-  std::string body;
-  // Offered by the server where a body may be sent (not for HEAD): a handler whose answer
-  // grows with what the client asks writes it through here as it is made, so that it is
-  // never held whole. Once a piece has gone out, status, headers and body are no longer
-  // read. Null when nothing offers it (a handler run on its own): body is then the answer.
-  BodyStream* stream = nullptr;
-};
-
-// Runs for one request. request_ctx derives from the pass context (its values are
-// found) and is cancelled when the request ends or the pass ends. A handler that throws
-// gets status 500.
-using Handler = std::function<void(const ctx::Context& request_ctx, const Request&, Response&)>;
+// The message types live in libs/http; the server's users keep their names here.
+using Headers = http::Headers;
+using Request = http::Request;
+using Response = http::Response;
+using BodyStream = http::BodyStream;
+using Handler = http::Handler;
 
 struct ServerOptions {
-  // Time to receive the header of a request, keep-alive waits included.
-  std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
+  // Time to receive the header of the first request, from the accept (TLS handshake
+  // included). Short: a client that connects and stays silent holds a slot for that long.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // The same for the next request on a kept-alive connection: clients (the console's
+  // browsers, DAV clients) reuse a connection after a pause. Such a waiting connection is
+  // the first closed when the server is full, so it cannot keep a new client out.
+  std::chrono::milliseconds keep_alive_timeout{std::chrono::seconds(60)};
   // Time to receive a whole body, and for each step of writing a response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
   // Largest body accepted (413 beyond it) and largest header block (431 beyond it).
   uint64_t body_limit = uint64_t(64) << 20;
   // Largest form body (urlencoded or multipart), 413 beyond it.
   uint64_t form_body_limit = uint64_t(10) << 20;
-  uint32_t header_limit = uint32_t(1) << 20;
-  // Connections served at once; one more is closed as soon as it is accepted, so a
-  // client cannot take every descriptor of the process.
+  uint32_t header_limit = uint32_t(64) << 10;
+  // Connections held at once, so clients cannot take every descriptor of the process. One
+  // client address holds half of them at most (as on the mail listeners); its next one is
+  // closed as soon as it is accepted. When the server is full, the connection that has
+  // waited longest for a request is closed to make room; with every connection in a
+  // request, the new one is closed.
   size_t max_connections = 128;
   // Called with the port once the server listens (useful with port 0).
   std::function<void(int port)> on_listen;

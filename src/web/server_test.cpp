@@ -1,8 +1,10 @@
 #include "web/server.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 
@@ -95,6 +97,22 @@ std::unique_ptr<net::Conn> Connect(int port) {
   EXPECT_TRUE(c) << c.error().Text();
   (*c)->SetDeadline(net::Clock::now() + 20s);
   return std::move(*c);
+}
+
+// A connection from a loopback address of its own choosing: all of 127.0.0.0/8 is local.
+std::unique_ptr<net::Conn> ConnectFrom(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &addr.sin_addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << source;
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  addr.sin_port = htons(uint16_t(port));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << source;
+  auto c = std::make_unique<net::Conn>(fd);
+  c->SetDeadline(net::Clock::now() + 20s);
+  return c;
 }
 
 RawResponse Exchange(int port, const std::string& request, bool head = false) {
@@ -270,6 +288,20 @@ TEST(StartServer, SilentOrSlowClientsAreDisconnected) {
   }
 }
 
+// A browser or DAV client reuses its connection after a pause longer than the first
+// request's header deadline.
+TEST(StartServer, AKeptAliveConnectionWaitsLongerForItsNextRequest) {
+  web::ServerOptions opts;
+  opts.header_timeout = 50ms;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto c = Connect(srv.Port());
+  for (int i = 0; i < 2; ++i) {
+    if (i) std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    EXPECT_EQ(ReadResponse(*c).status, 200) << i;
+  }
+}
+
 TEST(StartServer, ABodyTrickledByteByByteEndsAtOneDeadline) {
   web::ServerOptions opts;
   opts.io_timeout = 300ms;
@@ -287,23 +319,102 @@ TEST(StartServer, ABodyTrickledByteByByteEndsAtOneDeadline) {
   EXPECT_NE(ReadResponse(*c).status, 200);
 }
 
-TEST(StartServer, ConnectionsOverTheCapAreClosedAtOnce) {
+// Whether the server has closed conn: true on end of stream, false on an answer or when
+// the connection stays open past the client's deadline.
+bool ClosedByServer(net::Conn& conn) {
+  char ch;
+  auto r = conn.Read({&ch, 1});
+  return !r && net::IsEOF(r.error());
+}
+
+// The status of a GET sent on conn, 0 when no answer came.
+int StatusOfGet(net::Conn& conn) {
+  if (conn.Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n")) return 0;
+  return ReadResponse(conn).status;
+}
+
+TEST(StartServer, OneAddressHoldsHalfTheConnections) {
   web::ServerOptions opts;
-  opts.max_connections = 2;
+  opts.max_connections = 4;
   Running srv(Echo(), std::nullopt, 0, opts);
-  auto a = Connect(srv.Port());
-  auto b = Connect(srv.Port());
-  // Both are being served (idle, waiting for their request) before the third comes.
-  EXPECT_EQ(Exchange(srv.Port(), "GET /x HTTP/1.1\r\nHost: a\r\n\r\n").status, 0);
-  ASSERT_FALSE(b->Write("GET /b HTTP/1.1\r\nHost: a\r\n\r\n"));
-  EXPECT_EQ(ReadResponse(*b).status, 200) << "a connection within the cap is served";
+  auto a = ConnectFrom("127.0.0.1", srv.Port());
+  auto b = ConnectFrom("127.0.0.1", srv.Port());
+  auto over = ConnectFrom("127.0.0.1", srv.Port());
+  EXPECT_TRUE(ClosedByServer(*over)) << "a third connection of one address is refused";
+  // The rest of the slots stay for other addresses.
+  auto other = ConnectFrom("127.0.0.2", srv.Port());
+  EXPECT_EQ(StatusOfGet(*other), 200);
+  EXPECT_EQ(StatusOfGet(*b), 200) << "a connection within the share is served";
   a->Close();
   b->Close();
   for (int i = 0; i < 100; ++i) {
-    if (Exchange(srv.Port(), "GET /c HTTP/1.1\r\nHost: a\r\n\r\n").status == 200) return;
+    auto again = ConnectFrom("127.0.0.1", srv.Port());
+    if (StatusOfGet(*again) == 200) return;
     std::this_thread::sleep_for(20ms);
   }
-  FAIL() << "ended connections never free their place";
+  FAIL() << "ended connections never give their address's share back";
+}
+
+TEST(StartServer, AFullServerClosesTheLongestWaitingConnectionForANewcomer) {
+  web::ServerOptions opts;
+  opts.max_connections = 4;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  auto a = ConnectFrom("127.0.0.1", srv.Port());
+  auto b = ConnectFrom("127.0.0.1", srv.Port());
+  auto c = ConnectFrom("127.0.0.2", srv.Port());
+  auto d = ConnectFrom("127.0.0.2", srv.Port());
+  // a has been answered since b came: b has waited longest now.
+  ASSERT_EQ(StatusOfGet(*a), 200);
+  auto newcomer = ConnectFrom("127.0.0.3", srv.Port());
+  EXPECT_EQ(StatusOfGet(*newcomer), 200);
+  EXPECT_TRUE(ClosedByServer(*b));
+  for (auto* kept : {a.get(), c.get(), d.get()}) {
+    EXPECT_EQ(StatusOfGet(*kept), 200);
+  }
+}
+
+TEST(StartServer, RequestsUnderWayAreNeverCutForANewcomer) {
+  web::ServerOptions opts;
+  opts.max_connections = 2;
+  std::atomic<int> entered{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Running srv(
+      [&](const ctx::Context&, const web::Request&, web::Response& res) {
+        ++entered;
+        released.wait();
+        res.body = "finished";
+      },
+      std::nullopt, 0, opts);
+  auto a = ConnectFrom("127.0.0.1", srv.Port());
+  auto b = ConnectFrom("127.0.0.2", srv.Port());
+  EXPECT_FALSE(a->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_FALSE(b->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+  for (int i = 0; i < 4000 && entered < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(entered, 2);
+  auto newcomer = ConnectFrom("127.0.0.3", srv.Port());
+  EXPECT_TRUE(ClosedByServer(*newcomer));
+  release.set_value();
+  EXPECT_EQ(ReadResponse(*a).body, "finished");
+  EXPECT_EQ(ReadResponse(*b).body, "finished");
+}
+
+// Beast holds a field's length in 16 bits: a longer one is refused like any header over
+// the limit, whatever that limit is.
+TEST(StartServer, AFieldTooLongForTheParserGets431) {
+  web::ServerOptions opts;
+  opts.header_limit = 1 << 20;
+  Running srv(Echo(), std::nullopt, 0, opts);
+  const std::string huge(100 << 10, 'x');
+  for (std::string request :
+       {"PROPFIND / HTTP/1.1\r\nHost: a\r\nAuthorization: Basic " + huge + "\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "1\r\nx\r\n0\r\nX-Trailer: " +
+            huge + "\r\n\r\n"}) {
+    auto r = Exchange(srv.Port(), request);
+    EXPECT_EQ(r.status, 431);
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+  }
 }
 
 TEST(StartServer, ExpectContinueGetsAnInterimAnswer) {

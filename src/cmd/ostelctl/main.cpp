@@ -10,7 +10,9 @@
 #include "cmd/ostelctl/common/common.h"
 
 int main(int argc, char** argv) {
-  const cfg::IniStruct& ini = cfg::GetIni();
+  // The server's own file, never one made up here: a default file would name a control port
+  // that the server may not listen on, and sit where the server would later read it.
+  const cfg::IniStruct& ini = cfg::ReadIni();
   const ctx::Context root = ostelctl::common::WithGlobal(ctx::Background(), {ini});
 
   CLI::App app;

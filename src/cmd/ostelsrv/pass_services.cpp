@@ -139,8 +139,10 @@ void PassServices::StartWithSettings(bool tls) {
   int64_t smtp_max = must(smtp.MaxClients.Get(c));
   int64_t imap_max = must(imap.MaxClients.Get(c));
 
-  auto listener = [&](server::ListenerParams p, server::Engine engine) {
-    server::ListenerHooks hooks{engine, security::IsBanned, util::GetTLSConfig, nullptr};
+  auto listener = [&](server::ListenerParams p, server::Engine engine,
+                      std::string unavailable = "") {
+    server::ListenerHooks hooks{engine, security::IsBanned, util::GetTLSConfig, nullptr,
+                                std::move(unavailable)};
     Start(p.name, [c, p, hooks, run = run_.listener](std::shared_ptr<util::Done> done) {
       run(c, done, p, hooks);
     });
@@ -148,13 +150,13 @@ void PassServices::StartWithSettings(bool tls) {
   bool queue = cv->Queue != nullptr;
   if (queue)
     listener({smtp_ip, port(smtp.PlainListenPort), smtp_max, "SMTP", false},
-             mailengine::smtp::Engine);
+             mailengine::smtp::Engine, mailengine::smtp::kUnavailableReply);
   listener({imap_ip, port(imap.PlainListenPort), imap_max, "IMAP", false},
            mailengine::imap::Engine);
   if (tls) {
     if (queue)
       listener({smtp_ip, port(smtp.SslListenPort), smtp_max, "SMTPS", true},
-               mailengine::smtp::Engine);
+               mailengine::smtp::Engine, mailengine::smtp::kUnavailableReply);
     listener({imap_ip, port(imap.SslListenPort), imap_max, "IMAPS", true},
              mailengine::imap::Engine);
   }

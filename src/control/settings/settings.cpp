@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelfuncs/raw_keys.h"
 #include "libs/ostelfuncs/registry.h"
@@ -58,7 +59,7 @@ commerr::Result<structs::PluginConfig> Plugin(std::string name, std::string plug
 
 bool IsSecretMember(std::string_view name) {
   std::string lower(name);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  lower = helpers::utf8::AsciiLower(lower);
   for (std::string_view s : {"pass", "password", "passwd", "secret", "privatekey"})
     if (EndsWithLower(lower, s)) return true;
   return false;

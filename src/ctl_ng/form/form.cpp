@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/rawmessage/gmime_init.h"
 
 namespace ctl_ng::form {
@@ -99,7 +100,7 @@ std::string MediaType(std::string_view content_type) {
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
   while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
   std::string out(t);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out = helpers::utf8::AsciiLower(out);
   return out;
 }
 

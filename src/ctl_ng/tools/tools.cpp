@@ -50,7 +50,7 @@ plaztk::tk::Result TracedServerError(const ctx::Context& c, const commerr::Error
 
 bool IsPasswordField(std::string_view name, const std::set<std::string>& extra) {
   std::string lower(name);
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  lower = helpers::utf8::AsciiLower(lower);
   return lower.find("pass") != std::string::npos || extra.count(std::string(name)) > 0;
 }
 

@@ -5,17 +5,12 @@
 #include <cctype>
 #include <optional>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/plaztk/elements/elements.h"
 
 namespace ctl_ng::views {
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct HostPort {
   std::string host;
@@ -30,7 +25,7 @@ std::optional<HostPort> ParseAuthority(std::string_view a, int default_port) {
   if (a.front() == '[') {
     size_t close = a.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    hp.host = Lower(a.substr(0, close + 1));
+    hp.host = helpers::utf8::AsciiLower(a.substr(0, close + 1));
     std::string_view rest = a.substr(close + 1);
     if (!rest.empty()) {
       if (rest.front() != ':') return std::nullopt;
@@ -46,7 +41,7 @@ std::optional<HostPort> ParseAuthority(std::string_view a, int default_port) {
       a = a.substr(0, colon);
     }
     if (a.empty()) return std::nullopt;
-    hp.host = Lower(a);
+    hp.host = helpers::utf8::AsciiLower(a);
   }
   for (char c : hp.host)
     if (static_cast<unsigned char>(c) <= ' ' || c == '/' || c == '\\') return std::nullopt;
@@ -74,7 +69,7 @@ struct Origin {
 std::optional<Origin> UrlOrigin(std::string_view url) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme = Lower(url.substr(0, sep));
+  std::string scheme = helpers::utf8::AsciiLower(url.substr(0, sep));
   int default_port;
   if (scheme == "http")
     default_port = 80;

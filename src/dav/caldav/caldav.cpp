@@ -9,6 +9,7 @@
 
 #include "dav/middlewares/middlewares.h"
 #include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/calendars.h"
 #include "plugins/actions/userdb/groups.h"
 
@@ -58,6 +59,9 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedCalendar>>> Sha
   if (!groups) return commerr::Err(groups.error());
   auto page = plugins::actions::mailstorage::GetSharedCalendars(c, GetDomain(c), GetUser(c),
                                                                 *groups, calId, "", 0, 0);
+  // A domain whose storage keeps no calendars has none to find.
+  if (!page && commerr::Is(page.error(), osteltypes::ErrDoActionNotFound))
+    return commerr::Unexpected(webdav::NewHTTPError(404, commerr::New("Not found")));
   if (!page) return commerr::Err(page.error());
   return std::move(page->Rows);
 }

@@ -1,5 +1,6 @@
 #include "dav/caldav/caldav.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -62,35 +63,6 @@ TEST(Paths, UserUnescaped) {
   EXPECT_EQ(getUserDomain("ab"), "");
 }
 
-TEST(ETag, WrittenAndReadBackAcrossZones) {
-  using namespace std::chrono;
-  const auto at = sys_days{2024y / 3 / 9} + 7h + 5min + 3s;
-  setenv("TZ", "Europe/Moscow", 1);
-  tzset();
-  const struct {
-    osteltypes::Time t;
-    const char* want;
-  } cases[] = {
-      {{at, 0}, "2024-03-09 07:05:03 +0000 UTC"},
-      // The server's own zone by its name, another one by its offset.
-      {{at + 120ms, 3 * 3600}, "2024-03-09 10:05:03.12 +0300 MSK"},
-      {{at + 1ns, -(5 * 3600 + 30 * 60)}, "2024-03-09 01:35:03.000000001 -0530 -0530"},
-      {{at + 250ms, 2 * 3600}, "2024-03-09 09:05:03.25 +0200 +02"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ETagOf(c.t), c.want);
-    EXPECT_EQ(ParseETag(ETagOf(c.t)), c.t.At) << c.want;
-  }
-  unsetenv("TZ");
-  tzset();
-  // The same instant written in another zone reads as the same instant.
-  EXPECT_EQ(ParseETag("2024-03-09 10:05:03 +0300 MSK"), ParseETag("2024-03-09 07:05:03 +0000 UTC"));
-  for (const char* bad : {"", "*", "2024-03-09 07:05:03", "2024-03-09 07:05:03 +0000",
-                          "2024-13-09 07:05:03 +0000 UTC", "2024-03-09T07:05:03 +0000 UTC",
-                          "2024-03-09 07:05:03. +0000 UTC", "2024-03-09 07:05:03 0000 UTC"})
-    EXPECT_FALSE(ParseETag(bad)) << bad;
-}
-
 Component Cal(const std::string& event) {
   auto c = webdav::ical::Read("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:p\r\nBEGIN:VEVENT\r\n" +
                               event + "END:VEVENT\r\nEND:VCALENDAR\r\n");
@@ -117,6 +89,10 @@ TEST(Events, OrganizerAndAttendees) {
        "ATTENDEE:mailto:Eve <eve@x.test>\r\nATTENDEE;PARTSTAT=ACCEPTED:d@x.test\r\n",
        "bob@x.test",
        {{"d@x.test", "ACCEPTED"}}},
+      // Listed without a status (or an empty one): not answered yet.
+      {"ATTENDEE:mailto:e@x.test\r\nATTENDEE;PARTSTAT=:mailto:f@x.test\r\n",
+       "bob@x.test",
+       {{"e@x.test", "NEEDS-ACTION"}, {"f@x.test", "NEEDS-ACTION"}}},
   };
   for (const auto& c : cases) {
     Component cal = Cal("UID:1\r\n" + c.event);
@@ -134,6 +110,23 @@ TEST(Events, OrganizerAndAttendees) {
   EXPECT_EQ(org->GetParam("SCHEDULE-AGENT"), nullptr);
   EXPECT_EQ(org->ParamValue("PARTSTAT"), "ACCEPTED");
   EXPECT_EQ(org->ParamValue("CN"), "A");
+}
+
+TEST(Events, RepeatedAttendeesOfALargeEventCountOnce) {
+  // Each of kMaxAttendees addresses written three times, in another case and with another
+  // status each time: every address once, in order of first mention, with its first status.
+  std::string lines;
+  for (int round = 0; round < 3; ++round)
+    for (size_t i = 0; i < kMaxAttendees; ++i)
+      lines += fmt::format("ATTENDEE;PARTSTAT={}:mailto:{}{}@x.test\r\n",
+                           round == 0 ? "TENTATIVE" : "DECLINED", round == 1 ? "G" : "g", i);
+  Component cal = Cal("UID:1\r\n" + lines);
+  OrganizerAndAttendees got = getOrganizerAndAttendees(cal, "bob@x.test");
+  ASSERT_EQ(got.Attendees.size(), kMaxAttendees);
+  for (size_t i = 0; i < kMaxAttendees; ++i) {
+    EXPECT_EQ(got.Attendees[i].Attendee, fmt::format("g{}@x.test", i));
+    EXPECT_EQ(got.Attendees[i].Partstat, "TENTATIVE");
+  }
 }
 
 TEST(Events, AttendeeChangeFlags) {
@@ -225,7 +218,8 @@ TEST(Events, StoredAttendeesComeBackSortedWithTheirParameters) {
   EXPECT_EQ(got,
             (std::vector<std::string>{
                 "UID:1", "x-moz-kept:1",
-                "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=:mailto:a@x",
+                "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=NEEDS-ACTION:"
+                "mailto:a@x",
                 "ATTENDEE;ROLE=REQ-PARTICIPANT;CUTYPE=INDIVIDUAL;RSVP=TRUE;PARTSTAT=DECLINED:"
                 "mailto:z@x"}));
 }

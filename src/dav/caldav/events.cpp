@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
-#include <ctime>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelmail/address.h"
 
 namespace dav::caldav {
@@ -76,8 +77,7 @@ bool getScheduled(const Component& cal) {
 std::string Address(std::string_view value) {
   if (value.starts_with("mailto:")) value.remove_prefix(7);
   std::string out(value);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  out = helpers::utf8::AsciiLower(out);
   return out;
 }
 
@@ -88,8 +88,7 @@ bool PlainAddress(const std::string& a) {
   auto parsed = ostelmail::ParseAddress(a);
   if (!parsed) return false;
   std::string got = parsed->Address;
-  for (char& c : got)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  got = helpers::utf8::AsciiLower(got);
   return got == a;
 }
 
@@ -104,15 +103,17 @@ OrganizerAndAttendees getOrganizerAndAttendees(Component& cal, const std::string
   } else {
     out.Organizer = Address(user);
   }
+  // An event may list thousands: each address is looked up once, not against every other.
+  std::unordered_set<std::string> seen;
   for (ical::Property& p : ev->Props) {
     if (p.Name != "ATTENDEE") continue;
-    const std::string addr = Address(p.Value);
+    std::string addr = Address(p.Value);
     if (addr == out.Organizer) p.SetParam("PARTSTAT", {"ACCEPTED"});
-    if (!PlainAddress(addr)) continue;
-    if (std::any_of(out.Attendees.begin(), out.Attendees.end(),
-                    [&](const CalendarAttendee& a) { return a.Attendee == addr; }))
-      continue;
-    out.Attendees.push_back(CalendarAttendee{addr, p.ParamValue("PARTSTAT")});
+    if (!PlainAddress(addr) || !seen.insert(addr).second) continue;
+    std::string status = p.ParamValue("PARTSTAT");
+    // RFC 5545 section 3.2.12: without a status an attendee has not answered.
+    if (status.empty()) status = kNeedsAction;
+    out.Attendees.push_back(CalendarAttendee{std::move(addr), std::move(status)});
   }
   return out;
 }
@@ -132,7 +133,7 @@ void addAttendees(Component& cal, std::vector<CalendarAttendee> rows) {
                            {{"ROLE", {"REQ-PARTICIPANT"}},
                             {"CUTYPE", {"INDIVIDUAL"}},
                             {"RSVP", {"TRUE"}},
-                            {"PARTSTAT", {a.Partstat}}},
+                            {"PARTSTAT", {a.Partstat.empty() ? kNeedsAction : a.Partstat}}},
                            "mailto:" + a.Attendee});
   }
 }
@@ -140,102 +141,21 @@ void addAttendees(Component& cal, std::vector<CalendarAttendee> rows) {
 AttendeeChanges isAteendeesChanged(const std::string& user, const std::string& organizer,
                                    const std::vector<CalendarAttendee>& now,
                                    const std::vector<CalendarAttendee>& before) {
-  auto find = [](const std::vector<CalendarAttendee>& list, const std::string& addr) {
-    return std::find_if(list.begin(), list.end(),
-                        [&](const CalendarAttendee& a) { return a.Attendee == addr; });
-  };
+  // The first status stored for each address, as a search from the front would find it.
+  std::unordered_map<std::string_view, std::string_view> stored;
+  for (const CalendarAttendee& a : before) stored.try_emplace(a.Attendee, a.Partstat);
   bool changed = now.size() != before.size();
-  for (const CalendarAttendee& a : now)
-    if (find(before, a.Attendee) == before.end()) changed = true;
   AttendeeChanges out;
-  out.attendeesChanged = changed && user == organizer;
   for (const CalendarAttendee& a : now) {
-    if (a.Attendee != user) continue;
-    auto old = find(before, a.Attendee);
-    if (old != before.end() && old->Partstat != a.Partstat) out.statusChanged = true;
-  }
-  return out;
-}
-
-namespace {
-
-// The abbreviation of the server's zone at t when its offset there is that of t (a time
-// read back from the storage is in the server's zone); otherwise the offset stands in for
-// the name, as "+03" or "+0530".
-std::string ZoneName(const osteltypes::Time& t) {
-  if (t.UtcOffset == 0) return "UTC";
-  const time_t secs = std::chrono::system_clock::to_time_t(t.At);
-  std::tm tm{};
-  if (localtime_r(&secs, &tm) && tm.tm_gmtoff == t.UtcOffset && tm.tm_zone && *tm.tm_zone)
-    return tm.tm_zone;
-  const int32_t m = (t.UtcOffset < 0 ? -t.UtcOffset : t.UtcOffset) / 60;
-  const char sign = t.UtcOffset < 0 ? '-' : '+';
-  return m % 60 == 0 ? fmt::format("{}{:02}", sign, m / 60)
-                     : fmt::format("{}{:02}{:02}", sign, m / 60, m % 60);
-}
-
-}  // namespace
-
-std::string ETagOf(const osteltypes::Time& t) {
-  using namespace std::chrono;
-  const auto local = t.At + seconds(t.UtcOffset);
-  const auto day = floor<days>(local);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{floor<nanoseconds>(local - day)};
-  std::string fraction = fmt::format("{:09}", hms.subseconds().count());
-  while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
-  const int32_t offset_min = (t.UtcOffset < 0 ? -t.UtcOffset : t.UtcOffset) / 60;
-  const char sign = t.UtcOffset < 0 ? '-' : '+';
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}{}{} {}{:02}{:02} {}", int(ymd.year()),
-                     unsigned(ymd.month()), unsigned(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count(), fraction.empty() ? "" : ".",
-                     fraction, sign, offset_min / 60, offset_min % 60, ZoneName(t));
-}
-
-std::optional<std::chrono::system_clock::time_point> ParseETag(std::string_view tag) {
-  using namespace std::chrono;
-  // "YYYY-MM-DD hh:mm:ss[.f{1,9}] +hhmm ZONE"
-  auto num = [&](size_t at, size_t n) -> int {
-    if (at + n > tag.size()) return -1;
-    int v = 0;
-    for (size_t i = at; i < at + n; ++i) {
-      if (tag[i] < '0' || tag[i] > '9') return -1;
-      v = v * 10 + (tag[i] - '0');
+    auto old = stored.find(a.Attendee);
+    if (old == stored.end()) {
+      changed = true;
+    } else if (a.Attendee == user && old->second != a.Partstat) {
+      out.statusChanged = true;
     }
-    return v;
-  };
-  if (tag.size() < 26 || tag[4] != '-' || tag[7] != '-' || tag[10] != ' ' || tag[13] != ':' ||
-      tag[16] != ':')
-    return std::nullopt;
-  const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
-            s = num(17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || s < 0 || s > 59)
-    return std::nullopt;
-  const year_month_day ymd{year{y}, month(unsigned(mo)), day(unsigned(d))};
-  if (!ymd.ok()) return std::nullopt;
-  size_t i = 19;
-  nanoseconds frac{0};
-  if (tag[i] == '.') {
-    size_t start = ++i;
-    int64_t f = 0;
-    while (i < tag.size() && tag[i] >= '0' && tag[i] <= '9' && i - start < 9)
-      f = f * 10 + (tag[i++] - '0');
-    if (i == start) return std::nullopt;
-    for (size_t k = i - start; k < 9; ++k) f *= 10;
-    frac = nanoseconds(f);
   }
-  if (i + 7 > tag.size() || tag[i] != ' ' || (tag[i + 1] != '+' && tag[i + 1] != '-'))
-    return std::nullopt;
-  const int oh = num(i + 2, 2), om = num(i + 4, 2);
-  if (oh < 0 || om < 0 || om > 59) return std::nullopt;
-  i += 6;
-  // The zone's name that follows says nothing the offset does not.
-  if (i >= tag.size() || tag[i] != ' ' || i + 1 == tag.size()) return std::nullopt;
-  for (size_t k = i + 1; k < tag.size(); ++k)
-    if (tag[k] <= ' ') return std::nullopt;
-  const seconds offset = (tag[i - 5] == '-' ? -1 : 1) * (hours(oh) + minutes(om));
-  const auto local = sys_days{ymd} + hours(h) + minutes(mi) + seconds(s);
-  return time_point_cast<system_clock::duration>(local - offset + frac);
+  out.attendeesChanged = changed && user == organizer;
+  return out;
 }
 
 }  // namespace dav::caldav

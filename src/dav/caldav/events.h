@@ -43,18 +43,26 @@ std::string Address(std::string_view value);
 // mail recipient.
 bool PlainAddress(const std::string& a);
 
+// The status of an attendee who has not answered, and of one listed without a status.
+inline constexpr const char* kNeedsAction = "NEEDS-ACTION";
+// The most attendees one event may list: enough for any meeting, few enough that its
+// invitation stays a bounded piece of work for the queue.
+inline constexpr size_t kMaxAttendees = 1000;
+
 struct OrganizerAndAttendees {
   std::string Organizer;
   std::vector<osteltypes::CalendarAttendee> Attendees;
 };
 // The organizer (ORGANIZER without "mailto:", lower case; the user without one) and the
-// attendees, each address once with its PARTSTAT. The ORGANIZER property loses
+// attendees, each address once with its first PARTSTAT (NEEDS-ACTION without one), in
+// the time of one look-up per ATTENDEE property. The ORGANIZER property loses
 // SCHEDULE-AGENT and is marked ACCEPTED, as is the organizer's own ATTENDEE. An attendee
 // value that is not one plain mail address is left out: it never becomes a row.
 OrganizerAndAttendees getOrganizerAndAttendees(Component& cal, const std::string& user);
 // Removes the ATTENDEE properties of the event.
 void deleteAttendees(Component& cal);
-// ATTENDEE properties for the rows, sorted by address, with ROLE, CUTYPE, RSVP and PARTSTAT.
+// ATTENDEE properties for the rows, sorted by address, with ROLE, CUTYPE, RSVP and PARTSTAT
+// (NEEDS-ACTION for a row without a status).
 void addAttendees(Component& cal, std::vector<osteltypes::CalendarAttendee> rows);
 
 struct AttendeeChanges {
@@ -66,17 +74,5 @@ struct AttendeeChanges {
 AttendeeChanges isAteendeesChanged(const std::string& user, const std::string& organizer,
                                    const std::vector<osteltypes::CalendarAttendee>& now,
                                    const std::vector<osteltypes::CalendarAttendee>& before);
-
-// The entity tag of an event stored at t, in the zone of t:
-// "YYYY-MM-DD hh:mm:ss[.fraction] +hhmm ZONE", trailing zeros of the fraction dropped.
-std::string ETagOf(const osteltypes::Time& t);
-// The instant an entity tag names; none when the text is not one.
-std::optional<std::chrono::system_clock::time_point> ParseETag(std::string_view tag);
-// A condition of a PUT (If-Match when ifMatch, else If-None-Match) on an object stored at
-// `stored` (none when there is none): "*" matches any stored object, a tag the instant it
-// names; a tag that names no instant fails, as does If-Match without an object. Failing
-// gives EtagError.
-commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
-                              const std::optional<osteltypes::Time>& stored);
 
 }  // namespace dav::caldav

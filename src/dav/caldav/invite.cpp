@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <random>
+#include <unordered_set>
 
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
@@ -12,6 +13,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/helpers/string_set.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/noerrors/panic_to_error.h"
 #include "libs/ostelfuncs/queue_entry.h"
@@ -38,10 +40,26 @@ std::string Boundary(const InviteSource& src) {
   return out;
 }
 
-std::string Upper(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return s;
+// RFC 5322 section 2.1.1: lines of at most 998 octets, and preferably 78.
+constexpr size_t kFoldAt = 78;
+
+// "To: " and the addresses joined by ",", folded (CRLF and a space) before an address that
+// would carry its line past 78 octets; an address is at most 320 octets, so that no line
+// passes 998. Ended by CRLF.
+std::string ToField(const std::vector<std::string>& to) {
+  std::string out = "To: ";
+  size_t line = out.size();
+  for (size_t i = 0; i < to.size(); ++i) {
+    const size_t need = to[i].size() + (i + 1 < to.size() ? 1 : 0);
+    if (i > 0 && line + need > kFoldAt) {
+      out += "\r\n ";
+      line = 1;
+    }
+    out += to[i];
+    if (i + 1 < to.size()) out += ',';
+    line += need;
+  }
+  return out + "\r\n";
 }
 
 }  // namespace
@@ -79,12 +97,10 @@ std::string formInviteMessage(const std::string& title, const std::string& from,
   const std::string mixed = Boundary(src);
   const std::string alternative = Boundary(src);
   const std::string body = lineFeededBase64(helpers::Base64(calendarData));
-  std::string joined;
-  for (const std::string& r : to) joined += (joined.empty() ? "" : ",") + r;
   std::string m;
   m += fmt::format("Date: {}\r\n", date);
   m += fmt::format("From: {}\r\n", from);
-  m += fmt::format("To: {}\r\n", joined);
+  m += ToField(to);
   m += fmt::format("Subject:  {}\r\n", helpers::EncodeRFC2047("Приглашение: " + title));
   m += "MIME-Version: 1.0\r\n";
   m += fmt::format("Content-Type: multipart/mixed; boundary={}\r\n\r\n", mixed);
@@ -124,9 +140,10 @@ std::vector<CalendarAttendee> invitedRows(const std::string& user, const std::st
 std::vector<std::string> inviteRecipients(const std::string& user,
                                           const std::vector<CalendarAttendee>& rows) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
   for (const CalendarAttendee& a : rows) {
     if (a.Attendee == user || !PlainAddress(a.Attendee)) continue;
-    if (std::find(out.begin(), out.end(), a.Attendee) == out.end()) out.push_back(a.Attendee);
+    if (seen.insert(a.Attendee).second) out.push_back(a.Attendee);
   }
   return out;
 }
@@ -149,7 +166,7 @@ commerr::Error sendInvite(const ctx::Context& c, const std::string& user, const 
   cal.RemoveProps([](const std::string& name) { return name == "METHOD"; });
   cal.Add(ical::Property{"METHOD", {}, "REQUEST"});
   auto text = ical::Write(cal);
-  if (!text) return {};
+  if (!text) return commerr::Trace(text.error());
   const std::string mail = formInviteMessage(getEventTitle(cal), from, to, *text);
 
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
@@ -177,7 +194,7 @@ commerr::Result<MailedReply> readMailedReply(std::string_view ics, const std::st
   auto cal = ical::Read(ics);
   if (!cal) return commerr::Unexpected(cal.error());
   const ical::Property* method = cal->Prop("METHOD");
-  if (!method || Upper(method->Value) != "REPLY")
+  if (!method || helpers::utf8::AsciiUpper(method->Value) != "REPLY")
     return commerr::Unexpected(commerr::New("calendar is no REPLY"));
   const ical::Component* ev = eventOf(*cal);
   const ical::Property* uid = ev ? ev->Prop("UID") : nullptr;

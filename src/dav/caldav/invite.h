@@ -33,7 +33,8 @@ std::string getEventTitle(const webdav::ical::Component& cal);
 
 // The whole invitation mail: a multipart/mixed message with an empty plain part, the
 // calendar as a REQUEST, and the same calendar as the attachment "invite.ics"; every line
-// ended by CRLF. The Date field is in the server's zone.
+// ended by CRLF. The Date field is in the server's zone; the To field lists every recipient,
+// folded so that its lines keep within 78 octets where an address allows.
 std::string formInviteMessage(const std::string& title, const std::string& from,
                               const std::vector<std::string>& to, std::string_view calendarData,
                               const InviteSource& src = SystemInviteSource());
@@ -55,8 +56,9 @@ std::vector<std::string> inviteRecipients(const std::string& user,
                                           const std::vector<osteltypes::CalendarAttendee>& rows);
 
 // Queues the invitation of cal (an event without ATTENDEE properties, changed here) to the
-// attendees: one queue entry per recipient, from the calendar sender address of the request
-// domain. Nobody to tell: nothing happens. No open queue store fails with ErrNoOpenQueue.
+// attendees: one message for all its recipients, from the calendar sender address of the
+// request domain. Nobody to tell: nothing happens. No open queue store fails with
+// ErrNoOpenQueue; a calendar that cannot be written fails too, and nothing is queued.
 commerr::Error sendInvite(const ctx::Context& c, const std::string& user,
                           const std::string& organizer,
                           const std::vector<osteltypes::CalendarAttendee>& attendees,

@@ -1,5 +1,7 @@
 #include "dav/caldav/invite.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -73,6 +75,47 @@ TEST(FormInviteMessage, Bytes) {
   EXPECT_EQ(formInviteMessage("Планёрка\\,", "calendars@example.test",
                               {"ann@example.test", "dan@md.test"}, ics, FixedSource()),
             want);
+}
+
+TEST(FormInviteMessage, ToFieldFoldedForManyRecipients) {
+  const std::string longest = std::string(64, 'l') + "@" + std::string(255, 'd');
+  const struct {
+    const char* name;
+    std::vector<std::string> to;
+  } cases[] = {
+      {"one", {"ann@example.test"}},
+      {"many",
+       [] {
+         std::vector<std::string> v;
+         for (int i = 0; i < 300; ++i) v.push_back(fmt::format("guest{:03}@md.test", i));
+         return v;
+       }()},
+      {"longest addresses", {longest, longest, "a@b.test", longest}},
+  };
+  for (const auto& c : cases) {
+    const std::string m = formInviteMessage("t", "calendars@example.test", c.to, "x");
+    const size_t from = m.find("\r\nTo: ") + 2;
+    const size_t end = m.find("\r\nSubject:", from);
+    ASSERT_NE(end, std::string::npos) << c.name;
+    const std::string field = m.substr(from, end - from);
+    std::string joined;
+    size_t lines = 0;
+    for (size_t at = 0; at <= field.size(); ++lines) {
+      size_t eol = std::min(field.find("\r\n", at), field.size());
+      const std::string line = field.substr(at, eol - at);
+      EXPECT_LE(line.size(), 998u) << c.name;
+      // A line that passes 78 octets holds one address alone.
+      if (line.size() > 78) {
+        const size_t comma = line.find(',');
+        EXPECT_TRUE(comma == std::string::npos || comma == line.size() - 1) << c.name << line;
+      }
+      if (lines > 0) EXPECT_EQ(line.front(), ' ') << c.name;
+      joined += lines > 0 ? line.substr(1) : line.substr(4);
+      at = eol + 2;
+    }
+    EXPECT_EQ(joined, fmt::format("{}", fmt::join(c.to, ","))) << c.name;
+    if (c.to.size() > 100) EXPECT_GT(lines, 30u) << c.name;
+  }
 }
 
 TEST(FormInviteMessage, TitleAsWrittenAndEmpty) {

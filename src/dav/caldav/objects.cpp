@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
-#include "dav/caldav/by_collection.h"
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
 #include "dav/caldav/invite.h"
+#include "dav/etags/by_collection.h"
+#include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/calendars.h"
@@ -53,6 +55,16 @@ bool SameDocument(const std::string& a, const std::string& b) {
   return !x.is_discarded() && !y.is_discarded() && x == y;
 }
 
+// Whether the write of these attendees leaves the UID's stored rows listing the same
+// addresses (statuses aside: only the writer's own may change then).
+bool SameAddresses(const std::vector<CalendarAttendee>& sent,
+                   const std::vector<CalendarAttendee>& stored) {
+  std::unordered_set<std::string_view> a, b;
+  for (const CalendarAttendee& x : sent) a.insert(x.Attendee);
+  for (const CalendarAttendee& x : stored) b.insert(x.Attendee);
+  return a == b;
+}
+
 osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAttendee>& rows) {
   osteltypes::RecordList<CalendarAttendee> out;
   for (const auto& a : rows) out.push_back(std::make_shared<CalendarAttendee>(a));
@@ -88,7 +100,7 @@ commerr::Result<wc::CalendarObject> ObjectOf(const ctx::Context& c,
   wc::CalendarObject out;
   out.Path = formFullPath(GetUser(c), stored.CalId, stored.Uid);
   out.ModTime = stored.UpdatedAt.At;
-  out.ETag = ETagOf(stored.UpdatedAt);
+  out.ETag = etags::ETagOf(stored.UpdatedAt);
   out.Data = std::make_shared<Component>(std::move(*cal));
   return out;
 }
@@ -134,7 +146,7 @@ commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
                                            const std::vector<std::string>& paths,
                                            const wc::CalendarCompRequest&,
                                            const wc::Backend::EachCalendarObject& each) const {
-  PathsByCollection byCalendar;
+  etags::PathsByCollection byCalendar;
   for (const std::string& path : paths) {
     auto ids = getCalIdObjectUid(path);
     if (!ids || ids->uid.empty()) {
@@ -144,7 +156,7 @@ commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
     byCalendar[ids->calId].try_emplace(ids->uid, path);
   }
   using Stored = osteltypes::CalendarObjectWithData;
-  commerr::Error err = EachByCollection<wc::CalendarObject, Stored>(
+  commerr::Error err = etags::EachByCollection<wc::CalendarObject, Stored>(
       std::move(byCalendar),
       [&](int64_t calId) -> commerr::Result<bool> {
         auto perm = getCalendarPerm(c, calId);
@@ -176,7 +188,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::listObjects(
     wc::CalendarObject obj;
     obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
     obj.ModTime = e->UpdatedAt.At;
-    obj.ETag = ETagOf(e->UpdatedAt);
+    obj.ETag = etags::ETagOf(e->UpdatedAt);
     out.push_back(std::move(obj));
   }
   return out;
@@ -205,8 +217,6 @@ commerr::Error Backend::DeleteCalendarObject(const ctx::Context& c, const std::s
   if (!perm) return Logged(c, commerr::Trace(perm.error()));
   if (*perm != osteltypes::kPermissionAll) return Logged(c, Forbidden());
   if (commerr::Error err = ms::DeleteCalendarObject(c, GetDomain(c), ids->calId, ids->uid))
-    return Logged(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateCalendarCtag(c, GetDomain(c), ids->calId))
     return Logged(c, commerr::Trace(err));
   return {};
 }
@@ -247,15 +257,24 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   const bool transparent = getTransparent(*cal);
   const bool scheduled = getScheduled(*cal);
   OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
+  // Each attendee costs a row and a recipient of every invitation: past the bound the event
+  // is refused whole.
+  if (oa.Attendees.size() > kMaxAttendees)
+    return Logged<R>(
+        c, webdav::NewHTTPError(403, commerr::New(fmt::format(
+                                         "caldav: an event lists at most {} attendees, this one {}",
+                                         kMaxAttendees, oa.Attendees.size()))));
   // The rows as they were, before this store changes them: who is told depends on it.
   auto before = ms::GetAttendees(c, domain, ids->uid);
   if (!before) return Logged<R>(c, commerr::Trace(before.error()));
   deleteAttendees(*cal);
   const std::string data = webdav::ical::ToJCal(*cal);
 
-  // Whoever stores a UID as its organizer replaces its attendee rows: only the organizer
-  // the domain knows for it may.
-  if (oa.Organizer == user) {
+  // Whoever stores a UID as its organizer replaces its attendee rows, which every copy of
+  // the UID in the domain shows: only the organizer the domain knows for it may change them.
+  // A write that leaves them as they are (two colleagues importing one file of holidays)
+  // takes nothing from anybody.
+  if (oa.Organizer == user && !SameAddresses(oa.Attendees, Rows(*before))) {
     auto organizers = ms::GetUidOrganizers(c, domain, ids->uid);
     if (!organizers) return Logged<R>(c, commerr::Trace(organizers.error()));
     for (const std::string& o : *organizers)
@@ -266,8 +285,9 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
   std::optional<osteltypes::Time> storedAt;
   if (*existing) storedAt = (*existing)->UpdatedAt;
-  if (commerr::Error err = CheckCondition(opts.IfMatch, true, storedAt)) return Logged<R>(c, err);
-  if (commerr::Error err = CheckCondition(opts.IfNoneMatch, false, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfMatch, true, storedAt))
+    return Logged<R>(c, err);
+  if (commerr::Error err = etags::CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
 
   const bool dataDiffers = !*existing || !SameDocument((*existing)->Data, data);
@@ -283,11 +303,15 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   obj.Scheduled = scheduled;
   obj.Data = data;
   obj.Attendees = Records(oa.Attendees);
-  commerr::Error err = *existing ? ms::UpdateCalendarObjectData(c, user, domain, obj)
-                                 : ms::AddCalendarObjectData(c, user, domain, obj);
+  // A condition holds for the event as it was read: the write happens only if it is still
+  // so, in the same statement (another writer may have come in between). The calendar's
+  // change tag moves with it.
+  commerr::Error err = *existing
+                           ? ms::UpdateCalendarObjectData(
+                                 c, user, domain, obj,
+                                 etags::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
+                           : ms::AddCalendarObjectData(c, user, domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateCalendarCtag(c, domain, ids->calId))
-    return Logged<R>(c, commerr::Trace(err));
 
   // The event stays stored whatever becomes of its mail.
   auto after = ms::GetAttendees(c, domain, ids->uid);
@@ -299,22 +323,6 @@ commerr::Result<std::string> Backend::PutCalendarObject(
         c, commerr::Trace(commerr::Wrap(err, fmt::format("invitation of {} not sent: {}", ids->uid,
                                                          commerr::UnTrace(err).Text()))));
   return path;
-}
-
-commerr::Error CheckCondition(const webdav::ConditionalMatch& m, bool ifMatch,
-                              const std::optional<osteltypes::Time>& stored) {
-  if (!m.IsSet()) return {};
-  if (m.IsWildcard()) {
-    // RFC 7232 section 3: "*" matches any current representation.
-    return (stored.has_value() == ifMatch) ? commerr::Error() : osteltypes::EtagError;
-  }
-  auto text = m.ETag();
-  if (!text) return osteltypes::EtagError;
-  auto at = ParseETag(*text);
-  if (!at) return osteltypes::EtagError;
-  if (!stored) return ifMatch ? osteltypes::EtagError : commerr::Error();
-  const bool same = *at == stored->At;
-  return same == ifMatch ? commerr::Error() : osteltypes::EtagError;
 }
 
 }  // namespace dav::caldav

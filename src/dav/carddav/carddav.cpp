@@ -4,9 +4,8 @@
 
 #include <memory>
 
-#include "dav/caldav/by_collection.h"
-#include "dav/caldav/caldav.h"
-#include "dav/caldav/events.h"
+#include "dav/etags/by_collection.h"
+#include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/strconv.h"
@@ -82,7 +81,7 @@ commerr::Result<wc::AddressObject> ContactOf(const ctx::Context& c,
   wc::AddressObject out;
   out.Path = ContactPath(c, {stored.BookId, false, ""}, stored.Uid);
   out.ModTime = stored.UpdatedAt.At;
-  out.ETag = dav::caldav::ETagOf(stored.UpdatedAt);
+  out.ETag = etags::ETagOf(stored.UpdatedAt);
   out.Card = std::move(*card);
   return out;
 }
@@ -149,7 +148,7 @@ commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
                                           const wc::AddressDataRequest& req,
                                           const wc::Backend::EachAddressObject& each) const {
   // The global book's entries are made one by one, as they always are.
-  dav::caldav::PathsByCollection byBook;
+  etags::PathsByCollection byBook;
   for (const std::string& path : paths) {
     auto ids = getBookIdObjectUid(path);
     if (ids && !ids->global && !ids->uid.empty()) {
@@ -159,7 +158,7 @@ commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
     }
   }
   using Stored = osteltypes::BookObjectWithData;
-  commerr::Error err = dav::caldav::EachByCollection<wc::AddressObject, Stored>(
+  commerr::Error err = etags::EachByCollection<wc::AddressObject, Stored>(
       std::move(byBook),
       [&](int64_t bookId) -> commerr::Result<bool> {
         auto perm = getBookPerm(c, bookId);
@@ -182,7 +181,7 @@ commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Conte
   R out;
   out.Path = ContactPath(c, {0, true, ""}, address);
   // Entries keep no time of their own: the tag is the time of the answer.
-  out.ETag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+  out.ETag = etags::ETagOf({std::chrono::system_clock::now(), 0});
   out.Card = GALCard(**info);
   return out;
 }
@@ -196,7 +195,7 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
   if (ids->global) {
     auto addresses = plugins::actions::userdb::GetGALObjects(c, GetDomain(c));
     if (!addresses) return Logged<R>(c, commerr::Trace(addresses.error()));
-    const std::string tag = dav::caldav::ETagOf({std::chrono::system_clock::now(), 0});
+    const std::string tag = etags::ETagOf({std::chrono::system_clock::now(), 0});
     for (const std::string& a : *addresses) {
       wc::AddressObject obj;
       obj.Path = ContactPath(c, *ids, a);
@@ -214,7 +213,7 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::ListAddressObjects(
     wc::AddressObject obj;
     obj.Path = ContactPath(c, {stored.Id, false, ""}, contact->Uid);
     obj.ModTime = contact->UpdatedAt.At;
-    obj.ETag = dav::caldav::ETagOf(contact->UpdatedAt);
+    obj.ETag = etags::ETagOf(contact->UpdatedAt);
     out.push_back(std::move(obj));
   }
   return out;
@@ -260,9 +259,9 @@ commerr::Result<std::string> Backend::PutAddressObject(
   if (!existing) return Logged<R>(c, commerr::Trace(existing.error()));
   std::optional<osteltypes::Time> storedAt;
   if (*existing) storedAt = (*existing)->UpdatedAt;
-  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfMatch, true, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfMatch, true, storedAt))
     return Logged<R>(c, err);
-  if (commerr::Error err = dav::caldav::CheckCondition(opts.IfNoneMatch, false, storedAt))
+  if (commerr::Error err = etags::CheckCondition(opts.IfNoneMatch, false, storedAt))
     return Logged<R>(c, err);
   osteltypes::BookObjectWithData obj;
   if (*existing) obj = **existing;
@@ -270,11 +269,13 @@ commerr::Result<std::string> Backend::PutAddressObject(
   obj.BookId = ids->bookId;
   obj.UpdatedAt = osteltypes::Time{std::chrono::system_clock::now(), 0};
   obj.Data = std::move(*data);
-  commerr::Error err = *existing ? ms::UpdateBookObjectData(c, GetUser(c), domain, obj)
-                                 : ms::AddBookObjectData(c, GetUser(c), domain, obj);
+  // As for events: the conditions hold as the write happens, and the book's tag moves with it.
+  commerr::Error err = *existing
+                           ? ms::UpdateBookObjectData(
+                                 c, GetUser(c), domain, obj,
+                                 etags::WriteCondition(opts.IfMatch, opts.IfNoneMatch, storedAt))
+                           : ms::AddBookObjectData(c, GetUser(c), domain, obj);
   if (err) return Logged<R>(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
-    return Logged<R>(c, commerr::Trace(err));
   return path;
 }
 
@@ -289,8 +290,6 @@ commerr::Error Backend::DeleteAddressObject(const ctx::Context& c, const std::st
   if (*perm != "all") return LoggedErr(c, Forbidden());
   const std::string domain = GetDomain(c);
   if (commerr::Error err = ms::DeleteBookObject(c, domain, ids->bookId, ids->uid))
-    return LoggedErr(c, commerr::Trace(err));
-  if (commerr::Error err = ms::UpdateBookCtag(c, domain, ids->bookId))
     return LoggedErr(c, commerr::Trace(err));
   return {};
 }

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "dav/middlewares/middlewares.h"
+#include "libs/helpers/utf8/utf8.h"
 
 namespace middlewares {
 
@@ -52,8 +53,7 @@ std::optional<BasicCredentials> ParseBasicAuth(std::string_view authorization) {
   constexpr std::string_view kScheme = "basic ";
   if (authorization.size() < kScheme.size()) return std::nullopt;
   for (size_t i = 0; i < kScheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i])
-      return std::nullopt;
+    if (helpers::utf8::AsciiLower(authorization[i]) != kScheme[i]) return std::nullopt;
   auto decoded = DecodeBase64(authorization.substr(kScheme.size()));
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');

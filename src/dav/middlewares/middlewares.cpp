@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
@@ -27,11 +28,6 @@ void Challenge(web::Response& w) {
 void Empty(web::Response& w, int status) {
   w.status = status;
   w.body.clear();
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 }  // namespace
@@ -102,7 +98,7 @@ Middleware NewAuth(LoginServices services) {
       }
       return;
     }
-    auto logged_in = WithLogin(c, Lower(login->User), login->MasterUser);
+    auto logged_in = WithLogin(c, helpers::utf8::AsciiLower(login->User), login->MasterUser);
     if (!logged_in) {
       journal::Debug(
           c, commerr::Trace(commerr::New("mailbox address without domain: " + login->User)));

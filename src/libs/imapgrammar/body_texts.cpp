@@ -203,7 +203,7 @@ std::string BodyDisposition(osteltypes::ImapMessageHeader& h) {
   auto mt = rawmessage::ParseMediaType(v);
   if (!mt) return "NIL";
   std::string type = mt->type;
-  for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  type = helpers::utf8::AsciiLower(type);
   return "(" + Quote(type) + " " + ParamList(mt->params) + ")";
 }
 

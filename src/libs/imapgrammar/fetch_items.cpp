@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "libs/helpers/regex_groups.h"
+#include "libs/helpers/utf8/utf8.h"
 
 namespace imapgrammar {
 
@@ -42,16 +43,9 @@ const RE2& PartnumRe() {
   return re;
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
-                        s.front() == '\n'))
+  while (!s.empty() &&
+         (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
     s.remove_prefix(1);
   while (!s.empty() &&
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -118,7 +112,7 @@ commerr::Result<FetchItem> BodyItem(bool peek, const helpers::GroupMap& m) {
   if (bodyargs.empty()) return it;
   auto sec = helpers::ReGroupsToMap(BodyArgsRe(), bodyargs);
   if (!sec) return commerr::Err(ErrFetchUnknownBodyParam);
-  std::string param = Upper(sec->at("param"));
+  std::string param = helpers::utf8::AsciiUpper(sec->at("param"));
   it.section_part = PartNumbers(sec->at("part_num"));
   const std::string& headers = sec->at("headers");
   if (param == "HEADER.FIELDS" || param == "HEADER.FIELDS.NOT") {
@@ -126,12 +120,12 @@ commerr::Result<FetchItem> BodyItem(bool peek, const helpers::GroupMap& m) {
     std::string_view rest = Trim(headers);
     while (true) {
       size_t sp = rest.find(' ');
-      it.headers.push_back(Upper(rest.substr(0, sp)));
+      it.headers.push_back(helpers::utf8::AsciiUpper(rest.substr(0, sp)));
       if (sp == std::string_view::npos) break;
       rest.remove_prefix(sp + 1);
     }
-    it.section = param == "HEADER.FIELDS" ? FetchSection::kHeaderFields
-                                          : FetchSection::kHeaderFieldsNot;
+    it.section =
+        param == "HEADER.FIELDS" ? FetchSection::kHeaderFields : FetchSection::kHeaderFieldsNot;
     return it;
   }
   if (!headers.empty()) return commerr::Err(ErrFetchUnexpectedHeaders);
@@ -180,7 +174,7 @@ commerr::Result<std::vector<FetchItem>> ParseFetchItems(std::string_view text) {
   std::string items(Trim(text));
   auto matches = helpers::ReGroupsToMapMultiple(QueryRe(), items);
   if (matches.size() == 1) {
-    if (const char* expansion = Macro(Upper(matches[0].at("kw")))) {
+    if (const char* expansion = Macro(helpers::utf8::AsciiUpper(matches[0].at("kw")))) {
       items = expansion;
       matches = helpers::ReGroupsToMapMultiple(QueryRe(), items);
     }
@@ -189,7 +183,7 @@ commerr::Result<std::vector<FetchItem>> ParseFetchItems(std::string_view text) {
     return commerr::Err(ErrFetchUnknownKW);
   std::vector<FetchItem> chain;
   for (const auto& m : matches) {
-    std::string word = Upper(m.at("kw"));
+    std::string word = helpers::utf8::AsciiUpper(m.at("kw"));
     if (word == "BODY" || word == "BODY.PEEK") {
       auto it = BodyItem(word == "BODY.PEEK", m);
       if (!it) return commerr::Unexpected(it.error());

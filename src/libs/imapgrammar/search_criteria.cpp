@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string_view>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace imapgrammar {
 
 const commerr::Error ErrSearchUnknownKW = commerr::New("unknown kw");
@@ -26,32 +28,28 @@ struct KeyDef {
 };
 
 constexpr KeyDef kKeys[] = {
-    {"ALL", Arg::kNone},        {"ANSWERED", Arg::kNone},   {"BCC", Arg::kText},
-    {"BEFORE", Arg::kDate},     {"BODY", Arg::kText},       {"CC", Arg::kText},
-    {"DELETED", Arg::kNone},    {"DRAFT", Arg::kNone},      {"FLAGGED", Arg::kNone},
-    {"FROM", Arg::kText},       {"HEADER", Arg::kTwo},      {"KEYWORD", Arg::kText},
-    {"LARGER", Arg::kNumber},   {"NEW", Arg::kNone},        {"OLD", Arg::kNone},
-    {"ON", Arg::kDate},         {"RECENT", Arg::kNone},     {"SEEN", Arg::kNone},
-    {"SENTBEFORE", Arg::kDate}, {"SENTON", Arg::kDate},     {"SENTSINCE", Arg::kDate},
-    {"SINCE", Arg::kDate},      {"SMALLER", Arg::kNumber},  {"SUBJECT", Arg::kText},
-    {"TEXT", Arg::kText},       {"TO", Arg::kText},         {"UID", Arg::kText},
-    {"UNANSWERED", Arg::kNone}, {"UNDELETED", Arg::kNone},  {"UNDRAFT", Arg::kNone},
-    {"UNFLAGGED", Arg::kNone},  {"UNKEYWORD", Arg::kText},  {"UNSEEN", Arg::kNone},
+    {"ALL", Arg::kNone},        {"ANSWERED", Arg::kNone},  {"BCC", Arg::kText},
+    {"BEFORE", Arg::kDate},     {"BODY", Arg::kText},      {"CC", Arg::kText},
+    {"DELETED", Arg::kNone},    {"DRAFT", Arg::kNone},     {"FLAGGED", Arg::kNone},
+    {"FROM", Arg::kText},       {"HEADER", Arg::kTwo},     {"KEYWORD", Arg::kText},
+    {"LARGER", Arg::kNumber},   {"NEW", Arg::kNone},       {"OLD", Arg::kNone},
+    {"ON", Arg::kDate},         {"RECENT", Arg::kNone},    {"SEEN", Arg::kNone},
+    {"SENTBEFORE", Arg::kDate}, {"SENTON", Arg::kDate},    {"SENTSINCE", Arg::kDate},
+    {"SINCE", Arg::kDate},      {"SMALLER", Arg::kNumber}, {"SUBJECT", Arg::kText},
+    {"TEXT", Arg::kText},       {"TO", Arg::kText},        {"UID", Arg::kText},
+    {"UNANSWERED", Arg::kNone}, {"UNDELETED", Arg::kNone}, {"UNDRAFT", Arg::kNone},
+    {"UNFLAGGED", Arg::kNone},  {"UNKEYWORD", Arg::kText}, {"UNSEEN", Arg::kNone},
 };
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
 
 // Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
 size_t Utf8Len(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   if (c < 0x80) return 1;
-  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  size_t n = c >= 0xC2 && c <= 0xDF   ? 2
+             : c >= 0xE0 && c <= 0xEF ? 3
+             : c >= 0xF0 && c <= 0xF4 ? 4
+                                      : 0;
   if (n == 0 || i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k)
     if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -85,7 +83,9 @@ std::vector<std::string> Tokens(std::string_view text) {
   }
   std::vector<std::string> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  };
   while (i < prepared.size()) {
     while (i < prepared.size() && space(prepared[i])) ++i;
     size_t start = i;
@@ -110,8 +110,8 @@ commerr::Result<int64_t> ParseNumber(std::string_view s) {
 class Reader {
  public:
   // Reads keys from toks[pos, end) until end (want 0) or until want keys are read.
-  commerr::Result<std::vector<SearchKey>> Block(const Toks& toks, size_t& pos, size_t end,
-                                                int want, int depth) {
+  commerr::Result<std::vector<SearchKey>> Block(const Toks& toks, size_t& pos, size_t end, int want,
+                                                int depth) {
     if (depth > kMaxSearchDepth) return commerr::Err(ErrSearchTooDeep);
     std::vector<SearchKey> keys;
     while (want == 0 ? pos < end : static_cast<int>(keys.size()) < want) {
@@ -147,7 +147,7 @@ class Reader {
         pos = close + 1;
         continue;
       }
-      std::string word = Upper(tok);
+      std::string word = helpers::utf8::AsciiUpper(tok);
       if (word == "OR" || word == "NOT") {
         ++pos;
         auto kids = Block(toks, pos, end, word == "OR" ? 2 : 1, depth + 1);
@@ -229,7 +229,7 @@ commerr::Result<int64_t> ParseSearchDate(std::string_view text) {
   std::from_chars(ys.data(), ys.data() + ys.size(), year);
   static constexpr const char* kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                             "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
-  std::string mon = Upper(text.substr(d1 + 1, 3));
+  std::string mon = helpers::utf8::AsciiUpper(text.substr(d1 + 1, 3));
   int month = 0;
   for (int i = 0; i < 12; ++i)
     if (mon == kMonths[i]) month = i + 1;

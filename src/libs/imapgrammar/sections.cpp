@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/entity.h"
@@ -157,8 +158,7 @@ std::string HeaderBlock(osteltypes::ImapMessageHeaderFields& fields,
   while (fields.Next()) {
     if (names) {
       std::string key = fields.Key();
-      for (char& ch : key)
-        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      key = helpers::utf8::AsciiUpper(key);
       bool listed = std::find(names->begin(), names->end(), key) != names->end();
       if (listed != keep) continue;
     }

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <map>
 
+#include "libs/journal/journal.h"
+
 namespace migrate {
 
 namespace {
@@ -38,14 +40,20 @@ bool ParseName(std::string_view name, int64_t& version, std::string& title, bool
   return true;
 }
 
-// Runs one file and records its outcome: the row is (version, dirty) while it runs and
-// becomes record_after (clean) when it has run.
-commerr::Error Step(const ctx::Context& c, Driver& d, int64_t version, std::string_view sql,
-                    int64_t record_after) {
-  if (auto e = d.SetVersion(c, version, true)) return commerr::Trace(e);
-  if (auto e = d.Run(c, sql)) return commerr::Trace(e);
-  if (auto e = d.SetVersion(c, record_after, false)) return commerr::Trace(e);
-  return {};
+// The one line an operator gets for a set that stays dirty: where, why, and the two ways out.
+void LogDirty(const Source& src, Driver& d, int64_t version, const commerr::Error& cause) {
+  int64_t before = kNoVersion;
+  for (const Migration& m : src.migrations())
+    if (m.version < version) before = m.version;
+  std::string back = before == kNoVersion
+                         ? std::string("delete the row")
+                         : fmt::format("set it to version {}, dirty false", before);
+  journal::Send(
+      journal::kErr,
+      fmt::format("schema migrations of {}: version {} is marked dirty{}{}. Repair the database "
+                  "so that the changes of version {} are either all there (then set the row's "
+                  "dirty to false) or none of them (then {}); the next start goes on from there.",
+                  d.Where(), version, cause ? ": " : "", cause ? cause.Text() : "", version, back));
 }
 
 // Takes the lock, runs body, and gives the lock back. The body's error wins; an unlock
@@ -60,11 +68,30 @@ commerr::Error Locked(const ctx::Context& c, Driver& d, const Options& o, Body b
   return {};
 }
 
-// The recorded state, refused when dirty or when the program does not know the version.
-commerr::Result<State> CleanState(const ctx::Context& c, const Source& src, Driver& d) {
+// The recorded state, refused when dirty or when the program does not know the version. With
+// redone (on a driver whose dirty rows leave all or none of their file, see Driver::Atomic), a
+// dirty version's file runs once more with its row instead.
+commerr::Result<State> CleanState(const ctx::Context& c, const Source& src, Driver& d,
+                                  bool* redone) {
   auto st = d.Version(c);
   if (!st) return commerr::Err(st.error());
-  if (st->dirty) return commerr::Err(DirtyError(st->version));
+  if (st->dirty) {
+    const Migration* m = src.Find(st->version);
+    if (!redone || !d.Atomic() || !m || !m->up) {
+      LogDirty(src, d, st->version, {});
+      return commerr::Err(DirtyError(st->version));
+    }
+    if (auto e = d.Apply(c, m->version, *m->up, m->version)) {
+      LogDirty(src, d, st->version, e);
+      return commerr::Err(DirtyError(st->version));
+    }
+    journal::Send(journal::kWarning,
+                  fmt::format("schema migrations of {}: version {}, left dirty by a run that "
+                              "stopped, is applied again",
+                              d.Where(), m->version));
+    st->dirty = false;
+    *redone = true;
+  }
   if (st->version != kNoVersion && !src.Find(st->version))
     return commerr::Err(
         commerr::New(fmt::format("no migration found for version {}", st->version)));
@@ -101,13 +128,13 @@ const Migration* Source::Find(int64_t v) const {
 
 commerr::Error Up(const ctx::Context& c, const Source& src, Driver& d, const Options& o) {
   return Locked(c, d, o, [&]() -> commerr::Error {
-    auto st = CleanState(c, src, d);
-    if (!st) return commerr::Trace(st.error());
     bool applied = false;
+    auto st = CleanState(c, src, d, &applied);
+    if (!st) return commerr::Trace(st.error());
     for (const Migration& m : src.migrations()) {
       if (m.version <= st->version || !m.up) continue;
       if (c.Done()) return commerr::Trace(c.Err());
-      if (auto e = Step(c, d, m.version, *m.up, m.version)) return commerr::Trace(e);
+      if (auto e = d.Apply(c, m.version, *m.up, m.version)) return commerr::Trace(e);
       applied = true;
     }
     if (!applied) return commerr::Trace(ErrNoChange);
@@ -117,7 +144,7 @@ commerr::Error Up(const ctx::Context& c, const Source& src, Driver& d, const Opt
 
 commerr::Error Down(const ctx::Context& c, const Source& src, Driver& d, const Options& o) {
   return Locked(c, d, o, [&]() -> commerr::Error {
-    auto st = CleanState(c, src, d);
+    auto st = CleanState(c, src, d, nullptr);
     if (!st) return commerr::Trace(st.error());
     if (st->version == kNoVersion) return commerr::Trace(ErrNoChange);
     const auto& all = src.migrations();
@@ -128,7 +155,7 @@ commerr::Error Down(const ctx::Context& c, const Source& src, Driver& d, const O
       if (!it->down)
         return commerr::Trace(
             commerr::New(fmt::format("no down migration for version {}", it->version)));
-      if (auto e = Step(c, d, it->version, *it->down, below)) return commerr::Trace(e);
+      if (auto e = d.Apply(c, it->version, *it->down, below)) return commerr::Trace(e);
     }
     return {};
   });

@@ -6,11 +6,13 @@
 // folder of them into a function returning the EmbeddedFile list.
 //
 // The version table (created when missing, in the connection's current schema) has the
-// columns version bigint (primary key) and dirty boolean. Before a file runs, the row is set
-// to that file's version with dirty true; when it has run, dirty becomes false. A file that
-// fails leaves the row dirty, and every later run fails with ErrDirty until an operator has
-// repaired the database and the row. While it works the runner holds a lock (see the
-// drivers), so two runs of one set on one database never overlap.
+// columns version bigint (primary key) and dirty boolean: the last version applied, and
+// whether a file failed. A file that fails leaves the row at its version with dirty true, and
+// every later run fails with ErrDirty until an operator has repaired the database and the row
+// (on PostgreSQL the runner first tries the file again, see Driver::Atomic). A process that
+// stops while a file runs leaves no dirty row: the file and its row are committed together.
+// While it works the runner holds a lock (see the drivers), so two runs of one set on one
+// database never overlap.
 #pragma once
 
 #include <chrono>
@@ -87,19 +89,35 @@ class Driver {
   virtual commerr::Result<State> Version(const ctx::Context& c) = 0;
   // Replaces the row; kNoVersion empties the table.
   virtual commerr::Error SetVersion(const ctx::Context& c, int64_t version, bool dirty) = 0;
-  // Runs one file's text as a batch of statements.
-  virtual commerr::Error Run(const ctx::Context& c, std::string_view sql) = 0;
+  // Runs the file of version (its text sql) and records record_after, clean; when the file
+  // itself fails, the row is (version, dirty) and the file's error is returned.
+  virtual commerr::Error Apply(const ctx::Context& c, int64_t version, std::string_view sql,
+                               int64_t record_after) = 0;
+  // Whether Apply commits the file together with its row, and marks the row dirty only for a
+  // file that failed on its own. A dirty row then means a failed file, whose changes were all
+  // rolled back, or a file that an older build was stopped in, which ran in a transaction of
+  // its own: either way none or all of its changes are there, never a part. So Up runs the
+  // file once more with its row: if the changes were missing, they are made; if they were
+  // there, the file meets its own objects and fails (a file written to run twice without
+  // error, with "or replace" or "if not exists", leaves the same schema again), and the row
+  // stays dirty.
+  virtual bool Atomic() const = 0;
+  // The database and version table, for log lines.
+  virtual std::string Where() const = 0;
 };
 
 // The driver for a SQLite connection. The lock is the database's write lock (BEGIN
 // IMMEDIATE) held for the whole run, so every set of one database file waits for the others; each
 // file runs under a savepoint, so a failing file leaves none of its own changes, only the dirty
-// row. Files therefore hold no BEGIN/COMMIT.
+// row. Files therefore hold no BEGIN/COMMIT. A process that stops leaves the run's transaction
+// uncommitted, so the whole run is undone; a dirty row is left only by a failed file.
 std::unique_ptr<Driver> SqliteDriver(sqlite::Db& db, std::string table);
 // The driver for a PostgreSQL connection. The lock is a session advisory lock whose key is
 // derived from the database name, the current schema and the table name, so different
-// sets (other version tables) never wait for each other. Each file is sent
-// as one batch; files may hold their own begin/commit.
+// sets (other version tables) never wait for each other. Each file is sent as one batch in a
+// transaction that also writes its version row. A file may open with begin and close with
+// commit; one that ends a transaction anywhere else is refused before it runs, since its
+// version could not be committed with it.
 std::unique_ptr<Driver> PgDriver(pgsql::Conn& conn, std::string table);
 
 struct Options {

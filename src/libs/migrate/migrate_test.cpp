@@ -2,12 +2,14 @@
 // its own on the shared PostgreSQL test server.
 #include "libs/migrate/migrate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "libs/journal/journal.h"
 #include "libs/pgsql/conn.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/testing/testing.h"
@@ -177,6 +179,50 @@ TEST_P(MigrateTest, FileFailingPartWayLeavesTheVersionDirty) {
   }
 }
 
+// A row left dirty by a build that marked it, ran the file and cleaned it in three
+// transactions, and was stopped in between: the file's changes are all there or none are.
+TEST_P(MigrateTest, DirtyRowLeftByAStoppedRun) {
+  const EmbeddedFile files[] = {
+      {"00000001_a.up.sql", "SELECT 1;"},
+      {"00000002_b.up.sql", "CREATE TABLE b (x integer);"},
+  };
+  Source src = MustParse(files);
+  const bool pg = GetParam() == "pgsql";
+  for (bool present : {false, true}) {
+    SCOPED_TRACE(present ? "changes there" : "changes missing");
+    std::string table = present ? "p_schema_migrations" : "m_schema_migrations";
+    auto d = b_->NewDriver(0, table);
+    ASSERT_FALSE(Up(c_, MustParse(std::span(files, 1)), *d));
+    if (present) b_->Query("CREATE TABLE b (x integer)");
+    ASSERT_FALSE(d->Lock(c_, 5s));
+    ASSERT_FALSE(d->SetVersion(c_, 2, true));
+    ASSERT_FALSE(d->Unlock(c_));
+
+    journal::ScopedCapture log;
+    auto err = Up(c_, src, *d);
+    if (pg && !present) {
+      // Run again with its row: nothing of it was there.
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(VersionOf(table).version, 2);
+      EXPECT_FALSE(VersionOf(table).dirty);
+      EXPECT_TRUE(log.sink().HasSubstr("version 2, left dirty by a run that stopped, is applied"));
+    } else {
+      // There, the file fails on its own table; on SQLite the dirty row is the operator's.
+      ASSERT_TRUE(commerr::Is(err, ErrDirty)) << err.Text();
+      EXPECT_EQ(commerr::UnTrace(err).Text(), "Dirty database version 2. Fix and force version.");
+      EXPECT_TRUE(VersionOf(table).dirty);
+      auto entries = log.sink().Entries();
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].priority, journal::kErr);
+      EXPECT_NE(entries[0].message.find(table), std::string::npos) << entries[0].message;
+      EXPECT_NE(entries[0].message.find("set it to version 1, dirty false"), std::string::npos)
+          << entries[0].message;
+    }
+    EXPECT_EQ(b_->TableExists("b"), pg || present);
+    if (!present && pg) b_->Query("DROP TABLE b");
+  }
+}
+
 TEST_P(MigrateTest, OneRunAtATime) {
   Source src = MustParse(b_->Set());
   auto holder = b_->NewDriver(0, "schema_migrations");
@@ -207,6 +253,76 @@ TEST_P(MigrateTest, OneRunAtATime) {
   }
   EXPECT_EQ(applied, 1) << results[0].Text() << " / " << results[1].Text();
   EXPECT_EQ(unchanged, 1);
+}
+
+// PostgreSQL: a server connection ended in the middle of a file (a stopped server, a killed
+// process) leaves the version before it, clean, and the next run applies the file.
+TEST_P(MigrateTest, RunStoppedInsideAFile) {
+  if (GetParam() != "pgsql") GTEST_SKIP() << "a SQLite run is one transaction";
+  const EmbeddedFile slow[] = {
+      {"00000001_a.up.sql", "CREATE TABLE a (x integer);"},
+      {"00000002_b.up.sql", "begin; CREATE TABLE b (x integer); SELECT pg_sleep(60); commit;"},
+  };
+  auto d = b_->NewDriver(1, "schema_migrations");
+  commerr::Error err;
+  std::thread run([&] { err = Up(c_, MustParse(slow), *d); });
+  std::string pid;
+  while (pid.empty()) {
+    std::this_thread::sleep_for(20ms);
+    pid = b_->Query(
+        "select pid from pg_stat_activity where query like '%pg_sleep(60)%' and pid <> "
+        "pg_backend_pid()");
+  }
+  b_->Query("select pg_terminate_backend(" + pid + ")");
+  run.join();
+  ASSERT_TRUE(err);
+  EXPECT_FALSE(commerr::Is(err, ErrDirty)) << err.Text();
+  State st = VersionOf("schema_migrations");
+  EXPECT_EQ(st.version, 1);
+  EXPECT_FALSE(st.dirty);
+  EXPECT_FALSE(b_->TableExists("b"));
+
+  const EmbeddedFile quick[] = {slow[0], {"00000002_b.up.sql", "CREATE TABLE b (x integer);"}};
+  ASSERT_FALSE(Up(c_, MustParse(quick), *b_->NewDriver(2, "schema_migrations")));
+  EXPECT_EQ(VersionOf("schema_migrations").version, 2);
+  EXPECT_TRUE(b_->TableExists("b"));
+}
+
+// PostgreSQL: a file runs inside the transaction of its row, so it may open and close that
+// one transaction but end none elsewhere; semicolons in quotes, bodies and comments are text.
+TEST_P(MigrateTest, TransactionsInsideAFile) {
+  if (GetParam() != "pgsql") GTEST_SKIP() << "SQLite files hold no transactions";
+  struct Case {
+    const char* sql;
+    bool runs;
+  } cases[] = {
+      {"begin; CREATE TABLE t (x integer); commit;", true},
+      {"-- begin;\nBEGIN;\nCREATE TABLE t (x text DEFAULT ';commit;', \"y;end\" text);\n"
+       "/* commit; /* end; */ rollback; */\n"
+       "CREATE FUNCTION t_f() RETURNS integer AS $f$ begin return 1; end; $f$ LANGUAGE plpgsql;\n"
+       "DO $$ begin perform 1; end $$;\n"
+       "CREATE TABLE t2 (y text DEFAULT E'\\';commit;');\nEND;\n-- rollback;\n",
+       true},
+      {"CREATE TABLE t (x integer)", true},
+      {"begin; CREATE TABLE t (x integer); commit; CREATE TABLE t2 (x integer);", false},
+      {"CREATE TABLE t (x integer); commit; begin; CREATE TABLE t2 (x integer); commit;", false},
+      {"begin; CREATE TABLE t (x integer);", false},
+      {"CREATE TABLE t (x integer); rollback;", false},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    std::string table = fmt::format("s{}_schema_migrations", n++);
+    const EmbeddedFile files[] = {{"00000001_a.up.sql", "SELECT 1;"}, {"00000002_b.up.sql", k.sql}};
+    auto err = Up(c_, MustParse(files), *b_->NewDriver(0, table));
+    EXPECT_EQ(!err, k.runs) << err.Text();
+    State st = VersionOf(table);
+    EXPECT_EQ(st.version, k.runs ? 2 : 1);
+    EXPECT_FALSE(st.dirty);
+    EXPECT_EQ(b_->TableExists("t"), k.runs);
+    b_->Query("DROP TABLE IF EXISTS t, t2");
+    b_->Query("DROP FUNCTION IF EXISTS t_f");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, ::testing::Values("sqlite", "pgsql"),

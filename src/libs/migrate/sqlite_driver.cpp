@@ -90,12 +90,22 @@ class SqliteDriverImpl final : public Driver {
     return {};
   }
 
-  commerr::Error Run(const ctx::Context&, std::string_view sql) override {
+  // The dirty row is written before the file runs: all of it is in the run's transaction.
+  commerr::Error Apply(const ctx::Context& c, int64_t version, std::string_view sql,
+                       int64_t record_after) override {
+    if (auto e = SetVersion(c, version, true)) return commerr::Trace(e);
     auto sp = sqlite::Savepoint::Begin(db_, "ostel_migration");
     if (!sp) return commerr::Trace(sp.error());
     if (auto e = db_.Exec(sql)) return commerr::Trace(e);  // the savepoint rolls back
     if (auto e = sp->Release()) return commerr::Trace(e);
-    return {};
+    return commerr::Trace(SetVersion(c, record_after, false));
+  }
+
+  bool Atomic() const override { return false; }
+
+  std::string Where() const override {
+    const char* file = sqlite3_db_filename(db_.handle(), "main");
+    return fmt::format("database {}, table {}", file && *file ? file : "(memory)", quoted_);
   }
 
  private:

@@ -1,5 +1,7 @@
 #include "libs/mimemessage/header_edit.h"
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace mimemessage {
 namespace {
 
@@ -25,12 +27,10 @@ std::string Join(const std::vector<std::string_view>& lines) {
   return out;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsFieldLine(std::string_view line, std::string_view name) {
   if (line.size() < name.size() + 1 || line[name.size()] != ':') return false;
   for (size_t i = 0; i < name.size(); ++i)
-    if (Lower(line[i]) != Lower(name[i])) return false;
+    if (helpers::utf8::AsciiLower(line[i]) != helpers::utf8::AsciiLower(name[i])) return false;
   return true;
 }
 

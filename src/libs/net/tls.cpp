@@ -12,17 +12,11 @@
 #include <mutex>
 #include <tuple>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/net/errors.h"
 
 namespace net {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 int ProtoVersion(TlsVersion v) {
   switch (v) {
@@ -66,7 +60,7 @@ void CommonOptions(SSL_CTX* c) {
 }  // namespace
 
 commerr::Result<TlsVersion> ParseTlsVersion(std::string_view text) {
-  std::string t = Lower(text);
+  std::string t = helpers::utf8::AsciiLower(text);
   std::string digits;
   for (char c : t)
     if (c != ' ' && c != 'v') digits += c;

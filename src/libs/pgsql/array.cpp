@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/pgsql/errors.h"
 
 namespace pgsql {
@@ -45,10 +46,7 @@ commerr::Unexpected Bad(std::string_view what) {
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
+    if (helpers::utf8::AsciiLower(a[i]) != helpers::utf8::AsciiLower(b[i])) return false;
   }
   return true;
 }

@@ -21,7 +21,10 @@ namespace {
 
 // Longest single wait on the socket, so that a cancelled context is noticed soon.
 constexpr std::chrono::milliseconds kPollSlice{50};
-// How long a cancelled statement may take to come back before the connection is dropped.
+// How long a cancelled statement may keep silent before the connection is dropped. The
+// limit is on silence, not on the whole drain: the rows the server had sent before the
+// cancel reached it may take long to read on a busy machine, and a connection given up
+// half-read is lost to its caller.
 constexpr std::chrono::seconds kCancelDrain{5};
 
 std::string Trimmed(const char* s) {
@@ -158,21 +161,21 @@ void Conn::CancelRunning() {
     PQfreeCancel(cn);
   }
   // Drain what is left of the statement, so the connection is in step again.
-  auto [dc, cancel] = ctx::WithTimeout(ctx::Background(), kCancelDrain);
+  auto quiet = [&](bool for_write) {
+    return PollFd(PQsocket(conn_), for_write, ctx::Background(), Clock::now() + kCancelDrain);
+  };
   for (;;) {
     int f = PQflush(conn_);
     if (f == 0) break;
-    if (f < 0 || WaitSocket(dc, true)) {
+    if (f < 0 || quiet(true)) {
       Close();
-      cancel();
       return;
     }
   }
   for (;;) {
     while (PQisBusy(conn_)) {
-      if (WaitSocket(dc, false) || !PQconsumeInput(conn_)) {
+      if (quiet(false) || !PQconsumeInput(conn_)) {
         Close();
-        cancel();
         return;
       }
     }
@@ -185,7 +188,6 @@ void Conn::CancelRunning() {
       break;
     }
   }
-  cancel();
 }
 
 commerr::Result<Result> Conn::Collect(const ctx::Context& c, const RowFn* rowfn) {

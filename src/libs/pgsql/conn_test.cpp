@@ -202,6 +202,24 @@ TEST_F(PgTest, RowsStreamOneAtATime) {
   EXPECT_EQ(SqlState(err), "22012");
 }
 
+TEST_F(PgTest, StatementGoingOnAfterTheCancelIsReadToItsEnd) {
+  // Each row sleeps and swallows a cancel that reaches it, so the statement keeps sending,
+  // slowly, for longer than any one silence the drain allows (rows wider than the server's
+  // output buffer, so that each goes out as it is made).
+  MustExec(
+      "create function slow(g int) returns int language plpgsql as $$ begin "
+      "begin perform pg_sleep(0.1); exception when query_canceled then null; end; "
+      "return g; end $$");
+  const Error stop = commerr::New("enough");
+  int64_t rows = 0;
+  Error err =
+      conn_->ForEachRow(c_, "select slow(g), repeat('x', 20000) from generate_series(1, 80) g", {},
+                        [&](const Result&) { return ++rows == 3 ? stop : Error(); });
+  EXPECT_TRUE(commerr::Is(err, stop)) << err.Text();
+  EXPECT_FALSE(conn_->Closed());
+  EXPECT_EQ(*MustExec("select 7").Int(0, 0), 7);
+}
+
 TEST_F(PgTest, EndedContextCancelsTheStatement) {
   auto [c, cancel] = ctx::WithTimeout(c_, 200ms);
   auto start = std::chrono::steady_clock::now();

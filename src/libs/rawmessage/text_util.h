@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace rawmessage {
 
-std::string AsciiLower(std::string_view s);
+using helpers::utf8::AsciiLower;
 bool EqualFold(std::string_view a, std::string_view b);
 // Trims blanks and tabs.
 std::string_view TrimBlanks(std::string_view s);

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "libs/helpers/base64/base64.h"
+#include "libs/helpers/utf8/utf8.h"
 
 namespace smtp {
 
@@ -33,12 +34,6 @@ constexpr size_t kMaxReplyLine = 8192;
 constexpr size_t kDataPiece = 64 * 1024;
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 commerr::Result<std::string> b64decode(std::string_view s) {
   if (s.size() % 4 != 0) return commerr::Err(commerr::New("smtp: bad base64 challenge"));
@@ -230,7 +225,7 @@ commerr::Error Client::Ehlo() {
       continue;
     }
     size_t sp = line.find(' ');
-    std::string key = upper(line.substr(0, sp));
+    std::string key = helpers::utf8::AsciiUpper(line.substr(0, sp));
     std::string param = sp == std::string_view::npos ? "" : std::string(line.substr(sp + 1));
     if (key == "AUTH") {
       std::string_view ps = param;
@@ -267,7 +262,7 @@ commerr::Error Client::EnsureHello() {
 
 std::pair<bool, std::string> Client::Extension(std::string_view name) {
   if (EnsureHello() || !ext_) return {false, ""};
-  auto it = ext_->find(upper(name));
+  auto it = ext_->find(helpers::utf8::AsciiUpper(name));
   if (it == ext_->end()) return {false, ""};
   return {true, it->second};
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/vcard/vcard.h"
 
 namespace vcard {
@@ -14,19 +15,6 @@ namespace vcard {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return out;
-}
 
 std::string DefaultType(const std::string& name) {
   static const char* const kUri[] = {"PHOTO",  "LOGO",    "SOUND",  "URL",   "SOURCE",
@@ -62,7 +50,8 @@ std::vector<std::string_view> SplitUnescaped(std::string_view s, char sep) {
 
 std::string TypeOf(const std::string& name, const Field& f) {
   auto v = f.Params.find("VALUE");
-  if (v != f.Params.end() && !v->second.empty()) return Lower(v->second.front());
+  if (v != f.Params.end() && !v->second.empty())
+    return helpers::utf8::AsciiLower(v->second.front());
   return DefaultType(name);
 }
 
@@ -100,7 +89,7 @@ commerr::Result<std::string> ToJCard(const Card& card) {
       if (!f.Group.empty()) params["group"] = f.Group;
       for (const auto& [pname, values] : f.Params) {
         if (pname == "VALUE") continue;
-        const std::string key = Lower(pname);
+        const std::string key = helpers::utf8::AsciiLower(pname);
         if (key == "group") continue;
         if (values.size() == 1)
           params[key] = values.front();
@@ -108,7 +97,7 @@ commerr::Result<std::string> ToJCard(const Card& card) {
           params[key] = values;
       }
       const std::string type = TypeOf(name, f);
-      json prop = json::array({Lower(name), params, type});
+      json prop = json::array({helpers::utf8::AsciiLower(name), params, type});
       if (type != "text") {
         prop.push_back(f.Value);
       } else if (Structured(name)) {
@@ -140,7 +129,7 @@ commerr::Result<Card> FromJCard(std::string_view text) {
     if (!prop.is_array() || prop.size() < 4 || !prop[0].is_string() || !prop[1].is_object() ||
         !prop[2].is_string())
       return commerr::Unexpected(Bad("property"));
-    const std::string name = Upper(prop[0].get<std::string>());
+    const std::string name = helpers::utf8::AsciiUpper(prop[0].get<std::string>());
     const std::string type = prop[2].get<std::string>();
     Field f;
     for (const auto& [key, value] : prop[1].items()) {
@@ -159,7 +148,7 @@ commerr::Result<Card> FromJCard(std::string_view text) {
         f.Group = values.empty() ? "" : values.front();
         continue;
       }
-      auto& dst = f.Params[Upper(key)];
+      auto& dst = f.Params[helpers::utf8::AsciiUpper(key)];
       dst.insert(dst.end(), values.begin(), values.end());
     }
     if (type != DefaultType(name)) f.Params["VALUE"] = {type};

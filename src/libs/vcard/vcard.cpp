@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace vcard {
 
 namespace {
 
 constexpr size_t kLineOctets = 75;
-
-char Up(char ch) { return ch >= 'a' && ch <= 'z' ? char(ch - 'a' + 'A') : ch; }
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = Up(ch);
-  return out;
-}
 
 bool IsNameChar(char ch) {
   return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
@@ -114,7 +108,7 @@ commerr::Error ReadLine(std::string_view line, std::string& name, Field& f) {
     first = word();
   }
   if (first.empty()) return LineError("bad name", line);
-  name = Upper(first);
+  name = helpers::utf8::AsciiUpper(first);
   while (i < line.size() && line[i] == ';') {
     ++i;
     std::string_view pname = word();
@@ -143,7 +137,7 @@ commerr::Error ReadLine(std::string_view line, std::string& name, Field& f) {
         }
         break;
       }
-      auto& dst = f.Params[Upper(pname)];
+      auto& dst = f.Params[helpers::utf8::AsciiUpper(pname)];
       dst.insert(dst.end(), values.begin(), values.end());
     } else {
       // A bare word ("WORK", as older cards write it) is a type.
@@ -172,7 +166,7 @@ commerr::Result<Card> Read(std::string_view text) {
     Field f;
     if (auto err = ReadLine(line, name, f)) return err;
     if (name == "BEGIN" || name == "END") {
-      const bool isCard = Upper(f.Value) == "VCARD" && f.Group.empty();
+      const bool isCard = helpers::utf8::AsciiUpper(f.Value) == "VCARD" && f.Group.empty();
       if (!isCard) return LineError("unexpected line", line);
       if (name == "BEGIN") {
         if (begun) return LineError("nested card", line);

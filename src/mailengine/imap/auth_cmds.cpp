@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cfg/node_config.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "mailengine/imap/handlers.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
@@ -181,8 +182,7 @@ Error saslLogin(Session& s, const ctx::Context& c, const std::string&, const std
 }
 
 const std::map<std::string, SaslFunc>& authMechs() {
-  static const std::map<std::string, SaslFunc> table = {{"PLAIN", saslPlain},
-                                                        {"LOGIN", saslLogin}};
+  static const std::map<std::string, SaslFunc> table = {{"PLAIN", saslPlain}, {"LOGIN", saslLogin}};
   return table;
 }
 
@@ -291,14 +291,13 @@ Error cmdAuthenticate(Session& s, const ctx::Context& c, const ImapCmdParams& p)
   const std::string& tag = p.Get("tag");
   if (RefusePlaintext(s, tag)) return ErrContinue;
   std::string mech = p.Get("mech");
-  for (char& ch : mech)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+  mech = helpers::utf8::AsciiUpper(mech);
   auto it = authMechs().find(mech);
   if (it == authMechs().end()) {
     std::string names;
     for (const auto& n : AuthMechNames()) names += (names.empty() ? "" : " or ") + n;
-    s.SendMsg(fmt::format("{} NO {} authentication mechanism not supported. Use {}.", tag, mech,
-                          names));
+    s.SendMsg(
+        fmt::format("{} NO {} authentication mechanism not supported. Use {}.", tag, mech, names));
     return ErrContinue;
   }
   Error r = it->second(s, c, p.Get("creds"), tag);

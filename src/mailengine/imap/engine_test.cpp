@@ -373,6 +373,30 @@ TEST_F(EngineTest, StorageFailuresAreAnsweredNoAndTheSessionGoesOn) {
   s->Mbox->Close(env.c);
 }
 
+// A STORE whose change the storage fails to commit is not acknowledged: NO [UNAVAILABLE],
+// none of the new flags told, and an error line in the log.
+TEST_F(EngineTest, StoreThatIsNotCommittedIsAnsweredNo) {
+  auto box = st_->Box("bob@example.test");
+  box->Put("INBOX", "Subject: a\r\n\r\nx\r\n");
+  auto s = InboxSession();
+  ASSERT_TRUE(s);
+  journal::ScopedCapture log;
+  box->fail["StoreCommit"] = commerr::New("connection lost at commit");
+  for (const char* item : {"+FLAGS", "+FLAGS.SILENT"}) {
+    SCOPED_TRACE(item);
+    client_->Send(fmt::format("a STORE 1 {} ($x)\r\n", item));
+    EXPECT_TRUE(commerr::Is(s->Process(c_), ErrContinue));
+    EXPECT_EQ(Line(), "a NO [UNAVAILABLE] Service is currently unavailable. Try again later");
+  }
+  EXPECT_TRUE(log.sink().HasSubstr("STORE failed: connection lost at commit"));
+  box->fail.clear();
+  client_->Send("b STORE 1 +FLAGS ($y)\r\n");
+  EXPECT_TRUE(commerr::Is(s->Process(c_), ErrContinue));
+  EXPECT_EQ(Line().substr(0, 13), "* 1 FETCH (FL");
+  EXPECT_EQ(Line(), "b OK STORE completed.");
+  s->Mbox->Close(c_);
+}
+
 // A message the storage fails to keep after its whole literal was read is the server's
 // failure: NO each time, none of them counted among the syntax errors that end the session.
 TEST_F(EngineTest, AppendTheStorageFailsToKeepIsRefusedUncounted) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "mailengine/imap/handlers.h"
 #include "mailengine/parsers/parser_tools.h"
@@ -39,7 +40,7 @@ std::string InvalidNameText(const Error& e) {
   return "[CANNOT] Invalid mailbox name." + (fault.empty() ? "" : " " + fault);
 }
 
-Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
+bool ClientOutcome(const Error& e) {
   static const commerr::Error* outcomes[] = {&oe::ErrImapSyntaxError,
                                              &oe::ErrImapMailboxInvalidName,
                                              &oe::ErrImapMailboxNameDoesNotExists,
@@ -57,8 +58,12 @@ Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
                                              &mbox::ErrMboxReadOnly,
                                              &mbox::ErrMboxUnknownCharset};
   for (const auto* o : outcomes)
-    if (commerr::Is(e, *o)) return s.SyntaxError(tag);
-  return s.Unavailable(tag);
+    if (commerr::Is(e, *o)) return true;
+  return false;
+}
+
+Error UnnamedFailure(Session& s, std::string_view tag, const Error& e) {
+  return ClientOutcome(e) ? s.SyntaxError(tag) : s.Unavailable(tag);
 }
 
 // Answers a mailbox engine outcome with the command's NO text.
@@ -122,11 +127,13 @@ Error doSelect(Session& s, const ctx::Context& c, const ImapCmdParams& p, bool e
   out += examine ? "* OK [PERMANENTFLAGS ()] Read-only mailbox.\r\n"
                  : "* OK [PERMANENTFLAGS (" + names + " \\*)] Flags permitted.\r\n";
   out += fmt::format("* {} EXISTS\r\n* {} RECENT\r\n", info->Exists, info->Recent);
-  if (info->Unseen) out += fmt::format("* OK [UNSEEN {0}] Message {0} is first unseen\r\n", info->Unseen);
+  if (info->Unseen)
+    out += fmt::format("* OK [UNSEEN {0}] Message {0} is first unseen\r\n", info->Unseen);
   out += fmt::format("* OK [UIDVALIDITY {}] UIDs valid\r\n* OK [UIDNEXT {}] Predicted next UID",
                      info->Uidvalidity, info->Uidnext);
   s.SendMsg(out);
-  s.SendMsg(tag + (examine ? " OK [READ-ONLY] Examine completed" : " OK [READ-WRITE] Select completed"));
+  s.SendMsg(tag +
+            (examine ? " OK [READ-ONLY] Examine completed" : " OK [READ-WRITE] Select completed"));
   return ErrContinue;
 }
 
@@ -136,7 +143,8 @@ Error nameCommand(Session& s, const ctx::Context& c, const ImapCmdParams& p, Nam
                   unsigned replies, const char* verb) {
   auto name = MboxName(s, p, "mbname");
   if (!name) return ErrContinue;
-  if (Error e = ((*s.Mbox).*op)(c, *name)) return FolderOutcome(s, c, p.Get("tag"), e, replies, *name);
+  if (Error e = ((*s.Mbox).*op)(c, *name))
+    return FolderOutcome(s, c, p.Get("tag"), e, replies, *name);
   s.SendMsg(p.Get("tag") + " OK " + verb + " completed.");
   return ErrContinue;
 }
@@ -149,15 +157,20 @@ Error listCommand(Session& s, const ctx::Context& c, const ImapCmdParams& p, boo
     return UnnamedFailure(s, p.Get("tag"), entries.error());
   }
   for (const auto& e : *entries)
-    s.SendMsg(fmt::format("* {} ({}) {} {}", lsub ? "LSUB" : "LIST", fmt::join(e.Attrs, " "), e.Sep, e.Name));
+    s.SendMsg(fmt::format("* {} ({}) {} {}", lsub ? "LSUB" : "LIST", fmt::join(e.Attrs, " "), e.Sep,
+                          e.Name));
   s.SendMsg(p.Get("tag") + (lsub ? " OK LSUB completed." : " OK LIST completed."));
   return ErrContinue;
 }
 
 }  // namespace
 
-Error cmdSelect(Session& s, const ctx::Context& c, const ImapCmdParams& p) { return doSelect(s, c, p, false); }
-Error cmdExamine(Session& s, const ctx::Context& c, const ImapCmdParams& p) { return doSelect(s, c, p, true); }
+Error cmdSelect(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
+  return doSelect(s, c, p, false);
+}
+Error cmdExamine(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
+  return doSelect(s, c, p, true);
+}
 
 Error cmdCreate(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   return nameCommand(s, c, p, &mbox::MBox::AddFolder, kA | kC, "CREATE");
@@ -192,16 +205,21 @@ Error cmdRename(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     s.SendMsg(tag + " OK RENAME completed.");
     return ErrContinue;
   }
-  if (commerr::Is(e, oe::ErrImapMailboxNameExists)) return FolderOutcome(s, c, tag, e, kC, new_name);
+  if (commerr::Is(e, oe::ErrImapMailboxNameExists))
+    return FolderOutcome(s, c, tag, e, kC, new_name);
   return FolderOutcome(s, c, tag, e, kA | kB | kF | kEsys, old_name);
 }
 
-Error cmdList(Session& s, const ctx::Context& c, const ImapCmdParams& p) { return listCommand(s, c, p, false); }
-Error cmdLsub(Session& s, const ctx::Context& c, const ImapCmdParams& p) { return listCommand(s, c, p, true); }
+Error cmdList(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
+  return listCommand(s, c, p, false);
+}
+Error cmdLsub(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
+  return listCommand(s, c, p, true);
+}
 
 Error cmdStatus(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
-  static const std::vector<std::string> valid = {"MESSAGES", "RECENT", "UIDNEXT", "UIDVALIDITY",
-                                                 "UNSEEN", "DELETED", "SIZE"};
+  static const std::vector<std::string> valid = {"MESSAGES", "RECENT",  "UIDNEXT", "UIDVALIDITY",
+                                                 "UNSEEN",   "DELETED", "SIZE"};
   const std::string& tag = p.Get("tag");
   auto name = MboxName(s, p, "mbname");
   if (!name) return ErrContinue;
@@ -211,7 +229,7 @@ Error cmdStatus(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   while (true) {
     size_t sp = el.find(' ', start);
     std::string piece = el.substr(start, sp == std::string::npos ? sp : sp - start);
-    for (char& ch : piece) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    piece = helpers::utf8::AsciiUpper(piece);
     if (std::find(valid.begin(), valid.end(), piece) == valid.end()) {
       s.SendMsg(tag + " BAD Error in IMAP command STATUS: Invalid status item " + piece + ".");
       return ErrContinue;

@@ -14,6 +14,9 @@ namespace mailengine::imap {
 // outcomes (the client asked for what the folders refuse) as a syntax error, anything else
 // as the server's own failure (Session::Unavailable).
 commerr::Error UnnamedFailure(Session& s, std::string_view tag, const commerr::Error& e);
+// Whether e is one of the mailbox engine's outcomes that UnnamedFailure answers BAD (the
+// client's doing); anything else is the server's failure.
+bool ClientOutcome(const commerr::Error& e);
 
 // The SASL mechanism names of AUTHENTICATE, upper case.
 const std::vector<std::string>& AuthMechNames();

@@ -4,6 +4,7 @@
 // session stays, so a client never sees its connection drop over one bad command.
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/fetch_items.h"
 #include "libs/imapgrammar/search_criteria.h"
 #include "libs/journal/journal.h"
@@ -40,17 +41,29 @@ class SessionChannel final : public mbox::AppendChannel {
 
 std::string UidWord(const ImapCmdParams& p) { return p.Uid ? "UID " : ""; }
 
-// A failure that is the client's text: BAD; anything else a NO that keeps the session.
-Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Error& e) {
+void LogNotMade(Session& s, std::string_view change, const Error& e) {
+  journal::Send(journal::kErr,
+                fmt::format("[IMAP session SID={}] {} failed: {}", s.Sid, change, e.Text()));
+}
+
+// A failure that is the client's text: BAD; anything else a NO that keeps the session. A
+// command that changes the folder (change names it) and fails on the server's side is logged
+// as an error: the client was told NO and tries again, or a change it made is not there.
+Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Error& e,
+             std::string_view change = {}) {
   journal::Debug(c, e);
-  static const commerr::Error* parse[] = {
-      &oe::ErrImapSyntaxError,
-      &imapgrammar::ErrFetchUnknownKW,         &imapgrammar::ErrFetchUnexpectedKWParam,
-      &imapgrammar::ErrFetchUnknownBodyParam,  &imapgrammar::ErrFetchNoHeaders,
-      &imapgrammar::ErrFetchUnexpectedHeaders, &imapgrammar::ErrFetchMimeOnlyForPart,
-      &imapgrammar::ErrSearchUnknownKW,        &imapgrammar::ErrSearchInvalid,
-      &imapgrammar::ErrSearchTooDeep,          &imapgrammar::ErrSearchDate,
-      &imapgrammar::ErrSearchNumber};
+  static const commerr::Error* parse[] = {&oe::ErrImapSyntaxError,
+                                          &imapgrammar::ErrFetchUnknownKW,
+                                          &imapgrammar::ErrFetchUnexpectedKWParam,
+                                          &imapgrammar::ErrFetchUnknownBodyParam,
+                                          &imapgrammar::ErrFetchNoHeaders,
+                                          &imapgrammar::ErrFetchUnexpectedHeaders,
+                                          &imapgrammar::ErrFetchMimeOnlyForPart,
+                                          &imapgrammar::ErrSearchUnknownKW,
+                                          &imapgrammar::ErrSearchInvalid,
+                                          &imapgrammar::ErrSearchTooDeep,
+                                          &imapgrammar::ErrSearchDate,
+                                          &imapgrammar::ErrSearchNumber};
   for (const auto* p : parse)
     if (commerr::Is(e, *p)) return s.SyntaxError(tag);
   if (commerr::Is(e, mbox::ErrMboxUnknownCharset)) {
@@ -61,6 +74,7 @@ Error Failed(Session& s, const ctx::Context& c, const std::string& tag, const Er
     s.SendMsg(tag + " NO [READ-ONLY] Mailbox not writeable.");
     return ErrContinue;
   }
+  if (!change.empty() && !ClientOutcome(e)) LogNotMade(s, change, e);
   return UnnamedFailure(s, tag, e);
 }
 
@@ -82,20 +96,25 @@ void SendUpdates(Session& s, const ctx::Context& c, bool may_expunge) {
 }
 
 // Walks a result iterator to its end, handing each value to use; an error closes it and
-// answers the command. The iterator is closed on every way out.
+// answers the command. The iterator is closed on every way out. Closing commits what a
+// command that changes messages (change names it: STORE's flags, the \Seen of a FETCH) did:
+// a close that fails answers it too, since an OK would acknowledge a change that is not there.
 template <class It, class Use>
 Error Walk(Session& s, const ctx::Context& c, const std::string& tag, const std::shared_ptr<It>& it,
-           Use use) {
+           std::string_view change, Use use) {
   while (it && it->Next(c)) {
     auto v = it->Val(c);
     if (!v) {
       if (Error e = it->Close(c)) journal::Debug(c, e);
-      return Failed(s, c, tag, v.error());
+      return Failed(s, c, tag, v.error(), change);
     }
     use(*v);
   }
   if (it)
-    if (Error e = it->Close(c)) journal::Debug(c, e);
+    if (Error e = it->Close(c)) {
+      if (!change.empty()) return Failed(s, c, tag, e, change);
+      journal::Debug(c, e);
+    }
   return {};
 }
 
@@ -103,7 +122,7 @@ bool IsRecovery(Session& s, const ctx::Context& c) { return s.Mbox->Selected()->
 
 Error Expunge(Session& s, const ctx::Context& c, const std::string& tag) {
   auto nums = s.Mbox->ExpungeMessages(c);
-  if (!nums) return Failed(s, c, tag, nums.error());
+  if (!nums) return Failed(s, c, tag, nums.error(), "EXPUNGE");
   for (uint64_t n : *nums) s.SendMsg(fmt::format("* {} EXPUNGE", n));
   return {};
 }
@@ -146,20 +165,24 @@ Error cmdAppend(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot)) return no("[CANNOT] Not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxNameDoesNotExists))
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
-  if (commerr::Is(e, mbox::ErrMboxNotStored)) return no("[SERVERBUG] Message not stored.");
+  if (commerr::Is(e, mbox::ErrMboxNotStored)) {
+    LogNotMade(s, "APPEND", e);
+    return no("[SERVERBUG] Message not stored.");
+  }
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
+    LogNotMade(s, "APPEND", e);
     no("[CANNOT] OS error raised.");
     return ErrLogout;
   }
-  journal::Debug(c, e);
-  return s.SyntaxError(tag);
+  // A literal that was not what it said is the client's; the rest is the server's.
+  return Failed(s, c, tag, e, "APPEND");
 }
 
 Error cmdFetch(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   auto it = s.Mbox->Fetch(c, p.Get("msg_set"), p.Get("query"), p.Uid);
   if (!it) return Failed(s, c, tag, it.error());
-  if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumText& v) {
+  if (Error e = Walk(s, c, tag, *it, "FETCH", [&](const oe::ImapNumText& v) {
         s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
       }))
     return e;
@@ -175,7 +198,7 @@ Error cmdSearch(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   auto it = s.Mbox->Search(c, charset, p.Get("query"), p.Uid);
   if (!it) return Failed(s, c, tag, it.error());
   std::string line = "* SEARCH";
-  if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumUid& v) {
+  if (Error e = Walk(s, c, tag, *it, {}, [&](const oe::ImapNumUid& v) {
         if (v.num) line += fmt::format(" {}", v.num);
       }))
     return e;
@@ -188,7 +211,7 @@ Error cmdSearch(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
 Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   std::string part = p.Get("data_part");
-  for (char& ch : part) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  part = helpers::utf8::AsciiLower(part);
   bool silent = part.find("silent") != std::string::npos;
   std::string flags = parsers::parser_tools::SettableFlags(p.Get("flags"));
   if (flags.find("\\Deleted") != std::string::npos && IsRecovery(s, c)) {
@@ -201,11 +224,14 @@ Error cmdStore(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     return ErrContinue;
   }
   auto it = s.Mbox->Store(c, p.Get("msg_set"), p.Get("op"), flags, p.Uid, silent);
-  if (!it) return Failed(s, c, tag, it.error());
-  if (Error e = Walk(s, c, tag, *it, [&](const oe::ImapNumText& v) {
-        if (!silent && !v.text.empty()) s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
+  if (!it) return Failed(s, c, tag, it.error(), "STORE");
+  // The new flags are told once they are committed.
+  std::vector<oe::ImapNumText> changed;
+  if (Error e = Walk(s, c, tag, *it, "STORE", [&](oe::ImapNumText& v) {
+        if (!silent && !v.text.empty()) changed.push_back(std::move(v));
       }))
     return e;
+  for (const auto& v : changed) s.Queue({"* ", std::to_string(v.num), " FETCH (", v.text, ")"});
   SendUpdates(s, c, p.Uid);
   s.SendMsg(tag + " OK " + UidWord(p) + "STORE completed.");
   return ErrContinue;
@@ -230,14 +256,16 @@ Error cmdCopy(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
     return no("[TRYCREATE] Mailbox doesn't exist: " + *name);
   if (commerr::Is(e, oe::ErrImapMailboxSameFolder))
     return no("[CANNOT] Selected mailbox and target are the same");
-  if (commerr::Is(e, oe::ErrImapUserQuotaExceeded)) return no("[CANNOT] No space for messages to copy");
+  if (commerr::Is(e, oe::ErrImapUserQuotaExceeded))
+    return no("[CANNOT] No space for messages to copy");
   if (commerr::Is(e, oe::ErrImapMailboxSharedFolderRoot))
     return no("[CANNOT] target mailbox is not material folder");
   if (commerr::Is(e, oe::ErrImapMailboxOsError)) {
+    LogNotMade(s, "COPY", e);
     no("[CANNOT] OS error raised.");
     return ErrLogout;
   }
-  return Failed(s, c, tag, e);
+  return Failed(s, c, tag, e, "COPY");
 }
 
 Error cmdExpunge(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
@@ -261,7 +289,7 @@ Error cmdClose(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   // The session leaves the folder: its \Deleted messages go without an EXPUNGE reply.
   if (!sel->IsReadOnly(c) && !sel->IsRecovery(c)) {
     auto nums = s.Mbox->ExpungeMessages(c);
-    if (!nums) return Failed(s, c, tag, nums.error());
+    if (!nums) return Failed(s, c, tag, nums.error(), "CLOSE");
   }
   if (Error e = s.Mbox->CloseSelected(c)) return Failed(s, c, tag, e);
   s.SendMsg(tag + " OK CLOSE completed.");
@@ -274,7 +302,7 @@ Error cmdGetQuota(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   std::string bare = root;
   while (!bare.empty() && bare.front() == '"') bare.erase(0, 1);
   while (!bare.empty() && bare.back() == '"') bare.pop_back();
-  for (char& ch : bare) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  bare = helpers::utf8::AsciiLower(bare);
   if (bare != "user quota") {
     s.SendMsg(tag + " NO Quota root doesn't exist");
     return ErrContinue;

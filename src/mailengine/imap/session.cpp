@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "libs/helpers/net_reader.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "logutils/logutils.h"
 #include "mailengine/imap/handlers.h"
@@ -15,7 +16,6 @@
 namespace mailengine::imap {
 
 using parsers::parser_tools::IsSpace;
-using parsers::parser_tools::Lower;
 
 namespace {
 
@@ -42,8 +42,8 @@ std::vector<std::string_view> Words(std::string_view line, size_t n) {
 std::string CommandWord(std::string_view line) {
   auto w = Words(line, 3);
   if (w.size() < 2) return {};
-  std::string word = Lower(w[1]);
-  if (word == "uid" && w.size() == 3) word = Lower(w[2]);
+  std::string word = helpers::utf8::AsciiLower(w[1]);
+  if (word == "uid" && w.size() == 3) word = helpers::utf8::AsciiLower(w[2]);
   return word;
 }
 
@@ -92,11 +92,11 @@ bool IsIn(std::string_view cmd, const std::string_view (&list)[N]) {
 
 constexpr std::string_view imapNoauthCommands[] = {"login", "authenticate"};
 constexpr std::string_view imapAuthCommands[] = {
-    "append", "create", "delete",   "examine",  "list",         "lsub",     "rename",
+    "append", "create", "delete",    "examine",     "list",     "lsub",         "rename",
     "select", "status", "subscribe", "unsubscribe", "getquota", "getquotaroot", "namespace"};
 constexpr std::string_view imapNottlsCommands[] = {"starttls"};
-constexpr std::string_view imapSelectCommands[] = {
-    "check", "close", "expunge", "copy", "fetch", "store", "search"};
+constexpr std::string_view imapSelectCommands[] = {"check", "close", "expunge", "copy",
+                                                   "fetch", "store", "search"};
 
 std::string NewSid() {
   uuid_t id;
@@ -118,7 +118,7 @@ std::string LoggedLine(std::string_view line) {
   if (word != "login" && word != "authenticate") return std::string(line);
   // Keep the tag, an optional UID and the command word; hide the rest.
   auto w = Words(line, 3);
-  size_t keep = Lower(w[1]) == "uid" ? 3 : 2;
+  size_t keep = helpers::utf8::AsciiLower(w[1]) == "uid" ? 3 : 2;
   std::string out;
   for (size_t i = 0; i < keep && i < w.size(); ++i) {
     if (i) out.push_back(' ');
@@ -128,9 +128,7 @@ std::string LoggedLine(std::string_view line) {
 }
 
 Session::Session(net::Conn& conn, const EngineParams& params)
-    : Conn(&conn),
-      params_(params),
-      writer_(conn, kWriteBuffer) {}
+    : Conn(&conn), params_(params), writer_(conn, kWriteBuffer) {}
 
 commerr::Result<std::unique_ptr<Session>> Session::New(const ctx::Context& c, bool tls,
                                                        net::Conn& conn,

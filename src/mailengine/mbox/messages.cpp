@@ -105,9 +105,9 @@ Result<std::optional<ImapMboxInfo>> MBox::AppendMessage(const Context& c, const 
   rw->SetFlags(std::move(flag_list));
   auto added = target->AddMsg(c, rw, internal_date);
   if (!added) {
-    journal::Debug(c, added.error());
     if (Error d = rw->Destroy()) journal::Debug(c, d);
-    return Err(ErrMboxNotStored);
+    // The cause goes with it, for the session's log line.
+    return Err(commerr::Wrap(ErrMboxNotStored, added.error().Text()));
   }
   // The message is stored: from here on nothing turns the APPEND into a failure, or a
   // client that tries again would store it twice.

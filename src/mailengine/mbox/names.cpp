@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "mailengine/mbox/mbox.h"
 
 namespace mailengine::mbox {
@@ -40,10 +41,7 @@ std::string NormalizeName(std::string_view name, std::string_view sep) {
   size_t e = name.find_last_not_of(sep);
   name = name.substr(b, e - b + 1);
   std::vector<std::string> parts = SplitName(name, sep);
-  std::string first = parts[0];
-  std::transform(first.begin(), first.end(), first.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  if (first == "inbox") parts[0] = "INBOX";
+  if (helpers::utf8::AsciiLower(parts[0]) == "inbox") parts[0] = "INBOX";
   return JoinName(parts, parts.size(), sep);
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <unordered_set>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/imap_errors.h"
 
 namespace mailengine::mbox {
@@ -23,8 +24,7 @@ bool IsSetToken(std::string_view t) {
 
 // Search keys that take arguments (RFC 3501 section 6.4.4), by the number they take.
 int SearchArgs(std::string word) {
-  std::transform(word.begin(), word.end(), word.begin(),
-                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  word = helpers::utf8::AsciiUpper(word);
   static const char* kOne[] = {"BCC",       "BEFORE", "BODY",     "CC",         "FROM",
                                "KEYWORD",   "LARGER", "ON",       "SENTBEFORE", "SENTON",
                                "SENTSINCE", "SINCE",  "SMALLER",  "SUBJECT",    "TEXT",

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <vector>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace mailengine::mbox {
 
 using osteltypes::TimePoint;
@@ -89,8 +91,7 @@ std::optional<TimePoint> ParseImapDateTime(std::string_view s) {
   int month = -1;
   for (int m = 0; m < 12; ++m) {
     bool same = true;
-    for (int i = 0; i < 3; ++i)
-      same = same && std::tolower(static_cast<unsigned char>(s[i])) == kMonths[m][i];
+    for (int i = 0; i < 3; ++i) same = same && helpers::utf8::AsciiLower(s[i]) == kMonths[m][i];
     if (same) month = m;
   }
   if (month < 0) return std::nullopt;

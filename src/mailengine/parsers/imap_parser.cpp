@@ -1,5 +1,6 @@
 #include "mailengine/parsers/imap_parser.h"
 
+#include "libs/helpers/utf8/utf8.h"
 #include "mailengine/parsers/parser_tools.h"
 
 namespace mailengine::parsers::imap_parser {
@@ -9,7 +10,6 @@ using parser_tools::TrimPrefixCI;
 using Out = std::optional<ImapCmdParams>;
 
 using parser_tools::IsSpace;
-using parser_tools::Lower;
 
 namespace {
 
@@ -43,7 +43,7 @@ Out processNoParams(std::string_view tail, ImapCmdParams p) {
 }
 
 Out processID(std::string_view tail, ImapCmdParams p) {
-  if (Lower(tail) != "nil" && !Enclosed(tail, '(', ')')) return std::nullopt;
+  if (helpers::utf8::AsciiLower(tail) != "nil" && !Enclosed(tail, '(', ')')) return std::nullopt;
   p.Params["params"] = std::string(tail);
   return p;
 }
@@ -128,7 +128,7 @@ Out processSEARCH(std::string_view tail, ImapCmdParams p) {
   auto t = Tokens(tail);
   if (t.empty()) return std::nullopt;
   std::string_view query = tail;
-  if (Lower(t[0]) == "charset") {
+  if (helpers::utf8::AsciiLower(t[0]) == "charset") {
     if (t.size() < 3) return std::nullopt;
     p.Params["charset"] = t[1];
     query = TrimLeft(TrimPrefixCI(TrimLeft(TrimPrefixCI(query, "charset")), t[1]));
@@ -154,7 +154,7 @@ Out processSTORE(std::string_view tail, ImapCmdParams p) {
   if (t.size() != 3 || !isMsgSet(t[0])) return std::nullopt;
   std::string item = t[1], op;
   if (item.front() == '+' || item.front() == '-') op = item.substr(0, 1), item.erase(0, 1);
-  std::string lower = Lower(item);
+  std::string lower = helpers::utf8::AsciiLower(item);
   if (lower != "flags" && lower != "flags.silent") return std::nullopt;
   std::string flags = t[2];
   if (Enclosed(flags, '(', ')')) flags = flags.substr(1, flags.size() - 2);

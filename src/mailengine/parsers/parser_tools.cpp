@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace mailengine::parsers::parser_tools {
 
 namespace {
-
-char Lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; }
 
 bool IsLetter(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
 bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
@@ -17,12 +17,6 @@ bool IsDigit(char ch) { return ch >= '0' && ch <= '9'; }
 
 bool IsSpace(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\v' || ch == '\f';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = Lower(ch);
-  return out;
 }
 
 std::string NormalizeLine(std::string_view line) {
@@ -138,8 +132,8 @@ std::vector<std::string> ByteTokens(std::string_view s) {
         char d = s[i];
         if (IsDigit(d) || IsLetter(d) || d == '.') {
           ++i;
-        } else if ((d == '+' || d == '-') && (s[i - 1] == 'e' || s[i - 1] == 'E' ||
-                                                s[i - 1] == 'p' || s[i - 1] == 'P')) {
+        } else if ((d == '+' || d == '-') &&
+                   (s[i - 1] == 'e' || s[i - 1] == 'E' || s[i - 1] == 'p' || s[i - 1] == 'P')) {
           ++i;
         } else {
           break;
@@ -165,7 +159,7 @@ std::vector<std::string> ByteTokens(std::string_view s) {
 std::string_view TrimPrefixCI(std::string_view text, std::string_view prefix) {
   if (prefix.empty() || text.size() < prefix.size()) return text;
   for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(text[i]) != Lower(prefix[i])) return text;
+    if (helpers::utf8::AsciiLower(text[i]) != helpers::utf8::AsciiLower(prefix[i])) return text;
   return text.substr(prefix.size());
 }
 
@@ -187,8 +181,8 @@ std::string SettableFlags(std::string_view flags) {
     while (i < flags.size() && !IsSpace(flags[i])) ++i;
     std::string_view flag = flags.substr(start, i - start);
     if (flag.empty()) continue;
-    if (flag.front() == '\\' &&
-        std::find(std::begin(kSystem), std::end(kSystem), Lower(flag)) == std::end(kSystem))
+    if (flag.front() == '\\' && std::find(std::begin(kSystem), std::end(kSystem),
+                                          helpers::utf8::AsciiLower(flag)) == std::end(kSystem))
       continue;
     if (!out.empty()) out += ' ';
     out += flag;

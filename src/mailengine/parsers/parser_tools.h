@@ -11,8 +11,6 @@ namespace mailengine::parsers::parser_tools {
 
 // ASCII white space: space, tab, CR, LF, VT, FF.
 bool IsSpace(char ch);
-// ASCII letters lower-cased; other bytes unchanged.
-std::string Lower(std::string_view s);
 
 // Trims white space at both ends and reduces every run of white space outside double
 // quotes to one space; quoted strings keep their bytes exactly.

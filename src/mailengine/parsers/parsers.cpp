@@ -2,11 +2,10 @@
 
 #include <vector>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "mailengine/parsers/parser_tools.h"
 
 namespace mailengine::parsers {
-
-using parser_tools::Lower;
 
 namespace {
 
@@ -19,7 +18,15 @@ std::string_view TrimLeft(std::string_view s) {
 bool TagChar(char ch) {
   if (ch <= ' ' || ch >= 0x7f) return false;
   switch (ch) {
-    case '(': case ')': case '{': case '%': case '*': case '"': case '\\': case ']': case '+':
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
+    case '+':
       return false;
     default:
       return true;
@@ -32,9 +39,9 @@ std::optional<ImapCmdParams> ImapInput(std::string_view raw) {
   std::string line = parser_tools::NormalizeLine(raw);
   auto tokens = parser_tools::ImapTokenSplitter(line);
   if (!tokens || tokens->size() < 2) return std::nullopt;
-  bool uid = Lower((*tokens)[1]) == "uid";
+  bool uid = helpers::utf8::AsciiLower((*tokens)[1]) == "uid";
   if (uid && tokens->size() < 3) return std::nullopt;
-  std::string word = Lower((*tokens)[uid ? 2 : 1]);
+  std::string word = helpers::utf8::AsciiLower((*tokens)[uid ? 2 : 1]);
   for (const auto& row : imap_parser::CmdCaps()) {
     if (row.Cmd != word) continue;
     if (uid && !row.CanUID) return std::nullopt;
@@ -55,7 +62,7 @@ SmtpLine::SmtpLine(std::string_view raw)
 std::optional<std::string> SmtpLine::After(std::span<const std::string_view> words) const {
   if (words.empty() || tokens_.size() < words.size()) return std::nullopt;
   for (size_t i = 0; i < words.size(); ++i)
-    if (Lower(tokens_[i]) != words[i]) return std::nullopt;
+    if (helpers::utf8::AsciiLower(tokens_[i]) != words[i]) return std::nullopt;
   std::string_view rest = TrimLeft(line_);
   for (auto w : words) rest = TrimLeft(parser_tools::TrimPrefixCI(rest, w));
   return std::string(rest);

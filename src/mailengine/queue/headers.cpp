@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/mimemessage/header_edit.h"
 
 namespace mailengine::queue {
@@ -92,7 +93,7 @@ std::optional<std::string> HeaderMessageId(std::string_view header) {
   auto values = mimemessage::GetKeyFromHeader(header, "message-id");
   if (values.empty()) return std::nullopt;
   std::string id = values.front();
-  for (auto& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  id = helpers::utf8::AsciiLower(id);
   constexpr std::string_view kTrim = "<>()[]{}";
   size_t b = id.find_first_not_of(kTrim);
   if (b == std::string::npos) return std::string();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/net/conn.h"
 #include "libs/net/listener.h"
 
@@ -39,7 +40,8 @@ class Session {
       const std::string& l = *line;
       if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
           !std::isdigit(static_cast<unsigned char>(l[1])) ||
-          !std::isdigit(static_cast<unsigned char>(l[2])) || (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
+          !std::isdigit(static_cast<unsigned char>(l[2])) ||
+          (l.size() > 3 && l[3] != ' ' && l[3] != '-'))
         return commerr::Err(commerr::New(fmt::format("lmtp: malformed reply: {}", l)));
       int code = std::stoi(l.substr(0, 3));
       if (r.code && code != r.code)
@@ -102,7 +104,7 @@ Error LmtpSend(const LmtpTarget& to, const std::string& sender, const std::strin
   bool eight_bit = false;
   for (const auto& l : lhlo->lines) {
     std::string word = l.substr(0, l.find(' '));
-    for (auto& ch : word) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    word = helpers::utf8::AsciiUpper(word);
     if (word == "8BITMIME") eight_bit = true;
   }
   if (auto r = s.cmd(fmt::format("MAIL FROM:<{}>{}\r\n", sender, eight_bit ? " BODY=8BITMIME" : ""),

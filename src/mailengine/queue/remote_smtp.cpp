@@ -10,6 +10,7 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/dns/resolver.h"
 #include "libs/errobjs/errobjs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/net/addr.h"
 #include "libs/net/listener.h"
@@ -29,22 +30,16 @@ namespace {
 constexpr auto kConnectLimit = std::chrono::seconds(60);
 
 const std::vector<std::string> kSignedHeaders = {
-    "From",        "Reply-To",    "Subject",     "Date",          "To",
-    "Cc",          "Resent-Date", "Resent-From", "Resent-To",     "Resent-Cc",
-    "In-Reply-To", "References",  "List-Id",     "List-Help",     "List-Unsubscribe",
-    "List-Subscribe", "List-Post", "List-Owner", "List-Archive"};
+    "From",        "Reply-To",    "Subject",          "Date",           "To",          "Cc",
+    "Resent-Date", "Resent-From", "Resent-To",        "Resent-Cc",      "In-Reply-To", "References",
+    "List-Id",     "List-Help",   "List-Unsubscribe", "List-Subscribe", "List-Post",   "List-Owner",
+    "List-Archive"};
 
 const std::map<std::string, net::TlsVersion>& tlsVerMap() {
-  static const std::map<std::string, net::TlsVersion> m = {
-      {"1.0", net::TlsVersion::kTLS10},
-      {"1.2", net::TlsVersion::kTLS12},
-      {"1.3", net::TlsVersion::kTLS13}};
+  static const std::map<std::string, net::TlsVersion> m = {{"1.0", net::TlsVersion::kTLS10},
+                                                           {"1.2", net::TlsVersion::kTLS12},
+                                                           {"1.3", net::TlsVersion::kTLS13}};
   return m;
-}
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 std::string domainOf(const std::string& address) {
@@ -215,8 +210,8 @@ commerr::Error validateSmtpPermErr(const ctx::Context& c, const osteltypes::Deli
                                            srv_host, srv_addr, reply->Text));
     return commerr::Trace(errobjs::ErrQueueSendmailPermanentError);
   }
-  std::string text = reply ? fmt::format("{} {}", reply->Code, reply->Text)
-                           : commerr::UnTrace(err).Text();
+  std::string text =
+      reply ? fmt::format("{} {}", reply->Code, reply->Text) : commerr::UnTrace(err).Text();
   if (smart_host) {
     logutils::QueueMessageInfo(
         item.MID, fmt::format("=> {} over smarthost [{}] FAIL: {}", item.Rcpt, srv_addr, text));
@@ -244,9 +239,8 @@ bool tryHosts(const ctx::Context& c, osteltypes::DeliveryItem& item, dns::Resolv
     commerr::Error lerr;
     auto addrs = lookupHost(c, r, host, &lerr);
     if (addrs.empty()) {
-      last = {lerr ? lerr
-                   : commerr::New(fmt::format("failed to resolve hostname: {}", host)),
-              host, ""};
+      last = {lerr ? lerr : commerr::New(fmt::format("failed to resolve hostname: {}", host)), host,
+              ""};
       journal::Debug(c, last.err);
       continue;
     }
@@ -269,9 +263,8 @@ bool tryHosts(const ctx::Context& c, osteltypes::DeliveryItem& item, dns::Resolv
       }
       last = {reply.error(), host, addr};
       if (journal::DebugEnabled(c)) {
-        logutils::QueueMessageInfo(
-            item.MID, fmt::format("Failed to send via: {}. error: {}", addr,
-                                  commerr::UnTrace(reply.error()).Text()));
+        logutils::QueueMessageInfo(item.MID, fmt::format("Failed to send via: {}. error: {}", addr,
+                                                         commerr::UnTrace(reply.error()).Text()));
       }
     }
   }
@@ -298,7 +291,7 @@ std::pair<std::string, int> peerOf(const std::string& entry) {
 
 commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item,
                            const std::optional<osteltypes::SmartHost>& smart_host_in) {
-  std::string sdom = lower(domainOf(item.Sender));
+  std::string sdom = helpers::utf8::AsciiLower(domainOf(item.Sender));
   if (auto e = dkimSign(c, item, sdom)) return commerr::Trace(e);
 
   std::optional<osteltypes::SmartHost> smart_host = smart_host_in;
@@ -345,9 +338,9 @@ commerr::Error smtpSendMsg(const ctx::Context& c, osteltypes::DeliveryItem& item
     auto reply = sendMail(c, bracketed(smart_host->Host), static_cast<int>(smart_host->Port),
                           smart_host->Host, creds, item.Sender, item.Rcpt, item.Body);
     if (reply) {
-      logutils::QueueMessageInfo(item.MID,
-                                 fmt::format("=> {} over smarthost [{}] OK. SmartHost answer: {}",
-                                             item.Rcpt, addr, *reply));
+      logutils::QueueMessageInfo(
+          item.MID, fmt::format("=> {} over smarthost [{}] OK. SmartHost answer: {}", item.Rcpt,
+                                addr, *reply));
       return {};
     }
     journal::Debug(c, reply.error());

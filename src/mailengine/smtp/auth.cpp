@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "mailengine/smtp/command.h"
 #include "mailengine/smtp/session.h"
@@ -153,7 +154,7 @@ Error Session::CmdAuth(const ctx::Context& c, const std::string& params) {
   }
   if (pieces.size() > 2) return SyntaxError();
   std::string name = pieces[0];
-  for (char& ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  name = helpers::utf8::AsciiUpper(name);
   auto mech = AuthMechs().find(name);
   if (mech == AuthMechs().end()) {
     Reply(fmt::format("504 {} authentication mechanism not supported", name));

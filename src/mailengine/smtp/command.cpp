@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "libs/helpers/utf8/utf8.h"
+
 namespace mailengine::smtp {
 
 namespace {
@@ -20,7 +22,7 @@ bool IsSpace(char ch) {
 bool EqualCI(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+    if (helpers::utf8::AsciiLower(a[i]) != b[i]) return false;
   return true;
 }
 
@@ -45,10 +47,14 @@ std::optional<std::string> DecodeSaslBase64(std::string_view text) {
   size_t pad = 0;
   for (size_t i = 0; i < std_form.size(); ++i) {
     char& ch = std_form[i];
-    if (url && ch == '-') ch = '+';
-    else if (url && ch == '_') ch = '/';
-    else if (!url && (ch == '-' || ch == '_')) return std::nullopt;
-    else if (url && (ch == '+' || ch == '/')) return std::nullopt;
+    if (url && ch == '-')
+      ch = '+';
+    else if (url && ch == '_')
+      ch = '/';
+    else if (!url && (ch == '-' || ch == '_'))
+      return std::nullopt;
+    else if (url && (ch == '+' || ch == '/'))
+      return std::nullopt;
     if (ch == '=') {
       // Padding only at the end, at most two.
       if (i + 2 < std_form.size()) return std::nullopt;
@@ -74,7 +80,7 @@ bool PrivateFieldFilter::Keep(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') return !dropping_;
   std::string name(line.substr(0, line.find(':')));
   while (!name.empty() && IsSpace(name.back())) name.pop_back();
-  for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  name = helpers::utf8::AsciiLower(name);
   dropping_ = name.rfind("x-ostel-", 0) == 0 || name == "x-blacklisted-at";
   return !dropping_;
 }

@@ -20,7 +20,12 @@ commerr::Error Serve(const ctx::Context& c, Session& s, net::Conn& conn) {
     commerr::Error out = s.Process(c);
     if (commerr::Is(out, ErrQuit)) return {};
     if (commerr::Is(out, ErrContinue) || commerr::Is(out, ErrSyntaxError)) continue;
-    if (!commerr::Is(out, ErrStartTLS)) return commerr::Trace(out);
+    if (!commerr::Is(out, ErrStartTLS)) {
+      // HELO or EHLO that could not be served answer nothing of their own; later commands
+      // that end the session without a reply keep doing so.
+      if (!s.greeted()) s.Reply(kUnavailableReply);
+      return commerr::Trace(out);
+    }
     auto tls = util::GetTLSConfig(c);
     if (!tls) return commerr::Trace(tls.error());
     // Bytes the client pipelined after STARTTLS are dropped by the switch: nothing sent in
@@ -54,21 +59,23 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
     return commerr::Trace(made.error());
   }
   Session& s = **made;
-  // The greeting needs only the server name; what the session reads about its connection
-  // next is read while the client writes its first command.
-  if (commerr::Error e = s.Banner(c)) {
+  auto unavailable = [&](const commerr::Error& e) {
+    s.Reply(kUnavailableReply);
     close();
     return commerr::Trace(e);
-  }
+  };
+  // The greeting needs only the server name; what the session reads about its connection
+  // next is read while the client writes its first command.
+  if (commerr::Error e = s.Banner(c)) return unavailable(e);
   auto settings = ctx_funcs::GetCtxParams(c);
   auto log_conn = settings->Log->ConnOpenClose.Get(s.View(c));
-  if (!log_conn) {
-    close();
-    return commerr::Trace(log_conn.error());
-  }
+  if (!log_conn) return unavailable(log_conn.error());
   if (*log_conn) s.Info("Incoming connection from " + s.sender_ip());
-  commerr::Error out = s.ReadConnectionSettings(c);
-  if (!out) out = Serve(c, s, *conn);
+  if (commerr::Error e = s.ReadConnectionSettings(c)) {
+    if (*log_conn) s.Info("Session finished.");
+    return unavailable(e);
+  }
+  commerr::Error out = Serve(c, s, *conn);
   if (*log_conn) s.Info("Session finished.");
   close();
   return out;

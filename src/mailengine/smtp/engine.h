@@ -13,4 +13,8 @@ namespace mailengine::smtp {
 // it ends, and closes it. The session ends at the latest 30 minutes after it began.
 commerr::Error Engine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls);
 
+// The last reply of a session that cannot go on because something it needs (the settings,
+// the database) failed: the client learns why it is closed and tries again later.
+inline constexpr const char* kUnavailableReply = "421 Service not available. Try again later";
+
 }  // namespace mailengine::smtp

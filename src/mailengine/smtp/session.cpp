@@ -32,6 +32,7 @@ const Error ErrSMTPBanned = commerr::New("smtp client ip banned");
 
 const Error ErrValidateOK = commerr::New("validate ok");
 const Error ErrValidateEmptyRcpt = commerr::New("validate fail. empty rcpt");
+const Error ErrValidatePathTooLong = commerr::New("validate fail. path too long");
 const Error ErrValidateEmailInvalid = commerr::New("validate fail. email invalid");
 const Error ErrValidateNotOpenRelay = commerr::New("validate fail. not open relay");
 const Error ErrValidateRcptUnknown = commerr::New("validate fail. rcpt unknown");
@@ -46,6 +47,9 @@ const Error ErrValidateMilterScanDiscard =
     commerr::New("validate fail. milter scanner discard message");
 
 namespace {
+
+// The reply RFC 5321 (4.5.3.1.10) names for a path over its limits.
+constexpr std::string_view kPathTooLong = "501 Path too long";
 
 std::string Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -268,6 +272,10 @@ Error Session::CmdEhlo(const ctx::Context& c, const std::string& params) {
 Error Session::CmdMail(const ctx::Context& c, const std::string& params) {
   std::string first = params.substr(0, params.find(' '));
   Error e = Validator{}.Mail(c, first, *this);
+  if (commerr::Is(e, ErrValidatePathTooLong)) {
+    Reply(kPathTooLong);
+    return ErrContinue;
+  }
   if (!commerr::Is(e, ErrValidateOK)) {
     journal::Debug(c, e);
     Reply("421 Temporary error. Try again later");
@@ -284,6 +292,8 @@ Error Session::CmdRcpt(const ctx::Context& c, const std::string& params) {
     Reply("250 OK");
   } else if (commerr::Is(e, ErrValidateEmptyRcpt)) {
     Reply("501 Syntax: RCPT TO:<address>");
+  } else if (commerr::Is(e, ErrValidatePathTooLong)) {
+    Reply(kPathTooLong);
   } else if (commerr::Is(e, ErrValidateEmailInvalid)) {
     Reply("510 Bad address");
   } else if (commerr::Is(e, ErrValidateNotOpenRelay)) {

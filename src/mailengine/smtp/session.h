@@ -33,6 +33,9 @@ extern const commerr::Error ErrSMTPBanned;      // "smtp client ip banned"
 // Outcomes of the envelope checks.
 extern const commerr::Error ErrValidateOK;
 extern const commerr::Error ErrValidateEmptyRcpt;
+// A path over RFC 5321's limits: a local part above 64 octets or a path (with its angle
+// brackets) above 256.
+extern const commerr::Error ErrValidatePathTooLong;
 extern const commerr::Error ErrValidateEmailInvalid;
 extern const commerr::Error ErrValidateNotOpenRelay;
 extern const commerr::Error ErrValidateRcptUnknown;
@@ -112,6 +115,8 @@ class Session {
   const std::string& sender_ip() const { return sender_ip_; }
   int sender_port() const { return sender_port_; }
   const std::string& helo_host() const { return helo_host_; }
+  // Whether a HELO or EHLO has been answered.
+  bool greeted() const { return helo_ehlo_got_; }
   const std::string& sender() const { return sender_; }
   void set_sender(std::string sender) { sender_ = std::move(sender); }
   const helpers::StringSet& recipients() const { return recipients_; }

@@ -30,7 +30,22 @@ std::string TrimQuotes(std::string_view s) {
   return std::string(s);
 }
 
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
+// Whether the path of a MAIL or RCPT argument passes RFC 5321's limits (4.5.3.1): 64 octets
+// of local part, 256 of path with its angle brackets. Every header line that carries an
+// envelope address (Return-Path, Received) then stays within a line's 998 octets. The path
+// is what the address parser reads: the text between "<" and ">", or all of it.
+bool PathFits(std::string_view text) {
+  size_t lt = text.find('<');
+  size_t gt = text.find('>');
+  if (lt != std::string_view::npos && gt != std::string_view::npos && lt < gt)
+    text = text.substr(lt + 1, gt - lt - 1);
+  size_t at = text.rfind('@');
+  size_t local = at == std::string_view::npos ? text.size() : at;
+  // A source route ("@a,@b:") goes before the mailbox, not into its local part.
+  size_t colon = text.substr(0, local).rfind(':');
+  if (colon != std::string_view::npos) local -= colon + 1;
+  return local <= 64 && text.size() + 2 <= 256;
+}
 
 // The text between the first and a second "@".
 std::string DomainOf(const std::string& address) {
@@ -63,6 +78,7 @@ Error Validator::Mail(const ctx::Context&, const std::string& arg, Session& s) c
     s.set_sender("");
     return ErrValidateOK;
   }
+  if (!PathFits(text)) return ErrValidatePathTooLong;
   auto address = util::IdnaAddressDomainToUnicode(text);
   if (!address) return commerr::Trace(address.error());
   s.set_sender(*address);
@@ -72,14 +88,16 @@ Error Validator::Mail(const ctx::Context&, const std::string& arg, Session& s) c
 Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s) const {
   std::string text = TrimQuotes(arg);
   if (text.empty()) return ErrValidateEmptyRcpt;
+  if (!PathFits(text)) return ErrValidatePathTooLong;
   auto converted = util::IdnaAddressDomainToUnicode(text);
   if (!converted) return commerr::Trace(converted.error());
   auto parsed = ostelmail::ParseAddress(*converted);
   if (!parsed) {
-    journal::Debug(c, fmt::format("parse address ({}) error: {}", *converted, parsed.error().Text()));
+    journal::Debug(c,
+                   fmt::format("parse address ({}) error: {}", *converted, parsed.error().Text()));
     return ErrValidateEmailInvalid;
   }
-  std::string rcpt = Lower(parsed->Address);
+  std::string rcpt = helpers::utf8::ToLower(parsed->Address);
   auto calendar = util::IsCalendarSender(c, rcpt);
   if (!calendar) return commerr::Trace(calendar.error());
   if (*calendar) {
@@ -126,7 +144,7 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     return ErrValidateRcptUnknown;
   }
   if (normal->empty()) return ErrValidateRcptUnknown;
-  s.AddRecipient(Lower(*normal));
+  s.AddRecipient(helpers::utf8::ToLower(*normal));
   return ErrValidateOK;
 }
 
@@ -168,7 +186,7 @@ Error ValidateSender(const ctx::Context& c, Session& s) {
                    fmt::format("parse address ({}) error: {}", s.sender(), parsed.error().Text()));
     return ErrValidateEmailInvalid;
   }
-  s.set_sender(Lower(parsed->Address));
+  s.set_sender(helpers::utf8::ToLower(parsed->Address));
   size_t at = s.sender().find('@');
   Checker chk{.sid = s.sid(),
               .ip = s.sender_ip(),

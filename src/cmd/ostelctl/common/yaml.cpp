@@ -125,7 +125,7 @@ bool LooksLikeInt(std::string_view s) {
   auto bin = [](char c) { return c == '0' || c == '1'; };
   auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
   if (s.size() >= 2 && s[0] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    char p = helpers::utf8::AsciiLower(s[1]);
     if (p == 'x') return all(s.substr(2), hex);
     if (p == 'o') return all(s.substr(2), oct);
     if (p == 'b') return all(s.substr(2), bin);

@@ -32,15 +32,12 @@ struct svcActions {
 // A rule name is made of words of letters and decimal digits (Unicode) and "_".
 bool nameSep(char32_t ch) { return ch != U'_' && helpers::uc::SepIsNotAlphaNum(ch); }
 
-// The words joined by single blanks. The words are cut out here rather than by
-// helpers::uc::Words, which starts a task per word.
+// The words joined by single blanks.
 std::string cleanName(const std::string& posted) {
-  const std::u32string runes = helpers::uc::DecodeRunes(posted);
   std::string out;
-  for (const auto& [from, to] : helpers::uc::WordsEdges(posted, nameSep)) {
+  for (const auto& word : helpers::uc::Words(posted, nameSep)) {
     if (!out.empty()) out += ' ';
-    out += helpers::uc::EncodeRunes(
-        std::u32string_view(runes).substr(size_t(from), size_t(to - from)));
+    out += word;
   }
   return out;
 }

@@ -87,8 +87,7 @@ std::optional<std::string> DecodeText(char encoding, std::string_view text) {
 
 std::optional<std::string> ToUtf8(std::string_view charset, std::string content) {
   std::string name(charset);
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  name = helpers::utf8::AsciiLower(name);
   if (name == "utf-8") return content;
   std::string out;
   if (name == "iso-8859-1") {

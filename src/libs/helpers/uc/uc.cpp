@@ -1,9 +1,7 @@
 #include "libs/helpers/uc/uc.h"
 
 #include <algorithm>
-#include <thread>
 
-#include "libs/helpers/slices/slices.h"
 #include "libs/helpers/uc/unicode_tables.h"
 #include "libs/helpers/utf8/utf8.h"
 
@@ -70,13 +68,13 @@ std::vector<std::pair<int, int>> WordsEdges(std::string_view text, const SepFunc
 }
 
 std::vector<std::string> Words(std::string_view text, const SepFunc& sep) {
+  // Cut in the caller's thread: a word is a copy of a few bytes, far less than starting a
+  // thread would cost, and this runs for every body condition of every delivery.
   std::u32string runes = DecodeRunes(text);
-  auto edges = EdgesOf(runes, sep);
-  int procs = int(std::thread::hardware_concurrency());
-  return slices::GoMap(edges, procs > 0 ? procs : 1, [&](size_t, const std::pair<int, int>& e) {
-    return EncodeRunes(
-        std::u32string_view(runes).substr(size_t(e.first), size_t(e.second - e.first)));
-  });
+  std::vector<std::string> out;
+  for (const auto& [from, to] : EdgesOf(runes, sep))
+    out.push_back(EncodeRunes(std::u32string_view(runes).substr(size_t(from), size_t(to - from))));
+  return out;
 }
 
 }  // namespace helpers::uc

@@ -121,10 +121,7 @@ std::string ToLower(std::string_view s, InvalidBytes invalid) {
       const size_t at = out.size();
       out.resize(at + run);
       char* o = out.data() + at;
-      for (size_t i = 0; i < run; ++i) {
-        char ch = s[i];
-        o[i] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
-      }
+      for (size_t i = 0; i < run; ++i) o[i] = AsciiLower(s[i]);
       s.remove_prefix(run);
       continue;
     }
@@ -162,15 +159,10 @@ const std::vector<std::string>& LowerIntoAscii() {
   return runes;
 }
 
-char AsciiLower(char ch) {
-  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + ('a' - 'A')) : ch;
-}
-
 // Whether text holds want (ASCII, lower case) with the ASCII letters of text lowered.
 bool HoldsAsciiFolded(std::string_view text, std::string_view want) {
   const char first = want[0];
-  const char upper =
-      (first >= 'a' && first <= 'z') ? static_cast<char>(first - ('a' - 'A')) : first;
+  const char upper = AsciiUpper(first);
   const char* p = text.data();
   const char* const last = text.data() + text.size() - want.size();  // the last start
   while (p <= last) {
@@ -205,6 +197,18 @@ bool LoweredContains(std::string_view text, std::string_view want) {
     if (text.find(r) != std::string_view::npos)
       return ToLower(text).find(want) != std::string::npos;
   return false;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiUpper(c);
+  return out;
 }
 
 }  // namespace helpers::utf8

@@ -42,4 +42,11 @@ std::string ToLower(std::string_view s, InvalidBytes invalid = InvalidBytes::kKe
 // mostly are, is looked for in text itself, without a lowered copy of it.
 bool LoweredContains(std::string_view text, std::string_view want);
 
+// ASCII case mapping alone, for protocol words, keywords and names that compare without
+// regard to ASCII case: every other byte stays as it is, whatever the locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+constexpr char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
 }  // namespace helpers::utf8

@@ -140,6 +140,22 @@ TEST(ToLower, Table) {
   }
 }
 
+TEST(AsciiCase, MapsAsciiLettersAlone) {
+  const struct {
+    const char *in, *lower, *upper;
+  } cases[] = {
+      {"", "", ""},
+      {"Content-Type: X-Ab_9", "content-type: x-ab_9", "CONTENT-TYPE: X-AB_9"},
+      // Letters beyond ASCII, and the bytes around the ranges, stay as they are.
+      {"\xC3\x84pfel \xC3\xA4", "\xC3\x84pfel \xC3\xA4", "\xC3\x84PFEL \xC3\xA4"},
+      {"@[`{\xFF", "@[`{\xFF", "@[`{\xFF"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsciiLower(std::string_view(c.in)), c.lower) << c.in;
+    EXPECT_EQ(AsciiUpper(std::string_view(c.in)), c.upper) << c.in;
+  }
+}
+
 TEST(LoweredContains, AgreesWithLoweringTheText) {
   struct Case {
     std::string text, want;

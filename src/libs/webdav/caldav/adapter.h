@@ -57,7 +57,7 @@ std::string OwnerPath(const std::string& principal, const osteltypes::SharedCale
 
 // REPORT: a calendar-query or calendar-multiget body answered as a multistatus.
 commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,
-                            const std::string& prefix, const web::Request& r, web::Response& w);
+                            const std::string& prefix, const http::Request& r, http::Response& w);
 
 // The calendar-data request of a multiget: all of it without a comp element, else the comp
 // tree. Both allprop with prop, and allcomp with comp, are HTTPError 400.
@@ -107,22 +107,22 @@ class backend final : public internal::Backend {
  public:
   backend(const caldav::Backend* b, std::string prefix) : store(b), prefix(std::move(prefix)) {}
 
-  commerr::Result<bool> Copy(const ctx::Context& c, const web::Request& r,
+  commerr::Result<bool> Copy(const ctx::Context& c, const http::Request& r,
                              const internal::Href& dest, bool recursive, bool overwrite) override;
-  commerr::Error Delete(const ctx::Context& c, const web::Request& r) override;
-  commerr::Error HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) override;
-  commerr::Error Mkcol(const ctx::Context& c, const web::Request& r) override;
-  commerr::Result<bool> Move(const ctx::Context& c, const web::Request& r,
+  commerr::Error Delete(const ctx::Context& c, const http::Request& r) override;
+  commerr::Error HeadGet(const ctx::Context& c, http::Response& w, const http::Request& r) override;
+  commerr::Error Mkcol(const ctx::Context& c, const http::Request& r) override;
+  commerr::Result<bool> Move(const ctx::Context& c, const http::Request& r,
                              const internal::Href& dest, bool overwrite) override;
   commerr::Result<internal::OptionsResult> Options(const ctx::Context& c,
-                                                   const web::Request& r) override;
-  commerr::Result<internal::MultiStatus> PropFind(const ctx::Context& c, const web::Request& r,
+                                                   const http::Request& r) override;
+  commerr::Result<internal::MultiStatus> PropFind(const ctx::Context& c, const http::Request& r,
                                                   const internal::PropFind& body,
                                                   internal::Depth depth) override;
-  commerr::Result<internal::Response> PropPatch(const ctx::Context& c, const web::Request& r,
+  commerr::Result<internal::Response> PropPatch(const ctx::Context& c, const http::Request& r,
                                                 const internal::PropertyUpdate& body) override;
   commerr::Result<std::optional<internal::Href>> Put(const ctx::Context& c,
-                                                     const web::Request& r) override;
+                                                     const http::Request& r) override;
 
   using Responses = internal::Responses;
   commerr::Result<internal::Response> propFindRoot(const ctx::Context& c,

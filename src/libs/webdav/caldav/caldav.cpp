@@ -8,7 +8,7 @@
 
 namespace webdav::caldav {
 
-void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
+void Handler::ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const {
   if (!Store) {
     internal::ServeError(w, commerr::New("caldav: no backend available"));
     return;
@@ -31,26 +31,26 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
   internal::Handler{&adapter}.ServeHTTP(c, r, w);
 }
 
-commerr::Result<bool> backend::Copy(const ctx::Context&, const web::Request&, const internal::Href&,
-                                    bool, bool) {
+commerr::Result<bool> backend::Copy(const ctx::Context&, const http::Request&,
+                                    const internal::Href&, bool, bool) {
   return commerr::Unexpected(internal::Unsupported());
 }
 
-commerr::Result<bool> backend::Move(const ctx::Context&, const web::Request&, const internal::Href&,
-                                    bool) {
+commerr::Result<bool> backend::Move(const ctx::Context&, const http::Request&,
+                                    const internal::Href&, bool) {
   return commerr::Unexpected(internal::Unsupported());
 }
 
-commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) {
+commerr::Error backend::Mkcol(const ctx::Context&, const http::Request&) {
   return internal::Unsupported();
 }
 
-commerr::Error backend::Delete(const ctx::Context& c, const web::Request& r) {
+commerr::Error backend::Delete(const ctx::Context& c, const http::Request& r) {
   return store->DeleteCalendarObject(c, r.path);
 }
 
 commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
-                                                          const web::Request& r) {
+                                                          const http::Request& r) {
   internal::OptionsResult out{{"calendar-access", "calendar-schedule", "calendar-auto-schedule"},
                               {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
   if (resourceTypeAtPath(prefix, r.path) != resourceTypeCalendarObject) return out;
@@ -58,7 +58,7 @@ commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
   return internal::ObjectOptions(std::move(out), obj ? commerr::Error() : obj.error());
 }
 
-commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
+commerr::Error backend::HeadGet(const ctx::Context& c, http::Response& w, const http::Request& r) {
   CalendarCompRequest req;
   if (r.method != "HEAD") req.AllProps = true;
   auto obj = store->GetCalendarObject(c, r.path, req);
@@ -73,7 +73,7 @@ commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const w
 }
 
 commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& c,
-                                                            const web::Request& r) {
+                                                            const http::Request& r) {
   PutCalendarObjectOptions opts;
   opts.IfNoneMatch.Text = r.headers.Get("If-None-Match");
   opts.IfMatch.Text = r.headers.Get("If-Match");
@@ -95,7 +95,8 @@ commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& 
   return std::optional<internal::Href>(internal::Href::OfPath(*path));
 }
 
-commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, const web::Request& r,
+commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c,
+                                                       const http::Request& r,
                                                        const internal::PropertyUpdate& body) {
   // No calendar property is changed over DAV (names and colours are set in the console):
   // every change is refused, so that a client setting one goes on with the others.

@@ -13,10 +13,10 @@
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/http/http.h"
 #include "libs/osteltypes/collection_records.h"
 #include "libs/webdav/ical/ical.h"
 #include "libs/webdav/webdav.h"
-#include "web/server.h"
 
 namespace webdav::caldav {
 
@@ -154,9 +154,9 @@ struct Handler {
   const Backend* Store = nullptr;
   // "/caldav".
   std::string Prefix;
-  void ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+  void ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const;
   // POST on any path: a scheduling request to the outbox, answered with a schedule-response.
-  commerr::Error handlePost(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+  commerr::Error handlePost(const ctx::Context& c, const http::Request& r, http::Response& w) const;
 };
 
 }  // namespace webdav::caldav

@@ -163,10 +163,10 @@ class FakeStore final : public Backend {
   mutable std::vector<ICalendar> puts;
 };
 
-web::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
-                    const std::string& depth = "", const std::string& body = "",
-                    const std::string& type = "application/xml") {
-  web::Response w;
+http::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
+                     const std::string& depth = "", const std::string& body = "",
+                     const std::string& type = "application/xml") {
+  http::Response w;
   Handler{&store, "/caldav/"}.ServeHTTP(
       ctx::Background(), webdav::testing::DavRequest(method, path, depth, body, type), w);
   return w;
@@ -207,7 +207,7 @@ TEST(PropFind, DepthTable) {
   };
   FakeStore store;
   for (const auto& c : cases) {
-    web::Response w = Serve(store, "PROPFIND", c.path, c.depth);
+    http::Response w = Serve(store, "PROPFIND", c.path, c.depth);
     std::string what = c.path + " depth " + c.depth;
     ASSERT_EQ(w.status, 207) << what << "\n" << w.body;
     EXPECT_EQ(Hrefs(w), c.want) << what;
@@ -219,9 +219,10 @@ TEST(PropFind, Failures) {
   EXPECT_EQ(Serve(store, "PROPFIND", "/caldav/bob@x/calendars/5/e9.ics", "0").status, 404);
   EXPECT_EQ(Serve(store, "PROPFIND", "/caldav/", "2").status, 400);
   store.fail_calendars = true;
-  web::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "1");
+  http::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "1");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "storage down\n");
+  // The cause stays in the server's log.
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   // Depth 0 asks no storage.
   EXPECT_EQ(Serve(store, "PROPFIND", "/caldav/bob@x/calendars/", "0").status, 207);
 }
@@ -229,7 +230,7 @@ TEST(PropFind, Failures) {
 TEST(PropFind, CalendarProperties) {
   const std::string all = "<propfind xmlns=\"DAV:\"><allprop/></propfind>";
   FakeStore store;
-  web::Response own = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/5/", "0", all);
+  http::Response own = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/5/", "0", all);
   ASSERT_EQ(own.status, 207);
   for (const char* want : {
            "<href>/caldav/bob@x/calendars/5/</href>",
@@ -255,7 +256,7 @@ TEST(PropFind, CalendarProperties) {
   const std::string asked =
       "<propfind xmlns=\"DAV:\"><prop><owner/><current-user-privilege-set/><getetag/>"
       "</prop></propfind>";
-  web::Response shared = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/3/", "0", asked);
+  http::Response shared = Serve(store, "PROPFIND", "/caldav/bob@x/calendars/3/", "0", asked);
   ASSERT_EQ(shared.status, 207);
   EXPECT_NE(shared.body.find("<owner xmlns=\"DAV:\"><href>/caldav/ann@x/</href></owner>"),
             std::string::npos)
@@ -276,8 +277,8 @@ TEST(PropFind, CalendarProperties) {
 
 TEST(PropFind, PrincipalProperties) {
   FakeStore store;
-  web::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/", "0",
-                          "<propfind xmlns=\"DAV:\"><allprop/></propfind>");
+  http::Response w = Serve(store, "PROPFIND", "/caldav/bob@x/", "0",
+                           "<propfind xmlns=\"DAV:\"><allprop/></propfind>");
   ASSERT_EQ(w.status, 207);
   for (const char* want : {
            "<calendar-home-set xmlns=\"urn:ietf:params:xml:ns:caldav\"><href "
@@ -299,14 +300,14 @@ TEST(PropFind, PrincipalProperties) {
 TEST(Handler, WellKnownRedirect) {
   FakeStore store;
   for (const char* method : {"GET", "PROPFIND", "OPTIONS", "DELETE"}) {
-    web::Response w = Serve(store, method, "/.well-known/caldav");
+    http::Response w = Serve(store, method, "/.well-known/caldav");
     EXPECT_EQ(w.status, 301) << method;
     EXPECT_EQ(w.headers.Get("Location"), "/caldav/bob@x/") << method;
   }
   store.fail_principal = true;
-  web::Response w = Serve(store, "GET", "/.well-known/caldav");
+  http::Response w = Serve(store, "GET", "/.well-known/caldav");
   EXPECT_EQ(w.status, 500);
-  EXPECT_EQ(w.body, "caldav: failed to determine current user principal\n");
+  EXPECT_EQ(w.body, "500 Internal Server Error\n");
   EXPECT_EQ(Serve(FakeStore{}, "PATCH", "/caldav/bob@x/").status, 405);
 }
 
@@ -352,12 +353,12 @@ TEST(Post, RefusalsAreBadRequestsWithoutTrace) {
   for (const auto& c : cases) {
     FakeStore store;
     store.post_error = c.backend;
-    web::Request r;
+    http::Request r;
     r.method = "POST";
     r.path = "/caldav/bob@x/outbox/";
     r.body = c.body;
     if (*c.type) r.headers.Set("Content-Type", c.type);
-    web::Response w;
+    http::Response w;
     Handler{&store, "/caldav/"}.ServeHTTP(ctx::Background(), r, w);
     EXPECT_EQ(w.status, 400) << c.want;
     EXPECT_EQ(w.body, c.want);
@@ -368,7 +369,7 @@ TEST(Post, OneResponsePerAnswerOnAnyPath) {
   const std::string written = *ical::Write(*ical::Read(kFreeBusyRequest));
   for (const char* path : {"/caldav/bob@x/outbox/", "/caldav/bob@x/calendars/5/", "/caldav/x"}) {
     for (const char* type : {"text/calendar; charset=utf-8", "Text/Calendar"}) {
-      web::Response w = Serve(FakeStore{}, "POST", path, "", kFreeBusyRequest, type);
+      http::Response w = Serve(FakeStore{}, "POST", path, "", kFreeBusyRequest, type);
       ASSERT_EQ(w.status, 200) << path << " " << type << "\n" << w.body;
       EXPECT_EQ(w.headers.Get("Content-Type"), "text/xml; charset=\"utf-8\"");
       auto root = internal::ReadXMLElement(w.body);
@@ -411,7 +412,7 @@ TEST(ObjectMethods, OptionsByLevel) {
       {"/caldav/bob@x/calendars/3/e1.ics", 403, ""},
   };
   for (const auto& c : cases) {
-    web::Response w = Serve(FakeStore{}, "OPTIONS", c.path);
+    http::Response w = Serve(FakeStore{}, "OPTIONS", c.path);
     EXPECT_EQ(w.status, c.status) << c.path;
     EXPECT_EQ(w.headers.Get("Allow"), c.allow) << c.path;
     if (c.status == 204) {
@@ -424,14 +425,14 @@ TEST(ObjectMethods, OptionsByLevel) {
 TEST(ObjectMethods, GetHeadPutDelete) {
   const std::string E = "/caldav/bob@x/calendars/5/e1.ics";
   FakeStore store;
-  web::Response get = Serve(store, "GET", E);
+  http::Response get = Serve(store, "GET", E);
   ASSERT_EQ(get.status, 200) << get.body;
   EXPECT_EQ(get.headers.Get("Content-Type"), "text/calendar");
   EXPECT_EQ(get.headers.Get("ETag"), "\"t\\\"1\"");
   EXPECT_EQ(get.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(get.headers.Get("Content-Length"), "");
   EXPECT_NE(get.body.find("SUMMARY:Встреча\r\n"), std::string::npos) << get.body;
-  web::Response head = Serve(store, "HEAD", E);
+  http::Response head = Serve(store, "HEAD", E);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers.Get("ETag"), get.headers.Get("ETag"));
@@ -457,12 +458,12 @@ TEST(ObjectMethods, GetHeadPutDelete) {
        "400 Bad Request: caldav: failed to parse iCalendar: ical: no calendar in the text\n"},
   };
   for (const auto& c : puts) {
-    web::Request r;
+    http::Request r;
     r.method = "PUT";
     r.path = r.raw_path = "/caldav/bob@x/calendars/5/n.ics";
     r.body = c.body;
     if (*c.type) r.headers.Set("Content-Type", c.type);
-    web::Response w;
+    http::Response w;
     Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), r, w);
     EXPECT_EQ(w.status, c.status) << c.type;
     if (c.status == 201) {
@@ -473,23 +474,23 @@ TEST(ObjectMethods, GetHeadPutDelete) {
   }
   // Only the two accepted bodies reached the store.
   EXPECT_EQ(store.puts.size(), 2u);
-  web::Request stale;
+  http::Request stale;
   stale.method = "PUT";
   stale.path = stale.raw_path = "/caldav/bob@x/calendars/5/n.ics";
   stale.body = ev;
   stale.headers.Set("Content-Type", "text/calendar");
   stale.headers.Set("If-Match", "\"stale\"");
-  web::Response w;
+  http::Response w;
   Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), stale, w);
   EXPECT_EQ(w.status, 412);
   EXPECT_EQ(Serve(store, "DELETE", E).status, 204);
   // Collections are made in the console; copies and moves are not offered.
   for (const char* m : {"MKCOL", "COPY", "MOVE"}) {
-    web::Request r;
+    http::Request r;
     r.method = m;
     r.path = r.raw_path = "/caldav/bob@x/calendars/7/";
     r.headers.Set("Destination", "/caldav/bob@x/calendars/8/");
-    web::Response out;
+    http::Response out;
     Handler{&store, "/caldav"}.ServeHTTP(ctx::Background(), r, out);
     EXPECT_EQ(out.status, 500) << m;
     EXPECT_EQ(out.body, "") << m;
@@ -506,7 +507,7 @@ TEST(ObjectMethods, PropPatchRefusesEveryProperty) {
     const char* code;
   } cases[] = {{"/caldav/bob@x/calendars/", "501"}, {"/caldav/bob@x/calendars/5/", "405"}};
   for (const auto& c : cases) {
-    web::Response w = Serve(FakeStore{}, "PROPPATCH", c.path, "", body);
+    http::Response w = Serve(FakeStore{}, "PROPPATCH", c.path, "", body);
     ASSERT_EQ(w.status, 207) << w.body;
     const std::string want = std::string("<response xmlns=\"DAV:\"><href>") + c.path +
                              "</href><propstat xmlns=\"DAV:\"><prop xmlns=\"DAV:\">"
@@ -552,15 +553,13 @@ TEST(Report, Table) {
        "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
       {query("<C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/><C:time-range "
              "start=\"20250101T000000Z\"/></C:comp-filter>"),
-       "text/xml", 500,
-       "caldav: failed to parse comp-filter: if is-not-defined is provided, time-range, "
-       "prop-filter, or comp-filter can't be provided"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse prop-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:param-filter><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:param-filter></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "caldav: failed to parse param-filter"},
+       "text/xml", 500, "500 Internal Server Error\n"},
       {query("<C:comp-filter><C:prop-filter><C:text-match negate-condition=\"true\">a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
        "text/xml", 400, "caldav: invalid negate-condition value: \"true\""},
@@ -573,14 +572,14 @@ TEST(Report, Table) {
        "text/xml", 400, "caldav: only one of allprop or prop can be specified in calendar-data"},
   };
   for (const auto& c : cases) {
-    web::Response w =
+    http::Response w =
         Serve(FakeStore{}, "REPORT", "/caldav/bob@x/calendars/5/", "", c.body, c.type);
     EXPECT_EQ(w.status, c.status) << c.body << "\n" << w.body;
     EXPECT_NE(w.body.find(c.want), std::string::npos) << c.body << "\n" << w.body;
   }
   // A multiget answers each href once, in order, with the data of each event found.
   FakeStore store;
-  web::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", multiget);
+  http::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", multiget);
   EXPECT_EQ(Hrefs(w), (std::vector<std::string>{"/caldav/bob@x/calendars/5/e1.ics",
                                                 "/caldav/bob@x/calendars/5/e9.ics"}));
   EXPECT_EQ(store.reads, 2);
@@ -603,7 +602,7 @@ TEST(Report, MultigetIsBoundedByDistinctHrefs) {
   } cases[] = {{1000, 1, 207}, {1001, 1, 413}, {2, 600, 207}};
   for (const auto& c : cases) {
     FakeStore store;
-    web::Response w =
+    http::Response w =
         Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", Multiget(c.distinct, c.copies));
     EXPECT_EQ(w.status, c.status) << c.distinct << "x" << c.copies << "\n" << w.body.substr(0, 200);
     if (c.status == 207) {
@@ -619,7 +618,7 @@ TEST(Report, MultigetIsBoundedByDistinctHrefs) {
 }
 
 // Takes what the server would send, or refuses it all from the first piece on.
-class RecordingStream final : public web::BodyStream {
+class RecordingStream final : public http::BodyStream {
  public:
   explicit RecordingStream(bool gone) : gone_(gone) {}
   bool Write(std::string_view piece) override {
@@ -636,8 +635,8 @@ class RecordingStream final : public web::BodyStream {
 
 TEST(Report, AMultigetStopsOnceItsAnswerCannotBeDelivered) {
   const std::string body = Multiget(1000);
-  auto serve = [&](const ctx::Context& c, web::BodyStream* stream, FakeStore& store) {
-    web::Response w;
+  auto serve = [&](const ctx::Context& c, http::BodyStream* stream, FakeStore& store) {
+    http::Response w;
     w.stream = stream;
     Handler{&store, "/caldav/"}.ServeHTTP(
         c, webdav::testing::DavRequest("REPORT", "/caldav/bob@x/calendars/5/", "", body), w);
@@ -649,7 +648,7 @@ TEST(Report, AMultigetStopsOnceItsAnswerCannotBeDelivered) {
   serve(ctx::Background(), &open, all);
   EXPECT_EQ(all.reads, 1000);
   EXPECT_GT(open.writes, 2);
-  web::Response whole;
+  http::Response whole;
   whole.body = open.sent;
   EXPECT_EQ(Hrefs(whole).size(), 1000u);
   // The client has gone at the first piece: the reading stops there.
@@ -709,7 +708,7 @@ TEST(Report, QueryAppliesItsFilterAndGivesCalendarData) {
   for (const auto& c : cases) {
     FakeStore store;
     store.query_lists = true;
-    web::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", c.body);
+    http::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", c.body);
     EXPECT_EQ(w.status, 207) << c.body << "\n" << w.body;
     EXPECT_EQ(Hrefs(w), c.want) << c.body;
     EXPECT_EQ(store.reads, c.reads) << c.body;

@@ -45,8 +45,8 @@ commerr::Result<ScheduleResponse> NewSheduleResp(const std::string& recipient,
   return out;
 }
 
-commerr::Error Handler::handlePost(const ctx::Context& c, const web::Request& r,
-                                   web::Response& w) const {
+commerr::Error Handler::handlePost(const ctx::Context& c, const http::Request& r,
+                                   http::Response& w) const {
   auto type = internal::ParseMediaType(r.headers.Get("Content-Type"));
   if (!type) return Bad("malformed Content-Type: ", type.error());
   if (*type != "text/calendar") return internal::HTTPErrorf(400, "caldav: expected ical type");

@@ -64,55 +64,28 @@ std::string OwnerPath(const std::string& principal, const osteltypes::SharedCale
 }
 
 commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
-                                                         const web::Request& r,
+                                                         const http::Request& r,
                                                          const internal::PropFind& body,
                                                          internal::Depth depth) {
-  internal::ResponseList list;
-  commerr::Error err;
-  switch (resourceTypeAtPath(prefix, r.path)) {
-    case resourceTypeRoot:
-      err = list.Add(propFindRoot(c, body));
-      break;
-    case resourceTypeUserPrincipal: {
-      auto principal = store->CurrentUserPrincipal(c);
-      if (!principal) return commerr::Unexpected(principal.error());
-      if (r.path != *principal) break;
-      if ((err = list.Add(propFindUserPrincipal(c, body)))) break;
-      if (depth == internal::Depth::kZero) break;
-      if ((err = list.Add(propFindHomeSet(c, body)))) break;
-      if (depth == internal::Depth::kInfinity)
-        err = list.AddAll(propFindAllCalendars(c, body, true));
-      break;
-    }
-    case resourceTypeCalendarHomeSet:
-      if (r.path != store->CalendarHomeSetPath(c)) break;
-      if ((err = list.Add(propFindHomeSet(c, body)))) break;
-      if (depth != internal::Depth::kZero)
-        err = list.AddAll(propFindAllCalendars(c, body, depth == internal::Depth::kInfinity));
-      break;
-    case resourceTypeCalendar: {
-      auto cals = store->Calendars(c);
-      if (!cals) return commerr::Unexpected(cals.error());
-      for (const Calendar& cal : *cals) {
-        if (cal.Path != r.path) continue;
-        if ((err = list.Add(propFindCalendar(c, body, cal)))) break;
-        if (depth != internal::Depth::kZero &&
-            (err = list.AddAll(propFindAllCalendarObjects(c, body, cal))))
-          break;
-      }
-      break;
-    }
-    case resourceTypeCalendarObject: {
-      auto obj = store->GetCalendarObject(c, r.path, CalendarCompRequest{});
-      if (!obj) return commerr::Unexpected(obj.error());
-      err = list.Add(propFindCalendarObject(c, body, *obj));
-      break;
-    }
-    default:
-      break;
-  }
-  if (err) return commerr::Unexpected(err);
-  return internal::NewMultiStatus(std::move(list.out));
+  internal::PropFindTree<Calendar> tree{
+      .principalPath = [&] { return store->CurrentUserPrincipal(c); },
+      .homeSetPath = [&]() -> commerr::Result<std::string> {
+        return store->CalendarHomeSetPath(c);
+      },
+      .root = [&] { return propFindRoot(c, body); },
+      .principal = [&] { return propFindUserPrincipal(c, body); },
+      .homeSet = [&] { return propFindHomeSet(c, body); },
+      .allCollections = [&](bool recurse) { return propFindAllCalendars(c, body, recurse); },
+      .collections = [&] { return store->Calendars(c); },
+      .collection = [&](const Calendar& cal) { return propFindCalendar(c, body, cal); },
+      .objects = [&](const Calendar& cal) { return propFindAllCalendarObjects(c, body, cal); },
+      .object = [&]() -> commerr::Result<internal::Response> {
+        auto obj = store->GetCalendarObject(c, r.path, CalendarCompRequest{});
+        if (!obj) return commerr::Unexpected(obj.error());
+        return propFindCalendarObject(c, body, *obj);
+      },
+  };
+  return internal::WalkPropFind(tree, resourceTypeAtPath(prefix, r.path), r.path, depth);
 }
 
 commerr::Result<internal::Response> backend::propFindRoot(const ctx::Context& c,
@@ -229,6 +202,21 @@ commerr::Result<internal::Response> backend::propFindCalendarObject(
       return EncodeRawXMLElement(TextProp{calendarDataName, std::move(*text)});
     };
   }
+  // A listing reads no data: the length is that of the text a GET answers, read only for a
+  // client that asks for it (cadaver lists a collection by it).
+  props[internal::GetContentLengthName] =
+      [this, &c, obj](const RawXMLValue&) -> commerr::Result<RawXMLValue> {
+    ICalendar data = obj.Data;
+    if (!data) {
+      auto full = store->GetCalendarObject(c, obj.Path, CalendarCompRequest{});
+      if (!full) return commerr::Unexpected(full.error());
+      data = full->Data;
+    }
+    if (!data) return commerr::Unexpected(internal::MakeHTTPError(404));
+    auto text = ical::Write(*data);
+    if (!text) return commerr::Unexpected(text.error());
+    return EncodeRawXMLElement(internal::GetContentLength{static_cast<int64_t>(text->size())});
+  };
   internal::AddObjectProps(props, obj);
   return internal::NewPropFindResponse(obj.Path, body, props);
 }

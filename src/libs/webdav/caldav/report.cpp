@@ -53,7 +53,7 @@ commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
-                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const std::string& prefix, const http::Request& r, http::Response& w,
                            const RawXMLValue& root) {
   internal::PropFind props;
   std::optional<xmlCompFilter> filter;
@@ -115,7 +115,7 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
-                              const std::string& prefix, web::Response& w,
+                              const std::string& prefix, http::Response& w,
                               const RawXMLValue& root) {
   internal::PropFind props;
   std::vector<internal::Href> hrefs;
@@ -155,7 +155,7 @@ commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const RawXMLValue& ca
 }
 
 commerr::Error handleReport(const ctx::Context& c, const caldav::Backend* store,
-                            const std::string& prefix, const web::Request& r, web::Response& w) {
+                            const std::string& prefix, const http::Request& r, http::Response& w) {
   RawXMLValue root;
   if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
   const Name& name = root.Start()->name;

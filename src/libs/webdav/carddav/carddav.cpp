@@ -16,7 +16,7 @@ bool AddressBook::SupportsAddressData(const std::string& contentType,
   return false;
 }
 
-void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
+void Handler::ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const {
   if (!Store) {
     internal::ServeError(w, commerr::New("carddav: no backend available"));
     return;
@@ -36,16 +36,16 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
   internal::Handler{&adapter}.ServeHTTP(c, r, w);
 }
 
-commerr::Error backend::Mkcol(const ctx::Context&, const web::Request&) {
+commerr::Error backend::Mkcol(const ctx::Context&, const http::Request&) {
   return internal::HTTPErrorf(403, "carddav: address book creation unsupported");
 }
 
-commerr::Error backend::Delete(const ctx::Context& c, const web::Request& r) {
+commerr::Error backend::Delete(const ctx::Context& c, const http::Request& r) {
   return store->DeleteAddressObject(c, r.path);
 }
 
 commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
-                                                          const web::Request& r) {
+                                                          const http::Request& r) {
   internal::OptionsResult out{{"addressbook"},
                               {"OPTIONS", "PROPFIND", "REPORT", "DELETE", "MKCOL"}};
   if (internal::ResourceLevel(prefix, r.path) != resourceTypeAddressObject) return out;
@@ -53,7 +53,7 @@ commerr::Result<internal::OptionsResult> backend::Options(const ctx::Context& c,
   return internal::ObjectOptions(std::move(out), obj ? commerr::Error() : obj.error());
 }
 
-commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const web::Request& r) {
+commerr::Error backend::HeadGet(const ctx::Context& c, http::Response& w, const http::Request& r) {
   AddressDataRequest req;
   if (r.method != "HEAD") req.AllProp = true;
   auto obj = store->GetAddressObject(c, r.path, req);
@@ -66,7 +66,8 @@ commerr::Error backend::HeadGet(const ctx::Context& c, web::Response& w, const w
   return {};
 }
 
-commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c, const web::Request& r,
+commerr::Result<internal::Response> backend::PropPatch(const ctx::Context& c,
+                                                       const http::Request& r,
                                                        const internal::PropertyUpdate& body) {
   // No book property is changed over DAV: every change is refused, so that a client setting
   // one goes on with the others.

@@ -13,10 +13,10 @@
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/http/http.h"
 #include "libs/osteltypes/collection_records.h"
 #include "libs/vcard/vcard.h"
 #include "libs/webdav/webdav.h"
-#include "web/server.h"
 
 namespace webdav::carddav {
 
@@ -143,7 +143,7 @@ struct Handler {
   const Backend* Store = nullptr;
   // "/carddav".
   std::string Prefix;
-  void ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+  void ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const;
 };
 
 }  // namespace webdav::carddav

@@ -76,9 +76,9 @@ class FakeStore final : public Backend {
   mutable AddressBookQuery query;
 };
 
-web::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
-                    const std::string& depth = "", const std::string& body = "") {
-  web::Response w;
+http::Response Serve(const FakeStore& store, const std::string& method, const std::string& path,
+                     const std::string& depth = "", const std::string& body = "") {
+  http::Response w;
   Handler{&store, "/carddav/"}.ServeHTTP(ctx::Background(),
                                          webdav::testing::DavRequest(method, path, depth, body), w);
   return w;
@@ -86,7 +86,7 @@ web::Response Serve(const FakeStore& store, const std::string& method, const std
 
 using webdav::testing::Hrefs;
 
-bool Has(const web::Response& w, const std::string& text) {
+bool Has(const http::Response& w, const std::string& text) {
   return w.body.find(text) != std::string::npos;
 }
 
@@ -112,7 +112,7 @@ TEST(PropFind, DepthTable) {
   };
   FakeStore store;
   for (const auto& c : cases) {
-    web::Response w = Serve(store, "PROPFIND", c.path, c.depth);
+    http::Response w = Serve(store, "PROPFIND", c.path, c.depth);
     ASSERT_EQ(w.status, 207) << c.path << "\n" << w.body;
     EXPECT_EQ(Hrefs(w), c.want) << c.path << " depth " << c.depth;
   }
@@ -122,7 +122,7 @@ TEST(PropFind, DepthTable) {
 TEST(PropFind, BookAndContactProperties) {
   const std::string all = "<propfind xmlns=\"DAV:\"><allprop/></propfind>";
   FakeStore store;
-  web::Response global = Serve(store, "PROPFIND", "/carddav/bob@x/contacts/global/", "0", all);
+  http::Response global = Serve(store, "PROPFIND", "/carddav/bob@x/contacts/global/", "0", all);
   ASSERT_EQ(global.status, 207);
   for (const char* want : {
            "<resourcetype xmlns=\"DAV:\"><collection xmlns=\"DAV:\"></collection><addressbook "
@@ -145,9 +145,9 @@ TEST(PropFind, BookAndContactProperties) {
                   "<unbind xmlns=\"DAV:\"></unbind>"));
 
   // A listed contact carries no card: its address-data alone fails, the tag is answered.
-  web::Response listed = Serve(store, "PROPFIND", "/carddav/bob@x/contacts/5/", "1",
-                               "<propfind xmlns=\"DAV:\"><prop><getetag/><C:address-data "
-                               "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"/></prop></propfind>");
+  http::Response listed = Serve(store, "PROPFIND", "/carddav/bob@x/contacts/5/", "1",
+                                "<propfind xmlns=\"DAV:\"><prop><getetag/><C:address-data "
+                                "xmlns:C=\"urn:ietf:params:xml:ns:carddav\"/></prop></propfind>");
   ASSERT_EQ(listed.status, 207);
   EXPECT_TRUE(Has(listed, "<getetag xmlns=\"DAV:\">&#34;t1&#34;</getetag>") ||
               Has(listed, "<getetag xmlns=\"DAV:\">\"t1\"</getetag>"))
@@ -202,7 +202,7 @@ TEST(Report, Errors) {
   };
   for (const auto& c : cases) {
     FakeStore store;
-    web::Response w = Serve(store, "REPORT", "/carddav/bob@x/contacts/5/", "", c.body);
+    http::Response w = Serve(store, "REPORT", "/carddav/bob@x/contacts/5/", "", c.body);
     EXPECT_EQ(w.status, c.status) << c.name;
     EXPECT_NE(w.body.find(c.text), std::string::npos) << c.name << "\n" << w.body;
     EXPECT_TRUE(store.asked.empty()) << c.name;
@@ -219,18 +219,18 @@ TEST(Report, QueryAndMultiget) {
       "negate-condition=\"yes\">@x</C:text-match></C:prop-filter></C:filter>";
   {
     FakeStore store;
-    web::Response w = Serve(store, "REPORT", book, "",
-                            q + "<C:limit><C:nresults>0</C:nresults></C:limit>"
-                                "</C:addressbook-query>");
+    http::Response w = Serve(store, "REPORT", book, "",
+                             q + "<C:limit><C:nresults>0</C:nresults></C:limit>"
+                                 "</C:addressbook-query>");
     EXPECT_EQ(w.status, 207);
     EXPECT_TRUE(Hrefs(w).empty());
     EXPECT_TRUE(store.asked.empty());
   }
   {
     FakeStore store;
-    web::Response w = Serve(store, "REPORT", book, "",
-                            q + "<C:limit><C:nresults>7</C:nresults></C:limit>"
-                                "</C:addressbook-query>");
+    http::Response w = Serve(store, "REPORT", book, "",
+                             q + "<C:limit><C:nresults>7</C:nresults></C:limit>"
+                                 "</C:addressbook-query>");
     ASSERT_EQ(w.status, 207) << w.body;
     EXPECT_EQ(Hrefs(w), std::vector<std::string>{FakeStore::kContact});
     EXPECT_TRUE(Has(w, "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\r\nUID:c1\r\nEND:VCARD\r\n") ||
@@ -246,7 +246,7 @@ TEST(Report, QueryAndMultiget) {
   {
     // An href below the request path is taken as it is; any other is put behind it.
     FakeStore store;
-    web::Response w = Serve(
+    http::Response w = Serve(
         store, "REPORT", book, "",
         "<C:addressbook-multiget xmlns:D=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:carddav\">"
         "<D:prop><D:getetag/></D:prop><D:href>c1.vcf</D:href><D:href>" +
@@ -263,7 +263,7 @@ TEST(Report, QueryAndMultiget) {
 TEST(Methods, ByPath) {
   FakeStore store;
   const std::string home = "/carddav/bob@x/contacts/";
-  web::Response opts = Serve(store, "OPTIONS", FakeStore::kContact);
+  http::Response opts = Serve(store, "OPTIONS", FakeStore::kContact);
   EXPECT_EQ(opts.status, 204);
   EXPECT_EQ(opts.headers.Get("DAV"), "1, 3, addressbook");
   EXPECT_EQ(opts.headers.Get("Allow"), "OPTIONS, HEAD, GET, PUT, DELETE, PROPFIND");
@@ -271,13 +271,13 @@ TEST(Methods, ByPath) {
   EXPECT_EQ(Serve(store, "OPTIONS", home + "5/").headers.Get("Allow"),
             "OPTIONS, PROPFIND, REPORT, DELETE, MKCOL");
 
-  web::Response get = Serve(store, "GET", FakeStore::kContact);
+  http::Response get = Serve(store, "GET", FakeStore::kContact);
   EXPECT_EQ(get.status, 200);
   EXPECT_EQ(get.headers.Get("Content-Type"), "text/vcard");
   EXPECT_EQ(get.headers.Get("ETag"), "\"t1\"");
   EXPECT_EQ(get.headers.Get("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(get.body, "BEGIN:VCARD\r\nVERSION:4.0\r\nFN:Ann\r\nUID:c1\r\nEND:VCARD\r\n");
-  web::Response head = Serve(store, "HEAD", FakeStore::kContact);
+  http::Response head = Serve(store, "HEAD", FakeStore::kContact);
   EXPECT_EQ(head.headers.Get("ETag"), "\"t1\"");
   EXPECT_TRUE(head.body.empty());
 
@@ -300,12 +300,12 @@ TEST(Methods, ByPath) {
       {"text/vcard", "", 400, "400 Bad Request: carddav: failed to parse vCard: vcard: no card\n"},
   };
   for (const auto& c : puts) {
-    web::Request r;
+    http::Request r;
     r.method = "PUT";
     r.path = r.raw_path = home + "5/n.vcf";
     r.body = c.body;
     r.headers.Set("Content-Type", c.type);
-    web::Response w;
+    http::Response w;
     Handler{&store, "/carddav"}.ServeHTTP(ctx::Background(), r, w);
     EXPECT_EQ(w.status, c.status) << c.type;
     if (c.status == 201)
@@ -318,7 +318,7 @@ TEST(Methods, ByPath) {
       "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><D:displayname>x</D:displayname>"
       "<D:getetag/></D:prop></D:set></D:propertyupdate>";
   for (const auto& [path, code] : {std::pair{home, "501"}, std::pair{home + "5/", "405"}}) {
-    web::Response w = Serve(store, "PROPPATCH", path, "", patch);
+    http::Response w = Serve(store, "PROPPATCH", path, "", patch);
     EXPECT_EQ(w.status, 207) << path;
     EXPECT_TRUE(Has(w,
                     "<prop xmlns=\"DAV:\"><displayname xmlns=\"DAV:\"></displayname><getetag "

@@ -29,58 +29,27 @@ struct supportedAddressData {
 }  // namespace
 
 commerr::Result<internal::MultiStatus> backend::PropFind(const ctx::Context& c,
-                                                         const web::Request& r,
+                                                         const http::Request& r,
                                                          const internal::PropFind& body,
                                                          internal::Depth depth) {
-  internal::ResponseList list;
-  commerr::Error err;
-  switch (internal::ResourceLevel(prefix, r.path)) {
-    case resourceTypeRoot:
-      err = list.Add(propFindRoot(c, body));
-      break;
-    case resourceTypeUserPrincipal: {
-      auto principal = store->CurrentUserPrincipal(c);
-      if (!principal) return commerr::Unexpected(principal.error());
-      if (r.path != *principal) break;
-      if ((err = list.Add(propFindUserPrincipal(c, body)))) break;
-      if (depth == internal::Depth::kZero) break;
-      if ((err = list.Add(propFindHomeSet(c, body)))) break;
-      if (depth == internal::Depth::kInfinity)
-        err = list.AddAll(propFindAllAddressBooks(c, body, true));
-      break;
-    }
-    case resourceTypeAddressBookHomeSet: {
-      auto home = store->AddressbookHomeSetPath(c);
-      if (!home) return commerr::Unexpected(home.error());
-      if (r.path != *home) break;
-      if ((err = list.Add(propFindHomeSet(c, body)))) break;
-      if (depth != internal::Depth::kZero)
-        err = list.AddAll(propFindAllAddressBooks(c, body, depth == internal::Depth::kInfinity));
-      break;
-    }
-    case resourceTypeAddressBook: {
-      auto books = store->AddressBooks(c);
-      if (!books) return commerr::Unexpected(books.error());
-      for (const AddressBook& book : *books) {
-        if (book.Path != r.path) continue;
-        if ((err = list.Add(propFindAddressBook(c, body, book)))) break;
-        if (depth != internal::Depth::kZero)
-          err = list.AddAll(propFindAllAddressObjects(c, body, book));
-        break;
-      }
-      break;
-    }
-    case resourceTypeAddressObject: {
-      auto obj = store->GetAddressObject(c, r.path, AddressDataRequest{});
-      if (!obj) return commerr::Unexpected(obj.error());
-      err = list.Add(propFindAddressObject(c, body, *obj));
-      break;
-    }
-    default:
-      break;
-  }
-  if (err) return commerr::Unexpected(err);
-  return internal::NewMultiStatus(std::move(list.out));
+  internal::PropFindTree<AddressBook> tree{
+      .principalPath = [&] { return store->CurrentUserPrincipal(c); },
+      .homeSetPath = [&] { return store->AddressbookHomeSetPath(c); },
+      .root = [&] { return propFindRoot(c, body); },
+      .principal = [&] { return propFindUserPrincipal(c, body); },
+      .homeSet = [&] { return propFindHomeSet(c, body); },
+      .allCollections = [&](bool recurse) { return propFindAllAddressBooks(c, body, recurse); },
+      .collections = [&] { return store->AddressBooks(c); },
+      .collection = [&](const AddressBook& book) { return propFindAddressBook(c, body, book); },
+      .objects = [&](const AddressBook& book) { return propFindAllAddressObjects(c, body, book); },
+      .object = [&]() -> commerr::Result<internal::Response> {
+        auto obj = store->GetAddressObject(c, r.path, AddressDataRequest{});
+        if (!obj) return commerr::Unexpected(obj.error());
+        return propFindAddressObject(c, body, *obj);
+      },
+      .firstCollectionOnly = true,
+  };
+  return internal::WalkPropFind(tree, internal::ResourceLevel(prefix, r.path), r.path, depth);
 }
 
 commerr::Result<internal::Response> backend::propFindRoot(const ctx::Context& c,

@@ -5,18 +5,18 @@
 
 namespace webdav::carddav {
 
-commerr::Result<bool> backend::Copy(const ctx::Context&, const web::Request&, const internal::Href&,
-                                    bool, bool) {
+commerr::Result<bool> backend::Copy(const ctx::Context&, const http::Request&,
+                                    const internal::Href&, bool, bool) {
   return commerr::Unexpected(internal::Unsupported());
 }
 
-commerr::Result<bool> backend::Move(const ctx::Context&, const web::Request&, const internal::Href&,
-                                    bool) {
+commerr::Result<bool> backend::Move(const ctx::Context&, const http::Request&,
+                                    const internal::Href&, bool) {
   return commerr::Unexpected(internal::Unsupported());
 }
 
 commerr::Result<std::optional<internal::Href>> backend::Put(const ctx::Context& c,
-                                                            const web::Request& r) {
+                                                            const http::Request& r) {
   PutAddressObjectOptions opts;
   opts.IfNoneMatch.Text = r.headers.Get("If-None-Match");
   opts.IfMatch.Text = r.headers.Get("If-Match");

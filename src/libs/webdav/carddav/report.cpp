@@ -70,7 +70,7 @@ commerr::Error WriteObjects(const ctx::Context& c, const carddav::Backend* store
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
-                           const std::string& prefix, const web::Request& r, web::Response& w,
+                           const std::string& prefix, const http::Request& r, http::Response& w,
                            const RawXMLValue& root) {
   internal::PropFind props;
   AddressBookQuery query;
@@ -129,7 +129,7 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* store,
-                              const std::string& prefix, const web::Request& r, web::Response& w,
+                              const std::string& prefix, const http::Request& r, http::Response& w,
                               const RawXMLValue& root) {
   internal::PropFind props;
   std::vector<internal::Href> hrefs;
@@ -171,7 +171,7 @@ commerr::Result<AddressDataRequest> decodeAddressDataReq(const RawXMLValue* addr
 }
 
 commerr::Error handleReport(const ctx::Context& c, const carddav::Backend* store,
-                            const std::string& prefix, const web::Request& r, web::Response& w) {
+                            const std::string& prefix, const http::Request& r, http::Response& w) {
   RawXMLValue root;
   if (commerr::Error err = internal::DecodeXMLRootRequest(r, root)) return err;
   const Name& name = root.Start()->name;

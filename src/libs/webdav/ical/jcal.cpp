@@ -7,6 +7,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/webdav/ical/ical.h"
 #include "libs/webdav/ical/text.h"
 
@@ -71,7 +72,7 @@ json JRecur(std::string_view v) {
   json o = json::object();
   for (std::string_view part : SplitUnescaped(v, ';')) {
     const size_t eq = part.find('=');
-    const std::string key = Lower(part.substr(0, eq));
+    const std::string key = helpers::utf8::AsciiLower(part.substr(0, eq));
     std::string_view val = part.substr(eq + 1);
     json items = json::array();
     for (std::string_view item : SplitUnescaped(val, ',')) {
@@ -123,7 +124,7 @@ json JValue(std::string_view v, Type t) {
       return json::array({Number(parts[0], true), Number(parts[1], true)});
     }
     case Type::kBoolean:
-      return Upper(v) == "TRUE";
+      return helpers::utf8::AsciiUpper(v) == "TRUE";
     default:
       return std::string(v);
   }
@@ -134,17 +135,17 @@ json JProperty(const Property& p) {
   std::string valueType;
   for (const Param& param : p.Params) {
     if (param.Name == "VALUE") {
-      valueType = param.Values.empty() ? "" : Lower(param.Values.front());
+      valueType = param.Values.empty() ? "" : helpers::utf8::AsciiLower(param.Values.front());
       continue;
     }
     json v = param.Values.size() == 1 ? json(param.Values[0]) : json(param.Values);
-    params[Lower(param.Name)] = std::move(v);
+    params[helpers::utf8::AsciiLower(param.Name)] = std::move(v);
   }
   const Type t = TypeOf(p);
   std::string typeName(JCalTypeName(t));
   // A type this code does not know keeps its own name.
   if (t == Type::kUnknown && !valueType.empty()) typeName = valueType;
-  json out = json::array({Lower(p.Name), std::move(params), typeName});
+  json out = json::array({helpers::utf8::AsciiLower(p.Name), std::move(params), typeName});
   for (std::string_view item : SplitList(p.Value, t)) out.push_back(JValue(item, t));
   return out;
 }
@@ -154,7 +155,7 @@ json JComponent(const Component& c) {
   for (const Property& p : c.Props) props.push_back(JProperty(p));
   json children = json::array();
   for (const Component& child : c.Children) children.push_back(JComponent(child));
-  return json::array({Lower(c.Name), std::move(props), std::move(children)});
+  return json::array({helpers::utf8::AsciiLower(c.Name), std::move(props), std::move(children)});
 }
 
 // --- reading ------------------------------------------------------------------------------
@@ -174,7 +175,7 @@ commerr::Result<std::string> TextOfRecur(const json& o) {
   std::string out;
   auto add = [&](const std::string& key, const json& v) -> commerr::Error {
     if (!out.empty()) out += ';';
-    out += Upper(key) + "=";
+    out += helpers::utf8::AsciiUpper(key) + "=";
     const json items = v.is_array() ? v : json::array({v});
     bool first = true;
     for (const json& item : items) {
@@ -253,15 +254,15 @@ commerr::Result<Property> FromJProperty(const json& j) {
   if (!j.is_array() || j.size() < 4 || !j[0].is_string() || !j[1].is_object() || !j[2].is_string())
     return commerr::Unexpected(Bad("malformed property"));
   Property p;
-  p.Name = Upper(j[0].get<std::string>());
+  p.Name = helpers::utf8::AsciiUpper(j[0].get<std::string>());
   const std::string typeName = j[2].get<std::string>();
   std::optional<Type> named = TypeFromName(typeName);
   const Type def = DefaultType(p.Name);
   // The VALUE parameter goes back when the type is not the name's default.
   if (typeName != JCalTypeName(def) && typeName != "unknown")
-    p.Params.push_back(Param{"VALUE", {Upper(typeName)}});
+    p.Params.push_back(Param{"VALUE", {helpers::utf8::AsciiUpper(typeName)}});
   for (const auto& [name, v] : j[1].items()) {
-    Param param{Upper(name), {}};
+    Param param{helpers::utf8::AsciiUpper(name), {}};
     const json items = v.is_array() ? v : json::array({v});
     for (const json& item : items) {
       if (!item.is_string()) return commerr::Unexpected(Bad("parameter value is no text"));
@@ -285,7 +286,7 @@ commerr::Result<Component> FromJComponent(const json& j, int depth) {
   if (!j.is_array() || j.size() != 3 || !j[0].is_string() || !j[1].is_array() || !j[2].is_array())
     return commerr::Unexpected(Bad("malformed component"));
   Component c;
-  c.Name = Upper(j[0].get<std::string>());
+  c.Name = helpers::utf8::AsciiUpper(j[0].get<std::string>());
   for (const json& p : j[1]) {
     auto prop = FromJProperty(p);
     if (!prop) return commerr::Unexpected(prop.error());

@@ -35,7 +35,7 @@ commerr::Result<Property> ParseLine(std::string_view s, size_t line) {
     while (i < s.size() && NameChar(s[i])) ++i;
     if (i == start || i >= s.size() || s[i] != '=')
       return commerr::Unexpected(Fail(line, "malformed parameter"));
-    Param param{Upper(s.substr(start, i - start)), {}};
+    Param param{helpers::utf8::AsciiUpper(s.substr(start, i - start)), {}};
     do {
       ++i;  // past "=" or ","
       std::string v;
@@ -121,20 +121,20 @@ commerr::Result<Component> Read(std::string_view text) {
   while (lines.Next(s, line)) {
     auto p = ParseLine(s, line);
     if (!p) return commerr::Unexpected(p.error());
-    const std::string name = Upper(p->Name);
+    const std::string name = helpers::utf8::AsciiUpper(p->Name);
     if (name == "BEGIN") {
-      if (open.empty() && Upper(p->Value) != "VCALENDAR")
+      if (open.empty() && helpers::utf8::AsciiUpper(p->Value) != "VCALENDAR")
         return commerr::Unexpected(Fail(line, "expected BEGIN:VCALENDAR"));
       if (p->Value.empty() || !std::all_of(p->Value.begin(), p->Value.end(), NameChar))
         return commerr::Unexpected(Fail(line, "malformed component name"));
       if (open.size() >= size_t(kMaxDepth))
         return commerr::Unexpected(Fail(line, "components nested too deep"));
-      open.push_back(Component{Upper(p->Value), {}, {}});
+      open.push_back(Component{helpers::utf8::AsciiUpper(p->Value), {}, {}});
       continue;
     }
     if (open.empty()) return commerr::Unexpected(Fail(line, "expected BEGIN:VCALENDAR"));
     if (name == "END") {
-      if (Upper(p->Value) != open.back().Name)
+      if (helpers::utf8::AsciiUpper(p->Value) != open.back().Name)
         return commerr::Unexpected(Fail(
             line,
             fmt::format("END:{} inside {}", helpers::utf8::Quote(p->Value), open.back().Name)));

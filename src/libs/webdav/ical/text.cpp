@@ -8,20 +8,6 @@
 
 namespace webdav::ical {
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 bool ValidUTF8(std::string_view s) {
   while (!s.empty()) {
     if (static_cast<unsigned char>(s.front()) < 0x80) {
@@ -154,10 +140,10 @@ Type DefaultType(std::string_view upperName) {
 }
 
 Type TypeOf(const Property& p) {
-  const Type def = DefaultType(Upper(p.Name));
+  const Type def = DefaultType(helpers::utf8::AsciiUpper(p.Name));
   std::string value = p.ParamValue("VALUE");
   if (value.empty()) return def;
-  auto t = TypeFromName(Lower(value));
+  auto t = TypeFromName(helpers::utf8::AsciiLower(value));
   if (!t) return Type::kUnknown;
   // A list of texts stays a list when named TEXT.
   if (*t == Type::kText && (def == Type::kTextList || def == Type::kRequestStatus)) return def;
@@ -302,7 +288,7 @@ bool ValidRecur(std::string_view v) {
   for (std::string_view part : SplitUnescaped(v, ';')) {
     size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
-    const std::string key = Upper(part.substr(0, eq));
+    const std::string key = helpers::utf8::AsciiUpper(part.substr(0, eq));
     std::string_view val = part.substr(eq + 1);
     if (val.empty()) return false;
     if (key == "FREQ") freq = true;
@@ -348,7 +334,7 @@ bool ValidValue(std::string_view v, Type t) {
       return parts.size() == 2 && ValidNumber(parts[0], true) && ValidNumber(parts[1], true);
     }
     case Type::kBoolean: {
-      std::string u = Upper(v);
+      std::string u = helpers::utf8::AsciiUpper(v);
       return u == "TRUE" || u == "FALSE";
     }
     default:

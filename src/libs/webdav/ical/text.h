@@ -11,8 +11,6 @@
 
 namespace webdav::ical {
 
-std::string Upper(std::string_view s);
-std::string Lower(std::string_view s);
 bool ValidUTF8(std::string_view s);
 
 enum class Type {

@@ -22,7 +22,7 @@ commerr::Result<OptionsResult> ObjectOptions(OptionsResult out, const commerr::E
   return out;
 }
 
-void SetObjectHeaders(web::Response& w, const std::string& contentType, int64_t contentLength,
+void SetObjectHeaders(http::Response& w, const std::string& contentType, int64_t contentLength,
                       const std::string& etag, std::chrono::system_clock::time_point modTime) {
   w.headers.Set("Content-Type", contentType);
   if (contentLength > 0) w.headers.Set("Content-Length", std::to_string(contentLength));

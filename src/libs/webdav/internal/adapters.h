@@ -24,10 +24,10 @@ commerr::Error Unsupported();
 commerr::Result<OptionsResult> ObjectOptions(OptionsResult out, const commerr::Error& lookup);
 
 // The headers of a GET or HEAD answer for a stored object, and its status 200.
-void SetObjectHeaders(web::Response& w, const std::string& contentType, int64_t contentLength,
+void SetObjectHeaders(http::Response& w, const std::string& contentType, int64_t contentLength,
                       const std::string& etag, std::chrono::system_clock::time_point modTime);
 template <class Object>
-void SetObjectHeaders(web::Response& w, const std::string& contentType, const Object& obj) {
+void SetObjectHeaders(http::Response& w, const std::string& contentType, const Object& obj) {
   SetObjectHeaders(w, contentType, obj.ContentLength, obj.ETag, obj.ModTime);
 }
 

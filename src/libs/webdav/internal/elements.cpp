@@ -397,7 +397,7 @@ internal::Response NewErrorResponse(const std::string& path, const commerr::Erro
   r.Hrefs.push_back(Href::OfPath(path));
   const HTTPError* h = FindHTTPError(err);
   r.Status = Status{h ? h->Code : 500, ""};
-  r.ResponseDescription = UntracedText(err);
+  r.ResponseDescription = AnswerText(r.Status->Code, err);
   if (const internal::Error* e = FindErrorElement(err)) r.Error = *e;
   return r;
 }

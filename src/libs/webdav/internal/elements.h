@@ -236,7 +236,7 @@ struct Owner {
 // A response for path with status 200.
 internal::Response NewOKResponse(const std::string& path);
 // A response for path reporting err: the code of the first HTTPError met by unwrapping (a
-// traced error hides it: 500), the error's text without any trace, and its Error element.
+// traced error hides it: 500), AnswerText as its description, and its Error element.
 internal::Response NewErrorResponse(const std::string& path, const commerr::Error& err);
 MultiStatus NewMultiStatus(std::vector<internal::Response> responses);
 ResourceType NewResourceType(const std::vector<internal::Name>& names);

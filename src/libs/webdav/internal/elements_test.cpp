@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "libs/journal/journal.h"
+
 namespace webdav::internal {
 namespace {
 
@@ -95,14 +97,17 @@ TEST(ResponseTest, NewErrorResponse) {
     bool with_element;
   } cases[] = {
       {MakeHTTPError(403, cause), 403, "403 Forbidden: cause", false},
-      {commerr::Trace(MakeHTTPError(403, cause)), 500, "403 Forbidden: cause", false},
+      // The server's own failures keep their cause to the log.
+      {commerr::Trace(MakeHTTPError(403, cause)), 500, "500 Internal Server Error", false},
       {MakeHTTPError(403, commerr::Trace(cause)), 403, "403 Forbidden: cause", false},
-      {commerr::Trace(cause), 500, "cause", false},
+      {commerr::Trace(cause), 500, "500 Internal Server Error", false},
+      {MakeHTTPError(503, cause), 503, "503 Service Unavailable", false},
       {MakeHTTPError(403, element.AsError()), 403,
        "403 Forbidden: <error xmlns=\"DAV:\"><need-privileges "
        "xmlns=\"DAV:\"></need-privileges></error>",
        true},
   };
+  journal::ScopedCapture log;
   for (const auto& c : cases) {
     Response r = NewErrorResponse("/x", c.err);
     ASSERT_EQ(r.Hrefs.size(), 1u);
@@ -111,6 +116,7 @@ TEST(ResponseTest, NewErrorResponse) {
     EXPECT_EQ(r.ResponseDescription, c.description);
     EXPECT_EQ(r.Error.has_value(), c.with_element) << c.description;
   }
+  EXPECT_TRUE(log.sink().HasSubstr("[DAV] answered 500: cause"));
 }
 
 TEST(PropTest, DecodeFindsTheRecordOrNames404) {

@@ -1,6 +1,7 @@
 #include "libs/webdav/internal/errors.h"
 
 #include "libs/webdav/internal/text_forms.h"
+#include "logutils/logutils.h"
 
 namespace webdav::internal {
 namespace {
@@ -73,6 +74,12 @@ std::string UntracedText(const commerr::Error& err) {
     return s;
   }
   return StripTraces(e.Text());
+}
+
+std::string AnswerText(int code, const commerr::Error& err) {
+  if (code < 500) return UntracedText(err);
+  logutils::ServiceWarning("DAV", fmt::format("answered {}: {}", code, err.Text()));
+  return fmt::format("{} {}", code, StatusText(code));
 }
 
 }  // namespace webdav::internal

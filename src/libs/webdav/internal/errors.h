@@ -46,4 +46,10 @@ bool IsNotFound(const commerr::Error& err);
 // the server.
 std::string UntracedText(const commerr::Error& err);
 
+// The text an answer with status code carries for err. A failure of the server itself (code
+// 500 and above) says nothing of its cause to the client, only the status; its text goes to
+// the server's log instead. Below 500 it is UntracedText: it tells what was wrong with the
+// request.
+std::string AnswerText(int code, const commerr::Error& err);
+
 }  // namespace webdav::internal

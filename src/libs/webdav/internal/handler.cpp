@@ -2,41 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 
 namespace webdav::internal {
 namespace {
 
-// The media type of a Content-Type value in lower case, without parameters; empty when it
-// is not "type/subtype" made of tokens.
-std::string MediaType(std::string_view value) {
-  std::string_view t = value.substr(0, value.find(';'));
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  std::string out;
-  int slashes = 0;
-  for (char c : t) {
-    if (c == '/') {
-      ++slashes;
-    } else if (c <= ' ' || c >= 0x7F ||
-               std::string_view("()<>@,;:\\\"[]?=").find(c) != std::string_view::npos) {
-      return {};
-    }
-    out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  }
-  if (slashes != 1 || out.front() == '/' || out.back() == '/') return {};
-  return out;
-}
-
 // The Depth header: infinity when absent or empty.
-commerr::Result<Depth> DepthHeader(const web::Request& r) {
+commerr::Result<Depth> DepthHeader(const http::Request& r) {
   std::string s = r.headers.Get("Depth");
   if (s.empty()) return Depth::kInfinity;
   return ParseDepth(s);
 }
 
-commerr::Error HandleOptions(Backend& b, const ctx::Context& c, const web::Request& r,
-                             web::Response& w) {
+commerr::Error HandleOptions(Backend& b, const ctx::Context& c, const http::Request& r,
+                             http::Response& w) {
   auto opts = b.Options(c, r);
   if (!opts) return opts.error();
   std::vector<std::string> caps{"1", "3"};
@@ -47,8 +27,8 @@ commerr::Error HandleOptions(Backend& b, const ctx::Context& c, const web::Reque
   return {};
 }
 
-commerr::Error HandlePropfind(Backend& b, const ctx::Context& c, const web::Request& r,
-                              web::Response& w) {
+commerr::Error HandlePropfind(Backend& b, const ctx::Context& c, const http::Request& r,
+                              http::Response& w) {
   internal::PropFind body;
   // RFC 4918 section 9.1: an empty body asks for all properties.
   if (r.body.empty()) {
@@ -64,8 +44,8 @@ commerr::Error HandlePropfind(Backend& b, const ctx::Context& c, const web::Requ
   return {};
 }
 
-commerr::Error HandleProppatch(Backend& b, const ctx::Context& c, const web::Request& r,
-                               web::Response& w) {
+commerr::Error HandleProppatch(Backend& b, const ctx::Context& c, const http::Request& r,
+                               http::Response& w) {
   PropertyUpdate body;
   if (commerr::Error err = DecodeXMLRequest(r, body)) return err;
   auto resp = b.PropPatch(c, r, body);
@@ -74,7 +54,7 @@ commerr::Error HandleProppatch(Backend& b, const ctx::Context& c, const web::Req
   return {};
 }
 
-commerr::Result<Href> ParseDestination(const web::Request& r) {
+commerr::Result<Href> ParseDestination(const http::Request& r) {
   // The texts name MOVE for COPY too.
   std::string dest = r.headers.Get("Destination");
   if (dest.empty())
@@ -87,8 +67,8 @@ commerr::Result<Href> ParseDestination(const web::Request& r) {
   return href;
 }
 
-commerr::Error HandleCopyMove(Backend& b, const ctx::Context& c, const web::Request& r,
-                              web::Response& w) {
+commerr::Error HandleCopyMove(Backend& b, const ctx::Context& c, const http::Request& r,
+                              http::Response& w) {
   auto dest = ParseDestination(r);
   if (!dest) return dest.error();
   bool overwrite = true;
@@ -114,8 +94,8 @@ commerr::Error HandleCopyMove(Backend& b, const ctx::Context& c, const web::Requ
   return {};
 }
 
-commerr::Error Dispatch(Backend& b, const ctx::Context& c, const web::Request& r,
-                        web::Response& w) {
+commerr::Error Dispatch(Backend& b, const ctx::Context& c, const http::Request& r,
+                        http::Response& w) {
   const std::string& m = r.method;
   if (m == "GET" || m == "HEAD") return b.HeadGet(c, w, r);
   if (m == "PUT") {
@@ -144,7 +124,7 @@ commerr::Error Dispatch(Backend& b, const ctx::Context& c, const web::Request& r
 
 }  // namespace
 
-void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const {
+void Handler::ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const {
   if (!backend) {
     ServeError(w, commerr::New("webdav: no backend available"));
     return;
@@ -159,7 +139,7 @@ void Handler::ServeHTTP(const ctx::Context& c, const web::Request& r, web::Respo
   ServeError(w, err);
 }
 
-void ServeError(web::Response& w, const commerr::Error& err) {
+void ServeError(http::Response& w, const commerr::Error& err) {
   commerr::Error e = commerr::UnTrace(err);
   const HTTPError* h = FindHTTPError(e);
   w.status = h ? h->Code : 500;
@@ -174,10 +154,10 @@ void ServeError(web::Response& w, const commerr::Error& err) {
   }
   w.headers.Set("Content-Type", "text/plain; charset=utf-8");
   w.headers.Set("X-Content-Type-Options", "nosniff");
-  w.body = UntracedText(e) + "\n";
+  w.body = AnswerText(w.status, e) + "\n";
 }
 
-void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,
+void ServeWellKnownRedirect(http::Response& w, std::string_view protocol,
                             const commerr::Result<std::string>& principal, int status) {
   if (!principal) {
     ServeError(
@@ -188,19 +168,19 @@ void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,
   w.headers.Set("Location", Href::OfPath(*principal).String());
 }
 
-XmlWriter ServeXML(web::Response& w) {
+XmlWriter ServeXML(http::Response& w) {
   w.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
   w.body += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   return XmlWriter(w.body);
 }
 
-void ServeMultiStatus(web::Response& w, const MultiStatus& ms) {
+void ServeMultiStatus(http::Response& w, const MultiStatus& ms) {
   w.status = 207;
   XmlWriter x = ServeXML(w);
   ms.MarshalXML(x);
 }
 
-MultiStatusWriter::MultiStatusWriter(const ctx::Context& c, web::Response& w)
+MultiStatusWriter::MultiStatusWriter(const ctx::Context& c, http::Response& w)
     : c_(c), w_(w), x_(buf_) {
   w_.status = 207;
   w_.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
@@ -230,9 +210,9 @@ bool MultiStatusWriter::Flush() {
   return !gone_;
 }
 
-commerr::Error DecodeXMLRootRequest(const web::Request& r, RawXMLValue& root) {
-  std::string type = MediaType(r.headers.Get("Content-Type"));
-  if (type != "application/xml" && type != "text/xml")
+commerr::Error DecodeXMLRootRequest(const http::Request& r, RawXMLValue& root) {
+  auto type = ParseMediaType(r.headers.Get("Content-Type"));
+  if (!type || (*type != "application/xml" && *type != "text/xml"))
     return HTTPErrorf(400, "webdav: expected application/xml request");
   auto v = ReadXMLElement(r.body);
   if (!v) return MakeHTTPError(400, v.error());
@@ -307,31 +287,74 @@ commerr::Result<internal::Response> NewPropFindResponse(const std::string& path,
 
 namespace {
 
+// RFC 9110 section 5.6.2: a tchar is a visible character other than a delimiter.
 bool IsTokenChar(char c) {
   return c > ' ' && c < 0x7F &&
-         std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+         std::string_view("\"(),/:;<=>?@[\\]{}").find(c) == std::string_view::npos;
+}
+
+bool IsOWS(char c) { return c == ' ' || c == '\t'; }
+
+size_t TokenEnd(std::string_view s, size_t i) {
+  while (i < s.size() && IsTokenChar(s[i])) ++i;
+  return i;
+}
+
+// The end of the quoted-string that starts at i, or npos when it is not one.
+size_t QuotedStringEnd(std::string_view s, size_t i) {
+  if (i >= s.size() || s[i] != '"') return std::string_view::npos;
+  for (++i; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (++i == s.size()) break;
+      const unsigned char q = static_cast<unsigned char>(s[i]);
+      if (q != '\t' && (q < ' ' || q == 0x7F)) break;
+    } else if (c != '\t' && (c < ' ' || c == 0x7F)) {
+      break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// parameters = *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] )
+bool ValidParameters(std::string_view s) {
+  size_t i = 0;
+  while (true) {
+    while (i < s.size() && IsOWS(s[i])) ++i;
+    if (i == s.size()) return true;
+    if (s[i++] != ';') return false;
+    while (i < s.size() && IsOWS(s[i])) ++i;
+    if (i == s.size() || s[i] == ';') continue;
+    const size_t name = TokenEnd(s, i);
+    if (name == i || name == s.size() || s[name] != '=') return false;
+    i = name + 1;
+    const size_t end = (i < s.size() && s[i] == '"') ? QuotedStringEnd(s, i) : TokenEnd(s, i);
+    if (end == std::string_view::npos || end == i) return false;
+    i = end;
+  }
 }
 
 }  // namespace
 
 commerr::Result<std::string> ParseMediaType(std::string_view value) {
-  std::string_view t = value.substr(0, value.find(';'));
-  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.empty()) return commerr::Unexpected(commerr::New("mime: no media type"));
   size_t i = 0;
-  while (i < t.size() && IsTokenChar(t[i])) ++i;
-  if (i == 0 || i == t.size() || t[i] != '/')
+  while (i < value.size() && IsOWS(value[i])) ++i;
+  if (i == value.size() || value[i] == ';')
+    return commerr::Unexpected(commerr::New("mime: no media type"));
+  const size_t type = TokenEnd(value, i);
+  if (type == i || type == value.size() || value[type] != '/')
     return commerr::Unexpected(commerr::New("mime: expected slash after first token"));
-  size_t j = ++i;
-  while (j < t.size() && IsTokenChar(t[j])) ++j;
-  if (j == i) return commerr::Unexpected(commerr::New("mime: expected token after slash"));
-  if (j != t.size())
+  const size_t subtype = TokenEnd(value, type + 1);
+  if (subtype == type + 1)
+    return commerr::Unexpected(commerr::New("mime: expected token after slash"));
+  size_t rest = subtype;
+  while (rest < value.size() && IsOWS(value[rest])) ++rest;
+  if (rest != value.size() && value[rest] != ';')
     return commerr::Unexpected(commerr::New("mime: unexpected content after media subtype"));
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
+  if (!ValidParameters(value.substr(subtype)))
+    return commerr::Unexpected(commerr::New("mime: invalid media parameter"));
+  return helpers::utf8::AsciiLower(value.substr(i, subtype - i));
 }
 
 }  // namespace webdav::internal

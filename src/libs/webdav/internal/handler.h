@@ -12,8 +12,8 @@
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/http/http.h"
 #include "libs/webdav/internal/elements.h"
-#include "web/server.h"
 
 namespace webdav::internal {
 
@@ -28,46 +28,46 @@ class Backend {
  public:
   virtual ~Backend() = default;
   // Whether the destination was created (201) rather than overwritten (204).
-  virtual commerr::Result<bool> Copy(const ctx::Context& c, const web::Request& r, const Href& dest,
-                                     bool recursive, bool overwrite) = 0;
-  virtual commerr::Error Delete(const ctx::Context& c, const web::Request& r) = 0;
-  virtual commerr::Error HeadGet(const ctx::Context& c, web::Response& w,
-                                 const web::Request& r) = 0;
-  virtual commerr::Error Mkcol(const ctx::Context& c, const web::Request& r) = 0;
-  virtual commerr::Result<bool> Move(const ctx::Context& c, const web::Request& r, const Href& dest,
-                                     bool overwrite) = 0;
-  virtual commerr::Result<OptionsResult> Options(const ctx::Context& c, const web::Request& r) = 0;
-  virtual commerr::Result<MultiStatus> PropFind(const ctx::Context& c, const web::Request& r,
+  virtual commerr::Result<bool> Copy(const ctx::Context& c, const http::Request& r,
+                                     const Href& dest, bool recursive, bool overwrite) = 0;
+  virtual commerr::Error Delete(const ctx::Context& c, const http::Request& r) = 0;
+  virtual commerr::Error HeadGet(const ctx::Context& c, http::Response& w,
+                                 const http::Request& r) = 0;
+  virtual commerr::Error Mkcol(const ctx::Context& c, const http::Request& r) = 0;
+  virtual commerr::Result<bool> Move(const ctx::Context& c, const http::Request& r,
+                                     const Href& dest, bool overwrite) = 0;
+  virtual commerr::Result<OptionsResult> Options(const ctx::Context& c, const http::Request& r) = 0;
+  virtual commerr::Result<MultiStatus> PropFind(const ctx::Context& c, const http::Request& r,
                                                 const internal::PropFind& body, Depth depth) = 0;
   virtual commerr::Result<internal::Response> PropPatch(const ctx::Context& c,
-                                                        const web::Request& r,
+                                                        const http::Request& r,
                                                         const PropertyUpdate& body) = 0;
   // The stored resource's href when the backend reports one (sent as "Location").
   virtual commerr::Result<std::optional<Href>> Put(const ctx::Context& c,
-                                                   const web::Request& r) = 0;
+                                                   const http::Request& r) = 0;
 };
 
 // Dispatches one request by its exact method; holds nothing else.
 struct Handler {
   Backend* backend = nullptr;
-  void ServeHTTP(const ctx::Context& c, const web::Request& r, web::Response& w) const;
+  void ServeHTTP(const ctx::Context& c, const http::Request& r, http::Response& w) const;
 };
 
 // Answers err: the code of the first HTTPError met by unwrapping it once its trace is
 // removed (500 without one); an XML body when the chain holds an Error element, otherwise
-// the error's text (without any trace) and a newline as plain text.
-void ServeError(web::Response& w, const commerr::Error& err);
+// AnswerText and a newline as plain text.
+void ServeError(http::Response& w, const commerr::Error& err);
 
 // The discovery redirect of a protocol ("caldav", "carddav"): status to the principal path,
 // or 500 "<protocol>: failed to determine current user principal" when there is none.
-void ServeWellKnownRedirect(web::Response& w, std::string_view protocol,
+void ServeWellKnownRedirect(http::Response& w, std::string_view protocol,
                             const commerr::Result<std::string>& principal, int status);
 
 // Adds the XML content type to the answer and writes the XML declaration; the returned
 // writer appends to the answer's body.
-XmlWriter ServeXML(web::Response& w);
+XmlWriter ServeXML(http::Response& w);
 // A 207 answer holding ms.
-void ServeMultiStatus(web::Response& w, const MultiStatus& ms);
+void ServeMultiStatus(http::Response& w, const MultiStatus& ms);
 
 // A 207 answer written one response at a time, for answers that grow with what the
 // client asks: what gathers is sent through the server's stream once it passes a bound, so
@@ -79,7 +79,7 @@ class MultiStatusWriter {
   // Pieces sent once this much has gathered.
   static constexpr size_t kFlushBytes = 64 << 10;
 
-  MultiStatusWriter(const ctx::Context& c, web::Response& w);
+  MultiStatusWriter(const ctx::Context& c, http::Response& w);
   // False when the answer can no longer reach anyone (the client has gone, the request or
   // the server is ending): the caller stops making it.
   bool Add(const internal::Response& r);
@@ -92,7 +92,7 @@ class MultiStatusWriter {
   bool Flush();
 
   const ctx::Context& c_;
-  web::Response& w_;
+  http::Response& w_;
   std::string buf_;
   XmlWriter x_;
   bool gone_ = false;
@@ -154,9 +154,9 @@ inline commerr::Error FinishAnswer(MultiStatusWriter& out, const commerr::Error&
 
 // Reads the request body into record: the media type must be XML and the root element the
 // record's declared name, namespace included; any failure is an HTTPError with code 400.
-commerr::Error DecodeXMLRootRequest(const web::Request& r, RawXMLValue& root);
+commerr::Error DecodeXMLRootRequest(const http::Request& r, RawXMLValue& root);
 template <class T>
-commerr::Error DecodeXMLRequest(const web::Request& r, T& record) {
+commerr::Error DecodeXMLRequest(const http::Request& r, T& record) {
   RawXMLValue root;
   if (commerr::Error err = DecodeXMLRootRequest(r, root)) return err;
   if (commerr::Error err = CheckElementName(*root.XMLName(), T::XMLName))
@@ -165,8 +165,10 @@ commerr::Error DecodeXMLRequest(const web::Request& r, T& record) {
   return {};
 }
 
-// The media type of a Content-Type value in lower case, parameters ignored; fails with the
-// texts of the standard media-type parser ("mime: no media type", ...).
+// The media type of a Content-Type value ("type/subtype" of tokens, then parameters of
+// token=token or token=quoted-string) in lower case without its parameters; a value of any
+// other form fails with the texts of the standard media-type parser ("mime: no media type",
+// "mime: invalid media parameter", ...).
 commerr::Result<std::string> ParseMediaType(std::string_view value);
 
 // "0", "1" or "infinity", exactly; anything else is the plain error

@@ -125,7 +125,7 @@ TEST(NewPropFindResponse, PropertiesGetTheRequestedElementAndPropnameCallsNothin
 }
 
 TEST(ServeXMLTest, AddsTheContentTypeAndWritesTheDeclaration) {
-  web::Response w;
+  http::Response w;
   w.headers.Set("Content-Type", "text/calendar");
   XmlWriter x = ServeXML(w);
   x.EmptyElement({"DAV:", "a"});
@@ -148,6 +148,53 @@ TEST(HeaderReaders, DepthAndOverwrite) {
   EXPECT_FALSE(*ParseOverwrite("F"));
   for (const char* bad : {"", "t", "true"})
     EXPECT_EQ(ParseOverwrite(bad).error().Text(), "webdav: invalid Overwrite value");
+}
+
+TEST(HeaderReaders, MediaType) {
+  const struct {
+    const char* in;
+    const char* want;  // the type, or the error text
+  } cases[] = {
+      {"text/xml", "text/xml"},
+      {" Application/XML ", "application/xml"},
+      {"text/calendar; charset=utf-8", "text/calendar"},
+      {"text/xml;charset=\"utf-8\" ; q=\"a\\\"b;c\"", "text/xml"},
+      {"text/vcard;", "text/vcard"},
+      {"text/vcard; ;version=4.0", "text/vcard"},
+      {"", "mime: no media type"},
+      {"  ; charset=utf-8", "mime: no media type"},
+      {"text", "mime: expected slash after first token"},
+      {"/xml", "mime: expected slash after first token"},
+      {"te{xt/xml", "mime: expected slash after first token"},
+      {"text/", "mime: expected token after slash"},
+      {"text/x/ml", "mime: unexpected content after media subtype"},
+      {"text/x}ml", "mime: unexpected content after media subtype"},
+      {"text/xml charset=utf-8", "mime: unexpected content after media subtype"},
+      {"text/xml; charset", "mime: invalid media parameter"},
+      {"text/xml; charset=", "mime: invalid media parameter"},
+      {"text/xml; =utf-8", "mime: invalid media parameter"},
+      {"text/xml; charset=\"utf-8", "mime: invalid media parameter"},
+      {"text/xml; charset=utf 8", "mime: invalid media parameter"},
+      {"text/xml; charset=a,b", "mime: invalid media parameter"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseMediaType(c.in);
+    EXPECT_EQ(got ? *got : got.error().Text(), c.want) << c.in;
+  }
+  // The XML bodies of the methods are refused for any type that does not parse.
+  http::Request r;
+  r.body = "<a xmlns=\"DAV:\"/>";
+  RawXMLValue root;
+  for (const char* type : {"text/xml", "application/xml; charset=utf-8"}) {
+    r.headers.Set("Content-Type", type);
+    EXPECT_FALSE(DecodeXMLRootRequest(r, root)) << type;
+  }
+  for (const char* type : {"", "text/plain", "text/xml; charset", "text/{xml}"}) {
+    r.headers.Set("Content-Type", type);
+    commerr::Error err = DecodeXMLRootRequest(r, root);
+    ASSERT_TRUE(err) << type;
+    EXPECT_EQ(err.Text(), "400 Bad Request: webdav: expected application/xml request") << type;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "libs/helpers/utf8/quote.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/percent/percent.h"
 #include "libs/webdav/internal/text_forms.h"
 
@@ -195,8 +196,7 @@ commerr::Error SplitScheme(std::string_view& rest, std::string& scheme) {
     }
     if (c == ':') {
       if (i == 0) return commerr::New("missing protocol scheme");
-      for (char s : rest.substr(0, i))
-        scheme += static_cast<char>(s >= 'A' && s <= 'Z' ? s - 'A' + 'a' : s);
+      scheme = helpers::utf8::AsciiLower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
     }
     return {};

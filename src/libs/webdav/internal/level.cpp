@@ -43,7 +43,7 @@ std::string CleanPath(std::string_view p) {
 int ResourceLevel(std::string_view prefix, std::string_view path) {
   std::string p = CleanPath(path);
   if (p.starts_with(prefix)) p.erase(0, prefix.size());
-  if (p.empty() || p.front() != '/') p.insert(0, "/");
+  if (p.empty() || p.front() != '/') p.insert(p.begin(), '/');
   if (p == "/") return 0;
   return static_cast<int>(std::count(p.begin(), p.end(), '/'));
 }

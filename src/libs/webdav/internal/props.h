@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,74 @@ Responses CollectionResponses(const Collections& collections, bool recurse, One 
     if (commerr::Error err = list.AddAll(objects(coll))) return commerr::Unexpected(err);
   }
   return std::move(list.out);
+}
+
+// One protocol's tree as a PROPFIND walks it: the paths it compares the request path with,
+// and the answers of each level.
+template <class Collection>
+struct PropFindTree {
+  std::function<commerr::Result<std::string>()> principalPath;
+  std::function<commerr::Result<std::string>()> homeSetPath;
+  std::function<commerr::Result<Response>()> root, principal, homeSet;
+  // Every collection, each followed, when recurse, by its objects.
+  std::function<Responses(bool recurse)> allCollections;
+  std::function<commerr::Result<std::vector<Collection>>()> collections;
+  std::function<commerr::Result<Response>(const Collection&)> collection;
+  std::function<Responses(const Collection&)> objects;
+  // The object at the request path.
+  std::function<commerr::Result<Response>()> object;
+  // A collection path is answered for the first listed collection that has it alone, rather
+  // than for every one (address books are unique by path; calendars are not assumed to be).
+  bool firstCollectionOnly = false;
+};
+
+// The answers of a PROPFIND at a path of that level; a failure of any step is the answer.
+template <class Collection>
+commerr::Result<MultiStatus> WalkPropFind(const PropFindTree<Collection>& t, int level,
+                                          const std::string& path, Depth depth) {
+  ResponseList list;
+  commerr::Error err;
+  switch (level) {
+    case 0:
+      err = list.Add(t.root());
+      break;
+    case 1: {
+      auto principal = t.principalPath();
+      if (!principal) return commerr::Unexpected(principal.error());
+      if (path != *principal) break;
+      if ((err = list.Add(t.principal()))) break;
+      if (depth == Depth::kZero) break;
+      if ((err = list.Add(t.homeSet()))) break;
+      if (depth == Depth::kInfinity) err = list.AddAll(t.allCollections(true));
+      break;
+    }
+    case 2: {
+      auto home = t.homeSetPath();
+      if (!home) return commerr::Unexpected(home.error());
+      if (path != *home) break;
+      if ((err = list.Add(t.homeSet()))) break;
+      if (depth != Depth::kZero) err = list.AddAll(t.allCollections(depth == Depth::kInfinity));
+      break;
+    }
+    case 3: {
+      auto colls = t.collections();
+      if (!colls) return commerr::Unexpected(colls.error());
+      for (const Collection& coll : *colls) {
+        if (path != coll.Path) continue;
+        if ((err = list.Add(t.collection(coll)))) break;
+        if (depth != Depth::kZero && (err = list.AddAll(t.objects(coll)))) break;
+        if (t.firstCollectionOnly) break;
+      }
+      break;
+    }
+    case 4:
+      err = list.Add(t.object());
+      break;
+    default:
+      break;
+  }
+  if (err) return commerr::Unexpected(err);
+  return NewMultiStatus(std::move(list.out));
 }
 
 }  // namespace webdav::internal

@@ -132,6 +132,23 @@ class UnreadableFetch final : public ImapFetchIter {
   int steps_ = 0;
 };
 
+// A STORE whose change is not committed at its Close, as a storage that goes away then.
+class UncommittedStore final : public ImapStoreFlagsIter {
+ public:
+  UncommittedStore(std::shared_ptr<ImapStoreFlagsIter> inner, Error e)
+      : inner_(std::move(inner)), e_(std::move(e)) {}
+  Error Close(const Context& c) override {
+    (void)inner_->Close(c);
+    return e_;
+  }
+  bool Next(const Context& c) override { return inner_->Next(c); }
+  Result<ImapNumText> Val(const Context& c) override { return inner_->Val(c); }
+
+ private:
+  std::shared_ptr<ImapStoreFlagsIter> inner_;
+  Error e_;
+};
+
 // Message operations go to the in-memory folder over the same data; the folder tree,
 // content, recent, usage, quota and failures are kept here.
 class MemFolder final : public ImapFolder {
@@ -276,7 +293,10 @@ class MemFolder final : public ImapFolder {
                                                                   const std::string& op,
                                                                   const std::string& flags,
                                                                   bool uid, bool silent) override {
-    return msgs_.GetStoreIter(c, set, op, flags, uid, silent);
+    auto it = msgs_.GetStoreIter(c, set, op, flags, uid, silent);
+    if (Error e = box_->Failure("StoreCommit"); e && it.value)
+      it.value = std::make_shared<UncommittedStore>(std::move(it.value), e);
+    return it;
   }
   Result<std::shared_ptr<ImapSubscription>> GetSubscription(const Context&) override;
   Result<std::vector<std::string>> GetSystemFolders(const Context&) override {

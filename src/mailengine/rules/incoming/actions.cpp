@@ -56,7 +56,7 @@ Result<std::optional<std::string>> ExistingFolder(Pass& p, const std::string& na
   } else {
     // Only INBOX and the special-use folders: every mailbox of the domain has them.
     norm = mailstorage::NormalizeSystemFolderName(p.c, name);
-    auto list = mailstorage::GetSystemFolders(p.c, Lower(domain));
+    auto list = mailstorage::GetSystemFolders(p.c, helpers::utf8::ToLower(domain));
     if (!list) return Err(list.error());
     folders = std::move(*list);
   }
@@ -130,8 +130,8 @@ Result<std::string> QueueFromMailbox(Pass& p, const std::string& bytes,
   auto wrote = (*rw)->Write(bytes.data(), bytes.size());
   if (!wrote) return fail(wrote.error());
   if (Error e = (*rw)->Sync()) return fail(e);
-  auto msg = util::NewQueueMessage(p.c, *rw, "127.0.0.1", *server, p.item.Rcpt, false, recipients,
-                                   {});
+  auto msg =
+      util::NewQueueMessage(p.c, *rw, "127.0.0.1", *server, p.item.Rcpt, false, recipients, {});
   if (!msg) return fail(msg.error());
   if (Error e = ostelfuncs::AddToQueue(p.c, *msg, "", "")) return Err(e);
   return msg->ID;
@@ -156,16 +156,17 @@ bool UnknownLocalTarget(const Error& e) {
 // Everyone a forward to target reaches; none when it is an unknown local address.
 Result<std::optional<helpers::StringSet>> ForwardRecipients(Pass& p, const std::string& target) {
   helpers::StringSet set;
-  std::string domain = Lower(target.substr(target.find('@') + 1));
+  std::string domain = helpers::utf8::ToLower(target.substr(target.find('@') + 1));
   auto locals = mailstorage::GetLocalDomains(p.c);
   if (!locals) return Err(locals.error());
-  bool local = std::any_of(locals->begin(), locals->end(),
-                           [&](const std::string& d) { return Lower(d) == domain; });
+  bool local = std::any_of(locals->begin(), locals->end(), [&](const std::string& d) {
+    return helpers::utf8::ToLower(d) == domain;
+  });
   if (!local) {
     set.Add(target);
     return std::optional(std::move(set));
   }
-  auto expanded = userdb::ExpandAlias(p.c, Lower(target));
+  auto expanded = userdb::ExpandAlias(p.c, helpers::utf8::ToLower(target));
   if (!expanded) return Err(expanded.error());
   if (!expanded->empty()) {
     set.Extend(*expanded);
@@ -186,7 +187,7 @@ Result<std::optional<helpers::StringSet>> ForwardRecipients(Pass& p, const std::
 Error Forward(Pass& p, const Values& v, bool redirect) {
   if (v.empty()) return Trace(ErrRulesNoArgs);
   const std::string& target = v[0];
-  if (Lower(target) == Lower(p.item.Rcpt)) return {};
+  if (helpers::utf8::ToLower(target) == helpers::utf8::ToLower(p.item.Rcpt)) return {};
   if (target.find('@') == std::string::npos) return Trace(ErrRulesInvalidEmail);
   const std::string failed = redirect ? fmt::format("Message redirect to {} failed.", target)
                                       : fmt::format("Message copy to {} queue failed.", target);
@@ -225,18 +226,19 @@ std::string Trimmed(std::string_view s) { return std::string(helpers::utf8::Trim
 // RFC 3834 section 2: no answer to automatic or list mail, to the system's own senders, or
 // to the mailbox itself.
 bool MayAnswer(Pass& p) {
-  const std::string sender = Lower(p.item.Sender);
+  const std::string sender = helpers::utf8::ToLower(p.item.Sender);
   if (Trimmed(sender).empty() || sender == util::kInternalSender ||
-      util::IsDeliveryDaemon(p.c, p.item.Sender) || sender == Lower(p.item.Rcpt) ||
-      (p.box && sender == Lower(p.box->email())))
+      util::IsDeliveryDaemon(p.c, p.item.Sender) || sender == helpers::utf8::ToLower(p.item.Rcpt) ||
+      (p.box && sender == helpers::utf8::ToLower(p.box->email())))
     return false;
   auto fields = p.msg.GetHeader()->GetFields();
   while (fields && fields->Next()) {
-    std::string key = Lower(fields->Key());
-    std::string value = Lower(Trimmed(fields->Value()));
+    std::string key = helpers::utf8::ToLower(fields->Key());
+    std::string value = helpers::utf8::ToLower(Trimmed(fields->Value()));
     if (key.starts_with("list-")) return false;
     if (key == "auto-submitted" && Trimmed(value.substr(0, value.find(';'))) != "no") return false;
-    if (key == "precedence" && (value == "bulk" || value == "list" || value == "junk")) return false;
+    if (key == "precedence" && (value == "bulk" || value == "list" || value == "junk"))
+      return false;
   }
   return true;
 }
@@ -256,8 +258,8 @@ Error ReplyMsg(Pass& p, const Values& v) {
   std::string reply = helpers::NewSimpleMessage(p.item.Rcpt, p.item.Sender, ReplySubject(p), v[0],
                                                 std::chrono::system_clock::now());
   auto [header, rest] = SplitHeader(reply);
-  std::string bytes = fmt::format("{}\r\nAuto-Submitted: auto-replied\r\n{}: true{}", header,
-                                  kReplyMarker, rest);
+  std::string bytes =
+      fmt::format("{}\r\nAuto-Submitted: auto-replied\r\n{}: true{}", header, kReplyMarker, rest);
   helpers::StringSet to;
   to.Add(p.item.Sender);
   auto id = QueueFromMailbox(p, bytes, to);
@@ -288,10 +290,14 @@ Error Stop(Pass& p, const Values&) {
 
 Action FindAction(std::string_view keyword) {
   static const std::map<std::string, Action, std::less<>> kActions = {
-      {"to_folder", ToFolder},       {"copy_to_folder", CopyToFolder},
-      {"mark_as_seen", MarkAsSeen},  {"mark_as_flagged", MarkAsFlagged},
-      {"redirect_to", RedirectTo},   {"copy_to", CopyTo},
-      {"reply_msg", ReplyMsg},       {"reject", Reject},
+      {"to_folder", ToFolder},
+      {"copy_to_folder", CopyToFolder},
+      {"mark_as_seen", MarkAsSeen},
+      {"mark_as_flagged", MarkAsFlagged},
+      {"redirect_to", RedirectTo},
+      {"copy_to", CopyTo},
+      {"reply_msg", ReplyMsg},
+      {"reject", Reject},
       {"stop", Stop}};
   auto it = kActions.find(keyword);
   return it == kActions.end() ? nullptr : it->second;

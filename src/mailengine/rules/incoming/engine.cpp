@@ -45,8 +45,6 @@ const Error ErrRulesMessageNil = commerr::New("message is nil");
 
 namespace detail {
 
-std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
-
 void Journal(const Pass& p, bool ok, std::string_view text) {
   std::string lp, dom;
   if (p.box) {
@@ -70,7 +68,6 @@ void Journal(const Pass& p, bool ok, std::string_view text) {
 
 namespace {
 
-using detail::Lower;
 using detail::Pass;
 using Values = std::vector<std::string>;
 // A built condition: true when the message meets it.
@@ -200,7 +197,7 @@ struct TextTest {
 
 Result<TextTest> ParseTextOp(const std::string& s) {
   static const std::map<std::string, TextTest, std::less<>> kOps = {
-      {"=", {TextOp::kContains, false}},  {"!", {TextOp::kContains, true}},
+      {"=", {TextOp::kContains, false}},   {"!", {TextOp::kContains, true}},
       {"^", {TextOp::kStartsWith, false}}, {"$", {TextOp::kEndsWith, false}},
       {"==", {TextOp::kEqual, false}},     {"!=", {TextOp::kEqual, true}}};
   auto it = kOps.find(s);
@@ -240,7 +237,7 @@ Result<Cond> BuildEnvelope(const Values& v) {
   if (v.size() < 2) return Err(ErrRulesNoArgs);
   auto t = ParseTextOp(v[0]);
   if (!t) return Err(t.error());
-  return Cond([t = *t, value = Lower(v[1])](Pass& p) -> Result<bool> {
+  return Cond([t = *t, value = helpers::utf8::ToLower(v[1])](Pass& p) -> Result<bool> {
     return TestTexts(t, {kSender ? p.item.Sender : p.item.Rcpt}, value);
   });
 }
@@ -249,15 +246,16 @@ Result<Cond> BuildHeader(const Values& v) {
   if (v.size() < 3) return Err(ErrRulesNoArgs);
   static const std::map<std::string, std::string, std::less<>> kHeaders = {
       {"to", "To"}, {"from", "From"}, {"subject", "Subject"}, {"cc", "Cc"}};
-  auto it = kHeaders.find(Lower(v[0]));
+  auto it = kHeaders.find(helpers::utf8::ToLower(v[0]));
   if (it == kHeaders.end()) return Err(ErrRulesUnknownCond);
   auto t = ParseTextOp(v[1]);
   if (!t) return Err(t.error());
   return Cond([t = *t, field = it->second, value = v[2]](Pass& p) -> Result<bool> {
     std::vector<std::string> texts;
     auto fields = p.msg.GetHeader()->FieldsByKey(field);
-    while (fields && fields->Next()) texts.push_back(Lower(helpers::DecodeRFC2047(fields->Value())));
-    return TestTexts(t, texts, Lower(value));
+    while (fields && fields->Next())
+      texts.push_back(helpers::utf8::ToLower(helpers::DecodeRFC2047(fields->Value())));
+    return TestTexts(t, texts, helpers::utf8::ToLower(value));
   });
 }
 
@@ -306,8 +304,8 @@ Result<Cond> BuildSize(const Values& v) {
   });
 }
 
-// The message as the open queue store parses it; the queue of the pass, not the registry's
-// choice, so that a body test costs no settings read.
+// The message as the open queue store parses it, once per pass; the queue of the pass, not
+// the registry's choice, so that a delivery costs no settings read for it.
 Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& body) {
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
   if (!queue) return Err(osteltypes::ErrNoOpenQueue);
@@ -317,19 +315,16 @@ Result<std::shared_ptr<ImapMessage>> Parse(const Context& c, const std::string& 
   return msg;
 }
 
-// Whether a decoded text part of the message holds the phrase, word by word. The message
-// is parsed anew; one that does not parse holds nothing.
+// Whether a decoded text part of the message holds the phrase, word by word. The parts are
+// decoded and cut into words once per pass, whatever the number of body conditions.
 bool BodyHolds(Pass& p, const std::string& phrase) {
-  auto msg = Parse(p.c, p.item.Body);
-  if (!msg) {
-    journal::Debug(p.c, Trace(msg.error()));
-    return false;
+  if (!p.bodyTexts) {
+    p.bodyTexts.emplace();
+    for (const auto& text : ostelfuncs::MsgDecodedTextParts(p.c, p.msg))
+      p.bodyTexts->emplace_back(text);
   }
-  bool found = false;
-  for (const auto& text : ostelfuncs::MsgDecodedTextParts(p.c, **msg))
-    if ((found = rules::text_search::Match(text, phrase))) break;
-  if (Error e = (*msg)->Close()) journal::Debug(p.c, Trace(e));
-  return found;
+  return std::any_of(p.bodyTexts->begin(), p.bodyTexts->end(),
+                     [&](const auto& text) { return rules::text_search::Match(text, phrase); });
 }
 
 Result<Cond> BuildBody(const Values& v) {
@@ -358,9 +353,14 @@ Result<Cond> BuildSpamScore(const Values& v) {
 
 CondBuilder FindCondition(std::string_view keyword) {
   static const std::map<std::string, CondBuilder, std::less<>> kConds = {
-      {"all", BuildAll},         {"date", BuildDate}, {"from", BuildEnvelope<true>},
-      {"to", BuildEnvelope<false>}, {"header", BuildHeader}, {"size", BuildSize},
-      {"body", BuildBody},       {"spam_score", BuildSpamScore}};
+      {"all", BuildAll},
+      {"date", BuildDate},
+      {"from", BuildEnvelope<true>},
+      {"to", BuildEnvelope<false>},
+      {"header", BuildHeader},
+      {"size", BuildSize},
+      {"body", BuildBody},
+      {"spam_score", BuildSpamScore}};
   auto it = kConds.find(keyword);
   return it == kConds.end() ? nullptr : it->second;
 }
@@ -373,13 +373,13 @@ Result<Cond> BuildRuleCondition(const RuleStruct& rule) {
   std::vector<Cond> conds;
   for (const auto& entry : rule.Condition->Conditions) {
     if (entry.empty()) continue;
-    CondBuilder build = FindCondition(Lower(entry[0]));
+    CondBuilder build = FindCondition(helpers::utf8::ToLower(entry[0]));
     if (!build) return Err(ErrRulesUnknownCond);
     auto cond = build(Values(entry.begin() + 1, entry.end()));
     if (!cond) return Err(cond.error());
     conds.push_back(std::move(*cond));
   }
-  std::string op = Lower(rule.Condition->Op);
+  std::string op = helpers::utf8::ToLower(rule.Condition->Op);
   if (op != "and" && op != "or") return Err(ErrRulesUnknownOp);
   bool any = op == "or";
   return Cond([any, conds = std::move(conds)](Pass& p) -> Result<bool> {
@@ -396,7 +396,7 @@ Error RunActions(Pass& p, const RuleStruct& rule) {
   if (!rule.Action) return ErrRulesNoAction;
   for (const auto& entry : rule.Action->Actions) {
     if (entry.empty()) continue;
-    detail::Action act = detail::FindAction(Lower(entry[0]));
+    detail::Action act = detail::FindAction(helpers::utf8::ToLower(entry[0]));
     if (!act) return ErrRulesUnknownAction;
     if (Error e = act(p, Values(entry.begin() + 1, entry.end()))) return e;
   }
@@ -422,9 +422,9 @@ Error RunRules(const Context& c, mbox::MBox* box, const DeliveryItem& item,
       if (Error e = RunActions(p, rule)) matched = Err(e);
     }
     if (!matched) {
-      journal::Debug(c, fmt::format("{} incoming rule {} (\"{}\") of {}: {}",
-                                    box ? "user" : "global", i, rule.Name,
-                                    box ? box->email() : item.Rcpt, matched.error().Text()));
+      journal::Debug(
+          c, fmt::format("{} incoming rule {} (\"{}\") of {}: {}", box ? "user" : "global", i,
+                         rule.Name, box ? box->email() : item.Rcpt, matched.error().Text()));
       err = Trace(matched.error());
     } else if (state.StopProcess) {
       break;

@@ -252,6 +252,27 @@ TEST_F(IncomingRules, Conditions) {
   EXPECT_TRUE(st->AddFlags.empty());
 }
 
+// The text parts are decoded once per pass, however many body conditions ask: a part that
+// does not decode is reported once.
+TEST_F(IncomingRules, BodyConditionsDecodeTheMessageOnce) {
+  const std::string body =
+      "From: alice@remote.test\r\nContent-Type: text/plain; charset=x-no-such-charset\r\n"
+      "\r\nquarterly report\r\n";
+  journal::ScopedCapture cap;
+  auto st = Run({},
+                {Rule("and", {{"body", "!", "a"}, {"body", "!", "b"}, {"body", "!", "c"}},
+                      {{"mark_as_seen"}})},
+                Item(body));
+  ASSERT_TRUE(st) << Text(st.error());
+  EXPECT_EQ(st->AddFlags, std::vector<std::string>{"\\Seen"});
+  auto entries = cap.sink().Entries();
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                          [](const auto& e) {
+                            return e.message.find("GetDecodedText failed") != std::string::npos;
+                          }),
+            1);
+}
+
 TEST_F(IncomingRules, FolderAndFlagActions) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // What the engine's passes and its actions share; not for use outside this directory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/records.h"
 #include "mailengine/mbox/mbox.h"
+#include "mailengine/rules/rules/text_search/text_search.h"
 
 namespace mailengine::rules::detail {
 
@@ -21,6 +23,9 @@ struct Pass {
   const osteltypes::DeliveryItem& item;
   osteltypes::ImapMessage& msg;
   osteltypes::DeliveryState& state;
+  // The decoded text parts of msg in words, made at the first body condition and kept for
+  // the rest of the pass.
+  std::optional<std::vector<rules::text_search::Text>> bodyTexts{};
 };
 
 // An action with the values after its keyword.
@@ -31,8 +36,5 @@ Action FindAction(std::string_view keyword);
 
 // The journal line of a change (ok) or a failure, in the pass's form.
 void Journal(const Pass& p, bool ok, std::string_view text);
-
-// ASCII lower case of a keyword or an address.
-std::string Lower(std::string_view s);
 
 }  // namespace mailengine::rules::detail

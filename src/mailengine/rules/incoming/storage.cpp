@@ -3,6 +3,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "mailengine/rules/incoming/incoming.h"
 #include "plugins/actions/mailstorage/rules_recovery.h"
 
@@ -40,7 +41,7 @@ struct GlobalList {
   std::string domain;
   std::string Key() const {
     std::string key = "global|" + domain;
-    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    key = helpers::utf8::AsciiLower(key);
     return key;
   }
   Result<std::vector<RuleStruct>> Read() const {

@@ -113,15 +113,9 @@ const std::unordered_map<std::string, std::string>& rulesCondHeadersMap() {
   return m;
 }
 
-std::string upperAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return s;
-}
-
 Result<RuleCondFunc> condHeader(const Context&, const Row& args) {
   if (Error e = needArgs(args, 3, "header")) return Err(e);
-  auto field = rulesCondHeadersMap().find(upperAscii(args[0]));
+  auto field = rulesCondHeadersMap().find(helpers::utf8::AsciiUpper(args[0]));
   if (field == rulesCondHeadersMap().end())
     return Err(named(errRulesUnknownCond, "header " + args[0]));
   auto op = compareOp(args[1]);
@@ -148,11 +142,14 @@ Result<RuleCondFunc> condBody(const Context&, const Row& args) {
   if (args[0] != "=" && args[0] != "!") return Err(errRulesUnknownCompareOp);
   bool negated = args[0] == "!";
   return RuleCondFunc([negated, text = args[1]](const Context& c, RuleSubject& s) -> Result<bool> {
-    if (!s.textParts)
-      s.textParts = s.msg ? ostelfuncs::MsgDecodedTextParts(c, *s.msg) : std::vector<std::string>{};
-    bool any = std::any_of(s.textParts->begin(), s.textParts->end(), [&](const std::string& p) {
-      return rules::text_search::Match(p, text);
-    });
+    if (!s.textParts) {
+      s.textParts.emplace();
+      if (s.msg)
+        for (const auto& part : ostelfuncs::MsgDecodedTextParts(c, *s.msg))
+          s.textParts->emplace_back(part);
+    }
+    bool any = std::any_of(s.textParts->begin(), s.textParts->end(),
+                           [&](const auto& p) { return rules::text_search::Match(p, text); });
     return negated ? !any : any;
   });
 }

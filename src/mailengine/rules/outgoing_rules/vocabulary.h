@@ -15,6 +15,7 @@
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/records.h"
+#include "mailengine/rules/rules/text_search/text_search.h"
 
 namespace mailengine::rules::outgoing_rules {
 
@@ -39,13 +40,13 @@ extern const commerr::Error errRulesBadLimit;
 extern const commerr::Error errRulesBadPattern;
 
 // What a condition looks at: the envelope as the message arrived and, for the outgoing
-// rules, the parsed message. The decoded text parts are read once, on first use, because
-// the message body is a stream that can be read only once.
+// rules, the parsed message. The decoded text parts are read and cut into words once, on
+// first use, because the message body is a stream that can be read only once.
 struct RuleSubject {
   std::string sender;
   std::vector<std::string> recipients;
   osteltypes::ImapMessage* msg = nullptr;
-  std::optional<std::vector<std::string>> textParts;
+  std::optional<std::vector<rules::text_search::Text>> textParts;
 };
 
 using Row = std::vector<std::string>;

@@ -90,11 +90,13 @@ Error AddBookObjectData(const Context& c, const std::string& user, const std::st
 }
 
 Error UpdateBookObjectData(const Context& c, const std::string& user, const std::string& domain,
-                           const BookObjectWithData& object) {
-  return Run(c, domain, "books_update_book_object_data",
-             {{"domain", Text(domain)},
-              {"object", std::make_shared<BookObjectWithData>(object)},
-              {"user", Text(user)}});
+                           const BookObjectWithData& object,
+                           const std::optional<osteltypes::Time>& ifUpdatedAt) {
+  osteltypes::DoArgs args{{"domain", Text(domain)},
+                          {"object", std::make_shared<BookObjectWithData>(object)},
+                          {"user", Text(user)}};
+  if (ifUpdatedAt) args["if_updated_at"] = osteltypes::TimePointValue(*ifUpdatedAt);
+  return Run(c, domain, "books_update_book_object_data", std::move(args));
 }
 
 Result<RecordList<BookObject>> GetBookObjects(const Context& c, const std::string& domain,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,10 +48,15 @@ Result<osteltypes::Page<osteltypes::SharedBook>> GetSharedBooks(
 // Moves the book's change time to now.
 Error UpdateBookCtag(const Context& c, const std::string& domain, int64_t book_id);
 
+// The contact and the book's change time, written together. A UID the book holds already
+// fails with osteltypes::EtagError.
 Error AddBookObjectData(const Context& c, const std::string& user, const std::string& domain,
                         const osteltypes::BookObjectWithData& object);
+// The same for a stored contact; given ifUpdatedAt, only while its change time is still that
+// one (else osteltypes::EtagError, nothing written).
 Error UpdateBookObjectData(const Context& c, const std::string& user, const std::string& domain,
-                           const osteltypes::BookObjectWithData& object);
+                           const osteltypes::BookObjectWithData& object,
+                           const std::optional<osteltypes::Time>& ifUpdatedAt = std::nullopt);
 // Every contact of the book.
 Result<osteltypes::RecordList<osteltypes::BookObject>> GetBookObjects(const Context& c,
                                                                       const std::string& domain,
@@ -65,6 +71,7 @@ Error EachBookObjectData(
     const Context& c, const std::string& domain, int64_t book_id,
     const std::vector<std::string>& uids,
     const std::function<Error(osteltypes::Record<osteltypes::BookObjectWithData>)>& each);
+// The contact, and the book's change time moved in the same write.
 Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,
                        const std::string& uid);
 

@@ -128,25 +128,34 @@ TEST_F(CollectionsTest, SharedFolderRootAndProbes) {
   Fail(*pg_, "have_shared_folders");  // a failing probe counts as false
   EXPECT_FALSE(HaveSharedFolders(c_));
 
+  // Ownership and existence decide what the console lets a user change: a failure is never
+  // read as "no".
   Fail(*pg_, "shared_folder_exists");
   EXPECT_FALSE(SharedFolderExists(c_, "a.test", "Team"));
   Answer(*pg_, "shared_folder_exists", Flag{true});
-  EXPECT_TRUE(SharedFolderExists(c_, "a.test", "Team"));
+  EXPECT_EQ(SharedFolderExists(c_, "a.test", "Team").value_or(false), true);
+  Answer(*pg_, "shared_folder_exists", Flag{false});
+  EXPECT_EQ(SharedFolderExists(c_, "a.test", "Team").value_or(true), false);
   EXPECT_FALSE(SharedFolderExists(c_, "none.test", "Team"));
   Answer(*pg_, "is_shared_folder_owner", Text("true"));
   EXPECT_FALSE(IsSharedFolderOwner(c_, "a.test", "Team", "u"));
+  Fail(*pg_, "is_shared_folder_owner");
+  EXPECT_FALSE(IsSharedFolderOwner(c_, "a.test", "Team", "u"));
 
-  journal::ScopedCapture cap;
-  AddSharedFolderAccess(c_, "none.test", "Team", "u", {"v@none.test"});
-  EXPECT_FALSE(cap.sink().Entries().empty());
+  EXPECT_TRUE(AddSharedFolderAccess(c_, "none.test", "Team", "u", {"v@none.test"}));
+  Fail(*pg_, "shared_folder_add_access");
+  EXPECT_TRUE(AddSharedFolderAccess(c_, "a.test", "Team", "u", {"v@a.test"}));
+  Fail(*pg_, "shared_folder_del_access");
+  EXPECT_TRUE(DeleteSharedFolderAccess(c_, "a.test", "Team", {"staff", true}));
+  pg_->ClearCalls();
   Answer(*pg_, "shared_folder_del_access", std::any());
-  DeleteSharedFolderAccess(c_, "a.test", "Team", {"staff", true});
+  EXPECT_FALSE(DeleteSharedFolderAccess(c_, "a.test", "Team", {"staff", true}));
   auto call = pg_->CallsOf("shared_folder_del_access").at(0);
   EXPECT_EQ(std::any_cast<Text>(call.do_args["name"]), "Team");
   EXPECT_EQ(std::any_cast<Text>(call.do_args["group"]), "staff");
   EXPECT_EQ(std::any_cast<Text>(call.do_args["email"]), "");
   Answer(*pg_, "shared_folder_add_access", std::any());
-  AddSharedFolderAccess(c_, "a.test", "Team", "u", {"v@a.test"});
+  EXPECT_FALSE(AddSharedFolderAccess(c_, "a.test", "Team", "u", {"v@a.test"}));
   call = pg_->CallsOf("shared_folder_add_access").at(0);
   EXPECT_EQ(std::any_cast<Text>(call.do_args["creator"]), "u");
   EXPECT_EQ(std::any_cast<Text>(call.do_args["email"]), "v@a.test");

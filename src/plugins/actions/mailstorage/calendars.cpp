@@ -110,11 +110,13 @@ Error AddCalendarObjectData(const Context& c, const std::string& user, const std
 }
 
 Error UpdateCalendarObjectData(const Context& c, const std::string& user, const std::string& domain,
-                               const CalendarObjectWithData& object) {
-  return Run(c, domain, "cals_update_calendar_object_data",
-             {{"domain", Text(domain)},
-              {"object", std::make_shared<CalendarObjectWithData>(object)},
-              {"user", Text(user)}});
+                               const CalendarObjectWithData& object,
+                               const std::optional<osteltypes::Time>& ifUpdatedAt) {
+  osteltypes::DoArgs args{{"domain", Text(domain)},
+                          {"object", std::make_shared<CalendarObjectWithData>(object)},
+                          {"user", Text(user)}};
+  if (ifUpdatedAt) args["if_updated_at"] = osteltypes::TimePointValue(*ifUpdatedAt);
+  return Run(c, domain, "cals_update_calendar_object_data", std::move(args));
 }
 
 Result<RecordList<CalendarObject>> GetCalendarObjects(const Context& c, const std::string& domain,

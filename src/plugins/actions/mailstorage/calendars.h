@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,15 @@ Result<Page<osteltypes::SharedCalendar>> GetSharedCalendars(
     const std::vector<std::string>& groups, int64_t cal_id, const std::string& search,
     int64_t page_num, int64_t page_size);
 
+// The event, its attendee rows and the calendar's change time, written together. A UID the
+// calendar holds already fails with osteltypes::EtagError.
 Error AddCalendarObjectData(const Context& c, const std::string& user, const std::string& domain,
                             const osteltypes::CalendarObjectWithData& object);
+// The same for a stored event; given ifUpdatedAt, only while its change time is still that
+// one (else osteltypes::EtagError, nothing written).
 Error UpdateCalendarObjectData(const Context& c, const std::string& user, const std::string& domain,
-                               const osteltypes::CalendarObjectWithData& object);
+                               const osteltypes::CalendarObjectWithData& object,
+                               const std::optional<osteltypes::Time>& ifUpdatedAt = std::nullopt);
 // The events within the calendar's display window.
 Result<RecordList<osteltypes::CalendarObject>> GetCalendarObjects(const Context& c,
                                                                   const std::string& domain,
@@ -79,6 +85,7 @@ Error EachCalendarObjectData(
     const Context& c, const std::string& domain, int64_t cal_id,
     const std::vector<std::string>& uids,
     const std::function<Error(Record<osteltypes::CalendarObjectWithData>)>& each);
+// The event, and the calendar's change time moved in the same write.
 Error DeleteCalendarObject(const Context& c, const std::string& domain, int64_t cal_id,
                            const std::string& uid);
 // Moves the calendar's change time to now.

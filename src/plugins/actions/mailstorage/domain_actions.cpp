@@ -16,11 +16,6 @@ Error Run(const Context& c, const std::string& domain, std::string_view action,
   return {};
 }
 
-void RunLogged(const Context& c, const std::string& domain, std::string_view action,
-               osteltypes::DoArgs args) {
-  if (Error err = Run(c, domain, action, std::move(args))) journal::Debug(c, err);
-}
-
 Result<std::string> DomainOfAddress(std::string_view address) {
   std::string_view a = helpers::utf8::TrimSpace(address);
   size_t at = a.find('@');

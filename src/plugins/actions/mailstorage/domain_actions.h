@@ -17,10 +17,6 @@ namespace plugins::actions::mailstorage {
 // One action that promises no result.
 Error Run(const Context& c, const std::string& domain, std::string_view action,
           osteltypes::DoArgs args);
-// The same for facades that answer nothing: a failure is logged only.
-void RunLogged(const Context& c, const std::string& domain, std::string_view action,
-               osteltypes::DoArgs args);
-
 // One action whose answer must be of kind T.
 template <class T>
 Result<T> RunAs(const Context& c, const std::string& domain, std::string_view action,

@@ -15,11 +15,7 @@ const commerr::Error ErrUnknownDomain = commerr::New("unknown domain");
 using commerr::Err;
 using osteltypes::MailStorage;
 
-namespace {
-
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
-
-}  // namespace
+namespace {}  // namespace
 
 Result<Storage> getPlugin(const Context& c, const std::string& name) {
   auto cv = ctx_funcs::GetCtxValues(c);
@@ -52,11 +48,11 @@ Result<std::vector<MailStorage>> GetStorageList(const Context& c) {
 }
 
 Result<MailStorage> GetStorageByDomain(const Context& c, const std::string& domain) {
-  std::string want = Lower(domain);
+  std::string want = helpers::utf8::ToLower(domain);
   auto list = ostelfuncs::GetMailStorages(c);
   if (!list) return Err(list.error());
   for (auto& s : *list) {
-    if (Lower(s.MailDomain) == want) return std::move(s);
+    if (helpers::utf8::ToLower(s.MailDomain) == want) return std::move(s);
   }
   return commerr::Unexpected(osteltypes::ErrMailStorageNoSuchStorage);
 }
@@ -87,7 +83,7 @@ Result<std::vector<std::string>> GetLocalDomains(const Context& c) {
 }
 
 Result<bool> MboxIsLocal(const Context& c, const std::string& address) {
-  std::string a = Lower(address);
+  std::string a = helpers::utf8::ToLower(address);
   size_t at = a.find('@');
   if (at == std::string::npos) return Err(ErrInvalidEmail);
   size_t end = a.find('@', at + 1);
@@ -96,7 +92,7 @@ Result<bool> MboxIsLocal(const Context& c, const std::string& address) {
   if (!domains) return Err(domains.error());
   // The registry keeps a domain as it was written, capitals included.
   for (const auto& d : *domains) {
-    if (Lower(d) == domain) return true;
+    if (helpers::utf8::ToLower(d) == domain) return true;
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/values.h"
 #include "libs/rules_options/rules_options.h"
 #include "plugins/actions/mailstorage/domain_actions.h"
@@ -50,7 +51,7 @@ std::unique_lock<std::mutex> LockOutgoingList(const std::string& domain) {
   static std::mutex mu;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   std::string key = domain;
-  for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  key = helpers::utf8::AsciiLower(key);
   std::mutex* m;
   {
     std::lock_guard lk(mu);

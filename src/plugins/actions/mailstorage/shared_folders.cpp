@@ -110,39 +110,36 @@ Error DeleteSharedFolder(const Context& c, const std::string& domain, const std:
              {{"mail_domain", Text(domain)}, {"name", Text(path)}});
 }
 
-bool SharedFolderExists(const Context& c, const std::string& domain, const std::string& path) {
-  Storage p = PluginOrLog(c, domain);
-  if (!p) return false;
-  return osteltypes::DoProbe(*p, c, "shared_folder_exists",
-                             {{"mail_domain", Text(domain)}, {"path", Text(path)}});
+Result<bool> SharedFolderExists(const Context& c, const std::string& domain,
+                                const std::string& path) {
+  return RunAs<Flag>(c, domain, "shared_folder_exists",
+                     {{"mail_domain", Text(domain)}, {"path", Text(path)}});
 }
 
-bool IsSharedFolderOwner(const Context& c, const std::string& domain, const std::string& path,
-                         const std::string& creator) {
-  Storage p = PluginOrLog(c, domain);
-  if (!p) return false;
-  return osteltypes::DoProbe(
-      *p, c, "is_shared_folder_owner",
+Result<bool> IsSharedFolderOwner(const Context& c, const std::string& domain,
+                                 const std::string& path, const std::string& creator) {
+  return RunAs<Flag>(
+      c, domain, "is_shared_folder_owner",
       {{"mail_domain", Text(domain)}, {"path", Text(path)}, {"creator", Text(creator)}});
 }
 
-void AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                           const std::string& creator, const Grantee& to) {
-  RunLogged(c, domain, "shared_folder_add_access",
-            {{"mail_domain", Text(domain)},
-             {"name", Text(path)},
-             {"creator", Text(creator)},
-             {"email", Text(to.IsGroup ? "" : to.Name)},
-             {"group", Text(to.IsGroup ? to.Name : "")}});
+Error AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
+                            const std::string& creator, const Grantee& to) {
+  return Run(c, domain, "shared_folder_add_access",
+             {{"mail_domain", Text(domain)},
+              {"name", Text(path)},
+              {"creator", Text(creator)},
+              {"email", Text(to.IsGroup ? "" : to.Name)},
+              {"group", Text(to.IsGroup ? to.Name : "")}});
 }
 
-void DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                              const Grantee& to) {
-  RunLogged(c, domain, "shared_folder_del_access",
-            {{"mail_domain", Text(domain)},
-             {"name", Text(path)},
-             {"email", Text(to.IsGroup ? "" : to.Name)},
-             {"group", Text(to.IsGroup ? to.Name : "")}});
+Error DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
+                               const Grantee& to) {
+  return Run(c, domain, "shared_folder_del_access",
+             {{"mail_domain", Text(domain)},
+              {"name", Text(path)},
+              {"email", Text(to.IsGroup ? "" : to.Name)},
+              {"group", Text(to.IsGroup ? to.Name : "")}});
 }
 
 }  // namespace plugins::actions::mailstorage

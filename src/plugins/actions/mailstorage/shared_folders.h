@@ -1,8 +1,8 @@
 // Shared mail folders of a domain and their access grants (grants.h), kept by its
-// mail-storage plugin. Several facades answer only true, false or a text and log their
-// failures instead of returning them: the mailbox engine asks them inside folder
-// operations where "no shared folders" is the safe answer. The mail domain travels under
-// "mail_domain".
+// mail-storage plugin. The probes of what a domain offers answer only true, false or a text
+// and log their failures instead of returning them: the mailbox engine asks them inside
+// folder operations where "no shared folders" is the safe answer. The mail domain travels
+// under "mail_domain".
 //
 // These facades take no acting user for access decisions: callers check ownership or
 // permission first.
@@ -43,14 +43,15 @@ Result<SharedFolderPage> GetSharedFolder(const Context& c, const std::string& do
 Error CreateSharedFolder(const Context& c, const std::string& domain, const std::string& creator,
                          const std::string& path);
 Error DeleteSharedFolder(const Context& c, const std::string& domain, const std::string& path);
-// false on any failure (logged when the plugin cannot be found).
-bool SharedFolderExists(const Context& c, const std::string& domain, const std::string& path);
-bool IsSharedFolderOwner(const Context& c, const std::string& domain, const std::string& path,
-                         const std::string& creator);
-// Grants the folder to an address or a group; failures are logged only.
-void AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                           const std::string& creator, const Grantee& to);
-void DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
-                              const Grantee& to);
+// A failure (no plugin, a store error, an answer of another kind) is returned.
+Result<bool> SharedFolderExists(const Context& c, const std::string& domain,
+                                const std::string& path);
+Result<bool> IsSharedFolderOwner(const Context& c, const std::string& domain,
+                                 const std::string& path, const std::string& creator);
+// Grants the folder to an address or a group, or takes the grant back.
+Error AddSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
+                            const std::string& creator, const Grantee& to);
+Error DeleteSharedFolderAccess(const Context& c, const std::string& domain, const std::string& path,
+                               const Grantee& to);
 
 }  // namespace plugins::actions::mailstorage

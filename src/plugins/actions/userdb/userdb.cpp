@@ -21,8 +21,6 @@ using osteltypes::UserDBProvider;
 
 namespace {
 
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
-
 // The plugin of a provider, or none after a debug line.
 UserDB PluginOf(const Context& c, const UserDBProvider& p) {
   auto plugin = getPlugin(c, p.PluginName);
@@ -47,12 +45,12 @@ Result<UserDB> getPlugin(const Context& c, const std::string& name) {
 
 Result<std::vector<UserDBProvider>> GetProvidersByMailDomain(const Context& c,
                                                              const std::string& domain) {
-  std::string want = Lower(domain);
+  std::string want = helpers::utf8::ToLower(domain);
   auto all = ostelfuncs::GetUserProviders(c);
   if (!all) return Err(all.error());
   std::vector<UserDBProvider> out;
   for (auto& p : *all) {
-    if (Lower(p.MailDomain) == want) out.push_back(std::move(p));
+    if (helpers::utf8::ToLower(p.MailDomain) == want) out.push_back(std::move(p));
   }
   return out;
 }
@@ -98,7 +96,7 @@ Result<std::string> UserByEmail(const Context& c, const std::string& address) {
       journal::Debug(c, Trace(user.error()));
       continue;
     }
-    if (!user->empty()) return Lower(*user);
+    if (!user->empty()) return helpers::utf8::ToLower(*user);
   }
   return Err(ErrNoUserWithEmail);
 }

@@ -132,6 +132,17 @@ void FilterControls(const Console& con, Els& controls, const Params& p, std::str
     controls.push_back(Item(con.m().Item(action, "Сбросить фильтр", kReset, rest)));
 }
 
+// Whether the session may change the folder of path, or make one there: a level that only
+// holds deeper folders is no one's.
+commerr::Result<bool> MayChangeLevel(const ctx::Context& c, const structs::Session& s,
+                                     const std::string& path) {
+  if (s.IsAdmin) return true;
+  auto exists = storage::SharedFolderExists(c, s.Domain, path);
+  if (!exists) return commerr::Err(exists.error());
+  if (!*exists) return true;
+  return storage::IsSharedFolderOwner(c, s.Domain, path, s.User);
+}
+
 // --- access lists -----------------------------------------------------------------------
 
 struct AccessKind {
@@ -205,8 +216,10 @@ Result AccessList(const ctx::Context& c, const structs::Session& s, Params& p,
   const std::string search = Value(p, "search");
   const std::string path = PathOf(p);
   // Only the administrator and the folder's creator see its grants.
+  auto may = sft::MayChange(c, s, path);
+  if (!may) return con.Fail(c, may.error());
   sft::Access got;
-  if (sft::MayChange(c, s, path)) {
+  if (*may) {
     got = kind.groups ? sft::ListFolderAccessGroups(c, s, path, search, *page, kPageSize)
                       : sft::ListFolderAccessEmails(c, s, path, search, *page, kPageSize);
   }
@@ -246,14 +259,13 @@ Result AccessList(const ctx::Context& c, const structs::Session& s, Params& p,
 }
 
 Result Grant(const ctx::Context& c, const structs::Session& s, Params& p, const AccessKind& kind) {
+  const Console con(s, p);
   const std::string path = PathOf(p);
   const std::string to = Value(p, kind.field);
-  if (kind.groups) {
-    sft::AddFolderAccessForGroup(c, s, path, to);
-  } else {
-    sft::AddFolderAccessForEmail(c, s, path, to);
-  }
-  Params next = dom2args(Console(s, p).Next(p, {"base_dir", "dir"}), s.Domain);
+  if (auto err = kind.groups ? sft::AddFolderAccessForGroup(c, s, path, to)
+                             : sft::AddFolderAccessForEmail(c, s, path, to))
+    return con.Fail(c, err);
+  Params next = dom2args(con.Next(p, {"base_dir", "dir"}), s.Domain);
   return AccessList(c, s, next, kind);
 }
 
@@ -265,11 +277,10 @@ Result Revoke(const ctx::Context& c, const structs::Session& s, Params& p, const
   const std::string path = PathOf(p);
   const std::string which = Value(p, kind.field);
   const std::string search = Value(p, "search");
-  if (kind.groups) {
-    sft::DelFolderAccessForGroup(c, s, path, which, search, *page, kPageSize);
-  } else {
-    sft::DelFolderAccessForEmail(c, s, path, which, search, *page, kPageSize);
-  }
+  if (auto err = kind.groups
+                     ? sft::DelFolderAccessForGroup(c, s, path, which, search, *page, kPageSize)
+                     : sft::DelFolderAccessForEmail(c, s, path, which, search, *page, kPageSize))
+    return con.Fail(c, err);
   Params next = dom2args(con.Next(p, {"base_dir", "dir", "search", "page"}), s.Domain);
   return AccessList(c, s, next, kind);
 }
@@ -314,9 +325,9 @@ Result FolderList(const ctx::Context& c, structs::Session& s, Params& p) {
       Els cells{Cell(con.m().Item("sf_folder_list", shown, "btn btn-outline-dark",
                                   con.Carry({{"base_dir", path}, {"mail_domain", s.Domain}})))};
       if (s.IsAdmin) cells.push_back(Cell(e::Text(row->Creator)));
-      // A level that only holds deeper folders is no one's: anyone may make it a folder.
-      if (s.IsAdmin || !storage::SharedFolderExists(c, s.Domain, path) ||
-          storage::IsSharedFolderOwner(c, s.Domain, path, s.User)) {
+      auto mine = MayChangeLevel(c, s, path);
+      if (!mine) return con.Fail(c, mine.error());
+      if (*mine) {
         Params one = con.Carry({{"base_dir", base}, {"dir", name}, {"mail_domain", s.Domain}});
         Params del = one;
         del["search"] = search;
@@ -427,8 +438,9 @@ Result HandleDeleteFolder(const ctx::Context& c, structs::Session& s, Params& p)
   // No page: every folder of the level.
   auto page = smtp_acl::ParsePage(Value(p, "page"), 0);
   if (!page) return con.Fail(c, page.error());
-  sft::DeleteFolder(c, s, Value(p, "base_dir"), Value(p, "dir"), Value(p, "search"), *page,
-                    kPageSize);
+  if (auto err = sft::DeleteFolder(c, s, Value(p, "base_dir"), Value(p, "dir"), Value(p, "search"),
+                                   *page, kPageSize))
+    return con.Fail(c, err);
   Params next = dom2args(con.Next(p, {"base_dir", "search", "page"}), s.Domain);
   return FolderList(c, s, next);
 }

@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <map>
-#include <thread>
 #include <tuple>
 
 #include "libs/commerr/error.h"
 #include "libs/helpers/imap_utf7.h"
-#include "libs/helpers/slices/slices.h"
 #include "libs/journal/journal.h"
 #include "plugins/actions/mailstorage/shared_folders.h"
 #include "plugins/actions/userdb/groups.h"
@@ -41,12 +39,15 @@ void Log(const ctx::Context& c, const commerr::Error& err) {
 storage::Grantee Email(const std::string& email) { return {email, false}; }
 storage::Grantee Group(const std::string& group) { return {group, true}; }
 
-void Grant(const ctx::Context& c, const structs::Session& s, const std::string& path,
-           const storage::Grantee& to) {
+commerr::Error Grant(const ctx::Context& c, const structs::Session& s, const std::string& path,
+                     const storage::Grantee& to) {
   // A grant on a path that is no folder yet creates it, so the path must be one a folder may
   // have.
-  if (!IsFolderPath(path) || !MayChange(c, s, path)) return;
-  storage::AddSharedFolderAccess(c, s.Domain, path, s.User, to);
+  if (!IsFolderPath(path)) return {};
+  auto may = MayChange(c, s, path);
+  if (!may) return commerr::Trace(may.error());
+  if (!*may) return {};
+  return storage::AddSharedFolderAccess(c, s.Domain, path, s.User, to);
 }
 
 Access ListAccess(const ctx::Context& c, const structs::Session& s, const std::string& path,
@@ -57,29 +58,36 @@ Access ListAccess(const ctx::Context& c, const structs::Session& s, const std::s
     Log(c, r.error());
     return {};
   }
-  // No folder record: the folder has no entry of this kind that matches.
-  if (!r->Folder) return {};
+  // No folder record: no entry of this kind on the page; the total still counts them all.
+  if (!r->Folder) return {{}, r->Total};
   Access out{groups ? r->Folder->Groups : r->Folder->Emails, r->Total};
   std::sort(out.entries.begin(), out.entries.end());
   return out;
 }
 
-void Revoke(const ctx::Context& c, const structs::Session& s, const std::string& path,
-            const storage::Grantee& to, const std::string& search, int64_t pageNum,
-            int64_t pageSize) {
-  if (!MayChange(c, s, path)) return;
-  if (!to.Name.empty()) {
-    storage::DeleteSharedFolderAccess(c, s.Domain, path, to);
-    return;
-  }
+commerr::Error Revoke(const ctx::Context& c, const structs::Session& s, const std::string& path,
+                      const storage::Grantee& to, const std::string& search, int64_t pageNum,
+                      int64_t pageSize) {
+  auto may = MayChange(c, s, path);
+  if (!may) return commerr::Trace(may.error());
+  if (!*may) return {};
+  if (!to.Name.empty()) return storage::DeleteSharedFolderAccess(c, s.Domain, path, to);
   for (const auto& entry : ListAccess(c, s, path, to.IsGroup, search, pageNum, pageSize).entries) {
-    storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup});
+    if (auto err = storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup}))
+      return err;
   }
+  return {};
 }
 
-void DeleteOne(const ctx::Context& c, const structs::Session& s, const std::string& path) {
-  if (!storage::SharedFolderExists(c, s.Domain, path) || !MayChange(c, s, path)) return;
-  if (auto err = storage::DeleteSharedFolder(c, s.Domain, path)) Log(c, err);
+commerr::Error DeleteOne(const ctx::Context& c, const structs::Session& s,
+                         const std::string& path) {
+  auto exists = storage::SharedFolderExists(c, s.Domain, path);
+  if (!exists) return commerr::Trace(exists.error());
+  if (!*exists) return {};
+  auto may = MayChange(c, s, path);
+  if (!may) return commerr::Trace(may.error());
+  if (!*may) return {};
+  return storage::DeleteSharedFolder(c, s.Domain, path);
 }
 
 }  // namespace
@@ -151,25 +159,38 @@ Folders GroupLevel(std::string_view baseDir, const Folders& records) {
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     return std::tie(a.text, a.part) < std::tie(b.text, b.part);
   });
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  // Each task writes only the representative of its own part.
-  return helpers::slices::GoMap(rows, threads, [](size_t, const Row& row) {
+  Folders out;
+  out.reserve(rows.size());
+  for (auto& row : rows) {
     row.rep->Name = row.part;
-    return row.rep;
-  });
+    out.push_back(std::move(row.rep));
+  }
+  return out;
 }
 
-bool MayChange(const ctx::Context& c, const structs::Session& s, const std::string& path) {
-  return s.IsAdmin || storage::IsSharedFolderOwner(c, s.Domain, path, s.User);
+commerr::Result<bool> MayChange(const ctx::Context& c, const structs::Session& s,
+                                const std::string& path) {
+  if (s.IsAdmin) return true;
+  return storage::IsSharedFolderOwner(c, s.Domain, path, s.User);
 }
 
 std::string AddFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
                       const std::string& dir) {
   const std::string path = U7join(baseDir, dir);
   const std::string shown = U7Dir2Path(path);
-  if (storage::SharedFolderExists(c, s.Domain, path)) {
-    return MayChange(c, s, path) ? fmt::format("Папка \"{}\" существует.", shown)
-                                 : fmt::format("Папка \"{}\" создана другим пользователем", shown);
+  auto exists = storage::SharedFolderExists(c, s.Domain, path);
+  if (!exists) {
+    Log(c, exists.error());
+    return "Ошибка сервера";
+  }
+  if (*exists) {
+    auto may = MayChange(c, s, path);
+    if (!may) {
+      Log(c, may.error());
+      return "Ошибка сервера";
+    }
+    return *may ? fmt::format("Папка \"{}\" существует.", shown)
+                : fmt::format("Папка \"{}\" создана другим пользователем", shown);
   }
   if (auto err = storage::CreateSharedFolder(c, s.Domain, s.User, path)) {
     Log(c, err);
@@ -178,37 +199,37 @@ std::string AddFolder(const ctx::Context& c, const structs::Session& s, const st
   return "";
 }
 
-void AddFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& email) {
-  Grant(c, s, path, Email(email));
+commerr::Error AddFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& email) {
+  return Grant(c, s, path, Email(email));
 }
 
-void AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& group) {
-  Grant(c, s, path, Group(group));
+commerr::Error AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& group) {
+  return Grant(c, s, path, Group(group));
 }
 
-void DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& email,
-                             const std::string& search, int64_t pageNum, int64_t pageSize) {
-  Revoke(c, s, path, Email(email), search, pageNum, pageSize);
+commerr::Error DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& email,
+                                       const std::string& search, int64_t pageNum,
+                                       int64_t pageSize) {
+  return Revoke(c, s, path, Email(email), search, pageNum, pageSize);
 }
 
-void DelFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& group,
-                             const std::string& search, int64_t pageNum, int64_t pageSize) {
-  Revoke(c, s, path, Group(group), search, pageNum, pageSize);
+commerr::Error DelFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& group,
+                                       const std::string& search, int64_t pageNum,
+                                       int64_t pageSize) {
+  return Revoke(c, s, path, Group(group), search, pageNum, pageSize);
 }
 
-void DeleteFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
-                  const std::string& dir, const std::string& search, int64_t pageNum,
-                  int64_t pageSize) {
-  if (!dir.empty()) {
-    DeleteOne(c, s, U7join(baseDir, dir));
-    return;
-  }
+commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
+                            const std::string& baseDir, const std::string& dir,
+                            const std::string& search, int64_t pageNum, int64_t pageSize) {
+  if (!dir.empty()) return DeleteOne(c, s, U7join(baseDir, dir));
   for (const auto& row : ListFolder(c, s, baseDir, search, pageNum, pageSize).rows)
-    DeleteOne(c, s, U7join(baseDir, row->Name));
+    if (auto err = DeleteOne(c, s, U7join(baseDir, row->Name))) return err;
+  return {};
 }
 
 Level ListFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,

@@ -4,8 +4,9 @@
 //
 // Only the administrator and a folder's creator may change a folder. The operations that
 // change something check that themselves and quietly do nothing for anyone else; the
-// storage facades they call take no acting user. No operation fails outwards: facade errors
-// are traced to the debug log and a listing then comes back empty.
+// storage facades they call take no acting user. A failure of a change, or of the check
+// before it, is returned (traced) for the page to show; a listing's failure is traced to the
+// debug log and the listing then comes back empty.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "ctl_ng/structs/session.h"
+#include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
 #include "libs/osteltypes/collection_records.h"
 #include "libs/osteltypes/values.h"
@@ -46,28 +48,32 @@ Folders GroupLevel(std::string_view baseDir, const Folders& records);
 
 // The session may change the folder of path: it is the administrator's, or its user
 // created the folder.
-bool MayChange(const ctx::Context& c, const structs::Session& s, const std::string& path);
+commerr::Result<bool> MayChange(const ctx::Context& c, const structs::Session& s,
+                                const std::string& path);
 
 // Creates the folder dir below baseDir for the session's user; empty on success, else the
 // message to show.
 std::string AddFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
                       const std::string& dir);
-void AddFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& email);
-void AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& group);
-// An empty email (group) revokes the entries that the listing of search and page shows.
-void DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& email,
-                             const std::string& search, int64_t pageNum, int64_t pageSize);
-void DelFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
-                             const std::string& path, const std::string& group,
-                             const std::string& search, int64_t pageNum, int64_t pageSize);
+commerr::Error AddFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& email);
+commerr::Error AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& group);
+// An empty email (group) revokes the entries that the listing of search and page shows; the
+// first failure ends the revoking.
+commerr::Error DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& email,
+                                       const std::string& search, int64_t pageNum,
+                                       int64_t pageSize);
+commerr::Error DelFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
+                                       const std::string& path, const std::string& group,
+                                       const std::string& search, int64_t pageNum,
+                                       int64_t pageSize);
 // An empty dir deletes the folders of the rows of the level's page; folders below a deleted
-// one stay.
-void DeleteFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
-                  const std::string& dir, const std::string& search, int64_t pageNum,
-                  int64_t pageSize);
+// one stay. The first failure ends the deleting.
+commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
+                            const std::string& baseDir, const std::string& dir,
+                            const std::string& search, int64_t pageNum, int64_t pageSize);
 
 struct Level {
   Folders rows;

@@ -7,17 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "libs/http/http.h"
 #include "libs/webdav/internal/elements.h"
-#include "web/server.h"
 
 namespace webdav::testing {
 
 // method on path with its Depth header when depth is given, and body with its Content-Type
 // when both are given.
-inline web::Request DavRequest(const std::string& method, const std::string& path,
-                               const std::string& depth, const std::string& body,
-                               const std::string& type = "application/xml") {
-  web::Request r;
+inline http::Request DavRequest(const std::string& method, const std::string& path,
+                                const std::string& depth, const std::string& body,
+                                const std::string& type = "application/xml") {
+  http::Request r;
   r.method = method;
   r.path = path;
   r.raw_path = path;
@@ -28,7 +28,7 @@ inline web::Request DavRequest(const std::string& method, const std::string& pat
 }
 
 // The hrefs of a multistatus answer, in order.
-inline std::vector<std::string> Hrefs(const web::Response& w) {
+inline std::vector<std::string> Hrefs(const http::Response& w) {
   auto root = internal::ReadXMLElement(w.body);
   EXPECT_TRUE(root) << w.body;
   internal::MultiStatus ms;

@@ -28,14 +28,15 @@ bool wordMatch(std::string_view pattern, std::string_view word) {
 
 }  // namespace
 
-bool Match(std::string_view text, std::string_view condText) {
-  // Both sides lowered with the same mapping, so the comparison can be on bytes.
-  std::vector<std::string> words =
-      helpers::uc::Words(helpers::utf8::ToLower(text), helpers::uc::SepIsNotAlphaNum);
+// Both sides are lowered with the same mapping, so the comparison can be on bytes.
+Text::Text(std::string_view text)
+    : words_(helpers::uc::Words(helpers::utf8::ToLower(text), helpers::uc::SepIsNotAlphaNum)) {}
+
+bool Match(const Text& text, std::string_view condText) {
   std::vector<std::string> phrase = helpers::uc::Words(helpers::utf8::ToLower(condText), phraseSep);
   if (phrase.empty()) return false;
   size_t pos = 0;
-  for (const auto& w : words) {
+  for (const auto& w : text.words_) {
     if (wordMatch(phrase[pos], w)) {
       if (++pos == phrase.size()) return true;
     } else {
@@ -45,5 +46,7 @@ bool Match(std::string_view text, std::string_view condText) {
   }
   return false;
 }
+
+bool Match(std::string_view text, std::string_view condText) { return Match(Text(text), condText); }
 
 }  // namespace mailengine::rules::rules::text_search

@@ -35,12 +35,6 @@ std::string Trim(std::string_view s) {
   return std::string(s);
 }
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 const std::string kEmptyEnvelope = "(NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
 
 std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int depth) {
@@ -88,7 +82,7 @@ std::string Structure(const ctx::Context& c, ImapMessage& m, bool extended, int 
       }
     }
     out += fmt::format(" {} {} {}", env, inner, lines);
-  } else if (Upper(type) == "TEXT") {
+  } else if (helpers::utf8::AsciiUpper(type) == "TEXT") {
     out += fmt::format(" {}", lines);
   }
   if (extended) out += " NIL " + BodyExtension(*h);

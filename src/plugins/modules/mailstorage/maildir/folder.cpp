@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <unordered_set>
 
 #include "libs/durable/durable.h"
 #include "libs/helpers/imap_utf7.h"
@@ -119,6 +120,7 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   auto idx = Index::Open(c, dir);
   if (!idx) return Err(idx.error());
   f->index_ = std::move(*idx);
+  if (Error e = f->RepairAfterCrash(c)) return Err(e);
   auto count = f->index_->MsgCount();
   if (!count) return Err(count.error());
   f->msg_count_ = *count;
@@ -402,6 +404,9 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
   auto count = index_->MsgCount();
   if (!count) return Err(count.error());
   if (*count != msg_count_) {
+    // Expunged messages leave the recent ones (RFC 3501 section 7.3.2): only those still
+    // listed stay.
+    std::unordered_set<std::string> listed;
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = Join(path_, sub);
       auto list = ListDir(dir);
@@ -415,12 +420,14 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
           if (errno == ENOENT) continue;
           return Err(SysError("stat", Join(dir, e.name), errno));
         }
-        if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
         std::string mid = ParseMsgName(e.name).mid;
+        listed.insert(mid);
+        if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
         if (std::find(recent_.begin(), recent_.end(), mid) == recent_.end())
           recent_.push_back(std::move(mid));
       }
     }
+    std::erase_if(recent_, [&](const std::string& mid) { return !listed.contains(mid); });
   } else if (!keep_recent) {
     recent_.clear();
   }

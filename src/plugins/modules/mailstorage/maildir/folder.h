@@ -49,6 +49,21 @@ extern const Error ErrMessageGone;
 
 class Folder;
 
+// A mark in the folder's tmp held by an APPEND or EXPUNGE while the index and cur may
+// disagree (see folder_repair.cpp): created and locked by Make, removed when it goes.
+class PendingMark {
+ public:
+  static Result<PendingMark> Make(const std::string& folder_dir);
+  PendingMark(PendingMark&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+  PendingMark& operator=(PendingMark&&) = delete;
+  ~PendingMark();
+
+ private:
+  PendingMark() = default;
+  std::string path_;
+  int fd_ = -1;
+};
+
 // The messages of one message set that have a file in cur, in ascending UID order, read
 // from the index a slice at a time and joined with the listing of cur taken when the
 // iterator was made (read again when a row's file is missing from it). Each value is
@@ -215,6 +230,11 @@ class Folder final : public osteltypes::ImapFolder,
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
   // Indexes the files of cur that the index lacks, in file-name order, in one transaction.
   Error Repair(const ctx::Context& c);
+  // When tmp holds a pending mark that no writer holds (a crash cut its APPEND or EXPUNGE
+  // short), Reconcile, then the marks go.
+  Error RepairAfterCrash(const ctx::Context& c);
+  // Drops the rows whose files are gone and adopts the files of cur that no row names.
+  Error Reconcile(const ctx::Context& c);
   Error ResetDailySentMsgCount(const ctx::Context& c);
   Error IncDailySentMsgCount(const ctx::Context& c, int64_t internal_count,
                              int64_t external_count);

@@ -133,7 +133,10 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
   }
   // The file is in cur, durably, before its row is committed: a row never names a file
   // that is not there. Only cur is synced: a crash that undoes the removal from tmp leaves
-  // a stray file there, never a lost message.
+  // a stray file there, never a lost message. A crash before the commit leaves the file
+  // without a row, which the pending mark has the next open adopt (folder_repair.cpp).
+  auto pending = PendingMark::Make(path_);
+  if (!pending) return fail(pending.error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
   if (copy) (void)copy->Close();  // synced above: closing loses nothing
   auto unstored = [&](Error e) -> Result<std::string> {

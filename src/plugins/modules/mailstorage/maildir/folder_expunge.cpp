@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
@@ -24,11 +25,19 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
   // The files go first, then their rows in one commit: a failure between them leaves rows
   // without files, which FETCH, SEARCH and the next expunge pass over, never a message
   // whose row went while its file stayed.
+  // A crash between them leaves the pending mark, and the next open drops such rows
+  // (folder_repair.cpp).
+  std::optional<PendingMark> pending;
   for (size_t i = 0; i < rows->size() && !c.Done(); ++i) {
     const std::string& mid = (*rows)[i].second;
     std::string_view name = files.Find(mid);
     if (name.empty() || ParseMsgName(name).letters.find('T') == std::string::npos) continue;
     const std::string file = Join(cur, name);
+    if (!pending) {
+      auto made = PendingMark::Make(path_);
+      if (!made) return Err(made.error());
+      pending.emplace(std::move(*made));
+    }
     // A file another task removed already is gone all the same; one that cannot be removed
     // stays for a later expunge.
     if (::unlink(file.c_str()) != 0 && errno != ENOENT) {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,72 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
 // its files and the mailbox's kept total agree again; files of tmp without a mark (being
 // written) stay, and so do those of a damaged mark. A delivery whose file an open moved
 // first still counts as delivered.
+// What a kill leaves between a file's step and its row's: the open after it brings the
+// index back in line with cur when a pending mark shows a writer died in such a gap, keeps
+// the copy whose move into cur is still to come, and leaves a mark a live writer holds.
+TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRows) {
+  const std::string body = "Subject: k\r\n\r\nb\r\n";
+  struct Case {
+    const char* name;
+    bool dead_mark;  // a mark nobody holds: the writer died
+    size_t want;     // messages after the open
+  };
+  // Each folder starts with four messages: one whose file an expunge removed, one appended
+  // file that never got its row, and a queued copy still in tmp with its row and mark.
+  for (const Case& tc : {Case{"after a crash", true, 4}, Case{"healthy", false, 4}}) {
+    SCOPED_TRACE(tc.name);
+    const std::string user = std::string("u") + (tc.dead_mark ? "d" : "h");
+    std::string gone_mid, orphan_mid, copy_mid;
+    std::optional<PendingMark> live;
+    {
+      auto inbox = Inbox(user);
+      for (int i = 0; i < 4; ++i) Append(*inbox, body, {}, 1700000000 + i);
+      auto files = Files(InboxDir(user) + "/cur");
+      ASSERT_EQ(files.size(), 4u);
+      gone_mid = ParseMsgName(files[0]).mid;
+      ASSERT_EQ(::unlink((InboxDir(user) + "/cur/" + files[0]).c_str()), 0);
+      orphan_mid = ParseMsgName(files[1]).mid;
+      ASSERT_FALSE(inbox->index().DelInfo({orphan_mid}));
+      copy_mid = helpers::MessageIDfromTime(
+          std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
+      std::ofstream(InboxDir(user) + "/tmp/copy") << body;
+      MarkRow row{"q1", "bob@x.test", "copy", MsgFileName(copy_mid, ""), copy_mid};
+      ASSERT_TRUE(inbox->index().AddInfo(copy_mid, 1700000100, body.size(),
+                                         InboxDir(user) + "/tmp/copy", &row));
+      auto mark = PendingMark::Make(InboxDir(user));
+      ASSERT_TRUE(mark);
+      // A dead writer's mark stays behind unlocked, as after a kill.
+      if (tc.dead_mark) {
+        for (const auto& f : Files(InboxDir(user) + "/tmp"))
+          if (f.ends_with(".pending"))
+            ASSERT_EQ(::link((InboxDir(user) + "/tmp/" + f).c_str(),
+                             (InboxDir(user) + "/tmp/x" + f).c_str()),
+                      0);
+      } else {
+        live.emplace(std::move(*mark));
+      }
+      ASSERT_FALSE(inbox->Close(c()));
+    }
+    auto inbox = Inbox(user);
+    auto uids = inbox->GetUids(c());
+    ASSERT_TRUE(uids);
+    auto rows = inbox->index().UidsMids();
+    ASSERT_TRUE(rows);
+    std::set<std::string> mids;
+    for (const auto& r : *rows) mids.insert(r.second);
+    EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), tc.want);
+    EXPECT_EQ(mids.contains(gone_mid), !tc.dead_mark);
+    EXPECT_EQ(mids.contains(orphan_mid), tc.dead_mark);
+    EXPECT_TRUE(mids.contains(copy_mid));  // moved into cur by the open, row kept
+    if (tc.dead_mark) {
+      // The adopted file got a fresh UID, above every UID given before.
+      EXPECT_EQ(rows->back().second, orphan_mid);
+      for (const auto& f : Files(InboxDir(user) + "/tmp"))
+        EXPECT_FALSE(f.ends_with(".pending")) << f;
+    }
+  }
+}
+
 TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
   const std::string body = "Subject: k\r\n\r\nb\r\n";
   const int64_t secs = 1700000000;

@@ -7,21 +7,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <list>
 #include <map>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "libs/durable/durable.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
-#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/idle_dbs.h"
+#include "plugins/modules/mailstorage/maildir/index_tx.h"
 #include "plugins/modules/mailstorage/maildir/migrate.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -39,28 +36,6 @@ constexpr int64_t kVacuumEverySeconds = 43200;
 // Delivery marks older than this are dropped by the vacuum.
 constexpr int64_t kMarkKeepSeconds = 30 * 86400;
 constexpr int kIndexCacheKiB = 64;
-
-
-// Runs fn inside a savepoint that is released on success and rolled back on failure.
-// Outside a transaction it runs in a BEGIN IMMEDIATE one instead: a savepoint there would
-// begin a deferred transaction, and SQLite never waits to turn a read into a write, so a
-// read followed by a write would fail at once with "database is locked" whenever another
-// connection writes to the folder at that moment.
-template <class F>
-Error InSavepoint(sqlite::Db& db, const char* name, F&& fn) {
-  if (sqlite3_get_autocommit(db.handle())) {
-    auto tx = sqlite::Tx::Begin(db, sqlite::Tx::Mode::kImmediate);
-    if (!tx) return Trace(tx.error());
-    if (Error err = fn()) return Trace(err);
-    if (Error err = tx->Commit()) return Trace(err);
-    return {};
-  }
-  auto sp = sqlite::Savepoint::Begin(db, name);
-  if (!sp) return Trace(sp.error());
-  if (Error err = fn()) return Trace(err);
-  if (Error err = sp->Release()) return Trace(err);
-  return {};
-}
 
 // The envelope and structure rows are a cache of what the message files hold: losing the
 // last of them to a power cut costs one more parse, so their commits skip the log sync that
@@ -146,107 +121,17 @@ IdleDbs& IdleIndexes() {
   return conns;
 }
 
-// New rows of one index file that writers of this process add at the same time go into
-// one commit: the queue runners deliver into the same INBOX, each through a connection of
-// its own, and each commit syncs the log. A writer that finds a commit running leaves its
-// row for the next one, which the first writer to get there makes for everyone waiting
-// (instead of pausing in SQLite's busy handler, 1, 2, 5 ms and longer). Every writer
-// returns only once a commit holding its row has finished (and its file, when it has a
-// move, is in cur with cur synced).
-struct NewRow {
-  const std::string* mid;
-  int64_t time;
-  int64_t size;
-  const std::string* file;
-  const MarkRow* mark;
-  CurMove* move;
-  uint64_t uid = 0;
-  bool delivered = false;  // its mark was there already: nothing added
-  bool taken = false;      // in a commit under way
-  bool done = false;
-  bool unmoved = false;  // committed, but its rename failed
-  Error err{};
-};
-
-// Whether a queued copy's file is in cur: moved there under the name it was given, or
-// under another once a STORE changed its flags.
-bool InCur(const std::string& file, const std::string& mid) {
-  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
-  auto files = CurListing::Read(durable::DirOf(file));
-  return files && !(*files)->Find(mid).empty();
-}
-
-// The renames of a commit's queued copies into cur. Each copy's bytes and its name in tmp
-// were synced before the commit, and its row and mark are durable with it, so a crash at
-// any point after the commit leaves the file in tmp or in cur (a rename is one journal
-// transaction), and a mark naming both places:
-// - a kill, or a power cut before the entry's settling reached the disk: the entry's next
-//   try meets the mark and settles it (HasDeliveryMark finishes a move left undone);
-// - a power cut after the settling reached the disk (it is committed without a sync, and
-//   may get there before the rename does): no try looks for the mark again, but every open
-//   of the folder moves the files of tmp that a mark names into cur (Index::FinishMoves)
-//   before anyone reads the folder. SELECT, STATUS, the kept totals (which count the row
-//   already) and a later delivery's mark lookup all come after an open.
-// So cur needs no sync before the settling: a later sync of cur (a flag change or an
-// expunge makes one) carries the rename with it, and the vacuum syncs cur before it drops
-// a mark. That holds only where a crash keeps a rename whole and the sync of the file in
-// tmp made its name there durable (durable::RenamesSurviveWhole: a journal). Elsewhere a
-// crash could leave the file under neither name (ext4 without a journal writes tmp and cur
-// back in any order), and cur is synced here, once for every copy of the commit, before
-// any of them is settled.
-void MoveIntoCur(const std::vector<NewRow*>& batch) {
-  std::vector<std::pair<std::string, Error>> dirs;  // to be synced
-  for (NewRow* r : batch) {
-    if (r->err || !r->move || r->delivered) continue;
-    if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
-      const int err = errno;
-      // An open of the folder may have moved the file between the commit and this rename.
-      if (err != ENOENT || !InCur(r->move->to, *r->mid)) {
-        r->err = SysError("rename", r->move->from, err);
-        r->unmoved = true;
-        continue;
-      }
-    }
-    r->move->moved = true;
-    if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
-    const std::string dir = durable::DirOf(r->move->to);
-    if (std::none_of(dirs.begin(), dirs.end(), [&](auto& d) { return d.first == dir; }))
-      dirs.emplace_back(dir, Error());
-  }
-  for (auto& [dir, err] : dirs) err = durable::SyncDir(dir);
-  for (NewRow* r : batch) {
-    if (!r->move || !r->move->moved) continue;
-    const std::string dir = durable::DirOf(r->move->to);
-    for (auto& [d, err] : dirs)
-      if (d == dir && err) r->err = Trace(err);
-  }
-}
-
-struct RowGroup {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<NewRow*> waiting;
-  bool committing = false;
-  int users = 0;
-};
-
-std::mutex groups_mu;
-std::map<std::pair<dev_t, ino_t>, RowGroup>& RowGroups() {
-  static std::map<std::pair<dev_t, ino_t>, RowGroup> groups;
-  return groups;
-}
-
 }  // namespace
 
 const std::vector<std::pair<char, std::string>>& DefaultFlags() {
   static const std::vector<std::pair<char, std::string>> flags = {
-      {'D', "\\Draft"}, {'F', "\\Flagged"}, {'P', "$Forwarded"},
-      {'R', "\\Answered"}, {'S', "\\Seen"}, {'T', "\\Deleted"}};
+      {'D', "\\Draft"},    {'F', "\\Flagged"}, {'P', "$Forwarded"},
+      {'R', "\\Answered"}, {'S', "\\Seen"},    {'T', "\\Deleted"}};
   return flags;
 }
 
 Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
-  struct stat before{};
+  struct stat before {};
   const bool existed = ::stat(path.c_str(), &before) == 0;
   if (existed)
     if (auto db = IdleIndexes().Take(path, before)) {
@@ -265,7 +150,7 @@ Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
   std::unique_ptr<Index> idx(new Index(std::move(*db)));
   // The connection's file is known for sure only when the path named the same file before
   // and after the open.
-  struct stat after{};
+  struct stat after {};
   if (existed && ::stat(path.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
       after.st_ino == before.st_ino) {
     idx->path_ = path;
@@ -279,7 +164,7 @@ Result<std::unique_ptr<Index>> Index::OpenOnce(const std::string& path) {
 Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::string& dir) {
   const std::string path = Join(dir, kInfoFile);
   const int64_t now = std::time(nullptr);
-  struct stat opened{};
+  struct stat opened {};
   const bool existed = ::stat(path.c_str(), &opened) == 0;
   auto idx = OpenOnce(path);
   if (idx) (*idx)->dir_ = dir;
@@ -290,12 +175,12 @@ Result<std::unique_ptr<Index>> Index::Open(const ctx::Context& c, const std::str
     (*idx)->reusable_ = false;
     (void)(*idx)->Close();  // broken already: the file is set aside below
   }
-  journal::Debug(c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path,
-                                                         err.Text()))));
+  journal::Debug(
+      c, Trace(commerr::Wrap(err, fmt::format("index {} is broken: {}", path, err.Text()))));
   // Moved aside (kept for inspection) only while it is still the file this open found:
   // another task may have replaced it with a fresh index meanwhile. The files are the
   // truth and are indexed again.
-  struct stat now_there{};
+  struct stat now_there {};
   if (existed && ::stat(path.c_str(), &now_there) == 0 && now_there.st_dev == opened.st_dev &&
       now_there.st_ino == opened.st_ino) {
     if (std::rename(path.c_str(), (path + ".broken").c_str()) != 0) return Err(err);
@@ -330,49 +215,6 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
   // Before the vacuum, which may drop the marks the moves go by.
   if (Error err = FinishMoves(c)) return err;
   return InfoVacuum(now);
-}
-
-Error Index::FinishMoves(const ctx::Context& c) {
-  const std::string tmp = Join(dir_, "tmp");
-  auto files = ListDir(tmp);
-  if (!files) {
-    if (struct stat st{}; ::stat(tmp.c_str(), &st) != 0 && errno == ENOENT) return {};
-    return Trace(files.error());
-  }
-  const std::string cur = Join(dir_, "cur");
-  bool moved = false;
-  for (const auto& f : *files) {
-    if (f.is_dir) continue;
-    // Files being written have no mark yet, and those of AddMsg never get one.
-    auto st = db_->Cached("select mid, cur_name from delivery_marks where tmp_name = ?");
-    if (!st) return Trace(st.error());
-    if (Error e = st->BindAll(f.name)) return Trace(e);
-    auto row = st->Step();
-    if (!row) return Trace(row.error());
-    if (!*row) continue;
-    const std::string mid = st->Text(0), name = st->Text(1);
-    *st = sqlite::Stmt();
-    // A damaged row never moves a file out of cur, nor under another message's name.
-    if (CheckName(name) || ParseMsgName(name).mid != mid) {
-      journal::Debug(c, fmt::format("mark of {} in {} names no file of cur: {}", mid, dir_, name));
-      continue;
-    }
-    const std::string to = Join(cur, name);
-    // A file gone meanwhile was moved by its own delivery or another open.
-    if (::rename(Join(tmp, f.name).c_str(), to.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return SysError("rename", Join(tmp, f.name), errno);
-    }
-    moved = true;
-    journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
-  }
-  // Where a crash keeps a rename whole the mark, which still names the file in tmp, lets an
-  // open after another crash move it again; elsewhere a crash could leave it under neither
-  // name.
-  if (!moved || durable::RenamesSurviveWhole(cur)) return {};
-  if (Error e = durable::SyncDir(cur)) return Trace(e);
-  if (Error e = durable::SyncDir(tmp)) return Trace(e);
-  return {};
 }
 
 Error Index::Close() {
@@ -453,8 +295,9 @@ Error Index::ClearFolderUsage() {
 }
 
 Error Index::SetLedgerComplete() {
-  return InSavepoint(*db_, "ledger_complete",
-                     [&]() -> Error { return db_->Exec("update folder_usage_state set complete = 1"); });
+  return InSavepoint(*db_, "ledger_complete", [&]() -> Error {
+    return db_->Exec("update folder_usage_state set complete = 1");
+  });
 }
 
 Result<std::optional<int64_t>> Index::MailboxBytes() {
@@ -491,144 +334,6 @@ Error Index::InfoVacuum(int64_t now) {
   return {};
 }
 
-Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
-                                const std::string& file, const MarkRow* mark, CurMove* move) {
-  auto insert = [this](NewRow& r) -> Error {
-    if (r.mark) {
-      auto found = FindMark(r.mark->qid, r.mark->rcpt);
-      if (!found) return found.error();
-      if (*found) {
-        r.delivered = true;
-        return {};
-      }
-    }
-    // Looked at under the write lock, which an expunge takes to remove its rows only after
-    // removing their files: a file gone now is never given a row that would outlive it.
-    if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
-    }
-    {
-      auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
-      if (Error e = st->Exec()) return e;
-    }
-    if (r.mark) {
-      auto st = db_->Cached(
-          "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
-          "values(?, ?, ?, ?, ?, ?)");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
-                                r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
-        return e;
-      if (Error e = st->Exec()) return e;
-    }
-    // Read in the same transaction: once it commits, another session may expunge the row.
-    auto st = db_->Cached("select uid from info where mid = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(*r.mid)) return e;
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (!*row) return commerr::New("added row is missing");
-    r.uid = static_cast<uint64_t>(st->Int(0));
-    return {};
-  };
-  NewRow mine{&mid, time, size, &file, mark, move};
-  if (!Quiet(*db_)) {
-    // Inside a caller's transaction the row goes with the caller's commit (and a running
-    // statement could keep this connection from seeing another's).
-    if (Error err = InSavepoint(*db_, "add_info", [&] { return insert(mine); })) return Err(err);
-    MoveIntoCur({&mine});
-  } else {
-    RowGroup* g = nullptr;
-    {
-      std::lock_guard lk(groups_mu);
-      g = &RowGroups()[{dev_, ino_}];  // map elements keep their address
-      ++g->users;
-    }
-    {
-      std::unique_lock lk(g->mu);
-      g->waiting.push_back(&mine);
-      while (!mine.done) {
-        if (g->committing || mine.taken) {
-          g->cv.wait(lk);
-          continue;
-        }
-        g->committing = true;
-        std::vector<NewRow*> batch;
-        batch.swap(g->waiting);
-        for (NewRow* r : batch) r->taken = true;
-        lk.unlock();
-        Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
-          for (NewRow* r : batch)
-            if (Error e = insert(*r)) return e;
-          return {};
-        });
-        for (NewRow* r : batch) r->err = err;
-        // Where cur is synced after the moves (no journal keeps a rename whole), the next
-        // commit waits for that sync: the rows queued meanwhile then share one commit and
-        // one sync of cur, where two commits in a row each brought a sync of cur of their
-        // own (the log's and cur's syncs were made about once per copy in two or three).
-        // Each copy still goes the same way (its row and mark durable, its file moved, cur
-        // synced, then its writer returns), so a power cut finds what it found before.
-        // Elsewhere the next commit may begin while this one's files move.
-        const bool hold =
-            std::any_of(batch.begin(), batch.end(), [](NewRow* r) { return r->move; }) &&
-            !durable::RenamesSurviveWhole(Join(dir_, "cur"));
-        lk.lock();
-        if (!hold) {
-          g->committing = false;
-          g->cv.notify_all();
-        }
-        lk.unlock();
-        MoveIntoCur(batch);
-        lk.lock();
-        g->committing = false;
-        for (NewRow* r : batch) r->done = true;
-        g->cv.notify_all();
-      }
-    }
-    {
-      std::lock_guard lk(groups_mu);
-      if (--g->users == 0) RowGroups().erase({dev_, ino_});
-    }
-  }
-  if (mine.unmoved && mark) {
-    // Not in cur, so not delivered: the row and the mark go again. Should that fail, the
-    // mark stays with the file in tmp, and the next try finishes the move.
-    if (Error d = DropMark(*mark))
-      mine.err = commerr::New(fmt::format("{}; its mark stays: {}", mine.err.Text(), d.Text()));
-  }
-  if (mine.err) return Err(mine.err);
-  if (mine.delivered) return Err(osteltypes::ErrAlreadyDelivered);
-  return mine.uid;
-}
-
-Result<std::optional<MarkRow>> Index::FindMark(const std::string& qid, const std::string& rcpt) {
-  auto st =
-      db_->Cached("select mid, tmp_name, cur_name from delivery_marks where qid = ? and rcpt = ?");
-  if (!st) return Err(st.error());
-  if (Error e = st->BindAll(qid, rcpt)) return Err(e);
-  auto row = st->Step();
-  if (!row) return Err(row.error());
-  if (!*row) return std::optional<MarkRow>();
-  return std::optional<MarkRow>(MarkRow{qid, rcpt, st->Text(1), st->Text(2), st->Text(0)});
-}
-
-Error Index::DropMark(const MarkRow& mark) {
-  return InSavepoint(*db_, "drop_mark", [&]() -> Error {
-    auto st = db_->Cached("delete from delivery_marks where qid = ? and rcpt = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(mark.qid, mark.rcpt)) return e;
-    if (Error e = st->Exec()) return e;
-    auto del = db_->Cached("delete from info where mid = ?");
-    if (!del) return del.error();
-    if (Error e = del->BindAll(mark.mid)) return e;
-    return del->Exec();
-  });
-}
-
 Error Index::DelInfo(const std::vector<std::string>& mids) {
   if (mids.empty()) return {};
   return InSavepoint(*db_, "del_info", [&]() -> Error {
@@ -656,7 +361,7 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
             return {};
           }
         }
-        struct stat sb{};
+        struct stat sb {};
         if (::stat(path.c_str(), &sb) != 0) {
           if (errno == ENOENT) return {};  // expunged since cur was listed
           return commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno)));
@@ -761,8 +466,8 @@ Result<std::set<uint64_t>> Index::GetValidUidsByCondition(
 }
 
 Result<bool> Index::IsNumUidMapCacheValid(uint64_t count, uint64_t uid_next) {
-  auto st = db_->Cached(
-      "select count() from num_uid_status_cache where msg_count = ? and uid_next = ?");
+  auto st =
+      db_->Cached("select count() from num_uid_status_cache where msg_count = ? and uid_next = ?");
   if (!st) return Err(st.error());
   if (Error e = st->BindAll(static_cast<int64_t>(count), static_cast<int64_t>(uid_next)))
     return Err(e);

@@ -126,6 +126,9 @@ class Index {
                            CurMove* move = nullptr);
   // The mark of the queue entry qid for rcpt; none when the index holds none.
   Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
+  // Whether a delivery mark of the mid names a file still in tmp: a queued copy whose row
+  // is committed and whose move into cur is still to come.
+  bool CopyInTmp(const std::string& mid);
   // Removes the mark and the row it was committed with.
   Error DropMark(const MarkRow& mark);
   // Removes the rows of the mids in one commit.
@@ -178,6 +181,9 @@ class Index {
   // The letter of a name (any letter case), allocating the next free one for a new name.
   Result<char> FlagSign(const std::string& name);
 
+  // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp.
+  bool PendingMarks() const { return pending_marks_; }
+
   sqlite::Db& db() { return *db_; }
   // Frees the pages the connection keeps cached, as a session does when a command ends:
   // every session keeps its INBOX's index open, and an idle one then holds no page. The
@@ -211,6 +217,7 @@ class Index {
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool reusable_ = false;
+  bool pending_marks_ = false;
 };
 
 }  // namespace plugins::modules::mailstorage::maildir

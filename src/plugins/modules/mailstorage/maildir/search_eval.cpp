@@ -30,8 +30,6 @@ using osteltypes::ImapMsgInfo;
 
 namespace {
 
-std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
-
 // Membership in a message set whose "*" is max.
 struct SetChecker {
   std::vector<uint64_t> nums;
@@ -73,13 +71,14 @@ std::optional<int64_t> SentDate(std::string_view v) {
   if (t.size() > 4) {
     const std::string& z = t[4];
     if ((z[0] == '+' || z[0] == '-') && z.size() == 5 &&
-        std::all_of(z.begin() + 1, z.end(), [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
+        std::all_of(z.begin() + 1, z.end(),
+                    [](char ch) { return std::isdigit(static_cast<unsigned char>(ch)); })) {
       off = (std::stoi(z.substr(1, 2)) * 60 + std::stoi(z.substr(3, 2))) * 60;
       if (z[0] == '-') off = -off;
     } else {
-      static const std::pair<const char*, int> kZones[] = {
-          {"EDT", -4}, {"EST", -5}, {"CDT", -5}, {"CST", -6},
-          {"MDT", -6}, {"MST", -7}, {"PDT", -7}, {"PST", -8}};
+      static const std::pair<const char*, int> kZones[] = {{"EDT", -4}, {"EST", -5}, {"CDT", -5},
+                                                           {"CST", -6}, {"MDT", -6}, {"MST", -7},
+                                                           {"PDT", -7}, {"PST", -8}};
       for (const auto& [name, h] : kZones)
         if (z == name) off = h * 3600;
     }
@@ -89,7 +88,8 @@ std::optional<int64_t> SentDate(std::string_view v) {
 
 class Matcher {
  public:
-  Matcher(std::shared_ptr<Folder> folder, SearchKey root) : folder_(std::move(folder)), root_(std::move(root)) {}
+  Matcher(std::shared_ptr<Folder> folder, SearchKey root)
+      : folder_(std::move(folder)), root_(std::move(root)) {}
 
   // Reads folder figures and keyword letters once, before any message is visited.
   Error Prepare(const ctx::Context& c) { return Prepare(c, root_); }
@@ -122,7 +122,7 @@ class Matcher {
       letters_.emplace(&k, *sign);
     } else if (k.op == SearchKey::Op::kKey && !k.args.empty()) {
       // The word a text key looks for, lowered once for all messages.
-      lowered_.emplace(&k, Lower(k.args.back()));
+      lowered_.emplace(&k, helpers::utf8::ToLower(k.args.back()));
     }
     return {};
   }
@@ -141,20 +141,23 @@ class Matcher {
     if (k.op == SearchKey::Op::kKey)
       for (const char* w : kContent)
         if (k.word == w) return true;
-    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsFile(kid); });
+    return std::any_of(k.kids.begin(), k.kids.end(),
+                       [](const SearchKey& kid) { return NeedsFile(kid); });
   }
   static bool NeedsHeaders(const SearchKey& k) {
     if (k.op == SearchKey::Op::kKey)
       for (const auto& [name, field] : kSearchHeaderKeys)
         if (k.word == name) return true;
-    return std::any_of(k.kids.begin(), k.kids.end(), [](const SearchKey& kid) { return NeedsHeaders(kid); });
+    return std::any_of(k.kids.begin(), k.kids.end(),
+                       [](const SearchKey& kid) { return NeedsHeaders(kid); });
   }
 
   static bool HasLetter(const ImapMsgInfo& info, char letter) {
     auto it = info.Params.find("path");
     if (it == info.Params.end()) return false;
     size_t slash = it->second.rfind('/');
-    return MsgHasFlagSign(std::string_view(it->second).substr(slash == std::string::npos ? 0 : slash + 1), letter);
+    return MsgHasFlagSign(
+        std::string_view(it->second).substr(slash == std::string::npos ? 0 : slash + 1), letter);
   }
 
   // want: lowered.
@@ -177,7 +180,7 @@ class Matcher {
       }
     }
     auto ct = m.GetHeader()->ContentType();
-    std::string type = ct.value.type.empty() ? "text/plain" : Lower(ct.value.type);
+    std::string type = ct.value.type.empty() ? "text/plain" : helpers::utf8::ToLower(ct.value.type);
     if (type.rfind("text/", 0) != 0) return false;
     auto text = m.GetDecodedText();
     return text && helpers::utf8::LoweredContains(*text, want);
@@ -205,10 +208,12 @@ class Matcher {
         break;
     }
     const std::string& w = k.word;
-    static const std::pair<const char*, char> kFlags[] = {
-        {"ANSWERED", 'R'}, {"DELETED", 'T'}, {"DRAFT", 'D'}, {"FLAGGED", 'F'}, {"SEEN", 'S'}, {"OLD", 'S'}};
-    static const std::pair<const char*, char> kUnflags[] = {
-        {"UNANSWERED", 'R'}, {"UNDELETED", 'T'}, {"UNDRAFT", 'D'}, {"UNFLAGGED", 'F'}, {"UNSEEN", 'S'}, {"NEW", 'S'}};
+    static const std::pair<const char*, char> kFlags[] = {{"ANSWERED", 'R'}, {"DELETED", 'T'},
+                                                          {"DRAFT", 'D'},    {"FLAGGED", 'F'},
+                                                          {"SEEN", 'S'},     {"OLD", 'S'}};
+    static const std::pair<const char*, char> kUnflags[] = {{"UNANSWERED", 'R'}, {"UNDELETED", 'T'},
+                                                            {"UNDRAFT", 'D'},    {"UNFLAGGED", 'F'},
+                                                            {"UNSEEN", 'S'},     {"NEW", 'S'}};
     bool has_path = info.Params.count("path") > 0;
     for (const auto& [name, letter] : kFlags)
       if (w == name) return HasLetter(info, letter);

@@ -118,12 +118,6 @@ commerr::Result<int64_t> IdArg(const osteltypes::DoArgs& args, const std::string
   return Err(ErrInvalidArgument);
 }
 
-std::string LowerAscii(std::string s) {
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return s;
-}
-
 commerr::Result<int64_t> ParseDecimal(const std::string& text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);

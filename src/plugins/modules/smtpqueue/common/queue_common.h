@@ -67,8 +67,6 @@ const std::string* TextArg(const osteltypes::DoArgs& args, const std::string& ke
 // An Integer or Id argument ("id" of the moderation actions); ErrInvalidArgument otherwise.
 commerr::Result<int64_t> IdArg(const osteltypes::DoArgs& args, const std::string& key);
 
-// A recipient as delivery marks keep it: ASCII letters lower-cased.
-std::string LowerAscii(std::string s);
 // A decimal integer as a form posts it; anything else is an error.
 commerr::Result<int64_t> ParseDecimal(const std::string& text);
 

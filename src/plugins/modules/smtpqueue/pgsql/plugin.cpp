@@ -5,6 +5,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/conninfo.h"
 #include "libs/pgsql/errors.h"
@@ -324,8 +325,9 @@ Error PgsqlQueue::DeleteQueueItem(const Context& c, const std::string& qid) {
 
 Result<bool> PgsqlQueue::IsSeen(const Context& c, const std::string& message_id,
                                 const std::string& rcpt) {
-  auto dup =
-      Use(c, [&](Pool& pool) { return checkDup(c, pool, message_id, common::LowerAscii(rcpt)); });
+  auto dup = Use(c, [&](Pool& pool) {
+    return checkDup(c, pool, message_id, helpers::utf8::AsciiLower(rcpt));
+  });
   if (!dup) return Err(dup.error());
   return dup;
 }
@@ -334,7 +336,7 @@ Error PgsqlQueue::MarkAsSeen(const Context& c, const std::string& message_id,
                              const std::string& rcpt) {
   if (Error err = Use(c, [&](Pool& pool) -> Error {
         if (Error e = deleteExpiredMidRcptMaps(c, pool)) return e;
-        return insertMidRcptMap(c, pool, message_id, common::LowerAscii(rcpt));
+        return insertMidRcptMap(c, pool, message_id, helpers::utf8::AsciiLower(rcpt));
       }))
     return Trace(err);
   return {};
@@ -353,7 +355,8 @@ Error PgsqlQueue::SettleMarkedCopy(const Context& c, const std::string& message_
 Error PgsqlQueue::settle(const Context& c, const std::string& message_id, const std::string& rcpt,
                          const std::string& qid, bool wait_for_disk) {
   if (Error err = Use(c, [&](Pool& pool) {
-        return markAndDelete(c, pool, message_id, common::LowerAscii(rcpt), qid, wait_for_disk);
+        return markAndDelete(c, pool, message_id, helpers::utf8::AsciiLower(rcpt), qid,
+                             wait_for_disk);
       }))
     return Trace(err);
   return {};

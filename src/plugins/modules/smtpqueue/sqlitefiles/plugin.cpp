@@ -5,6 +5,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/bytes_reader_writer.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/rawmessage/imap_view.h"
@@ -191,7 +192,7 @@ Result<bool> SqliteFilesQueue::IsSeen(const Context& c, const std::string& messa
                                       const std::string& rcpt) {
   auto s = Checked(c);
   if (!s) return Err(s.error());
-  auto dup = (*s)->CheckDup(c, message_id, common::LowerAscii(rcpt));
+  auto dup = (*s)->CheckDup(c, message_id, helpers::utf8::AsciiLower(rcpt));
   if (!dup) return Err(dup.error());
   return dup;
 }
@@ -200,7 +201,7 @@ Error SqliteFilesQueue::MarkAsSeen(const Context& c, const std::string& message_
                                    const std::string& rcpt) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
-  if (Error err = (*s)->InsertMidRcptMap(c, message_id, common::LowerAscii(rcpt)))
+  if (Error err = (*s)->InsertMidRcptMap(c, message_id, helpers::utf8::AsciiLower(rcpt)))
     return Trace(err);
   return {};
 }
@@ -209,7 +210,7 @@ Error SqliteFilesQueue::MarkAsSeenAndDelete(const Context& c, const std::string&
                                             const std::string& rcpt, const std::string& qid) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
-  if (Error err = (*s)->MarkAndDelete(c, message_id, common::LowerAscii(rcpt), qid))
+  if (Error err = (*s)->MarkAndDelete(c, message_id, helpers::utf8::AsciiLower(rcpt), qid))
     return Trace(err);
   return {};
 }
@@ -218,7 +219,8 @@ Error SqliteFilesQueue::SettleMarkedCopy(const Context& c, const std::string& me
                                          const std::string& rcpt, const std::string& qid) {
   auto s = Checked(c);
   if (!s) return Trace(s.error());
-  if (Error err = (*s)->MarkAndDelete(c, message_id, common::LowerAscii(rcpt), qid, /*sync=*/false))
+  if (Error err =
+          (*s)->MarkAndDelete(c, message_id, helpers::utf8::AsciiLower(rcpt), qid, /*sync=*/false))
     return Trace(err);
   return {};
 }

@@ -293,7 +293,7 @@ Error Store::MarkAndDelete(const Context& c, const std::string& message_id, cons
     // leaves the entry, whose next delivery finds the mark and settles it without delivering
     // again.
     std::lock_guard pl(pending_mu_);
-    if (committing_ && commit_synced_) {
+    if (commit_synced_) {
       settles_.push_back(Settle{c, message_id, rcpt, qid, {}, {}});
       return {};
     }
@@ -523,55 +523,66 @@ Error Store::SharedWrite(std::function<Error()> run, bool sync, uint64_t* commit
   w.run = std::move(run);
   w.sync = sync;
   w.sync_dir = std::move(sync_dir);
-  std::unique_lock pl(pending_mu_);
-  pending_.push_back(&w);
-  // Settles handed over while this writer committed are committed by it too when no writer
-  // waits to lead the next commit (which would take them): they land promptly even when
-  // nothing else writes. That commit is unsynced, and none is handed over during it, so a
-  // writer commits at most once more.
-  auto settles_left = [&] { return !committing_ && pending_.empty() && !settles_.empty(); };
   // One writer at a time commits every write queued so far; the others wait for the end of
   // the commit that takes theirs, not for the connection: queueing for it, a write already
   // committed waited behind every commit that another writer began meanwhile, each with its
   // own sync, before its add could be answered.
-  while (!w.done || settles_left()) {
-    if (committing_) {
-      w.woken.wait(pl);
-      continue;
-    }
-    committing_ = true;
-    pl.unlock();
-    std::unique_lock lk(mu_);
-    Commit done = CommitPending();
-    pl.lock();
-    committing_ = false;
-    commit_synced_ = false;
-    // Only the writers of this commit are woken, and one that waits to lead the next: with
-    // a hundred sessions waking every waiter at each commit cost more than the commit.
-    for (PendingWrite* b : done.batch) {
-      b->done = true;
-      if (b != &w) b->woken.notify_one();
-    }
-    if (!pending_.empty()) pending_.front()->woken.notify_one();
-    pl.unlock();
-    if (after_commit) after_commit(done.number);
+  auto lead = [&](PendingWrite& mine) -> Error {
+    std::unique_lock lk(mu_, std::defer_lock);
+    std::optional<Commit> done;
+    auto no_sync_under_way = [&] {
+      std::lock_guard pl(pending_mu_);
+      commit_synced_ = false;
+    };
+    Error err = writes_.Join(
+        mine,
+        [&](std::vector<Writes::Member>& batch, Writes::Leader&) -> Error {
+          try {
+            done = CommitPending(batch);
+          } catch (...) {
+            no_sync_under_way();  // settles are no longer handed to a commit that ended
+            throw;
+          }
+          no_sync_under_way();
+          for (auto& m : batch) m.err = m.item->err;
+          return {};
+        },
+        [&] { lk.lock(); });
+    if (!done) return err;
+    // The writers are answered; the connection is held for the hook only.
+    if (after_commit) after_commit(done->number);
     lk.unlock();
     // After the answers and outside the connection: the files a synced commit released
     // hold up neither the writers nor the next commit.
-    if (done.synced) Synced(done.number);
-    Settled(done);
-    pl.lock();
+    if (done->synced) Synced(done->number);
+    Settled(*done);
+    return err;
+  };
+  Error err = lead(w);
+  // Settles handed over while a commit ran are committed by this writer when no writer
+  // waits to lead the next commit (which would take them): they land promptly even when
+  // nothing else writes. That commit is unsynced, and none is handed over during it, so a
+  // writer commits at most once more.
+  while (true) {
+    {
+      std::lock_guard pl(pending_mu_);
+      if (settles_.empty() || commit_synced_ || writes_.Busy() || writes_.Waiting() > 0) break;
+    }
+    PendingWrite none;
+    none.run = [] { return Error(); };
+    none.sync = false;
+    (void)lead(none);
   }
   if (commit) *commit = w.commit;
-  return w.err;
+  return err;
 }
 
-Store::Commit Store::CommitPending() {
+Store::Commit Store::CommitPending(std::vector<Writes::Member>& members) {
   Commit out;
+  for (auto& m : members) out.batch.push_back(m.item);
   bool sync = false;
   {
     std::lock_guard lk(pending_mu_);
-    out.batch.swap(pending_);
     out.settled.swap(settles_);
     sync = std::any_of(out.batch.begin(), out.batch.end(), [](auto* w) { return w->sync; });
     commit_synced_ = sync;
@@ -638,10 +649,7 @@ Store::Commit Store::CommitPending() {
   return out;
 }
 
-size_t Store::QueuedWrites() {
-  std::lock_guard lk(pending_mu_);
-  return pending_.size();
-}
+size_t Store::QueuedWrites() { return writes_.Waiting(); }
 
 size_t Store::HandedSettles() {
   std::lock_guard lk(pending_mu_);

@@ -11,7 +11,6 @@
 // The console operations (console.h) open a connection of their own per call.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +20,7 @@
 
 #include "libs/commerr/error.h"
 #include "libs/ctx/context.h"
+#include "libs/groupcommit/groupcommit.h"
 #include "libs/osteltypes/records.h"
 #include "libs/sqlite/db.h"
 #include "plugins/modules/smtpqueue/common/queue_common.h"
@@ -140,9 +140,6 @@ class Store {
     // A folder whose new entries (the spool files the write's rows name) are made durable
     // before the commit; empty for none.
     std::string sync_dir;
-    bool done = false;  // answered; guarded by pending_mu_
-    // Its writer waits here (with pending_mu_) for its answer or its turn to commit.
-    std::condition_variable woken;
     Error err;
     uint64_t commit = 0;  // the commit that took it
   };
@@ -175,10 +172,11 @@ class Store {
     bool synced = false;          // committed with a sync of the log
     std::vector<Settle> settled;  // the handed-over settles it took
   };
-  // Runs every pending write in one transaction, synced when any of them asks for it,
-  // after one sync of each folder the writes name; called with mu_ held. The writes are
-  // not marked done: the caller hands them back under pending_mu_.
-  Commit CommitPending();
+  using Writes = groupcommit::Group<PendingWrite>;
+  // Runs the writes in one transaction, synced when any of them asks for it, after one
+  // sync of each folder the writes name; called with mu_ held. Each write's outcome is in
+  // the write; the group answers them once this returns.
+  Commit CommitPending(std::vector<Writes::Member>& members);
   // The spool file of a row removed by the unsynced commit number commit: removed now when
   // a sync has covered that commit, else kept until one does. True when the files kept
   // reach kMaxAwaitingSync: the caller then syncs the log.
@@ -194,12 +192,11 @@ class Store {
   std::mutex read_mu_;  // the reading connection
   std::unique_ptr<sqlite::Db> reader_;
   const UnixClock now_;
+  Writes writes_;
   std::mutex pending_mu_;
-  std::vector<PendingWrite*> pending_;  // guarded by pending_mu_
-  bool committing_ = false;             // a writer commits; guarded by pending_mu_
-  bool commit_synced_ = false;          // and its commit syncs; guarded by pending_mu_
-  std::vector<Settle> settles_;         // handed over; guarded by pending_mu_
-  uint64_t commits_ = 0;                // guarded by mu_
+  bool commit_synced_ = false;   // a commit that syncs is under way; guarded by pending_mu_
+  std::vector<Settle> settles_;  // handed over; guarded by pending_mu_
+  uint64_t commits_ = 0;         // guarded by mu_
   std::mutex spool_mu_;
   uint64_t synced_through_ = 0;  // guarded by spool_mu_
   // Paths of spool files with the unsynced commit that removed their rows.

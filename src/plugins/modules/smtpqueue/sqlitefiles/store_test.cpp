@@ -500,15 +500,29 @@ TEST(QueueWriterChild, Run) {
                         {TestMessage(big), {{"r1@y.test", "H\r\n"}, {"r2@y.test", "H\r\n"}}});
 }
 
+// Polls until cond holds or a deadline long enough for a loaded machine passes.
+bool WaitFor(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
   OpenStore();
   store->Close();
   store.reset();
-  // Killed at random moments.
+  // Killed at whatever point of an add it has reached once some more rows are in: the
+  // writer's start-up takes a time no fixed pause can guess on a busy machine.
   for (int round = 0; round < 3; ++round) {
+    const int64_t before = Int("select count(*) from queue");
     pid_t pid = SpawnWriter(qdir + "|");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + 100 * round));
+    const bool grew =
+        WaitFor([&] { return Int("select count(*) from queue") > before + 2 * round; });
     Kill(pid);
+    ASSERT_TRUE(grew) << "the writer added nothing";
     auto rows = RowFiles(), files = SpoolFiles();
     for (const auto& r : rows) EXPECT_TRUE(files.contains(r)) << "row without file " << r;
     EXPECT_EQ(Int("select count(*) from queue where rcpt_email = 'r1@y.test'"),
@@ -518,10 +532,9 @@ TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
   // Killed after the file is durable and before its row.
   std::string marker = env.dir() + "/marker";
   pid_t pid = SpawnWriter(qdir + "|" + marker);
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(std::filesystem::exists(marker));
+  const bool ready = WaitFor([&] { return std::filesystem::exists(marker); });
   Kill(pid);
+  ASSERT_TRUE(ready);
   auto rows = RowFiles();
   EXPECT_GT(SpoolFiles().size(), rows.size());
   OpenStore();

@@ -310,6 +310,10 @@ TEST_F(CollectionActions, DeletesByUidFindTheirObjectWhereverItLiesAndPassOverAb
                           {"object_uid", Text("absent")}});
     EXPECT_TRUE(r) << action;
   }
+  // A delete moves its collection's tag in its own transaction, as the DAV service's DELETE
+  // moves it even for an absent object; nothing else changes.
+  EXPECT_EQ(Num("select count(*) from cals_calendars where updated_at > 'epoch'"), 1);
+  Sql("update cals_calendars set updated_at = 'epoch'");
   EXPECT_EQ(Everything(), before);
   ASSERT_TRUE(
       Run("cals_delete_calendar_object",

@@ -109,8 +109,9 @@ Result<std::any> sharedFolderExists(const Context& c, const DoArgs& a) {
   if (!call) return Err(call.error());
   auto path = Arg<Text>(a, "path");
   if (!path) return Err(path.error());
-  return std::any(
-      osteltypes::Flag(sql::AdmSharedFolderExists(c, *call->pools, call->domain, *path)));
+  auto exists = sql::AdmSharedFolderExists(c, *call->pools, call->domain, *path);
+  if (!exists) return Err(exists.error());
+  return std::any(osteltypes::Flag(*exists));
 }
 
 Result<std::any> isSharedFolderOwner(const Context& c, const DoArgs& a) {
@@ -119,8 +120,9 @@ Result<std::any> isSharedFolderOwner(const Context& c, const DoArgs& a) {
   auto t = Texts(a, {"path", "creator"});
   if (!t) return Err(t.error());
   auto& [path, creator] = *t;
-  return std::any(osteltypes::Flag(
-      sql::AdmIsSharedFolderOwner(c, *call->pools, call->domain, path, creator)));
+  auto owner = sql::AdmIsSharedFolderOwner(c, *call->pools, call->domain, path, creator);
+  if (!owner) return Err(owner.error());
+  return std::any(osteltypes::Flag(*owner));
 }
 
 Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
@@ -139,11 +141,13 @@ Result<std::any> getSharedFolder(const Context& c, const DoArgs& a) {
   auto one = sql::AdmGetSharedFolder(c, *call->pools, call->domain, name, creator, *user,
                                      *groups, collections::PaginationArg(a));
   if (!one) return Err(one.error());
-  if (one->Folder)
-    return std::any(osteltypes::PaginationResult{
-        osteltypes::Record<osteltypes::SharedFolderMeta>(
-            std::make_shared<osteltypes::SharedFolderMeta>(std::move(*one->Folder))),
-        one->Total});
+  // A page past the last holds no row, yet the folder has grants: no record, their count.
+  if (one->Folder || one->Total > 0) {
+    osteltypes::Record<osteltypes::SharedFolderMeta> folder;
+    if (one->Folder)
+      folder = std::make_shared<osteltypes::SharedFolderMeta>(std::move(*one->Folder));
+    return std::any(osteltypes::PaginationResult{std::move(folder), one->Total});
+  }
   if (*user)
     return Err(commerr::New(fmt::format("no access to folder: ({}) for user: ({}) in domain: ({})",
                                         name, creator, call->domain)));

@@ -69,14 +69,19 @@ Result<std::any> DeleteBookObject(const Context& c, const DoArgs& args) {
   book.Id = k->id;
   auto found = sql::BooksGetBookObjects(c, *k->t.pools, k->t.domain, book, k->uid);
   if (!found) return Err(found.error());
-  if (found->empty()) return std::any();
-  return Done(sql::BooksDeleteBookObject(c, *k->t.pools, k->t.domain, found->front()->Id));
+  book.UpdatedAt = Now();
+  if (found->empty()) return Done(sql::BooksUpdateBookUpdatedAt(c, *k->t.pools, k->t.domain, book));
+  return Done(sql::BooksDeleteBookObject(c, *k->t.pools, k->t.domain, found->front()->Id, book.Id,
+                                         book.UpdatedAt));
 }
 
 Result<std::any> UpdateBookObjectData(const Context& c, const DoArgs& args) {
   auto w = ObjectWriteArgs<BookObjectWithData>(args);
   if (!w) return Err(w.error());
-  return Done(sql::BooksUpdateBookObjectData(c, *w->t.pools, w->user, w->t.domain, *w->object));
+  auto since = IfUpdatedAtArg(args);
+  if (!since) return Err(since.error());
+  return Done(
+      sql::BooksUpdateBookObjectData(c, *w->t.pools, w->user, w->t.domain, *w->object, *since));
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::books

@@ -297,9 +297,10 @@ class Folder final : public ImapFolder,
     auto n = GetCurrentMsgCount(c);  // with the registration check
     if (!n) return Err(n.error());
     if (*n != msgCount_) {
-      auto fresh = sql::GetRecentUIDs(c, *pools_, domain_, prefix_, name_, recentCheckedAt_);
-      if (!fresh) return Err(fresh.error());
-      recent_.insert(recent_.end(), fresh->begin(), fresh->end());
+      // Expunged messages leave the recent ones (RFC 3501 section 7.3.2).
+      auto now = sql::GetRecentUIDs(c, *pools_, domain_, prefix_, name_, recentCheckedAt_, recent_);
+      if (!now) return Err(now.error());
+      recent_ = std::move(*now);
       recentCheckedAt_ = NowUnix();
     } else if (!keep) {
       recent_.clear();

@@ -111,14 +111,20 @@ Result<std::any> DeleteCalendarObject(const Context& c, const DoArgs& args) {
   whole.Id = k->id;
   auto found = sql::CalsGetCalendarObjects(c, *k->t.pools, k->t.domain, whole, k->uid);
   if (!found) return Err(found.error());
-  if (found->empty()) return std::any();
-  return Done(sql::CalsDeleteCalendarObject(c, *k->t.pools, k->t.domain, found->front()->Id));
+  whole.UpdatedAt = Now();
+  if (found->empty())
+    return Done(sql::CalsUpdateCalendarUpdatedAt(c, *k->t.pools, k->t.domain, whole));
+  return Done(sql::CalsDeleteCalendarObject(c, *k->t.pools, k->t.domain, found->front()->Id,
+                                            whole.Id, whole.UpdatedAt));
 }
 
 Result<std::any> UpdateCalendarObjectData(const Context& c, const DoArgs& args) {
   auto w = ObjectWriteArgs<CalendarObjectWithData>(args);
   if (!w) return Err(w.error());
-  return Done(sql::CalsUpdateCalendarObjectData(c, *w->t.pools, w->user, w->t.domain, *w->object));
+  auto since = IfUpdatedAtArg(args);
+  if (!since) return Err(since.error());
+  return Done(
+      sql::CalsUpdateCalendarObjectData(c, *w->t.pools, w->user, w->t.domain, *w->object, *since));
 }
 
 Result<std::any> GetAttendees(const Context& c, const DoArgs& args) {

@@ -52,7 +52,8 @@ Result<std::any> GetCalendarObjectData(const Context& c, const DoArgs& args);
 // "object_uids" and the visitor "each": the events of those UIDs, streamed.
 Result<std::any> EachCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> AddCalendarObjectData(const Context& c, const DoArgs& args);
-// Finds the event by calendar and UID without any display window; none: success, no change.
+// Finds the event by calendar and UID without any display window and deletes it; the
+// calendar's change time moves to now, in the same transaction (also when there is none).
 Result<std::any> DeleteCalendarObject(const Context& c, const DoArgs& args);
 Result<std::any> UpdateCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> GetAttendees(const Context& c, const DoArgs& args);

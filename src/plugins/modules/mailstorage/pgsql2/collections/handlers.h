@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "libs/osteltypes/errors.h"
@@ -118,6 +119,16 @@ Result<ObjectWrite<R>> ObjectWriteArgs(const DoArgs& args) {
   auto object = RecordArg<R>(args, "object");
   if (!object) return Err(object.error());
   return ObjectWrite<R>{*t, *user, *object};
+}
+
+// The optional "if_updated_at" of an object update: the change time the stored object must
+// still have for the write to happen.
+inline Result<std::optional<osteltypes::Time>> IfUpdatedAtArg(const DoArgs& args) {
+  auto it = args.find("if_updated_at");
+  if (it == args.end()) return std::optional<osteltypes::Time>();
+  auto v = Arg<osteltypes::TimePointValue>(args, "if_updated_at");
+  if (!v) return Err(v.error());
+  return std::optional<osteltypes::Time>(*v);
 }
 
 // "domain", the collection's id under idKey, "object_uid": one event or contact.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/imapgrammar/sections.h"
 #include "libs/pgsql/array.h"
@@ -25,20 +26,6 @@ using imapgrammar::InternalDate;
 using imapgrammar::Literal;
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 // A text[][] in the server's text output ("{{name,value},...}") as its pairs; pairs that
 // do not read are dropped.
@@ -79,7 +66,8 @@ std::string HeaderBlock(const std::vector<std::pair<std::string, std::string>>& 
   std::string out;
   for (const auto& [name, value] : rows) {
     if (names) {
-      bool listed = std::find(names->begin(), names->end(), Upper(name)) != names->end();
+      bool listed =
+          std::find(names->begin(), names->end(), helpers::utf8::AsciiUpper(name)) != names->end();
       if (listed != keep) continue;
     }
     if (!out.empty()) out += "\r\n";
@@ -173,7 +161,7 @@ QueryPart ItemQueryPart(const FetchItem& it, const std::string& prefix, int para
     case FetchSection::kHeaderFieldsNot: {
       // The names from the client travel as one bound text array, never in the text.
       std::vector<std::string> lower;
-      for (const auto& h : it.headers) lower.push_back(Lower(h));
+      for (const auto& h : it.headers) lower.push_back(helpers::utf8::AsciiLower(h));
       return {HeadersColumn(
                   prefix,
                   fmt::format(" and coalesce(lower(h.name) = any(${}::text[]), false) "

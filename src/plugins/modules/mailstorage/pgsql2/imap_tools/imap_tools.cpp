@@ -1,7 +1,6 @@
 #include "plugins/modules/mailstorage/pgsql2/imap_tools/imap_tools.h"
 
 #include <fmt/format.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include "libs/helpers/bytes_reader_writer.h"
 #include "libs/helpers/mail_text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/imapgrammar/body_texts.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/text_decoding.h"
@@ -23,8 +23,6 @@ namespace plugins::modules::mailstorage::pgsql2::imap_tools {
 using commerr::Error;
 using commerr::Result;
 using ctx::Context;
-using osteltypes::ImapMessage;
-using osteltypes::ImapMessageHeader;
 using imapgrammar::AddressList;
 using imapgrammar::BodyExtension;
 using imapgrammar::BodyParams;
@@ -34,6 +32,8 @@ using imapgrammar::QuoteOrNil;
 using imapgrammar::TrimBlanks;
 using imapgrammar::TypeParts;
 using imapgrammar::ValidUtf8;
+using osteltypes::ImapMessage;
+using osteltypes::ImapMessageHeader;
 
 namespace {
 
@@ -47,9 +47,9 @@ constexpr size_t kInlineLevels = 8;
 void ToUtf8Pieces(const Context& c, std::string_view joined, std::vector<std::string*> pieces) {
   auto res = ostelfuncs::ToUtf8(joined);
   auto fail = [&](const Error& err) {
-    journal::Debug(c, commerr::Trace(commerr::Wrap(
-                          err, fmt::format("get encoding: {}. Detected charset: {}", err.Text(),
-                                           res.charset))));
+    journal::Debug(
+        c, commerr::Trace(commerr::Wrap(err, fmt::format("get encoding: {}. Detected charset: {}",
+                                                         err.Text(), res.charset))));
   };
   if (res.err) return fail(res.err);
   if (rawmessage::EqualFold(res.charset, "utf-8")) {
@@ -83,10 +83,9 @@ std::shared_ptr<ImapMessage> ViewOf(const Context& c, std::string bytes) {
 
 // The parts of a multipart entity whose body is body, read through a view that has only its
 // Content-Type: the body stays at hand for an entity in which no part is found.
-std::shared_ptr<osteltypes::ImapMessageMultipartReader> PartsOf(const Context& c,
-                                                               ImapMessageHeader& h,
-                                                               const std::string& body,
-                                                               std::shared_ptr<ImapMessage>& keep) {
+std::shared_ptr<osteltypes::ImapMessageMultipartReader> PartsOf(
+    const Context& c, ImapMessageHeader& h, const std::string& body,
+    std::shared_ptr<ImapMessage>& keep) {
   keep = ViewOf(c, fmt::format("Content-Type: {}\r\n\r\n{}", h.Get("Content-Type"), body));
   return keep ? keep->MultipartReader() : nullptr;
 }
@@ -104,10 +103,10 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, std::string_view raw, b
   const imapgrammar::CrlfMeasure rebuilt = imapgrammar::MeasureCrlf(raw);
   auto [type, sub] = TypeParts(h);
   std::string cte = h.Get("Content-Transfer-Encoding");
-  std::string out = fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub),
-                                BodyParams(h), QuoteOrNil(h.Get("Content-ID")),
-                                QuoteOrNil(h.Get("Content-Description")),
-                                Quote(cte.empty() ? "7bit" : cte), rebuilt.size);
+  std::string out =
+      fmt::format("({} {} {} {} {} {} {}", Quote(type), Quote(sub), BodyParams(h),
+                  QuoteOrNil(h.Get("Content-ID")), QuoteOrNil(h.Get("Content-Description")),
+                  Quote(cte.empty() ? "7bit" : cte), rebuilt.size);
   std::string embedded;
   if (imapgrammar::IsAttachedMessage(h)) {
     std::shared_ptr<ImapMessage> inner;
@@ -120,8 +119,10 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, std::string_view raw, b
       embedded = " " + EnvelopeFields(c, *inner->GetHeader()) + " " +
                  Structure(c, *inner, extended, depth + 1);
     } else {
-      embedded = " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL "
-                 "\"7bit\" 0 0" + std::string(extended ? " NIL NIL NIL NIL" : "") + ")";
+      embedded =
+          " (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL) (\"text\" \"plain\" NIL NIL NIL "
+          "\"7bit\" 0 0" +
+          std::string(extended ? " NIL NIL NIL NIL" : "") + ")";
     }
     std::string tail = fmt::format(" {}", rebuilt.lines);
     if (extended) tail += " NIL " + BodyExtension(h);
@@ -130,7 +131,7 @@ std::string Leaf(const Context& c, ImapMessageHeader& h, std::string_view raw, b
     return out + embedded + tail;
   }
   std::string lower = type;
-  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  lower = helpers::utf8::AsciiLower(lower);
   if (lower == "text") out += fmt::format(" {}", rebuilt.lines);
   if (extended) out += " NIL " + BodyExtension(h);
   out += ")";
@@ -193,11 +194,11 @@ std::string EnvelopeFields(const Context& c, ImapMessageHeader& h) {
   std::string from = AddressList(c, h.Get("From"));
   std::string sender = h.Get("Sender"), replyTo = h.Get("Reply-To");
   std::string head = fmt::format("({} ", QuoteOrNil(h.Get("Date")));
-  std::string rest = fmt::format(
-      " {} {} {} {} {} {} {} {})", from, sender.empty() ? from : AddressList(c, sender),
-      replyTo.empty() ? from : AddressList(c, replyTo), AddressList(c, h.Get("To")),
-      AddressList(c, h.Get("Cc")), AddressList(c, h.Get("Bcc")),
-      QuoteOrNil(h.Get("In-Reply-To")), QuoteOrNil(h.Get("Message-ID")));
+  std::string rest =
+      fmt::format(" {} {} {} {} {} {} {} {})", from, sender.empty() ? from : AddressList(c, sender),
+                  replyTo.empty() ? from : AddressList(c, replyTo), AddressList(c, h.Get("To")),
+                  AddressList(c, h.Get("Cc")), AddressList(c, h.Get("Bcc")),
+                  QuoteOrNil(h.Get("In-Reply-To")), QuoteOrNil(h.Get("Message-ID")));
   if (subject.size() <= 100) return ToUtf8Text(c, head + QuoteOrNil(subject) + rest);
   // A literal: its count is taken after the conversion, from the bytes actually stored.
   std::string subj = ValidUtf8(Crlf(subject));
@@ -230,9 +231,10 @@ std::vector<HeaderRow> GetPartHeaderItems(const Context& c,
     std::string decoded = helpers::DecodeRFC2047(value);
     auto conv = ostelfuncs::ToUtf8(decoded);
     if (conv.err) {
-      journal::Debug(c, commerr::Trace(commerr::Wrap(
-                            conv.err, fmt::format("get encoding: {}. Detected charset: {}, text: {}",
-                                                  conv.err.Text(), conv.charset, decoded))));
+      journal::Debug(c,
+                     commerr::Trace(commerr::Wrap(
+                         conv.err, fmt::format("get encoding: {}. Detected charset: {}, text: {}",
+                                               conv.err.Text(), conv.charset, decoded))));
       conv.text.clear();
     }
     rows.push_back({std::move(name), std::move(value), std::move(conv.text)});
@@ -316,8 +318,9 @@ Result<Analysis> AnalyseBytes(const Context& c,
   pthread_t t;
   int rc = pthread_create(&t, &attr, &RunJob, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return commerr::Unexpected(commerr::Trace(commerr::New(
-                   fmt::format("analysis thread: {}", std::strerror(rc)))));
+  if (rc != 0)
+    return commerr::Unexpected(
+        commerr::Trace(commerr::New(fmt::format("analysis thread: {}", std::strerror(rc)))));
   pthread_join(t, nullptr);
   return std::move(job.out);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libs/ctx_funcs/ctx_funcs.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/ctx_values.h"
 #include "libs/osteltypes/plugin.h"
@@ -69,7 +70,8 @@ commerr::Error StoreSmartHost(const ctx::Context& c, osteltypes::SettingsDbPlugi
   }
   std::vector<std::string> at = Split(v, '@');
   std::vector<std::string> hp = Split(at.back(), ':');
-  if (commerr::Error err = db.SetString(c, Key(root, d, "SmartHost|Host"), hp[0])) return Trace(err);
+  if (commerr::Error err = db.SetString(c, Key(root, d, "SmartHost|Host"), hp[0]))
+    return Trace(err);
   auto port = ParseNumber(hp.size() > 1 ? hp[1] : std::string());
   if (!port) return Trace(port.error());
   if (commerr::Error err = db.SetInt(c, Key(root, d, "SmartHost|Port"), *port)) return Trace(err);
@@ -104,9 +106,12 @@ StorageParams EmptyParams() {
   p.MboxesDb = "ostel_mailboxes";
   p.User = "ostel";
   p.MaxConn = 40;
-  p.IMAPDefaultFolders = {{"Archive", "Архив"},        {"Drafts", "Черновики"},
-                          {"Junk", "Спам"},            {"Sent", "Отправленные"},
-                          {"Trash", "Корзина"},        {"Recovery", kDefaultRecovery},
+  p.IMAPDefaultFolders = {{"Archive", "Архив"},
+                          {"Drafts", "Черновики"},
+                          {"Junk", "Спам"},
+                          {"Sent", "Отправленные"},
+                          {"Trash", "Корзина"},
+                          {"Recovery", kDefaultRecovery},
                           {"SharedRoot", kDefaultSharedRoot}};
   p.DefaultUserQuota = 51200;
   p.TrashAdditionalQuota = 100;
@@ -162,12 +167,13 @@ commerr::Error Set(const ctx::Context& c, const std::string& root, const std::st
   if (!dbr) return Trace(dbr.error());
   osteltypes::SettingsDbPlugin& db = **dbr;
   std::string d = mailDomain;
-  for (char& ch : d)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  d = helpers::utf8::AsciiLower(d);
   if (!ostelfuncs::IsSafeKeyPart(d)) return Trace(ostelfuncs::ErrUnsafeKeyPart);
   if (!db.StrListContains(c, ListKey(root), d))
     if (commerr::Error err = db.StrListAppend(c, ListKey(root), d)) return Trace(err);
-  auto str = [&](const char* k, const std::string& v) { return db.SetString(c, Key(root, d, k), v); };
+  auto str = [&](const char* k, const std::string& v) {
+    return db.SetString(c, Key(root, d, k), v);
+  };
   auto num = [&](const char* k, const std::string& v) -> commerr::Error {
     auto n = ParseNumber(v);
     if (!n) return n.error();
@@ -196,11 +202,27 @@ commerr::Error Del(const ctx::Context& c, const std::string& root, const std::st
   if (!db) return Trace(db.error());
   if (!(*db)->StrListContains(c, ListKey(root), d)) return Trace(ErrNoSuchDomain);
   if (commerr::Error err = (*db)->StrListExclude(c, ListKey(root), d)) return Trace(err);
-  for (const char* k :
-       {"Host", "Port", "MboxesDb", "User", "Pass", "MaxConn", "Archive", "Drafts", "Junk", "Sent",
-        "Trash", "Recovery", "RecoveryEnabled", "SharedRoot", "SmartHost|Host", "SmartHost|Port",
-        "SmartHost|User", "SmartHost|Pass", "DefaultUserQuota", "TrashAdditionalQuota",
-        "QuotaNotifyThreshold"})
+  for (const char* k : {"Host",
+                        "Port",
+                        "MboxesDb",
+                        "User",
+                        "Pass",
+                        "MaxConn",
+                        "Archive",
+                        "Drafts",
+                        "Junk",
+                        "Sent",
+                        "Trash",
+                        "Recovery",
+                        "RecoveryEnabled",
+                        "SharedRoot",
+                        "SmartHost|Host",
+                        "SmartHost|Port",
+                        "SmartHost|User",
+                        "SmartHost|Pass",
+                        "DefaultUserQuota",
+                        "TrashAdditionalQuota",
+                        "QuotaNotifyThreshold"})
     if (commerr::Error err = (*db)->Del(c, Key(root, d, k))) return Trace(err);
   return {};
 }
@@ -252,7 +274,8 @@ osteltypes::SettingsDescriptor FromParams(const StorageParams& p) {
       {1, "smart_host", "Смартхост (форматы: user:pass@host:port или host:port)", smart},
       {3, "DefaultUserQuota", "Квота по умолчанию, МБ", p.DefaultUserQuota},
       {3, "TrashAdditionalQuota", "Дополнительная квота для корзины, МБ", p.TrashAdditionalQuota},
-      {6, "QuotaNotifyThreshold", "Уведомление после заполнения ящика, %", p.QuotaNotifyThreshold, 0},
+      {6, "QuotaNotifyThreshold", "Уведомление после заполнения ящика, %", p.QuotaNotifyThreshold,
+       0},
   };
 }
 

@@ -96,8 +96,8 @@ TEST_F(Shared, Registry) {
   EXPECT_EQ(Count("select count(*) from shared_folder_access where name = 'F' and "
                   "creator = 'ann@d.test'"),
             3);
-  EXPECT_TRUE(sql::AdmIsSharedFolderOwner(c, p(), kDomain, "F", "ann@d.test"));
-  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "G"));
+  EXPECT_TRUE(sql::AdmIsSharedFolderOwner(c, p(), kDomain, "F", "ann@d.test").value_or(false));
+  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "G").value_or(true));
   // The first grant on an unknown name creates it with the granting creator.
   ASSERT_FALSE(sql::AdmAddSharedFolderAccess(c, p(), kDomain, "carl@d.test", "G", "g1", ""));
   EXPECT_THAT(owner("G"), ElementsAre("carl@d.test"));
@@ -110,11 +110,11 @@ TEST_F(Shared, Registry) {
   EXPECT_THAT((*acl)[0].Groups, ElementsAre("g1"));
   // Revoking everything keeps the owner; delete removes the rows and the folder.
   ASSERT_FALSE(sql::AdmDeleteAllSharedFolderAccesses(c, p(), kDomain, "F"));
-  EXPECT_TRUE(sql::AdmSharedFolderExists(c, p(), kDomain, "F"));
-  EXPECT_TRUE(sql::AdmIsSharedFolderOwner(c, p(), kDomain, "F", "ann@d.test"));
+  EXPECT_TRUE(sql::AdmSharedFolderExists(c, p(), kDomain, "F").value_or(false));
+  EXPECT_TRUE(sql::AdmIsSharedFolderOwner(c, p(), kDomain, "F", "ann@d.test").value_or(false));
   ASSERT_FALSE(sql::AdmDeleteSharedFolderAccess(c, p(), kDomain, "Unknown", "g", ""));
   ASSERT_FALSE(sql::AdmDeleteSharedFolder(c, p(), kDomain, "F"));
-  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "F"));
+  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "F").value_or(true));
   EXPECT_EQ(Count("select count(*) from sh_fol_folder where name = 'F'"), 0);
 
   // Lists: owner rows of every domain, paged, with a total; one folder's grants.
@@ -140,7 +140,7 @@ TEST_F(Shared, Registry) {
   for (auto err : {sql::AdmCreateSharedFolder(c, p(), kDomain, "bob@d.test", "H"),
                    sql::AdmAddSharedFolderAccess(c, p(), kDomain, "bob@d.test", "H", "g", "")})
     EXPECT_TRUE(commerr::Is(err, sql::ErrSharedFolderOtherDomain));
-  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "H"));
+  EXPECT_FALSE(sql::AdmSharedFolderExists(c, p(), kDomain, "H").value_or(true));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,14 +44,17 @@ Result<Page<osteltypes::SharedBook>> BooksGetSharedBooks(
     const Context& c, Pool& p, const std::string& domain, const std::string& user,
     const std::vector<std::string>& groups, int64_t bookId, const osteltypes::Pagination& pagi);
 
-// The contact row and its data in one transaction; a UID the book holds already fails with
-// nothing stored. On success the caller's record gets the new Id. user changes nothing.
+// The contact row, its data and the book's change time (object.UpdatedAt) in one
+// transaction; a UID the book holds already fails with osteltypes::EtagError and nothing
+// stored. On success the caller's record gets the new Id. user changes nothing.
 Error BooksAddBookObjectData(const Context& c, Pool& p, const std::string& user,
                              const std::string& domain, osteltypes::BookObjectWithData& object);
-// The data and the change time of object.Id, in one transaction.
+// The data and the change time of object.Id and the book's change time, in one
+// transaction; ifUpdatedAt as for CalsUpdateCalendarObjectData.
 Error BooksUpdateBookObjectData(const Context& c, Pool& p, const std::string& user,
                                 const std::string& domain,
-                                const osteltypes::BookObjectWithData& object);
+                                const osteltypes::BookObjectWithData& object,
+                                const std::optional<osteltypes::Time>& ifUpdatedAt = std::nullopt);
 // The contacts of book.Id (objectUid not empty: only that UID).
 Result<RecordList<osteltypes::BookObject>> BooksGetBookObjects(const Context& c, Pool& p,
                                                                const std::string& domain,
@@ -68,7 +72,9 @@ Error BooksEachBookObjectData(
     const Context& c, Pool& p, const std::string& domain, int64_t bookId,
     const std::vector<std::string>& uids,
     const std::function<Error(Record<osteltypes::BookObjectWithData>)>& each);
-// The contact row and its data, in one transaction.
-Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain, int64_t objectId);
+// The contact row and its data, and the change time of book bookId set to at, in one
+// transaction.
+Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain, int64_t objectId,
+                            int64_t bookId, const osteltypes::Time& at);
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,18 +72,22 @@ Result<Page<osteltypes::SharedCalendar>> CalsGetSharedCalendars(
 
 // --- events and attendees ----------------------------------------------------------------
 
-// The event row, its data and the attendees of its UID in one transaction (see
-// CalsUpdateAttendees); a UID the calendar holds already fails with nothing stored. On
-// success the caller's record gets the new Id and the kept statuses; on failure it is left
-// as it was.
+// The event row, its data, the attendees of its UID (see CalsUpdateAttendees) and the
+// calendar's change time (object.UpdatedAt) in one transaction; a UID the calendar holds
+// already fails with osteltypes::EtagError and nothing stored. On success the caller's
+// record gets the new Id and the kept statuses; on failure it is left as it was.
 Error CalsAddCalendarObjectData(const Context& c, Pool& p, const std::string& user,
                                 const std::string& domain,
                                 osteltypes::CalendarObjectWithData& object);
-// The data and the event row of object.Id (its UID and calendar stay) and the attendees, in
-// one transaction; the record as for CalsAddCalendarObjectData.
-Error CalsUpdateCalendarObjectData(const Context& c, Pool& p, const std::string& user,
-                                   const std::string& domain,
-                                   osteltypes::CalendarObjectWithData& object);
+// The data and the event row of object.Id (its UID and calendar stay), the attendees and the
+// calendar's change time, in one transaction; the record as for CalsAddCalendarObjectData.
+// Given ifUpdatedAt, only an event row that still has that change time is written: one that
+// is gone or was changed meanwhile fails with osteltypes::EtagError, nothing stored, so
+// that of writers holding one version exactly one succeeds.
+Error CalsUpdateCalendarObjectData(
+    const Context& c, Pool& p, const std::string& user, const std::string& domain,
+    osteltypes::CalendarObjectWithData& object,
+    const std::optional<osteltypes::Time>& ifUpdatedAt = std::nullopt);
 // The events of cal.Id within its display window around now (objectUid not empty: only that
 // UID). ShowFromNWeeks (ShowToNWeeks) other than 0 keeps the events that end after (start
 // before) now moved back (forward) by that many weeks of calendar days in the server's local
@@ -117,9 +122,10 @@ Result<RecordList<osteltypes::CalendarAttendee>> CalsGetAttendees(const Context&
 Result<std::vector<std::string>> CalsGetUidOrganizers(const Context& c, Pool& p,
                                                       const std::string& domain,
                                                       const std::string& objectUid);
-// The event row and its data, in one transaction; the attendee rows of its UID stay.
+// The event row and its data, and the change time of calendar calId set to at, in one
+// transaction; the attendee rows of its UID stay.
 Error CalsDeleteCalendarObject(const Context& c, Pool& p, const std::string& domain,
-                               int64_t objectId);
+                               int64_t objectId, int64_t calId, const osteltypes::Time& at);
 // The events that make attendee busy between start and end: not transparent, overlapping the
 // range (starting before end and ending after start; a repeating event by its first
 // occurrence), in a calendar of domain with free-busy allowed that attendee or one of groups

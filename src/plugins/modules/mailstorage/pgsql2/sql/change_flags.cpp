@@ -3,14 +3,14 @@
 
 #include <algorithm>
 
+#include "libs/helpers/utf8/utf8.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
 
 namespace plugins::modules::mailstorage::pgsql2::sql {
 
 std::string FlagKey(std::string_view name) {
   std::string s(name);
-  for (char& ch : s)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  s = helpers::utf8::AsciiLower(s);
   return s;
 }
 

@@ -42,7 +42,7 @@ Error Begin(const Context& c, ::pgsql::Conn& conn, const std::function<Error(::p
 }
 
 std::string Paged(std::string inner, ::pgsql::Params& args, const osteltypes::Pagination& pagi) {
-  std::string q = "with res as (" + inner + ") select (select count(*) from res), * from res";
+  std::string page = "select * from res";
   if (pagi.PageNum > 0) {
     int64_t size = std::max<int64_t>(pagi.PageSize, 0);
     int64_t skip = pagi.PageNum - 1 > INT64_MAX / std::max<int64_t>(size, 1)
@@ -50,15 +50,38 @@ std::string Paged(std::string inner, ::pgsql::Params& args, const osteltypes::Pa
                        : (pagi.PageNum - 1) * size;
     args.emplace_back(size);
     args.emplace_back(skip);
-    q += fmt::format(" limit ${} offset ${}", args.size() - 1, args.size());
+    page += fmt::format(" limit ${} offset ${}", args.size() - 1, args.size());
   }
-  return q;
+  // The outer join keeps one row, and with it the total, when the page itself is empty.
+  return "with res as (" + inner + "), page as (" + page +
+         ") select (select count(*) from res), (select count(*) from page), page.* "
+         "from (select) one left join page on true";
+}
+
+Result<PageShape> PageOf(const ::pgsql::Result& r) {
+  if (r.Rows() == 0) return Err(commerr::New("paged list without its count row"));
+  auto total = r.Int(0, 0);
+  if (!total) return Err(total.error());
+  auto rows = r.Int(0, 1);
+  if (!rows) return Err(rows.error());
+  // An empty page comes as the one row that carries the total.
+  if (*rows != r.Rows() && !(*rows == 0 && r.Rows() == 1))
+    return Err(commerr::New("paged list with a wrong row count"));
+  return PageShape{*total, static_cast<int>(*rows)};
 }
 
 std::string SearchCond(::pgsql::Params& args, const osteltypes::Pagination& pagi,
                        const char* column) {
   if (pagi.Search.empty()) return "";
-  args.emplace_back("%" + pagi.Search + "%");
+  // The text is matched as it is: its own "%", "_" and "\" are escaped (the default escape
+  // character of like), so a filter keeps exactly the entries that contain it.
+  std::string pattern = "%";
+  for (char ch : pagi.Search) {
+    if (ch == '%' || ch == '_' || ch == '\\') pattern += '\\';
+    pattern += ch;
+  }
+  pattern += '%';
+  args.emplace_back(std::move(pattern));
   return fmt::format(" and {} ilike ${}", column, args.size());
 }
 

@@ -37,11 +37,21 @@ Error Begin(const Context& c, ::pgsql::Conn& conn, const std::function<Error(::p
 
 // --- paged lists ----------------------------------------------------------------------------
 
-// The list statement over inner as the common table expression res: every row carries the
-// count of all of res first; PageNum > 0 adds a limit of PageSize and an offset of PageSize x
-// (PageNum - 1), a negative PageSize reading as 0. The numbers are appended to args.
+// The list statement over inner as the common table expression res: each row carries the
+// count of all of res and the number of rows on the page, then the columns of res from
+// kPageColumn on; an empty page is one row that carries only the two counts, so a page past
+// the last still tells the total. PageNum > 0 adds a limit of PageSize and an offset of
+// PageSize x (PageNum - 1), a negative PageSize reading as 0. The numbers are appended to
+// args. Read the result through PageOf.
 std::string Paged(std::string inner, ::pgsql::Params& args, const osteltypes::Pagination& pagi);
-// " and column ilike $n" with "%", the search text, "%" bound as $n; "" for no search.
+inline constexpr int kPageColumn = 2;
+struct PageShape {
+  int64_t total = 0;
+  int rows = 0;  // the rows of the result that are rows of the page
+};
+Result<PageShape> PageOf(const ::pgsql::Result& r);
+// " and column ilike $n" with "%", the search text, "%" bound as $n, the text's own "%", "_"
+// and "\" escaped; "" for no search.
 std::string SearchCond(::pgsql::Params& args, const osteltypes::Pagination& pagi,
                        const char* column);
 

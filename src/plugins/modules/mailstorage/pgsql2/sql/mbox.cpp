@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "libs/journal/journal.h"
+#include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
 #include "plugins/modules/mailstorage/pgsql2/migrate/migrate.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
@@ -464,12 +465,15 @@ Result<uint64_t> GetUidNext(const Context& c, Pool& p, const std::string& domain
 
 Result<std::vector<uint64_t>> GetRecentUIDs(const Context& c, Pool& p, const std::string& domain,
                                             const std::string& prefix, const std::string& name,
-                                            int64_t recentCheckedAt) {
+                                            int64_t recentCheckedAt,
+                                            const std::vector<uint64_t>& kept) {
   auto v = U64s(Query(c, p, domain,
                       "select id from \"{p}_message\" "
                       "where folder_id = (select id from \"{p}_folder\" where name = $1) "
-                      "and date > $2::bigint",
-                      prefix, {name, recentCheckedAt}));
+                      "and (date > $2::bigint or id = any($3::bigint[])) order by id",
+                      prefix,
+                      {name, recentCheckedAt,
+                       ::pgsql::ArrayLiteral(std::vector<int64_t>(kept.begin(), kept.end()))}));
   if (!v) return Err(v.error());
   return v;
 }

@@ -4,15 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "libs/groupcommit/groupcommit.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/pgsql/array.h"
 #include "libs/pgsql/errors.h"
@@ -76,12 +73,11 @@ struct Pending {
   // The message with its rows, in one statement.
   ::pgsql::Conn::Statement row;
   size_t bytes = 0;
-  bool taken = false;  // in a group being stored
-  bool done = false;
-  bool alone = false;  // its group failed: it is stored alone, so that one bad message
-                       // fails itself only
-  Error err;
 };
+
+// The answer of a member whose group failed: it is stored alone, so that one bad message
+// fails itself only.
+const Error errStoreAlone = commerr::New("group failed: stored alone");
 
 // The message's statement stored nothing: no such folder, or the mailbox is not registered.
 const Error errNoMessageRow = commerr::New("no folder to store the message in");
@@ -93,23 +89,16 @@ constexpr size_t kGroupBytes = 16 << 20;
 // waits for a lock) is not waited for, and the message is stored alone meanwhile.
 constexpr auto kGroupWait = std::chrono::milliseconds(200);
 
-struct FolderLine {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool busy = false;
-  std::deque<Pending*> waiting;
-};
+using Line = groupcommit::Group<Pending>;
 
-std::shared_ptr<FolderLine> LineFor(const std::string& key) {
-  static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<FolderLine>> lines;
-  std::lock_guard lk(mu);
-  // Lines nobody uses any more go, so that the map does not grow with every folder.
-  if (lines.size() > 1024) std::erase_if(lines, [](const auto& kv) { return kv.second.expired(); });
-  auto& slot = lines[key];
-  auto line = slot.lock();
-  if (!line) slot = line = std::make_shared<FolderLine>();
-  return line;
+std::shared_ptr<Line> LineFor(const std::string& key) {
+  static groupcommit::Groups<std::string, Pending> lines(
+      [](const std::vector<Line::Member>& group, const Pending& next) {
+        size_t bytes = next.bytes;
+        for (const auto& m : group) bytes += m.item->bytes;
+        return group.size() < kGroupMessages && bytes <= kGroupBytes;
+      });
+  return lines.For(key);
 }
 
 // One transaction in two round trips: the new flag names of every message first and in the
@@ -154,46 +143,23 @@ Error StoreInLine(const Context& c, Pool& p, const std::string& domain, const st
                   const std::string& folderName, const std::string& flagIns, Pending& me) {
   auto line = LineFor(
       fmt::format("{}\n{}\n{}\n{}", static_cast<const void*>(&p), domain, prefix, folderName));
-  std::unique_lock lk(line->mu);
-  line->waiting.push_back(&me);
-  const auto until = std::chrono::steady_clock::now() + kGroupWait;
-  while (!me.done) {
-    if (line->busy) {
-      // Once in a group, it waits for that group's end.
-      if (me.taken)
-        line->cv.wait(lk);
-      else if (line->cv.wait_until(lk, until) == std::cv_status::timeout && !me.taken && !me.done) {
-        std::erase(line->waiting, &me);
-        me.done = me.alone = true;
-      }
-      continue;
-    }
-    line->busy = true;
-    std::vector<Pending*> group;
-    size_t bytes = 0;
-    while (!line->waiting.empty() && group.size() < kGroupMessages &&
-           (group.empty() || bytes + line->waiting.front()->bytes <= kGroupBytes)) {
-      group.push_back(line->waiting.front());
-      group.back()->taken = true;
-      bytes += group.back()->bytes;
-      line->waiting.pop_front();
-    }
-    lk.unlock();
-    Error err = StoreTogether(c, p, domain, flagIns, group);
-    lk.lock();
-    for (Pending* m : group) {
-      m->done = true;
-      if (err && group.size() > 1)
-        m->alone = true;
-      else
-        m->err = err;
-    }
-    line->busy = false;
-    line->cv.notify_all();
-  }
-  lk.unlock();
-  if (me.alone) me.err = StoreTogether(c, p, domain, flagIns, {&me});
-  return me.err;
+  Error err = line->Join(
+      me,
+      [&](std::vector<Line::Member>& group, Line::Leader&) -> Error {
+        std::vector<Pending*> messages;
+        for (auto& m : group) messages.push_back(m.item);
+        Error err = StoreTogether(c, p, domain, flagIns, messages);
+        if (!err || group.size() == 1) return err;
+        for (auto& m : group) m.err = errStoreAlone;
+        return {};
+      },
+      {},
+      // A group that takes longer (it waits for a lock) is not waited for: the message is
+      // stored alone meanwhile.
+      std::chrono::steady_clock::now() + kGroupWait);
+  if (commerr::Is(err, groupcommit::ErrNotTaken) || commerr::Is(err, errStoreAlone))
+    return StoreTogether(c, p, domain, flagIns, {&me});
+  return err;
 }
 
 // truncateString's walk; nothing when s itself is the answer (valid UTF-8 within the bound),

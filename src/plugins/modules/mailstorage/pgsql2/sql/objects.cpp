@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "libs/osteltypes/errors.h"
 #include "libs/pgsql/array.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/books.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/calendars.h"
@@ -92,12 +94,18 @@ Error Step(const Context& c, ::pgsql::Conn& conn, const std::string& q,
   return r ? Error() : Trace(r.error());
 }
 
-// The object row by an insert that returns its id, then its data row.
+// What a write whose object is no longer as its writer read it fails with: another writer
+// came first, and the client is told its precondition failed.
+Error Changed() { return commerr::Wrap(osteltypes::EtagError, "object changed since it was read"); }
+
+// The object row by an insert that returns its id (none when the collection holds the UID
+// already: Changed), then its data row.
 Result<int64_t> InsertObject(const Context& c, ::pgsql::Conn& conn, const std::string& insert,
                              const ::pgsql::Params& args, const char* dataTable,
                              const std::string& data) {
-  auto r = conn.Exec(c, insert, args);
+  auto r = conn.Exec(c, insert + " on conflict do nothing returning id", args);
   if (!r) return Err(r.error());
+  if (r->Rows() == 0) return Err(Changed());
   auto id = r->Int(0, 0);
   if (!id) return Err(id.error());
   if (Error err = Step(
@@ -107,16 +115,56 @@ Result<int64_t> InsertObject(const Context& c, ::pgsql::Conn& conn, const std::s
   return *id;
 }
 
-// The data row, then the object row.
-Error DeleteObject(const Context& c, Pool& p, const std::string& domain, const char* objects,
-                   const char* dataTable, int64_t id) {
+// The tables of one kind of object: the objects, their data, and the collections whose
+// change time moves with every write of one of their objects.
+struct ObjectTables {
+  const char* objects;
+  const char* data;
+  const char* collections;
+};
+constexpr ObjectTables kEvents{"cals_objects", "cals_objects_data", "cals_calendars"};
+constexpr ObjectTables kContacts{"books_objects", "books_objects_data", "books_books"};
+
+// The collection's change time, inside the transaction that changes one of its objects, so
+// that a client never sees the object changed and the collection not.
+Error Touch(const Context& c, ::pgsql::Conn& conn, const ObjectTables& t, int64_t collectionId,
+            const osteltypes::Time& at) {
+  return Step(
+      c, conn,
+      fmt::format("update {} set updated_at = $2::timestamptz where id = $1", t.collections),
+      {collectionId, TimeText(at)});
+}
+
+// The object row's columns set by assignments (parameters from $2 on), where its id is $1
+// and, given ifUpdatedAt, its change time is still that one (the next parameter); a row that
+// is gone or changed meanwhile fails with Changed. The row's lock holds every later writer
+// of it until this transaction ends, and it then finds the row changed.
+Error UpdateObjectRow(const Context& c, ::pgsql::Conn& conn, const char* objects,
+                      const std::string& assignments, ::pgsql::Params args,
+                      const std::optional<osteltypes::Time>& ifUpdatedAt) {
+  std::string q = fmt::format("update {} set {} where id = $1", objects, assignments);
+  if (ifUpdatedAt) {
+    args.emplace_back(TimeText(*ifUpdatedAt));
+    q += fmt::format(" and updated_at = ${}::timestamptz", args.size());
+  }
+  auto r = conn.Exec(c, q + " returning id", args);
+  if (!r) return Trace(r.error());
+  return r->Rows() == 0 && ifUpdatedAt ? Changed() : Error();
+}
+
+// The data row, then the object row, and the collection's change time.
+Error DeleteObject(const Context& c, Pool& p, const std::string& domain, const ObjectTables& t,
+                   int64_t id, int64_t collectionId, const osteltypes::Time& at) {
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   return internal::Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
     if (Error err =
-            Step(c, tx.conn(), fmt::format("delete from {} where object_id = $1", dataTable), {id}))
+            Step(c, tx.conn(), fmt::format("delete from {} where object_id = $1", t.data), {id}))
       return err;
-    return Step(c, tx.conn(), fmt::format("delete from {} where id = $1", objects), {id});
+    if (Error err =
+            Step(c, tx.conn(), fmt::format("delete from {} where id = $1", t.objects), {id}))
+      return err;
+    return Touch(c, tx.conn(), t, collectionId, at);
   });
 }
 
@@ -168,31 +216,36 @@ Error CalsAddCalendarObjectData(const Context& c, Pool& p, const std::string& us
         c, conn,
         "insert into cals_objects (uid, updated_at, start, \"end\", transparent, organizer, "
         "cal_id, scheduled) values($1, $2::timestamptz, $3::timestamptz, $4::timestamptz, $5, $6, "
-        "$7, $8) returning id",
+        "$7, $8)",
         {w.Uid, TimeText(w.UpdatedAt), TimeText(w.Start), TimeText(w.End), w.Transparent,
          w.Organizer, w.CalId, w.Scheduled},
-        "cals_objects_data", w.Data);
+        kEvents.data, w.Data);
     if (!id) return Trace(id.error());
     w.Id = *id;
-    return CalsUpdateAttendees(c, conn, user, w);
+    if (Error err = CalsUpdateAttendees(c, conn, user, w)) return err;
+    return Touch(c, conn, kEvents, w.CalId, w.UpdatedAt);
   });
 }
 
 Error CalsUpdateCalendarObjectData(const Context& c, Pool& p, const std::string& user,
-                                   const std::string& domain, CalendarObjectWithData& object) {
+                                   const std::string& domain, CalendarObjectWithData& object,
+                                   const std::optional<osteltypes::Time>& ifUpdatedAt) {
   return WriteEvent(c, p, domain, object, [&](::pgsql::Conn& conn, CalendarObjectWithData& w) {
+    if (Error err =
+            UpdateObjectRow(c, conn, kEvents.objects,
+                            "start = $2::timestamptz, \"end\" = $3::timestamptz, "
+                            "updated_at = $4::timestamptz, transparent = $5, "
+                            "organizer = $6, scheduled = $7",
+                            {w.Id, TimeText(w.Start), TimeText(w.End), TimeText(w.UpdatedAt),
+                             w.Transparent, w.Organizer, w.Scheduled},
+                            ifUpdatedAt))
+      return err;
     if (Error err =
             Step(c, conn, "update cals_objects_data set data = $1::jsonb where object_id = $2",
                  {w.Data, w.Id}))
       return err;
-    if (Error err = Step(c, conn,
-                         "update cals_objects set start = $2::timestamptz, \"end\" = "
-                         "$3::timestamptz, updated_at = $4::timestamptz, transparent = $5, "
-                         "organizer = $6, scheduled = $7 where id = $1",
-                         {w.Id, TimeText(w.Start), TimeText(w.End), TimeText(w.UpdatedAt),
-                          w.Transparent, w.Organizer, w.Scheduled}))
-      return err;
-    return CalsUpdateAttendees(c, conn, user, w);
+    if (Error err = CalsUpdateAttendees(c, conn, user, w)) return err;
+    return Touch(c, conn, kEvents, w.CalId, w.UpdatedAt);
   });
 }
 
@@ -369,8 +422,8 @@ Result<std::vector<std::string>> CalsGetUidOrganizers(const Context& c, Pool& p,
 }
 
 Error CalsDeleteCalendarObject(const Context& c, Pool& p, const std::string& domain,
-                               int64_t objectId) {
-  return Trace(DeleteObject(c, p, domain, "cals_objects", "cals_objects_data", objectId));
+                               int64_t objectId, int64_t calId, const osteltypes::Time& at) {
+  return Trace(DeleteObject(c, p, domain, kEvents, objectId, calId, at));
 }
 
 Result<RecordList<CalendarObject>> CalsGetBusyObjects(const Context& c, Pool& p,
@@ -423,12 +476,12 @@ Error BooksAddBookObjectData(const Context& c, Pool& p, const std::string&,
   Error err = internal::Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
     auto r = InsertObject(c, tx.conn(),
                           "insert into books_objects (uid, updated_at, book_id) values($1, "
-                          "$2::timestamptz, $3) returning id",
-                          {object.Uid, TimeText(object.UpdatedAt), object.BookId},
-                          "books_objects_data", object.Data);
+                          "$2::timestamptz, $3)",
+                          {object.Uid, TimeText(object.UpdatedAt), object.BookId}, kContacts.data,
+                          object.Data);
     if (!r) return Trace(r.error());
     id = *r;
-    return {};
+    return Touch(c, tx.conn(), kContacts, object.BookId, object.UpdatedAt);
   });
   if (err) return Trace(err);
   object.Id = id;
@@ -436,16 +489,19 @@ Error BooksAddBookObjectData(const Context& c, Pool& p, const std::string&,
 }
 
 Error BooksUpdateBookObjectData(const Context& c, Pool& p, const std::string&,
-                                const std::string& domain, const BookObjectWithData& object) {
+                                const std::string& domain, const BookObjectWithData& object,
+                                const std::optional<osteltypes::Time>& ifUpdatedAt) {
   auto l = internal::Lease(c, p, domain);
   if (!l) return Trace(l.error());
   return internal::Begin(c, **l, [&](::pgsql::Tx& tx) -> Error {
+    if (Error err = UpdateObjectRow(c, tx.conn(), kContacts.objects, "updated_at = $2::timestamptz",
+                                    {object.Id, TimeText(object.UpdatedAt)}, ifUpdatedAt))
+      return err;
     if (Error err = Step(c, tx.conn(),
                          "update books_objects_data set data = $1::jsonb where object_id = $2",
                          {object.Data, object.Id}))
       return err;
-    return Step(c, tx.conn(), "update books_objects set updated_at = $1::timestamptz where id = $2",
-                {TimeText(object.UpdatedAt), object.Id});
+    return Touch(c, tx.conn(), kContacts, object.BookId, object.UpdatedAt);
   });
 }
 
@@ -499,9 +555,9 @@ Error BooksEachBookObjectData(const Context& c, Pool& p, const std::string& doma
                  });
 }
 
-Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain,
-                            int64_t objectId) {
-  return Trace(DeleteObject(c, p, domain, "books_objects", "books_objects_data", objectId));
+Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain, int64_t objectId,
+                            int64_t bookId, const osteltypes::Time& at) {
+  return Trace(DeleteObject(c, p, domain, kContacts, objectId, bookId, at));
 }
 
 }  // namespace plugins::modules::mailstorage::pgsql2::sql

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "libs/osteltypes/errors.h"
 #include "libs/pgsql/tx.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/books.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/calendars.h"
@@ -443,7 +444,11 @@ TEST_F(Events, ReadBackAndDeletes) {
 
   // Deleting the event leaves the attendees of its UID; storing it again finds their answers.
   Sql("update cals_objects_attendees set partstat = 'ACCEPTED'");
-  ASSERT_FALSE(CalsDeleteCalendarObject(c, *pools, kDomain, (*got)->Id));
+  ASSERT_FALSE(CalsDeleteCalendarObject(c, *pools, kDomain, (*got)->Id, cal, At(1760000000)));
+  EXPECT_EQ(Count("select extract(epoch from updated_at)::bigint from cals_calendars where id = $1",
+                  {cal}),
+            1760000000)
+      << "the calendar's tag moves with the deletion";
   EXPECT_EQ(Count("select count(*) from cals_objects"), 0);
   EXPECT_EQ(Count("select count(*) from cals_objects_data"), 0);
   EXPECT_EQ(Stored("ev"), Texts{"a@d.test:ACCEPTED"});
@@ -560,6 +565,77 @@ TEST_F(Events, OrganizersOfAUidAcrossCalendars) {
   EXPECT_EQ(*CalsGetUidOrganizers(c, *pools, kDomain, "u"), (Texts{kOrg, "z@d.test"}));
 }
 
+// A write conditioned on the change time it read happens only while the object still has
+// it; every write moves its collection's tag in the same transaction.
+TEST_F(Events, ConditionalWritesAndTheCollectionTag) {
+  const int64_t cal = Cal(kOrg, false);
+  osteltypes::Book book;
+  book.Name = "b";
+  osteltypes::BookAccess owner{0, kDomain, kOrg, true, "all", false};
+  ASSERT_FALSE(BooksAddBook(c, *pools, book, owner));
+  auto ev = Event(cal, "ev", 1800000000, 1800000000 + kHour, kOrg, {"a@d.test:NEEDS-ACTION"});
+  Put(ev);
+  osteltypes::BookObjectWithData card;
+  card.Uid = "card";
+  card.BookId = book.Id;
+  card.UpdatedAt = At(1700000000);
+  card.Data = "{}";
+  ASSERT_FALSE(BooksAddBookObjectData(c, *pools, kOrg, kDomain, card));
+  auto tags = [&] {
+    return Texts{std::to_string(Count("select extract(epoch from updated_at)::bigint from "
+                                      "cals_calendars where id = $1",
+                                      {cal})),
+                 std::to_string(Count("select extract(epoch from updated_at)::bigint from "
+                                      "books_books where id = $1",
+                                      {book.Id}))};
+  };
+  EXPECT_EQ(tags(), (Texts{"1700000000", "1700000000"})) << "moved by the adds";
+
+  const struct {
+    const char* what;
+    std::optional<int64_t> since;  // the change time the writer read
+    bool stored;
+  } cases[] = {
+      {"another writer came first", 1699999999, false},
+      {"still as read", 1700000000, true},
+      {"read before the last write", 1700000000, false},
+      {"no condition", std::nullopt, true},
+  };
+  int64_t at = 1700000000;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.what);
+    const auto before = tags();
+    auto e = ev;
+    e.Id = *Sql("select id from cals_objects where uid = 'ev'").Int(0, 0);
+    e.UpdatedAt = At(at + 100);
+    e.Data = fmt::format(R"({{"at": {}}})", at + 100);
+    auto k = card;
+    k.UpdatedAt = At(at + 100);
+    std::optional<osteltypes::Time> since;
+    if (t.since) since = At(*t.since);
+    Error eventErr = CalsUpdateCalendarObjectData(c, *pools, kOrg, kDomain, e, since);
+    Error cardErr = BooksUpdateBookObjectData(c, *pools, kOrg, kDomain, k, since);
+    if (!t.stored) {
+      EXPECT_TRUE(commerr::Is(eventErr, osteltypes::EtagError)) << eventErr.Text();
+      EXPECT_TRUE(commerr::Is(cardErr, osteltypes::EtagError)) << cardErr.Text();
+      EXPECT_EQ(tags(), before);
+      continue;
+    }
+    ASSERT_FALSE(eventErr) << eventErr.Text();
+    ASSERT_FALSE(cardErr) << cardErr.Text();
+    at += 100;
+    EXPECT_EQ(tags(), (Texts{std::to_string(at), std::to_string(at)}));
+    EXPECT_EQ(Count("select (d.data->>'at')::bigint from cals_objects_data d"), at);
+  }
+  // A UID stored meanwhile fails an add as a changed object does.
+  auto twice = ev;
+  EXPECT_TRUE(commerr::Is(CalsAddCalendarObjectData(c, *pools, kOrg, kDomain, twice),
+                          osteltypes::EtagError));
+  auto again = card;
+  EXPECT_TRUE(
+      commerr::Is(BooksAddBookObjectData(c, *pools, kOrg, kDomain, again), osteltypes::EtagError));
+}
+
 TEST_F(Events, ContactsAreStoredWholeAndOutliveTheirBook) {
   osteltypes::Book book;
   book.Name = "b";
@@ -597,7 +673,7 @@ TEST_F(Events, ContactsAreStoredWholeAndOutliveTheirBook) {
 
   ASSERT_FALSE(BooksDeleteBook(c, *pools, kDomain, book.Id));
   EXPECT_EQ(Count("select count(*) from books_objects"), 1) << "the contacts stay";
-  ASSERT_FALSE(BooksDeleteBookObject(c, *pools, kDomain, card.Id));
+  ASSERT_FALSE(BooksDeleteBookObject(c, *pools, kDomain, card.Id, book.Id, At(1760000000)));
   EXPECT_EQ(Count("select count(*) from books_objects") +
                 Count("select count(*) from books_objects_data"),
             0);

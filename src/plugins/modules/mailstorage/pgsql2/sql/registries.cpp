@@ -50,19 +50,17 @@ const Kind<osteltypes::Book, osteltypes::SharedBook, osteltypes::BookAccess> kBo
     [](RowReader& rr, osteltypes::Book& book) { rr.Int(book.Id).Text(book.Name); },
     &osteltypes::BookAccess::BookId};
 
-// The rows of a paged list statement (count first), each read by read from column 1.
+// The rows of a paged list statement, each read by read from its first column of res.
 template <class R, class Read>
 Result<Page<R>> ReadPage(const Result<::pgsql::Result>& r, Read read) {
   if (!r) return Err(r.error());
+  auto shape = internal::PageOf(*r);
+  if (!shape) return Err(shape.error());
   Page<R> out;
-  for (int row = 0; row < r->Rows(); ++row) {
-    if (row == 0) {
-      auto total = r->Int(0, 0);
-      if (!total) return Err(total.error());
-      out.Total = *total;
-    }
+  out.Total = shape->total;
+  for (int row = 0; row < shape->rows; ++row) {
     auto rec = std::make_shared<R>();
-    RowReader rr(*r, row, 1);
+    RowReader rr(*r, row, internal::kPageColumn);
     read(rr, *rec);
     if (rr.err()) return Err(rr.err());
     out.Rows.push_back(std::move(rec));

@@ -239,12 +239,13 @@ TEST_P(Collections, PagedListsAndBestPermission) {
       {"page number below 1: no paging", reach("ann@d.test", kTeam, 0, {"", -1, 5}), 24, 24, {}},
       {"first page", reach("ann@d.test", kTeam, 0, {"", 1, 10}), 10, 24, {}},
       {"last page", reach("ann@d.test", kTeam, 0, {"", 3, 10}), 4, 24, {}},
-      {"page past the end", reach("ann@d.test", kTeam, 0, {"", 4, 10}), 0, 0, {}},
-      {"page size 0", reach("ann@d.test", kTeam, 0, {"", 1, 0}), 0, 0, {}},
-      {"negative page size", reach("ann@d.test", kTeam, 0, {"", 1, -3}), 0, 0, {}},
-      {"huge page", reach("ann@d.test", kTeam, 0, {"", INT64_MAX, INT64_MAX}), 0, 0, {}},
+      // An empty page still counts every match.
+      {"page past the end", reach("ann@d.test", kTeam, 0, {"", 4, 10}), 0, 24, {}},
+      {"page size 0", reach("ann@d.test", kTeam, 0, {"", 1, 0}), 0, 24, {}},
+      {"negative page size", reach("ann@d.test", kTeam, 0, {"", 1, -3}), 0, 24, {}},
+      {"huge page", reach("ann@d.test", kTeam, 0, {"", INT64_MAX, INT64_MAX}), 0, 24, {}},
       {"search ignores case", reach("ann@d.test", kTeam, 0, {"BOB", 0, 0}), 4, 4, {}},
-      {"search is a pattern", reach("ann@d.test", kTeam, 0, {"b_b %", 1, 3}), 3, 4, {}},
+      {"search is no pattern", reach("ann@d.test", kTeam, 0, {"b_b %", 1, 3}), 0, 0, {}},
       {"search text stays data",
        reach("ann@d.test", kTeam, 0, {"'; drop table x; --", 0, 0}),
        0,
@@ -284,6 +285,7 @@ TEST_P(Collections, PagedListsAndBestPermission) {
       {"group grants", grants(1, true, {}), 2, 2, {"staff|read|group", "team|read|group"}},
       {"group grants searched", grants(1, true, {"TE", 0, 0}), 1, 1, {"team|read|group"}},
       {"group grants paged", grants(1, true, {"", 2, 1}), 1, 2, {}},
+      {"group grants past the last page", grants(1, true, {"", 3, 1}), 0, 2, {}},
       {"no grants", grants(4, false, {}), 0, 0, {}},
   };
   for (const Case& t : cases) {
@@ -294,6 +296,37 @@ TEST_P(Collections, PagedListsAndBestPermission) {
     if (!t.exact.empty()) {
       EXPECT_EQ(got.rows, t.exact);
     }
+  }
+}
+
+// "%", "_" and "\" in a filter are the characters themselves, in names and in grantees.
+TEST_P(Collections, FilterKeepsTheEntriesHoldingItsText) {
+  int64_t first = 0;
+  for (const char* name : {"50% off", "5_0 off", "500 off", "a\\b", "ab"}) {
+    int64_t id = k().add(c, *pools, kDomain, "dave@d.test", name);
+    if (!first) first = id;
+  }
+  for (const char* to : {"x_y@d.test", "xzy@d.test", "x%y@d.test"})
+    ASSERT_FALSE(k().grant(c, *pools, {first, kDomain, to, false, "read", false}));
+  struct Case {
+    std::string search;
+    Strings names, grantees;
+  } cases[] = {
+      {"%", {"50% off"}, {"x%y@d.test|read|address"}},
+      {"_", {"5_0 off"}, {"x_y@d.test|read|address"}},
+      {"5_0", {"5_0 off"}, {}},
+      {"0%", {"50% off"}, {}},
+      {"\\", {"a\\b"}, {}},
+      {"X_Y", {}, {"x_y@d.test|read|address"}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.search);
+    Listed owned = k().own(c, *pools, "dave@d.test", 0, {t.search, 0, 0});
+    EXPECT_EQ(owned.rows, t.names);
+    EXPECT_EQ(owned.total, int64_t(t.names.size()));
+    Listed granted = k().grants(c, *pools, first, false, {t.search, 1, 10});
+    EXPECT_EQ(granted.rows, t.grantees);
+    EXPECT_EQ(granted.total, int64_t(t.grantees.size()));
   }
 }
 

@@ -17,7 +17,9 @@ namespace plugins::modules::mailstorage::pgsql2::sql {
 using commerr::Err;
 using commerr::Trace;
 using internal::Begin;
+using internal::kPageColumn;
 using internal::Paged;
+using internal::PageOf;
 using internal::Run;
 using internal::SearchCond;
 using osteltypes::Pagination;
@@ -52,18 +54,12 @@ Result<std::string> CreatorOf(const Context& c, ::pgsql::Conn& conn, const std::
   return r->String(0, 0);
 }
 
-bool Probe(const Context& c, Pool& p, const std::string& domain, const std::string& q,
-           const ::pgsql::Params& args) {
+Result<bool> Probe(const Context& c, Pool& p, const std::string& domain, const std::string& q,
+                   const ::pgsql::Params& args) {
   auto r = Run(c, p, domain, q, args);
-  if (!r) {
-    journal::Debug(c, Trace(r.error()));
-    return false;
-  }
+  if (!r) return Err(r.error());
   auto n = r->Int(0, 0);
-  if (!n) {
-    journal::Debug(c, Trace(n.error()));
-    return false;
-  }
+  if (!n) return Err(Trace(n.error()));
   return *n > 0;
 }
 
@@ -159,16 +155,16 @@ Error AdmDeleteAllSharedFolderAccesses(const Context& c, Pool& p, const std::str
   return r ? Error() : Trace(r.error());
 }
 
-bool AdmIsSharedFolderOwner(const Context& c, Pool& p, const std::string& domain,
-                            const std::string& name, const std::string& creator) {
+Result<bool> AdmIsSharedFolderOwner(const Context& c, Pool& p, const std::string& domain,
+                                    const std::string& name, const std::string& creator) {
   return Probe(c, p, domain,
                "select count(*) from shared_folder_access where domain = $1 and name = $2 and "
                "creator = $3",
                {domain, name, creator});
 }
 
-bool AdmSharedFolderExists(const Context& c, Pool& p, const std::string& domain,
-                           const std::string& name) {
+Result<bool> AdmSharedFolderExists(const Context& c, Pool& p, const std::string& domain,
+                                   const std::string& name) {
   return Probe(c, p, domain,
                "select count(*) from shared_folder_access where domain = $1 and name = $2",
                {domain, name});
@@ -190,12 +186,14 @@ Result<SharedFolderList> AdmGetSharedFoldersNamesWithOwners(const Context& c, Po
   inner += SearchCond(args, pagi, "name");
   auto r = Run(c, p, domain, Paged(inner, args, pagi), args);
   if (!r) return Err(r.error());
+  auto shape = PageOf(*r);
+  if (!shape) return Err(shape.error());
   SharedFolderList out;
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto total = r->Int(i, 0);
-    auto d = r->String(i, 1), cr = r->String(i, 2), n = r->String(i, 3);
-    if (!total || !d || !cr || !n) return Err(commerr::New("bad shared folder row"));
-    out.Total = *total;
+  out.Total = shape->total;
+  for (int i = 0; i < shape->rows; ++i) {
+    auto d = r->String(i, kPageColumn), cr = r->String(i, kPageColumn + 1),
+         n = r->String(i, kPageColumn + 2);
+    if (!d || !cr || !n) return Err(commerr::New("bad shared folder row"));
     out.Rows.push_back({*d, *cr, *n, {}, {}, helpers::FromImap4Utf7(*n)});
   }
   return out;
@@ -217,15 +215,15 @@ Result<SharedFolderOne> AdmGetSharedFolder(const Context& c, Pool& p, const std:
   inner += SearchCond(args, pagi, column);
   auto r = Run(c, p, domain, Paged(inner, args, pagi), args);
   if (!r) return Err(r.error());
+  auto shape = PageOf(*r);
+  if (!shape) return Err(shape.error());
   SharedFolderOne out;
-  for (int i = 0; i < r->Rows(); ++i) {
-    auto total = r->Int(i, 0);
-    auto d = r->String(i, 1), cr = r->String(i, 2), n = r->String(i, 3), v = r->String(i, 4);
-    if (!total || !d || !cr || !n || !v) return Err(commerr::New("bad shared folder row"));
-    if (!out.Folder) {
-      out.Total = *total;
-      out.Folder = SharedFolderMeta{*d, *cr, *n, {}, {}, ""};
-    }
+  out.Total = shape->total;
+  for (int i = 0; i < shape->rows; ++i) {
+    auto d = r->String(i, kPageColumn), cr = r->String(i, kPageColumn + 1),
+         n = r->String(i, kPageColumn + 2), v = r->String(i, kPageColumn + 3);
+    if (!d || !cr || !n || !v) return Err(commerr::New("bad shared folder row"));
+    if (!out.Folder) out.Folder = SharedFolderMeta{*d, *cr, *n, {}, {}, ""};
     (groups ? out.Folder->Groups : out.Folder->Emails).push_back(*v);
   }
   return out;

@@ -35,11 +35,11 @@ Error AdmDeleteSharedFolderAccess(const Context& c, Pool& p, const std::string& 
 // Every grant; the owner row stays.
 Error AdmDeleteAllSharedFolderAccesses(const Context& c, Pool& p, const std::string& domain,
                                        const std::string& name);
-// False on any failure (debug log).
-bool AdmIsSharedFolderOwner(const Context& c, Pool& p, const std::string& domain,
-                            const std::string& name, const std::string& creator);
-bool AdmSharedFolderExists(const Context& c, Pool& p, const std::string& domain,
-                           const std::string& name);
+// A failure of the store is returned, never read as false.
+Result<bool> AdmIsSharedFolderOwner(const Context& c, Pool& p, const std::string& domain,
+                                    const std::string& name, const std::string& creator);
+Result<bool> AdmSharedFolderExists(const Context& c, Pool& p, const std::string& domain,
+                                   const std::string& name);
 
 struct SharedFolderList {
   std::vector<osteltypes::SharedFolderMeta> Rows;
@@ -51,8 +51,8 @@ Result<SharedFolderList> AdmGetSharedFoldersNamesWithOwners(const Context& c, Po
                                                             const std::string& creator,
                                                             bool isUser,
                                                             const osteltypes::Pagination& pagi);
-// The folder with one page of its group grants (groups) or address grants; no row: no
-// record and a total of 0.
+// The folder with one page of its group grants (groups) or address grants, and the count of
+// all of them; no row on the page: no record.
 struct SharedFolderOne {
   std::optional<osteltypes::SharedFolderMeta> Folder;
   int64_t Total = 0;

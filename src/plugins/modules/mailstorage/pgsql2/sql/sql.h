@@ -173,9 +173,12 @@ Result<std::vector<std::string>> Subscribed(const Context& c, Pool& p, const std
 // Highest UID of the folder + 1 (1 when empty); falls when that message goes.
 Result<uint64_t> GetUidNext(const Context& c, Pool& p, const std::string& domain,
                             const std::string& prefix, const std::string& name);
+// The UIDs of the messages dated after recentCheckedAt, and those of kept that are still in
+// the folder: a session's recent messages that no expunge took, and the new ones.
 Result<std::vector<uint64_t>> GetRecentUIDs(const Context& c, Pool& p, const std::string& domain,
                                             const std::string& prefix, const std::string& name,
-                                            int64_t recentCheckedAt);
+                                            int64_t recentCheckedAt,
+                                            const std::vector<uint64_t>& kept = {});
 
 // --- message rows -------------------------------------------------------------------------
 

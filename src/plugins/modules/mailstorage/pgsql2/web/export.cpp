@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libs/helpers/mail_text.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/imap.h"
 #include "plugins/modules/mailstorage/pgsql2/boxes/boxes.h"
@@ -150,7 +151,7 @@ Error ExportMailbox(const ctx::Context& c, std::shared_ptr<pool::Pool> pools,
   if (err) return Trace(err);
 
   std::string address = localPart + "@" + domain;
-  for (char& ch : address) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  address = helpers::utf8::AsciiLower(address);
   const std::string prefix = tools::GetPrefix(address);
   const std::string base = target + "/.maildir";
   if (Error e = MakeDir(base)) return Trace(e);

@@ -13,6 +13,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/maildirexport/maildirexport.h"
+#include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/ctx_values.h"
@@ -63,11 +64,6 @@ using PageFunc = std::function<Page(const ctx::Context&, const Env&, const Param
 std::string Value(const Params& p, const char* key) {
   auto it = p.find(key);
   return it == p.end() ? std::string() : it->second;
-}
-
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
 }
 
 // A posted value for a log line, control characters replaced.
@@ -234,7 +230,7 @@ Page pageMailboxes(const ctx::Context& c, const Env& env, const Params& p) {
 // domain's mailboxes, else the posted page of the list (no page: every mailbox).
 Result<std::vector<std::string>> Targets(const ctx::Context& c, const Env& env, const Params& p) {
   if (!env.pools) return Err(pool::ErrRegistryClosed);
-  const std::string email = Lower(Value(p, "email"));
+  const std::string email = helpers::utf8::AsciiLower(Value(p, "email"));
   auto page = PageNumber(Value(p, "page"));
   if (!page) return Err(page.error());
   if (!email.empty()) {
@@ -249,7 +245,7 @@ Result<std::vector<std::string>> Targets(const ctx::Context& c, const Env& env, 
                               *page == 0 ? std::string() : Value(p, "search"));
   if (!boxes) return Err(boxes.error());
   std::vector<std::string> out;
-  for (const auto& mb : boxes->Rows) out.push_back(Lower(mb.Email));
+  for (const auto& mb : boxes->Rows) out.push_back(helpers::utf8::AsciiLower(mb.Email));
   return out;
 }
 
@@ -300,11 +296,12 @@ Page handleClearRecovery(const ctx::Context& c, const Env& env, const Params& p)
 Result<std::pair<std::string, std::string>> ExportAddress(const Env& env, const Params& p) {
   const std::string email = Value(p, "email");
   const auto at = email.find('@');
-  const std::string local = Lower(email.substr(0, at));
+  const std::string local = helpers::utf8::AsciiLower(email.substr(0, at));
   if (at == std::string::npos || email.find('@', at + 1) != std::string::npos ||
-      !ostelfuncs::IsSafeKeyPart(local) || Lower(email.substr(at + 1)) != Lower(env.domain))
+      !ostelfuncs::IsSafeKeyPart(local) ||
+      helpers::utf8::AsciiLower(email.substr(at + 1)) != helpers::utf8::AsciiLower(env.domain))
     return Err(commerr::Wrap(ErrInvalidEmail, fmt::format("invalid email: {}", Printable(email))));
-  return std::pair{local, local + "@" + Lower(env.domain)};
+  return std::pair{local, local + "@" + helpers::utf8::AsciiLower(env.domain)};
 }
 
 Page pageExportMailbox(const ctx::Context& c, const Env& env, const Params& p) {

@@ -48,9 +48,7 @@ commerr::Error TypeError(const json& v, std::string_view field, std::string_view
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (helpers::utf8::AsciiLower(a[i]) != helpers::utf8::AsciiLower(b[i])) return false;
   return true;
 }
 

@@ -49,8 +49,6 @@ Result<Common> Read(const DoArgs& args) {
   return Common{*root, *source, std::chrono::seconds(*ttl), *holder};
 }
 
-std::string Lower(const std::string& s) { return helpers::utf8::ToLower(s); }
-
 // A cached answer, or one asked of the directory over a fresh service connection and then
 // stored. Failures are never stored.
 template <class V, class Query>
@@ -117,7 +115,7 @@ Result<std::any> UserGroups(const Context& c, const DoArgs& args) {
   if (!a) return Err(a.error());
   auto email = Arg<std::string>(args, "email");
   if (!email) return Err(email.error());
-  auto r = getUserGroups(c, *a, Lower(*email));
+  auto r = getUserGroups(c, *a, helpers::utf8::ToLower(*email));
   if (!r) return Err(r.error());
   return std::any(TextList(std::move(*r)));
 }
@@ -129,13 +127,14 @@ Result<std::any> UserIsMemberOfGroup(const Context& c, const DoArgs& args) {
   if (!email) return Err(email.error());
   auto group = Arg<std::string>(args, "group");
   if (!group) return Err(group.error());
-  const std::string addr = Lower(*email), name = Lower(*group);
+  const std::string addr = helpers::utf8::ToLower(*email), name = helpers::utf8::ToLower(*group);
   const std::string key = fmt::format("{}|{}|{}", a->source, addr, name);
   if (auto hit = a->cache->UserIsMemberOfCache.Get(key)) return std::any(*hit);
   auto groups = getUserGroups(c, *a, addr);
   if (!groups) return Err(groups.error());
-  const bool member = std::any_of(groups->begin(), groups->end(),
-                                  [&](const std::string& g) { return Lower(g) == name; });
+  const bool member = std::any_of(groups->begin(), groups->end(), [&](const std::string& g) {
+    return helpers::utf8::ToLower(g) == name;
+  });
   a->cache->UserIsMemberOfCache.Set(key, member, a->ttl);
   return std::any(member);
 }

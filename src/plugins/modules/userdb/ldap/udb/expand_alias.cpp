@@ -13,11 +13,10 @@
 namespace plugins::modules::userdb::ldap::udb {
 namespace {
 
-std::string Lower(std::string_view s) { return helpers::utf8::ToLower(s); }
 std::string Trim(std::string_view s) { return std::string(helpers::TrimSpace(s)); }
 
 bool HasClass(const std::vector<std::string>& classes, const std::string& cls) {
-  return std::find(classes.begin(), classes.end(), Lower(cls)) != classes.end();
+  return std::find(classes.begin(), classes.end(), helpers::utf8::ToLower(cls)) != classes.end();
 }
 
 // The destinations of one redirect value: comma-separated, each trimmed; empty ones dropped.
@@ -56,13 +55,15 @@ Result<std::vector<std::string>> ActiveConn::FindAlternateAddress(const Context&
   std::vector<std::string> out;
   const std::string addr = Trim(email);
   if (!Params.EmailAlternate || !IsEmail(addr)) return out;
-  auto found = Search(c, "",
-                      WithUserFilter(fmt::format("(&(objectClass={})({}={}))", Params.UserObjectclass,
-                                                 Params.AlternateMailAttr, EscapeFilter(addr))),
-                      Scope::kSubtree, {Params.UserMailAttr});
+  auto found =
+      Search(c, "",
+             WithUserFilter(fmt::format("(&(objectClass={})({}={}))", Params.UserObjectclass,
+                                        Params.AlternateMailAttr, EscapeFilter(addr))),
+             Scope::kSubtree, {Params.UserMailAttr});
   if (!found) return commerr::Err(found.error());
   for (const Entry& e : *found)
-    for (const std::string& v : e.Values(Params.UserMailAttr)) out.push_back(Lower(Trim(v)));
+    for (const std::string& v : e.Values(Params.UserMailAttr))
+      out.push_back(helpers::utf8::ToLower(Trim(v)));
   return out;
 }
 
@@ -79,12 +80,12 @@ Result<std::vector<std::string>> ActiveConn::FindGroupMembers(const Context& c,
 
 Error ActiveConn::ExpandGroup(const Context& c, const std::string& group,
                               helpers::StringSet& visited, std::vector<std::string>& members) {
-  const std::string g = Lower(group);
-  auto groups = Search(c, "",
-                       WithGroupFilter(fmt::format("(&(objectClass={})({}={})({}=*))",
-                                                   Params.GroupObjectclass, Params.GroupMailAttr,
-                                                   EscapeFilter(g), Params.GroupMemberAttr)),
-                       Scope::kSubtree, {Params.GroupMemberAttr});
+  const std::string g = helpers::utf8::ToLower(group);
+  auto groups = Search(
+      c, "",
+      WithGroupFilter(fmt::format("(&(objectClass={})({}={})({}=*))", Params.GroupObjectclass,
+                                  Params.GroupMailAttr, EscapeFilter(g), Params.GroupMemberAttr)),
+      Scope::kSubtree, {Params.GroupMemberAttr});
   if (!groups) return commerr::Trace(groups.error());
 
   std::string member_filter = "(objectClass=*)";
@@ -105,17 +106,19 @@ Error ActiveConn::ExpandGroup(const Context& c, const std::string& group,
         if (named->empty()) continue;
         dn = named->front().DN;
       }
-      auto read = Read(c, dn, member_filter, {"objectClass", Params.GroupMailAttr, Params.UserMailAttr});
+      auto read =
+          Read(c, dn, member_filter, {"objectClass", Params.GroupMailAttr, Params.UserMailAttr});
       if (!read) return commerr::Trace(read.error());
       if (read->empty()) continue;
       const Entry& m = read->front();
       std::vector<std::string> classes;
-      for (const auto& cls : m.Values("objectClass")) classes.push_back(Lower(cls));
+      for (const auto& cls : m.Values("objectClass"))
+        classes.push_back(helpers::utf8::ToLower(cls));
 
       if (HasClass(classes, Params.GroupObjectclass)) {
         visited.Add(g);
         const std::string nested = m.First(Params.GroupMailAttr);
-        if (!nested.empty() && !visited.Has(Lower(nested)))
+        if (!nested.empty() && !visited.Has(helpers::utf8::ToLower(nested)))
           if (Error e = ExpandGroup(c, nested, visited, members)) return commerr::Trace(e);
         continue;
       }
@@ -175,7 +178,7 @@ Result<std::vector<std::string>> ActiveConn::FindRedirects(const Context& c,
         if (set.Len() > 0)
           Append(out, set.Get());
         else
-          out.push_back(Lower(d));
+          out.push_back(helpers::utf8::ToLower(d));
       }
       expand = false;
     }

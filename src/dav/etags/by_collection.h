@@ -12,7 +12,7 @@
 #include "libs/commerr/error.h"
 #include "libs/webdav/webdav.h"
 
-namespace dav::caldav {
+namespace dav::etags {
 
 // By collection id, each UID asked for with the path it was asked under (two spellings of
 // one object count once).
@@ -60,4 +60,4 @@ commerr::Error EachByCollection(
   return {};
 }
 
-}  // namespace dav::caldav
+}  // namespace dav::etags

@@ -1,15 +1,14 @@
 #include <algorithm>
 
-#include "libs/percent/percent.h"
-#include "web/server.h"
+#include "libs/helpers/utf8/utf8.h"
+#include "libs/http/http.h"
 
-namespace web {
+namespace http {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
+           return helpers::utf8::AsciiLower(x) == helpers::utf8::AsciiLower(y);
          });
 }
 
@@ -46,6 +45,4 @@ bool Headers::Has(std::string_view name) const {
                      [&](const Field& f) { return EqualFold(f.first, name); });
 }
 
-std::optional<std::string> PathUnescape(std::string_view s) { return percent::Decode(s); }
-
-}  // namespace web
+}  // namespace http

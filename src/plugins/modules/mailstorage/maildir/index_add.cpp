@@ -1,0 +1,294 @@
+// The index's grouped add path: new rows (with their delivery marks) committed together
+// for the writers that add to one index file at once, the moves of queued copies from tmp
+// into cur that follow those commits, and the moves an open finishes after a crash.
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "libs/durable/durable.h"
+#include "libs/groupcommit/groupcommit.h"
+#include "libs/journal/journal.h"
+#include "libs/osteltypes/errors.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
+#include "plugins/modules/mailstorage/maildir/idle_dbs.h"
+#include "plugins/modules/mailstorage/maildir/index.h"
+#include "plugins/modules/mailstorage/maildir/index_tx.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
+
+namespace plugins::modules::mailstorage::maildir {
+
+using commerr::Err;
+using commerr::Trace;
+
+namespace {
+
+// New rows of one index file that writers of this process add at the same time go into
+// one commit: the queue runners deliver into the same INBOX, each through a connection of
+// its own, and each commit syncs the log. A writer that finds a commit running leaves its
+// row for the next one, which the first writer to get there makes for everyone waiting
+// (instead of pausing in SQLite's busy handler, 1, 2, 5 ms and longer). Every writer
+// returns only once a commit holding its row has finished (and its file, when it has a
+// move, is in cur with cur synced).
+struct NewRow {
+  const std::string* mid;
+  int64_t time;
+  int64_t size;
+  const std::string* file;
+  const MarkRow* mark;
+  CurMove* move;
+  uint64_t uid = 0;
+  bool delivered = false;  // its mark was there already: nothing added
+  bool unmoved = false;    // committed, but its rename failed
+  Error err{};
+};
+
+// Whether a queued copy's file is in cur: moved there under the name it was given, or
+// under another once a STORE changed its flags.
+bool InCur(const std::string& file, const std::string& mid) {
+  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
+  auto files = CurListing::Read(durable::DirOf(file));
+  return files && !(*files)->Find(mid).empty();
+}
+
+// The renames of a commit's queued copies into cur. Each copy's bytes and its name in tmp
+// were synced before the commit, and its row and mark are durable with it, so a crash at
+// any point after the commit leaves the file in tmp or in cur (a rename is one journal
+// transaction), and a mark naming both places:
+// - a kill, or a power cut before the entry's settling reached the disk: the entry's next
+//   try meets the mark and settles it (HasDeliveryMark finishes a move left undone);
+// - a power cut after the settling reached the disk (it is committed without a sync, and
+//   may get there before the rename does): no try looks for the mark again, but every open
+//   of the folder moves the files of tmp that a mark names into cur (Index::FinishMoves)
+//   before anyone reads the folder. SELECT, STATUS, the kept totals (which count the row
+//   already) and a later delivery's mark lookup all come after an open.
+// So cur needs no sync before the settling: a later sync of cur (a flag change or an
+// expunge makes one) carries the rename with it, and the vacuum syncs cur before it drops
+// a mark. That holds only where a crash keeps a rename whole and the sync of the file in
+// tmp made its name there durable (durable::RenamesSurviveWhole: a journal). Elsewhere a
+// crash could leave the file under neither name (ext4 without a journal writes tmp and cur
+// back in any order), and cur is synced here, once for every copy of the commit, before
+// any of them is settled.
+void MoveIntoCur(const std::vector<NewRow*>& batch) {
+  std::vector<std::pair<std::string, Error>> dirs;  // to be synced
+  for (NewRow* r : batch) {
+    if (r->err || !r->move || r->delivered) continue;
+    if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
+      const int err = errno;
+      // An open of the folder may have moved the file between the commit and this rename.
+      if (err != ENOENT || !InCur(r->move->to, *r->mid)) {
+        r->err = SysError("rename", r->move->from, err);
+        r->unmoved = true;
+        continue;
+      }
+    }
+    r->move->moved = true;
+    if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
+    const std::string dir = durable::DirOf(r->move->to);
+    if (std::none_of(dirs.begin(), dirs.end(), [&](auto& d) { return d.first == dir; }))
+      dirs.emplace_back(dir, Error());
+  }
+  for (auto& [dir, err] : dirs) err = durable::SyncDir(dir);
+  for (NewRow* r : batch) {
+    if (!r->move || !r->move->moved) continue;
+    const std::string dir = durable::DirOf(r->move->to);
+    for (auto& [d, err] : dirs)
+      if (d == dir && err) r->err = Trace(err);
+  }
+}
+
+using RowGroup = groupcommit::Group<NewRow>;
+
+// The groups by index file: the connections of every folder object on one folder meet there.
+groupcommit::Groups<std::pair<dev_t, ino_t>, NewRow>& RowGroups() {
+  static groupcommit::Groups<std::pair<dev_t, ino_t>, NewRow> groups;
+  return groups;
+}
+
+}  // namespace
+
+Error Index::FinishMoves(const ctx::Context& c) {
+  const std::string tmp = Join(dir_, "tmp");
+  auto files = ListDir(tmp);
+  if (!files) {
+    if (struct stat st{}; ::stat(tmp.c_str(), &st) != 0 && errno == ENOENT) return {};
+    return Trace(files.error());
+  }
+  const std::string cur = Join(dir_, "cur");
+  bool moved = false;
+  pending_marks_ = false;
+  for (const auto& f : *files) {
+    if (f.is_dir) continue;
+    // A pending mark (folder_repair.cpp) is looked at by the folder, only when there is one.
+    if (f.name.ends_with(".pending")) {
+      pending_marks_ = true;
+      continue;
+    }
+    // Files being written have no mark yet, and those of AddMsg never get one.
+    auto st = db_->Cached("select mid, cur_name from delivery_marks where tmp_name = ?");
+    if (!st) return Trace(st.error());
+    if (Error e = st->BindAll(f.name)) return Trace(e);
+    auto row = st->Step();
+    if (!row) return Trace(row.error());
+    if (!*row) continue;
+    const std::string mid = st->Text(0), name = st->Text(1);
+    *st = sqlite::Stmt();
+    // A damaged row never moves a file out of cur, nor under another message's name.
+    if (CheckName(name) || ParseMsgName(name).mid != mid) {
+      journal::Debug(c, fmt::format("mark of {} in {} names no file of cur: {}", mid, dir_, name));
+      continue;
+    }
+    const std::string to = Join(cur, name);
+    // A file gone meanwhile was moved by its own delivery or another open.
+    if (::rename(Join(tmp, f.name).c_str(), to.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return SysError("rename", Join(tmp, f.name), errno);
+    }
+    moved = true;
+    journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
+  }
+  // Where a crash keeps a rename whole the mark, which still names the file in tmp, lets an
+  // open after another crash move it again; elsewhere a crash could leave it under neither
+  // name.
+  if (!moved || durable::RenamesSurviveWhole(cur)) return {};
+  if (Error e = durable::SyncDir(cur)) return Trace(e);
+  if (Error e = durable::SyncDir(tmp)) return Trace(e);
+  return {};
+}
+
+Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
+                                const std::string& file, const MarkRow* mark, CurMove* move) {
+  auto insert = [this](NewRow& r) -> Error {
+    if (r.mark) {
+      auto found = FindMark(r.mark->qid, r.mark->rcpt);
+      if (!found) return found.error();
+      if (*found) {
+        r.delivered = true;
+        return {};
+      }
+    }
+    // Looked at under the write lock, which an expunge takes to remove its rows only after
+    // removing their files: a file gone now is never given a row that would outlive it.
+    if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
+    }
+    {
+      auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+      if (Error e = st->Exec()) return e;
+    }
+    if (r.mark) {
+      auto st = db_->Cached(
+          "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
+          "values(?, ?, ?, ?, ?, ?)");
+      if (!st) return st.error();
+      if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
+                                r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
+        return e;
+      if (Error e = st->Exec()) return e;
+    }
+    // Read in the same transaction: once it commits, another session may expunge the row.
+    auto st = db_->Cached("select uid from info where mid = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(*r.mid)) return e;
+    auto row = st->Step();
+    if (!row) return row.error();
+    if (!*row) return commerr::New("added row is missing");
+    r.uid = static_cast<uint64_t>(st->Int(0));
+    return {};
+  };
+  NewRow mine{&mid, time, size, &file, mark, move};
+  if (!Quiet(*db_)) {
+    // Inside a caller's transaction the row goes with the caller's commit (and a running
+    // statement could keep this connection from seeing another's).
+    if (Error err = InSavepoint(*db_, "add_info", [&] { return insert(mine); })) return Err(err);
+    MoveIntoCur({&mine});
+  } else {
+    // Every row of the batch fails with the commit, or with a row's own failure: the rows
+    // go in one savepoint.
+    mine.err =
+        RowGroups()
+            .For({dev_, ino_})
+            ->Join(mine,
+                   [&](std::vector<RowGroup::Member>& members, RowGroup::Leader& leader) -> Error {
+                     std::vector<NewRow*> batch;
+                     for (auto& m : members) batch.push_back(m.item);
+                     Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
+                       for (NewRow* r : batch)
+                         if (Error e = insert(*r)) return e;
+                       return {};
+                     });
+                     for (NewRow* r : batch) r->err = err;
+                     // Where cur is synced after the moves (no journal keeps a rename whole), the
+                     // next commit waits for that sync: the rows queued meanwhile then share one
+                     // commit and one sync of cur, where two commits in a row each brought a sync
+                     // of cur of their own (the log's and cur's syncs were made about once per copy
+                     // in two or three). Each copy still goes the same way (its row and mark
+                     // durable, its file moved, cur synced, then its writer returns), so a power
+                     // cut finds what it found before. Elsewhere the next commit may begin while
+                     // this one's files move.
+                     const bool hold = std::any_of(batch.begin(), batch.end(),
+                                                   [](NewRow* r) { return r->move; }) &&
+                                       !durable::RenamesSurviveWhole(Join(dir_, "cur"));
+                     if (!hold) leader.Release();
+                     MoveIntoCur(batch);
+                     for (size_t i = 0; i < batch.size(); ++i) members[i].err = batch[i]->err;
+                     return {};
+                   });
+  }
+  if (mine.unmoved && mark) {
+    // Not in cur, so not delivered: the row and the mark go again. Should that fail, the
+    // mark stays with the file in tmp, and the next try finishes the move.
+    if (Error d = DropMark(*mark))
+      mine.err = commerr::New(fmt::format("{}; its mark stays: {}", mine.err.Text(), d.Text()));
+  }
+  if (mine.err) return Err(mine.err);
+  if (mine.delivered) return Err(osteltypes::ErrAlreadyDelivered);
+  return mine.uid;
+}
+
+Result<std::optional<MarkRow>> Index::FindMark(const std::string& qid, const std::string& rcpt) {
+  auto st =
+      db_->Cached("select mid, tmp_name, cur_name from delivery_marks where qid = ? and rcpt = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(qid, rcpt)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  if (!*row) return std::optional<MarkRow>();
+  return std::optional<MarkRow>(MarkRow{qid, rcpt, st->Text(1), st->Text(2), st->Text(0)});
+}
+
+bool Index::CopyInTmp(const std::string& mid) {
+  auto st = db_->Cached("select tmp_name from delivery_marks where mid = ?");
+  // Unsure counts as there: the row stays.
+  if (!st || st->BindAll(mid)) return true;
+  while (true) {
+    auto row = st->Step();
+    if (!row) return true;
+    if (!*row) return false;
+    struct stat sb {};
+    if (::lstat(Join(Join(dir_, "tmp"), st->Text(0)).c_str(), &sb) == 0 || errno != ENOENT)
+      return true;
+  }
+}
+
+Error Index::DropMark(const MarkRow& mark) {
+  return InSavepoint(*db_, "drop_mark", [&]() -> Error {
+    auto st = db_->Cached("delete from delivery_marks where qid = ? and rcpt = ?");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(mark.qid, mark.rcpt)) return e;
+    if (Error e = st->Exec()) return e;
+    auto del = db_->Cached("delete from info where mid = ?");
+    if (!del) return del.error();
+    if (Error e = del->BindAll(mark.mid)) return e;
+    return del->Exec();
+  });
+}
+
+}  // namespace plugins::modules::mailstorage::maildir
