@@ -226,17 +226,17 @@ class DavContactsTest(DavPgCase):
         rs = self.responses(got)
         # The whole book, whatever the filter.
         self.assertLessEqual({book + "r-0.vcf", book + "r-1.vcf"}, set(rs))
-        # A query lists contacts without their cards: their address-data alone is 500, the
-        # tags are answered; a multiget (below) carries the cards.
-        for uid in ("r-0", "r-1"):
-            stats = {ps.find("d:prop", NS)[0].tag.split("}")[1]: ps.find("d:status", NS).text
+        # The cards asked for come with the query; one that cannot be written fails its
+        # address-data alone.
+        for uid, card in (("r-0", "HTTP/1.1 500 Internal Server Error"), ("r-1", "HTTP/1.1 200 OK")):
+            stats = {ps.find("d:prop", NS)[-1].tag.split("}")[1]: ps.find("d:status", NS).text
                      for ps in rs[book + uid + ".vcf"].findall("d:propstat", NS)}
-            self.assertEqual(stats, {"getetag": "HTTP/1.1 200 OK",
-                                     "address-data": "HTTP/1.1 500 Internal Server Error"})
+            self.assertEqual(stats["address-data"], card, uid)
+        self.assertIn("FN:R\r\n", rs[book + "r-1.vcf"].find(".//r:address-data", NS).text)
         st, _, got = self.report(book, q.format("<C:limit><C:nresults>0</C:nresults></C:limit>"))
         self.assertEqual((st, self.responses(got)), (207, {}))
         cases = [
-            (f"/carddav/{BOB}/contacts/global/", q.format(""), 403, None),
+            (f"/carddav/{BOB}/contacts/global/", q.format(""), 207, None),
             # Paths that name no book are refused as a book without rights, not a 500 that
             # shows the path parser's text.
             (f"/carddav/{BOB}/contacts/", q.format(""), 403, b"403 Forbidden: Forbidden\n"),

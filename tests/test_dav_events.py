@@ -322,14 +322,15 @@ class DavEventsTest(DavPgCase):
                 self.assertEqual(st, status, got)
                 if answer is not None:
                     self.assertEqual(got, answer)
-        # Every event of the calendar answers the query, without its data; multiget gives it.
+        # The query answers the events within its range, with the data asked for; multiget
+        # gives it too.
         st, _, got = self.dav("REPORT", cal, headers=XML, body=cases[0][0])
+        self.assertNotIn(f"{cal}rep-1.ics", self.responses(got))
+        st, _, got = self.dav("REPORT", cal, headers=XML, body=cases[0][0].replace(
+            "20300101", "20250115").replace("20300102", "20250116"))
         got = self.responses(got)
-        self.assertIn(f"{cal}rep-1.ics", got)
         self.assertIsNotNone(got[f"{cal}rep-1.ics"].find(".//d:getetag", NS).text)
-        missing = [p for p in got[f"{cal}rep-1.ics"].findall("d:propstat", NS)
-                   if p.find("d:status", NS).text == "HTTP/1.1 404 Not Found"]
-        self.assertIsNotNone(missing[0].find(".//c:calendar-data", NS))
+        self.assertIn("UID:rep-1", got[f"{cal}rep-1.ics"].find(".//c:calendar-data", NS).text)
         got = self.responses(self.dav("REPORT", cal, headers=XML, body=multiget)[2])
         self.assertIn("UID:rep-1", got[f"{cal}rep-1.ics"].find(".//c:calendar-data", NS).text)
         self.assertEqual(got[f"{cal}gone.ics"].find("d:status", NS).text,

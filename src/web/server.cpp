@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -200,6 +201,75 @@ http::response<http::string_body> ResponseOf(const Request& req, Response res, b
   out.keep_alive(keep_alive);
   return out;
 }
+
+// The body of one response sent as the handler makes it: chunked for HTTP/1.1, up to the
+// close for HTTP/1.0. The header goes out with the first piece.
+class StreamedBody final : public BodyStream {
+ public:
+  StreamedBody(ConnStream& stream, const Request& req, Response& res, bool keep_alive,
+               std::chrono::milliseconds timeout, std::function<bool()> stopping)
+      : stream_(stream),
+        req_(req),
+        res_(res),
+        keep_alive_(keep_alive && req.version != 10),
+        timeout_(timeout),
+        stopping_(std::move(stopping)) {}
+
+  bool Write(std::string_view piece) override {
+    if (failed_) return false;
+    if (stopping_()) return Fail();
+    stream_.set_write_timeout(timeout_);
+    boost::system::error_code ec;
+    if (!started_) {
+      started_ = true;
+      Response head;
+      head.status = res_.status;
+      head.headers = res_.headers;
+      auto out = ResponseOf(req_, std::move(head), keep_alive_);
+      out.body().clear();
+      out.content_length(boost::none);
+      if (req_.version != 10) out.chunked(true);
+      http::response_serializer<http::string_body> sr(out);
+      sr.split(true);
+      http::write_header(stream_, sr, ec);
+      if (ec) return Fail();
+    }
+    if (piece.empty()) return true;
+    std::string size = req_.version == 10 ? std::string() : fmt::format("{:x}\r\n", piece.size());
+    std::string_view tail = req_.version == 10 ? std::string_view() : std::string_view("\r\n");
+    const std::array<boost::asio::const_buffer, 3> parts{
+        boost::asio::buffer(size), boost::asio::buffer(piece.data(), piece.size()),
+        boost::asio::buffer(tail.data(), tail.size())};
+    boost::asio::write(stream_, parts, ec);
+    return ec ? Fail() : true;
+  }
+
+  bool Started() const { return started_; }
+  // Ends a body whose handler returned normally; whether the connection may serve another
+  // request.
+  bool Finish() {
+    if (failed_) return false;
+    if (req_.version == 10) return false;
+    boost::system::error_code ec;
+    boost::asio::write(stream_, boost::asio::buffer(std::string_view("0\r\n\r\n")), ec);
+    return !ec && keep_alive_;
+  }
+
+ private:
+  bool Fail() {
+    failed_ = true;
+    return false;
+  }
+
+  ConnStream& stream_;
+  const Request& req_;
+  Response& res_;
+  bool keep_alive_;
+  std::chrono::milliseconds timeout_;
+  std::function<bool()> stopping_;
+  bool started_ = false;
+  bool failed_ = false;
+};
 
 class HttpServer {
  public:
@@ -540,7 +610,16 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
   bool keep_alive = parser.get().keep_alive();
 
   Response res;
-  if (!RunHandler(*req, res)) keep_alive = false;
+  std::optional<StreamedBody> streamed;
+  if (req->method != "HEAD") {
+    streamed.emplace(stream, *req, res, keep_alive, opts_.io_timeout,
+                     [this] { return ShuttingDown(); });
+    res.stream = &*streamed;
+  }
+  const bool handled = RunHandler(*req, res);
+  // A body cut short by a failing handler is not ended: the client sees it incomplete.
+  if (streamed && streamed->Started()) return handled && streamed->Finish() && !ShuttingDown();
+  if (!handled) keep_alive = false;
   if (ShuttingDown()) keep_alive = false;
   auto out = ResponseOf(*req, std::move(res), keep_alive);
   return WriteResponse(stream, out, SendsBody(req->method, out.result_int())) && keep_alive;

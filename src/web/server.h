@@ -29,6 +29,7 @@ struct SslParams {
 using Headers = http::Headers;
 using Request = http::Request;
 using Response = http::Response;
+using BodyStream = http::BodyStream;
 using Handler = http::Handler;
 
 struct ServerOptions {

@@ -538,4 +538,65 @@ TEST(StartServer, ASlowRequestIsReportedAndWaitedFor) {
   EXPECT_TRUE(cap.sink().Has(3, "[HTTP] service shutdown failed: context deadline exceeded\n"));
 }
 
+// --- bodies written as the handler makes them ---------------------------------------------
+
+// Streams "piece 0", "piece 1", ... until count pieces or until the client has gone; the
+// pieces written are reported once the handler returns.
+web::Handler Pieces(int count, std::promise<int>* written = nullptr) {
+  return [count, written](const ctx::Context&, const web::Request&, web::Response& res) {
+    res.status = 207;
+    res.headers.Set("Content-Type", "text/plain");
+    int n = 0;
+    while (n < count && res.stream && res.stream->Write(fmt::format("piece {}\n", n))) ++n;
+    if (!res.stream) res.body = "no stream";
+    if (written && res.stream) written->set_value(n);
+  };
+}
+
+TEST(StartServer, AStreamedBodyArrivesWholeInChunksAndKeepsTheConnection) {
+  Running srv(Pieces(3));
+  httplib::Client cli("127.0.0.1", srv.Port());
+  cli.set_keep_alive(true);
+  for (int i = 0; i < 2; ++i) {
+    auto r = cli.Get("/");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 207);
+    EXPECT_EQ(r->get_header_value("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(r->body, "piece 0\npiece 1\npiece 2\n");
+  }
+  // HTTP/1.0 knows no chunks: the body runs up to the close; HEAD is offered no stream.
+  auto c = Connect(srv.Port());
+  ASSERT_FALSE(c->Write("GET / HTTP/1.0\r\n\r\n"));
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = c->Read({buf, sizeof buf});
+    if (!n || *n == 0) break;
+    all.append(buf, *n);
+  }
+  EXPECT_TRUE(all.ends_with("\r\n\r\npiece 0\npiece 1\npiece 2\n")) << all;
+  EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
+  auto head = Exchange(srv.Port(), "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true);
+  EXPECT_EQ(head.headers["content-length"], "9");
+}
+
+TEST(StartServer, AStreamStopsOnceTheClientHasGone) {
+  std::promise<int> written;
+  auto done = written.get_future();
+  // Far more than any socket buffer holds: only a client that reads could take it all.
+  Running srv(Pieces(100'000'000, &written));
+  {
+    auto c = Connect(srv.Port());
+    ASSERT_FALSE(c->Write("GET / HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto status = c->ReadLine(8192);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->starts_with("HTTP/1.1 207")) << *status;
+  }
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_LT(done.get(), 100'000'000);
+  // The server goes on serving.
+  EXPECT_EQ(Exchange(srv.Port(), "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true).status, 207);
+}
+
 }  // namespace

@@ -26,6 +26,11 @@ class Backend final : public webdav::caldav::Backend {
   commerr::Result<webdav::caldav::CalendarObject> GetCalendarObject(
       const ctx::Context& c, const std::string& path,
       const webdav::caldav::CalendarCompRequest& req) const override;
+  // One statement per calendar for all the paths of it.
+  commerr::Error GetCalendarObjects(
+      const ctx::Context& c, const std::vector<std::string>& paths,
+      const webdav::caldav::CalendarCompRequest& req,
+      const webdav::caldav::Backend::EachCalendarObject& each) const override;
   commerr::Result<std::vector<webdav::caldav::CalendarObject>> ListCalendarObjects(
       const ctx::Context& c, const webdav::caldav::CalendarCompRequest& req,
       const webdav::caldav::Calendar& cal) const override;
@@ -39,6 +44,13 @@ class Backend final : public webdav::caldav::Backend {
       const webdav::caldav::CalendarQuery& query) const override;
   std::string UserAddressSetPath(const ctx::Context& c) const override;
   std::pair<std::string, std::string> UserOutboxInboxPath(const ctx::Context& c) const override;
+
+ private:
+  // The calendar's events within its display window; with a filter, only those that may lie
+  // within its time ranges.
+  commerr::Result<std::vector<webdav::caldav::CalendarObject>> listObjects(
+      const ctx::Context& c, const webdav::caldav::Calendar& cal,
+      const webdav::caldav::CompFilter* filter) const;
 };
 
 // The path of an event: "/caldav/<user>/calendars/<id>/<uid>.ics".

@@ -3,12 +3,14 @@
 // calendar's change tag.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
 #include "dav/caldav/caldav.h"
 #include "dav/caldav/events.h"
 #include "dav/caldav/invite.h"
+#include "dav/etags/by_collection.h"
 #include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/osteltypes/errors.h"
@@ -89,6 +91,38 @@ commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::stri
   return std::string();
 }
 
+// The answer for a stored event of the logged-in user's calendar.
+commerr::Result<wc::CalendarObject> ObjectOf(const ctx::Context& c,
+                                             const osteltypes::CalendarObjectWithData& stored) {
+  auto cal = webdav::ical::FromJCal(stored.Data);
+  if (!cal) return commerr::Err(cal.error());
+  addAttendees(*cal, Rows(stored.Attendees));
+  wc::CalendarObject out;
+  out.Path = formFullPath(GetUser(c), stored.CalId, stored.Uid);
+  out.ModTime = stored.UpdatedAt.At;
+  out.ETag = etags::ETagOf(stored.UpdatedAt);
+  out.Data = std::make_shared<Component>(std::move(*cal));
+  return out;
+}
+
+// Whether a listed event may lie within the query's time ranges, judged on the start and
+// end the storage keeps: a repeating event always may (it is not expanded), and so may an
+// object without times (a to-do, a journal).
+bool MayOverlap(const osteltypes::CalendarObject& e, const wc::CompFilter& f) {
+  using TP = std::chrono::system_clock::time_point;
+  auto within = [&](const wc::CompFilter& r) {
+    if (r.Start == TP{} && r.End == TP{}) return true;
+    const TP s = e.Start.At, en = e.End.At;
+    const bool startsBeforeEnd = r.End == TP{} || s < r.End;
+    const bool endsAfterStart = r.Start == TP{} || en > r.Start || (en == s && s >= r.Start);
+    return startsBeforeEnd && endsAfterStart;
+  };
+  if (e.Scheduled || (e.Start.At == TP{} && e.End.At == TP{})) return true;
+  if (!f.IsNotDefined && !within(f)) return false;
+  return std::all_of(f.Comps.begin(), f.Comps.end(),
+                     [&](const wc::CompFilter& sub) { return sub.IsNotDefined || within(sub); });
+}
+
 }  // namespace
 
 commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
@@ -103,19 +137,46 @@ commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
   auto stored = ms::GetCalendarObjectData(c, GetDomain(c), ids->calId, ids->uid);
   if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
   if (!*stored) return Logged<R>(c, NotFound());
-  auto cal = webdav::ical::FromJCal((*stored)->Data);
-  if (!cal) return Logged<R>(c, commerr::Trace(cal.error()));
-  addAttendees(*cal, Rows((*stored)->Attendees));
-  R out;
-  out.Path = formFullPath(GetUser(c), ids->calId, ids->uid);
-  out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = etags::ETagOf((*stored)->UpdatedAt);
-  out.Data = std::make_shared<Component>(std::move(*cal));
+  auto out = ObjectOf(c, **stored);
+  if (!out) return Logged<R>(c, commerr::Trace(out.error()));
   return out;
+}
+
+commerr::Error Backend::GetCalendarObjects(const ctx::Context& c,
+                                           const std::vector<std::string>& paths,
+                                           const wc::CalendarCompRequest&,
+                                           const wc::Backend::EachCalendarObject& each) const {
+  etags::PathsByCollection byCalendar;
+  for (const std::string& path : paths) {
+    auto ids = getCalIdObjectUid(path);
+    if (!ids || ids->uid.empty()) {
+      if (commerr::Error err = each(path, commerr::Unexpected(NotFound()))) return err;
+      continue;
+    }
+    byCalendar[ids->calId].try_emplace(ids->uid, path);
+  }
+  using Stored = osteltypes::CalendarObjectWithData;
+  commerr::Error err = etags::EachByCollection<wc::CalendarObject, Stored>(
+      std::move(byCalendar),
+      [&](int64_t calId) -> commerr::Result<bool> {
+        auto perm = getCalendarPerm(c, calId);
+        if (!perm) return commerr::Err(perm.error());
+        return *perm == osteltypes::kPermissionAll || *perm == osteltypes::kPermissionRead;
+      },
+      [&](int64_t calId, const std::vector<std::string>& uids, const auto& visit) {
+        return ms::EachCalendarObjectData(c, GetDomain(c), calId, uids, visit);
+      },
+      [&](const Stored& stored) { return ObjectOf(c, stored); }, each);
+  return err ? Logged(c, commerr::Trace(err)) : commerr::Error();
 }
 
 commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
     const ctx::Context& c, const wc::CalendarCompRequest&, const wc::Calendar& cal) const {
+  return listObjects(c, cal, nullptr);
+}
+
+commerr::Result<std::vector<wc::CalendarObject>> Backend::listObjects(
+    const ctx::Context& c, const wc::Calendar& cal, const wc::CompFilter* filter) const {
   osteltypes::Calendar stored;
   if (cal.Internal) stored = *cal.Internal;
   auto events = ms::GetCalendarObjects(c, GetDomain(c), stored);
@@ -123,7 +184,7 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
   std::vector<wc::CalendarObject> out;
   out.reserve(events->size());
   for (const auto& e : *events) {
-    if (!e) continue;
+    if (!e || (filter && !MayOverlap(*e, *filter))) continue;
     wc::CalendarObject obj;
     obj.Path = formFullPath(GetUser(c), stored.Id, e->Uid);
     obj.ModTime = e->UpdatedAt.At;
@@ -134,14 +195,15 @@ commerr::Result<std::vector<wc::CalendarObject>> Backend::ListCalendarObjects(
 }
 
 commerr::Result<std::vector<wc::CalendarObject>> Backend::QueryCalendarObjects(
-    const ctx::Context& c, const std::string& path, const wc::CalendarQuery&) const {
+    const ctx::Context& c, const std::string& path, const wc::CalendarQuery& query) const {
   using R = std::vector<wc::CalendarObject>;
   auto ids = CalIds(c, path);
   if (!ids) return Logged<R>(c, commerr::Trace(ids.error()));
   auto cals = Calendars(c);
   if (!cals) return Logged<R>(c, commerr::Trace(cals.error()));
   for (const wc::Calendar& cal : *cals)
-    if (cal.Internal && cal.Internal->Id == ids->calId) return ListCalendarObjects(c, {}, cal);
+    if (cal.Internal && cal.Internal->Id == ids->calId)
+      return listObjects(c, cal, &query.CompFilter);
   return Logged<R>(c, NotFound());
 }
 

@@ -17,6 +17,20 @@ namespace wc = webdav::caldav;
 using webdav::ical::Component;
 using webdav::ical::Property;
 
+namespace {
+
+// The octets a property takes in the written calendar, near enough.
+size_t SizeOf(const Property& p) {
+  size_t n = p.Name.size() + p.Value.size() + 3;
+  for (const webdav::ical::Param& param : p.Params) {
+    n += param.Name.size() + 2;
+    for (const std::string& v : param.Values) n += v.size() + 3;
+  }
+  return n;
+}
+
+}  // namespace
+
 commerr::Result<FreeBusyRequest> readFreeBusyRequest(const Component& cal) {
   FreeBusyRequest out;
   out.query = cal.Child("VFREEBUSY");
@@ -26,6 +40,15 @@ commerr::Result<FreeBusyRequest> readFreeBusyRequest(const Component& cal) {
       return commerr::Unexpected(commerr::New(fmt::format("no {} prop", name)));
   for (const Property& p : out.query->Props)
     if (p.Name == "ATTENDEE") out.attendees.push_back(&p);
+  if (out.attendees.size() > kMaxFreeBusyAttendees)
+    return commerr::Unexpected(commerr::New(
+        fmt::format("free-busy asked of more than {} attendees", kMaxFreeBusyAttendees)));
+  size_t shared = 0;
+  for (const Property& p : cal.Props) shared += SizeOf(p);
+  for (const char* name : {"ORGANIZER", "DTSTART", "DTEND"})
+    shared += SizeOf(*out.query->Prop(name));
+  if (shared > kMaxFreeBusyShared)
+    return commerr::Unexpected(commerr::New("free-busy request repeats too much in each reply"));
   auto start = webdav::ical::convertToTime(*out.query->Prop("DTSTART"));
   if (!start) return commerr::Unexpected(start.error());
   auto end = webdav::ical::convertToTime(*out.query->Prop("DTEND"));
@@ -59,12 +82,13 @@ Component formFreeBusyReply(const Component& request, const FreeBusyRequest& fb,
                fmt::format("{}/{}", webdav::ical::UTCDateTime(ev->Start.At),
                            webdav::ical::UTCDateTime(ev->End.At))});
   }
-  Component out = request;
+  // The calendar's own properties, not its components: those are the request itself.
+  Component out{request.Name, request.Props, {}};
   if (Property* method = out.Prop("METHOD"))
     method->Value = "REPLY";
   else
     out.Add({"METHOD", {}, "REPLY"});
-  out.Children = {std::move(reply)};
+  out.Children.push_back(std::move(reply));
   return out;
 }
 

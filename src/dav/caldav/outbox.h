@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -21,17 +22,25 @@ struct FreeBusyRequest {
   osteltypes::Time start, end;
 };
 
+// Each attendee asked about gets a reply of its own that repeats the calendar's properties,
+// ORGANIZER, DTSTART and DTEND: both are bounded so that the answer stays within a small
+// multiple of the request.
+inline constexpr size_t kMaxFreeBusyAttendees = 1000;
+inline constexpr size_t kMaxFreeBusyShared = 16 << 10;
+
 // The first VFREEBUSY child ("unsupported" without one), which must hold ORGANIZER, ATTENDEE,
-// DTSTART and DTEND (the first missing one is named); DTSTART and DTEND as instants, a
-// value that does not convert failing with the converter's error.
+// DTSTART and DTEND (the first missing one is named), at most kMaxFreeBusyAttendees
+// attendees, and calendar properties, ORGANIZER, DTSTART and DTEND of at most
+// kMaxFreeBusyShared octets together; DTSTART and DTEND as instants, a value that does not
+// convert failing with the converter's error.
 commerr::Result<FreeBusyRequest> readFreeBusyRequest(const webdav::ical::Component& cal);
 
 // The address of an ATTENDEE: its value with one leading "mailto:" taken off, as written.
 std::string attendeeAddress(const webdav::ical::Property& attendee);
 
-// The reply to one attendee: the request calendar with METHOD set to REPLY (added when the
-// request has none) and a VFREEBUSY as its only child, holding the request's ORGANIZER,
-// DTSTART and DTEND, this attendee, DTSTAMP of now, uid, and one FREEBUSY per busy event
+// The reply to one attendee: the request calendar's properties with METHOD set to REPLY
+// (added when the request has none) and a VFREEBUSY as its only component, holding the request's
+// ORGANIZER, DTSTART and DTEND, this attendee, DTSTAMP of now, uid, and one FREEBUSY per busy event
 // (in UTC, in the given order).
 webdav::ical::Component formFreeBusyReply(
     const webdav::ical::Component& request, const FreeBusyRequest& fb,

@@ -1,5 +1,6 @@
 #include "dav/caldav/outbox.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -50,6 +51,39 @@ TEST(ReadFreeBusyRequest, RefusalsInOrder) {
       "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:p\r\nBEGIN:VEVENT\r\nUID:e\r\n"
       "DTSTART:20250115T120000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
   EXPECT_EQ(readFreeBusyRequest(*events).error().Text(), "unsupported");
+}
+
+// Each attendee's reply repeats the calendar's properties, ORGANIZER, DTSTART and DTEND: a
+// request may not make the answer many times its own size.
+TEST(ReadFreeBusyRequest, WhatEachReplyRepeatsIsBounded) {
+  auto attendees = [](size_t n) {
+    std::vector<std::string> props{kOrg, kStart, kEnd};
+    for (size_t i = 0; i < n; ++i) props.push_back(fmt::format("ATTENDEE:mailto:a{}@d.test", i));
+    return props;
+  };
+  const std::string big(kMaxFreeBusyShared, 'x');
+  const struct {
+    std::vector<std::string> props;
+    std::string outer;
+    const char* want;  // empty: read
+  } cases[] = {
+      {attendees(kMaxFreeBusyAttendees), "", ""},
+      {attendees(kMaxFreeBusyAttendees + 1), "", "free-busy asked of more than 1000 attendees"},
+      {attendees(2), "X-PAD:" + big.substr(0, 8000) + "\r\n", ""},
+      {attendees(2), "X-PAD:" + big + "\r\n", "free-busy request repeats too much in each reply"},
+      {{"ORGANIZER;CN=" + big + ":mailto:bob@d.test", kAnn, kStart, kEnd},
+       "",
+       "free-busy request repeats too much in each reply"},
+  };
+  for (const auto& c : cases) {
+    auto got = readFreeBusyRequest(FreeBusyCalendar(c.props, c.outer));
+    if (*c.want == '\0') {
+      EXPECT_TRUE(got) << got.error().Text();
+    } else {
+      ASSERT_FALSE(got) << c.want;
+      EXPECT_EQ(got.error().Text(), c.want);
+    }
+  }
 }
 
 TEST(ReadFreeBusyRequest, ZonesAndEveryAttendee) {

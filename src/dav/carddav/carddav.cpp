@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "dav/etags/by_collection.h"
 #include "dav/etags/etags.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
@@ -72,6 +73,19 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedBook>>> SharedB
   return std::move(page->Rows);
 }
 
+// The answer for a stored contact of a book the user may read.
+commerr::Result<wc::AddressObject> ContactOf(const ctx::Context& c,
+                                             const osteltypes::BookObjectWithData& stored) {
+  auto card = vcard::FromJCard(stored.Data);
+  if (!card) return commerr::Err(card.error());
+  wc::AddressObject out;
+  out.Path = ContactPath(c, {stored.BookId, false, ""}, stored.Uid);
+  out.ModTime = stored.UpdatedAt.At;
+  out.ETag = etags::ETagOf(stored.UpdatedAt);
+  out.Card = std::move(*card);
+  return out;
+}
+
 }  // namespace
 
 commerr::Result<std::string> Backend::CurrentUserPrincipal(const ctx::Context& c) const {
@@ -124,14 +138,38 @@ commerr::Result<wc::AddressObject> Backend::GetAddressObject(const ctx::Context&
   auto stored = ms::GetBookObjectData(c, GetDomain(c), ids->bookId, ids->uid);
   if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
   if (!*stored) return Logged<R>(c, NotFound());
-  auto card = vcard::FromJCard((*stored)->Data);
-  if (!card) return Logged<R>(c, commerr::Trace(card.error()));
-  R out;
-  out.Path = ContactPath(c, *ids, ids->uid);
-  out.ModTime = (*stored)->UpdatedAt.At;
-  out.ETag = etags::ETagOf((*stored)->UpdatedAt);
-  out.Card = std::move(*card);
+  auto out = ContactOf(c, **stored);
+  if (!out) return Logged<R>(c, commerr::Trace(out.error()));
   return out;
+}
+
+commerr::Error Backend::GetAddressObjects(const ctx::Context& c,
+                                          const std::vector<std::string>& paths,
+                                          const wc::AddressDataRequest& req,
+                                          const wc::Backend::EachAddressObject& each) const {
+  // The global book's entries are made one by one, as they always are.
+  etags::PathsByCollection byBook;
+  for (const std::string& path : paths) {
+    auto ids = getBookIdObjectUid(path);
+    if (ids && !ids->global && !ids->uid.empty()) {
+      byBook[ids->bookId].try_emplace(ids->uid, path);
+    } else if (commerr::Error err = each(path, GetAddressObject(c, path, req))) {
+      return err;
+    }
+  }
+  using Stored = osteltypes::BookObjectWithData;
+  commerr::Error err = etags::EachByCollection<wc::AddressObject, Stored>(
+      std::move(byBook),
+      [&](int64_t bookId) -> commerr::Result<bool> {
+        auto perm = getBookPerm(c, bookId);
+        if (!perm) return commerr::Err(perm.error());
+        return *perm == "all" || *perm == "read";
+      },
+      [&](int64_t bookId, const std::vector<std::string>& uids, const auto& visit) {
+        return ms::EachBookObjectData(c, GetDomain(c), bookId, uids, visit);
+      },
+      [&](const Stored& stored) { return ContactOf(c, stored); }, each);
+  return err ? LoggedErr(c, commerr::Trace(err)) : commerr::Error();
 }
 
 commerr::Result<wc::AddressObject> Backend::GetGALAddressObject(const ctx::Context& c,
@@ -185,7 +223,11 @@ commerr::Result<std::vector<wc::AddressObject>> Backend::QueryAddressObjects(
     const ctx::Context& c, const std::string& path, const wc::AddressBookQuery&) const {
   auto ids = BookIds(c, path);
   if (!ids) return commerr::Err(ids.error());
-  if (ids->global) return commerr::Unexpected(Forbidden());
+  if (ids->global) {
+    wc::AddressBook global;
+    global.Path = BookPath(c, {0, true, ""});
+    return ListAddressObjects(c, {}, global);
+  }
   auto perm = getBookPerm(c, ids->bookId);
   if (!perm) return commerr::Err(perm.error());
   if (*perm != "all" && *perm != "read") return commerr::Unexpected(Forbidden());

@@ -32,6 +32,11 @@ class Backend final : public webdav::carddav::Backend {
   commerr::Result<webdav::carddav::AddressObject> GetAddressObject(
       const ctx::Context& c, const std::string& path,
       const webdav::carddav::AddressDataRequest& req) const override;
+  // One statement per stored book for all the paths of it.
+  commerr::Error GetAddressObjects(
+      const ctx::Context& c, const std::vector<std::string>& paths,
+      const webdav::carddav::AddressDataRequest& req,
+      const webdav::carddav::Backend::EachAddressObject& each) const override;
   commerr::Result<std::vector<webdav::carddav::AddressObject>> ListAddressObjects(
       const ctx::Context& c, const webdav::carddav::AddressDataRequest& req,
       const webdav::carddav::AddressBook& book) const override;

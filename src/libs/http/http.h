@@ -44,10 +44,26 @@ struct Request {
   bool tls = false;
 };
 
+// Sends the body of a response in pieces as a handler makes them (Response::stream).
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  // The first call sends the status and header fields the response holds at that moment
+  // (the body framed in chunks, or up to the close for HTTP/1.0); every call then sends
+  // piece. False once the client has gone, a write failed or the server is stopping:
+  // nothing more is sent, and the handler stops making the rest.
+  virtual bool Write(std::string_view piece) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Offered by the server where a body may be sent (not for HEAD): a handler whose answer
+  // grows with what the client asks writes it through here as it is made, so that it is
+  // never held whole. Once a piece has gone out, status, headers and body are no longer
+  // read. Null when nothing offers it (a handler run on its own): body is then the answer.
+  BodyStream* stream = nullptr;
 };
 
 // Runs for one request. request_ctx derives from the pass context (its values are

@@ -97,6 +97,11 @@ commerr::Result<xmlCompFilter> readCompFilter(const internal::RawXMLValue& v);
 commerr::Result<CompFilter> decodeCompFilter(const xmlCompFilter& f);
 commerr::Result<PropFilter> decodePropFilter(const xmlPropFilter& f);
 commerr::Result<ParamFilter> decodeParamFilter(const xmlParamFilter& f);
+// Whether cal passes the filter: its component, property and parameter filters and text
+// matches (RFC 4791 section 9.7, the i;ascii-casemap collation). Time ranges are not
+// looked at: the store applies them on the start and end it keeps. A filter without a
+// name passes everything.
+bool matchCalendar(const CompFilter& f, const ical::Component& cal);
 
 class backend final : public internal::Backend {
  public:

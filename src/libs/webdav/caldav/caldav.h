@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,6 +115,21 @@ class Backend {
                                               const std::string& path) const = 0;
   virtual commerr::Result<CalendarObject> GetCalendarObject(
       const ctx::Context& c, const std::string& path, const CalendarCompRequest& req) const = 0;
+  // The objects at paths (each once) for a multiget: each(path, object or its error, as
+  // GetCalendarObject would answer) once per path, in any order, as each is read, so that
+  // they are never all held at once; the first error each returns stops the reading and is
+  // the answer. This form asks GetCalendarObject for one path after the other; a store
+  // that can read many in one go does better.
+  using EachCalendarObject =
+      std::function<commerr::Error(const std::string& path, commerr::Result<CalendarObject> obj)>;
+  virtual commerr::Error GetCalendarObjects(const ctx::Context& c,
+                                            const std::vector<std::string>& paths,
+                                            const CalendarCompRequest& req,
+                                            const EachCalendarObject& each) const {
+    for (const std::string& path : paths)
+      if (commerr::Error err = each(path, GetCalendarObject(c, path, req))) return err;
+    return {};
+  }
   // In answer order, without data.
   virtual commerr::Result<std::vector<CalendarObject>> ListCalendarObjects(
       const ctx::Context& c, const CalendarCompRequest& req, const Calendar& cal) const = 0;

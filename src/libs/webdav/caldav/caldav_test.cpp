@@ -102,6 +102,14 @@ class FakeStore final : public Backend {
   }
   commerr::Result<CalendarObject> GetCalendarObject(const ctx::Context&, const std::string& path,
                                                     const CalendarCompRequest&) const override {
+    ++reads;
+    if (path == "/caldav/bob@x/calendars/5/t1.ics") {
+      auto cal = ical::Read(
+          "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:p\nBEGIN:VTODO\nUID:t1\nDTSTAMP:20250101T000000Z\n"
+          "SUMMARY:Купить хлеб\nEND:VTODO\nEND:VCALENDAR\n");
+      return CalendarObject{path, system_clock::time_point(seconds(1700000000)), 0, "t2",
+                            std::make_shared<ical::Component>(*cal)};
+    }
     if (path == "/caldav/bob@x/calendars/5/e1.ics") {
       auto cal = ical::Read(
           "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:p\nBEGIN:VEVENT\nUID:e1\nDTSTAMP:20250101T000000Z\n"
@@ -134,9 +142,13 @@ class FakeStore final : public Backend {
     if (opts.IfMatch.Text == "\"stale\"") return commerr::Unexpected(osteltypes::EtagError);
     return p;
   }
+  // The candidates: the event and the to-do when query_lists, without their data.
   commerr::Result<std::vector<CalendarObject>> QueryCalendarObjects(
       const ctx::Context&, const std::string&, const CalendarQuery&) const override {
-    return std::vector<CalendarObject>{};
+    if (!query_lists) return std::vector<CalendarObject>{};
+    return std::vector<CalendarObject>{
+        {"/caldav/bob@x/calendars/5/e1.ics", system_clock::time_point(seconds(1)), 0, "t1", {}},
+        {"/caldav/bob@x/calendars/5/t1.ics", system_clock::time_point(seconds(1)), 0, "t2", {}}};
   }
   std::string UserAddressSetPath(const ctx::Context&) const override { return "mailto:bob@x"; }
   std::pair<std::string, std::string> UserOutboxInboxPath(const ctx::Context&) const override {
@@ -145,6 +157,8 @@ class FakeStore final : public Backend {
 
   bool fail_calendars = false;
   bool fail_principal = false;
+  bool query_lists = false;
+  mutable int reads = 0;
   commerr::Error post_error;
   mutable std::vector<ICalendar> puts;
 };
@@ -563,12 +577,146 @@ TEST(Report, Table) {
     EXPECT_EQ(w.status, c.status) << c.body << "\n" << w.body;
     EXPECT_NE(w.body.find(c.want), std::string::npos) << c.body << "\n" << w.body;
   }
-  // A multiget answers per href, in order, with the data of each event found.
-  http::Response w = Serve(FakeStore{}, "REPORT", "/caldav/bob@x/calendars/5/", "", multiget);
+  // A multiget answers each href once, in order, with the data of each event found.
+  FakeStore store;
+  http::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", multiget);
   EXPECT_EQ(Hrefs(w), (std::vector<std::string>{"/caldav/bob@x/calendars/5/e1.ics",
-                                                "/caldav/bob@x/calendars/5/e9.ics",
-                                                "/caldav/bob@x/calendars/5/e1.ics"}));
+                                                "/caldav/bob@x/calendars/5/e9.ics"}));
+  EXPECT_EQ(store.reads, 2);
   EXPECT_NE(w.body.find("SUMMARY:Встреча&#xD;\n"), std::string::npos) << w.body;
+}
+
+std::string Multiget(int distinct, int copies = 1) {
+  std::string body =
+      "<C:calendar-multiget xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><prop>"
+      "<getetag/><C:calendar-data/></prop>";
+  for (int copy = 0; copy < copies; ++copy)
+    for (int i = 0; i < distinct; ++i)
+      body += "<href>/caldav/bob@x/calendars/5/e" + std::to_string(i) + ".ics</href>";
+  return body + "</C:calendar-multiget>";
+}
+
+TEST(Report, MultigetIsBoundedByDistinctHrefs) {
+  const struct {
+    int distinct, copies, status;
+  } cases[] = {{1000, 1, 207}, {1001, 1, 413}, {2, 600, 207}};
+  for (const auto& c : cases) {
+    FakeStore store;
+    http::Response w =
+        Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", Multiget(c.distinct, c.copies));
+    EXPECT_EQ(w.status, c.status) << c.distinct << "x" << c.copies << "\n" << w.body.substr(0, 200);
+    if (c.status == 207) {
+      EXPECT_EQ(Hrefs(w).size(), size_t(c.distinct));
+      EXPECT_EQ(store.reads, c.distinct);
+    } else {
+      EXPECT_EQ(w.body,
+                "413 Request Entity Too Large: webdav: a multiget names at most 1000 "
+                "resources\n");
+      EXPECT_EQ(store.reads, 0);
+    }
+  }
+}
+
+// Takes what the server would send, or refuses it all from the first piece on.
+class RecordingStream final : public http::BodyStream {
+ public:
+  explicit RecordingStream(bool gone) : gone_(gone) {}
+  bool Write(std::string_view piece) override {
+    ++writes;
+    sent += piece;
+    return !gone_;
+  }
+  int writes = 0;
+  std::string sent;
+
+ private:
+  bool gone_;
+};
+
+TEST(Report, AMultigetStopsOnceItsAnswerCannotBeDelivered) {
+  const std::string body = Multiget(1000);
+  auto serve = [&](const ctx::Context& c, http::BodyStream* stream, FakeStore& store) {
+    http::Response w;
+    w.stream = stream;
+    Handler{&store, "/caldav/"}.ServeHTTP(
+        c, webdav::testing::DavRequest("REPORT", "/caldav/bob@x/calendars/5/", "", body), w);
+    return w;
+  };
+  // Delivered: the answer goes out in pieces, none of them the whole, and reads as one.
+  FakeStore all;
+  RecordingStream open(false);
+  serve(ctx::Background(), &open, all);
+  EXPECT_EQ(all.reads, 1000);
+  EXPECT_GT(open.writes, 2);
+  http::Response whole;
+  whole.body = open.sent;
+  EXPECT_EQ(Hrefs(whole).size(), 1000u);
+  // The client has gone at the first piece: the reading stops there.
+  FakeStore cut;
+  RecordingStream gone(true);
+  serve(ctx::Background(), &gone, cut);
+  EXPECT_EQ(gone.writes, 1);
+  EXPECT_LT(cut.reads, 1000);
+  // The request has ended (the client has gone, the server stops): nothing more is read.
+  FakeStore ended;
+  auto [c, cancel] = ctx::WithCancel(ctx::Background());
+  cancel();
+  RecordingStream unused(false);
+  serve(c, &unused, ended);
+  EXPECT_EQ(ended.reads, 1);
+  EXPECT_EQ(unused.writes, 0);
+}
+
+TEST(Report, QueryAppliesItsFilterAndGivesCalendarData) {
+  const std::string C = "urn:ietf:params:xml:ns:caldav";
+  auto query = [&](const std::string& prop, const std::string& filter) {
+    return "<C:calendar-query xmlns=\"DAV:\" xmlns:C=\"" + C + "\"><prop><getetag/>" + prop +
+           "</prop><C:filter><C:comp-filter name=\"VCALENDAR\">" + filter +
+           "</C:comp-filter></C:filter></C:calendar-query>";
+  };
+  const std::string data = "<C:calendar-data/>";
+  const std::string e1 = "/caldav/bob@x/calendars/5/e1.ics",
+                    t1 = "/caldav/bob@x/calendars/5/t1.ics";
+  const struct {
+    std::string body;
+    std::vector<std::string> want;
+    int reads;  // the data read: none for a listing
+  } cases[] = {
+      {query("", ""), {e1, t1}, 0},
+      {query(data, ""), {e1, t1}, 2},
+      {query("", "<C:comp-filter name=\"VEVENT\"/>"), {e1}, 2},
+      {query(data, "<C:comp-filter name=\"VTODO\"/>"), {t1}, 2},
+      {query(data, "<C:comp-filter name=\"VJOURNAL\"/>"), {}, 2},
+      {query(data, "<C:comp-filter name=\"VTODO\"><C:is-not-defined/></C:comp-filter>"), {e1}, 2},
+      {query(data,
+             "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match>"
+             "E1</C:text-match></C:prop-filter></C:comp-filter>"),
+       {e1},
+       2},
+      {query(data,
+             "<C:comp-filter name=\"VEVENT\"><C:prop-filter name=\"UID\"><C:text-match "
+             "negate-condition=\"yes\">e1</C:text-match></C:prop-filter></C:comp-filter>"),
+       {},
+       2},
+      {query(data,
+             "<C:comp-filter name=\"VTODO\"><C:prop-filter name=\"SUMMARY\"><C:text-match>"
+             "хлеб</C:text-match></C:prop-filter><C:prop-filter name=\"COMPLETED\">"
+             "<C:is-not-defined/></C:prop-filter></C:comp-filter>"),
+       {t1},
+       2},
+  };
+  for (const auto& c : cases) {
+    FakeStore store;
+    store.query_lists = true;
+    http::Response w = Serve(store, "REPORT", "/caldav/bob@x/calendars/5/", "", c.body);
+    EXPECT_EQ(w.status, 207) << c.body << "\n" << w.body;
+    EXPECT_EQ(Hrefs(w), c.want) << c.body;
+    EXPECT_EQ(store.reads, c.reads) << c.body;
+    // The data comes exactly when asked for, as GET gives it.
+    const bool asked = c.body.find("calendar-data") != std::string::npos;
+    const bool given = w.body.find("BEGIN:VCALENDAR") != std::string::npos;
+    EXPECT_EQ(given, asked && !c.want.empty()) << c.body << "\n" << w.body;
+  }
 }
 
 TEST(Filters, DecodeTable) {

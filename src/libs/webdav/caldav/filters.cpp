@@ -1,8 +1,9 @@
-// The filter of a calendar query (RFC 4791 section 9.7): read from its elements, then
-// turned into the records the store gets. The store of this server answers every event of
-// a calendar whatever the filter; the filter is still read and checked, so that a client
-// learns of a malformed one.
+// The filter of a calendar query (RFC 4791 section 9.7): read from its elements, turned into
+// the records the store gets, and applied to each calendar the store offers. The store
+// applies the time ranges on the start and end it keeps; the rest is applied here.
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
@@ -171,6 +172,63 @@ commerr::Result<ParamFilter> decodeParamFilter(const xmlParamFilter& f) {
   }
   if (f.TextMatch) out.TextMatch = TextMatch{f.TextMatch->Text, f.TextMatch->NegateCondition};
   return out;
+}
+
+namespace {
+
+// RFC 4791 section 9.7.5 with the default collation, i;ascii-casemap: a substring match
+// with ASCII letters folded.
+bool TextMatches(const TextMatch& m, std::string_view value) {
+  auto fold = [](char ch) { return ch >= 'A' && ch <= 'Z' ? char(ch - 'A' + 'a') : ch; };
+  const auto found = std::search(value.begin(), value.end(), m.Text.begin(), m.Text.end(),
+                                 [&](char a, char b) { return fold(a) == fold(b); });
+  return (found != value.end() || m.Text.empty()) != m.NegateCondition;
+}
+
+bool ParamMatches(const ParamFilter& f, const ical::Property& p) {
+  const ical::Param* param = p.GetParam(f.Name);
+  if (f.IsNotDefined) return !param;
+  if (!param) return false;
+  if (!f.TextMatch) return true;
+  return std::any_of(param->Values.begin(), param->Values.end(),
+                     [&](const std::string& v) { return TextMatches(*f.TextMatch, v); });
+}
+
+bool PropMatches(const PropFilter& f, const ical::Component& comp) {
+  bool any = false;
+  for (const ical::Property& p : comp.Props) {
+    if (p.Name != f.Name) continue;
+    any = true;
+    if (f.IsNotDefined) return false;
+    if (f.TextMatch && !TextMatches(*f.TextMatch, p.Value)) continue;
+    if (std::all_of(f.ParamFilter.begin(), f.ParamFilter.end(),
+                    [&](const ParamFilter& pf) { return ParamMatches(pf, p); }))
+      return true;
+  }
+  return f.IsNotDefined && !any;
+}
+
+// Whether comp, already known to carry the filter's name, passes its property and nested
+// component filters.
+bool CompMatches(const CompFilter& f, const ical::Component& comp) {
+  for (const PropFilter& pf : f.Props)
+    if (!PropMatches(pf, comp)) return false;
+  for (const CompFilter& cf : f.Comps) {
+    const bool found =
+        std::any_of(comp.Children.begin(), comp.Children.end(), [&](const ical::Component& ch) {
+          return ch.Name == cf.Name && (cf.IsNotDefined || CompMatches(cf, ch));
+        });
+    if (found == cf.IsNotDefined) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool matchCalendar(const CompFilter& f, const ical::Component& cal) {
+  if (f.Name.empty()) return true;
+  if (f.IsNotDefined) return cal.Name != f.Name;
+  return cal.Name == f.Name && CompMatches(f, cal);
 }
 
 }  // namespace webdav::caldav

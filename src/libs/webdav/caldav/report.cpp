@@ -22,11 +22,6 @@ bool IsLocal(const RawXMLValue& v, std::string_view local) {
   return s && s->name.Local == local;
 }
 
-commerr::Error ServeObjects(http::Response& w, std::vector<internal::Response> responses) {
-  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
-  return {};
-}
-
 commerr::Result<CalendarCompRequest> decodeComp(const RawXMLValue& comp) {
   CalendarCompRequest out;
   bool allprop = false, allcomp = false;
@@ -83,14 +78,40 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   auto decoded = decodeCompFilter(filter ? *filter : xmlCompFilter{});
   if (!decoded) return decoded.error();
   query.CompFilter = std::move(*decoded);
+  bool withData = false;
+  if (props.Prop) {
+    if (const RawXMLValue* cd = props.Prop->Get(calendarDataName)) {
+      auto req = decodeCalendarDataReq(*cd);
+      if (!req) return req.error();
+      query.CompRequest = std::move(*req);
+      withData = true;
+    }
+  }
+  // The store answers the candidates, its time ranges applied; the rest of the filter needs
+  // each calendar's data, read only when there is more to apply or the data is asked for.
   auto objects = store->QueryCalendarObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
-  auto responses = internal::EachResponse(*objects, [&](const CalendarObject& obj) {
+  auto respond = [&](const CalendarObject& obj) {
     return adapter.propFindCalendarObject(c, props, obj);
-  });
-  if (!responses) return responses.error();
-  return ServeObjects(w, std::move(*responses));
+  };
+  internal::MultiStatusWriter out(c, w);
+  const CompFilter& f = query.CompFilter;
+  const bool wholeCalendars = (f.Name.empty() || f.Name == "VCALENDAR") && !f.IsNotDefined &&
+                              f.Props.empty() && f.Comps.empty();
+  if (!withData && wholeCalendars) return internal::WriteAll(out, *objects, respond);
+  // One removed since the listing is no longer part of the answer.
+  commerr::Error err = store->GetCalendarObjects(
+      c, internal::TakePaths(*objects), query.CompRequest,
+      internal::AnswerEach<CalendarObject>(
+          out, [](const std::string&) { return std::optional<std::string>(); },
+          [&](CalendarObject& obj) {
+            if (!obj.Data || !matchCalendar(f, *obj.Data)) return false;
+            if (!withData) obj.Data = nullptr;
+            return true;
+          },
+          respond));
+  return internal::FinishAnswer(out, err);
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
@@ -106,19 +127,20 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
     if (!decoded) return decoded.error();
     data = std::move(*decoded);
   }
-  std::vector<internal::Response> responses;
-  for (const internal::Href& href : hrefs) {
-    backend adapter(store, prefix);
-    auto obj = store->GetCalendarObject(c, href.Path, data);
-    if (!obj) {
-      responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
-      continue;
-    }
-    auto resp = adapter.propFindCalendarObject(c, props, *obj);
-    if (!resp) return resp.error();
-    responses.push_back(std::move(*resp));
-  }
-  return ServeObjects(w, std::move(responses));
+  std::vector<std::string> paths;
+  paths.reserve(hrefs.size());
+  for (const internal::Href& href : hrefs) paths.push_back(href.Path);
+  backend adapter(store, prefix);
+  internal::MultiStatusWriter out(c, w);
+  commerr::Error err = store->GetCalendarObjects(
+      c, paths, data,
+      internal::AnswerEach<CalendarObject>(
+          out, [](const std::string& path) { return std::optional<std::string>(path); },
+          [](const CalendarObject&) { return true; },
+          [&](const CalendarObject& obj) {
+            return adapter.propFindCalendarObject(c, props, obj);
+          }));
+  return internal::FinishAnswer(out, err);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,6 +112,20 @@ class Backend {
   virtual commerr::Result<AddressObject> GetAddressObject(const ctx::Context& c,
                                                           const std::string& path,
                                                           const AddressDataRequest& req) const = 0;
+  // The objects at paths (each once) for a multiget, or for a query that wants the cards:
+  // each(path, object or its error, as GetAddressObject would answer) once per path, in any
+  // order, as each is read; the first error each returns stops the reading and is the
+  // answer. This form asks GetAddressObject for one path after the other.
+  using EachAddressObject =
+      std::function<commerr::Error(const std::string& path, commerr::Result<AddressObject> obj)>;
+  virtual commerr::Error GetAddressObjects(const ctx::Context& c,
+                                           const std::vector<std::string>& paths,
+                                           const AddressDataRequest& req,
+                                           const EachAddressObject& each) const {
+    for (const std::string& path : paths)
+      if (commerr::Error err = each(path, GetAddressObject(c, path, req))) return err;
+    return {};
+  }
   // In answer order, without cards.
   virtual commerr::Result<std::vector<AddressObject>> ListAddressObjects(
       const ctx::Context& c, const AddressDataRequest& req, const AddressBook& book) const = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <unordered_map>
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/carddav/adapter.h"
@@ -44,6 +45,28 @@ commerr::Result<int64_t> ReadLimit(const RawXMLValue& limit) {
     return int64_t(v);
   }
   return commerr::Unexpected(Bad("carddav: limit without nresults"));
+}
+
+// The answers for the objects at paths, written as they are read. A path whose object is
+// not there is answered with its error under the href the client wrote (asWritten maps the
+// paths to them), or left out without asWritten.
+commerr::Error WriteObjects(const ctx::Context& c, const carddav::Backend* store,
+                            const backend& adapter, const internal::PropFind& props,
+                            const std::vector<std::string>& paths, const AddressDataRequest& req,
+                            internal::MultiStatusWriter& out,
+                            const std::unordered_map<std::string, std::string>* asWritten) {
+  commerr::Error err = store->GetAddressObjects(
+      c, paths, req,
+      internal::AnswerEach<AddressObject>(
+          out,
+          [asWritten](const std::string& path) -> std::optional<std::string> {
+            if (!asWritten) return std::nullopt;
+            auto href = asWritten->find(path);
+            return href == asWritten->end() ? path : href->second;
+          },
+          [](const AddressObject&) { return true; },
+          [&](const AddressObject& obj) { return adapter.propFindAddressObject(c, props, obj); }));
+  return internal::FinishAnswer(out, err);
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
@@ -93,12 +116,16 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
   auto objects = store->QueryAddressObjects(c, r.path, query);
   if (!objects) return objects.error();
   backend adapter(store, prefix);
-  auto responses = internal::EachResponse(*objects, [&](const AddressObject& obj) {
-    return adapter.propFindAddressObject(c, props, obj);
-  });
-  if (!responses) return responses.error();
-  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(*responses)));
-  return {};
+  internal::MultiStatusWriter out(c, w);
+  // The cards are read only when asked for: a query for tags alone stays a listing.
+  if (!props.Prop || !props.Prop->Get(addressDataName)) {
+    return internal::WriteAll(out, *objects, [&](const AddressObject& obj) {
+      return adapter.propFindAddressObject(c, props, obj);
+    });
+  }
+  // One removed since the listing is no longer part of the answer.
+  return WriteObjects(c, store, adapter, props, internal::TakePaths(*objects), query.DataRequest,
+                      out, nullptr);
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* store,
@@ -109,22 +136,16 @@ commerr::Error handleMultiget(const ctx::Context& c, const carddav::Backend* sto
   if (commerr::Error err = internal::ReadMultiget(root, props, hrefs)) return err;
   auto data = DataRequestOf(props);
   if (!data) return data.error();
-  std::vector<internal::Response> responses;
+  std::vector<std::string> paths;
+  std::unordered_map<std::string, std::string> asWritten;
   for (const internal::Href& href : hrefs) {
     // An href relative to the book is taken below the request path as it stands.
-    const std::string path = href.Path.starts_with(r.path) ? href.Path : r.path + href.Path;
-    auto obj = store->GetAddressObject(c, path, *data);
-    if (!obj) {
-      responses.push_back(internal::NewErrorResponse(href.Path, obj.error()));
-      continue;
-    }
-    backend adapter(store, prefix);
-    auto resp = adapter.propFindAddressObject(c, props, *obj);
-    if (!resp) return resp.error();
-    responses.push_back(std::move(*resp));
+    std::string path = href.Path.starts_with(r.path) ? href.Path : r.path + href.Path;
+    if (asWritten.try_emplace(path, href.Path).second) paths.push_back(std::move(path));
   }
-  internal::ServeMultiStatus(w, internal::NewMultiStatus(std::move(responses)));
-  return {};
+  backend adapter(store, prefix);
+  internal::MultiStatusWriter out(c, w);
+  return WriteObjects(c, store, adapter, props, paths, *data, out, &asWritten);
 }
 
 }  // namespace

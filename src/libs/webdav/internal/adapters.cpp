@@ -1,5 +1,7 @@
 #include "libs/webdav/internal/adapters.h"
 
+#include <unordered_set>
+
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/internal/text_forms.h"
 
@@ -58,11 +60,15 @@ commerr::Error ReadPropPart(const RawXMLValue& child, internal::PropFind& props)
 
 commerr::Error ReadMultiget(const RawXMLValue& root, internal::PropFind& props,
                             std::vector<Href>& hrefs) {
+  std::unordered_set<std::string> seen;
   for (const RawXMLValue& child : root.children) {
     if (commerr::Error err = ReadPropPart(child, props)) return MakeHTTPError(400, err);
     if (IsElement(child, kNamespace, "href")) {
       auto h = Href::Parse(CharDataOf(child));
       if (!h) return MakeHTTPError(400, h.error());
+      if (!seen.insert(h->Path).second) continue;
+      if (hrefs.size() == kMaxMultigetHrefs)
+        return HTTPErrorf(413, "webdav: a multiget names at most {} resources", kMaxMultigetHrefs);
       hrefs.push_back(std::move(*h));
     }
   }

@@ -40,8 +40,12 @@ bool IsElement(const RawXMLValue& v, const std::string& space, std::string_view 
 // The PROPFIND part that the query and multiget reports share (prop, allprop or propname),
 // read into props when child is one of them.
 commerr::Error ReadPropPart(const RawXMLValue& child, internal::PropFind& props);
-// The children of a multiget report: its PROPFIND part and the hrefs asked for, in order;
-// a part that does not decode is an HTTPError with code 400.
+// The most resources one multiget may name: the answer of each is read and written, so
+// the count bounds the work of one request.
+inline constexpr size_t kMaxMultigetHrefs = 1000;
+// The children of a multiget report: its PROPFIND part and the hrefs asked for, in order,
+// each path once; a part that does not decode is an HTTPError with code 400, more than
+// kMaxMultigetHrefs paths one with code 413.
 commerr::Error ReadMultiget(const RawXMLValue& root, internal::PropFind& props,
                             std::vector<Href>& hrefs);
 

@@ -180,6 +180,36 @@ void ServeMultiStatus(http::Response& w, const MultiStatus& ms) {
   ms.MarshalXML(x);
 }
 
+MultiStatusWriter::MultiStatusWriter(const ctx::Context& c, http::Response& w)
+    : c_(c), w_(w), x_(buf_) {
+  w_.status = 207;
+  w_.headers.Add("Content-Type", "text/xml; charset=\"utf-8\"");
+  buf_ = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  x_.Start(MultiStatus::XMLName);
+}
+
+bool MultiStatusWriter::Add(const internal::Response& r) {
+  if (gone_ || c_.Done()) return false;
+  r.MarshalXML(x_);
+  return buf_.size() < kFlushBytes || Flush();
+}
+
+bool MultiStatusWriter::Close() {
+  if (gone_ || c_.Done()) return false;
+  x_.End();
+  return Flush();
+}
+
+bool MultiStatusWriter::Flush() {
+  if (!w_.stream) {
+    w_.body += buf_;
+  } else if (!w_.stream->Write(buf_)) {
+    gone_ = true;
+  }
+  buf_.clear();
+  return !gone_;
+}
+
 commerr::Error DecodeXMLRootRequest(const http::Request& r, RawXMLValue& root) {
   auto type = ParseMediaType(r.headers.Get("Content-Type"));
   if (!type || (*type != "application/xml" && *type != "text/xml"))

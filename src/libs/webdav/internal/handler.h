@@ -69,6 +69,89 @@ XmlWriter ServeXML(http::Response& w);
 // A 207 answer holding ms.
 void ServeMultiStatus(http::Response& w, const MultiStatus& ms);
 
+// A 207 answer written one response at a time, for answers that grow with what the
+// client asks: what gathers is sent through the server's stream once it passes a bound, so
+// that the answer is never held whole (into w.body when no stream is offered). Until the
+// first piece goes out, a failure can still be answered with ServeError; after it, the
+// answer ends where it stands and the client sees it cut short.
+class MultiStatusWriter {
+ public:
+  // Pieces sent once this much has gathered.
+  static constexpr size_t kFlushBytes = 64 << 10;
+
+  MultiStatusWriter(const ctx::Context& c, http::Response& w);
+  // False when the answer can no longer reach anyone (the client has gone, the request or
+  // the server is ending): the caller stops making it.
+  bool Add(const internal::Response& r);
+  // Ends the document and sends the rest; false as for Add.
+  bool Close();
+  // Whether the answer can no longer reach anyone.
+  bool Gone() const { return gone_ || c_.Done(); }
+
+ private:
+  bool Flush();
+
+  const ctx::Context& c_;
+  http::Response& w_;
+  std::string buf_;
+  XmlWriter x_;
+  bool gone_ = false;
+};
+
+// What a store's visitor answers once the answer can no longer be delivered: the store
+// stops reading.
+inline const commerr::Error ErrAnswerGone = commerr::New("webdav: answer no longer delivered");
+
+// The visitor a store gets for a multiget or a query: each object it hands over becomes a
+// response, added to out as it comes. An object the store could not give is answered with
+// its error under the href hrefOf names (none: left out); one it gave, when keep (which may
+// change it) holds, with respond's answer.
+template <class Object, class Keep, class Respond>
+auto AnswerEach(MultiStatusWriter& out,
+                std::function<std::optional<std::string>(const std::string&)> hrefOf, Keep keep,
+                Respond respond) {
+  return [&out, hrefOf = std::move(hrefOf), keep, respond](
+             const std::string& path, commerr::Result<Object> obj) -> commerr::Error {
+    if (!obj) {
+      std::optional<std::string> href = hrefOf(path);
+      if (href && !out.Add(NewErrorResponse(*href, obj.error()))) return ErrAnswerGone;
+      return {};
+    }
+    if (!keep(*obj)) return {};
+    auto resp = respond(*obj);
+    if (!resp) return resp.error();
+    return out.Add(*resp) ? commerr::Error() : ErrAnswerGone;
+  };
+}
+// The answers of listed objects, in order, then the end of the answer.
+template <class Objects, class Respond>
+commerr::Error WriteAll(MultiStatusWriter& out, const Objects& objects, Respond respond) {
+  for (const auto& obj : objects) {
+    auto resp = respond(obj);
+    if (!resp) return resp.error();
+    if (!out.Add(*resp)) return {};
+  }
+  out.Close();
+  return {};
+}
+// The paths of listed objects, which are let go: their data is read afresh.
+template <class Objects>
+std::vector<std::string> TakePaths(Objects& objects) {
+  std::vector<std::string> paths;
+  paths.reserve(objects.size());
+  for (const auto& obj : objects) paths.push_back(obj.Path);
+  objects.clear();
+  return paths;
+}
+// The end of an answer written by AnswerEach, given the store's error: a failure before
+// anything was sent is the answer; an answer nobody takes is left as it stands.
+inline commerr::Error FinishAnswer(MultiStatusWriter& out, const commerr::Error& err) {
+  if (out.Gone()) return {};
+  if (err) return err;
+  out.Close();
+  return {};
+}
+
 // Reads the request body into record: the media type must be XML and the root element the
 // record's declared name, namespace included; any failure is an HTTPError with code 400.
 commerr::Error DecodeXMLRootRequest(const http::Request& r, RawXMLValue& root);

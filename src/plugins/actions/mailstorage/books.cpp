@@ -113,6 +113,16 @@ Result<Record<BookObjectWithData>> GetBookObjectData(const Context& c, const std
       {{"domain", Text(domain)}, {"book_id", Id{book_id}}, {"object_uid", Text(uid)}});
 }
 
+Error EachBookObjectData(const Context& c, const std::string& domain, int64_t book_id,
+                         const std::vector<std::string>& uids,
+                         const std::function<Error(Record<BookObjectWithData>)>& each) {
+  return Run(c, domain, "books_each_book_object_data",
+             {{"domain", Text(domain)},
+              {"book_id", Id{book_id}},
+              {"object_uids", TextList(uids)},
+              {"each", each}});
+}
+
 Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,
                        const std::string& uid) {
   return Run(c, domain, "books_delete_book_object",

@@ -6,6 +6,7 @@
 // permission first.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,13 @@ Result<osteltypes::RecordList<osteltypes::BookObject>> GetBookObjects(const Cont
 // The contact with that UID, or null.
 Result<osteltypes::Record<osteltypes::BookObjectWithData>> GetBookObjectData(
     const Context& c, const std::string& domain, int64_t book_id, const std::string& uid);
+// The contacts of those UIDs in the book with their data, read in one statement and handed
+// to each as they come (in no particular order; a UID without a contact is left out); the
+// first error of each stops the reading and is the answer.
+Error EachBookObjectData(
+    const Context& c, const std::string& domain, int64_t book_id,
+    const std::vector<std::string>& uids,
+    const std::function<Error(osteltypes::Record<osteltypes::BookObjectWithData>)>& each);
 // The contact, and the book's change time moved in the same write.
 Error DeleteBookObject(const Context& c, const std::string& domain, int64_t book_id,
                        const std::string& uid);

@@ -135,6 +135,16 @@ Result<Record<CalendarObjectWithData>> GetCalendarObjectData(const Context& c,
       {{"domain", Text(domain)}, {"cal_id", Id{cal_id}}, {"object_uid", Text(uid)}});
 }
 
+Error EachCalendarObjectData(const Context& c, const std::string& domain, int64_t cal_id,
+                             const std::vector<std::string>& uids,
+                             const std::function<Error(Record<CalendarObjectWithData>)>& each) {
+  return Run(c, domain, "cals_each_calendar_object_data",
+             {{"domain", Text(domain)},
+              {"cal_id", Id{cal_id}},
+              {"object_uids", TextList(uids)},
+              {"each", each}});
+}
+
 Error DeleteCalendarObject(const Context& c, const std::string& domain, int64_t cal_id,
                            const std::string& uid) {
   return Run(c, domain, "cals_delete_calendar_object",

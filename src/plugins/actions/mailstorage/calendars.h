@@ -7,6 +7,7 @@
 // permission first.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,13 @@ Result<Record<osteltypes::CalendarObjectWithData>> GetCalendarObjectData(const C
                                                                          const std::string& domain,
                                                                          int64_t cal_id,
                                                                          const std::string& uid);
+// The events of those UIDs in the calendar with their data and attendees, read in one
+// statement and handed to each as they come (in no particular order; a UID without an event
+// is left out); the first error of each stops the reading and is the answer.
+Error EachCalendarObjectData(
+    const Context& c, const std::string& domain, int64_t cal_id,
+    const std::vector<std::string>& uids,
+    const std::function<Error(Record<osteltypes::CalendarObjectWithData>)>& each);
 // The event, and the calendar's change time moved in the same write.
 Error DeleteCalendarObject(const Context& c, const std::string& domain, int64_t cal_id,
                            const std::string& uid);

@@ -204,7 +204,8 @@ Result<std::any> RecoverySetHide(const Context& c, const DoArgs& args) {
   if (!hide) return Err(hide.error());
   auto name = tools::GetRecoveryName(c, b->root, b->domain);
   if (!name) return Err(name.error());
-  if (Error err = sql::RecoverySetHide(c, *b->pools, b->domain, *user, *name, *hide)) return Err(err);
+  if (Error err = sql::RecoverySetHide(c, *b->pools, b->domain, *user, *name, *hide))
+    return Err(err);
   return std::any();
 }
 
@@ -315,6 +316,7 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"cals_get_calendar_objects", calendars::GetCalendarObjects},
       {"cals_get_busy_objects", calendars::GetBusyObjects},
       {"cals_get_calendar_object_data", calendars::GetCalendarObjectData},
+      {"cals_each_calendar_object_data", calendars::EachCalendarObjectData},
       {"cals_add_calendar_object_data", calendars::AddCalendarObjectData},
       {"cals_delete_calendar_object", calendars::DeleteCalendarObject},
       {"cals_update_calendar_object_data", calendars::UpdateCalendarObjectData},
@@ -334,6 +336,7 @@ const std::unordered_map<std::string_view, Handler>& ActionMap() {
       {"books_update_book_updated_at", books::UpdateBookUpdatedAt},
       {"books_add_book_object_data", books::AddBookObjectData},
       {"books_get_book_object_data", books::GetBookObjectData},
+      {"books_each_book_object_data", books::EachBookObjectData},
       {"books_get_book_objects", books::GetBookObjects},
       {"books_delete_book_object", books::DeleteBookObject},
       {"books_update_book_object_data", books::UpdateBookObjectData},

@@ -56,6 +56,12 @@ Result<std::any> GetBookObjectData(const Context& c, const DoArgs& args) {
   return std::any(std::move(*object));
 }
 
+Result<std::any> EachBookObjectData(const Context& c, const DoArgs& args) {
+  auto v = ObjectsVisitArgs<BookObjectWithData>(args, "book_id");
+  if (!v) return Err(v.error());
+  return Done(sql::BooksEachBookObjectData(c, *v->t.pools, v->t.domain, v->id, v->uids, v->each));
+}
+
 Result<std::any> DeleteBookObject(const Context& c, const DoArgs& args) {
   auto k = ObjectKeyArgs(args, "book_id");
   if (!k) return Err(k.error());

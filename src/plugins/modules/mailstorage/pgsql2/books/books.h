@@ -46,6 +46,8 @@ Result<std::any> UpdateBook(const Context& c, const DoArgs& args);
 Result<std::any> AddBookObjectData(const Context& c, const DoArgs& args);
 Result<std::any> GetBookObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetBookObjectData(const Context& c, const DoArgs& args);
+// "object_uids" and the visitor "each": the contacts of those UIDs, streamed.
+Result<std::any> EachBookObjectData(const Context& c, const DoArgs& args);
 // Finds the contact by book and UID and deletes it; the book's change time moves to now, in
 // the same transaction (also when there is none).
 Result<std::any> DeleteBookObject(const Context& c, const DoArgs& args);

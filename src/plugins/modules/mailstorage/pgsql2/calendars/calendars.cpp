@@ -91,6 +91,13 @@ Result<std::any> GetCalendarObjectData(const Context& c, const DoArgs& args) {
   return std::any(std::move(*object));
 }
 
+Result<std::any> EachCalendarObjectData(const Context& c, const DoArgs& args) {
+  auto v = ObjectsVisitArgs<CalendarObjectWithData>(args, "cal_id");
+  if (!v) return Err(v.error());
+  return Done(
+      sql::CalsEachCalendarObjectData(c, *v->t.pools, v->t.domain, v->id, v->uids, v->each));
+}
+
 Result<std::any> AddCalendarObjectData(const Context& c, const DoArgs& args) {
   auto w = ObjectWriteArgs<CalendarObjectWithData>(args);
   if (!w) return Err(w.error());

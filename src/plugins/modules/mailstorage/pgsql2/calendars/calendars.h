@@ -49,6 +49,8 @@ Result<std::any> UpdateCalendar(const Context& c, const DoArgs& args);
 Result<std::any> GetCalendarObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetBusyObjects(const Context& c, const DoArgs& args);
 Result<std::any> GetCalendarObjectData(const Context& c, const DoArgs& args);
+// "object_uids" and the visitor "each": the events of those UIDs, streamed.
+Result<std::any> EachCalendarObjectData(const Context& c, const DoArgs& args);
 Result<std::any> AddCalendarObjectData(const Context& c, const DoArgs& args);
 // Finds the event by calendar and UID without any display window and deletes it; the
 // calendar's change time moves to now, in the same transaction (also when there is none).

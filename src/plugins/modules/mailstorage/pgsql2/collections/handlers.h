@@ -11,6 +11,7 @@
 #include <any>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,6 +146,32 @@ inline Result<ObjectKey> ObjectKeyArgs(const DoArgs& args, const std::string& id
   auto uid = Arg<osteltypes::Text>(args, "object_uid");
   if (!uid) return Err(uid.error());
   return ObjectKey{*t, *id, *uid};
+}
+
+// "domain", the collection's id under idKey, "object_uids" and the visitor "each" (the
+// function that takes each record as it is read, so that a large answer is never held whole;
+// its error stops the reading and is the action's): the events or contacts of a multiget.
+template <class R>
+struct ObjectsVisit {
+  Target t;
+  int64_t id = 0;
+  std::vector<std::string> uids;
+  std::function<Error(osteltypes::Record<R>)> each;
+};
+
+template <class R>
+Result<ObjectsVisit<R>> ObjectsVisitArgs(const DoArgs& args, const std::string& idKey) {
+  auto t = TargetOf(args);
+  if (!t) return Err(t.error());
+  auto id = IdArg(args, idKey);
+  if (!id) return Err(id.error());
+  auto uids = Arg<osteltypes::TextList>(args, "object_uids");
+  if (!uids) return Err(uids.error());
+  auto each = Arg<std::function<Error(osteltypes::Record<R>)>>(args, "each");
+  if (!each) return Err(each.error());
+  if (!*each)
+    return Err(commerr::Wrap(osteltypes::ErrInvalidActionArgument, "argument each is empty"));
+  return ObjectsVisit<R>{*t, *id, std::move(*uids), std::move(*each)};
 }
 
 // --- the registry handlers of a Family ------------------------------------------------------

@@ -4,6 +4,7 @@
 // The operations check no ownership and no permission: callers do.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,13 @@ Result<Record<osteltypes::BookObjectWithData>> BooksGetBookObjectData(const Cont
                                                                       const std::string& domain,
                                                                       int64_t bookId,
                                                                       const std::string& objectUid);
+// The contacts of uids in the book with their data, read in one statement row by row and
+// handed to each as they come (in no order; a UID without a contact is left out). The first
+// error of each cancels the statement and is the answer.
+Error BooksEachBookObjectData(
+    const Context& c, Pool& p, const std::string& domain, int64_t bookId,
+    const std::vector<std::string>& uids,
+    const std::function<Error(Record<osteltypes::BookObjectWithData>)>& each);
 // The contact row and its data, and the change time of book bookId set to at, in one
 // transaction.
 Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain, int64_t objectId,

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +101,14 @@ Result<RecordList<osteltypes::CalendarObject>> CalsGetCalendarObjects(
 Result<Record<osteltypes::CalendarObjectWithData>> CalsGetCalendarObjectData(
     const Context& c, Pool& p, const std::string& domain, int64_t calId,
     const std::string& objectUid);
+// The events of uids in the calendar with their data and attendees, as
+// CalsGetCalendarObjectData gives one, read in one statement row by row and handed to each
+// as they come (in no order; a UID without an event is left out). The first error of each
+// cancels the statement and is the answer.
+Error CalsEachCalendarObjectData(
+    const Context& c, Pool& p, const std::string& domain, int64_t calId,
+    const std::vector<std::string>& uids,
+    const std::function<Error(Record<osteltypes::CalendarObjectWithData>)>& each);
 // The attendee rows of the UID, on conn (inside the caller's transaction, if any).
 Result<RecordList<osteltypes::CalendarAttendee>> CalsGetAttendees(const Context& c,
                                                                   ::pgsql::Conn& conn,

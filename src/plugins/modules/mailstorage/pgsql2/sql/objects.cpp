@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "libs/osteltypes/errors.h"
+#include "libs/pgsql/array.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/books.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/calendars.h"
 #include "plugins/modules/mailstorage/pgsql2/sql/internal.h"
@@ -70,6 +71,20 @@ Result<RecordList<R>> ReadRows(const Result<::pgsql::Result>& r, Read read) {
     out.push_back(std::move(rec));
   }
   return out;
+}
+
+// The rows of a multiget read (collection id $1, uids $2), one at a time.
+Error EachRow(const Context& c, Pool& p, const std::string& domain,
+              const std::vector<std::string>& uids, const std::string& q, int64_t id,
+              const std::function<Error(RowReader&)>& read) {
+  if (uids.empty()) return {};
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Trace(l.error());
+  Error err = (*l)->ForEachRow(c, q, {id, uids}, [&](const ::pgsql::Result& row) -> Error {
+    RowReader rr(row, 0);
+    return read(rr);
+  });
+  return err ? Trace(err) : Error();
 }
 
 // One statement of a transaction.
@@ -359,6 +374,34 @@ Result<Record<CalendarObjectWithData>> CalsGetCalendarObjectData(const Context& 
   return obj;
 }
 
+Error CalsEachCalendarObjectData(const Context& c, Pool& p, const std::string& domain,
+                                 int64_t calId, const std::vector<std::string>& uids,
+                                 const std::function<Error(Record<CalendarObjectWithData>)>& each) {
+  // The attendees come with each row, addresses and statuses in one order.
+  const std::string q = fmt::format(
+      "select {}, d.data::text, array(select a.attendee from cals_objects_attendees a where "
+      "a.object_uid = o.uid order by a.attendee)::text, array(select a.partstat from "
+      "cals_objects_attendees a where a.object_uid = o.uid order by a.attendee)::text from "
+      "cals_objects o join cals_objects_data d on d.object_id = o.id where o.cal_id = $1 and "
+      "o.uid = any($2::text[])",
+      EventCols("o.", true));
+  return EachRow(c, p, domain, uids, q, calId, [&](RowReader& rr) -> Error {
+    auto obj = std::make_shared<CalendarObjectWithData>();
+    std::string attendees, statuses;
+    ReadEvent(rr, *obj, true);
+    rr.Text(obj->Data).Text(attendees).Text(statuses);
+    if (rr.err()) return rr.err();
+    auto who = ::pgsql::ParseTextArray(attendees);
+    if (!who) return Trace(who.error());
+    auto stat = ::pgsql::ParseTextArray(statuses);
+    if (!stat) return Trace(stat.error());
+    for (size_t i = 0; i < who->size() && i < stat->size(); ++i)
+      obj->Attendees.push_back(std::make_shared<CalendarAttendee>(
+          CalendarAttendee{std::move((*who)[i]), std::move((*stat)[i])}));
+    return each(std::move(obj));
+  });
+}
+
 Result<std::vector<std::string>> CalsGetUidOrganizers(const Context& c, Pool& p,
                                                       const std::string& domain,
                                                       const std::string& objectUid) {
@@ -493,6 +536,23 @@ Result<Record<BookObjectWithData>> BooksGetBookObjectData(const Context& c, Pool
   if (!rows) return Err(rows.error());
   if (rows->empty()) return Record<BookObjectWithData>();
   return rows->front();
+}
+
+Error BooksEachBookObjectData(const Context& c, Pool& p, const std::string& domain, int64_t bookId,
+                              const std::vector<std::string>& uids,
+                              const std::function<Error(Record<BookObjectWithData>)>& each) {
+  return EachRow(c, p, domain, uids,
+                 fmt::format("select {}, d.data::text from books_objects o join books_objects_data "
+                             "d on d.object_id = o.id where o.book_id = $1 and o.uid = "
+                             "any($2::text[])",
+                             ContactCols()),
+                 bookId, [&](RowReader& rr) -> Error {
+                   auto obj = std::make_shared<BookObjectWithData>();
+                   ReadContact(rr, *obj);
+                   rr.Text(obj->Data);
+                   if (rr.err()) return rr.err();
+                   return each(std::move(obj));
+                 });
 }
 
 Error BooksDeleteBookObject(const Context& c, Pool& p, const std::string& domain, int64_t objectId,

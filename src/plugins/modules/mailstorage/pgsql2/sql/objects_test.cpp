@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -469,6 +470,80 @@ TEST_F(Events, ReadBackAndDeletes) {
   auto attendees = CalsGetAttendees(c, *pools, kDomain, "ev");
   ASSERT_TRUE(attendees);
   EXPECT_EQ(Shown(*attendees), Texts{"a@d.test:DECLINED"});
+}
+
+// A multiget's read: the objects of many UIDs of one collection in one statement, each as
+// the one-object read gives it, handed over as they come; the visitor's error stops it.
+TEST_F(Events, ManyObjectsAreReadInOneStatement) {
+  Domain("one.test", db_->params(), 1);  // one connection: its count tells the statements
+  const int64_t cal = Cal(kOrg, true, "one.test"), other = Cal(kOrg, true, "one.test");
+  auto put = [&](CalendarObjectWithData o) {
+    EXPECT_FALSE(CalsAddCalendarObjectData(c, *pools, kOrg, "one.test", o));
+  };
+  put(Event(cal, "a", 1800000000, 1800000000 + kHour, kOrg, {"x@d.test:ACCEPTED", "w@d.test:"}));
+  put(Event(cal, "b", 1800000000, 1800000000 + kHour, kOrg));
+  put(Event(other, "c", 1800000000, 1800000000 + kHour, kOrg));
+  osteltypes::Book book;
+  book.Name = "b";
+  osteltypes::BookAccess owner{0, "one.test", kOrg, true, "all", false};
+  ASSERT_FALSE(BooksAddBook(c, *pools, book, owner));
+  for (const char* uid : {"k1", "k2"}) {
+    osteltypes::BookObjectWithData card;
+    card.Uid = uid;
+    card.BookId = book.Id;
+    card.UpdatedAt = At(1700000000);
+    card.Data = R"({"fn": ")" + std::string(uid) + R"("})";
+    ASSERT_FALSE(BooksAddBookObjectData(c, *pools, kOrg, "one.test", card));
+  }
+  auto sent = [&] {
+    auto lease = internal::Lease(c, *pools, "one.test");
+    return lease ? (*lease)->StatementsSent() : 0;
+  };
+
+  std::map<std::string, Record<CalendarObjectWithData>> events;
+  uint64_t before = sent();
+  ASSERT_FALSE(CalsEachCalendarObjectData(c, *pools, "one.test", cal, {"a", "b", "c", "absent"},
+                                          [&](Record<CalendarObjectWithData> o) -> Error {
+                                            events[o->Uid] = o;
+                                            return {};
+                                          }));
+  EXPECT_EQ(sent() - before, 1u);
+  ASSERT_EQ(events.size(), 2u);
+  for (const auto& [uid, o] : events) {
+    auto one = CalsGetCalendarObjectData(c, *pools, "one.test", cal, uid);
+    ASSERT_TRUE(one && *one) << uid;
+    EXPECT_EQ(o->Id, (*one)->Id);
+    EXPECT_EQ(o->Data, (*one)->Data);
+    EXPECT_EQ(o->UpdatedAt.At, (*one)->UpdatedAt.At);
+    EXPECT_EQ(o->Organizer, (*one)->Organizer);
+    auto sorted = Shown((*one)->Attendees);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(Shown(o->Attendees), sorted) << uid;
+  }
+  EXPECT_EQ(Shown(events["a"]->Attendees), (Texts{"w@d.test:", "x@d.test:ACCEPTED"}));
+
+  Texts cards;
+  before = sent();
+  ASSERT_FALSE(BooksEachBookObjectData(c, *pools, "one.test", book.Id, {"k2", "k1", "k9"},
+                                       [&](Record<osteltypes::BookObjectWithData> o) -> Error {
+                                         cards.push_back(o->Uid + "=" + o->Data);
+                                         return {};
+                                       }));
+  EXPECT_EQ(sent() - before, 1u);
+  std::sort(cards.begin(), cards.end());
+  EXPECT_EQ(cards, (Texts{R"(k1={"fn": "k1"})", R"(k2={"fn": "k2"})"}));
+
+  const Error stop = commerr::New("client gone");
+  int seen = 0;
+  Error err = CalsEachCalendarObjectData(c, *pools, "one.test", cal, {"a", "b"},
+                                         [&](Record<CalendarObjectWithData>) {
+                                           ++seen;
+                                           return stop;
+                                         });
+  EXPECT_TRUE(commerr::Is(err, stop)) << err.Text();
+  EXPECT_EQ(seen, 1);
+  // The connection serves on after the statement it stopped.
+  EXPECT_TRUE(CalsGetCalendarObjectData(c, *pools, "one.test", cal, "b"));
 }
 
 TEST_F(Events, OrganizersOfAUidAcrossCalendars) {
