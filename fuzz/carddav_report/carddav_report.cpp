@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libs/http/http.h"
 #include "libs/webdav/carddav/carddav.h"
 #include "libs/webdav/internal/handler.h"
 
@@ -57,12 +58,12 @@ class OneContact final : public Backend {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const OneContact store;
-  web::Request r;
+  http::Request r;
   r.method = "REPORT";
   r.path = r.raw_path = "/carddav/u@x/contacts/1/";
   r.headers.Set("Content-Type", "application/xml");
   r.body.assign(reinterpret_cast<const char*>(data), size);
-  web::Response w;
+  http::Response w;
   Handler{&store, "/carddav"}.ServeHTTP(ctx::Background(), r, w);
   if (w.status == 207 && !webdav::internal::ReadXMLElement(w.body)) __builtin_trap();
   if (w.status != 207 && w.status < 400) __builtin_trap();
