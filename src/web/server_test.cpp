@@ -357,18 +357,22 @@ TEST(StartServer, OneAddressHoldsHalfTheConnections) {
 
 TEST(StartServer, AFullServerClosesTheLongestWaitingConnectionForANewcomer) {
   web::ServerOptions opts;
-  opts.max_connections = 4;
+  opts.max_connections = 5;
   Running srv(Echo(), std::nullopt, 0, opts);
   auto a = ConnectFrom("127.0.0.1", srv.Port());
   auto b = ConnectFrom("127.0.0.1", srv.Port());
   auto c = ConnectFrom("127.0.0.2", srv.Port());
   auto d = ConnectFrom("127.0.0.2", srv.Port());
+  // The server accepts in order: once the last one is answered, it holds all five (the
+  // kernel may have completed the others' handshakes long before the server took them).
+  auto last = ConnectFrom("127.0.0.3", srv.Port());
+  ASSERT_EQ(StatusOfGet(*last), 200);
   // a has been answered since b came: b has waited longest now.
   ASSERT_EQ(StatusOfGet(*a), 200);
-  auto newcomer = ConnectFrom("127.0.0.3", srv.Port());
+  auto newcomer = ConnectFrom("127.0.0.4", srv.Port());
   EXPECT_EQ(StatusOfGet(*newcomer), 200);
   EXPECT_TRUE(ClosedByServer(*b));
-  for (auto* kept : {a.get(), c.get(), d.get()}) {
+  for (auto* kept : {a.get(), c.get(), d.get(), last.get()}) {
     EXPECT_EQ(StatusOfGet(*kept), 200);
   }
 }
