@@ -18,6 +18,7 @@ CARL = f"carl@{DOMAIN}"
 EVE = f"eve@{DOMAIN}"
 # cadaver reads its login from ~/.netrc, whose passwords hold no blanks.
 CAD, CAD_PW = f"cad@{DOMAIN}", "cadaver-pw"
+NEL = f"nel@{DOMAIN}"  # no delivery nor IMAP login before the test that logs in
 CAL = ["Content-Type: text/calendar; charset=utf-8"]
 XML = ["Content-Type: application/xml"]
 
@@ -50,6 +51,7 @@ class DavEventsTest(DavPgCase):
         with open(path) as f:
             users = json.load(f)
         users["Users"].append(user("u10", CAD, CAD_PW))
+        users["Users"].append(user("u11", NEL, PW))
         with open(path, "w") as f:
             json.dump(users, f)
 
@@ -254,6 +256,19 @@ class DavEventsTest(DavPgCase):
             self.assertEqual((st, h["allow"]), (204, allow), path)
             self.assertEqual(h["dav"],
                              "1, 3, calendar-access, calendar-schedule, calendar-auto-schedule")
+
+    def test_a_mailbox_not_made_yet_is_told_so(self):
+        status, _, body = self.put(self.ev(NEL, self.bob_cal, "n-1"), ics("n-1"), who=NEL)[:3]
+        self.assertEqual(status, 403)
+        self.assertIn(b"no calendar yet", body)
+        # A user with calendars of their own gets the plain refusal.
+        self.assertEqual(self.dav("GET", self.ev(BOB, self.carl_cal, "x"))[:3:2],
+                         (403, b"403 Forbidden: Forbidden\n"))
+        with imaplib.IMAP4("127.0.0.1", self.imap_port, timeout=harness.DEADLINE) as m:
+            m.login(NEL, PW)
+        own = psql(self.db, "select c.id from cals_calendars c join cals_calendars_access a "
+                   f"on a.cal_id = c.id where a.access_to = '{NEL}' and a.is_owner").split()[0]
+        self.assertEqual(self.put(self.ev(NEL, own, "n-1"), ics("n-1"), who=NEL)[0], 201)
 
     def test_organizer_and_attendees(self):
         meeting = ics("team-7", f"ORGANIZER:mailto:{ANN}", f"ATTENDEE:mailto:{BOB}",

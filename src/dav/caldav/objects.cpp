@@ -29,6 +29,22 @@ namespace {
 commerr::Error Forbidden() { return webdav::NewHTTPError(403, commerr::New("Forbidden")); }
 commerr::Error NotFound() { return webdav::NewHTTPError(404, commerr::New("Not found")); }
 
+// The refusal of a calendar the user holds no right to. A user who owns no calendar at all has
+// a mailbox the storage has not made yet (it comes with its first calendar at the first
+// delivery or IMAP login): the answer says so rather than a bare 403.
+commerr::Error Refused(const ctx::Context& c, const std::string& perm) {
+  if (!perm.empty()) return Forbidden();
+  auto own = ms::GetUserCalendars(c, GetDomain(c), GetUser(c), "", 1, 1);
+  if (!own) {
+    Logged(c, commerr::Trace(own.error()));
+    return Forbidden();
+  }
+  if (!own->Rows.empty()) return Forbidden();
+  return webdav::NewHTTPError(
+      403, commerr::New("the mailbox has no calendar yet; it is made with the mailbox "
+                        "at its first delivery or IMAP login"));
+}
+
 // A path that names no calendar (the home set, a calendar that is not a number) is answered as
 // one that is not there; the parser's text stays in the debug log.
 commerr::Result<CalIdObjectUid> CalIds(const ctx::Context& c, std::string_view path) {
@@ -133,7 +149,7 @@ commerr::Result<wc::CalendarObject> Backend::GetCalendarObject(
   auto perm = getCalendarPerm(c, ids->calId);
   if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
   if (*perm != osteltypes::kPermissionAll && *perm != osteltypes::kPermissionRead)
-    return Logged<R>(c, Forbidden());
+    return Logged<R>(c, Refused(c, *perm));
   auto stored = ms::GetCalendarObjectData(c, GetDomain(c), ids->calId, ids->uid);
   if (!stored) return Logged<R>(c, commerr::Trace(stored.error()));
   if (!*stored) return Logged<R>(c, NotFound());
@@ -215,7 +231,7 @@ commerr::Error Backend::DeleteCalendarObject(const ctx::Context& c, const std::s
   if (ids->uid.empty()) return Logged(c, Forbidden());
   auto perm = getCalendarPerm(c, ids->calId);
   if (!perm) return Logged(c, commerr::Trace(perm.error()));
-  if (*perm != osteltypes::kPermissionAll) return Logged(c, Forbidden());
+  if (*perm != osteltypes::kPermissionAll) return Logged(c, Refused(c, *perm));
   if (commerr::Error err = ms::DeleteCalendarObject(c, GetDomain(c), ids->calId, ids->uid))
     return Logged(c, commerr::Trace(err));
   return {};
@@ -242,7 +258,7 @@ commerr::Result<std::string> Backend::PutCalendarObject(
   }
   auto perm = getCalendarPerm(c, ids->calId);
   if (!perm) return Logged<R>(c, commerr::Trace(perm.error()));
-  if (*perm != osteltypes::kPermissionAll) return Logged<R>(c, Forbidden());
+  if (*perm != osteltypes::kPermissionAll) return Logged<R>(c, Refused(c, *perm));
 
   const auto now = std::chrono::system_clock::now();
   // Nothing is stored that could not be written back: a missing DTSTAMP is supplied, any

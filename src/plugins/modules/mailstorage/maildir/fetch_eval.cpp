@@ -77,6 +77,7 @@ class MaildirFetchResIter final : public osteltypes::ImapFetchIter {
   ~MaildirFetchResIter() override { (void)SaveEnvelopes(); }
   Error Close(const ctx::Context& c) override {
     if (Error e = SaveEnvelopes()) journal::Debug(c, e);
+    if (Error e = infos_->CheckMissedFiles()) journal::Debug(c, e);
     infos_->Close();
     chain_.clear();
     return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();

@@ -85,9 +85,14 @@ class InfoIter {
     while (Next()) {
       out = err_ ? Result<V>(commerr::Err(err_)) : make(Val());
       if (out || !commerr::Is(out.error(), ErrMessageGone)) return true;
+      missed_.push_back(Val().Uid);
     }
     return false;
   }
+  // After a walk: when a message passed over for a missing file still has its row, the
+  // file was lost by a crash that nothing marked, not expunged by another session, and the
+  // folder's next open compares its index with cur (folder_repair.cpp).
+  Error CheckMissedFiles();
   Error Failed() const { return err_; }
   ImapMsgInfo& Val() { return infoL_[cursor_]; }
   // The cached envelope of the value; none when it has not been cached yet.
@@ -119,6 +124,7 @@ class InfoIter {
   size_t cursor_ = 0;
   bool started_ = false;
   Error err_;
+  std::vector<uint64_t> missed_;  // UIDs of rows whose file was not in cur
 };
 
 class Folder final : public osteltypes::ImapFolder,

@@ -125,7 +125,10 @@ Error InfoIter::Load() {
         files_ = std::move(*files);
         name = files_->Find(row.mid);
       }
-      if (name.empty()) continue;
+      if (name.empty()) {
+        missed_.push_back(row.uid);
+        continue;
+      }
       ImapMsgInfo info;
       info.Num = last_num_;
       info.Uid = row.uid;
@@ -141,6 +144,16 @@ Error InfoIter::Load() {
       envs_.push_back(std::move(row.envelope));
       search_.push_back(std::move(row.search));
     }
+  }
+  return {};
+}
+
+Error InfoIter::CheckMissedFiles() {
+  if (!folder_->IsOpen()) return {};
+  for (uint64_t uid : std::exchange(missed_, {})) {
+    auto there = folder_->index().HasUid(uid);
+    if (!there) return there.error();
+    if (*there) return folder_->index().ArmFullCheck("a read missed a file");
   }
   return {};
 }

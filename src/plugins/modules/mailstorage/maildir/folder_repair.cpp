@@ -23,6 +23,9 @@
 //   is a whole message, synced before its rename, that its APPEND had not acknowledged.
 //   Its client may send it again, but a message is never lost, and a delivered copy (which
 //   always has its row first) is never taken in twice.
+// An index written before these marks existed may hold either gap with nothing to show it;
+// its first open here compares it with cur once, as a dead mark would have it do. So does the
+// open after a read that missed the file of a row still there (fetch_eval.cpp).
 // The mark is not synced: a kill keeps it, and so does a power cut where the file system
 // keeps directory changes in order (a journal), since cur's sync in the gap comes after
 // the mark's creation. Elsewhere a power cut may lose a mark and leave its gap as before
@@ -86,8 +89,9 @@ PendingMark::~PendingMark() {
 }
 
 Error Folder::RepairAfterCrash(const ctx::Context& c) {
-  // The index's open listed tmp already.
-  if (!index_->PendingMarks()) return {};
+  // The index's open listed tmp already, and read whether a whole check is due.
+  const bool full = index_->FullCheckDue();
+  if (!index_->PendingMarks() && !full) return {};
   const std::string tmp = Join(path_, "tmp");
   auto files = ListDir(tmp);
   if (!files) return Trace(files.error());
@@ -99,6 +103,7 @@ Error Folder::RepairAfterCrash(const ctx::Context& c) {
     }
   };
   for (const auto& f : *files) {
+    if (!index_->PendingMarks()) break;
     if (f.is_dir || !IsPendingName(f.name)) continue;
     const std::string path = Join(tmp, f.name);
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
@@ -109,8 +114,9 @@ Error Folder::RepairAfterCrash(const ctx::Context& c) {
     }
     dead.emplace_back(path, fd);
   }
-  if (dead.empty()) return {};
+  if (dead.empty() && !full) return {};
   Error err = Reconcile(c);
+  if (!err && full) err = index_->FullCheckDone();
   // The marks go only once the index agrees with cur: a failure leaves them for the next
   // open.
   if (!err) {

@@ -246,11 +246,13 @@ TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRow
       ASSERT_TRUE(mark);
       // A dead writer's mark stays behind unlocked, as after a kill.
       if (tc.dead_mark) {
-        for (const auto& f : Files(InboxDir(user) + "/tmp"))
-          if (f.ends_with(".pending"))
+        for (const auto& f : Files(InboxDir(user) + "/tmp")) {
+          if (f.ends_with(".pending")) {
             ASSERT_EQ(::link((InboxDir(user) + "/tmp/" + f).c_str(),
                              (InboxDir(user) + "/tmp/x" + f).c_str()),
                       0);
+          }
+        }
       } else {
         live.emplace(std::move(*mark));
       }
@@ -272,6 +274,53 @@ TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRow
       EXPECT_EQ(rows->back().second, orphan_mid);
       for (const auto& f : Files(InboxDir(user) + "/tmp"))
         EXPECT_FALSE(f.ends_with(".pending")) << f;
+    }
+  }
+}
+
+// The same gaps with no mark to show them: left by a build that had no marks, or found by a
+// read that missed a file. The index is compared with cur once, at the next open.
+TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
+  const std::string body = "Subject: k\r\n\r\nb\r\n";
+  enum class Found { kOlderIndex, kMissedRead };
+  for (Found found : {Found::kOlderIndex, Found::kMissedRead}) {
+    const std::string user = found == Found::kOlderIndex ? "older" : "missed";
+    SCOPED_TRACE(user);
+    std::string gone_mid, orphan_mid;
+    {
+      auto inbox = Inbox(user);
+      for (int i = 0; i < 4; ++i) Append(*inbox, body, {}, 1700000000 + i);
+      auto files = Files(InboxDir(user) + "/cur");
+      ASSERT_EQ(files.size(), 4u);
+      gone_mid = ParseMsgName(files[0]).mid;
+      ASSERT_EQ(::unlink((InboxDir(user) + "/cur/" + files[0]).c_str()), 0);
+      orphan_mid = ParseMsgName(files[1]).mid;
+      ASSERT_FALSE(inbox->index().DelInfo({orphan_mid}));
+      if (found == Found::kOlderIndex) {
+        // The index as the build before the marks left it.
+        ASSERT_FALSE(inbox->index().db().Exec(
+            "drop table full_check; update schema_migrations set version = 6"));
+      } else {
+        auto it = inbox->GetFetchIter(c(), {"1:*", false}, "BODY.PEEK[]", false);
+        ASSERT_TRUE(it.value) << it.err.Text();
+        int fetched = 0;
+        while (it.value->Next(c())) ++fetched;
+        EXPECT_FALSE(it.value->Close(c()));
+        EXPECT_EQ(fetched, 2);
+      }
+      ASSERT_FALSE(inbox->Close(c()));
+    }
+    for (int open = 0; open < 2; ++open) {
+      auto inbox = Inbox(user);
+      auto rows = inbox->index().UidsMids();
+      ASSERT_TRUE(rows);
+      std::set<std::string> mids;
+      for (const auto& r : *rows) mids.insert(r.second);
+      EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 3u);
+      EXPECT_FALSE(mids.contains(gone_mid));
+      EXPECT_TRUE(mids.contains(orphan_mid));
+      EXPECT_FALSE(inbox->index().FullCheckDue());  // done once, not at every open
+      ASSERT_FALSE(inbox->Close(c()));
     }
   }
 }

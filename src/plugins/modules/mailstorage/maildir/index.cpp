@@ -200,11 +200,18 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
   // Every session keeps its folder's index open; a small page cache keeps an idle one small,
   // and pages read again come from the system's file cache, which all sessions share.
   if (Error err = db.Exec("PRAGMA cache_size = -" + std::to_string(kIndexCacheKiB))) return err;
-  auto seeded = QueryInt(db,
-                         "select (select count(*) from system) > 0 and (select count(*) from "
-                         "num_uid_status_cache) > 0 and (select count(*) from flags) > 0");
-  if (!seeded) return seeded.error();
-  if (!*seeded) {
+  // One read for both: whether the index is seeded, and whether a whole check is due.
+  auto st = db.Cached(
+      "select (select count(*) from system) > 0 and (select count(*) from "
+      "num_uid_status_cache) > 0 and (select count(*) from flags) > 0, "
+      "exists (select 1 from full_check)");
+  if (!st) return st.error();
+  auto row = st->Step();
+  if (!row) return row.error();
+  const bool seeded = *row && st->Int(0) != 0;
+  full_check_ = *row && st->Int(1) != 0;
+  *st = sqlite::Stmt();
+  if (!seeded) {
     // Seeding checks and writes under the write lock, so two first opens of one folder
     // never both draw a UIDVALIDITY.
     auto tx = sqlite::Tx::Begin(db, sqlite::Tx::Mode::kImmediate);
@@ -215,6 +222,30 @@ Error Index::Prepare(const ctx::Context& c, int64_t now) {
   // Before the vacuum, which may drop the marks the moves go by.
   if (Error err = FinishMoves(c)) return err;
   return InfoVacuum(now);
+}
+
+Error Index::ArmFullCheck(std::string_view why) {
+  auto st = db_->Cached(
+      "insert into full_check(why) select ? where not exists (select 1 from full_check)");
+  if (!st) return Trace(st.error());
+  if (Error e = st->BindAll(std::string(why))) return Trace(e);
+  if (Error e = st->Exec()) return Trace(e);
+  return {};
+}
+
+Error Index::FullCheckDone() {
+  if (Error e = db_->Exec("delete from full_check")) return Trace(e);
+  full_check_ = false;
+  return {};
+}
+
+Result<bool> Index::HasUid(uint64_t uid) {
+  auto st = db_->Cached("select exists (select 1 from info where uid = ?)");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(Clamp(uid))) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row && st->Int(0) != 0;
 }
 
 Error Index::Close() {

@@ -183,6 +183,13 @@ class Index {
 
   // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp.
   bool PendingMarks() const { return pending_marks_; }
+  // Whether the folder is to be compared with its files whole at this open (an index older
+  // than the pending marks, or a read that missed a file), and the calls that ask for such a
+  // check at the next open and say it is done.
+  bool FullCheckDue() const { return full_check_; }
+  Error ArmFullCheck(std::string_view why);
+  Error FullCheckDone();
+  Result<bool> HasUid(uint64_t uid);
 
   sqlite::Db& db() { return *db_; }
   // Frees the pages the connection keeps cached, as a session does when a command ends:
@@ -218,6 +225,7 @@ class Index {
   ino_t ino_ = 0;
   bool reusable_ = false;
   bool pending_marks_ = false;
+  bool full_check_ = false;
 };
 
 }  // namespace plugins::modules::mailstorage::maildir
