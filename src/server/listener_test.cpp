@@ -293,7 +293,7 @@ TEST(Listener, PortTakenIsLoggedAndDoneAtOnce) {
   auto taken = net::Listener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   auto done = std::make_shared<util::Done>(1);
-  server::ListenerHooks hooks{HoldingEngine, nullptr, nullptr, nullptr};
+  server::ListenerHooks hooks{HoldingEngine, nullptr, nullptr, nullptr, ""};
   server::service(ctx::Background(), done, {"127.0.0.1", (*taken)->Port(), 5, "IMAP", false},
                   hooks);
   EXPECT_TRUE(done->TryReceive());

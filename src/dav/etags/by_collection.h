@@ -44,16 +44,17 @@ commerr::Error EachByCollection(
     std::vector<std::string> wanted;
     wanted.reserve(uids.size());
     for (const auto& [uid, path] : uids) wanted.push_back(uid);
-    commerr::Error err = read(id, wanted, [&](std::shared_ptr<Stored> stored) -> commerr::Error {
-      if (!stored) return {};
-      auto at = uids.find(stored->Uid);
-      if (at == uids.end()) return {};
-      const std::string path = at->second;
-      uids.erase(at);
-      auto obj = make(*stored);
-      if (!obj) return commerr::Trace(obj.error());
-      return each(path, std::move(*obj));
-    });
+    commerr::Error err =
+        read(id, wanted, [&, &uids = uids](std::shared_ptr<Stored> stored) -> commerr::Error {
+          if (!stored) return {};
+          auto at = uids.find(stored->Uid);
+          if (at == uids.end()) return {};
+          const std::string path = at->second;
+          uids.erase(at);
+          auto obj = make(*stored);
+          if (!obj) return commerr::Trace(obj.error());
+          return each(path, std::move(*obj));
+        });
     if (err) return err;
     if (commerr::Error err = refuse(uids, 404, "Not found")) return err;
   }

@@ -14,7 +14,12 @@ commerr::Error Outer() { return commerr::Trace(Inner()); }
 TEST(Trace, TextHasOriginalThenFramesInnermostFirst) {
   commerr::Error e = commerr::Trace(commerr::New("x"));
   int line = __LINE__ - 1;
-  std::string want_tail = "::TestBody[.../commerr/error_test.cpp:" + std::to_string(line) + "]";
+#if defined(__cpp_lib_source_location)
+  const std::string fn = "::TestBody";  // qualified, as the standard location gives it
+#else
+  const std::string fn = "TestBody";  // clang 14's builtin gives the bare name
+#endif
+  std::string want_tail = fn + "[.../commerr/error_test.cpp:" + std::to_string(line) + "]";
   EXPECT_TRUE(e.Text().starts_with("x \n\nTRACE: \n")) << e.Text();
   EXPECT_TRUE(e.Text().ends_with(want_tail)) << "frames name the function as the build qualifies it";
 

@@ -14,7 +14,7 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   std::atomic<int> calls = 0;
   auto reg = child.OnCancel([&] { ++calls; });
   EXPECT_FALSE(child.Done());
-  std::thread t([&] { EXPECT_TRUE(child.Wait(10s)); });
+  std::thread t([&child = child] { EXPECT_TRUE(child.Wait(10s)); });
   cancel();
   t.join();
   EXPECT_TRUE(child.Done());
@@ -56,7 +56,9 @@ TEST(Context, ValuesAndUnregisteredCallbacks) {
 
   auto [cc, cancel] = ctx::WithCancel(c);
   bool called = false;
-  { auto reg = cc.OnCancel([&] { called = true; }); }
+  {
+    auto reg = cc.OnCancel([&] { called = true; });
+  }
   cancel();
   EXPECT_FALSE(called) << "a dropped registration is not called";
 }
@@ -67,7 +69,7 @@ TEST(Context, ValuesAndUnregisteredCallbacks) {
 TEST(Context, ShortLivedChildrenKeepMemoryFlat) {
   auto [pass, cancel] = ctx::WithCancel(ctx::Background());
   auto [other, other_cancel] = ctx::WithTimeout(pass, 30min);  // a live sibling throughout
-  auto sessions = [&](int n) {
+  auto sessions = [&pass = pass](int n) {
     for (int i = 0; i < n; ++i) {
       auto [session, end] = ctx::WithTimeout(pass, 30min);
       auto [command, done] = ctx::WithCancel(session);

@@ -613,8 +613,9 @@ TEST_F(PgTest, ByteaTravelsAsBinary) {
   for (int i = 0; i < 256; ++i) bytes += char(i);
   MustExec("create table b(data bytea)");
   for (bool prepared : {false, true}) {
-    auto ins = prepared ? conn_->ExecPrepared(c_, "insert into b values($1)", {Param::Binary(bytes)})
-                        : conn_->Exec(c_, "insert into b values($1)", {Param::Binary(bytes)});
+    auto ins = prepared
+                   ? conn_->ExecPrepared(c_, "insert into b values($1)", {Param::Binary(bytes)})
+                   : conn_->Exec(c_, "insert into b values($1)", {Param::Binary(bytes)});
     ASSERT_TRUE(ins) << ins.error().Text();
   }
   auto r = MustExec("select data, length(data), null::bytea from b");
@@ -638,9 +639,10 @@ TEST_F(PgTest, ByteaTravelsAsBinary) {
 
 TEST_F(PgTest, PipelineRunsInOrderAndStopsAtTheFirstFailure) {
   MustExec("create table p(id bigint primary key, data bytea)");
-  auto ok = conn_->Pipeline(c_, {{"insert into p values ($1, $2)", {1, Param::Binary(std::string("\0x", 2))}},
-                                 {"select count(*) from p", {}},
-                                 {"insert into p values ($1, null) returning id * 10", {2}}});
+  auto ok = conn_->Pipeline(
+      c_, {{"insert into p values ($1, $2)", {1, Param::Binary(std::string("\0x", 2))}},
+           {"select count(*) from p", {}},
+           {"insert into p values ($1, null) returning id * 10", {2}}});
   ASSERT_TRUE(ok) << ok.error().Text();
   ASSERT_EQ(ok->size(), 3u);
   EXPECT_EQ(*(*ok)[1].Int(0, 0), 1);
@@ -723,7 +725,7 @@ TEST_F(PgTest, PreparedTextsPastTheBoundReplaceTheLeastRecentlyUsed) {
     auto conn = MustConnect();
     ASSERT_TRUE(conn);
     auto text = [](size_t i) { return fmt::format("select {}::int + $1", i); };
-    auto run = [&](size_t i) {
+    auto run = [&, &send = send](size_t i) {
       auto r = send(*conn, text(i));
       ASSERT_TRUE(r) << i << ": " << r.error().Text();
       EXPECT_EQ(*r->Int(0, 0), int64_t(i) + 1);

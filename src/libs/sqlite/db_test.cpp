@@ -291,7 +291,8 @@ TEST(Pool, TakeWaitsForFreeConnection) {
 
   auto [c, cancel] = ctx::WithCancel(bg);
   int seen = waits;
-  auto blocked = std::async(std::launch::async, [&] { return (*pool)->Take(c).has_value(); });
+  auto blocked =
+      std::async(std::launch::async, [&, &c = c] { return (*pool)->Take(c).has_value(); });
   waits.wait(seen);
   cancel();
   EXPECT_FALSE(blocked.get());

@@ -46,7 +46,7 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
   // socket down, which wakes a read that waits for the client.
   auto [c, cancel] = ctx::WithDeadline(parent, params.now() + params.session);
   conn->BindContext(c);
-  auto close = [&] {
+  auto close = [&, &c = c, &cancel = cancel] {
     commerr::Error e = conn->Close();
     if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();

@@ -48,7 +48,7 @@ commerr::Error Engine(const ctx::Context& parent, std::unique_ptr<net::Conn> con
   // write: that is the 30-minute cap, also over a TLS handshake that never completes.
   auto [c, cancel] = ctx::WithDeadline(parent, ctx::Clock::now() + kSessionCap);
   conn->BindContext(c);
-  auto close = [&, cancel = cancel] {
+  auto close = [&, &c = c, cancel = cancel] {
     commerr::Error e = conn->Close();
     if (e && !net::IsClosed(e)) journal::Debug(c, e);
     cancel();

@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
     Handler h{r.path == "/nobackend" ? nullptr : &backend};
     h.ServeHTTP(rc, r, w);
   };
-  std::jthread server([&] { web::StartServer(c, port, std::nullopt, handler, done, opts); });
+  std::jthread server(
+      [&, &c = c] { web::StartServer(c, port, std::nullopt, handler, done, opts); });
   std::string line;
   while (std::getline(std::cin, line)) {
   }

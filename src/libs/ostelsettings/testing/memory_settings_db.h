@@ -23,6 +23,18 @@
 namespace ostelsettings::testing {
 
 class MemorySettingsDb : public osteltypes::TypedSettingsDb {
+  // Declared before the members whose lambdas use them: clang instantiates a member
+  // template named in such a lambda only when it has seen it.
+  using Row = std::variant<std::string, int64_t, double, bool>;
+
+  template <class T>
+  static std::vector<Row> Rows(const std::vector<T>& v) {
+    return std::vector<Row>(v.begin(), v.end());
+  }
+  static Row RowOf(const osteltypes::DbValue& v) {
+    return std::visit([](const auto& x) { return Row(x); }, v);
+  }
+
  public:
   using Error = commerr::Error;
   template <class T>
@@ -192,16 +204,6 @@ class MemorySettingsDb : public osteltypes::TypedSettingsDb {
   }
 
  private:
-  using Row = std::variant<std::string, int64_t, double, bool>;
-
-  template <class T>
-  static std::vector<Row> Rows(const std::vector<T>& v) {
-    return std::vector<Row>(v.begin(), v.end());
-  }
-  static Row RowOf(const osteltypes::DbValue& v) {
-    return std::visit([](const auto& x) { return Row(x); }, v);
-  }
-
   // Counts the call; true when it must fail.
   bool Fails(std::string_view op, const std::string& key) const {
     ++calls_[std::string(op)];

@@ -83,7 +83,7 @@ bool AdvisoryLocks::Take(const ctx::Context& c, const std::string& conninfo, int
     unlockMap[lock_type] = k;
   }
   std::lock_guard lk(tasks_mu_);
-  k->task = std::jthread([this, k, conn = std::move(*conn), c, held, lock_type]() mutable {
+  k->task = std::jthread([this, k, conn = std::move(*conn), c, held = held, lock_type]() mutable {
     KeeperLoop(k, std::move(conn), c, held, lock_type);
   });
   keepers_.push_back(k);

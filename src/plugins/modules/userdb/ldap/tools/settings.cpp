@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
 #include <string_view>
 #include <vector>
 
@@ -56,7 +55,8 @@ SettingsRow Group(SettingsDescriptor rows) {
 }  // namespace
 
 const std::string& SdbPluginRoot() {
-  static const std::string root = fmt::format("plugins|{}|{}", int{osteltypes::kUserDB}, kPluginName);
+  static const std::string root =
+      fmt::format("plugins|{}|{}", int{osteltypes::kUserDB}, kPluginName);
   return root;
 }
 
@@ -75,13 +75,19 @@ Result<LdapConnectionParams> GetSettings(const Context& c, const std::string& ro
     using T = std::remove_reference_t<decltype(field)>;
     const std::string key = FieldKey(root, id, name);
     Result<T> r = [&] {
-      if constexpr (std::is_same_v<T, int64_t>) return db->GetInt(c, key);
-      else if constexpr (std::is_same_v<T, bool>) return db->GetBool(c, key);
-      else if constexpr (std::is_same_v<T, std::string>) return db->GetString(c, key);
-      else return db->GetStringList(c, key);
+      if constexpr (std::is_same_v<T, int64_t>)
+        return db->GetInt(c, key);
+      else if constexpr (std::is_same_v<T, bool>)
+        return db->GetBool(c, key);
+      else if constexpr (std::is_same_v<T, std::string>)
+        return db->GetString(c, key);
+      else
+        return db->GetStringList(c, key);
     }();
-    if (r) field = std::move(*r);
-    else err = r.error();
+    if (r)
+      field = std::move(*r);
+    else
+      err = r.error();
   });
   if (err) return commerr::Err(err);
   if (p.CacheTTL < structs::kMinCacheTTL) p.CacheTTL = structs::kMinCacheTTL;
@@ -93,7 +99,8 @@ SettingsDescriptor SettingsForm(const LdapConnectionParams& p) {
   using osteltypes::kSettingPassword;
   using osteltypes::kSettingTextList;
   return {
-      {int64_t{kSettingIntMin}, "CacheTTL", "Cache TTL (seconds)", p.CacheTTL, structs::kMinCacheTTL},
+      {int64_t{kSettingIntMin}, "CacheTTL", "Cache TTL (seconds)", p.CacheTTL,
+       structs::kMinCacheTTL},
       Row(kSettingTextList, "ConnectURIs", "LDAP connection URIs (one per line)", p.ConnectURIs),
       Group({Text("ConnectBindDN", "BindDN", p.ConnectBindDN),
              // The stored password never travels into a page.
@@ -105,25 +112,28 @@ SettingsDescriptor SettingsForm(const LdapConnectionParams& p) {
       Text("MemberofAttr", "User memberOf attr", p.MemberofAttr),
       Text("UserAddSearchFilter", "Additional user search filter", p.UserAddSearchFilter),
       Box("EmailGroups", "Use groups", p.EmailGroups),
-      Group({Text("GroupObjectclass", "objectClass for group", p.GroupObjectclass),
-             Text("GroupNameAttr", "Attr for group name", p.GroupNameAttr),
-             Text("GroupMailAttr", "Attr for group email", p.GroupMailAttr),
-             Text("GroupMemberAttr", "Attr for group members", p.GroupMemberAttr),
-             Box("GroupMemberDn", "Group member attr contains DN", p.GroupMemberDn),
-             Group({Text("UserRDNAttr", "Attr for user RDN", p.UserRDNAttr)}),
-             Text("GroupAddSearchFilter", "Additional group search filter", p.GroupAddSearchFilter)}),
+      Group(
+          {Text("GroupObjectclass", "objectClass for group", p.GroupObjectclass),
+           Text("GroupNameAttr", "Attr for group name", p.GroupNameAttr),
+           Text("GroupMailAttr", "Attr for group email", p.GroupMailAttr),
+           Text("GroupMemberAttr", "Attr for group members", p.GroupMemberAttr),
+           Box("GroupMemberDn", "Group member attr contains DN", p.GroupMemberDn),
+           Group({Text("UserRDNAttr", "Attr for user RDN", p.UserRDNAttr)}),
+           Text("GroupAddSearchFilter", "Additional group search filter", p.GroupAddSearchFilter)}),
       Box("EmailRedirect", "Use mailbox alias (redirect list)", p.EmailRedirect),
       Group({Text("AliasObjectclass", "objectClass for alias", p.AliasObjectclass),
              Text("AliasMailAttr", "Attr for alias email", p.AliasMailAttr),
              Text("AliasRedirectAttr", "Attr for email redirect to", p.AliasRedirectAttr)}),
       Box("EmailAlternate", "Use mailbox alternative email", p.EmailAlternate),
       Group({Text("AlternateMailAttr", "Attr for mailbox alternative email", p.AlternateMailAttr)}),
-      Text("MasterUserGroupNameAttr", "Attr for group name of master-users", p.MasterUserGroupNameAttr),
+      Text("MasterUserGroupNameAttr", "Attr for group name of master-users",
+           p.MasterUserGroupNameAttr),
       Text("MasterUserGroup", "Group name of master-users", p.MasterUserGroup),
       Text("GALObjectsFilter", "GAL objects filter", p.GALObjectsFilter),
       Group({Text("GALUserNameAttr", "GAL attr for user name", p.GALUserNameAttr),
              Text("GALUserEmailAttr", "GAL attr for user email", p.GALUserEmailAttr),
-             Text("GALUserAltEmailAttr", "GAL attr for alternative user email", p.GALUserAltEmailAttr),
+             Text("GALUserAltEmailAttr", "GAL attr for alternative user email",
+                  p.GALUserAltEmailAttr),
              Text("GALUserPhoneAttr", "GAL attr for user phone", p.GALUserPhoneAttr),
              Text("GALUserPhotoAttr", "GAL attr for user photo", p.GALUserPhotoAttr),
              Text("GALUserBirthdayAttr", "GAL attr for user birthday", p.GALUserBirthdayAttr),
@@ -164,8 +174,12 @@ Error SaveSettings(const Context& c, const std::string& root, const std::string&
       err = db->SetBool(c, key, Ticked(v));
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
       std::vector<std::string> lines;
-      for (auto part : std::views::split(std::string_view(v), '\n'))
-        lines.emplace_back(part.begin(), part.end());
+      for (std::string_view rest = v;;) {
+        const size_t nl = rest.find('\n');
+        lines.emplace_back(rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
       err = db->SetStringList(c, key, helpers::StringSliceWoSpaces(lines));
     } else if (name == "ConnectPassword") {
       if (!v.empty()) err = db->SetString(c, key, v);

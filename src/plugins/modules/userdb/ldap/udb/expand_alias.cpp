@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <ranges>
 
 #include "libs/helpers/text.h"
 #include "libs/helpers/utf8/utf8.h"
@@ -22,9 +21,12 @@ bool HasClass(const std::vector<std::string>& classes, const std::string& cls) {
 // The destinations of one redirect value: comma-separated, each trimmed; empty ones dropped.
 std::vector<std::string> Destinations(const std::string& value) {
   std::vector<std::string> out;
-  for (auto part : std::views::split(helpers::TrimSpace(value), ',')) {
-    std::string d = Trim(std::string_view(part.begin(), part.end()));
+  for (std::string_view rest = helpers::TrimSpace(value);;) {
+    const size_t comma = rest.find(',');
+    std::string d = Trim(rest.substr(0, comma));
     if (!d.empty()) out.push_back(std::move(d));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
   return out;
 }
