@@ -36,7 +36,7 @@ stage "building with sanitizers, fuzz targets too"
 # The compilers are named on the command line: a build folder a g++ build made is set up anew.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DOSTEL_FUZZ=ON -DOSTEL_BENCH=OFF >/dev/null
+  -DOSTEL_FUZZ=ON -DOSTEL_UNITY_LIBS=ON -DOSTEL_BENCH=OFF >/dev/null
 ninja -C "$BUILD_DIR"
 
 export SVC_DIR=${SVC_DIR:-/tmp/ostel-test-services-$$}

@@ -22,11 +22,11 @@ const char* const VERSION = OSTEL_VERSION_TEXT;
 
 namespace {
 
-std::mutex cfgWrLock;  // whole writes of the file, and the start-up read
-std::mutex g_mu;       // the in-memory record
+std::mutex cfgWrLock;    // whole writes of the file, and the start-up read
+std::mutex g_record_mu;  // the in-memory record
 SystemConfig g_cfg;
 std::string g_data_dir;
-bool g_loaded = false;
+bool g_record_loaded = false;
 
 commerr::Error Errno(const std::string& what) {
   return commerr::New(fmt::format("{}: {}", what, std::strerror(errno)));
@@ -97,7 +97,7 @@ commerr::Result<std::string> NewNodeID() { return helpers::randomid::NewHex(); }
 commerr::Error SaveCfg() {
   std::string path, data;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_record_mu);
     path = PathIn(g_data_dir);
     data = EncodeCfg(g_cfg);
   }
@@ -108,8 +108,8 @@ commerr::Error SaveCfg() {
 
 commerr::Error LoadCfg(const std::string& data_dir) {
   {
-    std::lock_guard lk(g_mu);
-    if (g_loaded) return {};
+    std::lock_guard lk(g_record_mu);
+    if (g_record_loaded) return {};
     g_data_dir = data_dir;
   }
   std::string path = PathIn(data_dir);
@@ -133,43 +133,43 @@ commerr::Error LoadCfg(const std::string& data_dir) {
   if (!c) return commerr::Trace(c.error());
   bool need_id = c->NodeID.empty();
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(g_record_mu);
     g_cfg = *c;
   }
   if (need_id) {
     auto id = NewNodeID();
     if (!id) return commerr::Trace(id.error());
     {
-      std::lock_guard lk(g_mu);
+      std::lock_guard lk(g_record_mu);
       g_cfg.NodeID = *id;
     }
     if (auto e = SaveCfg()) return commerr::Trace(e);
   }
-  std::lock_guard lk(g_mu);
-  g_loaded = true;
+  std::lock_guard lk(g_record_mu);
+  g_record_loaded = true;
   return {};
 }
 
 SystemConfig Cfg() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_record_mu);
   return g_cfg;
 }
 
 void SetSettingsDB(std::optional<cfg::SettingsDB> db) {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_record_mu);
   g_cfg.SettingsDB = std::move(db);
 }
 
 std::string CfgPath() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_record_mu);
   return PathIn(g_data_dir);
 }
 
 void ResetCfgForTest() {
-  std::lock_guard lk(g_mu);
+  std::lock_guard lk(g_record_mu);
   g_cfg = {};
   g_data_dir.clear();
-  g_loaded = false;
+  g_record_loaded = false;
 }
 
 }  // namespace cfg

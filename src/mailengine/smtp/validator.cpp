@@ -48,7 +48,7 @@ bool PathFits(std::string_view text) {
 }
 
 // The text between the first and a second "@".
-std::string DomainOf(const std::string& address) {
+std::string RawDomainOf(const std::string& address) {
   size_t at = address.find('@');
   if (at == std::string::npos) return {};
   size_t end = address.find('@', at + 1);
@@ -109,7 +109,7 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     if (!real) return commerr::Trace(real.error());
     rcpt = *real;
   }
-  std::string domain = DomainOf(rcpt);
+  std::string domain = RawDomainOf(rcpt);
   auto read = s.LocalDomains(c);
   if (!read) return commerr::Trace(read.error());
   const std::vector<std::string>* locals = *read;
@@ -132,7 +132,7 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
     std::vector<std::string> keep;
     for (const auto& a : *expanded) {
       if (a.find('@') == std::string::npos) continue;
-      if (*trusted || peer || Contains(*locals, DomainOf(a))) keep.push_back(a);
+      if (*trusted || peer || Contains(*locals, RawDomainOf(a))) keep.push_back(a);
     }
     if (keep.empty()) return ErrValidateRcptUnknown;
     s.AddRecipients(keep);
@@ -169,7 +169,7 @@ Error ValidateSender(const ctx::Context& c, Session& s) {
     if (!allow) return commerr::Trace(allow.error());
     bool all_local = s.recipients().Len() > 0;
     for (const auto& r : s.recipients().Get())
-      all_local = all_local && Contains(*locals, DomainOf(r));
+      all_local = all_local && Contains(*locals, RawDomainOf(r));
     // Bounces to local mailboxes must be taken from anyone; they still meet the checks of
     // an untrusted client below, under the internal sender.
     if ((allowed_host && *allow) || all_local) {
@@ -193,7 +193,7 @@ Error ValidateSender(const ctx::Context& c, Session& s) {
               .port = s.sender_port(),
               .helo = s.helo_host(),
               .lp = s.sender().substr(0, at),
-              .domain = DomainOf(s.sender())};
+              .domain = RawDomainOf(s.sender())};
   bool internal = s.sender() == util::kInternalSender;
   auto peers = PeerIPs(c, chk.domain);
   if (!peers) return commerr::Trace(peers.error());

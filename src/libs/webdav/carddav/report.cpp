@@ -16,7 +16,7 @@ namespace {
 using internal::Name;
 using internal::RawXMLValue;
 
-commerr::Error Bad(std::string text) {
+commerr::Error BadReport(std::string text) {
   return internal::MakeHTTPError(400, commerr::New(std::move(text)));
 }
 
@@ -31,20 +31,20 @@ commerr::Result<int64_t> ReadLimit(const RawXMLValue& limit) {
     const auto* s = n.Start();
     if (!s || s->name.Local != "nresults") continue;
     std::string text = internal::CharDataOf(n);
-    if (text.empty()) return commerr::Unexpected(Bad("carddav: invalid nresults value"));
+    if (text.empty()) return commerr::Unexpected(BadReport("carddav: invalid nresults value"));
     uint64_t v = 0;
     bool overflow = false;
     for (char ch : text) {
       if (ch < '0' || ch > '9')
-        return commerr::Unexpected(
-            Bad(fmt::format("carddav: invalid nresults value: {}", helpers::utf8::Quote(text))));
+        return commerr::Unexpected(BadReport(
+            fmt::format("carddav: invalid nresults value: {}", helpers::utf8::Quote(text))));
       if (v > (std::numeric_limits<uint64_t>::max() - (ch - '0')) / 10) overflow = true;
       v = v * 10 + uint64_t(ch - '0');
     }
     if (overflow || v > uint64_t(std::numeric_limits<int64_t>::max())) return 0;
     return int64_t(v);
   }
-  return commerr::Unexpected(Bad("carddav: limit without nresults"));
+  return commerr::Unexpected(BadReport("carddav: limit without nresults"));
 }
 
 // The answers for the objects at paths, written as they are read. A path whose object is
@@ -165,7 +165,7 @@ commerr::Result<AddressDataRequest> decodeAddressDataReq(const RawXMLValue* addr
   }
   if (allprop && prop)
     return commerr::Unexpected(
-        Bad("carddav: only one of allprop or prop can be specified in address-data"));
+        BadReport("carddav: only one of allprop or prop can be specified in address-data"));
   out.AllProp = allprop;
   return out;
 }
@@ -180,8 +180,8 @@ commerr::Error handleReport(const ctx::Context& c, const carddav::Backend* store
     return handleQuery(c, store, prefix, r, w, root);
   if (name == Name{kNamespace, "addressbook-multiget"})
     return handleMultiget(c, store, prefix, r, w, root);
-  return Bad(fmt::format("carddav: unsupported REPORT root {} {}", helpers::utf8::Quote(name.Space),
-                         helpers::utf8::Quote(name.Local)));
+  return BadReport(fmt::format("carddav: unsupported REPORT root {} {}",
+                               helpers::utf8::Quote(name.Space), helpers::utf8::Quote(name.Local)));
 }
 
 }  // namespace webdav::carddav

@@ -45,7 +45,7 @@ struct Wall {
   int year, month, day, hour = 0, minute = 0, second = 0;
 };
 
-int Num(std::string_view s) {
+int TimeNum(std::string_view s) {
   int v = 0;
   std::from_chars(s.data(), s.data() + s.size(), v);
   return v;
@@ -105,15 +105,15 @@ commerr::Result<osteltypes::Time> convertToTime(const Property& prop) {
     return commerr::Unexpected(commerr::New(
         fmt::format("parsing time {} as {}: cannot parse", helpers::utf8::Quote(prop.Value),
                     date ? "\"20060102\"" : "\"20060102T150405\"")));
-  Wall w{Num(v.substr(0, 4)), Num(v.substr(4, 2)), Num(v.substr(6, 2))};
+  Wall w{TimeNum(v.substr(0, 4)), TimeNum(v.substr(4, 2)), TimeNum(v.substr(6, 2))};
   // The clock counts nanoseconds: years outside about 1678-2261 cannot be held.
   if (w.year < kFirstYear || w.year > kLastYear)
     return commerr::Unexpected(commerr::New(
         fmt::format("parsing time {}: year out of range", helpers::utf8::Quote(prop.Value))));
   if (!date) {
-    w.hour = Num(v.substr(9, 2));
-    w.minute = Num(v.substr(11, 2));
-    w.second = Num(v.substr(13, 2));
+    w.hour = TimeNum(v.substr(9, 2));
+    w.minute = TimeNum(v.substr(11, 2));
+    w.second = TimeNum(v.substr(13, 2));
   }
   if (utc) return InUTC(w);
   if (auto t = InZone(prop.ParamValue("TZID"), w)) return *t;
@@ -144,7 +144,7 @@ std::optional<seconds> ParseDuration(std::string_view s) {
     size_t n = 0;
     while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
     if (n == 0 || n > 9 || n == s.size()) return std::nullopt;
-    const int64_t v = Num(s.substr(0, n));
+    const int64_t v = TimeNum(s.substr(0, n));
     const char unit = s[n];
     s.remove_prefix(n + 1);
     if (!inTime && unit == 'W') {

@@ -72,12 +72,12 @@ std::vector<std::string_view> Required(std::string_view comp) {
   return {};
 }
 
-bool NameChar(char c) {
+bool WritableNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
 }
 
 bool ValidName(std::string_view n) {
-  return !n.empty() && std::all_of(n.begin(), n.end(), NameChar);
+  return !n.empty() && std::all_of(n.begin(), n.end(), WritableNameChar);
 }
 
 bool PlainText(std::string_view s, bool dquote) {

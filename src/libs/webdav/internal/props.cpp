@@ -6,13 +6,13 @@ namespace webdav::internal {
 
 namespace {
 
-const Name kHref{kNamespace, "href"};
+const Name kDavHref{kNamespace, "href"};
 
 }  // namespace
 
 void HrefsProp::MarshalXML(XmlWriter& w) const {
   w.Start(name);
-  for (const std::string& h : hrefs) w.TextElement(kHref, h);
+  for (const std::string& h : hrefs) w.TextElement(kDavHref, h);
   w.End();
 }
 

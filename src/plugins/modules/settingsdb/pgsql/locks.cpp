@@ -8,12 +8,12 @@ namespace plugins::modules::settingsdb::pgsql {
 
 namespace {
 
-bool IsCancellation(const commerr::Error& err) {
+bool Cancelled(const commerr::Error& err) {
   return commerr::Is(err, ctx::ErrCanceled) || commerr::Is(err, ctx::ErrDeadlineExceeded);
 }
 
 void DebugUnlessCancelled(const ctx::Context& c, const commerr::Error& err) {
-  if (err && !IsCancellation(err)) journal::Debug(c, commerr::Trace(err));
+  if (err && !Cancelled(err)) journal::Debug(c, commerr::Trace(err));
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ void AdvisoryLocks::KeeperLoop(std::shared_ptr<Keeper> k, std::unique_ptr<::pgsq
   // connection stops answering.
   while (!held.Wait(tick_)) {
     if (commerr::Error err = conn->Ping(caller)) {
-      if (!IsCancellation(err)) journal::Debug(caller, commerr::Trace(err));
+      if (!Cancelled(err)) journal::Debug(caller, commerr::Trace(err));
       break;
     }
   }
