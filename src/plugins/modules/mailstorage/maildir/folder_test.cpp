@@ -30,8 +30,8 @@ namespace {
 using osteltypes::ImapMsgInfo;
 
 TEST(Names, UnsafeNamesAreRefused) {
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3), "a\nb", "a|b",
-                          "a\x7f"})
+  for (const std::string& bad : std::vector<std::string>{
+           "", ".", "..", "a/b", "/", std::string("a\0b", 3), "a\nb", "a|b", "a\x7f"})
     EXPECT_TRUE(commerr::Is(CheckName(bad), ErrUnsafeName)) << bad;
   for (std::string good : {"INBOX", "Sent.Old", "...", "&BCcENQRABD0EPgQyBDgEOgQ4-", "a b"})
     EXPECT_FALSE(CheckName(good)) << good;
@@ -80,11 +80,13 @@ TEST_F(MaildirTest, NewMailboxHasDefaultFoldersWithIndexesAndPrivateModes) {
 }
 
 TEST_F(MaildirTest, OutsideNamesNeverLeaveTheStorageRoot) {
-  for (const std::string& lp : std::vector<std::string>{"", ".", "..", "a/b", "../../etc", std::string("a\0b", 3)})
+  for (const std::string& lp :
+       std::vector<std::string>{"", ".", "..", "a/b", "../../etc", std::string("a\0b", 3)})
     EXPECT_FALSE(plugin->GetInbox(c(), "example.test", lp)) << lp;
   EXPECT_FALSE(fs::exists(root + "/etc"));
   auto inbox = Inbox();
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
     EXPECT_FALSE(inbox->GetFolder(c(), name)) << name;
     EXPECT_TRUE(inbox->AddFolder(c(), name)) << name;
     EXPECT_TRUE(inbox->RemoveFolder(c(), name)) << name;
@@ -102,12 +104,13 @@ TEST_F(MaildirTest, OutsideNamesNeverLeaveTheStorageRoot) {
 
 TEST_F(MaildirTest, AppendStoresFileWithLettersTimesAndUid) {
   auto inbox = Inbox();
-  std::string mid = Append(*inbox, "Subject: x\r\n\r\nbody\r\n", {"\\Seen", "\\Flagged"}, 1700000000);
+  std::string mid =
+      Append(*inbox, "Subject: x\r\n\r\nbody\r\n", {"\\Seen", "\\Flagged"}, 1700000000);
   EXPECT_EQ(mid.substr(0, 11), "1700000000.");
   auto cur = Files(InboxDir() + "/cur");
   ASSERT_EQ(cur, std::vector<std::string>{mid + ":2,SF"});
   EXPECT_EQ(Mode(InboxDir() + "/cur/" + cur[0]), 0600u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((InboxDir() + "/cur/" + cur[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
   EXPECT_TRUE(Files(InboxDir() + "/tmp").empty());
@@ -225,17 +228,12 @@ TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRow
   for (const Case& tc : {Case{"after a crash", true, 4}, Case{"healthy", false, 4}}) {
     SCOPED_TRACE(tc.name);
     const std::string user = std::string("u") + (tc.dead_mark ? "d" : "h");
-    std::string gone_mid, orphan_mid, copy_mid;
+    Gaps gaps;
+    std::string copy_mid;
     std::optional<PendingMark> live;
     {
       auto inbox = Inbox(user);
-      for (int i = 0; i < 4; ++i) Append(*inbox, body, {}, 1700000000 + i);
-      auto files = Files(InboxDir(user) + "/cur");
-      ASSERT_EQ(files.size(), 4u);
-      gone_mid = ParseMsgName(files[0]).mid;
-      ASSERT_EQ(::unlink((InboxDir(user) + "/cur/" + files[0]).c_str()), 0);
-      orphan_mid = ParseMsgName(files[1]).mid;
-      ASSERT_FALSE(inbox->index().DelInfo({orphan_mid}));
+      ASSERT_NO_FATAL_FAILURE(LeaveBothGaps(*inbox, gaps));
       copy_mid = helpers::MessageIDfromTime(
           std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
       std::ofstream(InboxDir(user) + "/tmp/copy") << body;
@@ -261,17 +259,16 @@ TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRow
     auto inbox = Inbox(user);
     auto uids = inbox->GetUids(c());
     ASSERT_TRUE(uids);
-    auto rows = inbox->index().UidsMids();
-    ASSERT_TRUE(rows);
-    std::set<std::string> mids;
-    for (const auto& r : *rows) mids.insert(r.second);
+    const auto mids = IndexedMids(*inbox);
     EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), tc.want);
-    EXPECT_EQ(mids.contains(gone_mid), !tc.dead_mark);
-    EXPECT_EQ(mids.contains(orphan_mid), tc.dead_mark);
+    EXPECT_EQ(mids.contains(gaps.gone), !tc.dead_mark);
+    EXPECT_EQ(mids.contains(gaps.orphan), tc.dead_mark);
     EXPECT_TRUE(mids.contains(copy_mid));  // moved into cur by the open, row kept
     if (tc.dead_mark) {
       // The adopted file got a fresh UID, above every UID given before.
-      EXPECT_EQ(rows->back().second, orphan_mid);
+      auto rows = inbox->index().UidsMids();
+      ASSERT_TRUE(rows);
+      EXPECT_EQ(rows->back().second, gaps.orphan);
       for (const auto& f : Files(InboxDir(user) + "/tmp"))
         EXPECT_FALSE(f.ends_with(".pending")) << f;
     }
@@ -281,21 +278,14 @@ TEST_F(MaildirTest, OpenAfterACrashDropsRowsWithoutFilesAndAdoptsFilesWithoutRow
 // The same gaps with no mark to show them: left by a build that had no marks, or found by a
 // read that missed a file. The index is compared with cur once, at the next open.
 TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
-  const std::string body = "Subject: k\r\n\r\nb\r\n";
   enum class Found { kOlderIndex, kMissedRead };
   for (Found found : {Found::kOlderIndex, Found::kMissedRead}) {
     const std::string user = found == Found::kOlderIndex ? "older" : "missed";
     SCOPED_TRACE(user);
-    std::string gone_mid, orphan_mid;
+    Gaps gaps;
     {
       auto inbox = Inbox(user);
-      for (int i = 0; i < 4; ++i) Append(*inbox, body, {}, 1700000000 + i);
-      auto files = Files(InboxDir(user) + "/cur");
-      ASSERT_EQ(files.size(), 4u);
-      gone_mid = ParseMsgName(files[0]).mid;
-      ASSERT_EQ(::unlink((InboxDir(user) + "/cur/" + files[0]).c_str()), 0);
-      orphan_mid = ParseMsgName(files[1]).mid;
-      ASSERT_FALSE(inbox->index().DelInfo({orphan_mid}));
+      ASSERT_NO_FATAL_FAILURE(LeaveBothGaps(*inbox, gaps));
       if (found == Found::kOlderIndex) {
         // The index as the build before the marks left it.
         ASSERT_FALSE(inbox->index().db().Exec(
@@ -312,13 +302,10 @@ TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
     }
     for (int open = 0; open < 2; ++open) {
       auto inbox = Inbox(user);
-      auto rows = inbox->index().UidsMids();
-      ASSERT_TRUE(rows);
-      std::set<std::string> mids;
-      for (const auto& r : *rows) mids.insert(r.second);
+      const auto mids = IndexedMids(*inbox);
       EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 3u);
-      EXPECT_FALSE(mids.contains(gone_mid));
-      EXPECT_TRUE(mids.contains(orphan_mid));
+      EXPECT_FALSE(mids.contains(gaps.gone));
+      EXPECT_TRUE(mids.contains(gaps.orphan));
       EXPECT_FALSE(inbox->index().FullCheckDue());  // done once, not at every open
       ASSERT_FALSE(inbox->Close(c()));
     }
@@ -493,7 +480,8 @@ TEST_F(MaildirTest, LostOrBrokenIndexIsRebuiltFromFiles) {
     auto inbox = Inbox(corrupt ? "b" : "a");
     const std::string dir = InboxDir(corrupt ? "b" : "a");
     std::vector<std::string> mids;
-    for (int i = 0; i < 3; ++i) mids.push_back(Append(*inbox, std::string(10 + i, 'x'), {}, 1700000000 + i));
+    for (int i = 0; i < 3; ++i)
+      mids.push_back(Append(*inbox, std::string(10 + i, 'x'), {}, 1700000000 + i));
     const uint64_t validity = *inbox->GetUidValidity(c());
     ASSERT_FALSE(inbox->Close(c()));
     const std::string idx = dir + "/ostel_info.sqlite3";
@@ -765,8 +753,7 @@ TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
   for (uint64_t uid = 1; uid <= kMsgs; ++uid) {
     if (std::count(std::begin(expunged), std::end(expunged), uid)) continue;
     const bool answered = std::count(std::begin(renamed), std::end(renamed), uid);
-    want.push_back(
-        fmt::format("UID {} FLAGS (\\Flagged{})", uid, answered ? " \\Answered" : ""));
+    want.push_back(fmt::format("UID {} FLAGS (\\Flagged{})", uid, answered ? " \\Answered" : ""));
   }
   EXPECT_EQ(got, want);
   const auto files = Files(InboxDir() + "/cur");
@@ -867,9 +854,10 @@ TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
   auto inbox = Inbox();
   std::vector<std::string> mids;
   for (int i = 0; i < 4; ++i)
-    mids.push_back(Append(*inbox, "m", i == 1 || i == 2 ? std::vector<std::string>{"\\Deleted"}
-                                                        : std::vector<std::string>{},
-                          1700000000 + i));
+    mids.push_back(Append(
+        *inbox, "m",
+        i == 1 || i == 2 ? std::vector<std::string>{"\\Deleted"} : std::vector<std::string>{},
+        1700000000 + i));
   EXPECT_EQ(*inbox->GetDeletedCount(c()), 2u);
   EXPECT_EQ(inbox->GetFirstUnseenNum(c())->uid, 1u);
   auto gone = inbox->ExpungeReturnNums(c());
@@ -889,7 +877,8 @@ TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
 
 TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
   auto inbox = Inbox();
-  for (int i = 0; i < 3; ++i) Append(*inbox, std::string(1024 * 250, 'x'), {"\\Seen"}, 1700000000 + i);
+  for (int i = 0; i < 3; ++i)
+    Append(*inbox, std::string(1024 * 250, 'x'), {"\\Seen"}, 1700000000 + i);
   const std::string trash = helpers::ToImap4Utf7("Корзина");
   struct Case {
     std::string dest;
@@ -897,10 +886,8 @@ TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
     bool refused;
     uint64_t copied;
   } cases[] = {
-      {trash, 1000, 1000, 1500, true, 2},
-      {trash, 1000, 1000, 1250, true, 1},
-      {trash, 1000, 1000, 2000, false, 3},
-      {"Spam", 1000, 1000, 1500, true, 0},
+      {trash, 1000, 1000, 1500, true, 2},  {trash, 1000, 1000, 1250, true, 1},
+      {trash, 1000, 1000, 2000, false, 3}, {"Spam", 1000, 1000, 1500, true, 0},
       {"Spam", 0, 5000, 0, false, 3},
   };
   for (const auto& k : cases) {
@@ -1159,8 +1146,10 @@ TEST_F(MaildirTest, ConcurrentNewRowsEachGetTheirOwnUid) {
           // Every task also adds the mid "100.0-same".
           std::string mid = i == 0 ? "100.0-same" : fmt::format("{}.{}-t", 200 + i, t);
           auto uid = (*f)->index().AddInfo(mid, 100, 1);
-          if (!uid) errors[t] = uid.error().Text();
-          else got[t][mid] = *uid;
+          if (!uid)
+            errors[t] = uid.error().Text();
+          else
+            got[t][mid] = *uid;
         }
         if (Error e = (*f)->Close(c())) errors[t] = e.Text();
       });

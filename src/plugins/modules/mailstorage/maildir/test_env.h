@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "libs/osteltypes/imap.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/maildir_storage.h"
+#include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/settingsdb/sqlite/testing/pass_env.h"
 
 namespace plugins::modules::mailstorage::maildir::testing {
@@ -21,11 +23,16 @@ namespace plugins::modules::mailstorage::maildir::testing {
 namespace fs = std::filesystem;
 
 inline osteltypes::FormValues DomainForm(const std::string& root) {
-  return {{"MailDirRoot", root},         {"dfArchive", "Архив"},
-          {"dfDrafts", "Черновики"},     {"dfJunk", "Спам"},
-          {"dfSent", "Отправленные"},    {"dfTrash", "Корзина"},
-          {"smart_host", ""},            {"DefaultUserQuota", "51200"},
-          {"TrashAdditionalQuota", "100"}, {"QuotaNotifyThreshold", "90"}};
+  return {{"MailDirRoot", root},
+          {"dfArchive", "Архив"},
+          {"dfDrafts", "Черновики"},
+          {"dfJunk", "Спам"},
+          {"dfSent", "Отправленные"},
+          {"dfTrash", "Корзина"},
+          {"smart_host", ""},
+          {"DefaultUserQuota", "51200"},
+          {"TrashAdditionalQuota", "100"},
+          {"QuotaNotifyThreshold", "90"}};
 }
 
 class MaildirTest : public ::testing::Test {
@@ -62,8 +69,31 @@ class MaildirTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The two gaps a kill between a file's step and its row's can leave, made in a folder of
+  // four messages: a row whose file is gone (gone) and a file of cur without a row (orphan).
+  struct Gaps {
+    std::string gone, orphan;
+  };
+  void LeaveBothGaps(Folder& f, Gaps& out) {
+    for (int i = 0; i < 4; ++i) Append(f, "Subject: k\r\n\r\nb\r\n", {}, 1700000000 + i);
+    auto files = Files(f.path() + "/cur");
+    ASSERT_EQ(files.size(), 4u);
+    out.gone = ParseMsgName(files[0]).mid;
+    ASSERT_EQ(::unlink((f.path() + "/cur/" + files[0]).c_str()), 0);
+    out.orphan = ParseMsgName(files[1]).mid;
+    ASSERT_FALSE(f.index().DelInfo({out.orphan}));
+  }
+  // The message ids the folder's index holds.
+  static std::set<std::string> IndexedMids(Folder& f) {
+    std::set<std::string> mids;
+    auto rows = f.index().UidsMids();
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& r : *rows) mids.insert(r.second);
+    return mids;
+  }
   static mode_t Mode(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
