@@ -16,6 +16,7 @@ import random
 import re
 import threading
 import time
+import types
 
 SUBJECT_ITEM = b"BODY[HEADER.FIELDS (SUBJECT)]"
 
@@ -130,6 +131,9 @@ class Session:
                 n, kind = int(m.group(1)), m.group(2)
                 if kind == b"EXISTS":
                     self.exists(n, cmd)
+                elif kind == b"RECENT":
+                    if n > self.count:
+                        self.problem(f"RECENT {n} above EXISTS {self.count}", cmd)
                 elif kind == b"EXPUNGE":
                     self.expunge(n, cmd)
                 elif kind == b"FETCH":
@@ -486,3 +490,166 @@ def appends_across_kill(host, port, user, password, folder, kill, restart, round
         if twice:
             problems.append(f"round {r}: stored twice {twice[:10]}")
     return problems
+
+
+def flag_race(host, port, user, password, folder, sessions=20, seconds=3.0, seed=11,
+              kill=None, restart=None, rounds=1):
+    """Sessions on folder race APPEND (some with \\Deleted), keyword STORE, \\Deleted STORE,
+    EXPUNGE, FETCH and SELECT; each sets and clears a keyword of its own ($s<n>) that no
+    other session touches, on any message. Every reply is checked as run_sessions checks it,
+    RECENT never above EXISTS among them. With kill and restart, each of rounds ends with
+    kill() after seconds, then restart(); without, the sessions stop by themselves. After
+    each round: every APPEND answered OK whose message nobody marked \\Deleted is there once,
+    no message is there under two UIDs, each keyword is on a message exactly when the last
+    STORE of it answered OK said so, and UIDNEXT - 1 is no higher than the appends answered
+    OK (a killed APPEND may have taken a UID: counted too). Returns (problems, figures)."""
+    problems, subjects = [], {"lock": threading.Lock(), "by_uid": {}}
+    lock = subjects["lock"]
+    lost = (imaplib.IMAP4.abort, imaplib.IMAP4.error, OSError)
+    setup = Session("setup", host, port, user, password, subjects, problems)
+    setup.run([("CREATE", (folder,))], check=False)
+    setup.logout()
+    kept = set()      # subjects of acknowledged APPENDs that nobody marks deleted
+    expect = {}       # (keyword, subject) -> set or clear, by the last STORE answered OK
+    figures = {"commands": 0, "stores": 0, "appends": 0, "unanswered appends": 0}
+
+    def session_loop(name, keyword, rnd, deadline):
+        by_uid = {}  # UID -> subject, as this session learnt them
+        k, s = 0, None
+        try:
+            s = Session(name, host, port, user, password, subjects, problems)
+            s.select(folder)
+            while time.monotonic() < deadline:
+                k += 1
+                op = rnd.random()
+                if op < 0.2:
+                    doomed = rnd.random() < 0.3
+                    subject = b"%s-r%d-%s-%d" % (folder.encode(), r, name.encode(), k)
+                    flags = "(\\Deleted)" if doomed else None
+                    with lock:
+                        figures["unanswered appends"] += 1
+                    typ = s.run([("APPEND", (folder, flags, None, _message(subject)))])[0]
+                    with lock:
+                        figures["unanswered appends"] -= 1
+                        figures["commands"] += 1
+                        if typ == "OK":
+                            figures["appends"] += 1
+                            if not doomed:
+                                kept.add(subject)
+                    continue
+                if op < 0.3 or not by_uid:
+                    # Learn the folder's UIDs and subjects (and with it every change).
+                    s.run([("UID", ("FETCH", "1:*",
+                                    "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))])
+                    with lock:
+                        by_uid = {u: subj for u, subj in subjects["by_uid"].items()}
+                        figures["commands"] += 1
+                    if not by_uid:
+                        time.sleep(0.01)  # nothing to work on yet
+                    continue
+                uid = rnd.choice(list(by_uid))
+                subject = by_uid[uid]
+                if op < 0.65:
+                    sign = rnd.choice(["+", "-"])
+                    try:
+                        typ = s.run([("UID", ("STORE", str(uid), sign + "FLAGS.SILENT",
+                                              f"({keyword})"))])[0]
+                    except lost:
+                        with lock:  # cut by a kill: made or not
+                            expect.pop((keyword, subject), None)
+                        raise
+                    with lock:
+                        figures["commands"] += 1
+                        figures["stores"] += 1
+                        if typ == "OK":
+                            expect[(keyword, subject)] = sign == "+"
+                        else:
+                            expect.pop((keyword, subject), None)
+                elif op < 0.7:
+                    # Only messages appended as doomed by this session are marked deleted.
+                    if re.search(rb"-%s-\d+$" % name.encode(), subject) and subject not in kept:
+                        s.run([("UID", ("STORE", str(uid), "+FLAGS.SILENT", "(\\Deleted)"))])
+                        with lock:
+                            figures["commands"] += 1
+                elif op < 0.8:
+                    s.run([("EXPUNGE", ())])
+                    with lock:
+                        figures["commands"] += 1
+                        by_uid = {}
+                elif op < 0.95:
+                    a = rnd.randint(1, max(1, s.count))
+                    if s.count:
+                        s.run([("FETCH", (f"{a}:{min(s.count, a + 5)}",
+                                          "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))])
+                    with lock:
+                        figures["commands"] += 1
+                else:
+                    s.select(folder)
+                    s.run([("NOOP", ())])
+                    with lock:
+                        figures["commands"] += 1
+        except lost:
+            if kill is None:
+                raise
+            if s is not None:
+                s.m.shutdown()
+            return
+        s.logout()
+
+    for r in range(rounds):
+        deadline = time.monotonic() + seconds
+        threads = [threading.Thread(
+            target=_guarded,
+            args=(types.SimpleNamespace(name=f"s{i}"), problems, lock,
+                  lambda i=i, rnd=random.Random(seed * 1000 + r * 100 + i):
+                  session_loop(f"s{i}", f"$s{i}", rnd, deadline)))
+            for i in range(sessions)]
+        for t in threads:
+            t.start()
+        if kill is not None:
+            time.sleep(seconds)  # the workload's length, not a bound on anything
+            kill()
+        for t in threads:
+            t.join()
+        if kill is not None:
+            restart()
+        check = Session("check", host, port, user, password, subjects, problems)
+        typ, data = check.m.select(folder)
+        exists = int(data[0])
+        check.m.trace = []
+        held = {}  # uid -> (subject, flags)
+        if exists:
+            typ, data = check.m.uid("FETCH", "1:*",
+                                    "(FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            for item in data:
+                if not isinstance(item, tuple):
+                    continue
+                uid = int(re.search(rb"UID (\d+)", item[0]).group(1))
+                flags = re.search(rb"FLAGS \(([^)]*)\)", item[0]).group(1).split()
+                found = re.match(rb"Subject: (\S+)", item[1])
+                held[uid] = (found.group(1) if found else item[1], set(flags))
+        typ, data = check.m.status(folder, "(UIDNEXT)")
+        uidnext = int(re.search(rb"UIDNEXT (\d+)", data[0]).group(1))
+        check.logout()
+        if len(held) != exists:
+            problems.append(f"round {r}: EXISTS {exists} but FETCH 1:* gave {len(held)}")
+        subjects_held = [subj for subj, _ in held.values()]
+        twice = sorted({h for h in subjects_held if subjects_held.count(h) > 1})
+        if twice:
+            problems.append(f"round {r}: under two UIDs: {twice[:10]}")
+        missing = sorted(kept - set(subjects_held))
+        if missing:
+            problems.append(f"round {r}: APPEND answered OK but missing {missing[:10]}")
+        flags_of = {subj: flags for subj, flags in held.values()}
+        lost_changes = [f"{kw} {'on' if want else 'off'} {subj!r}"
+                        for (kw, subj), want in expect.items()
+                        if subj in flags_of and (kw.encode() in flags_of[subj]) != want]
+        figures["lost"] = figures.get("lost", 0) + len(lost_changes)
+        if lost_changes:
+            problems.append(f"round {r}: keyword changes answered OK but not kept: "
+                            f"{len(lost_changes)}: {lost_changes[:10]}")
+        most = figures["appends"] + (figures["unanswered appends"] if kill else 0)
+        if uidnext - 1 > most:
+            problems.append(f"round {r}: UIDNEXT {uidnext} after {most} appends")
+        figures["unanswered appends"] = 0
+    return problems, figures

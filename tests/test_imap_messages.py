@@ -391,6 +391,37 @@ class ImapMessagesTest(unittest.TestCase):
                                                         PASSWORD, "Killed", kill, restart)
         self.assertFalse(problems, "\n".join(problems))
 
+    def test_racing_sessions_lose_nothing_and_leave_the_crash_repair_idle(self):
+        """Twenty sessions race appends, keyword changes of their own, \\Deleted, expunges,
+        fetches and selects on one folder. With no crash: no acknowledged append or keyword
+        change is lost, no message shows under two UIDs, RECENT never tops EXISTS, no UID is
+        spent on nothing, and the repair meant for crashes never runs. Then the same race
+        ends in a kill, three times, and after each restart the counts agree."""
+        repair = re.compile(r"whose files are gone dropped|without index rows adopted")
+        for seed in (1, 2):
+            with self.subTest(seed=seed):
+                start = len(self.server.log())
+                problems, figures = imap_consistency.flag_race(
+                    "127.0.0.1", self.imap_port, USER, PASSWORD, f"Race{seed}",
+                    seconds=STRESS_SECONDS, seed=seed)
+                repairs = [l for l in self.server.log()[start:] if repair.search(l)]
+                print(f"race, seed {seed}: {figures}, {len(repairs)} repairs logged")
+                self.assertFalse(problems, "\n".join(problems[:30]))
+                self.assertFalse(repairs, "\n".join(repairs[:10]))
+                self.assertGreater(figures["stores"], 0)
+
+        def kill():
+            self.server.stop(signal.SIGKILL)
+
+        def restart():
+            self.server.start()
+            self.assertTrue(harness.wait_port(self.imap_port))
+
+        problems, figures = imap_consistency.flag_race(
+            "127.0.0.1", self.imap_port, USER, PASSWORD, "RaceKilled", seconds=1.0, seed=3,
+            kill=kill, restart=restart, rounds=3)
+        self.assertFalse(problems, "\n".join(problems[:30]))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -120,7 +121,11 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
   auto idx = Index::Open(c, dir);
   if (!idx) return Err(idx.error());
   f->index_ = std::move(*idx);
-  if (Error e = f->RepairAfterCrash(c)) return Err(e);
+  // A repair that fails (a full disk, or writers busy beyond its wait) keeps its marks: the
+  // folder serves what it has, and a later open tries again.
+  if (Error e = f->RepairAfterCrash(c))
+    journal::Send(LOG_WARNING,
+                  fmt::format("folder {}: repair after a crash put off: {}", dir, e.Text()));
   auto count = f->index_->MsgCount();
   if (!count) return Err(count.error());
   f->msg_count_ = *count;
@@ -208,14 +213,16 @@ Error Folder::validateNumUidCache(const ctx::Context& c) {
   return {};
 }
 
-Error Folder::Repair(const ctx::Context& c) {
+Error Folder::Repair(const ctx::Context& c, uint64_t* adopted) {
   if (Error e = CheckOpen()) return e;
   const std::string cur = Join(path_, "cur");
   auto list = ListDir(cur);
   if (!list) return Trace(list.error());
   if (list->empty()) return {};
-  // One transaction: a rebuild is seen whole or not at all, and costs one sync.
-  auto tx = sqlite::Tx::Begin(index_->db());
+  // One transaction: a rebuild is seen whole or not at all, and costs one sync. It reads
+  // and then writes, so it takes the write lock first: a deferred one would fail at its
+  // first write whenever another connection wrote meanwhile.
+  auto tx = sqlite::Tx::Begin(index_->db(), sqlite::Tx::Mode::kImmediate);
   if (!tx) return Trace(tx.error());
   for (const auto& e : *list) {
     if (e.is_dir) continue;
@@ -235,6 +242,7 @@ Error Folder::Repair(const ctx::Context& c) {
     }
     auto info = index_->GetInfo(mid, file);
     if (!info) return Trace(info.error());
+    if (adopted && info->added) ++*adopted;
   }
   if (Error e = tx->Commit()) return Trace(e);
   ReportUsage(c);
@@ -394,6 +402,7 @@ Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
   if (!next) return Err(next.error());
   st.Uidnext = *next;
   if (Error e = snapshot->Release()) return Err(e);
+  state_uid_next_ = *next;
   // The reading every command of a selected session ends with.
   index_->ReleaseCache();
   return st;
@@ -404,9 +413,17 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
   auto count = index_->MsgCount();
   if (!count) return Err(count.error());
   if (*count != msg_count_) {
-    // Expunged messages leave the recent ones (RFC 3501 section 7.3.2): only those still
-    // listed stay.
-    std::unordered_set<std::string> listed;
+    // A message is recent here once its file came after this object's first look and its
+    // row is among those the last GetState read (the session's EXISTS): a file of cur or
+    // new may have no row yet (another session's APPEND before its commit), or one added
+    // after that reading. Expunged messages leave the recent ones (RFC 3501 section
+    // 7.3.2): only those still indexed stay.
+    auto counted = [&](const std::string& mid) -> Result<bool> {
+      auto uid = index_->UidOf(mid);
+      if (!uid) return Err(uid.error());
+      return *uid != 0 && *uid < state_uid_next_;
+    };
+    std::unordered_set<std::string> seen;
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = Join(path_, sub);
       auto list = ListDir(dir);
@@ -420,14 +437,23 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
           if (errno == ENOENT) continue;
           return Err(SysError("stat", Join(dir, e.name), errno));
         }
-        std::string mid = ParseMsgName(e.name).mid;
-        listed.insert(mid);
         if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
-        if (std::find(recent_.begin(), recent_.end(), mid) == recent_.end())
-          recent_.push_back(std::move(mid));
+        std::string mid = ParseMsgName(e.name).mid;
+        if (std::find(recent_.begin(), recent_.end(), mid) != recent_.end() ||
+            !seen.insert(mid).second)
+          continue;
+        auto is = counted(mid);
+        if (!is) return Err(is.error());
+        if (*is) recent_.push_back(std::move(mid));
       }
     }
-    std::erase_if(recent_, [&](const std::string& mid) { return !listed.contains(mid); });
+    std::vector<std::string> kept;
+    for (auto& mid : recent_) {
+      auto is = counted(mid);
+      if (!is) return Err(is.error());
+      if (*is) kept.push_back(std::move(mid));
+    }
+    recent_ = std::move(kept);
   } else if (!keep_recent) {
     recent_.clear();
   }

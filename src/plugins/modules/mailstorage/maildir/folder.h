@@ -49,14 +49,41 @@ extern const Error ErrMessageGone;
 
 class Folder;
 
+// The folder's locks (folder_repair.cpp), by what their holder does.
+enum class LockFor {
+  kAppend,   // a new file in cur before its row is committed
+  kExpunge,  // files of cur removed before their rows
+  kNames,    // renames of message files, and readings of cur that must find every file
+  kRepair,   // the compare of the index with cur: no other writer at work
+};
+
+// What one task holds of a folder's locks, from Folder::Lock until it goes. A lock the same
+// folder object holds already is not taken again, and is left to its first holder.
+class FolderLock {
+ public:
+  FolderLock(FolderLock&& o) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock();
+
+ private:
+  friend class Folder;
+  FolderLock() = default;
+  Folder* folder_ = nullptr;
+  int gate_ = -1;   // cur, shared by the writers, alone for a repair
+  int names_ = -1;  // the folder directory, one holder at a time
+};
+
 // A mark in the folder's tmp held by an APPEND or EXPUNGE while the index and cur may
-// disagree (see folder_repair.cpp): created and locked by Make, removed when it goes.
+// disagree (see folder_repair.cpp): made locked by Make, removed when it goes.
 class PendingMark {
  public:
   static Result<PendingMark> Make(const std::string& folder_dir);
   PendingMark(PendingMark&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
   PendingMark& operator=(PendingMark&&) = delete;
   ~PendingMark();
+  // For a writer that failed after its first step and could not undo it: the mark stays,
+  // unlocked, as a dead writer's would, and the next open of the folder repairs the gap.
+  void Keep();
 
  private:
   PendingMark() = default;
@@ -234,10 +261,12 @@ class Folder final : public osteltypes::ImapFolder,
   Result<std::set<uint64_t>> GetValidUidsByCondition(
       const ctx::Context& c, const std::vector<uint64_t>& uids,
       const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
-  // Indexes the files of cur that the index lacks, in file-name order, in one transaction.
-  Error Repair(const ctx::Context& c);
+  // Indexes the files of cur that the index lacks, in file-name order, in one transaction;
+  // adopted, when given, is how many rows it added.
+  Error Repair(const ctx::Context& c, uint64_t* adopted = nullptr);
   // When tmp holds a pending mark that no writer holds (a crash cut its APPEND or EXPUNGE
-  // short), Reconcile, then the marks go.
+  // short), or a whole check is due, Reconcile with every other writer kept out; then the
+  // marks go. A repair that cannot lock the folder in time is left to a later open.
   Error RepairAfterCrash(const ctx::Context& c);
   // Drops the rows whose files are gone and adopts the files of cur that no row names.
   Error Reconcile(const ctx::Context& c);
@@ -266,9 +295,11 @@ class Folder final : public osteltypes::ImapFolder,
                                std::string_view letters, std::string& now, int cur = -1);
   // The names of letters, in their order; a letter no name has is left out.
   Result<std::vector<std::string>> NamesOfLetters(std::string_view letters);
-  // The letters of the names in their order; a name that gets no letter is logged and left
-  // out.
-  std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names);
+  // The letters of the names in their order; a name that gets no letter (all are taken) is
+  // logged and left out. With failed, another failure to give a letter ends the reading
+  // there and is put in failed; without, it is logged like the first.
+  std::string flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names,
+                               Error* failed = nullptr);
 
   // Renumbers the sequence-number map when the message count or the next UID changed;
   // repairs an empty index from cur first.
@@ -277,6 +308,12 @@ class Folder final : public osteltypes::ImapFolder,
   Error RepairIfEmpty(const ctx::Context& c);
   // The files of cur by message id (shared, see cur_listing.h).
   Result<std::shared_ptr<const CurListing>> CurFiles();
+  // The same, read afresh while no task renames or expunges a message file: a listing made
+  // during a rename may miss the renamed file, this one never misses a file that is there.
+  Result<std::shared_ptr<const CurListing>> ExactCurFiles();
+  // The locks for what the caller is about to do (folder_repair.cpp). kRepair waits a
+  // bounded time and fails with ErrImapMailboxBusy after it; the others wait for it.
+  Result<FolderLock> Lock(LockFor what);
   // Makes the renames and removals made in cur durable: once per command that made any.
   Error SyncCur() const;
 
@@ -289,6 +326,7 @@ class Folder final : public osteltypes::ImapFolder,
   bool IsOpen() const { return index_ != nullptr; }
 
  private:
+  friend class FolderLock;
   Folder() = default;
   // AddMsg, with the delivery mark when mark is given.
   Result<std::string> addMsg(const ctx::Context& c,
@@ -326,6 +364,11 @@ class Folder final : public osteltypes::ImapFolder,
   std::string mailbox_dir_;
   std::vector<std::string> recent_;
   uint64_t msg_count_ = 0;
+  // UIDNEXT as GetState last read it: RECENT counts only messages that reading held.
+  uint64_t state_uid_next_ = UINT64_MAX;
+  // The folder locks this object holds (FolderLock).
+  bool holds_gate_ = false;
+  bool holds_names_ = false;
   int64_t recent_checked_at_ = 0;
   bool read_only_ = false;
   std::unique_ptr<Index> index_;

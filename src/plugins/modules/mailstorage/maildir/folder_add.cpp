@@ -82,7 +82,9 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     tmp = copy->Name();
   }
   const std::string mid = helpers::MessageIDfromTime(internal_date);
-  const std::string letters = flagNamesToSigns(c, rw->GetFlags());
+  Error no_letter;
+  const std::string letters = flagNamesToSigns(c, rw->GetFlags(), &no_letter);
+  if (no_letter) return fail(no_letter);
   auto secs = MidSeconds(mid);
   if (!secs) return fail(secs.error());
   // The file's times are the internal date; the file is on disk before its name is in cur.
@@ -135,13 +137,20 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
   // that is not there. Only cur is synced: a crash that undoes the removal from tmp leaves
   // a stray file there, never a lost message. A crash before the commit leaves the file
   // without a row, which the pending mark has the next open adopt (folder_repair.cpp).
+  // The gate keeps a repair from taking the file in cur for a crash's until the row is in.
+  auto gate = Lock(LockFor::kAppend);
+  if (!gate) return fail(gate.error());
   auto pending = PendingMark::Make(path_);
   if (!pending) return fail(pending.error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
   if (copy) (void)copy->Close();  // synced above: closing loses nothing
   auto unstored = [&](Error e) -> Result<std::string> {
-    // Not indexed, so not stored: the file leaves cur again.
-    if (::unlink(file.c_str()) != 0) journal::Debug(c, SysError("remove", file, errno));
+    // Not indexed, so not stored: the file leaves cur again. One that cannot go keeps the
+    // mark, and the next open adopts it rather than leave a file no row names.
+    if (::unlink(file.c_str()) != 0) {
+      journal::Debug(c, SysError("remove", file, errno));
+      pending->Keep();
+    }
     return Err(e);
   };
   if (Error e = durable::SyncDir(cur)) return unstored(e);

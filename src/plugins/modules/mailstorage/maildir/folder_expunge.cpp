@@ -14,10 +14,14 @@ using commerr::Err;
 
 Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx::Context& c) {
   if (Error e = RepairIfEmpty(c)) return commerr::Unexpected(e);
+  // Under the names no flag change renames a file between this listing and its removal:
+  // a file that is not there to remove is really gone.
+  auto lock = Lock(LockFor::kExpunge);
+  if (!lock) return Err(lock.error());
   auto rows = index_->UidsMids();
   if (!rows) return Err(rows.error());
   const std::string cur = Join(path_, "cur");
-  auto listed = CurFiles();
+  auto listed = CurListing::Read(cur);
   if (!listed) return Err(listed.error());
   const CurListing& files = **listed;
   std::vector<osteltypes::ImapNumUid> nums;
@@ -48,8 +52,15 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
     mids.push_back(mid);
   }
   if (mids.empty()) return nums;
-  if (Error e = SyncCur()) return Err(e);
-  if (Error e = index_->DelInfo(mids)) return Err(e);
+  // Files gone, rows still there: the mark stays for the next open, which drops the rows.
+  if (Error e = SyncCur()) {
+    pending->Keep();
+    return Err(e);
+  }
+  if (Error e = index_->DelInfo(mids)) {
+    pending->Keep();
+    return Err(e);
+  }
   ReportUsage(c);
   return nums;
 }

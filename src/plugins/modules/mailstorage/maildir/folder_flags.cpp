@@ -133,9 +133,11 @@ class Renamer {
 
 class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
  public:
-  MaildirStoreFlagsIter(std::shared_ptr<Folder> folder, std::unique_ptr<InfoIter> infos,
-                        std::string letters, bool uid, bool silent, char op)
+  MaildirStoreFlagsIter(std::shared_ptr<Folder> folder, FolderLock names,
+                        std::unique_ptr<InfoIter> infos, std::string letters, bool uid,
+                        bool silent, char op)
       : folder_(std::move(folder)),
+        renames_(std::move(names)),
         infos_(std::move(infos)),
         letters_(std::move(letters)),
         uid_(uid),
@@ -151,6 +153,7 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   Error Close(const ctx::Context&) override {
     Land();
     infos_->Close();
+    renames_.reset();  // the renames are made: the sync needs no lock
     return std::exchange(renamed_, false) ? folder_->SyncCur() : Error();
   }
   bool Next(const ctx::Context& c) override {
@@ -304,6 +307,9 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   }
 
   std::shared_ptr<Folder> folder_;
+  // Held from the reading of the set to the last rename: no other task renames a file of
+  // cur meanwhile, so a file this command does not find in cur is really gone.
+  std::optional<FolderLock> renames_;
   std::unique_ptr<InfoIter> infos_;
   std::string letters_;
   bool uid_;
@@ -338,13 +344,19 @@ ValueAndError<std::shared_ptr<osteltypes::ImapStoreFlagsIter>> Folder::GetStoreI
     if (sp == std::string::npos) break;
     start = sp + 1;
   }
+  // The names become letters once for the whole set; a new keyword gets its letter here,
+  // before the lock: the index's write lock is never waited for under it.
+  Error failed;
+  std::string letters = flagNamesToSigns(c, names, &failed);
+  if (failed) return {nullptr, failed};
+  auto lock = Lock(LockFor::kNames);
+  if (!lock) return {nullptr, Trace(lock.error())};
   auto it = InfoIter::New(c, set.text, *this, set.uids);
   if (!it) return {nullptr, Trace(it.error())};
-  // The names become letters once for the whole set; a new keyword gets its letter here.
-  std::string letters = flagNamesToSigns(c, names);
   const char kind = op == "+" ? '+' : op == "-" ? '-' : '=';
-  return {std::make_shared<MaildirStoreFlagsIter>(shared_from_this(), std::move(*it),
-                                                  std::move(letters), uid, silent, kind),
+  return {std::make_shared<MaildirStoreFlagsIter>(shared_from_this(), std::move(*lock),
+                                                  std::move(*it), std::move(letters), uid,
+                                                  silent, kind),
           {}};
 }
 
@@ -372,13 +384,18 @@ std::vector<std::string> Folder::NormalNames(const ctx::Context& c,
   return out;
 }
 
-std::string Folder::flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names) {
+std::string Folder::flagNamesToSigns(const ctx::Context& c, const std::vector<std::string>& names,
+                                     Error* failed) {
   std::string letters;
   if (!index_) return letters;
   for (const auto& n : names) {
     std::string name(helpers::TrimSpace(n));
     if (name.empty()) continue;
     auto sign = index_->FlagSign(name);
+    if (!sign && failed && !commerr::Is(sign.error(), ErrNoMoreSigns)) {
+      *failed = Trace(sign.error());
+      return letters;
+    }
     if (!sign) {
       journal::Debug(c, Trace(commerr::Wrap(sign.error(), fmt::format("flag {} ignored: {}", name,
                                                                       sign.error().Text()))));
@@ -451,9 +468,14 @@ Result<int> Folder::changeMsgLetters(const ctx::Context&, ImapMsgInfo& info, cha
   }
 }
 
+// Each change holds the names from its reading of the file's name to its rename: nobody
+// renames the file meanwhile, and the path is brought up to date first.
 Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
     const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto lock = Lock(LockFor::kNames);
+  if (!lock) return Err(lock.error());
+  if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
   std::vector<std::string> wanted;
   for (auto& normal : NormalNames(c, names))
     if (std::find(wanted.begin(), wanted.end(), normal) == wanted.end())
@@ -482,6 +504,9 @@ Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
 Result<std::pair<int, std::vector<std::string>>> Folder::addFlagNamesToMsg(
     const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto lock = Lock(LockFor::kNames);
+  if (!lock) return Err(lock.error());
+  if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
   auto current = getMsgFlagNames(c, info);
   if (!current) return Err(current.error());
   std::vector<std::string> set = *current;
@@ -494,6 +519,9 @@ Result<std::pair<int, std::vector<std::string>>> Folder::addFlagNamesToMsg(
 Result<std::pair<int, std::vector<std::string>>> Folder::delFlagNamesFromMsg(
     const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto lock = Lock(LockFor::kNames);
+  if (!lock) return Err(lock.error());
+  if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
   auto current = getMsgFlagNames(c, info);
   if (!current) return Err(current.error());
   const std::vector<std::string> gone = NormalNames(c, names);

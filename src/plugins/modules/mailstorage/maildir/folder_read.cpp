@@ -26,10 +26,17 @@ bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
   auto it = info.Params.find("path");
   struct stat st {};
   if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
-  // The directory changed since it was listed, so this lists it afresh.
+  // The directory changed since it was listed, so this lists it afresh; a file renamed
+  // while it was read may be missing from that reading, and only a reading with renames
+  // held off tells that it is gone.
+  std::string_view name;
   auto files = folder.CurFiles();
-  if (!files) return false;
-  std::string_view name = (*files)->Find(info.Mid);
+  if (files) name = (*files)->Find(info.Mid);
+  if (name.empty()) {
+    files = folder.ExactCurFiles();
+    if (!files) return false;
+    name = (*files)->Find(info.Mid);
+  }
   if (name.empty()) return false;
   info.Params["path"] = Join(Join(folder.path(), "cur"), name);
   return true;
@@ -118,9 +125,10 @@ Error InfoIter::Load() {
       std::string_view name = files_->Find(row.mid);
       if (name.empty() && !relisted) {
         // Expunged meanwhile, or renamed by another session while cur was being read, which
-        // can hide a name from that reading: cur is read again once per slice.
+        // can hide a name from that reading: cur is read again once per slice, with renames
+        // held off.
         relisted = true;
-        auto files = folder_->CurFiles();
+        auto files = folder_->ExactCurFiles();
         if (!files) return files.error();
         files_ = std::move(*files);
         name = files_->Find(row.mid);
@@ -149,11 +157,20 @@ Error InfoIter::Load() {
 }
 
 Error InfoIter::CheckMissedFiles() {
-  if (!folder_->IsOpen()) return {};
+  if (!folder_->IsOpen() || missed_.empty()) return {};
+  // Looked at again with renames and expunges held off: a row gone now was being expunged,
+  // a file there now was being renamed, and a queued copy's file may still be in tmp.
+  auto lock = folder_->Lock(LockFor::kNames);
+  if (!lock) return lock.error();
+  auto files = folder_->ExactCurFiles();
+  if (!files) return files.error();
   for (uint64_t uid : std::exchange(missed_, {})) {
-    auto there = folder_->index().HasUid(uid);
-    if (!there) return there.error();
-    if (*there) return folder_->index().ArmFullCheck("a read missed a file");
+    auto rows = folder_->index().Rows(uid, uid, 1, false);
+    if (!rows) return rows.error();
+    if (rows->empty()) continue;
+    const std::string& mid = rows->front().mid;
+    if (!(*files)->Find(mid).empty() || folder_->index().CopyInTmp(mid)) continue;
+    return folder_->index().ArmFullCheck("a read missed a file");
   }
   return {};
 }

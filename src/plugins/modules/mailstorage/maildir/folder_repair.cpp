@@ -12,8 +12,9 @@
 //   file leaves tmp; the index's open finishes that move (Index::FinishMoves). It never
 //   leaves either kind of gap.
 // Each APPEND and EXPUNGE holds a pending mark in tmp through its gap: a file
-// "<id>.pending", created before the first step and removed after the commit, locked
-// (flock) by its writer all the while. A crash leaves the mark, unlocked, as the kernel
+// "<id>.pending", made before the first step and removed after the commit, locked (flock)
+// by its writer all the while; it is locked before it gets its name, so that no one ever
+// finds a live writer's mark unlocked. A crash leaves the mark, unlocked, as the kernel
 // drops the locks of a dead process. The index's open lists tmp anyway; only when it finds a
 // mark nobody holds does the folder compare the index with cur, so a healthy open pays
 // nothing for the repair. Then:
@@ -26,6 +27,19 @@
 // An index written before these marks existed may hold either gap with nothing to show it;
 // its first open here compares it with cur once, as a dead mark would have it do. So does the
 // open after a read that missed the file of a row still there (fetch_eval.cpp).
+//
+// The compare must see only what crashes left, never a writer at work, so the writers of cur
+// hold the folder's locks (flock on its directories):
+// - the gate, cur: APPEND and EXPUNGE hold it shared through their gaps, a repair alone;
+// - the door, tmp: a writer passes it shared on the way to the gate, and a repair shuts it
+//   while it waits for the gate, so that writers coming one after another never keep it out;
+// - the names, the folder directory: one holder at a time, each task that renames message
+//   files (flag changes) or removes them (EXPUNGE). A reading of cur made during a rename
+//   may miss the renamed file; under the names nobody renames, so a reading made there finds
+//   every file that is in cur (ExactCurFiles), and a file it misses is really gone.
+// A repair takes all three, and waits a bounded time for them: a folder busy beyond that
+// opens as it is and is repaired at a later open.
+//
 // The mark is not synced: a kill keeps it, and so does a power cut where the file system
 // keeps directory changes in order (a journal), since cur's sync in the gap comes after
 // the mark's creation. Elsewhere a power cut may lose a mark and leave its gap as before
@@ -40,7 +54,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <unordered_set>
+#include <chrono>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
@@ -54,30 +71,48 @@ using commerr::Trace;
 namespace {
 
 constexpr std::string_view kPendingSuffix = ".pending";
+// A mark being made, before it is locked and named.
+constexpr std::string_view kMakingSuffix = ".making";
+// How long a repair waits for the writers at work to finish.
+constexpr auto kRepairWait = std::chrono::seconds(10);
 
 bool IsPendingName(std::string_view name) {
   return name.size() > kPendingSuffix.size() && name.ends_with(kPendingSuffix);
+}
+
+int OpenDir(const std::string& dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// flock(fd, op), waiting; with a deadline, trying until it passes.
+bool Flock(int fd, int op, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
+  while (true) {
+    if (::flock(fd, deadline ? op | LOCK_NB : op) == 0) return true;
+    if (errno != EINTR && errno != EWOULDBLOCK) return false;
+    if (deadline && errno == EWOULDBLOCK) {
+      if (std::chrono::steady_clock::now() >= *deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 }
 
 }  // namespace
 
 Result<PendingMark> PendingMark::Make(const std::string& folder_dir) {
   const std::string tmp = Join(folder_dir, "tmp");
+  const std::string id = NewUuidHex();
+  const std::string making = Join(tmp, id + std::string(kMakingSuffix));
   PendingMark m;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    m.path_ = Join(tmp, NewUuidHex() + std::string(kPendingSuffix));
-    m.fd_ = ::open(m.path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (m.fd_ < 0) return Err(SysError("create", m.path_, errno));
-    if (::flock(m.fd_, LOCK_EX) != 0) return Err(SysError("lock", m.path_, errno));
-    // An open that came between the creation and the lock took the mark for a dead one
-    // and removed it: a new one is made.
-    struct stat st {};
-    if (::fstat(m.fd_, &st) != 0) return Err(SysError("stat", m.path_, errno));
-    if (st.st_nlink > 0) break;
-    ::close(m.fd_);
-    m.fd_ = -1;
-  }
-  if (m.fd_ < 0) return Err(commerr::New(fmt::format("no pending mark in {}", tmp)));
+  m.fd_ = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (m.fd_ < 0) return Err(SysError("create", making, errno));
+  auto failed = [&](const char* op, const std::string& path) -> Result<PendingMark> {
+    const int err = errno;
+    ::unlink(making.c_str());
+    return Err(SysError(op, path, err));
+  };
+  if (!Flock(m.fd_, LOCK_EX)) return failed("lock", making);
+  m.path_ = Join(tmp, id + std::string(kPendingSuffix));
+  if (::rename(making.c_str(), m.path_.c_str()) != 0) return failed("rename", making);
   return m;
 }
 
@@ -88,42 +123,124 @@ PendingMark::~PendingMark() {
   ::close(fd_);
 }
 
+void PendingMark::Keep() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FolderLock::FolderLock(FolderLock&& o) noexcept
+    : folder_(std::exchange(o.folder_, nullptr)),
+      gate_(std::exchange(o.gate_, -1)),
+      names_(std::exchange(o.names_, -1)) {}
+
+FolderLock::~FolderLock() {
+  // Closing the directory drops its lock.
+  if (names_ >= 0) {
+    ::close(names_);
+    if (folder_) folder_->holds_names_ = false;
+  }
+  if (gate_ >= 0) {
+    ::close(gate_);
+    if (folder_) folder_->holds_gate_ = false;
+  }
+}
+
+Result<FolderLock> Folder::Lock(LockFor what) {
+  FolderLock l;
+  l.folder_ = this;
+  const bool repair = what == LockFor::kRepair;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (repair) deadline = std::chrono::steady_clock::now() + kRepairWait;
+  auto open_dir = [&](const std::string& dir, int& fd) -> Error {
+    fd = OpenDir(dir);
+    return fd < 0 ? SysError("open", dir, errno) : Error();
+  };
+  if (what != LockFor::kNames && !holds_gate_) {
+    const std::string tmp = Join(path_, "tmp"), cur = Join(path_, "cur");
+    int door = -1;
+    if (Error e = open_dir(tmp, door)) return Err(e);
+    Error err;
+    if (!Flock(door, repair ? LOCK_EX : LOCK_SH, deadline))
+      err = errno == EWOULDBLOCK ? ErrImapMailboxBusy : SysError("lock", tmp, errno);
+    else if (!(err = open_dir(cur, l.gate_)) &&
+             !Flock(l.gate_, repair ? LOCK_EX : LOCK_SH, deadline))
+      err = errno == EWOULDBLOCK ? ErrImapMailboxBusy : SysError("lock", cur, errno);
+    ::close(door);  // a writer holds the gate now; a repair holds it alone
+    if (err) return Err(err);
+    holds_gate_ = true;
+  }
+  if (what != LockFor::kAppend && !holds_names_) {
+    if (Error e = open_dir(path_, l.names_)) return Err(e);
+    if (!Flock(l.names_, LOCK_EX, deadline))
+      return Err(errno == EWOULDBLOCK ? ErrImapMailboxBusy : SysError("lock", path_, errno));
+    holds_names_ = true;
+  }
+  return l;
+}
+
+Result<std::shared_ptr<const CurListing>> Folder::ExactCurFiles() {
+  auto names = Lock(LockFor::kNames);
+  if (!names) return Err(names.error());
+  // A kept listing is one of a directory that has not changed since: exact too.
+  return ListCur(Join(path_, "cur"));
+}
+
 Error Folder::RepairAfterCrash(const ctx::Context& c) {
   // The index's open listed tmp already, and read whether a whole check is due.
   const bool full = index_->FullCheckDue();
   if (!index_->PendingMarks() && !full) return {};
   const std::string tmp = Join(path_, "tmp");
-  auto files = ListDir(tmp);
-  if (!files) return Trace(files.error());
   std::vector<std::pair<std::string, int>> dead;  // marks nobody holds, locked here
-  auto release = [&] {
+  auto release = [&](bool remove) {
     for (auto& [path, fd] : dead) {
-      ::unlink(path.c_str());
+      if (remove) ::unlink(path.c_str());
       ::close(fd);
     }
+    dead.clear();
   };
-  for (const auto& f : *files) {
-    if (!index_->PendingMarks()) break;
-    if (f.is_dir || !IsPendingName(f.name)) continue;
-    const std::string path = Join(tmp, f.name);
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;  // removed by its writer meanwhile
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);  // a writer at work
-      continue;
+  // The marks of tmp that nobody holds, locked; with made, also the leftovers of marks a
+  // crash cut short while they were being made, which no gap goes with.
+  auto find_dead = [&](bool made) -> Error {
+    auto files = ListDir(tmp);
+    if (!files) return Trace(files.error());
+    for (const auto& f : *files) {
+      if (f.is_dir) continue;
+      const bool making = made && f.name.ends_with(kMakingSuffix);
+      if (!IsPendingName(f.name) && !making) continue;
+      const std::string path = Join(tmp, f.name);
+      int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;  // removed by its writer meanwhile
+      // Locked: a writer at work. Unlinked: a writer that finished between this open and
+      // this lock.
+      struct stat st {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+        ::close(fd);
+        continue;
+      }
+      if (making) {
+        ::unlink(path.c_str());
+        ::close(fd);
+        continue;
+      }
+      dead.emplace_back(path, fd);
     }
-    dead.emplace_back(path, fd);
+    return {};
+  };
+  if (!full) {
+    if (Error e = find_dead(false)) return e;
+    if (dead.empty()) return {};
+    release(false);
   }
+  auto lock = Lock(LockFor::kRepair);
+  if (!lock) return Trace(lock.error());
+  // With every writer kept out, a mark still there is a dead writer's.
+  if (Error e = find_dead(true)) return e;
   if (dead.empty() && !full) return {};
   Error err = Reconcile(c);
   if (!err && full) err = index_->FullCheckDone();
   // The marks go only once the index agrees with cur: a failure leaves them for the next
   // open.
-  if (!err) {
-    release();
-  } else {
-    for (auto& d : dead) ::close(d.second);
-  }
+  release(!err);
   return err;
 }
 
@@ -137,9 +254,9 @@ Error Folder::Reconcile(const ctx::Context& c) {
   for (const auto& [uid, mid] : *rows)
     if ((*listed)->Find(mid).empty()) gone.push_back(mid);
   if (!gone.empty()) {
-    // A queued copy's row comes before its file leaves tmp; a file renamed while cur was
-    // listed may have been missed: only a row missing from a listing made after its mark
-    // was looked at is dropped.
+    // A queued copy's row comes before its file leaves tmp, and its move into cur is no
+    // writer's that the locks keep out: only a row missing from a listing made after its
+    // mark was looked at is dropped.
     std::erase_if(gone, [&](const std::string& mid) { return index_->CopyInTmp(mid); });
     auto again = CurListing::Read(cur);
     if (!again) return Trace(again.error());
@@ -150,16 +267,14 @@ Error Folder::Reconcile(const ctx::Context& c) {
     journal::Send(LOG_WARNING, fmt::format("folder {}: {} index rows whose files are gone dropped",
                                            path_, gone.size()));
   }
-  const uint64_t before = rows->size() - gone.size();
   // Files of cur that no row names get their rows, as a rebuild gives them.
-  if (Error e = Repair(c)) return Trace(e);
-  auto after = index_->MsgCount();
-  if (!after) return Trace(after.error());
-  if (*after > before)
+  uint64_t adopted = 0;
+  if (Error e = Repair(c, &adopted)) return Trace(e);
+  if (adopted > 0)
     journal::Send(LOG_WARNING,
                   fmt::format("folder {}: {} files of cur without index rows adopted as new "
                               "messages",
-                              path_, *after - before));
+                              path_, adopted));
   return {};
 }
 

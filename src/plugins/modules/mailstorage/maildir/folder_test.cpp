@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,6 +311,140 @@ TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
       ASSERT_FALSE(inbox->Close(c()));
     }
   }
+}
+
+// Writers keep the repair out of their gaps. A mark is locked before it is named, so a look
+// at tmp never finds a live writer's mark unlocked; and an open that finds a dead writer's
+// mark waits until the writers at work are done, so it never adopts the file of an APPEND
+// whose row is still to come.
+TEST_F(MaildirTest, RepairNeverMeetsALiveWritersGap) {
+  const std::string dir = InboxDir("race");
+  auto inbox = Inbox("race");
+  ASSERT_TRUE(inbox);
+  {
+    std::atomic<bool> done{false};
+    int unlocked = 0;
+    std::thread writer([&] {
+      for (int i = 0; i < 2000; ++i) EXPECT_TRUE(PendingMark::Make(dir));
+      done = true;
+    });
+    while (!done) {
+      for (const auto& f : Files(dir + "/tmp")) {
+        if (!f.ends_with(".pending")) continue;
+        const int fd = ::open((dir + "/tmp/" + f).c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) continue;  // gone with its writer
+        struct stat st {};
+        // A mark its writer removed after the open is no live one.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0)
+          ++unlocked;
+        ::close(fd);
+      }
+    }
+    writer.join();
+    EXPECT_EQ(unlocked, 0);
+  }
+  Append(*inbox, "Subject: a\r\n\r\nb\r\n");
+  auto dead = PendingMark::Make(dir);
+  ASSERT_TRUE(dead);
+  dead->Keep();
+  const std::string body = "Subject: w\r\n\r\nb\r\n";
+  const std::string mid = helpers::MessageIDfromTime(
+      std::chrono::system_clock::time_point(std::chrono::seconds(1700000300)));
+  const std::string file = dir + "/cur/" + MsgFileName(mid, "");
+  std::thread opener;
+  {
+    auto gate = inbox->Lock(LockFor::kAppend);
+    ASSERT_TRUE(gate);
+    std::ofstream(file) << body;
+    opener = std::thread([&] {
+      auto f = Folder::NewFolder(c(), dir, "INBOX", "example.test", env.dir());
+      EXPECT_TRUE(f);
+      if (f) EXPECT_FALSE((*f)->Close(c()));
+    });
+    // Time for the open to reach the gate; it must not go past it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(*inbox->index().UidOf(mid), 0u);
+    auto uid = inbox->index().AddInfo(mid, 1700000300, body.size(), file);
+    ASSERT_TRUE(uid);
+    EXPECT_EQ(*uid, 2u);
+  }
+  opener.join();
+  EXPECT_EQ(*inbox->index().UidOf(mid), 2u);
+  EXPECT_EQ(*inbox->GetUidNext(c()), 3u);
+  for (const auto& f : Files(dir + "/tmp")) EXPECT_FALSE(f.ends_with(".pending")) << f;
+}
+
+// Sessions changing keywords of the same messages at once, each its own, while others read
+// the folder: every change a STORE made is in the file when all are done.
+TEST_F(MaildirTest, ConcurrentKeywordChangesAreAllKept) {
+  const std::string dir = InboxDir("kw");
+  auto inbox = Inbox("kw");
+  ASSERT_TRUE(inbox);
+  for (int i = 0; i < 4; ++i) Append(*inbox, "Subject: k\r\n\r\nb\r\n", {}, 1700000000 + i);
+  constexpr int kSessions = 6, kRounds = 150;
+  std::vector<std::map<uint64_t, bool>> want(kSessions);
+  std::vector<std::string> errors(kSessions + 1);
+  std::atomic<bool> storing{true};
+  {
+    std::vector<std::jthread> tasks;
+    for (int t = 0; t < kSessions; ++t)
+      tasks.emplace_back([&, t] {
+        auto f = Folder::NewFolder(c(), dir, "INBOX", "example.test", env.dir());
+        if (!f) {
+          errors[t] = f.error().Text();
+          return;
+        }
+        for (int r = 0; r < kRounds; ++r) {
+          const uint64_t uid = 1 + (r * 7 + t) % 4;
+          const bool add = (r / 4 + t) % 2 == 0;
+          auto it = (*f)->GetStoreIter(c(), {std::to_string(uid), true}, add ? "+" : "-",
+                                       "$k" + std::to_string(t), true, true);
+          if (!it.value) {
+            errors[t] = it.err.Text();
+            return;
+          }
+          while (it.value->Next(c()))
+            if (auto v = it.value->Val(c()); !v) errors[t] = v.error().Text();
+          if (Error e = it.value->Close(c())) errors[t] = e.Text();
+          want[t][uid] = add;
+        }
+        (void)(*f)->Close(c());
+      });
+    tasks.emplace_back([&] {
+      auto f = Folder::NewFolder(c(), dir, "INBOX", "example.test", env.dir());
+      if (!f) return;
+      while (storing) {
+        auto it = (*f)->GetFetchIter(c(), {"1:*", false}, "FLAGS", false);
+        if (!it.value) {
+          errors[kSessions] = it.err.Text();
+          return;
+        }
+        while (it.value->Next(c())) (void)it.value->Val(c());
+        (void)it.value->Close(c());
+      }
+      (void)(*f)->Close(c());
+    });
+    for (int t = 0; t < kSessions; ++t) tasks[t].join();
+    storing = false;
+  }
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto f = Folder::NewFolder(c(), dir, "INBOX", "example.test", env.dir());
+  ASSERT_TRUE(f);
+  auto it = (*f)->GetFetchIter(c(), {"1:*", true}, "FLAGS", true);
+  ASSERT_TRUE(it.value);
+  std::map<uint64_t, std::string> flags;
+  while (it.value->Next(c())) {
+    auto v = it.value->Val(c());
+    ASSERT_TRUE(v);
+    flags[v->uid] = v->text;
+  }
+  ASSERT_EQ(flags.size(), 4u);
+  for (int t = 0; t < kSessions; ++t)
+    for (const auto& [uid, on] : want[t])
+      EXPECT_EQ(flags[uid].find("$k" + std::to_string(t)) != std::string::npos, on)
+          << "UID " << uid << ": " << flags[uid];
+  EXPECT_EQ(Files(dir + "/cur").size(), 4u);
+  EXPECT_FALSE(IndexedMids(**f).empty());
 }
 
 TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
@@ -663,7 +798,9 @@ TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
 }
 
 // Another session expunges message 2 after a command of this session has read the index
-// rows but before it reaches that message: every reader passes over it and goes on.
+// rows but before it reaches that message: every reader passes over it and goes on. A STORE
+// renames under the folder's names lock, which an expunge takes too: that expunge waits for
+// the STORE's end, and the STORE changes all three.
 TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
   // Walks it, calling between after its first value; the numbers of the values that match.
   auto walk = [&](auto it, const std::function<void()>& between) {
@@ -686,21 +823,29 @@ TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
       return walk(f.GetFetchIter(c(), all, items, false).value, between);
     };
   };
+  const std::vector<uint64_t> passed_over{1, 3};
   const struct {
     const char* name;
     Walk run;
+    std::vector<uint64_t> want;
   } cases[] = {
-      {"FETCH header fields", fetch("BODY.PEEK[HEADER.FIELDS (SUBJECT)]")},
-      {"FETCH body, setting \\Seen", fetch("BODY[]")},
-      {"FETCH body structure", fetch("BODYSTRUCTURE")},
+      {"FETCH header fields", fetch("BODY.PEEK[HEADER.FIELDS (SUBJECT)]"), passed_over},
+      {"FETCH body, setting \\Seen", fetch("BODY[]"), passed_over},
+      {"FETCH body structure", fetch("BODYSTRUCTURE"), passed_over},
       {"STORE",
        [&](Folder& f, const auto& between) {
-         return walk(f.GetStoreIter(c(), all, "+", "\\Flagged", false, false).value, between);
-       }},
+         std::thread expunge;  // another session's, on a thread of its own
+         auto nums = walk(f.GetStoreIter(c(), all, "+", "\\Flagged", false, false).value,
+                          [&] { expunge = std::thread(between); });
+         expunge.join();
+         return nums;
+       },
+       {1, 2, 3}},
       {"SEARCH BODY",
        [&](Folder& f, const auto& between) {
          return walk(f.GetSearchIter(c(), "BODY body", false).value, between);
-       }},
+       },
+       passed_over},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -712,17 +857,16 @@ TEST_F(MaildirTest, MessageExpungedDuringACommandIsPassedOver) {
       Append(*a, "Subject: m\r\n\r\nbody\r\n",
              i == 1 ? std::vector<std::string>{"\\Deleted"} : std::vector<std::string>{},
              1700000000 + i);
-    EXPECT_EQ(tc.run(*a, [&] { ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 1u); }),
-              (std::vector<uint64_t>{1, 3}));
+    EXPECT_EQ(tc.run(*a, [&] { ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 1u); }), tc.want);
   }
 }
 
 // A STORE over many messages renames a few batches ahead of its answers while it reads the
-// rows of the next ones with the names cur had then. What another session does meanwhile
-// to messages beyond the batches handed over still counts: a file it renamed is changed
-// under its new name, and a message it expunged is passed over, whether its row was read
-// before the change (1000, 1010: the second slice of rows) or after it (1900, 1950).
-TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
+// rows of the next ones with the names cur had then. It holds the folder's names all the
+// while: another session's flag changes and expunge of messages beyond the batches handed
+// over (1000, 1010: the second slice of rows; 1900, 1950) wait for its end, and then land
+// on top of its changes.
+TEST_F(MaildirTest, LargeStoreKeepsOtherSessionsChangesOutUntilItEnds) {
   constexpr uint64_t kMsgs = 2000;
   ASSERT_FALSE(Inbox()->Close(c()));
   // Files put in cur by hand are indexed in name order when the folder is opened next.
@@ -739,26 +883,34 @@ TEST_F(MaildirTest, LargeStoreFollowsChangesToTheMessagesItReadAhead) {
   const uint64_t renamed[] = {1000, 1900}, expunged[] = {1010, 1950};
   auto it = a->GetStoreIter(c(), {"1:*", true}, "+", "\\Flagged", true, false).value;
   std::vector<std::string> got;
+  std::thread other;  // the other session, on a thread of its own
   while (it->Next(c())) {
     auto v = it->Val(c());
     ASSERT_TRUE(v) << v.error().Text();
     got.push_back(v->text);
     if (got.size() > 1) continue;
-    for (uint64_t uid : renamed) store(*b, std::to_string(uid), "\\Answered");
-    for (uint64_t uid : expunged) store(*b, std::to_string(uid), "\\Deleted");
-    ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 2u);
+    other = std::thread([&] {
+      for (uint64_t uid : renamed) store(*b, std::to_string(uid), "\\Answered");
+      for (uint64_t uid : expunged) store(*b, std::to_string(uid), "\\Deleted");
+      ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 2u);
+    });
   }
   ASSERT_FALSE(it->Close(c()));
+  other.join();
   std::vector<std::string> want;
-  for (uint64_t uid = 1; uid <= kMsgs; ++uid) {
-    if (std::count(std::begin(expunged), std::end(expunged), uid)) continue;
-    const bool answered = std::count(std::begin(renamed), std::end(renamed), uid);
-    want.push_back(fmt::format("UID {} FLAGS (\\Flagged{})", uid, answered ? " \\Answered" : ""));
-  }
+  for (uint64_t uid = 1; uid <= kMsgs; ++uid)
+    want.push_back(fmt::format("UID {} FLAGS (\\Flagged)", uid));
   EXPECT_EQ(got, want);
   const auto files = Files(InboxDir() + "/cur");
-  EXPECT_EQ(files.size(), want.size());
-  for (const auto& name : files) EXPECT_NE(ParseMsgName(name).letters.find('F'), std::string::npos);
+  EXPECT_EQ(files.size(), kMsgs - 2);
+  for (const auto& name : files) {
+    const std::string letters = ParseMsgName(name).letters;
+    EXPECT_NE(letters.find('F'), std::string::npos) << name;
+    const uint64_t uid = std::stoull(name.substr(name.find('.') + 1, 4));
+    EXPECT_EQ(letters.find('R') != std::string::npos,
+              std::count(std::begin(renamed), std::end(renamed), uid) > 0)
+        << name;
+  }
 }
 
 // The index commits after the files: a new message's row once its file is in cur, the rows
@@ -801,6 +953,21 @@ TEST_F(MaildirTest, RowOfAnAppendExpungedMeanwhileIsNotAdded) {
   ASSERT_EQ(other->ExpungeReturnNums(c())->size(), 1u);
   EXPECT_EQ(*appender->index().AddInfo(mid, 1700000000, 1, file), 0u);
   EXPECT_TRUE(other->GetUids(c())->empty());
+}
+
+// The same with the message kept: the appender's commit finds the row the rebuild gave its
+// file and takes its UID, spending none.
+TEST_F(MaildirTest, AppendIndexedFirstByARebuildSpendsNoUid) {
+  auto appender = Inbox();
+  auto other = Inbox();
+  const std::string mid = "1700000000.1-a";
+  const std::string file = InboxDir() + "/cur/" + mid + ":2,";
+  std::ofstream(file) << "m";
+  EXPECT_EQ(*other->GetUids(c()), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(*appender->index().AddInfo(mid, 1700000000, 1, file), 1u);
+  Append(*appender, "n", {}, 1700000001);
+  EXPECT_EQ(*other->GetUids(c()), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(*other->GetUidNext(c()), 3u);
 }
 
 // The UID list and UIDNEXT come from one snapshot: an append that commits while the state is

@@ -239,15 +239,6 @@ Error Index::FullCheckDone() {
   return {};
 }
 
-Result<bool> Index::HasUid(uint64_t uid) {
-  auto st = db_->Cached("select exists (select 1 from info where uid = ?)");
-  if (!st) return Err(st.error());
-  if (Error e = st->BindAll(Clamp(uid))) return Err(e);
-  auto row = st->Step();
-  if (!row) return Err(row.error());
-  return *row && st->Int(0) != 0;
-}
-
 Error Index::Close() {
   if (!db_) return {};
   if (reusable_ && Quiet(*db_)) {
@@ -401,7 +392,7 @@ Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) 
         if (!secs) return secs.error();
         auto uid = AddInfo(mid, *secs, sb.st_size, path);
         if (!uid) return uid.error();
-        out = {*uid, *secs, sb.st_size};
+        out = {*uid, *secs, sb.st_size, *uid != 0};
         return {};
       }))
     return Err(err);
@@ -414,6 +405,15 @@ Result<uint64_t> Index::MsgCount() {
   auto v = QueryInt(*db_, "select messages from usage");
   if (!v) return Err(v.error());
   return static_cast<uint64_t>(*v);
+}
+
+Result<uint64_t> Index::UidOf(const std::string& mid) {
+  auto st = db_->Cached("select uid from info where mid = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(mid)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row ? static_cast<uint64_t>(st->Int(0)) : 0;
 }
 
 Result<std::optional<std::string>> Index::GetMsgEnvelope(uint64_t uid) {

@@ -51,6 +51,7 @@ struct InfoRow {
   uint64_t uid = 0;
   int64_t time = 0;
   int64_t size = 0;
+  bool added = false;  // the row was made by the call that returned it
 };
 
 // One message's row as FETCH, STORE and SEARCH read it, with its cached envelope when asked.
@@ -137,6 +138,8 @@ class Index {
   // the mid is missing; UID 0 when it is missing and the file is gone.
   Result<InfoRow> GetInfo(const std::string& mid, const std::string& path);
   Result<uint64_t> MsgCount();
+  // The UID of the mid's row; 0 without one.
+  Result<uint64_t> UidOf(const std::string& mid);
   Result<std::optional<std::string>> GetMsgEnvelope(uint64_t uid);
   Error SetMsgEnvelope(uint64_t uid, const std::string& data);
   Result<std::optional<osteltypes::ImapBodyTexts>> GetMsgStruct(uint64_t uid);
@@ -189,7 +192,6 @@ class Index {
   bool FullCheckDue() const { return full_check_; }
   Error ArmFullCheck(std::string_view why);
   Error FullCheckDone();
-  Result<bool> HasUid(uint64_t uid);
 
   sqlite::Db& db() { return *db_; }
   // Frees the pages the connection keeps cached, as a session does when a command ends:

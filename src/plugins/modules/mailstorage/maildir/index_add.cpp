@@ -178,7 +178,12 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
       return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
     }
     {
-      auto st = db_->Cached("insert or ignore into info(mid, time, size) values(?, ?, ?)");
+      // Not "insert or ignore": an ignored insert still moves the UID counter on, and a mid
+      // indexed already (a rebuild from cur took the file of an APPEND before its commit)
+      // would spend a UID on nothing.
+      auto st = db_->Cached(
+          "insert into info(mid, time, size) select ?1, ?2, ?3 where not exists "
+          "(select 1 from info where mid = ?1)");
       if (!st) return st.error();
       if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
       if (Error e = st->Exec()) return e;
