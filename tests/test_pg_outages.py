@@ -2,13 +2,18 @@
 scripts/run.sh sets it up with OSTEL_STORAGE=postgresql), on a PostgreSQL server of the test's
 own, so that the test can stop it: the server killed with SIGKILL, or the database stopped, while
 new mailboxes get their first mail (and with it their tables) leaves every mailbox working after
-the restart; SMTP answers 421 while the database is down; and an IMAP STORE whose commit fails
-is answered NO, not OK.
+the restart; SMTP answers 421 while the database is down; an IMAP STORE whose commit fails
+is answered NO, not OK; and a login that cannot be checked, with the database stopped or the
+user database's file broken, is a temporary failure in SMTP, IMAP and DAV that never counts
+towards a ban.
 
 OSTEL_CRASH_ROUNDS and OSTEL_CRASH_USERS make the kill rounds longer for a run by hand; the
 figures (sent, accepted, delivered, lost, duplicated) are printed either way."""
+import base64
 import email.utils
+import glob
 import hashlib
+import http.client
 import imaplib
 import os
 import re
@@ -25,7 +30,7 @@ import uuid
 import harness
 from test_queue_delivery import wait_for
 from test_queue_stores import PrivatePg, pg_bin
-from test_two_nodes import start_pg_road
+from test_two_nodes import IMAPFrom, start_pg_road
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "scripts"))
@@ -49,6 +54,56 @@ def msg(tag, rcpt):
                  f"body of {tag}\r\n").encode()
 
 
+# The logins tried in each protocol: (protocol, mechanism).
+LOGIN_WAYS = (("SMTP", "PLAIN"), ("SMTP", "LOGIN"), ("IMAP", "LOGIN"),
+              ("IMAP", "AUTHENTICATE PLAIN"), ("DAV", "Basic"))
+
+
+class Logins:
+    """One SMTP session (after EHLO), one IMAP session and one DAV connection from a loopback
+    address of their own, all opened when made; attempt tells how a login on one was answered."""
+
+    def __init__(self, test, source):
+        self.smtp = smtplib.SMTP("127.0.0.1", test.smtp, timeout=harness.DEADLINE,
+                                 source_address=(source, 0))
+        test.addCleanup(self.smtp.close)
+        self.smtp.ehlo()
+        self.imap = IMAPFrom(test.imap, source)
+        test.addCleanup(self.imap.shutdown)
+        self.dav = http.client.HTTPConnection("127.0.0.1", test.dav, timeout=harness.DEADLINE,
+                                              source_address=(source, 0))
+        test.addCleanup(self.dav.close)
+        self.dav.connect()
+
+    def attempt(self, proto, mech, who, pw):
+        b64 = lambda t: base64.b64encode(t.encode()).decode()
+        if proto == "SMTP":
+            if mech == "PLAIN":
+                code, text = self.smtp.docmd("AUTH", "PLAIN " + b64(f"\0{who}\0{pw}"))
+            else:
+                self.smtp.docmd("AUTH", "LOGIN")
+                self.smtp.docmd(b64(who))
+                code, text = self.smtp.docmd(b64(pw))
+            return f"{code} {text.decode()}"
+        if proto == "IMAP":
+            try:
+                if mech == "LOGIN":
+                    self.imap.login(who, pw)
+                else:
+                    self.imap.authenticate("PLAIN", lambda _: f"\0{who}\0{pw}".encode())
+                return "OK"
+            except imaplib.IMAP4.abort as e:
+                return f"closed: {e}"
+            except imaplib.IMAP4.error as e:
+                text = e.args[0]
+                return "NO " + (text.decode() if isinstance(text, bytes) else text)
+        self.dav.request("PROPFIND", "/caldav/", headers={
+            "Authorization": "Basic " + b64(f"{who}:{pw}"), "Depth": "0"})
+        r = self.dav.getresponse()
+        r.read()
+        return str(r.status)
+
+
 class PgOutagesTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -58,7 +113,7 @@ class PgOutagesTest(unittest.TestCase):
         cls.pg = PrivatePg()
         try:
             root, ports = start_pg_road(cls, "ostel-outages-")
-            cls.smtp, cls.imap = ports["SMTP"], ports["IMAP"]
+            cls.smtp, cls.imap, cls.dav = ports["SMTP"], ports["IMAP"], ports["DAV"]
             cls.paths = first_run.layout(root, 1)
             for d in (os.path.dirname(cls.paths["home"]), cls.paths["home"], cls.paths["data"]):
                 os.makedirs(d, mode=0o700, exist_ok=True)
@@ -270,6 +325,60 @@ class PgOutagesTest(unittest.TestCase):
             self.assertEqual(self.sql("mail", f'select version, dirty from "{prefix(u)}'
                                               '_schema_migrations"').split("|")[1], "f")
         self.assertEqual(self.sql("mail", "select dirty from schema_migrations"), "f")
+
+    def test_logins_that_cannot_be_checked_are_temporary_failures_never_counted(self):
+        who, source = self.keeper, "127.0.0.7"
+        # The address is not exempt and a few failures ban it: every try below would have
+        # banned it had it counted (the last part shows that wrong passwords do).
+        self.assertLessEqual(int(self.sql("settings", "select int_value[1] from settings "
+                                                      "where name = 'MaxFailedAuthAttempts'")), 3)
+        self.assertNotIn(source, self.sql("settings", "select str_value from settings "
+                                                      "where name = 'FailedAuthWhitelist'"))
+        temporary = {"SMTP": "454 4.7.0 Temporary authentication failure",
+                     "IMAP": "NO [UNAVAILABLE] Service is currently unavailable. Try again later",
+                     "DAV": "503"}
+        accepted = {"SMTP": "235 Authentication successful", "IMAP": "OK", "DAV": "207"}
+        [udb_file] = glob.glob(os.path.join(self.paths["users"], "jsonUserDB_*.gob"))
+        with open(udb_file, "rb") as f:
+            udb = f.read()
+
+        def broken_file(broken):
+            with open(udb_file, "wb") as f:
+                f.write(b'{"Users": [' if broken else udb)
+
+        outages = (("PostgreSQL stopped", lambda down: self.pg.stop() if down else self.pg.start()),
+                   ("user database file broken", broken_file))
+        for outage, make in outages:
+            # Sessions greeted before the outage go on after each temporary failure.
+            logins = Logins(self, source)
+            make(True)
+            try:
+                got = [(outage, proto, mech, pw, logins.attempt(proto, mech, who, pw))
+                       for pw in (PW, "wrong", PW, "wrong") for proto, mech in LOGIN_WAYS]
+            finally:
+                make(False)
+            self.assertEqual(got, [(outage, proto, mech, pw, temporary[proto])
+                                   for outage, proto, mech, pw, _ in got], self.log())
+            # At once the same sessions log in, and so do new ones from the same address.
+            for proto, mech in LOGIN_WAYS[::2]:
+                self.assertEqual(logins.attempt(proto, mech, who, PW), accepted[proto], outage)
+            fresh = Logins(self, source)
+            for proto, mech in LOGIN_WAYS[1::2] + (("DAV", "Basic"),):
+                self.assertEqual(fresh.attempt(proto, mech, who, PW), accepted[proto], outage)
+        self.assertEqual([l for l in self.node.log() if "127.0.0.7 banned" in l], [])
+        self.assertTrue(self.node.wait_log(
+            r"^<4>.*Temporary authentication failure\. Client IP: 127\.0\.0\.7\. "
+            r"Username: keeper@"), self.log())
+
+        # A wrong password with every database up is refused, ends the session and counts:
+        # the third from one address bans it.
+        refusals = []
+        for _ in range(3):
+            logins = Logins(self, "127.0.0.8")
+            refusals.append(logins.attempt("SMTP", "PLAIN", who, "wrong"))
+            self.assertRaises(smtplib.SMTPServerDisconnected, logins.smtp.noop)
+        self.assertEqual(refusals, ["535 Incorrect authentication data"] * 2 +
+                         ["535 Incorrect authentication data. You have banned."])
 
     def first_refusal(self):
         """The first reply of a session that is not a success, and at which step."""

@@ -219,7 +219,7 @@ views::Services DefaultServices() {
   sv.UserLogin = [](const ctx::Context& c, const std::string& login, const std::string& password) {
     views::UserLoginResult out;
     auto r = util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
-                              plugins::actions::userdb::UserByEmail);
+                              plugins::actions::userdb::LoginMailbox);
     if (!r) {
       out.err = r.error();
       return out;

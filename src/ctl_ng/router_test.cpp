@@ -20,6 +20,7 @@
 #include "libs/journal/journal.h"
 #include "libs/ostelsettings/settings.h"
 #include "libs/ostelsettings/testing/memory_settings_db.h"
+#include "util/auth_helper.h"
 
 namespace ctl_ng {
 namespace {
@@ -86,8 +87,10 @@ class ConsoleTest : public ::testing::Test {
         r.user = "user@example.test";
       else if (login == "other@example.test" && password == "pw")
         r.user = "other@example.test";
+      else if (login == "down@example.test")
+        r.err = commerr::New("user database down");
       else
-        r.err = commerr::New("auth failed");
+        r.err = util::ErrAuthFailed;
       return r;
     };
     sv.List = &kTestList;
@@ -290,6 +293,9 @@ TEST_F(ConsoleTest, LoginFailuresAndBans) {
       {"banned address, right password", "s3cret", "username=admin&password=s3cret", true, false,
        false, 0, false},
       {"ban store down", "s3cret", "username=admin&password=s3cret", false, true, false, 0, false},
+      // A user database that cannot be asked refuses no password: not counted.
+      {"user database down", "s3cret", "username=down@example.test&password=pw", false, false,
+       false, 1, true},
       {"admin name is case-sensitive", "s3cret", "username=Admin&password=s3cret", false, false,
        true, 1, true},
   };

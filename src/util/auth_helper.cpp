@@ -42,4 +42,9 @@ commerr::Result<AuthResult> AuthHelper(const ctx::Context& c, const std::string&
   return AuthResult{std::move(*user), std::move(master)};
 }
 
+bool IsLoginRefusal(const commerr::Error& e) {
+  return commerr::Is(e, ErrAuthFailed) || commerr::Is(e, ErrInvalidMasterUserLogin) ||
+         commerr::Is(e, ErrMasterUserMailboxNotFound);
+}
+
 }  // namespace util

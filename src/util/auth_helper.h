@@ -19,9 +19,12 @@ extern const commerr::Error ErrAuthFailed;
 extern const commerr::Error ErrMasterUserMailboxNotFound;
 
 // Checks name and password; master is set for the master user of a master-user login.
+// False refuses the login (a wrong password, a name the database does not know); an error
+// means the database could not be asked, which says nothing about the password.
 using AuthCheckFunc = std::function<commerr::Result<bool>(
     const ctx::Context&, const std::string& name, const std::string& password, bool master)>;
-// The mailbox address of an address, as the user database knows it.
+// The mailbox address of an address, as the user database knows it; empty when it knows no
+// such mailbox, an error only when it could not be asked.
 using FindMailboxFunc =
     std::function<commerr::Result<std::string>(const ctx::Context&, const std::string& address)>;
 
@@ -37,8 +40,15 @@ struct AuthResult {
 // mailbox and the text up to the next occurrence the master user, both trimmed:
 // check(master, password, true), then find(target). An empty separator admits plain
 // logins only.
+// A refused login is answered by one of the three errors above (see IsLoginRefusal); any
+// other error is a settings or user-database read that failed.
 commerr::Result<AuthResult> AuthHelper(const ctx::Context& c, const std::string& login,
                                        const std::string& credentials, const AuthCheckFunc& check,
                                        const FindMailboxFunc& find);
+
+// Whether an error of AuthHelper refuses the credentials. Only a refusal is a failed login
+// (answered as wrong and counted towards a ban); a lookup that failed is a temporary
+// failure the client may retry at once, and never counts.
+bool IsLoginRefusal(const commerr::Error& e);
 
 }  // namespace util

@@ -124,6 +124,31 @@ TEST_F(AuthHelperTest, ErrorsAndTraces) {
   EXPECT_TRUE(commerr::IsTracedError(failing.error()));
 }
 
+// Refusals count towards a ban; a check or lookup that could not be made refuses nothing.
+TEST_F(AuthHelperTest, RefusalsAndFailures) {
+  struct Case {
+    const char* login;
+    const char* pw;
+    bool refusal;
+  } cases[] = {
+      {"bob@a.test", "wrong", true},            // wrong password
+      {"carol@a.test*boss", "carol-pw", true},  // wrong master password
+      {"empty@a.test", "x", true},              // no such mailbox
+      {"*boss", "boss-pw", true},               // malformed master-user login
+      {"x@a.test*broken", "pw", false},         // the check failed
+      {"lost@a.test*boss", "boss-pw", false},   // the mailbox lookup failed
+  };
+  for (const auto& tc : cases) {
+    auto r = Login(tc.login, tc.pw);
+    ASSERT_FALSE(r) << tc.login;
+    EXPECT_EQ(IsLoginRefusal(r.error()), tc.refusal) << tc.login << ": " << r.error().Text();
+  }
+  db_->fail_if = [](std::string_view, const std::string& key) { return key == "MasterUserSep"; };
+  auto unread = Login("bob@a.test", "wrong");
+  ASSERT_FALSE(unread);
+  EXPECT_FALSE(IsLoginRefusal(unread.error()));
+}
+
 TEST_F(AuthHelperTest, SeparatorUnreadable) {
   db_->fail_if = [](std::string_view, const std::string& key) { return key == "MasterUserSep"; };
   auto r = Login("bob@a.test", "bob-pw");

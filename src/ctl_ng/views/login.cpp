@@ -11,6 +11,7 @@
 #include "libs/htmlbuilder/htmlbuilder.h"
 #include "libs/journal/journal.h"
 #include "logutils/logutils.h"
+#include "util/auth_helper.h"
 
 namespace ctl_ng::views {
 
@@ -116,7 +117,8 @@ void Login(const Services& sv, const ctx::Context& c, const web::Request& r, web
       if (res.err) journal::Debug(c, res.err);
       if (res.err || res.user.empty()) {
         AuthFailedLine(client);
-        if (sv.AuthFailed) {
+        // A database that could not be asked said nothing of the password: not counted.
+        if (sv.AuthFailed && (!res.err || util::IsLoginRefusal(res.err))) {
           if (auto counted = sv.AuthFailed(c, client); !counted)
             journal::Debug(c, commerr::Trace(counted.error()));
         }

@@ -61,7 +61,7 @@ LoginServices DefaultLoginServices() {
   };
   s.Login = [](const ctx::Context& c, const std::string& login, const std::string& password) {
     return util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
-                            plugins::actions::userdb::UserByEmail);
+                            plugins::actions::userdb::LoginMailbox);
   };
   return s;
 }
@@ -75,11 +75,12 @@ Middleware NewAuth(LoginServices services) {
       return;
     }
     const std::string ip = server::ClientAddress(r.remote_addr);
-    // A banned address is turned away before its password is looked at.
+    // A banned address is turned away before its password is looked at. A ban list that
+    // cannot be read is a database that is down, as is a login that cannot be checked.
     auto banned = sv.IsBanned(c, ip);
     if (!banned) {
       journal::Debug(c, commerr::Trace(banned.error()));
-      Empty(w, 500);
+      Empty(w, 503);
       return;
     }
     if (*banned) {
@@ -89,6 +90,10 @@ Middleware NewAuth(LoginServices services) {
     auto login = sv.Login(c, creds->login, creds->password);
     if (!login) {
       journal::Debug(c, commerr::Trace(login.error()));
+      if (!util::IsLoginRefusal(login.error())) {
+        Empty(w, 503);
+        return;
+      }
       auto now_banned = sv.AuthFailed(c, ip);
       if (!now_banned) journal::Debug(c, commerr::Trace(now_banned.error()));
       if (now_banned && *now_banned) {

@@ -57,9 +57,10 @@ LoginServices DefaultLoginServices();
 
 // The login of every request. Without usable credentials: 401 with the Basic challenge,
 // nothing counted. A banned client address: 403, empty, before the password is looked at.
-// A failed login counts towards a ban of the address: 403 when it bans it, else 401. A
-// mailbox address without "@": 500. Otherwise the rest of the chain runs with "user" (lower
-// case), "master_user" and "domain".
+// A refused login (util::IsLoginRefusal) counts towards a ban of the address: 403 when it
+// bans it, else 401. A ban check or a login that could not be made (a database is down):
+// 503, empty, nothing counted. A mailbox address without "@": 500. Otherwise the rest of the chain
+// runs with "user" (lower case), "master_user" and "domain".
 Middleware NewAuth(LoginServices services);
 void Auth(const ctx::Context& c, const web::Request& r, web::Response& w, const Next& next);
 

@@ -29,6 +29,9 @@ using commerr::Result;
 const Error ErrAuthOK = commerr::New("auth ok");
 const Error ErrAuthFailed = commerr::New("auth failed");
 const Error ErrBanned = commerr::New("imap client ip banned");
+// The login step could not read the user, settings or mail database: answered
+// NO [UNAVAILABLE], not counted as a failed login, and the session goes on.
+const Error ErrAuthUnavailable = commerr::New("auth unavailable");
 
 using SaslFunc = Error (*)(Session&, const ctx::Context&, const std::string& creds,
                            const std::string& tag);
@@ -75,28 +78,26 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-Result<bool> CheckPassword(const ctx::Context& c, const std::string& name,
-                           const std::string& password, bool master) {
-  return plugins::actions::userdb::Auth(c, name, password, master);
-}
-
-Result<std::string> FindMailbox(const ctx::Context& c, const std::string& address) {
-  return plugins::actions::userdb::UserByEmail(c, address);
-}
-
 // The authentication step shared by LOGIN and both SASL exchanges.
 Error doAuth(Session& s, const ctx::Context& c, const std::string& login,
              const std::string& password, const std::string& tag) {
   s.Info(fmt::format("Trying to auth: Client IP: {}. Username: {}", s.SenderIP, login));
-  auto who = util::AuthHelper(c, login, password, CheckPassword, FindMailbox);
-  bool ok = static_cast<bool>(who);
+  auto who = util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
+                              plugins::actions::userdb::LoginMailbox);
+  Error failure;
+  bool refused = true;
   if (!who) {
-    journal::Debug(c, who.error());
+    failure = who.error();
+    refused = util::IsLoginRefusal(failure);
+  } else if (who->User.empty()) {
+    failure = commerr::New("empty mailbox address");
   } else if (auto st = plugins::actions::mailstorage::GetStorageByEmail(c, who->User); !st) {
-    journal::Debug(c, st.error());
-    ok = false;
+    failure = st.error();
+    refused = plugins::actions::mailstorage::IsNoStorageForEmail(failure);
   }
-  if (!ok || who->User.empty()) {
+  if (failure) journal::Debug(c, failure);
+  if (failure && !refused) return ErrAuthUnavailable;
+  if (failure) {
     auto banned = security::AuthFailed(c, s.SenderIP);
     if (!banned) return commerr::Trace(banned.error());
     if (!*banned) return ErrAuthFailed;
@@ -105,10 +106,11 @@ Error doAuth(Session& s, const ctx::Context& c, const std::string& login,
                        s.SenderIP, login));
     return ErrBanned;
   }
+  // The mailbox that cannot be opened now is the storage's failure, not the client's.
   auto mbox = mbox::MBox::New(c, who->User);
   if (!mbox) {
     journal::Debug(c, mbox.error());
-    return commerr::Trace(mbox.error());
+    return ErrAuthUnavailable;
   }
   s.authenticated = true;
   s.authID = who->User;
@@ -117,9 +119,16 @@ Error doAuth(Session& s, const ctx::Context& c, const std::string& login,
   return ErrAuthOK;
 }
 
-// What every caller of doAuth makes of its result: ErrAuthOK, ErrBanned or ErrAuthFailed.
+// What every caller of doAuth makes of its result: ErrAuthOK, ErrBanned, ErrAuthUnavailable
+// (answered NO [UNAVAILABLE], RFC 5530) or ErrAuthFailed.
 Error authResult(Session& s, const Error& r, const std::string& login, const std::string& tag) {
   if (commerr::Is(r, ErrAuthOK) || commerr::Is(r, ErrBanned)) return commerr::UnTrace(r);
+  if (commerr::Is(r, ErrAuthUnavailable)) {
+    s.Warn(fmt::format("Temporary authentication failure. Client IP: {}. Username: {}", s.SenderIP,
+                       login));
+    s.Unavailable(tag);
+    return ErrAuthUnavailable;
+  }
   if (commerr::Is(r, ErrAuthFailed))
     s.Warn(fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.SenderIP,
                        login));
@@ -204,6 +213,15 @@ void LoggedIn(Session& s, const std::string& tag) {
     s.Info(fmt::format("User ({}) logged in from host ({})", s.authID, s.SenderIP));
 }
 
+// The session after a login attempt: it goes on after a login and after one that could not
+// be checked now; every other failure ends it.
+Error AfterAuth(Session& s, const Error& r, const std::string& tag) {
+  if (commerr::Is(r, ErrAuthUnavailable)) return ErrContinue;
+  if (!commerr::Is(r, ErrAuthOK)) return ErrLogout;
+  LoggedIn(s, tag);
+  return ErrContinue;
+}
+
 // One surrounding pair of double quotes removed.
 std::string Unquote(const std::string& v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
@@ -281,10 +299,7 @@ Error cmdLogin(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
   const std::string& tag = p.Get("tag");
   if (RefusePlaintext(s, tag)) return ErrContinue;
   std::string user = Unquote(p.Get("user")), password = Unquote(p.Get("passwd"));
-  Error r = authResult(s, doAuth(s, c, user, password, tag), user, tag);
-  if (!commerr::Is(r, ErrAuthOK)) return ErrLogout;
-  LoggedIn(s, tag);
-  return ErrContinue;
+  return AfterAuth(s, authResult(s, doAuth(s, c, user, password, tag), user, tag), tag);
 }
 
 Error cmdAuthenticate(Session& s, const ctx::Context& c, const ImapCmdParams& p) {
@@ -300,10 +315,7 @@ Error cmdAuthenticate(Session& s, const ctx::Context& c, const ImapCmdParams& p)
         fmt::format("{} NO {} authentication mechanism not supported. Use {}.", tag, mech, names));
     return ErrContinue;
   }
-  Error r = it->second(s, c, p.Get("creds"), tag);
-  if (!commerr::Is(r, ErrAuthOK)) return ErrLogout;
-  LoggedIn(s, tag);
-  return ErrContinue;
+  return AfterAuth(s, it->second(s, c, p.Get("creds"), tag), tag);
 }
 
 }  // namespace mailengine::imap

@@ -21,27 +21,38 @@ namespace {
 using Mech = Error (*)(const ctx::Context&, Session&, const std::string& initial);
 
 const char* const kIncorrect = "535 Incorrect authentication data";
+// RFC 4954 (section 6): the credentials could not be checked now, the client may retry.
+const char* const kTemporary = "454 4.7.0 Temporary authentication failure";
+
+// The login step could not read the user or settings database: answered 454, not counted
+// as a failed login, and the session goes on.
+const Error ErrSmtpAuthUnavailable = commerr::New("auth unavailable");
 
 Error DoAuth(const ctx::Context& c, const std::string& user, const std::string& password,
              Session& s) {
   s.Info(fmt::format("Trying to auth. Client IP: {}. Username: {}", s.sender_ip(), user));
-  auto check = [](const ctx::Context& cc, const std::string& name, const std::string& pw,
-                  bool master) { return plugins::actions::userdb::Auth(cc, name, pw, master); };
-  auto find = [](const ctx::Context& cc, const std::string& address) {
-    return plugins::actions::userdb::UserByEmail(cc, address);
-  };
-  auto login = util::AuthHelper(c, user, password, check, find);
+  auto login = util::AuthHelper(c, user, password, plugins::actions::userdb::Auth,
+                                plugins::actions::userdb::LoginMailbox);
   Error failure;
+  bool refused = true;
   if (!login) {
     failure = login.error();
+    refused = util::IsLoginRefusal(failure);
   } else if (login->User.empty()) {
     failure = commerr::New("empty mailbox address");
   } else if (auto storage = plugins::actions::mailstorage::GetStorageByEmail(c, login->User);
              !storage) {
     failure = storage.error();
+    refused = plugins::actions::mailstorage::IsNoStorageForEmail(failure);
+  }
+  if (failure) journal::Debug(c, failure);
+  if (failure && !refused) {
+    s.Warn(fmt::format("Temporary authentication failure. Client IP: {}. Username: {}",
+                       s.sender_ip(), user));
+    s.Reply(kTemporary);
+    return ErrSmtpAuthUnavailable;
   }
   if (failure) {
-    journal::Debug(c, failure);
     auto banned = security::AuthFailed(c, s.sender_ip());
     if (!banned) return commerr::Trace(banned.error());
     if (!*banned) return ErrSmtpAuthFailed;
@@ -57,7 +68,9 @@ Error DoAuth(const ctx::Context& c, const std::string& user, const std::string& 
 
 // The outcome of a login step as a mechanism returns it.
 Error Finish(const ctx::Context& c, Session& s, const std::string& user, Error out) {
-  if (commerr::Is(out, ErrSmtpAuthOK) || commerr::Is(out, ErrSMTPBanned)) return out;
+  if (commerr::Is(out, ErrSmtpAuthOK) || commerr::Is(out, ErrSMTPBanned) ||
+      commerr::Is(out, ErrSmtpAuthUnavailable))
+    return out;
   if (commerr::Is(out, ErrSmtpAuthFailed)) {
     s.Warn(fmt::format("Incorrect authentication data. Client IP: {}. Username: {}", s.sender_ip(),
                        user));
@@ -161,6 +174,7 @@ Error Session::CmdAuth(const ctx::Context& c, const std::string& params) {
     return ErrContinue;
   }
   Error out = mech->second(c, *this, pieces.size() > 1 ? pieces[1] : std::string());
+  if (commerr::Is(out, ErrSmtpAuthUnavailable)) return ErrContinue;
   if (commerr::Is(out, ErrSMTPBanned) || commerr::Is(out, ErrSmtpAuthFailed)) return ErrQuit;
   if (!commerr::Is(out, ErrSmtpAuthOK)) {
     journal::Debug(c, out);

@@ -65,6 +65,10 @@ Result<MailStorage> GetStorageByEmail(const Context& c, const std::string& addre
   return s;
 }
 
+bool IsNoStorageForEmail(const commerr::Error& e) {
+  return commerr::Is(e, osteltypes::ErrMailStorageNoSuchStorage) || commerr::Is(e, ErrInvalidEmail);
+}
+
 Result<MailStorage> GetStorageByIdx(const Context& c, int64_t index) {
   // A registry that cannot be read has no record at any index either.
   auto list = ostelfuncs::GetMailStorages(c);

@@ -57,6 +57,10 @@ Result<osteltypes::MailStorage> GetStorageByDomain(const Context& c, const std::
 // The record of the address's domain (the text after the first "@", up to a second one),
 // the address trimmed of white space first.
 Result<osteltypes::MailStorage> GetStorageByEmail(const Context& c, const std::string& address);
+// Whether an error of GetStorageByEmail is its answer that no storage serves the address
+// (no record for its domain, or no address at all) rather than a registry that could not
+// be read.
+bool IsNoStorageForEmail(const commerr::Error& e);
 // The record at that position of the registry, counted from 0.
 Result<osteltypes::MailStorage> GetStorageByIdx(const Context& c, int64_t index);
 // The local domains of the whole system, in registry order, as the registry writes them.

@@ -31,6 +31,12 @@ UserDB PluginOf(const Context& c, const UserDBProvider& p) {
   return *plugin;
 }
 
+// Keeps the first error of a provider that could not answer: one that might have known the
+// address. "No user with this email" is an answer.
+void KeepFailure(Error& first, const Error& e) {
+  if (!first && !commerr::Is(e, ErrNoUserWithEmail)) first = e;
+}
+
 }  // namespace
 
 Result<UserDB> getPlugin(const Context& c, const std::string& name) {
@@ -70,17 +76,24 @@ Result<std::vector<UserDBProvider>> providersByEmail(const Context& c, const std
 Result<bool> Auth(const Context& c, const std::string& address, const std::string& password,
                   bool master) {
   auto providers = providersByEmail(c, address);
-  if (!providers) return Err(providers.error());
+  if (!providers) {
+    // A login that is not an address names no user.
+    if (commerr::Is(providers.error(), ErrNoProviderForEmail)) return false;
+    return Err(providers.error());
+  }
+  Error failure;
   for (const auto& p : *providers) {
     UserDB plugin = PluginOf(c, p);
     if (!plugin) continue;
     auto ok = plugin->Auth(c, p.SourceID, address, password, master);
     if (!ok) {
       journal::Debug(c, Trace(ok.error()));
+      KeepFailure(failure, ok.error());
       continue;
     }
     if (*ok) return true;
   }
+  if (failure) return Err(failure);
   return false;
 }
 
@@ -88,17 +101,30 @@ Result<std::string> UserByEmail(const Context& c, const std::string& address) {
   auto providers = providersByEmail(c, address);
   if (!providers) return Err(providers.error());
   if (providers->empty()) return commerr::Unexpected(ErrNoProvidersForEmail);
+  Error failure;
   for (const auto& p : *providers) {
     UserDB plugin = PluginOf(c, p);
     if (!plugin) continue;
     auto user = plugin->UserByEmail(c, p.SourceID, address);
     if (!user) {
       journal::Debug(c, Trace(user.error()));
+      KeepFailure(failure, user.error());
       continue;
     }
     if (!user->empty()) return helpers::utf8::ToLower(*user);
   }
+  if (failure) return Err(failure);
   return Err(ErrNoUserWithEmail);
+}
+
+Result<std::string> LoginMailbox(const Context& c, const std::string& address) {
+  auto user = UserByEmail(c, address);
+  if (user) return user;
+  const Error& e = user.error();
+  if (commerr::Is(e, ErrNoUserWithEmail) || commerr::Is(e, ErrNoProvidersForEmail) ||
+      commerr::Is(e, ErrNoProviderForEmail))
+    return std::string();
+  return Err(e);
 }
 
 Result<std::string> NormalEmail(const Context& c, const std::string& address) {
@@ -119,7 +145,7 @@ Result<std::string> NormalEmail(const Context& c, const std::string& address,
     auto normal = plugin->NormalEmail(c, p.SourceID, address);
     if (!normal) {
       journal::Debug(c, Trace(normal.error()));
-      if (!failure && !commerr::Is(normal.error(), ErrNoUserWithEmail)) failure = normal.error();
+      KeepFailure(failure, normal.error());
       continue;
     }
     if (!normal->empty()) return normal;

@@ -91,9 +91,7 @@ TEST_F(UserDBTest, AuthAsksProvidersInOrderUntilTheFirstYes) {
   EXPECT_FALSE(*Auth(c_, "bob@a.test", "bob-pw", true));  // not a master user
   EXPECT_TRUE(*Auth(c_, "boss@a.test", "boss-pw", true));
   EXPECT_FALSE(*Auth(c_, "x@c.test", "pw", false));  // no provider: no, without error
-  auto bad = Auth(c_, "nobody", "pw", false);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(commerr::Is(bad.error(), ErrNoProviderForEmail));
+  EXPECT_FALSE(*Auth(c_, "nobody", "pw", false));    // no address names no user
 
   // A missing plugin and a failing one are passed over with a debug line.
   journal::ScopedCapture log;
@@ -102,6 +100,30 @@ TEST_F(UserDBTest, AuthAsksProvidersInOrderUntilTheFirstYes) {
   ldap_->fail = ErrFakeFailure;
   EXPECT_TRUE(*Auth(c_, "bob@a.test", "bob-pw", false));
   EXPECT_TRUE(log.sink().HasSubstr("fake plugin failure"));
+}
+
+// A database that could not answer might have accepted the password: without another's
+// yes the failure comes back instead of a refusal, for Auth and for the mailbox lookup.
+TEST_F(UserDBTest, AFailingDatabaseRefusesNothing) {
+  ldap_->fail = ErrFakeFailure;
+  for (const char* pw : {"admin-pw", "wrong"}) {
+    auto down = Auth(c_, "admin@a.test", pw, false);
+    ASSERT_FALSE(down) << pw;
+    EXPECT_TRUE(commerr::Is(down.error(), ErrFakeFailure)) << pw;
+  }
+  auto unknown = UserByEmail(c_, "admin@a.test");
+  EXPECT_TRUE(commerr::Is(unknown.error(), ErrFakeFailure));
+  auto lookup = LoginMailbox(c_, "admin@a.test");
+  EXPECT_TRUE(commerr::Is(lookup.error(), ErrFakeFailure));
+  // A database that says "no such user" through an error has answered.
+  ldap_->fail = ErrFakeNoUser;
+  EXPECT_FALSE(*Auth(c_, "admin@a.test", "admin-pw", false));
+  ldap_->fail = {};
+
+  // For a login, an address nobody knows or serves names no mailbox: empty, no error.
+  EXPECT_EQ(*LoginMailbox(c_, "bob@a.test"), "bob@a.test");  // as UserByEmail
+  for (const char* none : {"zed@a.test", "x@c.test", "nobody"})
+    EXPECT_EQ(*LoginMailbox(c_, none), "") << none;
 }
 
 TEST_F(UserDBTest, UserByEmailTakesTheFirstNonEmptyAnswer) {
@@ -208,7 +230,7 @@ TEST_F(UserDBTest, UnsupportedInterface) {
 // Logins through the login helper with these facades, as every login path makes them.
 TEST_F(UserDBTest, MasterUserLogins) {
   auto login = [&](const std::string& l, const std::string& pw) {
-    return util::AuthHelper(c_, l, pw, Auth, UserByEmail);
+    return util::AuthHelper(c_, l, pw, Auth, LoginMailbox);
   };
   ASSERT_FALSE(env_.settings().Auth->MasterUserSep.Set(c_, "*"));
   struct Case {

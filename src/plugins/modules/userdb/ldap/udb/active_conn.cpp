@@ -120,6 +120,8 @@ SearchOutcome PagedSearch(LDAP* ld, const std::string& base, const std::string& 
 
 namespace detail {
 
+const commerr::Error ErrInvalidCredentials = commerr::New("invalid credentials");
+
 void Unbind(LDAP* ld) {
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
@@ -171,7 +173,10 @@ Error Bind(LDAP* ld, const std::string& uri, const std::string& dn, const std::s
   berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   int rc = ldap_sasl_bind_s(ld, dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
   if (rc == LDAP_SUCCESS) return {};
-  return commerr::Trace(commerr::New(fmt::format("ldap: bind on {}: {}", uri, ErrText(rc, Diagnostic(ld)))));
+  std::string text = fmt::format("ldap: bind on {}: {}", uri, ErrText(rc, Diagnostic(ld)));
+  if (rc == LDAP_INVALID_CREDENTIALS || rc == LDAP_INAPPROPRIATE_AUTH)
+    return commerr::Trace(commerr::Wrap(ErrInvalidCredentials, std::move(text)));
+  return commerr::Trace(commerr::New(std::move(text)));
 }
 
 }  // namespace detail

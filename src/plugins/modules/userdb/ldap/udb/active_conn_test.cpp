@@ -243,6 +243,21 @@ TEST_F(ActiveConnTest, CheckAuthBindsAsTheUserOnEveryServer) {
   LdapConnectionParams failover = Params(t);
   failover.ConnectURIs = {"ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/", t.uri};
   EXPECT_EQ(Open(failover)->CheckAuth(c_, "u1@x.test", "pw1", false).value_or(false), true);
+  // One server answering is enough to refuse a password.
+  EXPECT_EQ(Open(failover)->CheckAuth(c_, "u1@x.test", "pw2", false).value_or(true), false);
+
+  // The entry is found, but no server can be asked about the password: no answer, which is
+  // not a wrong password.
+  auto ld = detail::Dial(t.uri);
+  ASSERT_TRUE(ld);
+  ASSERT_FALSE(detail::Bind(*ld, t.uri, "", ""));
+  LdapConnectionParams unreachable = Params(t);
+  unreachable.ConnectURIs = {"ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/"};
+  ActiveConn split(*ld, unreachable);
+  for (const char* pw : {"pw1", "pw2"}) {
+    auto down = split.CheckAuth(c_, "u1@x.test", pw, false);
+    EXPECT_FALSE(down.has_value()) << pw;
+  }
 
   for (const auto& e : log_.sink().Entries()) {
     EXPECT_EQ(e.message.find("pw1"), std::string::npos) << e.message;

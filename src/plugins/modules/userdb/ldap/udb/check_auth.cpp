@@ -1,5 +1,6 @@
 // The password check of a login: find the login's entry over the service connection, then
-// bind as that entry on every configured server in turn.
+// bind as that entry on every configured server in turn. Only a server's answer refuses
+// the password; when none could be asked, the check fails instead.
 #include <fmt/format.h>
 
 #include <optional>
@@ -30,19 +31,27 @@ Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
 
   // Every server is bound in turn, so each one sees (and may log or count) the login.
   bool ok = false;
+  bool answered = false;         // a server took the bind or refused the credentials
+  Error failure;                 // the first server that could not be asked
   std::optional<bool> in_group;  // the master test asks the same of every server
   for (const std::string& uri : Params.ConnectURIs) {
     auto ld = detail::Dial(uri);
     if (!ld) {
       journal::Debug(c, commerr::Trace(ld.error()));
+      if (!failure) failure = ld.error();
       continue;
     }
     Error e = detail::Bind(*ld, uri, user_dn, password);
     detail::Unbind(*ld);
     if (e) {
       journal::Debug(c, commerr::Trace(e));
+      if (commerr::Is(e, detail::ErrInvalidCredentials))
+        answered = true;
+      else if (!failure)
+        failure = e;
       continue;
     }
+    answered = true;
     if (!master) {
       ok = true;
       continue;
@@ -55,6 +64,8 @@ Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
     }
     ok = ok || *in_group;
   }
+  // No server judged the password: the login is neither accepted nor refused.
+  if (!answered && failure) return commerr::Err(failure);
   return ok;
 }
 
