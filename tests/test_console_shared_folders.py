@@ -359,6 +359,29 @@ class SharedFolderPagesTest(SharedFolderServer):
                 self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
                 self.assertEqual(self.state(), before)
 
+    def test_bulk_delete_and_revoke_go_on_past_a_refused_row(self):
+        admin = self.client()
+        for name in ("A", "B", "C"):
+            self.post(admin, "sf_add_folder", base_dir="Bulk", cname=name)
+        self.post(admin, "sf_add_folder", base_dir="", cname="Bulk2")
+        for email in ("a@example.test", "b@example.test", "c@example.test"):
+            self.post(admin, "sf_add_email_access", base_dir="", dir="Bulk2", email=email)
+        # The first row of each listing is refused.
+        self.sql("create function refuse_first() returns trigger language plpgsql as "
+                 "$$ begin raise exception 'refused'; end $$; "
+                 "create trigger refuse_first before delete on shared_folder_access for each "
+                 "row when (old.name = 'Bulk.A' or old.email_access = 'a@example.test') "
+                 "execute function refuse_first()")
+        self.addCleanup(self.sql, "drop function refuse_first() cascade")
+
+        page = self.post(admin, "sf_delete_folder", base_dir="Bulk")
+        self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
+        self.assertEqual([self.owner_of(f"Bulk.{n}") for n in "ABC"], ["admin", "", ""])
+        page = self.post(admin, "sf_delete_email_access", base_dir="", dir="Bulk2")
+        self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
+        self.assertEqual(self.sql("select email_access from shared_folder_access where "
+                                  "name = 'Bulk2' and email_access <> ''"), "a@example.test")
+
 
 class SharedFolderImapTest(SharedFolderServer):
     def test_grants_show_in_the_grantees_list(self):

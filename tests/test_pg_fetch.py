@@ -13,7 +13,7 @@ import unittest
 import uuid
 
 import harness
-from test_pg_messages import DOMAIN, PW, pg_domain_settings, psql
+from test_pg_messages import DOMAIN, PW, pg_domain_settings, prefix, psql
 from test_imap_messages import check_forwarded, lines_of
 from test_queue_stores import get_int
 
@@ -126,16 +126,54 @@ class PgFetchTest(PgFetchCase):
         self.assertEqual(self.fetch(m, "1", "BODY.PEEK[]")[0].endswith(PLAIN + b")"), True)
         self.assertEqual(self.fetch(m, "1", "RFC822.HEADER")[0].endswith(b"\r\n\r\n)"), True)
         self.assertEqual(self.fetch(m, "1", "FLAGS"), [b"1 (FLAGS ())"])
+        # The new flags are told after the message, once committed; a FLAGS item asked for
+        # shows them as they were until then.
         self.assertEqual(self.fetch(m, "1", "BODY[TEXT]"),
-                         [b"1 (BODY[TEXT] {14}\r\nline1\r\nline2\r\n FLAGS (\\Seen))"])
+                         [b"1 (BODY[TEXT] {14}\r\nline1\r\nline2\r\n)", b"1 (FLAGS (\\Seen))"])
         self.assertEqual(self.fetch(m, "1", "BODY[TEXT]"), [b"1 (BODY[TEXT] {14}\r\nline1\r\nline2\r\n)"])
-        self.assertEqual(self.fetch(m, "2", "(FLAGS RFC822.SIZE BODY[HEADER])")[0][:23],
-                         b"2 (FLAGS (\\Seen) RFC822")
+        got = self.fetch(m, "2", "(FLAGS RFC822.SIZE BODY[HEADER])")
+        self.assertEqual((len(got), got[0][:23], got[1]),
+                         (2, b"2 (FLAGS () RFC822.SIZE", b"2 (FLAGS (\\Seen))"))
         # Another session sees the change.
         o = self.login()
         self.assertEqual(o.select(name)[0], "OK")
         self.assertEqual(self.fetch(o, "1:*", "FLAGS"),
                          [b"1 (FLAGS (\\Seen))", b"2 (FLAGS (\\Seen))", b"3 (FLAGS ())"])
+
+    def test_a_fetch_whose_commit_fails_tells_no_seen(self):
+        m = self.login()
+        name = self.folder(m, [(PLAIN, r"($x)"), (PLAIN, None)])
+        self.assertEqual(m.select(name)[0], "OK")
+        # The flag rows pass every statement and fail at the commit, as a storage that goes
+        # away at that moment.
+        table = f'"{prefix("bob@example.test")}_message_flag"'
+        psql(self.db, "create function ostel_test_refuse() returns trigger language plpgsql "
+                      "as $$ begin raise exception 'refused at commit'; end $$")
+        self.addCleanup(psql, self.db, "drop function if exists ostel_test_refuse() cascade")
+        psql(self.db, f"create constraint trigger ostel_test_refuse after insert or update on "
+                      f"{table} deferrable initially deferred for each row execute function "
+                      "ostel_test_refuse()")
+        for items in ("BODY[]", "(FLAGS BODY[TEXT])", "RFC822.TEXT"):
+            with self.subTest(items=items):
+                m.response("FETCH")
+                typ, data = m.uid("FETCH", "1:*", items)
+                self.assertEqual((typ, data), ("NO", [b"[UNAVAILABLE] Service is currently "
+                                                      b"unavailable. Try again later"]))
+                told = lines_of(m.response("FETCH")[1])
+                # The two messages, and no flags after them.
+                self.assertEqual(len(told), 2, told)
+                self.assertEqual([t for t in told if b"Seen" in t], [])
+                if "FLAGS" in items:
+                    self.assertEqual([t[t.index(b"FLAGS"):t.index(b")") + 1] for t in told],
+                                     [b"FLAGS ($x)", b"FLAGS ()"])
+        self.assertTrue(self.server.wait_log(r"FETCH failed: .*refused at commit"),
+                        self.server.log())
+        psql(self.db, f"drop trigger ostel_test_refuse on {table}")
+        self.assertEqual(self.fetch(m, "1:*", "FLAGS"), [b"1 (FLAGS ($x))", b"2 (FLAGS ())"])
+        uids = [int(re.search(rb"UID (\d+)", t).group(1)) for t in self.fetch(m, "1:*", "UID")]
+        got = self.fetch(m, "1:*", "(FLAGS BODY[TEXT])", uid=True)
+        self.assertEqual(got[2:], [b"1 (UID %d FLAGS ($x \\Seen))" % uids[0],
+                                   b"2 (UID %d FLAGS (\\Seen))" % uids[1]])
 
     def test_grammar_errors_are_bad_and_the_session_goes_on(self):
         name = self.folder(self.login(), [(PLAIN, None)])

@@ -7,10 +7,13 @@
 //
 // The version table (created when missing, in the connection's current schema) has the
 // columns version bigint (primary key) and dirty boolean: the last version applied, and
-// whether a file failed. A file that fails leaves the row at its version with dirty true, and
-// every later run fails with ErrDirty until an operator has repaired the database and the row
-// (on PostgreSQL the runner first tries the file again, see Driver::Atomic). A process that
-// stops while a file runs leaves no dirty row: the file and its row are committed together.
+// whether a file failed. A file that fails on its own leaves the row at its version with dirty
+// true, and every later run fails with ErrDirty until an operator has repaired the database and
+// the row (on PostgreSQL the runner first tries the file again, see Driver::Atomic). A failure
+// that says nothing of the file (a full disk, an I/O error, a lost connection, a lock or memory
+// that ran short, a cancelled run) leaves the row as it was, and the next run applies the file
+// again; so does a process that stops while a file runs: the file and its row are committed
+// together.
 // While it works the runner holds a lock (see the drivers), so two runs of one set on one
 // database never overlap.
 #pragma once
@@ -90,7 +93,8 @@ class Driver {
   // Replaces the row; kNoVersion empties the table.
   virtual commerr::Error SetVersion(const ctx::Context& c, int64_t version, bool dirty) = 0;
   // Runs the file of version (its text sql) and records record_after, clean; when the file
-  // itself fails, the row is (version, dirty) and the file's error is returned.
+  // itself fails, the row is (version, dirty) and the file's error is returned. A failure that
+  // says nothing of the file is returned with the row left as it was.
   virtual commerr::Error Apply(const ctx::Context& c, int64_t version, std::string_view sql,
                                int64_t record_after) = 0;
   // Whether Apply commits the file together with its row, and marks the row dirty only for a
@@ -110,7 +114,8 @@ class Driver {
 // IMMEDIATE) held for the whole run, so every set of one database file waits for the others; each
 // file runs under a savepoint, so a failing file leaves none of its own changes, only the dirty
 // row. Files therefore hold no BEGIN/COMMIT. A process that stops leaves the run's transaction
-// uncommitted, so the whole run is undone; a dirty row is left only by a failed file.
+// uncommitted, so the whole run is undone; a dirty row is left only by a file that failed on
+// its own (an error of its SQL), never by SQLITE_FULL, SQLITE_IOERR, SQLITE_BUSY and the like.
 std::unique_ptr<Driver> SqliteDriver(sqlite::Db& db, std::string table);
 // The driver for a PostgreSQL connection. The lock is a session advisory lock whose key is
 // derived from the database name, the current schema and the table name, so different

@@ -2,12 +2,20 @@
 // its own on the shared PostgreSQL test server.
 #include "libs/migrate/migrate.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "libs/journal/journal.h"
 #include "libs/pgsql/conn.h"
@@ -327,6 +335,85 @@ TEST_P(MigrateTest, TransactionsInsideAFile) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, MigrateTest, ::testing::Values("sqlite", "pgsql"),
                          [](const auto& info) { return info.param; });
+
+// A small tmpfs of the test's own, in a mount namespace of the test process (so that nothing
+// outlives the process), or a reason why there is none.
+struct Tmpfs {
+  std::string dir, why_not;
+  Tmpfs() {
+    std::string tmpl = (fs::temp_directory_path() / "migrate-tmpfs.XXXXXX").string();
+    dir = ::mkdtemp(tmpl.data());
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+      why_not = fmt::format("cannot mount a tmpfs here: {}", std::strerror(errno));
+  }
+  ~Tmpfs() {
+    if (why_not.empty()) ::umount2(dir.c_str(), MNT_DETACH);
+    fs::remove(dir);
+  }
+  // Writes a file until the file system is full.
+  void Fill() {
+    int fd = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void Free() { fs::remove(dir + "/filler"); }
+};
+
+// A full disk says nothing of the file that met it. Here the disk of SQLite's temporary files
+// is full (where the savepoint of a file keeps the pages that it changes): the file fails with
+// SQLITE_FULL, the version stays as it was, clean, and once there is room the next run applies
+// the file.
+TEST(SqliteMigrations, AFullDiskLeavesTheVersionClean) {
+  Tmpfs tmp;
+  if (!tmp.why_not.empty()) GTEST_SKIP() << tmp.why_not;
+  char* before = sqlite3_temp_directory;
+  sqlite3_temp_directory = sqlite3_mprintf("%s", tmp.dir.c_str());
+  struct Restore {
+    char* before;
+    ~Restore() { sqlite3_free(std::exchange(sqlite3_temp_directory, before)); }
+  } restore{before};
+
+  SqliteBackend b;
+  const EmbeddedFile files[] = {
+      {"00000001_fill.up.sql",
+       "CREATE TABLE big (id integer PRIMARY KEY, x text NOT NULL);"
+       "INSERT INTO big (x) SELECT hex(randomblob(100)) FROM (WITH RECURSIVE r(n) AS (SELECT 1 "
+       "UNION ALL SELECT n + 1 FROM r WHERE n < 1000) SELECT n FROM r);"},
+      {"00000002_rewrite.up.sql", "UPDATE big SET x = x || 'y';"},
+  };
+  auto src = Source::Parse(files);
+  ASSERT_TRUE(src) << src.error().Text();
+  auto first = Source::Parse(std::span(files, 1));
+  ASSERT_TRUE(first) << first.error().Text();
+  auto d = b.NewDriver(0, "schema_migrations");
+  const ctx::Context c = ctx::Background();
+  ASSERT_FALSE(Up(c, *first, *d));
+
+  tmp.Fill();
+  auto err = Up(c, *src, *d);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("full"), std::string::npos) << err.Text();
+  auto st = d->Version(c);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->version, 1);
+  EXPECT_FALSE(st->dirty);
+  EXPECT_EQ(b.Query("SELECT count(*) FROM big WHERE x LIKE '%y'"), "0");
+
+  tmp.Free();
+  err = Up(c, *src, *d);
+  ASSERT_FALSE(err) << err.Text();
+  st = d->Version(c);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->version, 2);
+  EXPECT_FALSE(st->dirty);
+  EXPECT_EQ(b.Query("SELECT count(*) FROM big WHERE x LIKE '%y'"), "1000");
+}
 
 TEST(MigrationSource, Names) {
   const EmbeddedFile good[] = {{"00000005_c.up.sql", "5"},

@@ -21,6 +21,26 @@ std::string QuoteName(std::string_view name) {
   return out + "\"";
 }
 
+// An error that says nothing of the file: the disk, the memory, a lock or the caller's
+// context ran out, or the file system failed. The next run applies the file again.
+bool Transient(const ctx::Context& c, int code) {
+  if (c.Done()) return true;
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class SqliteDriverImpl final : public Driver {
  public:
   SqliteDriverImpl(sqlite::Db& db, std::string table)
@@ -90,15 +110,31 @@ class SqliteDriverImpl final : public Driver {
     return {};
   }
 
-  // The dirty row is written before the file runs: all of it is in the run's transaction.
+  // The file and its clean row are written under a savepoint, so a failure leaves neither.
+  // The row is marked dirty only when the file failed on its own: a full disk, an I/O error,
+  // a lock or short memory says nothing of the file, and the next run applies it again.
   commerr::Error Apply(const ctx::Context& c, int64_t version, std::string_view sql,
                        int64_t record_after) override {
-    if (auto e = SetVersion(c, version, true)) return commerr::Trace(e);
     auto sp = sqlite::Savepoint::Begin(db_, "ostel_migration");
     if (!sp) return commerr::Trace(sp.error());
-    if (auto e = db_.Exec(sql)) return commerr::Trace(e);  // the savepoint rolls back
-    if (auto e = sp->Release()) return commerr::Trace(e);
-    return commerr::Trace(SetVersion(c, record_after, false));
+    commerr::Error err = db_.Exec(sql);
+    if (!err) err = SetVersion(c, record_after, false);
+    if (!err) err = sp->Release();
+    if (!err) return {};
+    // Read before the rollback sets the connection's code anew.
+    const bool transient = Transient(c, sqlite3_extended_errcode(db_.handle()));
+    // SQLite may have ended the run's transaction itself (it does so for some full-disk and
+    // I/O errors): then nothing of the run stays, and a row written now would be committed
+    // on its own.
+    const bool run_gone = sqlite3_get_autocommit(db_.handle()) != 0;
+    if (sp->Rollback()) {
+      // The file's changes cannot be undone alone: the whole run is, so none of them stay.
+      (void)db_.Exec("ROLLBACK");  // Unlock then has nothing to commit and reports that
+      return commerr::Trace(err);
+    }
+    if (transient || run_gone) return commerr::Trace(err);
+    if (auto e = SetVersion(c, version, true)) return commerr::Trace(e);
+    return commerr::Trace(err);
   }
 
   bool Atomic() const override { return false; }

@@ -106,7 +106,7 @@ struct ImapBodyTexts {
 class ImapFetchIter {
  public:
   virtual ~ImapFetchIter() = default;
-  // Ends the result (a storage that opened a transaction commits it here).
+  // Ends the result (a storage's transaction is committed here, or was by the last Next).
   virtual commerr::Error Close(const ctx::Context& c) = 0;
   // Advances; false at the end, and at once for an iterator that holds nothing.
   virtual bool Next(const ctx::Context& c) = 0;

@@ -99,6 +99,8 @@ void SendUpdates(Session& s, const ctx::Context& c, bool may_expunge) {
 // answers the command. The iterator is closed on every way out. Closing commits what a
 // command that changes messages (change names it: STORE's flags, the \Seen of a FETCH) did:
 // a close that fails answers it too, since an OK would acknowledge a change that is not there.
+// (A FETCH that sets \Seen may commit before its last values, the FLAGS it set, and its Close
+// then reports that commit.)
 template <class It, class Use>
 Error Walk(Session& s, const ctx::Context& c, const std::string& tag, const std::shared_ptr<It>& it,
            std::string_view change, Use use) {

@@ -36,6 +36,16 @@ void Log(const ctx::Context& c, const commerr::Error& err) {
   journal::Debug(c, commerr::Trace(err));
 }
 
+// A bulk change goes on past a row that fails: the first failure is kept for the page to
+// show (and to log), each later one is traced to the debug log here.
+void Keep(const ctx::Context& c, commerr::Error& first, const commerr::Error& err) {
+  if (!err) return;
+  if (!first)
+    first = commerr::Trace(err);
+  else
+    Log(c, err);
+}
+
 storage::Grantee Email(const std::string& email) { return {email, false}; }
 storage::Grantee Group(const std::string& group) { return {group, true}; }
 
@@ -72,11 +82,10 @@ commerr::Error Revoke(const ctx::Context& c, const structs::Session& s, const st
   if (!may) return commerr::Trace(may.error());
   if (!*may) return {};
   if (!to.Name.empty()) return storage::DeleteSharedFolderAccess(c, s.Domain, path, to);
-  for (const auto& entry : ListAccess(c, s, path, to.IsGroup, search, pageNum, pageSize).entries) {
-    if (auto err = storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup}))
-      return err;
-  }
-  return {};
+  commerr::Error first;
+  for (const auto& entry : ListAccess(c, s, path, to.IsGroup, search, pageNum, pageSize).entries)
+    Keep(c, first, storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup}));
+  return first;
 }
 
 commerr::Error DeleteOne(const ctx::Context& c, const structs::Session& s,
@@ -227,9 +236,10 @@ commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
                             const std::string& baseDir, const std::string& dir,
                             const std::string& search, int64_t pageNum, int64_t pageSize) {
   if (!dir.empty()) return DeleteOne(c, s, U7join(baseDir, dir));
+  commerr::Error first;
   for (const auto& row : ListFolder(c, s, baseDir, search, pageNum, pageSize).rows)
-    if (auto err = DeleteOne(c, s, U7join(baseDir, row->Name))) return err;
-  return {};
+    Keep(c, first, DeleteOne(c, s, U7join(baseDir, row->Name)));
+  return first;
 }
 
 Level ListFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,

@@ -59,8 +59,9 @@ commerr::Error AddFolderAccessForEmail(const ctx::Context& c, const structs::Ses
                                        const std::string& path, const std::string& email);
 commerr::Error AddFolderAccessForGroup(const ctx::Context& c, const structs::Session& s,
                                        const std::string& path, const std::string& group);
-// An empty email (group) revokes the entries that the listing of search and page shows; the
-// first failure ends the revoking.
+// An empty email (group) revokes the entries that the listing of search and page shows; an
+// entry that fails is traced to the debug log and the next one follows (the first failure is
+// returned).
 commerr::Error DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
                                        const std::string& path, const std::string& email,
                                        const std::string& search, int64_t pageNum,
@@ -70,7 +71,8 @@ commerr::Error DelFolderAccessForGroup(const ctx::Context& c, const structs::Ses
                                        const std::string& search, int64_t pageNum,
                                        int64_t pageSize);
 // An empty dir deletes the folders of the rows of the level's page; folders below a deleted
-// one stay. The first failure ends the deleting.
+// one stay. A row that fails is traced to the debug log and the next one follows (the first
+// failure is returned).
 commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
                             const std::string& baseDir, const std::string& dir,
                             const std::string& search, int64_t pageNum, int64_t pageSize);

@@ -208,18 +208,21 @@ TEST_F(Fetch, RepliesAreByteExact) {
 
 TEST_F(Fetch, SeenIsSetInsideTheStatementAndShownOnce) {
   Add(kPlain);
-  Add(kPlain);
+  Add(kPlain, {"$x"});
   auto size = std::to_string(kPlain.size());
   EXPECT_EQ(Run("1", "BODY.PEEK[]", false), std::vector<std::string>{"1 BODY[] {" + size + "}\r\n" + kPlain});
   EXPECT_EQ(Run("1", "RFC822.HEADER", false).size(), 1u);
-  EXPECT_EQ(Run("1:2", "FLAGS", false),
-            (std::vector<std::string>{"1 FLAGS ()", "2 FLAGS ()"}));
-  EXPECT_EQ(Run("1", "BODY[TEXT]", false),
-            std::vector<std::string>{"1 BODY[TEXT] {13}\r\nline1\nline2\r\n FLAGS (\\Seen)"});
+  EXPECT_EQ(Run("1:2", "FLAGS", false), (std::vector<std::string>{"1 FLAGS ()", "2 FLAGS ($x)"}));
+  // The new FLAGS follow the rows, once committed; a FLAGS item asked for shows the flags
+  // that were committed when its row was read.
+  EXPECT_EQ(
+      Run("1", "BODY[TEXT]", false),
+      (std::vector<std::string>{"1 BODY[TEXT] {13}\r\nline1\nline2\r\n", "1 FLAGS (\\Seen)"}));
   EXPECT_EQ(Run("1", "BODY[TEXT]", false),
             std::vector<std::string>{"1 BODY[TEXT] {13}\r\nline1\nline2\r\n"});
-  EXPECT_EQ(Run("2", "(FLAGS RFC822.TEXT)", false),
-            std::vector<std::string>{"2 FLAGS (\\Seen) RFC822.TEXT {13}\r\nline1\nline2\r\n"});
+  EXPECT_EQ(Run("2", "(FLAGS RFC822.TEXT)", true),
+            (std::vector<std::string>{"2 UID 2 FLAGS ($x) RFC822.TEXT {13}\r\nline1\nline2\r\n",
+                                      "2 UID 2 FLAGS ($x \\Seen)"}));
 
   // After EXAMINE nothing changes.
   Add(kPlain);
@@ -236,20 +239,28 @@ TEST_F(Fetch, SeenBecomesVisibleAtTheCommitAndAFailedCommitLeavesNone) {
     return Count("select count(*) from \"" + prefix + "_message_flag\" mf join \"" + prefix +
                  "_flag\" f on f.id = any(mf.flags) where f.name = '\\Seen'");
   };
+  // Committed as the rows end, and only then told.
   auto it = inbox->GetFetchIter(c, {"1", true}, "RFC822", false);
   ASSERT_TRUE(it.value);
   ASSERT_TRUE(it.value->Next(c));
   ASSERT_TRUE(it.value->Val(c));
   EXPECT_EQ(seenCount(), 0);
-  EXPECT_FALSE(it.value->Close(c));
+  ASSERT_TRUE(it.value->Next(c));
   EXPECT_EQ(seenCount(), 1);
+  auto flags = it.value->Val(c);
+  ASSERT_TRUE(flags);
+  EXPECT_EQ(flags->text, "FLAGS (\\Seen)");
+  EXPECT_FALSE(it.value->Next(c));
+  EXPECT_FALSE(it.value->Close(c));
 
+  // A failed commit: no FLAGS, and Close says why.
   it = inbox->GetFetchIter(c, {"2", true}, "RFC822", false);
   ASSERT_TRUE(it.value);
   ASSERT_TRUE(it.value->Next(c));
   ASSERT_TRUE(it.value->Val(c));
   Sql("select pg_terminate_backend(pid) from pg_stat_activity where datname = current_database() "
       "and state like 'idle in transaction%'");
+  EXPECT_FALSE(it.value->Next(c));
   EXPECT_TRUE(it.value->Close(c));
   EXPECT_EQ(seenCount(), 1);
 }
@@ -262,6 +273,7 @@ TEST_F(Fetch, AMessageExpungedDuringTheFetchIsReadFromTheFetchsSnapshot) {
   struct Case {
     const char* items;
     std::function<std::string(int)> want;
+    bool marks = false;  // the FLAGS of the three follow
   } cases[] = {
       {"(BODY.PEEK[HEADER.FIELDS (SUBJECT)] RFC822.HEADER)",
        [&](int i) {
@@ -269,11 +281,9 @@ TEST_F(Fetch, AMessageExpungedDuringTheFetchIsReadFromTheFetchsSnapshot) {
                             hdr(i));
        }},
       {"BODY[HEADER.FIELDS (SUBJECT)]",
-       [&](int i) {
-         return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {} FLAGS (\\Seen)", i, hdr(i));
-       }},
+       [&](int i) { return fmt::format("{} BODY[HEADER.FIELDS (SUBJECT)] {}", i, hdr(i)); }, true},
       {"(FLAGS BODY[HEADER])",
-       [&](int i) { return fmt::format("{} FLAGS (\\Seen) BODY[HEADER] {}", i, hdr(i)); }},
+       [&](int i) { return fmt::format("{} FLAGS () BODY[HEADER] {}", i, hdr(i)); }, true},
   };
   auto other = Connect();
   ASSERT_TRUE(other);
@@ -300,7 +310,10 @@ TEST_F(Fetch, AMessageExpungedDuringTheFetchIsReadFromTheFetchsSnapshot) {
     }
     EXPECT_FALSE(it.value->Close(c));
     expunge.join();
-    EXPECT_EQ(got, (std::vector<std::string>{tc.want(1), tc.want(2), tc.want(3)})) << tc.items;
+    std::vector<std::string> want = {tc.want(1), tc.want(2), tc.want(3)};
+    if (tc.marks)
+      for (int i = 1; i <= 3; ++i) want.push_back(fmt::format("{} FLAGS (\\Seen)", i));
+    EXPECT_EQ(got, want) << tc.items;
     EXPECT_EQ(Count("select count(*) from \"" + prefix + "_message\""), 2);
   }
 }

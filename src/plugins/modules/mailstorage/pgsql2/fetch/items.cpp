@@ -236,6 +236,22 @@ std::string ItemResult(const ctx::Context& c, const FetchItem& it, std::string_v
   return out;
 }
 
+void AppendFlagsResult(std::string& out, std::string_view value, bool null,
+                       std::string_view without) {
+  out.append("FLAGS (");
+  auto names = ::pgsql::ParseTextArray(null ? std::string_view("{}") : value);
+  const std::string left_out = helpers::utf8::AsciiLower(without);
+  bool first = true;
+  if (names)
+    for (const auto& name : *names) {
+      if (!left_out.empty() && helpers::utf8::AsciiLower(name) == left_out) continue;
+      if (!first) out += ' ';
+      out.append(name);
+      first = false;
+    }
+  out += ')';
+}
+
 // The items that every message of a large folder asks for are appended piece by piece.
 void AppendItemResult(std::string& out, const ctx::Context& c, const FetchItem& it,
                       std::string_view v, bool null) {
@@ -252,19 +268,8 @@ void AppendItemResult(std::string& out, const ctx::Context& c, const FetchItem& 
     }
     case FetchKind::kRfc822Size:
       return put("RFC822.SIZE ", v);
-    case FetchKind::kFlags: {
-      out.append("FLAGS (");
-      if (!null) {
-        auto names = ::pgsql::ParseTextArray(v);
-        if (names)
-          for (size_t i = 0; i < names->size(); ++i) {
-            if (i) out += ' ';
-            out.append((*names)[i]);
-          }
-      }
-      out += ')';
-      return;
-    }
+    case FetchKind::kFlags:
+      return AppendFlagsResult(out, v, null);
     case FetchKind::kEnvelope:
       return put("ENVELOPE ", v);
     case FetchKind::kBodystructure:
