@@ -3,7 +3,8 @@
 server's own web console over HTTP, filling in the forms the console shows.
 
     first_run.py ini ROOT [2]     writes ROOT/home/ostel.conf (the second node's
-                                  ROOT/node2/home/ostel.conf) when it is missing
+                                  ROOT/node2/home/ostel.conf) when it is missing; gives
+                                  a second node's older file the TLS ports it lacks
     first_run.py setup ROOT [2]   waits for the node's console, sets up what is not set up
                                   yet, prints how to reach the node
     first_run.py road ROOT        fails with how to start over when ROOT holds the other
@@ -15,9 +16,9 @@ Maildir storage and a JSON user database with one mailbox user. With OSTEL_STORA
 the settings database, the queue and the domain are on the PostgreSQL server that run.sh
 keeps under ROOT/pg (port OSTEL_PG_PORT, the password in ROOT/pg.pass), whose databases the
 set-up creates first. A second node chooses the same settings database and thereby shares
-everything else; its INI file gives it listener ports of its own. Each step looks first
-whether it is done, so a run that was interrupted is finished by the next one and a set-up
-node is left as it is. Only the INI files, the databases and the client file of the mailbox
+everything else; its INI file gives it listener ports of its own, the TLS ones included.
+Each step looks first whether it is done, so a run that was interrupted is finished by the
+next one and a set-up node is left as it is. Only the INI files, the databases and the client file of the mailbox
 user are made here; everything else is written by the server. Python 3 standard library
 only.
 """
@@ -41,7 +42,10 @@ SOURCE_NAME = "local"
 PORTS = (("OSTEL_SMTP_PORT", "SMTPListenPort", 2525), ("OSTEL_IMAP_PORT", "IMAPListenPort", 1143),
          ("OSTEL_DAV_PORT", "DAVPortHTTP", 8808))
 INI_PORTS = (("OSTEL_CONSOLE_PORT", "httpPort", 8888), ("OSTEL_CTL_PORT", "ctlPort", 8899))
-# The second node listens on the first one's ports plus this.
+# The TLS listeners' settings, which the first run leaves at the server's defaults; they
+# listen once a certificate is in place.
+TLS_PORTS = (("SMTPSListenPort", 465), ("IMAPSListenPort", 993), ("DAVPortHTTPS", 8809))
+# The second node listens on the first one's ports plus this, the TLS ones included.
 NODE2_OFFSET = 10
 LISTEN_IP = "127.0.0.1"
 # The PostgreSQL road: the cluster's superuser, made by initdb, owns one database per store.
@@ -155,9 +159,11 @@ def write_private(path, text):
 
 
 def write_ini(paths):
-    if os.path.exists(paths["ini"]):
-        return
     node = paths["node"]
+    if os.path.exists(paths["ini"]):
+        if node == 2:
+            add_tls_ports(paths["ini"])
+        return
     http_port, ctl_port = (node_ports(env, default, node) for env, _, default in INI_PORTS)
     # The server's own default file, with the data directory in var/ and an administrator
     # password of its own (an empty one admits nobody).
@@ -174,10 +180,28 @@ httpsPort = {9999 + (NODE2_OFFSET if node == 2 else 0)}
 ctlPort = {ctl_port}
 """
     if node == 2:
-        # The listener ports are settings both nodes share: this node's own replace them.
-        text += "\n[Ports]\n" + "".join(f"{key} = {node_ports(env, default, node)}\n"
-                                        for env, key, default in PORTS)
+        # The listener ports are settings both nodes share: this node's own replace them,
+        # so that neither node claims a port of the other, with TLS on or off.
+        text += "\n[Ports]\n" + "".join(
+            [f"{key} = {node_ports(env, default, node)}\n" for env, key, default in PORTS]
+            + [f"{key} = {port + NODE2_OFFSET}\n" for key, port in TLS_PORTS])
     write_private(paths["ini"], text)
+
+
+def add_tls_ports(path):
+    """Gives a second node's INI file written before its TLS ports were in it the ones it
+    lacks, in a [Ports] section of their own at the end (the server reads a section given
+    twice as one, the first value of a key winning), so that with TLS on the node does not
+    claim the first node's."""
+    have = read_ini(path)
+    missing = [(key, port + NODE2_OFFSET) for key, port in TLS_PORTS
+               if ("ports", key.lower()) not in have]
+    if not missing:
+        return
+    with open(path, "a") as f:
+        f.write("\n[Ports]\n" + "".join(f"{key} = {port}\n" for key, port in missing))
+    print(f"ostelsrv node 2: {', '.join(f'{k} = {p}' for k, p in missing)} added to [Ports] "
+          f"of {path}", flush=True)
 
 
 def read_ini(path):

@@ -146,8 +146,15 @@ class Server:
         A test waits for every port it then uses: on a slow machine the listeners of a pass
         open one by one, the console often well after IMAP."""
         for port in ports:
-            if not wait_port(port, timeout=timeout):
-                raise RuntimeError(f"nothing listens on port {port}: {self.log()}")
+            # A server that has ended opens nothing more: no waiting for it, and its whole
+            # log, read to the end, says why.
+            wait_for(lambda: port_open(port) or self.proc.poll() is not None, timeout)
+            if not port_open(port):
+                rc = self.proc.poll()
+                if rc is not None and self._reader:
+                    self._reader.join(DEADLINE)
+                ended = "" if rc is None else f" (ostelsrv ended with status {rc})"
+                raise RuntimeError(f"nothing listens on port {port}{ended}: {self.log()}")
 
     def wait_log(self, pattern, timeout=DEADLINE):
         rx = re.compile(pattern)

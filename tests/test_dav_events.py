@@ -289,10 +289,12 @@ class DavEventsTest(DavPgCase):
             st, _, got = self.put(self.ev(BOB, self.bob_cal, "team-7"), body)
             self.assertEqual((st, got), (403, b"403 Forbidden: Forbidden\n"))
         self.assertEqual(rows(), f"{BOB}:ACCEPTED\n{CARL}:NEEDS-ACTION")
-        # A user of a domain without calendars changes nothing here: 403, whatever he sends.
-        st, _, _ = self.put(f"/caldav/{DAN}/calendars/1/team-7.ics",
-                            ics("team-7", f"ATTENDEE;PARTSTAT=ACCEPTED:mailto:{DAN}"), who=DAN)
+        # A user of a domain without calendars changes nothing here: 403, whatever he sends,
+        # with the reason.
+        st, _, got = self.put(f"/caldav/{DAN}/calendars/1/team-7.ics",
+                              ics("team-7", f"ATTENDEE;PARTSTAT=ACCEPTED:mailto:{DAN}"), who=DAN)
         self.assertEqual(st, 403)
+        self.assertIn(b"keeps no calendars", got)
 
     def test_proppatch_and_reports(self):
         cal = f"/caldav/{BOB}/calendars/{self.bob_cal}/"

@@ -158,13 +158,16 @@ class OstelctlTest(unittest.TestCase):
             conn.close()
 
     def test_no_control_service_without_settings_db(self):
+        # Nothing listens on the control port: the first failed attempt ends the dial, and
+        # the error names the address it tried.
         s = self.make()
         s.start()
         self.assertTrue(harness.wait_port(s.http_port), s.log())
         r = ostelctl(s.home, "dump")
         self.assertEqual(r.returncode, 1)
-        self.assertTrue(r.stdout.startswith("command exited with error: "), r.stdout)
-        self.assertIn("context deadline exceeded", r.stdout)
+        self.assertTrue(r.stdout.startswith(
+            f"command exited with error: no connection to the control service at "
+            f"127.0.0.1:{s.ctl_port} (ctlPort of the INI file)"), r.stdout)
         self.assertIn("\n\nTRACE: \n", r.stdout)
         self.assertEqual(s.stop(), 0)
 
@@ -196,6 +199,7 @@ class OstelctlTest(unittest.TestCase):
                            timeout=harness.DEADLINE)
         self.assertIn("accepted", r.stdout)
         self.assertIn("command exited with error: ", r.stdout)
+        self.assertIn(" 127.0.0.1:8899 ", r.stdout)
         self.assertIn("rc=1", r.stdout)
 
     def test_without_a_settings_file_says_which_it_needs_and_writes_none(self):
@@ -223,6 +227,19 @@ class OstelctlTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0)
         self.assertIn("dump server configuration", r.stdout)
         self.assertNotEqual(ostelctl(s.home, "undump").returncode, 0)
+
+    def test_help_needs_no_settings_file(self):
+        home = tempfile.mkdtemp(prefix="ostel-ctl-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        for args, ok in (((), True), (("--help",), True), (("dump", "--help"), True),
+                         (("-h",), True), (("undump",), False)):
+            with self.subTest(args=args):
+                r = ostelctl(home, *args)
+                self.assertEqual(r.returncode == 0, ok, r.stdout + r.stderr)
+                self.assertIn("dump", r.stdout + r.stderr)
+                self.assertNotIn("ostel.conf", r.stdout + r.stderr)
+                self.assertNotIn("TRACE", r.stdout + r.stderr)
+        self.assertEqual(os.listdir(home), [])
 
 
 if __name__ == "__main__":

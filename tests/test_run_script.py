@@ -1,9 +1,11 @@
 """scripts/run.sh as a new user runs it, on its default ports: the first run sets the server up
 through its console and prints a random administrator password that logs in, the mailbox
-user's password and the ports; the README's swaks and curl commands then work as written;
-Ctrl-C stops the server cleanly; a later run reuses everything and prints no password. The
-server is the real one, in a network namespace of its own since the script uses the default
-ports; installing and building are stubs (see test_quickstart.Project)."""
+user's password and the ports; the README's swaks and curl commands then work as written, and
+so do its CalDAV lines (on the Maildir road curl shows why the calendar refuses) and its
+backup, restore and new-UIDVALIDITY steps; Ctrl-C stops the server cleanly; a later run reuses
+everything and prints no password. The server is the real one, in a network namespace of its
+own since the script uses the default ports; installing and building are stubs (see
+test_quickstart.Project)."""
 import json
 import os
 import re
@@ -28,12 +30,35 @@ print(r.status, r.getheader("Set-Cookie") or "")
 
 NETNS = ("unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"')
 
+# The INBOX as the mailbox user's IMAP client sees it: its UIDVALIDITY and each message's UID
+# and flags (after adding the flags of argv[2], when given).
+INBOX_STATE = """
+import imaplib, sys
+words = open("var/mailbox.netrc").read().split()
+m = imaplib.IMAP4("127.0.0.1", int(sys.argv[1]), timeout=DEADLINE)
+m.login(words[words.index("login") + 1], words[words.index("password") + 1])
+m.select("INBOX")
+validity = m.response("UIDVALIDITY")[1][0].decode()
+if sys.argv[2:]:
+    m.uid("STORE", "1:*", "+FLAGS", "(" + sys.argv[2] + ")")
+typ, data = m.uid("FETCH", "1:*", "(FLAGS)")
+print(validity, sorted(d.decode() for d in data if d))
+m.logout()
+""".replace("DEADLINE", str(harness.DEADLINE))
+
 
 def readme_line(containing):
     """The line of the README's command blocks that holds containing."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
         blocks = re.findall(r"```sh\n(.*?)```", f.read(), re.S)
     return next(l for b in blocks for l in b.splitlines() if containing in l)
+
+
+def readme_block(containing):
+    """The README's command block that holds containing."""
+    with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
+        blocks = re.findall(r"```sh\n(.*?)```", f.read(), re.S)
+    return next(b for b in blocks if containing in b)
 
 
 def readme_commands(section="## Run", run="bash scripts/run.sh"):
@@ -82,6 +107,14 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
         self.assertIn("X-Mailer: swaks", r.stdout)
 
+    def inbox(self, port, flags=None):
+        """(UIDVALIDITY, UIDs with flags) of the INBOX, read over IMAP."""
+        r = self.inside("/usr/bin/python3", "-c", INBOX_STATE, str(port),
+                        *([flags] if flags else []))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        validity, messages = r.stdout.split(" ", 1)
+        return validity, messages
+
     def assert_private(self):
         for dirpath, dirs, files in os.walk(self.p.path("var")):
             for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
@@ -113,7 +146,22 @@ class RunScriptTest(unittest.TestCase):
         r = self.inside("sh", "-c", readme_line("ostelctl dump"))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("\n    SMTPListenPort: 2525\n", r.stdout)
+        # The README's CalDAV line on this road: curl shows why the calendar refuses.
+        put, _ = readme_commands("### Calendars over CalDAV",
+                                 "OSTEL_STORAGE=postgresql bash scripts/run.sh")
+        r = self.inside("sh", "-c", put)
+        self.assertEqual(r.returncode, 22, r.stdout + r.stderr)
+        self.assertIn("403 Forbidden: the mail storage of example.test keeps no calendars",
+                      r.stdout)
+        before = self.inbox(1143, r"\Flagged $Label1")
+        self.assertIn(r"\Flagged", before[1])
+        self.assertIn("$Label1", before[1])
         self.stop()
+        self.assert_private()
+        # The README's step after a restore: new UIDVALIDITYs, the same messages and flags.
+        r = subprocess.run(["sh", "-c", readme_block("ostel_info.sqlite3")], cwd=self.p.dir,
+                           capture_output=True, text=True, timeout=harness.DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assert_private()
 
         out2 = self.p.run(wrapper=NETNS)
@@ -124,6 +172,9 @@ class RunScriptTest(unittest.TestCase):
         self.assertTrue(self.login(password).startswith("303 ostelCtlSession="))
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
+        after = self.inbox(1143)
+        self.assertNotEqual(after[0], before[0])
+        self.assertEqual(after[1], before[1])
         self.stop()
 
         # The other road on the same var/ is refused before anything runs.
@@ -175,6 +226,26 @@ class RunScriptTest(unittest.TestCase):
         self.assertNotIn("with the password", out2)
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
+
+        # The README's backup, restore and new-UIDVALIDITY lines, while the nodes run: the
+        # dumps are the owner's alone, nothing asks for a password, and the restored folders
+        # keep their messages under new UIDVALIDITYs.
+        before = self.inbox(1153)
+        for line in (readme_line("pg_dump "), readme_line("pg_restore "),
+                     readme_block("attname = 'uidvalidity'")):
+            r = subprocess.run(["nsenter", "-t", str(self.p.proc.pid), "-n", "sh", "-c", line],
+                               cwd=self.p.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                               text=True, timeout=harness.DEADLINE)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        for db in ("ostel_settings", "ostel_queue", "ostel_mail"):
+            self.assertEqual(stat.S_IMODE(os.stat(self.p.path(f"{db}.dump")).st_mode), 0o600)
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
+        after = self.inbox(1153)
+        self.assertNotEqual(after[0], before[0])
+        self.assertEqual(after[1], before[1])
+        r = self.inside("sh", "-c", get)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.stop()
 
 

@@ -445,6 +445,21 @@ class TwoNodesTest(unittest.TestCase):
         got = self.wait_delivered(tag, sent + after)
         self.assertEqual(set(got), set(sent + after), self.logs())
 
+    def test_each_node_dumps_its_own_ports(self):
+        import yaml
+        off = first_run.NODE2_OFFSET
+        for node, tls in ((self.a, (465, 993)), (self.b, (465 + off, 993 + off))):
+            r = subprocess.run([harness.OSTELCTL, "dump"],
+                               env=dict(os.environ, HOME=node.paths["home"]),
+                               capture_output=True, text=True, timeout=harness.DEADLINE)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            g = yaml.safe_load(r.stdout)["General"]
+            self.assertEqual((g["SMTPListenPort"], g["IMAPListenPort"], g["SMTPSListenPort"],
+                              g["IMAPSListenPort"]), (node.smtp, node.imap, *tls))
+        # With TLS on, the second node's DAV over HTTPS is its own too.
+        ini = first_run.read_ini(self.b.paths["ini"])
+        self.assertEqual(ini[("ports", "davporthttps")], str(8809 + off))
+
     def can_login(self, node):
         try:
             m = imaplib.IMAP4("127.0.0.1", node.imap, timeout=harness.DEADLINE)
@@ -459,6 +474,45 @@ class TwoNodesTest(unittest.TestCase):
             return
         node.close()
         node.start().wait_ports(node.smtp, node.imap)
+
+
+class SecondNodeIniTest(unittest.TestCase):
+    """A second node's INI file gives it every listener port of its own; one written before
+    it held the TLS ones gets those it lacks, once, and stays the owner's alone."""
+
+    def test_tls_ports_of_its_own(self):
+        root = tempfile.mkdtemp(prefix="ostel-node2-ini-")
+        self.addCleanup(shutil.rmtree, root, True)
+        paths = first_run.layout(root, 2)
+        os.makedirs(paths["home"], mode=0o700)
+        off = first_run.NODE2_OFFSET
+        tls = {("ports", k.lower()): str(p + off) for k, p in first_run.TLS_PORTS}
+
+        def ini():
+            r = subprocess.run(["/usr/bin/python3", FIRST_RUN, "ini", root, "2"],
+                               env=dict(os.environ, OSTEL_SMTP_PORT="2600"),
+                               capture_output=True, text=True, timeout=harness.DEADLINE)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(paths["ini"]) as f:
+                return r.stdout, f.read()
+
+        _, text = ini()
+        values = first_run.read_ini(paths["ini"])
+        self.assertEqual(values[("ports", "smtplistenport")], "2610")
+        self.assertEqual({k: values.get(k) for k in tls}, tls)
+        self.assertEqual(text.count("[Ports]"), 1)
+        self.assertEqual(ini(), ("", text))  # a file that has them stays as it is
+
+        # The file of an earlier run: the plain ports only, one of them changed by hand.
+        older = text[:text.index("[Ports]")] + "[Ports]\nSMTPListenPort = 2700\n" \
+            "IMAPListenPort = 1153\nDAVPortHTTP = 8818\nIMAPSListenPort = 1999\n"
+        os.remove(paths["ini"])
+        first_run.write_private(paths["ini"], older)
+        out, text = ini()
+        self.assertIn("SMTPSListenPort = 475, DAVPortHTTPS = 8819 added to [Ports]", out)
+        self.assertEqual(text, older + "\n[Ports]\nSMTPSListenPort = 475\nDAVPortHTTPS = 8819\n")
+        self.assertEqual(ini(), ("", text))
+        self.assertEqual(os.stat(paths["ini"]).st_mode & 0o777, 0o600)
 
 
 class TableLock:

@@ -114,6 +114,11 @@ TEST(Ini, NodePortsReplaceOnlyTheSharedSettingsNamed) {
       {"[Ports]\nSMTPSListenPort = 1465\nIMAPSListenPort = 1993\nDAVPortHTTPS = 0x2260\n",
        {{"SMTPSListenPort", 1465}, {"IMAPSListenPort", 1993}, {"DAVPortHTTPS", 8800}},
        ""},
+      // A section given again adds to the first; a key's first value holds.
+      {"[Ports]\nSMTPListenPort = 2535\n[WEB]\n[Ports]\nSMTPListenPort = 1\nIMAPSListenPort = "
+       "1003\n",
+       {{"SMTPListenPort", 2535}, {"IMAPSListenPort", 1003}},
+       ""},
       // Keys that are no listener port, and ports in other sections, change nothing.
       {"[Ports]\nhttpPort = 1\nSMTPMaxClients = 5\n[WEB]\nIMAPListenPort = 7\n", {}, ""},
       {"[Ports]\nIMAPListenPort =\n", {}, ""},

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "cfg/ini.h"
 #include "cfg/node_config.h"
@@ -49,6 +50,12 @@ class RpcHandler final : public ctl::CTL::Service {
     auto general = settings::GetGeneralSettings(c);
     if (!general) return fail(general.error());
     record.General = std::move(*general);
+    // The ports this node listens on: those of its own INI file ([Ports]) take the place
+    // of the shared settings, as they do for its listeners; NodePort leaves every other
+    // setting as it is.
+    structs::ForEachGeneralSetting(record.General, [](const char* name, auto& v) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(v)>, int64_t>) v = cfg::NodePort(name, v);
+    });
     const settings::Sources sources = settings::DefaultSources();
     if (auto e = settings::GetSettingsDbSettings(c, record)) return fail(e);
     if (auto e = settings::GetMailStorageSettings(c, record, sources)) return fail(e);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cfg/ini.h"
 #include "cfg/node_config.h"
 #include "control.grpc.pb.h"
 #include "libs/ctx_funcs/ctx_funcs.h"
@@ -100,6 +101,34 @@ TEST_F(ControlServiceTest, DumpConfigAnswersTheRecordAndStopsWithThePass) {
   cancel_();
   server_.join();
   EXPECT_TRUE(log_.sink().Has(6, "[System] rpc server stopped successfully"));
+}
+
+// A node whose INI file gives ports of its own listens on those, and the record says so;
+// the settings it shares with other nodes stay as they are.
+TEST_F(ControlServiceTest, DumpConfigShowsTheNodesOwnPorts) {
+  const cfg::IniStruct saved = cfg::Ini();
+  cfg::IniStruct ini = saved;
+  ini.Ports = {{"SMTPListenPort", 2535}, {"IMAPSListenPort", 1003}, {"DAVPortHTTP", 8818}};
+  cfg::SetIni(ini);
+  struct Restore {
+    cfg::IniStruct ini;
+    ~Restore() { cfg::SetIni(ini); }
+  } restore{saved};
+  ASSERT_FALSE(db_->SetInt(pass_, "SMTPListenPort", 2525));
+  ASSERT_FALSE(db_->SetInt(pass_, "IMAPListenPort", 1143));
+  ASSERT_FALSE(db_->SetInt(pass_, "IMAPSListenPort", 993));
+  ASSERT_FALSE(db_->SetInt(pass_, "LMTPPort", 24));
+  auto stub = Start();
+
+  grpc::ClientContext call;
+  ctl::Response resp;
+  grpc::Status st = stub->DumpConfig(&call, google::protobuf::Empty(), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  const auto general = nlohmann::ordered_json::parse(resp.data())["General"];
+  EXPECT_EQ(general["SMTPListenPort"], 2535);
+  EXPECT_EQ(general["IMAPSListenPort"], 1003);
+  EXPECT_EQ(general["IMAPListenPort"], 1143);  // none of its own: the shared setting
+  EXPECT_EQ(general["LMTPPort"], 24);
 }
 
 TEST_F(ControlServiceTest, PortTakenLeavesTheServiceDown) {

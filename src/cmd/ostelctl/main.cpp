@@ -10,15 +10,16 @@
 #include "cmd/ostelctl/common/common.h"
 
 int main(int argc, char** argv) {
-  // The server's own file, never one made up here: a default file would name a control port
-  // that the server may not listen on, and sit where the server would later read it.
-  const cfg::IniStruct& ini = cfg::ReadIni();
-  const ctx::Context root = ostelctl::common::WithGlobal(ctx::Background(), {ini});
-
   CLI::App app;
   commerr::Error err;
   auto* dump = app.add_subcommand("dump", "dump server configuration");
-  dump->callback([&] { err = ostelctl::app::dump::Dump(root); });
+  dump->callback([&] {
+    // Only the command reads the INI file: help and a wrong command line need none. It is
+    // the server's own file, never one made up here: a default file would name a control
+    // port that the server may not listen on, and sit where the server would later read it.
+    const cfg::IniStruct& ini = cfg::ReadIni();
+    err = ostelctl::app::dump::Dump(ostelctl::common::WithGlobal(ctx::Background(), {ini}));
+  });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

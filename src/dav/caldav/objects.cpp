@@ -88,21 +88,28 @@ osteltypes::RecordList<CalendarAttendee> Records(const std::vector<CalendarAtten
 }
 
 // A user whose domain keeps no calendars stores nothing but their own answer to an event
-// of the request domain; without such a row there is nothing to change.
+// of the request domain; without such a row there is nothing to change, and the refusal
+// says why, as a bare 403 does not.
 commerr::Result<std::string> PutOwnAnswer(const ctx::Context& c, const std::string& uid,
                                           wc::ICalendar cal) {
   const std::string user = GetUser(c);
+  const auto refused = [&] {
+    return commerr::Unexpected(webdav::NewHTTPError(
+        403, commerr::New(fmt::format("the mail storage of {} keeps no calendars (only the "
+                                      "PostgreSQL storage does): only an answer to an "
+                                      "invitation is taken",
+                                      getUserDomain(user)))));
+  };
   OrganizerAndAttendees oa = getOrganizerAndAttendees(*cal, user);
   auto own = std::find_if(oa.Attendees.begin(), oa.Attendees.end(),
                           [&](const CalendarAttendee& a) { return a.Attendee == user; });
-  if (own == oa.Attendees.end()) return commerr::Unexpected(Forbidden());
+  if (own == oa.Attendees.end()) return refused();
   auto rows = ms::GetAttendees(c, GetDomain(c), uid);
-  if (!rows && commerr::Is(rows.error(), osteltypes::ErrDoActionNotFound))
-    return commerr::Unexpected(Forbidden());
+  if (!rows && commerr::Is(rows.error(), osteltypes::ErrDoActionNotFound)) return refused();
   if (!rows) return commerr::Err(rows.error());
   if (std::none_of(rows->begin(), rows->end(),
                    [&](const auto& r) { return r && r->Attendee == user; }))
-    return commerr::Unexpected(Forbidden());
+    return refused();
   if (commerr::Error err = ms::UpdateAttendee(c, GetDomain(c), uid, *own)) return commerr::Err(err);
   return std::string();
 }

@@ -10,6 +10,8 @@
 
 namespace ostelctl::conn {
 
+const commerr::Error ErrUnreachable = commerr::New("no connection to the control service");
+
 namespace {
 // gRPC's own log lines would mix with the tool's output; its failures come back as values.
 void QuietGrpcLog(gpr_log_func_args*) {}
@@ -29,12 +31,26 @@ commerr::Result<std::shared_ptr<grpc::Channel>> Connect(const ctx::Context& c) {
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   // The deadline bounds the dial only.
   auto [dial, cancel] = ctx::WithTimeout(c, kDialTimeout);
-  const auto left = *dial.Deadline() - ctx::Clock::now();
-  const bool ready = channel->WaitForConnected(
-      std::chrono::system_clock::now() +
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  const auto deadline = std::chrono::system_clock::now() +
+                        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            *dial.Deadline() - ctx::Clock::now());
   cancel();
-  if (!ready) return commerr::Err(ctx::ErrDeadlineExceeded);
+  // gRPC would try again and again until the deadline; a refused connection is not going
+  // to change in that time, so the first failed attempt ends the dial.
+  for (grpc_connectivity_state state = channel->GetState(true); state != GRPC_CHANNEL_READY;
+       state = channel->GetState(true)) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+      return commerr::Err(commerr::Wrap(
+          ErrUnreachable,
+          fmt::format("no connection to the control service at {} (ctlPort of the INI file): "
+                      "is ostelsrv running with its settings database chosen?",
+                      target)));
+    if (!channel->WaitForStateChange(state, deadline))
+      return commerr::Err(commerr::Wrap(
+          ctx::ErrDeadlineExceeded,
+          fmt::format("the control service at {} was not ready within {} s: {}", target,
+                      kDialTimeout.count(), ctx::ErrDeadlineExceeded.Text())));
+  }
   return channel;
 }
 
