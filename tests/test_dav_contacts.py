@@ -261,15 +261,15 @@ class DavContactsTest(DavPgCase):
                 self.assertEqual(st, status, got)
                 if answer is not None:
                     self.assertEqual(got, answer)
-        # Multiget: a bare file name is taken below the book, global entries by address.
+        # Multiget: a bare file name is taken below the book, global entries by address; the
+        # answers come in the order asked, a missing one in its place.
         mg = ('<C:addressbook-multiget xmlns:D="DAV:" xmlns:C="urn:ietf:params:xml:ns:carddav">'
-              '<D:prop><D:getetag/><C:address-data/></D:prop>'
-              f'<D:href>r-1.vcf</D:href><D:href>{book}gone.vcf</D:href>'
-              '</C:addressbook-multiget>')
+              f'<D:prop><D:getetag/><C:address-data/></D:prop><D:href>{book}gone.vcf</D:href>'
+              '<D:href>r-1.vcf</D:href></C:addressbook-multiget>')
         st, _, got = self.report(book, mg)
         self.assertEqual(st, 207, got)
         rs = self.responses(got)
-        self.assertEqual(sorted(rs), [book + "gone.vcf", book + "r-1.vcf"])
+        self.assertEqual(list(rs), [book + "gone.vcf", book + "r-1.vcf"])
         self.assertIn("404", rs[book + "gone.vcf"].find("d:status", NS).text)
         self.assertIn("FN:R\r\n", rs[book + "r-1.vcf"].find(".//r:address-data", NS).text)
         # A stored card without VERSION fails its address-data alone.

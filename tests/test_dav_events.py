@@ -320,9 +320,16 @@ class DavEventsTest(DavPgCase):
             (query('<c:comp-filter name="VCALENDAR"><c:comp-filter name="VEVENT"><c:time-range '
                    'start="20300101T000000Z" end="20300102T000000Z"/></c:comp-filter>'
                    "</c:comp-filter>"), 207, None),
+            # A combination the filter may not hold is the client's fault, told in its terms.
             (query('<c:comp-filter name="VCALENDAR"><c:is-not-defined/><c:time-range '
-                   'start="20300101T000000Z"/></c:comp-filter>'), 500,
-             b"500 Internal Server Error\n"),
+                   'start="20300101T000000Z"/></c:comp-filter>'), 400,
+             b"400 Bad Request: caldav: failed to parse comp-filter: if is-not-defined is "
+             b"provided, time-range, prop-filter, or comp-filter can't be provided\n"),
+            (query('<c:comp-filter name="VCALENDAR"><c:prop-filter name="SUMMARY">'
+                   "<c:is-not-defined/><c:text-match>x</c:text-match></c:prop-filter>"
+                   "</c:comp-filter>"), 400,
+             b"400 Bad Request: caldav: failed to parse prop-filter: if is-not-defined is "
+             b"provided, text-match, time-range, or param-filter can't be provided\n"),
             (query('<c:comp-filter name="VCALENDAR"><c:prop-filter name="SUMMARY"><c:text-match '
                    'negate-condition="true">x</c:text-match></c:prop-filter></c:comp-filter>'),
              400, b'400 Bad Request: caldav: invalid negate-condition value: "true"\n'),

@@ -187,9 +187,30 @@ class DavFreeBusyTest(DavPgCase):
             with self.subTest(want=want):
                 st, _, got = self.post(body, headers=headers)
                 self.assertEqual((st, got), (400, want))
-        # A user of the Maildir domain asks in his own domain, which keeps no calendars.
-        self.assertEqual(self.post(request(DAN), who=DAN)[::2],
-                         (400, b"400 Bad Request: caldav: action not found\n"))
+        # What fails on the server's side is no fault of the client's: 500, the cause in the
+        # log alone. A user of the Maildir domain asks in his own domain, which keeps no
+        # calendars; Bob asks while the domain's database takes no connections.
+        server_failures = [
+            (lambda: self.post(request(DAN), who=DAN), "action not found"),
+            (self.post_while_storage_down,
+             "reconnect|not currently accepting connections|terminating connection"),
+        ]
+        for post, cause in server_failures:
+            with self.subTest(cause=cause):
+                self.assertEqual(post()[::2], (500, b"500 Internal Server Error\n"))
+                self.assertTrue(any(re.search(rf"\[DAV\] answered 500: .*({cause})", l)
+                                    for l in self.server.log()), cause)
+
+    def post_while_storage_down(self):
+        psql("postgres", f"alter database {self.db} allow_connections false")
+        psql("postgres", "select pg_terminate_backend(pid) from pg_stat_activity where "
+                         f"datname = '{self.db}'")
+        try:
+            return self.post(request(ANN))
+        finally:
+            psql("postgres", f"alter database {self.db} allow_connections true")
+            # The pool takes its connections up again after a pause.
+            self.assertTrue(harness.wait_for(lambda: self.post(request(ANN))[0] == 200))
 
 
 if __name__ == "__main__":

@@ -10,7 +10,7 @@ import xml.etree.ElementTree as ET
 
 from test_dav_events import CAL, ics
 from test_dav_freebusy import request as freebusy_request
-from test_dav_service import BOB, NS, DavPgCase
+from test_dav_service import ANN, BOB, NS, DavPgCase
 from test_json_userdb import put
 from test_pg_storage import DOMAIN, PW, SOURCE, psql
 
@@ -55,6 +55,9 @@ class DavReportsTest(DavPgCase):
             ("task-open", todo("task-open", "SUMMARY:Купить хлеб", "STATUS:NEEDS-ACTION")),
             ("task-done", todo("task-done", "SUMMARY:Done", "STATUS:COMPLETED",
                                "COMPLETED:20250102T000000Z")),
+            ("task-1992", todo("task-1992", "SUMMARY:Old", "STATUS:COMPLETED",
+                               "DTSTART:19920301T000000Z", "DUE:19920401T000000Z",
+                               "COMPLETED:19920315T000000Z")),
         ]
         for uid, body in stored:
             st, _, got = cls.dav(cls, "PUT", f"{cls.cal}{uid}.ics", headers=CAL, body=body)
@@ -82,11 +85,21 @@ class DavReportsTest(DavPgCase):
     def test_calendar_query_applies_its_filter(self):
         data = "<c:calendar-data/>"
         ev = '<c:comp-filter name="VEVENT">{}</c:comp-filter>'
+        todo = '<c:comp-filter name="VTODO">{}</c:comp-filter>'
+        tr = '<c:time-range start="{}T000000Z" end="{}T000000Z"/>'
         cases = [
             # props, filter, objects answered
-            ("", "", ["jan.ics", "mar.ics", "task-done.ics", "task-open.ics", "weekly.ics"]),
+            ("", "", ["jan.ics", "mar.ics", "task-1992.ics", "task-done.ics", "task-open.ics",
+                      "weekly.ics"]),
             (data, ev.format(""), ["jan.ics", "mar.ics", "weekly.ics"]),
-            (data, '<c:comp-filter name="VTODO"/>', ["task-done.ics", "task-open.ics"]),
+            (data, todo.format(""), ["task-1992.ics", "task-done.ics", "task-open.ics"]),
+            # A to-do by its own start, due and completion times; one without any may lie
+            # anywhere.
+            ("", todo.format(tr.format("19970101", "20150101")), ["task-open.ics"]),
+            ("", todo.format(tr.format("19920310", "19920311")), ["task-1992.ics",
+                                                                  "task-open.ics"]),
+            (data, todo.format(tr.format("20250101", "20250103")), ["task-done.ics",
+                                                                    "task-open.ics"]),
             # The stored start and end decide; a repeating event is always a candidate.
             ("", ev.format('<c:time-range start="20250301T000000Z" end="20250401T000000Z"/>'),
              ["mar.ics", "weekly.ics"]),
@@ -131,30 +144,50 @@ class DavReportsTest(DavPgCase):
                          ["jan.ics", "weekly.ics"])
         todos = cal.todos()
         self.assertEqual([t.icalendar_component["UID"] for t in todos], ["task-open"])
-        self.assertEqual(len(cal.todos(include_completed=True)), 2)
+        self.assertEqual(len(cal.todos(include_completed=True)), 3)
         hits = cal.search(event=True, summary="Planning")
         self.assertEqual([str(e.icalendar_component["UID"]) for e in hits], ["mar"])
 
-    def test_multiget_names_each_resource_once_and_a_bounded_number(self):
+    def test_multiget_names_each_resource_once_in_the_order_asked_and_a_bounded_number(self):
         # An event near the body limit, named many times.
         big = ics("big", "DTEND:20250115T110000Z", "DESCRIPTION:" + "x" * 200_000)
         st, got = self.send("PUT", f"{self.cal}big.ics", big, "text/calendar")
         self.assertEqual(st, 201, got)
         self.addCleanup(self.dav, "DELETE", f"{self.cal}big.ics")
+        # An event in a calendar of Ann's that Bob's group may read.
+        ann = f"/caldav/{ANN}/calendars/{self.ann_cal}/"
+        st, _, got = self.dav("PUT", f"{ann}ann-mg.ics", who=ANN, headers=CAL,
+                              body=ics("ann-mg", "DTEND:20250115T110000Z"))
+        self.assertEqual(st, 201, got)
+        self.addCleanup(self.dav, "DELETE", f"{ann}ann-mg.ics", who=ANN)
+        shared = f"/caldav/{BOB}/calendars/{self.ann_cal}/"
         def multiget(hrefs):
             inner = "".join(f"<d:href>{h}</d:href>" for h in hrefs)
             return (f'<c:calendar-multiget xmlns:d="DAV:" xmlns:c="{C}"><d:prop><d:getetag/>'
                     f"<c:calendar-data/></d:prop>{inner}</c:calendar-multiget>")
-        st, got = self.send("REPORT", self.cal, multiget(
-            [f"{self.cal}big.ics"] * 40 + [f"{self.cal}jan.ics", f"{self.cal}gone.ics"]),
-            "application/xml")
-        self.assertEqual(st, 207, got[:300])
-        self.assertEqual(self.hrefs(got), ["big.ics", "gone.ics", "jan.ics"])
-        self.assertLess(len(got), 2 * len(big))
-        # Up to a thousand resources, the rest refused before anything is read.
+        def asked(names, cal=None):
+            return [f"{cal or self.cal}{n}.ics" for n in names]
+        cases = [
+            # hrefs asked, hrefs answered in this order
+            (asked(["weekly", "none", "jan"]), asked(["weekly", "none", "jan"])),
+            (asked(["big"] * 40 + ["jan", "gone"]), asked(["big", "jan", "gone"])),
+            (asked(["gone", "big", "mar", "big", "none"]), asked(["gone", "big", "mar", "none"])),
+            # Two calendars, each read once, the answers interleaved as asked.
+            (asked(["mar"]) + asked(["ann-mg"], shared) + asked(["gone", "jan"]) +
+             asked(["none"], shared), asked(["mar"]) + asked(["ann-mg"], shared) +
+             asked(["gone", "jan"]) + asked(["none"], shared)),
+        ]
+        for hrefs, want in cases:
+            with self.subTest(hrefs=[h.rsplit("/", 1)[1] for h in hrefs[:6]]):
+                st, got = self.send("REPORT", self.cal, multiget(hrefs), "application/xml")
+                self.assertEqual(st, 207, got[:300])
+                self.assertEqual(list(self.responses(got)), want)
+                self.assertLess(len(got), 2 * len(big))
+        # Up to a thousand resources, in the order asked, the rest refused before anything
+        # is read.
         names = [f"{self.cal}n{i}.ics" for i in range(1001)]
         st, got = self.send("REPORT", self.cal, multiget(names[:1000]), "application/xml")
-        self.assertEqual((st, len(self.responses(got))), (207, 1000))
+        self.assertEqual((st, list(self.responses(got))), (207, names[:1000]))
         st, got = self.send("REPORT", self.cal, multiget(names), "application/xml")
         self.assertEqual((st, got), (413, b"413 Request Entity Too Large: webdav: a multiget "
                                           b"names at most 1000 resources\n"))

@@ -414,10 +414,31 @@ class DavPgTest(DavPgCase):
             self.assertEqual(st, 207, (path, body))
         self.assertEqual(self.dav("GET", "/.well-known/caldav", who=DAN, source=src)[1]
                          ["location"], P)
-        # The calendar actions are the PostgreSQL storage's alone: a Maildir user has none.
-        for path, depth in ((f"{P}calendars/", "1"), (P, None), (f"{P}calendars/1/", "0")):
-            st, h, body = self.propfind(path, depth, who=DAN, source=src)
-            self.assertEqual((st, body), (404, b"404 Not Found: Not found\n"), path)
+        # The calendar and address-book actions are the PostgreSQL storage's alone: a Maildir
+        # user has neither calendars nor books.
+        B = f"/carddav/{DAN}/contacts/"
+        multiget = ('<r:addressbook-multiget xmlns:d="DAV:" xmlns:r="urn:ietf:params:xml:ns:'
+                    'carddav"><d:prop><d:getetag/></d:prop><d:href>x.vcf</d:href>'
+                    "</r:addressbook-multiget>")
+        card = "BEGIN:VCARD\r\nVERSION:4.0\r\nUID:x\r\nFN:X\r\nEND:VCARD\r\n"
+        xml, vcard = "Content-Type: application/xml", "Content-Type: text/vcard"
+        cases = [
+            # method, path, headers, body
+            ("PROPFIND", f"{P}calendars/", [xml, "Depth: 1"], propfind_body()),
+            ("PROPFIND", P, [xml], propfind_body()),
+            ("PROPFIND", f"{P}calendars/1/", [xml, "Depth: 0"], propfind_body()),
+            ("PROPFIND", B, [xml, "Depth: 1"], propfind_body()),
+            ("PROPFIND", f"{B}1/", [xml, "Depth: 0"], propfind_body()),
+            ("GET", f"{B}1/x.vcf", [], None),
+            ("PUT", f"{B}1/x.vcf", [vcard], card),
+            ("DELETE", f"{B}1/x.vcf", [], None),
+            ("REPORT", f"{B}1/", [xml], multiget),
+        ]
+        for method, path, headers, body in cases:
+            with self.subTest(method=method, path=path):
+                st, h, got = self.dav(method, path, who=DAN, headers=headers, body=body,
+                                      source=src)
+                self.assertEqual((st, got), (404, b"404 Not Found: Not found\n"))
 
     def test_body_above_the_size_limit_is_refused_unread(self):
         with socket.create_connection(("127.0.0.1", self.port), timeout=harness.DEADLINE) as c:

@@ -216,7 +216,7 @@ class StreamedBody final : public BodyStream {
         stopping_(std::move(stopping)) {}
 
   bool Write(std::string_view piece) override {
-    if (failed_) return false;
+    if (failed_ || aborted_) return false;
     if (stopping_()) return Fail();
     stream_.set_write_timeout(timeout_);
     boost::system::error_code ec;
@@ -244,11 +244,15 @@ class StreamedBody final : public BodyStream {
     return ec ? Fail() : true;
   }
 
+  void Abort() override { aborted_ = true; }
+
   bool Started() const { return started_; }
-  // Ends a body whose handler returned normally; whether the connection may serve another
-  // request.
+  // Whether the handler said that its answer failed.
+  bool Aborted() const { return aborted_; }
+  // Ends a body whose handler returned without a failure; whether the connection may serve
+  // another request. A body that failed gets no end: the connection closes on it.
   bool Finish() {
-    if (failed_) return false;
+    if (failed_ || aborted_) return false;
     if (req_.version == 10) return false;
     boost::system::error_code ec;
     boost::asio::write(stream_, boost::asio::buffer(std::string_view("0\r\n\r\n")), ec);
@@ -269,6 +273,7 @@ class StreamedBody final : public BodyStream {
   std::function<bool()> stopping_;
   bool started_ = false;
   bool failed_ = false;
+  bool aborted_ = false;
 };
 
 class HttpServer {
@@ -329,6 +334,8 @@ class HttpServer {
                 Parser& parser, std::string& body);
   // Fills res; false when the handler threw and res became a 500 answer.
   bool RunHandler(const Request& req, Response& res);
+  // The answer of a handler that failed before any of its answer went out.
+  static Response FailedResponse();
   // Only the header when with_body is false; false when writing failed.
   bool WriteResponse(ConnStream& stream, http::response<http::string_body>& out, bool with_body);
   void WriteError(net::Conn& conn, int status);
@@ -566,11 +573,16 @@ bool HttpServer::RunHandler(const Request& req, Response& res) {
     cancel();
   }
   if (!failed) return true;
-  res = Response{};
+  res = FailedResponse();
+  return false;
+}
+
+Response HttpServer::FailedResponse() {
+  Response res;
   res.status = 500;
   res.headers.Set("Content-Type", "text/plain; charset=utf-8");
   res.body = "Internal Server Error\n";
-  return false;
+  return res;
 }
 
 bool HttpServer::WriteResponse(ConnStream& stream, http::response<http::string_body>& out,
@@ -616,10 +628,15 @@ bool HttpServer::ServeOne(uint64_t id, net::Conn& conn, ConnStream& stream,
                      [this] { return ShuttingDown(); });
     res.stream = &*streamed;
   }
-  const bool handled = RunHandler(*req, res);
+  bool handled = RunHandler(*req, res);
+  // A handler that aborted its stream failed as one that threw.
+  if (streamed && streamed->Aborted()) handled = false;
   // A body cut short by a failing handler is not ended: the client sees it incomplete.
   if (streamed && streamed->Started()) return handled && streamed->Finish() && !ShuttingDown();
-  if (!handled) keep_alive = false;
+  if (!handled) {
+    if (streamed && streamed->Aborted()) res = FailedResponse();
+    keep_alive = false;
+  }
   if (ShuttingDown()) keep_alive = false;
   auto out = ResponseOf(*req, std::move(res), keep_alive);
   return WriteResponse(stream, out, SendsBody(req->method, out.result_int())) && keep_alive;

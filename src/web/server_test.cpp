@@ -557,6 +557,17 @@ web::Handler Pieces(int count, std::promise<int>* written = nullptr) {
   };
 }
 
+// Everything the server sends on conn until it closes the connection.
+std::string ReadToClose(net::Conn& conn) {
+  std::string all;
+  char buf[4096];
+  for (;;) {
+    auto n = conn.Read({buf, sizeof buf});
+    if (!n || *n == 0) return all;
+    all.append(buf, *n);
+  }
+}
+
 TEST(StartServer, AStreamedBodyArrivesWholeInChunksAndKeepsTheConnection) {
   Running srv(Pieces(3));
   httplib::Client cli("127.0.0.1", srv.Port());
@@ -572,13 +583,7 @@ TEST(StartServer, AStreamedBodyArrivesWholeInChunksAndKeepsTheConnection) {
   // HTTP/1.0 knows no chunks: the body runs up to the close; HEAD is offered no stream.
   auto c = Connect(srv.Port());
   ASSERT_FALSE(c->Write("GET / HTTP/1.0\r\n\r\n"));
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    auto n = c->Read({buf, sizeof buf});
-    if (!n || *n == 0) break;
-    all.append(buf, *n);
-  }
+  std::string all = ReadToClose(*c);
   EXPECT_TRUE(all.ends_with("\r\n\r\npiece 0\npiece 1\npiece 2\n")) << all;
   EXPECT_EQ(all.find("chunked"), std::string::npos) << all;
   auto head = Exchange(srv.Port(), "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true);
@@ -601,6 +606,44 @@ TEST(StartServer, AStreamStopsOnceTheClientHasGone) {
   EXPECT_LT(done.get(), 100'000'000);
   // The server goes on serving.
   EXPECT_EQ(Exchange(srv.Port(), "HEAD / HTTP/1.1\r\nHost: a\r\n\r\n", true).status, 207);
+}
+
+// Streams `pieces` pieces, then finds that its answer failed (its store's connection was
+// lost, say) and aborts it.
+web::Handler FailsAfter(int pieces) {
+  return [pieces](const ctx::Context&, const web::Request&, web::Response& res) {
+    res.status = 207;
+    res.headers.Set("Content-Type", "text/plain");
+    for (int n = 0; n < pieces; ++n) res.stream->Write(fmt::format("piece {}\n", n));
+    res.stream->Abort();
+  };
+}
+
+TEST(StartServer, AStreamThatFailsIsCutShortAndClosed) {
+  const struct {
+    int pieces;
+    const char* version;
+    const char* head;  // the status line
+    const char* tail;  // how what the client gets ends
+  } cases[] = {
+      // After its first piece: no last chunk, and the connection closes.
+      {1, "1.1", "HTTP/1.1 207", "\r\n8\r\npiece 0\n\r\n"},
+      {2, "1.1", "HTTP/1.1 207", "\r\n8\r\npiece 1\n\r\n"},
+      // HTTP/1.0 has nothing but the close to end a body: the connection closes.
+      {1, "1.0", "HTTP/1.0 207", "\r\n\r\npiece 0\n"},
+      // Before any piece: the 500 of a handler that throws.
+      {0, "1.1", "HTTP/1.1 500", "\r\n\r\nInternal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    Running srv(FailsAfter(c.pieces));
+    auto conn = Connect(srv.Port());
+    ASSERT_FALSE(conn->Write(fmt::format("GET / HTTP/{}\r\nHost: a\r\n\r\n", c.version)));
+    // Read up to the close: a connection kept open would run into the read deadline.
+    const std::string all = ReadToClose(*conn);
+    EXPECT_TRUE(all.starts_with(c.head)) << all;
+    EXPECT_TRUE(all.ends_with(c.tail)) << c.pieces << " " << c.version << "\n" << all;
+    EXPECT_EQ(all.find("\r\n0\r\n\r\n"), std::string::npos) << all;
+  }
 }
 
 }  // namespace

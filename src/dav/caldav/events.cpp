@@ -45,14 +45,11 @@ commerr::Result<StartEnd> getEventStartEnd(const Component& cal) {
   } else if (const ical::Property* dur = ev->Prop("DURATION")) {
     auto d = ical::ParseDuration(dur->Value);
     if (!d) return commerr::Err(commerr::New(fmt::format("malformed DURATION {}", dur->Value)));
-    // The clock counts nanoseconds: an end it cannot hold is refused, never wrapped.
-    using std::chrono::seconds;
-    const seconds limit =
-        std::chrono::duration_cast<seconds>(std::chrono::system_clock::duration::max());
-    const seconds at = std::chrono::duration_cast<seconds>(out.End.At.time_since_epoch());
-    if (*d > seconds(0) ? at > limit - *d : at < -limit - *d)
+    // An end the clock cannot hold is refused, never wrapped.
+    auto end = ical::AddDuration(out.End.At, *d);
+    if (!end)
       return commerr::Err(commerr::New(fmt::format("DURATION {} out of range", dur->Value)));
-    out.End.At += *d;
+    out.End.At = *end;
   } else if (ical::IsDate(*dtstart)) {
     // RFC 5545 section 3.6.1: an all-day event without an end lasts that day.
     out.End.At += std::chrono::hours(24);

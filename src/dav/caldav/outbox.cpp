@@ -8,8 +8,10 @@
 #include "dav/caldav/caldav.h"
 #include "dav/middlewares/middlewares.h"
 #include "libs/helpers/randomid/randomid.h"
+#include "libs/webdav/webdav.h"
 #include "plugins/actions/mailstorage/calendars.h"
 #include "plugins/actions/userdb/groups.h"
+#include "plugins/actions/userdb/userdb.h"
 
 namespace dav::caldav {
 
@@ -27,6 +29,18 @@ size_t SizeOf(const Property& p) {
     for (const std::string& v : param.Values) n += v.size() + 3;
   }
   return n;
+}
+
+// What a failed look-up of an attendee's groups or busy events is answered with: an address
+// no user database of this server serves is the client's to mend (its text, 400); any other
+// failure (the storage or the user database down, a domain whose storage keeps no
+// calendars) is the server's own, answered 500 with the text in the log alone.
+commerr::Error LookupFailure(commerr::Error err) {
+  namespace udb = plugins::actions::userdb;
+  for (const commerr::Error& unknown : {udb::ErrNoProviderForEmail, udb::ErrNoProvidersForEmail,
+                                        udb::ErrNoUserDBProvidersForEmail, udb::ErrNoUserWithEmail})
+    if (commerr::Is(err, unknown)) return err;
+  return webdav::NewHTTPError(500, std::move(err));
 }
 
 }  // namespace
@@ -108,10 +122,10 @@ commerr::Result<std::vector<wc::PostOutboxResult>> Backend::PostOutboxObject(
   for (const Property* attendee : fb->attendees) {
     const std::string address = attendeeAddress(*attendee);
     auto groups = plugins::actions::userdb::GetUserGroups(c, address);
-    if (!groups) return Logged<R>(c, commerr::Trace(groups.error()));
+    if (!groups) return Logged<R>(c, LookupFailure(commerr::Trace(groups.error())));
     auto busy = plugins::actions::mailstorage::GetBusyObjects(c, middlewares::GetDomain(c), address,
                                                               *groups, fb->start, fb->end);
-    if (!busy) return Logged<R>(c, commerr::Trace(busy.error()));
+    if (!busy) return Logged<R>(c, LookupFailure(commerr::Trace(busy.error())));
     out.push_back({address, std::make_shared<Component>(
                                 formFreeBusyReply(*request, *fb, *attendee, *busy,
                                                   std::chrono::system_clock::now(), newUUID()))});

@@ -69,6 +69,9 @@ commerr::Result<std::vector<osteltypes::Record<osteltypes::SharedBook>>> SharedB
   auto groups = plugins::actions::userdb::GetUserGroups(c, GetUser(c));
   if (!groups) return commerr::Err(groups.error());
   auto page = ms::GetSharedBooks(c, GetDomain(c), GetUser(c), *groups, bookId, "", 0, 0);
+  // A domain whose storage keeps no books has none to find, as it has no calendars.
+  if (!page && commerr::Is(page.error(), osteltypes::ErrDoActionNotFound))
+    return commerr::Unexpected(NotFound());
   if (!page) return commerr::Err(page.error());
   return std::move(page->Rows);
 }

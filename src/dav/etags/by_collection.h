@@ -21,7 +21,8 @@ using PathsByCollection = std::map<int64_t, std::map<std::string, std::string>>;
 // Hands each path of byCollection to each with its object or error: 403 for every path of a
 // collection that readable(id) refuses, the object made by make(stored) for every stored one
 // that read(id, uids, visit) hands to visit as it reads them, 404 for the rest. The first
-// error of any of them stops the walk and is the answer.
+// error of any of them stops the walk and is the answer. They come collection by
+// collection, found before missing: the answer puts them back in the order asked.
 template <class Object, class Stored, class Readable, class Read, class Make>
 commerr::Error EachByCollection(
     PathsByCollection byCollection, Readable readable, Read read, Make make,

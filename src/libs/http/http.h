@@ -53,6 +53,11 @@ class BodyStream {
   // piece. False once the client has gone, a write failed or the server is stopping:
   // nothing more is sent, and the handler stops making the rest.
   virtual bool Write(std::string_view piece) = 0;
+  // The answer failed and must not be taken for complete. Once a piece has gone out the
+  // server sends no end of the body and closes the connection, so that the client sees it
+  // cut short (as after a handler that throws); before that the answer is a 500. Nothing
+  // more is sent either way.
+  virtual void Abort() = 0;
 };
 
 struct Response {

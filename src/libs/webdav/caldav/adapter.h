@@ -65,7 +65,8 @@ commerr::Result<CalendarCompRequest> decodeCalendarDataReq(const internal::RawXM
 
 // The filter of a calendar query, read in two steps: the elements, their namespaces and
 // attribute values first (a fault there is an HTTPError 400, as for any body that does not
-// decode), then the combinations the standard forbids (a plain error, answered 500).
+// decode), then the combinations the standard forbids (a plain error, which the query
+// answers 400 too).
 struct xmlTextMatch {
   std::string Text;
   bool NegateCondition = false;
@@ -98,9 +99,10 @@ commerr::Result<CompFilter> decodeCompFilter(const xmlCompFilter& f);
 commerr::Result<PropFilter> decodePropFilter(const xmlPropFilter& f);
 commerr::Result<ParamFilter> decodeParamFilter(const xmlParamFilter& f);
 // Whether cal passes the filter: its component, property and parameter filters and text
-// matches (RFC 4791 section 9.7, the i;ascii-casemap collation). Time ranges are not
-// looked at: the store applies them on the start and end it keeps. A filter without a
-// name passes everything.
+// matches (RFC 4791 section 9.7, the i;ascii-casemap collation), and the time ranges of
+// to-dos (section 9.9; a repeating one passes any range). The other time ranges are not
+// looked at: the store applies those of events on the start and end it keeps. A filter
+// without a name passes everything.
 bool matchCalendar(const CompFilter& f, const ical::Component& cal);
 
 class backend final : public internal::Backend {

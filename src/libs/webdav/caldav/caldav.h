@@ -115,11 +115,12 @@ class Backend {
                                               const std::string& path) const = 0;
   virtual commerr::Result<CalendarObject> GetCalendarObject(
       const ctx::Context& c, const std::string& path, const CalendarCompRequest& req) const = 0;
-  // The objects at paths (each once) for a multiget: each(path, object or its error, as
-  // GetCalendarObject would answer) once per path, in any order, as each is read, so that
-  // they are never all held at once; the first error each returns stops the reading and is
-  // the answer. This form asks GetCalendarObject for one path after the other; a store
-  // that can read many in one go does better.
+  // The objects at paths (each once) for a multiget or a query: each(path, object or its
+  // error, as GetCalendarObject would answer) once per path, in any order (the answer puts
+  // them in the order of paths), as each is read, so that they are never all held at once;
+  // the first error each returns stops the reading and is the answer. This form asks
+  // GetCalendarObject for one path after the other; a store that can read many in one go
+  // does better.
   using EachCalendarObject =
       std::function<commerr::Error(const std::string& path, commerr::Result<CalendarObject> obj)>;
   virtual commerr::Error GetCalendarObjects(const ctx::Context& c,
@@ -134,6 +135,8 @@ class Backend {
   virtual commerr::Result<std::vector<CalendarObject>> ListCalendarObjects(
       const ctx::Context& c, const CalendarCompRequest& req, const Calendar& cal) const = 0;
   // One answer per attendee of the request, in request order; any error fails them all.
+  // An HTTPError of 500 or above is the store's own failure and answered with its status;
+  // any other error says what is wrong with the request (400).
   virtual commerr::Result<std::vector<PostOutboxResult>> PostOutboxObject(
       const ctx::Context& c, const ICalendar& request) const = 0;
   // The path under which the object now lives.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "libs/osteltypes/errors.h"
 #include "libs/webdav/caldav/adapter.h"
 #include "libs/webdav/internal/testing/requests.h"
@@ -123,6 +125,20 @@ class FakeStore final : public Backend {
       return commerr::Unexpected(commerr::Trace(NewHTTPError(404, commerr::New("Not found"))));
     return commerr::Unexpected(NewHTTPError(404, commerr::New("Not found")));
   }
+  // As the default form, in the order of the paths or (reversed) the other way round; the
+  // storage's connection lost once lost_after objects have been read.
+  commerr::Error GetCalendarObjects(const ctx::Context& c, const std::vector<std::string>& paths,
+                                    const CalendarCompRequest& req,
+                                    const EachCalendarObject& each) const override {
+    largest_read = std::max(largest_read, paths.size());
+    std::vector<std::string> order = paths;
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const std::string& path : order) {
+      if (reads == lost_after) return commerr::New("connection lost");
+      if (commerr::Error err = each(path, GetCalendarObject(c, path, req))) return err;
+    }
+    return {};
+  }
   commerr::Result<std::vector<CalendarObject>> ListCalendarObjects(
       const ctx::Context&, const CalendarCompRequest&, const Calendar& cal) const override {
     if (cal.Path != "/caldav/bob@x/calendars/5/") return std::vector<CalendarObject>{};
@@ -158,7 +174,10 @@ class FakeStore final : public Backend {
   bool fail_calendars = false;
   bool fail_principal = false;
   bool query_lists = false;
+  bool reversed = false;
+  int lost_after = -1;
   mutable int reads = 0;
+  mutable size_t largest_read = 0;
   commerr::Error post_error;
   mutable std::vector<ICalendar> puts;
 };
@@ -363,6 +382,17 @@ TEST(Post, RefusalsAreBadRequestsWithoutTrace) {
     EXPECT_EQ(w.status, 400) << c.want;
     EXPECT_EQ(w.body, c.want);
   }
+  // A failure the store tells as its own (the storage down) is the server's: its status,
+  // and no word of its cause.
+  for (int code : {500, 503}) {
+    FakeStore store;
+    store.post_error = commerr::Trace(
+        NewHTTPError(code, commerr::Trace(commerr::New("caldav: previous reconnect attempt"))));
+    http::Response w =
+        Serve(store, "POST", "/caldav/bob@x/outbox/", "", kFreeBusyRequest, "text/calendar");
+    EXPECT_EQ(w.status, code);
+    EXPECT_EQ(w.body.find("reconnect"), std::string::npos) << w.body;
+  }
 }
 
 TEST(Post, OneResponsePerAnswerOnAnyPath) {
@@ -551,15 +581,22 @@ TEST(Report, Table) {
       {multiget, "text/plain", 400, "webdav: expected application/xml request"},
       {"<sync-collection xmlns=\"DAV:\"/>", "text/xml", 400,
        "caldav: unsupported REPORT root \"DAV:\" \"sync-collection\""},
+      // Combinations a filter may not hold are the client's fault, told in its own terms.
       {query("<C:comp-filter name=\"VCALENDAR\"><C:is-not-defined/><C:time-range "
              "start=\"20250101T000000Z\"/></C:comp-filter>"),
-       "text/xml", 500, "500 Internal Server Error\n"},
+       "text/xml", 400,
+       "400 Bad Request: caldav: failed to parse comp-filter: if is-not-defined is provided, "
+       "time-range, prop-filter, or comp-filter can't be provided\n"},
       {query("<C:comp-filter><C:prop-filter name=\"X\"><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "500 Internal Server Error\n"},
+       "text/xml", 400,
+       "400 Bad Request: caldav: failed to parse prop-filter: if is-not-defined is provided, "
+       "text-match, time-range, or param-filter can't be provided\n"},
       {query("<C:comp-filter><C:prop-filter><C:param-filter><C:is-not-defined/><C:text-match>a"
              "</C:text-match></C:param-filter></C:prop-filter></C:comp-filter>"),
-       "text/xml", 500, "500 Internal Server Error\n"},
+       "text/xml", 400,
+       "400 Bad Request: caldav: failed to parse param-filter: if is-not-defined is provided, "
+       "text-match can't be provided\n"},
       {query("<C:comp-filter><C:prop-filter><C:text-match negate-condition=\"true\">a"
              "</C:text-match></C:prop-filter></C:comp-filter>"),
        "text/xml", 400, "caldav: invalid negate-condition value: \"true\""},
@@ -617,21 +654,7 @@ TEST(Report, MultigetIsBoundedByDistinctHrefs) {
   }
 }
 
-// Takes what the server would send, or refuses it all from the first piece on.
-class RecordingStream final : public http::BodyStream {
- public:
-  explicit RecordingStream(bool gone) : gone_(gone) {}
-  bool Write(std::string_view piece) override {
-    ++writes;
-    sent += piece;
-    return !gone_;
-  }
-  int writes = 0;
-  std::string sent;
-
- private:
-  bool gone_;
-};
+using webdav::testing::RecordingStream;
 
 TEST(Report, AMultigetStopsOnceItsAnswerCannotBeDelivered) {
   const std::string body = Multiget(1000);
@@ -651,20 +674,73 @@ TEST(Report, AMultigetStopsOnceItsAnswerCannotBeDelivered) {
   http::Response whole;
   whole.body = open.sent;
   EXPECT_EQ(Hrefs(whole).size(), 1000u);
-  // The client has gone at the first piece: the reading stops there.
+  EXPECT_FALSE(open.aborted);
+  // The first piece is refused (the server stops): the reading stops there, and what the
+  // server sends in its place is no empty 207 that looks whole.
   FakeStore cut;
   RecordingStream gone(true);
-  serve(ctx::Background(), &gone, cut);
+  http::Response w = serve(ctx::Background(), &gone, cut);
   EXPECT_EQ(gone.writes, 1);
   EXPECT_LT(cut.reads, 1000);
-  // The request has ended (the client has gone, the server stops): nothing more is read.
+  EXPECT_EQ(w.status, 503);
+  // The request has ended before anything went out: nothing more is read, the same answer.
   FakeStore ended;
   auto [c, cancel] = ctx::WithCancel(ctx::Background());
   cancel();
   RecordingStream unused(false);
-  serve(c, &unused, ended);
+  w = serve(c, &unused, ended);
   EXPECT_EQ(ended.reads, 1);
   EXPECT_EQ(unused.writes, 0);
+  EXPECT_EQ(w.status, 503);
+  EXPECT_EQ(w.body, "503 Service Unavailable\n");
+}
+
+TEST(Report, AStoreFailingMidwayCutsTheAnswerShort) {
+  for (int lostAfter : {0, 900}) {
+    FakeStore store;
+    store.lost_after = lostAfter;
+    RecordingStream stream;
+    http::Response w;
+    w.stream = &stream;
+    Handler{&store, "/caldav/"}.ServeHTTP(
+        ctx::Background(),
+        webdav::testing::DavRequest("REPORT", "/caldav/bob@x/calendars/5/", "", Multiget(1000)), w);
+    if (lostAfter == 0) {
+      // Nothing sent yet: the failure is the answer.
+      EXPECT_EQ(stream.writes, 0);
+      EXPECT_FALSE(stream.aborted);
+      EXPECT_EQ(w.status, 500);
+      EXPECT_EQ(w.body, "500 Internal Server Error\n");
+    } else {
+      // Pieces have gone out: they stay as they are, the document is never ended and the
+      // server is told to cut the answer short.
+      EXPECT_GT(stream.writes, 0);
+      EXPECT_TRUE(stream.aborted);
+      EXPECT_EQ(stream.sent.find("</multistatus>"), std::string::npos);
+    }
+  }
+}
+
+TEST(Report, AnswersKeepTheOrderAskedWhateverOrderTheStoreReadsIn) {
+  const std::string C5 = "/caldav/bob@x/calendars/5/";
+  std::vector<std::string> want;
+  for (int i = 0; i < 250; ++i) want.push_back(C5 + "e" + std::to_string(i) + ".ics");
+  FakeStore store;
+  store.reversed = true;
+  http::Response w = Serve(store, "REPORT", C5, "", Multiget(250));
+  EXPECT_EQ(Hrefs(w), want);
+  EXPECT_EQ(store.reads, 250);
+  // The store is asked a window at a time: what waits for its turn is bounded.
+  EXPECT_LE(store.largest_read, internal::kAnswerWindow);
+  // A query that reads the data answers in the order of its listing.
+  FakeStore listed;
+  listed.query_lists = true;
+  listed.reversed = true;
+  w = Serve(listed, "REPORT", C5, "",
+            "<C:calendar-query xmlns=\"DAV:\" xmlns:C=\"urn:ietf:params:xml:ns:caldav\"><prop>"
+            "<C:calendar-data/></prop><C:filter><C:comp-filter name=\"VCALENDAR\"/></C:filter>"
+            "</C:calendar-query>");
+  EXPECT_EQ(Hrefs(w), (std::vector<std::string>{C5 + "e1.ics", C5 + "t1.ics"}));
 }
 
 TEST(Report, QueryAppliesItsFilterAndGivesCalendarData) {
@@ -749,6 +825,56 @@ TEST(Filters, DecodeTable) {
   auto empty = filter("<comp-filter xmlns=\"urn:ietf:params:xml:ns:caldav\"/>");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Name, "");
+}
+
+TEST(Filters, ToDosByTheirOwnTimes) {
+  auto at = [](int y, unsigned m, unsigned d) {
+    return system_clock::time_point(std::chrono::sys_days{std::chrono::year{y} / m / d});
+  };
+  const system_clock::time_point none{}, from = at(1997, 1, 1), to = at(2015, 1, 1);
+  const struct {
+    std::string lines;  // of the to-do
+    system_clock::time_point start, end;
+    bool want;
+  } cases[] = {
+      {"DTSTART:19920101T000000Z\nDUE:19920201T000000Z\n", from, to, false},
+      {"DTSTART:19920101T000000Z\nDUE:20000101T000000Z\n", from, to, true},
+      {"DTSTART:20000101T000000Z\n", from, to, true},
+      {"DTSTART:19920101T000000Z\n", from, to, false},
+      {"DTSTART;VALUE=DATE:19970101\n", from, to, true},
+      {"DUE:20150101T000000Z\n", from, to, true},
+      {"DUE:20160101T000000Z\n", from, to, false},
+      {"DTSTART:19920101T000000Z\nDURATION:P10000D\n", from, to, true},
+      {"DTSTART:19920101T000000Z\nDURATION:PT1H\n", from, to, false},
+      {"COMPLETED:19920101T000000Z\n", from, to, false},
+      {"COMPLETED:20000101T000000Z\n", from, to, true},
+      {"CREATED:19800101T000000Z\nCOMPLETED:19900101T000000Z\n", from, to, false},
+      {"CREATED:20000101T000000Z\nCOMPLETED:20200101T000000Z\n", from, to, true},
+      {"CREATED:20200101T000000Z\n", from, to, false},
+      {"", from, to, true},
+      // Open on one side.
+      {"DUE:20150101T000000Z\n", at(2016, 1, 1), none, false},
+      {"DTSTART:19920101T000000Z\n", none, at(1991, 1, 1), false},
+      {"DTSTART:19920101T000000Z\n", none, at(1993, 1, 1), true},
+      // What cannot be judged may lie anywhere: a repeating to-do (not expanded), a time
+      // that does not read.
+      {"DTSTART:19920101T000000Z\nRRULE:FREQ=YEARLY\n", from, to, true},
+      {"DTSTART:1992\n", from, to, true},
+  };
+  for (const auto& c : cases) {
+    auto cal = ical::Read("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:p\nBEGIN:VTODO\nUID:t\n" + c.lines +
+                          "END:VTODO\nEND:VCALENDAR\n");
+    ASSERT_TRUE(cal) << c.lines << cal.error().Text();
+    CompFilter todo{"VTODO", false, c.start, c.end, {}, {}};
+    CompFilter f{"VCALENDAR", false, {}, {}, {}, {todo}};
+    EXPECT_EQ(matchCalendar(f, *cal), c.want) << c.lines;
+    // An event's range is the store's to apply.
+    CompFilter event{"VEVENT", false, c.start, c.end, {}, {}};
+    auto ev = ical::Read("BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:p\nBEGIN:VEVENT\nUID:e\n" + c.lines +
+                         "END:VEVENT\nEND:VCALENDAR\n");
+    ASSERT_TRUE(ev);
+    EXPECT_TRUE(matchCalendar(CompFilter{"VCALENDAR", false, {}, {}, {}, {event}}, *ev)) << c.lines;
+  }
 }
 
 }  // namespace

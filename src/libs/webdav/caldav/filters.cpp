@@ -1,9 +1,12 @@
 // The filter of a calendar query (RFC 4791 section 9.7): read from its elements, turned into
 // the records the store gets, and applied to each calendar the store offers. The store
-// applies the time ranges on the start and end it keeps; the rest is applied here.
+// applies the time ranges of events on the start and end it keeps; the rest, the time
+// ranges of to-dos among it, is applied here.
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 
 #include "libs/helpers/utf8/quote.h"
 #include "libs/webdav/caldav/adapter.h"
@@ -208,9 +211,53 @@ bool PropMatches(const PropFilter& f, const ical::Component& comp) {
   return f.IsNotDefined && !any;
 }
 
-// Whether comp, already known to carry the filter's name, passes its property and nested
-// component filters.
+using TP = std::chrono::system_clock::time_point;
+
+// The instant a property of comp names, into at (left empty when comp has none); false when
+// its value does not read.
+bool TimeOf(const ical::Component& comp, std::string_view name, std::optional<TP>& at) {
+  const ical::Property* p = comp.Prop(name);
+  if (!p) return true;
+  auto t = ical::convertToTime(*p);
+  if (!t) return false;
+  at = t->At;
+  return true;
+}
+
+// RFC 4791 section 9.9: whether a to-do overlaps the filter's time range, judged on its
+// DTSTART, DURATION, DUE, COMPLETED and CREATED. A to-do that repeats (it is not expanded),
+// or whose times do not read, may lie anywhere and passes.
+bool TodoInRange(const CompFilter& f, const ical::Component& todo) {
+  if (f.Start == TP{} && f.End == TP{}) return true;
+  if (todo.Prop("RRULE") || todo.Prop("RDATE")) return true;
+  std::optional<TP> dtstart, due, completed, created;
+  if (!TimeOf(todo, "DTSTART", dtstart) || !TimeOf(todo, "DUE", due) ||
+      !TimeOf(todo, "COMPLETED", completed) || !TimeOf(todo, "CREATED", created))
+    return true;
+  std::optional<TP> stop;  // DTSTART + DURATION
+  if (const ical::Property* d = todo.Prop("DURATION"); d && dtstart) {
+    auto length = ical::ParseDuration(d->Value);
+    if (!length || !(stop = ical::AddDuration(*dtstart, *length))) return true;
+  }
+  // A side of the range not given reaches as far as any time.
+  const TP start = f.Start == TP{} ? TP::min() : f.Start;
+  const TP end = f.End == TP{} ? TP::max() : f.End;
+  if (stop) return start <= *stop && (end > *dtstart || end >= *stop);
+  if (dtstart && due) return (start < *due || start <= *dtstart) && (end > *dtstart || end >= *due);
+  if (dtstart) return start <= *dtstart && end > *dtstart;
+  if (due) return start < *due && end >= *due;
+  if (completed && created)
+    return (start <= *created || start <= *completed) && (end >= *created || end >= *completed);
+  if (completed) return start <= *completed && end >= *completed;
+  if (created) return end > *created;
+  return true;
+}
+
+// Whether comp, already known to carry the filter's name, passes its time range (to-dos
+// only: the store applies those of events on the times it keeps) and its property and
+// nested component filters.
 bool CompMatches(const CompFilter& f, const ical::Component& comp) {
+  if (comp.Name == "VTODO" && !TodoInRange(f, comp)) return false;
   for (const PropFilter& pf : f.Props)
     if (!PropMatches(pf, comp)) return false;
   for (const CompFilter& cf : f.Comps) {

@@ -13,10 +13,17 @@ const internal::Name recipientName{kNamespace, "recipient"};
 const internal::Name requestStatusName{kNamespace, "request-status"};
 const internal::Name hrefName{internal::kNamespace, "href"};
 
-// Every failure of a POST is the client's 400; the text tells them apart and carries no
-// trace of the server.
+// A failure of a POST is the client's 400; the text tells them apart and carries no trace
+// of the server.
 commerr::Error Bad(std::string_view what, const commerr::Error& err) {
   return internal::HTTPErrorf(400, "caldav: {}{}", what, internal::UntracedText(err));
+}
+
+// The store's own failure (the storage down, ...), which it tells by an HTTPError of 500 or
+// above: answered with that status, its text going to the log alone.
+bool StoreFailed(const commerr::Error& err) {
+  const internal::HTTPError* h = internal::FindHTTPError(commerr::UnTrace(err));
+  return h && h->Code >= 500;
 }
 
 }  // namespace
@@ -53,7 +60,7 @@ commerr::Error Handler::handlePost(const ctx::Context& c, const http::Request& r
   auto cal = ical::Read(r.body);
   if (!cal) return Bad("failed to parse iCalendar: ", cal.error());
   auto answers = Store->PostOutboxObject(c, std::make_shared<ical::Component>(std::move(*cal)));
-  if (!answers) return Bad("", answers.error());
+  if (!answers) return StoreFailed(answers.error()) ? answers.error() : Bad("", answers.error());
   ScheduleResponse doc;
   for (const PostOutboxResult& a : *answers) {
     auto one = NewSheduleResp(a.Recipient, a.Reply);

@@ -75,8 +75,10 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
     }
   }
   CalendarQuery query;
+  // A combination the filter may not hold is the client's own input, as any other fault of
+  // the filter.
   auto decoded = decodeCompFilter(filter ? *filter : xmlCompFilter{});
-  if (!decoded) return decoded.error();
+  if (!decoded) return internal::MakeHTTPError(400, decoded.error());
   query.CompFilter = std::move(*decoded);
   bool withData = false;
   if (props.Prop) {
@@ -99,19 +101,20 @@ commerr::Error handleQuery(const ctx::Context& c, const caldav::Backend* store,
   const CompFilter& f = query.CompFilter;
   const bool wholeCalendars = (f.Name.empty() || f.Name == "VCALENDAR") && !f.IsNotDefined &&
                               f.Props.empty() && f.Comps.empty();
-  if (!withData && wholeCalendars) return internal::WriteAll(out, *objects, respond);
+  if (!withData && wholeCalendars) return out.Finish(internal::WriteAll(out, *objects, respond));
   // One removed since the listing is no longer part of the answer.
-  commerr::Error err = store->GetCalendarObjects(
-      c, internal::TakePaths(*objects), query.CompRequest,
-      internal::AnswerEach<CalendarObject>(
-          out, [](const std::string&) { return std::optional<std::string>(); },
-          [&](CalendarObject& obj) {
-            if (!obj.Data || !matchCalendar(f, *obj.Data)) return false;
-            if (!withData) obj.Data = nullptr;
-            return true;
-          },
-          respond));
-  return internal::FinishAnswer(out, err);
+  return out.Finish(internal::AnswerInOrder<CalendarObject>(
+      out, internal::TakePaths(*objects),
+      [&](const std::vector<std::string>& paths, const Backend::EachCalendarObject& each) {
+        return store->GetCalendarObjects(c, paths, query.CompRequest, each);
+      },
+      [](const std::string&) { return std::optional<std::string>(); },
+      [&](CalendarObject& obj) {
+        if (!obj.Data || !matchCalendar(f, *obj.Data)) return false;
+        if (!withData) obj.Data = nullptr;
+        return true;
+      },
+      respond));
 }
 
 commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* store,
@@ -132,15 +135,14 @@ commerr::Error handleMultiget(const ctx::Context& c, const caldav::Backend* stor
   for (const internal::Href& href : hrefs) paths.push_back(href.Path);
   backend adapter(store, prefix);
   internal::MultiStatusWriter out(c, w);
-  commerr::Error err = store->GetCalendarObjects(
-      c, paths, data,
-      internal::AnswerEach<CalendarObject>(
-          out, [](const std::string& path) { return std::optional<std::string>(path); },
-          [](const CalendarObject&) { return true; },
-          [&](const CalendarObject& obj) {
-            return adapter.propFindCalendarObject(c, props, obj);
-          }));
-  return internal::FinishAnswer(out, err);
+  return out.Finish(internal::AnswerInOrder<CalendarObject>(
+      out, paths,
+      [&](const std::vector<std::string>& some, const Backend::EachCalendarObject& each) {
+        return store->GetCalendarObjects(c, some, data, each);
+      },
+      [](const std::string& path) { return std::optional<std::string>(path); },
+      [](const CalendarObject&) { return true; },
+      [&](const CalendarObject& obj) { return adapter.propFindCalendarObject(c, props, obj); }));
 }
 
 }  // namespace

@@ -114,8 +114,9 @@ class Backend {
                                                           const AddressDataRequest& req) const = 0;
   // The objects at paths (each once) for a multiget, or for a query that wants the cards:
   // each(path, object or its error, as GetAddressObject would answer) once per path, in any
-  // order, as each is read; the first error each returns stops the reading and is the
-  // answer. This form asks GetAddressObject for one path after the other.
+  // order (the answer puts them in the order of paths), as each is read; the first error
+  // each returns stops the reading and is the answer. This form asks GetAddressObject for
+  // one path after the other.
   using EachAddressObject =
       std::function<commerr::Error(const std::string& path, commerr::Result<AddressObject> obj)>;
   virtual commerr::Error GetAddressObjects(const ctx::Context& c,

@@ -47,26 +47,26 @@ commerr::Result<int64_t> ReadLimit(const RawXMLValue& limit) {
   return commerr::Unexpected(BadReport("carddav: limit without nresults"));
 }
 
-// The answers for the objects at paths, written as they are read. A path whose object is
-// not there is answered with its error under the href the client wrote (asWritten maps the
-// paths to them), or left out without asWritten.
+// The answers for the objects at paths, in their order, written as they are read. A path
+// whose object is not there is answered with its error under the href the client wrote
+// (asWritten maps the paths to them), or left out without asWritten.
 commerr::Error WriteObjects(const ctx::Context& c, const carddav::Backend* store,
                             const backend& adapter, const internal::PropFind& props,
                             const std::vector<std::string>& paths, const AddressDataRequest& req,
                             internal::MultiStatusWriter& out,
                             const std::unordered_map<std::string, std::string>* asWritten) {
-  commerr::Error err = store->GetAddressObjects(
-      c, paths, req,
-      internal::AnswerEach<AddressObject>(
-          out,
-          [asWritten](const std::string& path) -> std::optional<std::string> {
-            if (!asWritten) return std::nullopt;
-            auto href = asWritten->find(path);
-            return href == asWritten->end() ? path : href->second;
-          },
-          [](const AddressObject&) { return true; },
-          [&](const AddressObject& obj) { return adapter.propFindAddressObject(c, props, obj); }));
-  return internal::FinishAnswer(out, err);
+  return out.Finish(internal::AnswerInOrder<AddressObject>(
+      out, paths,
+      [&](const std::vector<std::string>& some, const Backend::EachAddressObject& each) {
+        return store->GetAddressObjects(c, some, req, each);
+      },
+      [asWritten](const std::string& path) -> std::optional<std::string> {
+        if (!asWritten) return std::nullopt;
+        auto href = asWritten->find(path);
+        return href == asWritten->end() ? path : href->second;
+      },
+      [](const AddressObject&) { return true; },
+      [&](const AddressObject& obj) { return adapter.propFindAddressObject(c, props, obj); }));
 }
 
 commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
@@ -119,9 +119,9 @@ commerr::Error handleQuery(const ctx::Context& c, const carddav::Backend* store,
   internal::MultiStatusWriter out(c, w);
   // The cards are read only when asked for: a query for tags alone stays a listing.
   if (!props.Prop || !props.Prop->Get(addressDataName)) {
-    return internal::WriteAll(out, *objects, [&](const AddressObject& obj) {
+    return out.Finish(internal::WriteAll(out, *objects, [&](const AddressObject& obj) {
       return adapter.propFindAddressObject(c, props, obj);
-    });
+    }));
   }
   // One removed since the listing is no longer part of the answer.
   return WriteObjects(c, store, adapter, props, internal::TakePaths(*objects), query.DataRequest,

@@ -93,6 +93,9 @@ commerr::Result<osteltypes::Time> convertToTime(const Property& prop);
 bool IsDate(const Property& prop);
 // A DURATION value ("P1DT2H", "-PT15M", "P2W") in seconds; none when malformed.
 std::optional<std::chrono::seconds> ParseDuration(std::string_view s);
+// The instant d after t; none when the clock (which counts nanoseconds) cannot hold it.
+std::optional<std::chrono::system_clock::time_point> AddDuration(
+    std::chrono::system_clock::time_point t, std::chrono::seconds d);
 // A UTC DATE-TIME value ("20240309T070503Z").
 std::string UTCDateTime(std::chrono::system_clock::time_point t);
 

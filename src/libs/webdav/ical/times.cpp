@@ -166,6 +166,13 @@ std::optional<seconds> ParseDuration(std::string_view s) {
   return seconds(sign * total);
 }
 
+std::optional<system_clock::time_point> AddDuration(system_clock::time_point t, seconds d) {
+  const seconds limit = std::chrono::duration_cast<seconds>(system_clock::duration::max());
+  const seconds at = std::chrono::duration_cast<seconds>(t.time_since_epoch());
+  if (d > seconds(0) ? at > limit - d : at < -limit - d) return std::nullopt;
+  return t + d;
+}
+
 std::string UTCDateTime(system_clock::time_point t) {
   using namespace std::chrono;
   const auto s = floor<seconds>(t);

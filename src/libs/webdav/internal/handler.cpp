@@ -4,6 +4,7 @@
 
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/errors.h"
+#include "logutils/logutils.h"
 
 namespace webdav::internal {
 namespace {
@@ -189,15 +190,31 @@ MultiStatusWriter::MultiStatusWriter(const ctx::Context& c, http::Response& w)
 }
 
 bool MultiStatusWriter::Add(const internal::Response& r) {
-  if (gone_ || c_.Done()) return false;
+  if (Gone()) return false;
   r.MarshalXML(x_);
   return buf_.size() < kFlushBytes || Flush();
 }
 
-bool MultiStatusWriter::Close() {
-  if (gone_ || c_.Done()) return false;
-  x_.End();
-  return Flush();
+commerr::Error MultiStatusWriter::Finish(const commerr::Error& err) {
+  const bool failed = err && !commerr::Is(err, ErrAnswerGone);
+  if (!sent_) {
+    if (failed) return err;
+    if (!Gone()) {
+      x_.End();
+      if (Flush()) return {};
+    }
+    // Not an empty 207 that looks whole.
+    return MakeHTTPError(503, commerr::New("webdav: the request ended before its answer went out"));
+  }
+  if (!failed && !Gone()) {
+    x_.End();
+    Flush();
+    return {};
+  }
+  // The answer is already under way: it can only be cut short, never finished as if whole.
+  if (failed) logutils::ServiceWarning("DAV", fmt::format("answer cut short: {}", err.Text()));
+  w_.stream->Abort();
+  return {};
 }
 
 bool MultiStatusWriter::Flush() {
@@ -205,6 +222,8 @@ bool MultiStatusWriter::Flush() {
     w_.body += buf_;
   } else if (!w_.stream->Write(buf_)) {
     gone_ = true;
+  } else {
+    sent_ = true;
   }
   buf_.clear();
   return !gone_;

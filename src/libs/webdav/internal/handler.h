@@ -4,10 +4,13 @@
 // PROPFIND answer of one resource).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libs/commerr/error.h"
@@ -71,9 +74,10 @@ void ServeMultiStatus(http::Response& w, const MultiStatus& ms);
 
 // A 207 answer written one response at a time, for answers that grow with what the
 // client asks: what gathers is sent through the server's stream once it passes a bound, so
-// that the answer is never held whole (into w.body when no stream is offered). Until the
-// first piece goes out, a failure can still be answered with ServeError; after it, the
-// answer ends where it stands and the client sees it cut short.
+// that the answer is never held whole (into w.body when no stream is offered). Finish ends
+// it and says what becomes of a failure: until the first piece has gone out, the failure
+// is still answered on its own (ServeError); after it, the stream is aborted, so that the
+// server closes the connection without ending the body and the client sees it cut short.
 class MultiStatusWriter {
  public:
   // Pieces sent once this much has gathered.
@@ -83,12 +87,18 @@ class MultiStatusWriter {
   // False when the answer can no longer reach anyone (the client has gone, the request or
   // the server is ending): the caller stops making it.
   bool Add(const internal::Response& r);
-  // Ends the document and sends the rest; false as for Add.
-  bool Close();
-  // Whether the answer can no longer reach anyone.
-  bool Gone() const { return gone_ || c_.Done(); }
+  // Ends the answer, given what stopped its making: none when every response was added,
+  // ErrAnswerGone when the answer could no longer be delivered, or a failure.
+  //  - Nothing has gone out yet: a failure is returned, to be answered in place of the 207,
+  //    and so is an answer that can no longer be delivered (an HTTPError 503: the request
+  //    ended first); otherwise the document is ended and sent.
+  //  - Something has gone out: a failure, or an answer no longer delivered, aborts the
+  //    stream and gives none (a failure goes to the log); otherwise the document is ended
+  //    and the rest sent.
+  commerr::Error Finish(const commerr::Error& err);
 
  private:
+  bool Gone() const { return gone_ || c_.Done(); }
   bool Flush();
 
   const ctx::Context& c_;
@@ -96,42 +106,76 @@ class MultiStatusWriter {
   std::string buf_;
   XmlWriter x_;
   bool gone_ = false;
+  // A piece has gone out through the server's stream.
+  bool sent_ = false;
 };
 
 // What a store's visitor answers once the answer can no longer be delivered: the store
 // stops reading.
 inline const commerr::Error ErrAnswerGone = commerr::New("webdav: answer no longer delivered");
 
-// The visitor a store gets for a multiget or a query: each object it hands over becomes a
-// response, added to out as it comes. An object the store could not give is answered with
-// its error under the href hrefOf names (none: left out); one it gave, when keep (which may
-// change it) holds, with respond's answer.
-template <class Object, class Keep, class Respond>
-auto AnswerEach(MultiStatusWriter& out,
-                std::function<std::optional<std::string>(const std::string&)> hrefOf, Keep keep,
-                Respond respond) {
-  return [&out, hrefOf = std::move(hrefOf), keep, respond](
-             const std::string& path, commerr::Result<Object> obj) -> commerr::Error {
-    if (!obj) {
-      std::optional<std::string> href = hrefOf(path);
-      if (href && !out.Add(NewErrorResponse(*href, obj.error()))) return ErrAnswerGone;
-      return {};
-    }
-    if (!keep(*obj)) return {};
-    auto resp = respond(*obj);
-    if (!resp) return resp.error();
-    return out.Add(*resp) ? commerr::Error() : ErrAnswerGone;
-  };
+// How many paths one store read is given while answering a multiget or a query: a store
+// hands over the objects of a read in any order, and their answers go out in the order of
+// the paths, so those that come early wait for the ones before them, at most this many.
+inline constexpr size_t kAnswerWindow = 100;
+
+// Reads the objects at paths (each once) through read(some paths, visitor), kAnswerWindow
+// paths at a time, and adds their answers to out in the order of paths. An object the
+// store could not give is answered with its error under the href hrefOf names (none: left
+// out); one it gave, when keep (which may change it) holds, with respond's answer; a path
+// the store did not hand over is left out. The first error of read or respond is the
+// result, ErrAnswerGone once out can no longer deliver; hand it to out.Finish.
+template <class Object, class Read, class Keep, class Respond>
+commerr::Error AnswerInOrder(
+    MultiStatusWriter& out, const std::vector<std::string>& paths, Read read,
+    const std::function<std::optional<std::string>(const std::string&)>& hrefOf, Keep keep,
+    Respond respond) {
+  for (size_t from = 0; from < paths.size(); from += kAnswerWindow) {
+    const std::vector<std::string> window(
+        paths.begin() + from, paths.begin() + std::min(paths.size(), from + kAnswerWindow));
+    std::unordered_map<std::string_view, size_t> slotOf;
+    for (size_t i = 0; i < window.size(); ++i) slotOf.try_emplace(window[i], i);
+    std::vector<std::optional<internal::Response>> answers(window.size());
+    std::vector<bool> done(window.size());
+    size_t next = 0;
+    // Adds the answers whose turn has come; all: the rest of the window too.
+    auto addReady = [&](bool all) {
+      for (; next < window.size() && (all || done[next]); ++next) {
+        if (answers[next] && !out.Add(*answers[next])) return false;
+        answers[next].reset();
+      }
+      return true;
+    };
+    commerr::Error err =
+        read(window, [&](const std::string& path, commerr::Result<Object> obj) -> commerr::Error {
+          auto at = slotOf.find(path);
+          if (at == slotOf.end() || done[at->second]) return {};
+          const size_t i = at->second;
+          done[i] = true;
+          if (!obj) {
+            if (std::optional<std::string> href = hrefOf(path))
+              answers[i] = NewErrorResponse(*href, obj.error());
+          } else if (keep(*obj)) {
+            auto resp = respond(*obj);
+            if (!resp) return resp.error();
+            answers[i] = std::move(*resp);
+          }
+          return addReady(false) ? commerr::Error() : ErrAnswerGone;
+        });
+    if (err) return err;
+    if (!addReady(true)) return ErrAnswerGone;
+  }
+  return {};
 }
-// The answers of listed objects, in order, then the end of the answer.
+// The answers of listed objects, in order: respond's first error, or ErrAnswerGone once out
+// can no longer deliver; hand it to out.Finish.
 template <class Objects, class Respond>
 commerr::Error WriteAll(MultiStatusWriter& out, const Objects& objects, Respond respond) {
   for (const auto& obj : objects) {
     auto resp = respond(obj);
     if (!resp) return resp.error();
-    if (!out.Add(*resp)) return {};
+    if (!out.Add(*resp)) return ErrAnswerGone;
   }
-  out.Close();
   return {};
 }
 // The paths of listed objects, which are let go: their data is read afresh.
@@ -142,14 +186,6 @@ std::vector<std::string> TakePaths(Objects& objects) {
   for (const auto& obj : objects) paths.push_back(obj.Path);
   objects.clear();
   return paths;
-}
-// The end of an answer written by AnswerEach, given the store's error: a failure before
-// anything was sent is the answer; an answer nobody takes is left as it stands.
-inline commerr::Error FinishAnswer(MultiStatusWriter& out, const commerr::Error& err) {
-  if (out.Gone()) return {};
-  if (err) return err;
-  out.Close();
-  return {};
 }
 
 // Reads the request body into record: the media type must be XML and the root element the

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "libs/webdav/internal/testing/requests.h"
 
 namespace webdav::internal {
 namespace {
@@ -194,6 +199,136 @@ TEST(HeaderReaders, MediaType) {
     commerr::Error err = DecodeXMLRootRequest(r, root);
     ASSERT_TRUE(err) << type;
     EXPECT_EQ(err.Text(), "400 Bad Request: webdav: expected application/xml request") << type;
+  }
+}
+
+// The hrefs of a multistatus document, in order.
+std::vector<std::string> HrefsOf(const std::string& doc) {
+  http::Response w;
+  w.body = doc;
+  return testing::Hrefs(w);
+}
+
+TEST(AnswerInOrder, AnswersFollowThePathsWhateverTheStoreHandsOver) {
+  const commerr::Error missing = HTTPErrorf(404, "Not found");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 250; ++i) paths.push_back("/c/" + std::to_string(i));
+  const struct {
+    const char* name;
+    // The store's read of some paths: each handed over in this order (indexes into them).
+    std::function<std::vector<size_t>(size_t n)> order;
+    std::function<bool(size_t i)> found;   // which of all the paths the store holds
+    bool errorsAnswered;                   // hrefOf names the href of a missing one
+    std::function<bool(size_t i)> kept;    // which found ones keep answers
+    std::function<bool(size_t i)> listed;  // which paths the answer holds, in path order
+  } cases[] = {
+      {"backwards, every one found",
+       [](size_t n) {
+         std::vector<size_t> o(n);
+         for (size_t i = 0; i < n; ++i) o[i] = n - 1 - i;
+         return o;
+       },
+       [](size_t) { return true; }, true, [](size_t) { return true; }, [](size_t) { return true; }},
+      // As the store's walk gives them: found first, missing after.
+      {"missing after found",
+       [](size_t n) {
+         std::vector<size_t> o;
+         for (size_t i = 0; i < n; i += 2) o.push_back(i);
+         for (size_t i = 1; i < n; i += 2) o.push_back(i);
+         return o;
+       },
+       [](size_t i) { return i % 2 == 0; }, true, [](size_t) { return true; },
+       [](size_t) { return true; }},
+      {"missing left out, some not kept",
+       [](size_t n) {
+         std::vector<size_t> o(n);
+         for (size_t i = 0; i < n; ++i) o[i] = (i * 7) % n;  // n is no multiple of 7
+         return o;
+       },
+       [](size_t i) { return i % 3 != 0; }, false, [](size_t i) { return i % 5 != 0; },
+       [](size_t i) { return i % 3 != 0 && i % 5 != 0; }},
+      {"some never handed over",
+       [](size_t n) {
+         std::vector<size_t> o;
+         for (size_t i = n; i-- > 0;)
+           if (i % 10 != 4) o.push_back(i);
+         return o;
+       },
+       [](size_t) { return true; }, true, [](size_t) { return true; },
+       [](size_t i) { return i % 10 != 4; }},
+  };
+  const ctx::Context bg = ctx::Background();
+  for (const auto& c : cases) {
+    http::Response w;
+    MultiStatusWriter out(bg, w);
+    size_t largest = 0;
+    auto read = [&](const std::vector<std::string>& some, const auto& each) -> commerr::Error {
+      largest = std::max(largest, some.size());
+      for (size_t at : c.order(some.size())) {
+        const size_t i = std::stoul(some[at].substr(3));
+        commerr::Result<std::string> obj = some[at];
+        if (!c.found(i)) obj = commerr::Unexpected(missing);
+        if (commerr::Error err = each(some[at], std::move(obj))) return err;
+      }
+      return {};
+    };
+    commerr::Error err = AnswerInOrder<std::string>(
+        out, paths, read,
+        [&](const std::string& path) {
+          return c.errorsAnswered ? std::optional<std::string>(path) : std::nullopt;
+        },
+        [&](const std::string& p) { return c.kept(std::stoul(p.substr(3))); },
+        [](const std::string& p) -> commerr::Result<internal::Response> {
+          return NewOKResponse(p);
+        });
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    ASSERT_FALSE(out.Finish(err)) << c.name;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < paths.size(); ++i)
+      if (c.listed(i)) want.push_back(paths[i]);
+    EXPECT_EQ(HrefsOf(w.body), want) << c.name;
+    EXPECT_LE(largest, kAnswerWindow) << c.name;
+  }
+}
+
+TEST(MultiStatusWriter, FinishEndsTheAnswerOrCutsItShort) {
+  const commerr::Error lost = commerr::New("connection lost");
+  // About 80 octets each: a few thousand make several pieces.
+  const size_t kMany = 3 * MultiStatusWriter::kFlushBytes / 80;
+  const struct {
+    const char* name;
+    size_t responses;    // added before Finish
+    commerr::Error err;  // what stopped the making
+    bool gone;           // the server's stream refuses every piece
+    bool ended;          // the request ends before Finish
+    int status;          // the answer to send in place of the 207 (0: none)
+    bool whole;          // what went out is the whole document
+    bool aborted;
+  } cases[] = {
+      {"complete in one piece", 3, {}, false, false, 0, true, false},
+      {"complete in several", kMany, {}, false, false, 0, true, false},
+      {"fails before any piece", 3, lost, false, false, 500, false, false},
+      {"fails after a piece", kMany, lost, false, false, 0, false, true},
+      {"request ended before any piece", 3, {}, false, true, 503, false, false},
+      {"request ended after a piece", kMany, {}, false, true, 0, false, true},
+      {"first piece refused", kMany, ErrAnswerGone, true, false, 503, false, false},
+      {"refused at the end", 3, {}, true, false, 503, false, false},
+  };
+  for (const auto& c : cases) {
+    testing::RecordingStream stream(c.gone);
+    http::Response w;
+    w.stream = &stream;
+    auto [rc, cancel] = ctx::WithCancel(ctx::Background());
+    MultiStatusWriter out(rc, w);
+    for (size_t i = 0; i < c.responses; ++i) out.Add(NewOKResponse("/p/" + std::to_string(i)));
+    if (c.ended) cancel();
+    commerr::Error err = out.Finish(c.err);
+    cancel();
+    const HTTPError* h = FindHTTPError(err);
+    EXPECT_EQ(err ? (h ? h->Code : 500) : 0, c.status) << c.name;
+    EXPECT_EQ(!stream.sent.empty() && stream.sent.ends_with("</multistatus>"), c.whole) << c.name;
+    if (c.whole) EXPECT_EQ(HrefsOf(stream.sent).size(), c.responses) << c.name;
+    EXPECT_EQ(stream.aborted, c.aborted) << c.name;
   }
 }
 

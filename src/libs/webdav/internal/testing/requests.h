@@ -1,10 +1,12 @@
 // What the CalDAV and CardDAV handler tests send and read: a request as a DAV client
-// writes it, and the hrefs of a multistatus answer.
+// writes it, the hrefs of a multistatus answer, and the server's stream that an answer
+// goes out through.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/http/http.h"
@@ -38,5 +40,26 @@ inline std::vector<std::string> Hrefs(const http::Response& w) {
     for (const auto& h : r.Hrefs) out.push_back(h.Path);
   return out;
 }
+
+// Takes what the server would send, or (gone) refuses it all from the first piece on, as
+// when the client has gone or the server stops; and whether the answer was aborted.
+class RecordingStream final : public http::BodyStream {
+ public:
+  explicit RecordingStream(bool gone = false) : gone_(gone) {}
+  bool Write(std::string_view piece) override {
+    ++writes;
+    if (gone_) return false;
+    sent += piece;
+    return true;
+  }
+  void Abort() override { aborted = true; }
+
+  int writes = 0;
+  std::string sent;
+  bool aborted = false;
+
+ private:
+  bool gone_;
+};
 
 }  // namespace webdav::testing
