@@ -374,6 +374,42 @@ TEST_F(MaildirTest, RepairNeverMeetsALiveWritersGap) {
   for (const auto& f : Files(dir + "/tmp")) EXPECT_FALSE(f.ends_with(".pending")) << f;
 }
 
+// An EXPUNGE whose rows cannot be deleted after its files went keeps its mark, and the next
+// open drops the rows; a repair that fails (its deletes refused, as by a full disk) leaves the
+// folder open with what it has, and a later open tries again.
+TEST_F(MaildirTest, AGapAFailureLeavesIsRepairedOnceTheRepairCanRun) {
+  const std::string dir = InboxDir("fail");
+  auto pending = [&] {
+    int n = 0;
+    for (const auto& f : Files(dir + "/tmp")) n += f.ends_with(".pending");
+    return n;
+  };
+  {
+    auto inbox = Inbox("fail");
+    for (int i = 0; i < 3; ++i)
+      Append(*inbox, "m", i == 1 ? std::vector<std::string>{"\\Deleted"} : std::vector<std::string>{},
+             1700000000 + i);
+    ASSERT_FALSE(inbox->index().db().Exec(
+        "create trigger refuse before delete on info begin select raise(abort, 'refused'); end"));
+    EXPECT_FALSE(inbox->ExpungeReturnNums(c()));
+    EXPECT_EQ(Files(dir + "/cur").size(), 2u);
+    EXPECT_EQ(pending(), 1);
+    ASSERT_FALSE(inbox->Close(c()));
+  }
+  {
+    auto inbox = Inbox("fail");  // its repair refused too
+    ASSERT_TRUE(inbox);
+    EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 3u);
+    EXPECT_EQ(pending(), 1);
+    ASSERT_FALSE(inbox->index().db().Exec("drop trigger refuse"));
+    ASSERT_FALSE(inbox->Close(c()));
+  }
+  auto inbox = Inbox("fail");
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 2u);
+  EXPECT_EQ(*inbox->GetUids(c()), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(pending(), 0);
+}
+
 // Sessions changing keywords of the same messages at once, each its own, while others read
 // the folder: every change a STORE made is in the file when all are done.
 TEST_F(MaildirTest, ConcurrentKeywordChangesAreAllKept) {
