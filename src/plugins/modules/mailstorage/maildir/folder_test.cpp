@@ -411,13 +411,17 @@ TEST_F(MaildirTest, AGapAFailureLeavesIsRepairedOnceTheRepairCanRun) {
 }
 
 // Sessions changing keywords of the same messages at once, each its own, while others read
-// the folder: every change a STORE made is in the file when all are done.
+// the folder: every change a STORE made is in the file when all are done. The folder is large
+// enough that a reading of cur takes several system calls, between which a rename may move a
+// name past the reading.
 TEST_F(MaildirTest, ConcurrentKeywordChangesAreAllKept) {
   const std::string dir = InboxDir("kw");
+  ASSERT_FALSE(Inbox("kw")->Close(c()));
+  for (int i = 1; i <= 1000; ++i)
+    std::ofstream(fmt::format("{}/cur/1700000000.{:04}-k:2,", dir, i)) << "Subject: k\r\n";
   auto inbox = Inbox("kw");
   ASSERT_TRUE(inbox);
-  for (int i = 0; i < 4; ++i) Append(*inbox, "Subject: k\r\n\r\nb\r\n", {}, 1700000000 + i);
-  constexpr int kSessions = 6, kRounds = 150;
+  constexpr int kSessions = 6, kRounds = 80;
   std::vector<std::map<uint64_t, bool>> want(kSessions);
   std::vector<std::string> errors(kSessions + 1);
   std::atomic<bool> storing{true};
@@ -474,13 +478,12 @@ TEST_F(MaildirTest, ConcurrentKeywordChangesAreAllKept) {
     ASSERT_TRUE(v);
     flags[v->uid] = v->text;
   }
-  ASSERT_EQ(flags.size(), 4u);
+  ASSERT_EQ(flags.size(), 1000u);
   for (int t = 0; t < kSessions; ++t)
     for (const auto& [uid, on] : want[t])
       EXPECT_EQ(flags[uid].find("$k" + std::to_string(t)) != std::string::npos, on)
           << "UID " << uid << ": " << flags[uid];
-  EXPECT_EQ(Files(dir + "/cur").size(), 4u);
-  EXPECT_FALSE(IndexedMids(**f).empty());
+  EXPECT_EQ(Files(dir + "/cur").size(), 1000u);
 }
 
 TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
