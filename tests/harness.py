@@ -146,11 +146,15 @@ class Server:
         A test waits for every port it then uses: on a slow machine the listeners of a pass
         open one by one, the console often well after IMAP."""
         for port in ports:
-            # A server that has ended opens nothing more: no waiting for it, and its whole
-            # log, read to the end, says why.
-            wait_for(lambda: port_open(port) or self.proc.poll() is not None, timeout)
-            if not port_open(port):
+            # A server that has ended opens nothing more: the wait stops a second after it,
+            # and its whole log, read to the end, says why. The wait goes through the
+            # module's wait_port, which a test whose server runs in a network namespace of
+            # its own replaces.
+            deadline = time.monotonic() + timeout
+            while not wait_port(port, timeout=min(1.0, max(0.05, deadline - time.monotonic()))):
                 rc = self.proc.poll()
+                if rc is None and time.monotonic() < deadline:
+                    continue
                 if rc is not None and self._reader:
                     self._reader.join(DEADLINE)
                 ended = "" if rc is None else f" (ostelsrv ended with status {rc})"

@@ -514,7 +514,7 @@ def flag_race(host, port, user, password, folder, sessions=20, seconds=3.0, seed
     figures = {"commands": 0, "stores": 0, "appends": 0, "unanswered appends": 0}
 
     def session_loop(name, keyword, rnd, deadline):
-        by_uid = {}  # UID -> subject, as this session learnt them
+        by_uid = {}  # UID -> subject of the messages this session knows
         k, s = 0, None
         try:
             s = Session(name, host, port, user, password, subjects, problems)
@@ -541,8 +541,11 @@ def flag_race(host, port, user, password, folder, sessions=20, seconds=3.0, seed
                     # Learn the folder's UIDs and subjects (and with it every change).
                     s.run([("UID", ("FETCH", "1:*",
                                     "(UID FLAGS BODY.PEEK[HEADER.FIELDS (SUBJECT)])"))])
+                    # Only messages this session was told of: a UID STORE names messages of
+                    # the session's view, and leaves out one another session appended since.
                     with lock:
-                        by_uid = {u: subj for u, subj in subjects["by_uid"].items()}
+                        by_uid = {u: subjects["by_uid"][u] for u in s.uids
+                                  if u is not None and u in subjects["by_uid"]}
                         figures["commands"] += 1
                     if not by_uid:
                         time.sleep(0.01)  # nothing to work on yet
@@ -596,6 +599,7 @@ def flag_race(host, port, user, password, folder, sessions=20, seconds=3.0, seed
             return
         s.logout()
 
+    cut = 0
     for r in range(rounds):
         deadline = time.monotonic() + seconds
         threads = [threading.Thread(
@@ -648,8 +652,10 @@ def flag_race(host, port, user, password, folder, sessions=20, seconds=3.0, seed
         if lost_changes:
             problems.append(f"round {r}: keyword changes answered OK but not kept: "
                             f"{len(lost_changes)}: {lost_changes[:10]}")
-        most = figures["appends"] + (figures["unanswered appends"] if kill else 0)
-        if uidnext - 1 > most:
-            problems.append(f"round {r}: UIDNEXT {uidnext} after {most} appends")
+        # The APPENDs cut by a kill, this round's and the earlier ones', may hold UIDs.
+        cut += figures["unanswered appends"] if kill else 0
         figures["unanswered appends"] = 0
+        if uidnext - 1 > figures["appends"] + cut:
+            problems.append(f"round {r}: UIDNEXT {uidnext} after {figures['appends'] + cut} "
+                            "appends")
     return problems, figures
