@@ -21,6 +21,7 @@ import icalendar
 import harness
 from test_dav_events import CAL, add_queue, unfolded
 from test_dav_service import ANN, BOB, DAN, DavPgCase, setting_in
+from test_json_userdb import put
 from test_pg_storage import DOMAIN, PW, psql
 from test_queue_delivery import wait_for
 
@@ -292,6 +293,57 @@ class ManyAttendeesTest(InvitationCase):
         self.assertEqual(psql(self.db, "select count(*) from cals_objects_attendees where "
                               "object_uid = 'crowd'"), "0")
         self.assertNotIn("crowd0000@md.test", self.log())
+
+
+class ManyAttendeesPgQueueTest(ManyAttendeesTest):
+    """The same through the PostgreSQL queue store, which puts the copies of one message
+    together from each copy's own header and the message sent once."""
+    QUEUE = False
+
+    @classmethod
+    def more_settings(cls, db, udb_dir):
+        super().more_settings(db, udb_dir)
+        cls.queue_db = cls.db + "_queue"
+        psql("postgres", f"CREATE DATABASE {cls.queue_db}")
+        root = "plugins|3|pgsqlSmtpQueue|"
+        put(db, "SmtpQueue", ["pgsqlSmtpQueue"])
+        for key, value in (("Host", os.environ["TEST_PG_HOST"]), ("Db", cls.queue_db),
+                           ("User", os.environ.get("PGUSER", "postgres")), ("Pass", "")):
+            put(db, root + key, [value])
+        for key, value in (("Port", int(os.environ["TEST_PG_PORT"])), ("MaxConn", 4),
+                           ("MaxQueueItems", 100)):
+            put(db, root + key, [value], "int_value")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            psql("postgres", f"DROP DATABASE IF EXISTS {cls.queue_db} WITH (FORCE)")
+
+    def queued(self):
+        return int(psql(self.queue_db,
+                        "select count(*) from smtp_queue where rcpt_email like 'crowd%'"))
+
+    def test_one_message_for_all_and_a_bound(self):
+        super().test_one_message_for_all_and_a_bound()
+        # The guests' copies wait for their next try: each is its own trace header (naming
+        # its recipient) and then the same message.
+        rows = psql(self.queue_db, "select q.rcpt_email, encode(p.data, 'hex') from "
+                    "smtp_queue q join message_payload p on p.smtp_queue_id = q.id "
+                    "where q.rcpt_email like 'guest%'").split("\n")
+        self.assertEqual(len(rows), 299)
+        messages = set()
+        for row in rows:
+            rcpt, data = row.split("|", 1)
+            head, sep, message = bytes.fromhex(data).partition(
+                b"X-Ostel-Moderated-Msg-Sender: \r\n")
+            self.assertTrue(sep, rcpt)
+            self.assertIn(f"\r\n\tfor {rcpt}; ".encode(), head)
+            messages.add(message)
+        self.assertEqual(len(messages), 1)
+        message = messages.pop()
+        self.assertTrue(message.startswith(b"Date: ") and message.endswith(b"--\r\n"), message)
 
 
 class NoQueueTest(InvitationCase):

@@ -167,7 +167,10 @@ commerr::Error sendInvite(const ctx::Context& c, const std::string& user, const 
   cal.Add(ical::Property{"METHOD", {}, "REQUEST"});
   auto text = ical::Write(cal);
   if (!text) return commerr::Trace(text.error());
-  const std::string mail = formInviteMessage(getEventTitle(cal), from, to, *text);
+  // Nothing of the mail is held twice for longer than needed: the calendar's text goes once
+  // the mail holds it, the mail once the queue's message store does.
+  std::string mail = formInviteMessage(getEventTitle(cal), from, to, *text);
+  *text = std::string();
 
   auto queue = ctx_funcs::GetCtxValues(c)->Queue;
   if (!queue) return commerr::Trace(osteltypes::ErrNoOpenQueue);
@@ -178,7 +181,9 @@ commerr::Error sendInvite(const ctx::Context& c, const std::string& user, const 
     if (commerr::Error gone = (*rw)->Destroy()) journal::Debug(c, commerr::Trace(gone));
     return commerr::Trace(std::move(e));
   };
-  if (auto wrote = (*rw)->Write(mail.data(), mail.size()); !wrote) return discard(wrote.error());
+  auto wrote = (*rw)->Write(mail.data(), mail.size());
+  mail = std::string();
+  if (!wrote) return discard(wrote.error());
   if (commerr::Error e = (*rw)->Sync()) return discard(e);
   auto helo = ctx_funcs::GetCtxParams(c)->Srv->ServerName.Get(c);
   if (!helo) return discard(helo.error());

@@ -172,20 +172,36 @@ Error AddCopies(const Context& c, Pool& pool, const common::AddArgs& a) {
   if (!body) return Trace(body.error());
   const auto& m = *a.message;
   // Every copy's entry and payload in one round trip and one commit (a pipeline's
-  // statements up to its end are one transaction), the payload as raw bytes.
-  std::vector<::pgsql::Conn::Statement> rows;
+  // statements up to its end are one transaction), the payload as raw bytes. What the
+  // copies share is sent once: the server makes each payload from the copy's own header
+  // bytes (a slice of prefixes) and the message. A whole payload built here per copy would
+  // hold the message once per recipient until the commit.
+  std::vector<std::string> ids, rcpts;
+  std::vector<int64_t> starts, lengths;
+  std::string prefixes;
   for (const auto& copy : a.copies) {
-    std::string id = common::NewHexId();
-    rows.push_back(
-        {"insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, "
-         "rcpt_email) values($1, $2, $3, $4, $5, $6, $7)",
-         {id, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, copy.Rcpt},
-         true});
-    rows.push_back({"insert into message_payload(smtp_queue_id, data) values($1, $2);",
-                    ::pgsql::MakeParams(id, ::pgsql::Param::Binary(
-                                                common::CopyPrefix(copy.Header, m.ListedAt) + *body)),
-                    true});
+    ids.push_back(common::NewHexId());
+    rcpts.push_back(copy.Rcpt);
+    const std::string prefix = common::CopyPrefix(copy.Header, m.ListedAt);
+    starts.push_back(static_cast<int64_t>(prefixes.size()) + 1);
+    lengths.push_back(static_cast<int64_t>(prefix.size()));
+    prefixes += prefix;
   }
+  // Moved into the list, not copied from a braced one.
+  std::vector<::pgsql::Conn::Statement> rows;
+  rows.push_back(
+      {"insert into smtp_queue(id, message_id, helo, ip, tls, sender_email, "
+       "rcpt_email) select u.id, $2::text, $3::text, $4::text, $5::boolean, $6::text, "
+       "u.rcpt from unnest($1::text[], $7::text[]) as u(id, rcpt);",
+       {ids, m.ID, m.Helo, m.IP, m.TLS, m.SenderEmail, rcpts},
+       true});
+  rows.push_back(
+      {"insert into message_payload(smtp_queue_id, data) select u.id, "
+       "substr($2::bytea, u.start::integer, u.length::integer) || $3::bytea "
+       "from unnest($1::text[], $4::bigint[], $5::bigint[]) as u(id, start, length);",
+       ::pgsql::MakeParams(ids, ::pgsql::Param::Binary(std::move(prefixes)),
+                           ::pgsql::Param::Binary(std::move(*body)), starts, lengths),
+       true});
   auto r = Together(c, pool, rows);
   if (!r) return Trace(r.error());
   return {};

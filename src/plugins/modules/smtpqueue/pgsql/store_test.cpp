@@ -68,9 +68,85 @@ TEST_F(PgQueueStore, AddStoresRowAndExactCopy) {
   EXPECT_FALSE(deleteQueueItem(env.c, *pool, "nope"));
 }
 
+// The payloads of one add are put together by the server from each copy's header and the
+// message sent once: each must still be exactly its own header, the listing line and the
+// whole message, whatever the headers' lengths (none at all included), the bytes of the
+// message and the characters of the recipients.
+TEST_F(PgQueueStore, EachCopyOfOneAddHoldsItsOwnHeaderAndTheWholeMessage) {
+  std::string every_byte = "Subject: x\r\n\r\n";
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  const std::vector<std::string> odd = {"\"q\\uote\"@y.test", "{a,b}@y.test", "NULL@y.test",
+                                        "\xd0\xbf\xd0\xb5@y.test"};
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> listed_at;
+    std::vector<std::pair<std::string, std::string>> copies;  // recipient, header
+  };
+  const std::vector<Case> cases = {
+      {"headers of every length, listed",
+       every_byte,
+       {"bl.one.test"},
+       {{"long@y.test", "Received: " + std::string(3000, 'r') + "\r\n"},
+        {"none@y.test", ""},
+        {"short@y.test", "H: 1\r\n"},
+        {odd[0], "H: \xff\x01\r\n"},
+        {odd[1], "H: 22\r\n"},
+        {odd[2], "H: 333\r\n"},
+        {odd[3], "H: 4444\r\n"}}},
+      {"empty message", "", {}, {{"a@y.test", "H: a\r\n"}, {"b@y.test", ""}}},
+      {"one copy", every_byte, {}, {{"one@y.test", "H: one\r\n"}}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Query("delete from smtp_queue");
+    auto m = TestMessage(tc.body);
+    m->ListedAt = tc.listed_at;
+    m->TLS = true;
+    common::AddArgs add{m, {}};
+    for (const auto& [rcpt, header] : tc.copies) add.copies.push_back({rcpt, header});
+    ASSERT_FALSE(AddCopies(env.c, *pool, add));
+    EXPECT_EQ(Int("select count(*) from message_payload"), static_cast<int64_t>(tc.copies.size()));
+    for (const auto& [rcpt, header] : tc.copies) {
+      SCOPED_TRACE(rcpt);
+      auto r = Query(
+          "select id, message_id, helo, ip, tls, sender_email from smtp_queue where rcpt_email "
+          "= $1",
+          {rcpt});
+      ASSERT_EQ(r.Rows(), 1);
+      EXPECT_EQ(std::vector<std::string>({std::string(r.Text(0, 1)), std::string(r.Text(0, 2)),
+                                          std::string(r.Text(0, 3)), std::string(r.Text(0, 4)),
+                                          std::string(r.Text(0, 5))}),
+                std::vector<std::string>({m->ID, m->Helo, m->IP, "t", m->SenderEmail}));
+      auto rw = getQueueItemRW(env.c, *pool, std::string(r.Text(0, 0)));
+      ASSERT_TRUE(rw && *rw);
+      EXPECT_EQ(*(*rw)->ReadAll(), common::CopyPrefix(header, tc.listed_at) + tc.body);
+    }
+  }
+}
+
 // The copies of one add are one transaction: a refused row leaves no row and no payload
 // of that add, so a client that retries after the failure makes no recipient get the
 // message twice.
+TEST_F(PgQueueStore, CopiesOfOneAddAreAllOrNothing) {
+  common::AddArgs three{
+      TestMessage("Subject: x\r\n\r\nb\r\n"),
+      {{"r1@y.test", "H: 1\r\n"}, {"r2@y.test", "H: 2\r\n"}, {"r3@y.test", "H: 3\r\n"}}};
+  Query(
+      "create function refuse() returns trigger language plpgsql as $$ begin "
+      "if new.rcpt_email = 'r2@y.test' then raise exception 'refused'; end if; "
+      "return new; end $$");
+  Query("create trigger refuse before insert on smtp_queue for each row execute function refuse()");
+  EXPECT_TRUE(AddCopies(env.c, *pool, three));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
+  EXPECT_EQ(Int("select count(*) from message_payload"), 0);
+
+  Query("drop trigger refuse on smtp_queue");
+  ASSERT_FALSE(AddCopies(env.c, *pool, three));
+  EXPECT_EQ(Int("select count(*) from smtp_queue"), 3);
+  EXPECT_EQ(Int("select count(*) from message_payload"), 3);
+}
+
 // Payloads are written with lz4 from the migration on; one written before keeps the method
 // it was written with and reads back as one written after.
 TEST_F(PgQueueStore, APayloadWrittenBeforeTheLz4MigrationReadsAsANewOne) {
@@ -93,25 +169,6 @@ TEST_F(PgQueueStore, APayloadWrittenBeforeTheLz4MigrationReadsAsANewOne) {
     ASSERT_TRUE(rw && *rw) << i;
     EXPECT_EQ(*(*rw)->ReadAll(), body) << i;
   }
-}
-
-TEST_F(PgQueueStore, CopiesOfOneAddAreAllOrNothing) {
-  common::AddArgs three{
-      TestMessage("Subject: x\r\n\r\nb\r\n"),
-      {{"r1@y.test", "H: 1\r\n"}, {"r2@y.test", "H: 2\r\n"}, {"r3@y.test", "H: 3\r\n"}}};
-  Query(
-      "create function refuse() returns trigger language plpgsql as $$ begin "
-      "if new.rcpt_email = 'r2@y.test' then raise exception 'refused'; end if; "
-      "return new; end $$");
-  Query("create trigger refuse before insert on smtp_queue for each row execute function refuse()");
-  EXPECT_TRUE(AddCopies(env.c, *pool, three));
-  EXPECT_EQ(Int("select count(*) from smtp_queue"), 0);
-  EXPECT_EQ(Int("select count(*) from message_payload"), 0);
-
-  Query("drop trigger refuse on smtp_queue");
-  ASSERT_FALSE(AddCopies(env.c, *pool, three));
-  EXPECT_EQ(Int("select count(*) from smtp_queue"), 3);
-  EXPECT_EQ(Int("select count(*) from message_payload"), 3);
 }
 
 TEST_F(PgQueueStore, TakingFollowsTheScheduleAndThePeriod) {
