@@ -8,9 +8,7 @@
 #include "libs/journal/journal.h"
 #include "mailengine/imap/handlers.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
-#include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
-#include "util/auth_helper.h"
 
 #ifndef OSTEL_IMAP_ID_VENDOR
 #define OSTEL_IMAP_ID_VENDOR "Ostel"
@@ -82,22 +80,9 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 Error doAuth(Session& s, const ctx::Context& c, const std::string& login,
              const std::string& password, const std::string& tag) {
   s.Info(fmt::format("Trying to auth: Client IP: {}. Username: {}", s.SenderIP, login));
-  auto who = util::AuthHelper(c, login, password, plugins::actions::userdb::Auth,
-                              plugins::actions::userdb::LoginMailbox);
-  Error failure;
-  bool refused = true;
-  if (!who) {
-    failure = who.error();
-    refused = util::IsLoginRefusal(failure);
-  } else if (who->User.empty()) {
-    failure = commerr::New("empty mailbox address");
-  } else if (auto st = plugins::actions::mailstorage::GetStorageByEmail(c, who->User); !st) {
-    failure = st.error();
-    refused = plugins::actions::mailstorage::IsNoStorageForEmail(failure);
-  }
-  if (failure) journal::Debug(c, failure);
-  if (failure && !refused) return ErrAuthUnavailable;
-  if (failure) {
+  const auto checked = plugins::actions::mailstorage::CheckMailLogin(c, login, password);
+  if (checked.failure && !checked.refused) return ErrAuthUnavailable;
+  if (checked.failure) {
     auto banned = security::AuthFailed(c, s.SenderIP);
     if (!banned) return commerr::Trace(banned.error());
     if (!*banned) return ErrAuthFailed;
@@ -107,14 +92,14 @@ Error doAuth(Session& s, const ctx::Context& c, const std::string& login,
     return ErrBanned;
   }
   // The mailbox that cannot be opened now is the storage's failure, not the client's.
-  auto mbox = mbox::MBox::New(c, who->User);
+  auto mbox = mbox::MBox::New(c, checked.who.User);
   if (!mbox) {
     journal::Debug(c, mbox.error());
     return ErrAuthUnavailable;
   }
   s.authenticated = true;
-  s.authID = who->User;
-  s.masterUser = who->MasterUser;
+  s.authID = checked.who.User;
+  s.masterUser = checked.who.MasterUser;
   s.Mbox = std::move(*mbox);
   return ErrAuthOK;
 }

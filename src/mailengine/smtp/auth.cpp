@@ -8,9 +8,7 @@
 #include "mailengine/smtp/command.h"
 #include "mailengine/smtp/session.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
-#include "plugins/actions/userdb/userdb.h"
 #include "security/bans.h"
-#include "util/auth_helper.h"
 
 namespace mailengine::smtp {
 
@@ -31,28 +29,14 @@ const Error ErrSmtpAuthUnavailable = commerr::New("auth unavailable");
 Error DoAuth(const ctx::Context& c, const std::string& user, const std::string& password,
              Session& s) {
   s.Info(fmt::format("Trying to auth. Client IP: {}. Username: {}", s.sender_ip(), user));
-  auto login = util::AuthHelper(c, user, password, plugins::actions::userdb::Auth,
-                                plugins::actions::userdb::LoginMailbox);
-  Error failure;
-  bool refused = true;
-  if (!login) {
-    failure = login.error();
-    refused = util::IsLoginRefusal(failure);
-  } else if (login->User.empty()) {
-    failure = commerr::New("empty mailbox address");
-  } else if (auto storage = plugins::actions::mailstorage::GetStorageByEmail(c, login->User);
-             !storage) {
-    failure = storage.error();
-    refused = plugins::actions::mailstorage::IsNoStorageForEmail(failure);
-  }
-  if (failure) journal::Debug(c, failure);
-  if (failure && !refused) {
+  const auto login = plugins::actions::mailstorage::CheckMailLogin(c, user, password);
+  if (login.failure && !login.refused) {
     s.Warn(fmt::format("Temporary authentication failure. Client IP: {}. Username: {}",
                        s.sender_ip(), user));
     s.Reply(kTemporary);
     return ErrSmtpAuthUnavailable;
   }
-  if (failure) {
+  if (login.failure) {
     auto banned = security::AuthFailed(c, s.sender_ip());
     if (!banned) return commerr::Trace(banned.error());
     if (!*banned) return ErrSmtpAuthFailed;
@@ -61,7 +45,7 @@ Error DoAuth(const ctx::Context& c, const std::string& user, const std::string& 
                        s.sender_ip(), user));
     return ErrSMTPBanned;
   }
-  s.SetLogin(login->User, login->MasterUser);
+  s.SetLogin(login.who.User, login.who.MasterUser);
   s.Reply("235 Authentication successful");
   return ErrSmtpAuthOK;
 }

@@ -4,6 +4,7 @@
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/domain_actions.h"
 #include "plugins/actions/mailstorage/mailstorage.h"
+#include "plugins/actions/userdb/userdb.h"
 
 namespace plugins::actions::mailstorage {
 
@@ -67,6 +68,25 @@ Result<MailStorage> GetStorageByEmail(const Context& c, const std::string& addre
 
 bool IsNoStorageForEmail(const commerr::Error& e) {
   return commerr::Is(e, osteltypes::ErrMailStorageNoSuchStorage) || commerr::Is(e, ErrInvalidEmail);
+}
+
+MailLogin CheckMailLogin(const Context& c, const std::string& login, const std::string& password) {
+  MailLogin out;
+  auto who = util::AuthHelper(c, login, password, userdb::Auth, userdb::LoginMailbox);
+  if (!who) {
+    out.failure = who.error();
+    out.refused = util::IsLoginRefusal(out.failure);
+  } else if (who->User.empty()) {
+    out.failure = commerr::New("empty mailbox address");
+    out.refused = true;
+  } else if (auto storage = GetStorageByEmail(c, who->User); !storage) {
+    out.failure = storage.error();
+    out.refused = IsNoStorageForEmail(out.failure);
+  } else {
+    out.who = std::move(*who);
+  }
+  if (out.failure) journal::Debug(c, out.failure);
+  return out;
 }
 
 Result<MailStorage> GetStorageByIdx(const Context& c, int64_t index) {

@@ -22,6 +22,7 @@
 #include "libs/osteltypes/plugin.h"
 #include "libs/osteltypes/records.h"
 #include "libs/osteltypes/registry_errors.h"
+#include "util/auth_helper.h"
 
 namespace plugins::actions::mailstorage {
 
@@ -61,6 +62,17 @@ Result<osteltypes::MailStorage> GetStorageByEmail(const Context& c, const std::s
 // (no record for its domain, or no address at all) rather than a registry that could not
 // be read.
 bool IsNoStorageForEmail(const commerr::Error& e);
+// A mail client's login (SMTP AUTH, IMAP LOGIN and AUTHENTICATE): the user databases check
+// login and password (util::AuthHelper), then a storage must serve the mailbox. A failure is
+// refused when it is the client's (a wrong password, a name or mailbox nobody knows, a
+// mailbox no storage serves); otherwise a database could not be read, which says nothing of
+// the password. The failure is written to the debug log.
+struct MailLogin {
+  util::AuthResult who;  // when there is no failure
+  commerr::Error failure;
+  bool refused = false;
+};
+MailLogin CheckMailLogin(const Context& c, const std::string& login, const std::string& password);
 // The record at that position of the registry, counted from 0.
 Result<osteltypes::MailStorage> GetStorageByIdx(const Context& c, int64_t index);
 // The local domains of the whole system, in registry order, as the registry writes them.

@@ -423,7 +423,14 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
       if (!uid) return Err(uid.error());
       return *uid != 0 && *uid < state_uid_next_;
     };
-    std::unordered_set<std::string> seen;
+    std::vector<std::string> kept;
+    for (auto& mid : recent_) {
+      auto is = counted(mid);
+      if (!is) return Err(is.error());
+      if (*is) kept.push_back(std::move(mid));
+    }
+    recent_ = std::move(kept);
+    std::unordered_set<std::string> seen(recent_.begin(), recent_.end());
     for (const char* sub : {"cur", "new"}) {
       const std::string dir = Join(path_, sub);
       auto list = ListDir(dir);
@@ -439,21 +446,12 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
         }
         if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
         std::string mid = ParseMsgName(e.name).mid;
-        if (std::find(recent_.begin(), recent_.end(), mid) != recent_.end() ||
-            !seen.insert(mid).second)
-          continue;
+        if (!seen.insert(mid).second) continue;
         auto is = counted(mid);
         if (!is) return Err(is.error());
         if (*is) recent_.push_back(std::move(mid));
       }
     }
-    std::vector<std::string> kept;
-    for (auto& mid : recent_) {
-      auto is = counted(mid);
-      if (!is) return Err(is.error());
-      if (*is) kept.push_back(std::move(mid));
-    }
-    recent_ = std::move(kept);
   } else if (!keep_recent) {
     recent_.clear();
   }

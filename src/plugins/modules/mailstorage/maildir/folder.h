@@ -334,6 +334,9 @@ class Folder final : public osteltypes::ImapFolder,
                              osteltypes::TimePoint internal_date,
                              const osteltypes::DeliveryMark* mark);
   Result<std::string> FlagNormalName(const ctx::Context& c, const std::string& name);
+  // The names held for a change of the message's file, its path brought up to date under
+  // them; ErrMessageGone when the file left cur.
+  Result<FolderLock> LockNamesOf(ImapMsgInfo& info);
   // The normal names of the names, in their order; an empty one is left out, one that has
   // no letter is logged and left out.
   std::vector<std::string> NormalNames(const ctx::Context& c,

@@ -470,12 +470,18 @@ Result<int> Folder::changeMsgLetters(const ctx::Context&, ImapMsgInfo& info, cha
 
 // Each change holds the names from its reading of the file's name to its rename: nobody
 // renames the file meanwhile, and the path is brought up to date first.
-Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
-    const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
-  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+Result<FolderLock> Folder::LockNamesOf(ImapMsgInfo& info) {
   auto lock = Lock(LockFor::kNames);
   if (!lock) return Err(lock.error());
   if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
+  return lock;
+}
+
+Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
+    const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
+  if (Error e = CheckOpen()) return commerr::Unexpected(e);
+  auto lock = LockNamesOf(info);
+  if (!lock) return Err(lock.error());
   std::vector<std::string> wanted;
   for (auto& normal : NormalNames(c, names))
     if (std::find(wanted.begin(), wanted.end(), normal) == wanted.end())
@@ -504,9 +510,8 @@ Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
 Result<std::pair<int, std::vector<std::string>>> Folder::addFlagNamesToMsg(
     const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto lock = Lock(LockFor::kNames);
+  auto lock = LockNamesOf(info);
   if (!lock) return Err(lock.error());
-  if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
   auto current = getMsgFlagNames(c, info);
   if (!current) return Err(current.error());
   std::vector<std::string> set = *current;
@@ -519,9 +524,8 @@ Result<std::pair<int, std::vector<std::string>>> Folder::addFlagNamesToMsg(
 Result<std::pair<int, std::vector<std::string>>> Folder::delFlagNamesFromMsg(
     const ctx::Context& c, ImapMsgInfo& info, const std::vector<std::string>& names) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto lock = Lock(LockFor::kNames);
+  auto lock = LockNamesOf(info);
   if (!lock) return Err(lock.error());
-  if (!RefreshPath(*this, info)) return Err(ErrMessageGone);
   auto current = getMsgFlagNames(c, info);
   if (!current) return Err(current.error());
   const std::vector<std::string> gone = NormalNames(c, names);
