@@ -359,12 +359,18 @@ class PgOutagesTest(unittest.TestCase):
                 make(False)
             self.assertEqual(got, [(outage, proto, mech, pw, temporary[proto])
                                    for outage, proto, mech, pw, _ in got], self.log())
-            # At once the same sessions log in, and so do new ones from the same address.
+            # At once the same sessions log in, and so do new ones from the same address: no
+            # ban to wait out, only the moments the server's database connections take to
+            # come back after a restart (each try before is again a temporary failure).
+            def logs_in(ways, proto, mech):
+                return harness.wait_for(
+                    lambda: ways.attempt(proto, mech, who, PW) == accepted[proto], 15, 0.5)
+
             for proto, mech in LOGIN_WAYS[::2]:
-                self.assertEqual(logins.attempt(proto, mech, who, PW), accepted[proto], outage)
+                self.assertTrue(logs_in(logins, proto, mech), (outage, proto, mech))
             fresh = Logins(self, source)
             for proto, mech in LOGIN_WAYS[1::2] + (("DAV", "Basic"),):
-                self.assertEqual(fresh.attempt(proto, mech, who, PW), accepted[proto], outage)
+                self.assertTrue(logs_in(fresh, proto, mech), (outage, proto, mech))
         self.assertEqual([l for l in self.node.log() if "127.0.0.7 banned" in l], [])
         self.assertTrue(self.node.wait_log(
             r"^<4>.*Temporary authentication failure\. Client IP: 127\.0\.0\.7\. "

@@ -339,7 +339,7 @@ Result<ImapMboxInfo> MBox::getInfo(const Context& c, const ImapFolderState& st,
   }
   auto recent = Selected_->CheckRecent(c, keep_recent);
   if (!recent) return Err(recent.error());
-  info.Recent = *recent;
+  info.Recent = std::min<uint64_t>(*recent, info.Exists);
   return info;
 }
 
@@ -365,6 +365,9 @@ Result<FolderUpdate> MBox::Updates(const Context& c, bool may_expunge) {
   up.NewMessages = view_.Grow(*st->Uids);
   up.Info = *info;
   up.Info.Exists = view_.size();
+  // A storage may count as recent a message added after the state was read, which the
+  // session is not told of yet; RECENT never names more messages than EXISTS.
+  up.Info.Recent = std::min(up.Info.Recent, up.Info.Exists);
   return up;
 }
 
