@@ -42,8 +42,16 @@ class Client:
             h.setdefault("Origin", self.origin)
         if self.cookie is not None:
             h["Cookie"] = "ostelCtlSession=" + self.cookie
-        self.conn.request(method, path, body=body, headers=h)
-        r = self.conn.getresponse()
+        try:
+            self.conn.request(method, path, body=body, headers=h)
+            r = self.conn.getresponse()
+        except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
+            # The server closed a keep-alive connection left idle past its timeout before this
+            # request reached it: as a browser does, the request goes again on a new one.
+            self.conn.close()
+            self.conn = self._connect()
+            self.conn.request(method, path, body=body, headers=h)
+            r = self.conn.getresponse()
         data = r.read()
         set_cookie = r.getheader("Set-Cookie")
         if set_cookie and set_cookie.startswith("ostelCtlSession="):
