@@ -1,5 +1,6 @@
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/utf8.h"
+#include "libs/journal/journal.h"
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
 #include "plugins/actions/mailstorage/domain_actions.h"
