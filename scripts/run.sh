@@ -24,8 +24,14 @@ esac
 # exists was made by a run that installed python3).
 [ ! -d var ] || OSTEL_STORAGE=$storage python3 scripts/first_run.py road var
 bash scripts/install-deps.sh "$([ "$storage" = postgresql ] && echo run-pg || echo run)"
-cmake -S . -B build-run -G Ninja -DOSTEL_TESTS=OFF -DOSTEL_BENCH=OFF >/dev/null
-ninja -C build-run ostelsrv ostelctl
+# The build's output goes to the terminal and to build-run/build.log, where it stays when the
+# build fails and the terminal has scrolled past the first error.
+mkdir -p build-run
+if ! { bash scripts/configure-programs.sh build-run && ninja -C build-run ostelsrv ostelctl; } 2>&1 |
+  tee build-run/build.log; then
+  echo "ostelsrv: the build failed; its output is in $PWD/build-run/build.log" >&2
+  exit 1
+fi
 # Whatever the script makes from here on is the owner's alone.
 umask 077
 root=$PWD/var

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# test.sh — installs everything the build and the tests need, builds the programs, the tests and
-# the libFuzzer targets once with clang under AddressSanitizer + UndefinedBehaviorSanitizer
-# (unoptimised, line tables only: CI time is compile time, and clang compiles this code in about
-# 60% of g++'s time), starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs
-# every unit and integration test on that build, then runs each fuzz target briefly on its seed
-# corpus, one per core. Prints each stage's time. The optimised g++ build of scripts/run.sh and
-# bench/ is not part of it.
+# test.sh — installs everything the build and the tests need; checks that each file of the
+# programs compiles on its own with the system compiler, as scripts/run.sh builds it (the front
+# end only: scripts/compile-each.sh); builds the programs, the tests and the libFuzzer targets
+# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer (unoptimised, line tables
+# only: CI time is compile time, and clang compiles this code in about 60% of g++'s time);
+# starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs every unit and
+# integration test on that build, then runs each fuzz target briefly on its seed corpus, one
+# per core. Prints each stage's time. The optimised g++ build of scripts/run.sh and bench/ is
+# not part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,6 +31,11 @@ stage() {
 
 stage "installing packages"
 bash scripts/install-deps.sh all
+
+stage "compiling each program file on its own, as scripts/run.sh does"
+# The sanitizer build below compiles files in batches, where a file can borrow a neighbour's
+# include; the README's first command compiles each on its own with the system compiler.
+bash scripts/compile-each.sh build-each
 
 stage "building with sanitizers, fuzz targets too"
 # The fuzz targets' coverage instrumentation reaches only the libraries they link (fuzz/); the

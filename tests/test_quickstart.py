@@ -42,7 +42,7 @@ class Project:
         stubs = os.path.join(self.dir, "stubs")
         os.makedirs(scripts)
         os.makedirs(stubs)
-        for name in ("run.sh", "first_run.py"):
+        for name in ("run.sh", "first_run.py", "configure-programs.sh"):
             shutil.copy(os.path.join(ROOT, "scripts", name), scripts)
         for name, where in (("install-deps.sh", scripts), ("cmake", stubs), ("ninja", stubs)):
             with open(os.path.join(where, name), "w") as f:

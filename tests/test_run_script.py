@@ -286,5 +286,25 @@ class RoadCheckTest(unittest.TestCase):
                 self.assertEqual(sorted(os.walk(var)), before)
 
 
+class BuildFailureTest(unittest.TestCase):
+    """A build that fails stops the script before anything runs, and it says so and where the
+    build's whole output is kept."""
+
+    def test_a_failed_build_says_where_its_output_is(self):
+        p = Project()
+        self.addCleanup(p.close)
+        error = "lookup.cpp:88:12: error: 'journal' has not been declared"
+        with open(p.path("stubs", "ninja"), "w") as f:
+            f.write(f"#!/bin/sh\necho \"{error}\" >&2\nexit 1\n")
+        rc, out = p.run_to_end()
+        self.assertEqual(rc, 1)
+        log = p.path("build-run", "build.log")
+        self.assertIn(f"the build failed; its output is in {log}", p.server_log())
+        with open(log) as f:
+            self.assertIn(error, f.read())
+        self.assertIn(error, out)
+        self.assertFalse(os.path.exists(p.path("var", "home")))
+
+
 if __name__ == "__main__":
     unittest.main()
