@@ -22,6 +22,8 @@ class Client:
         self.origin = f"{'https' if tls else 'http'}://127.0.0.1:{port}"
         self.cookie = None
         self.conn = self._connect()
+        # Whether the connection has carried an answer and was left open for the next request.
+        self.kept_alive = False
 
     def _connect(self):
         if self.tls:
@@ -42,17 +44,22 @@ class Client:
             h.setdefault("Origin", self.origin)
         if self.cookie is not None:
             h["Cookie"] = "ostelCtlSession=" + self.cookie
+        reused, self.kept_alive = self.kept_alive, False
         try:
             self.conn.request(method, path, body=body, headers=h)
             r = self.conn.getresponse()
         except (BrokenPipeError, ConnectionResetError, http.client.RemoteDisconnected):
-            # The server closed a keep-alive connection left idle past its timeout before this
-            # request reached it: as a browser does, the request goes again on a new one.
+            # The server may have closed a kept-alive connection left idle past its timeout
+            # before this request reached it: as a browser does, the request goes again on a
+            # new one. A fresh connection closed without an answer is the server's failure.
+            if not reused:
+                raise
             self.conn.close()
             self.conn = self._connect()
             self.conn.request(method, path, body=body, headers=h)
             r = self.conn.getresponse()
         data = r.read()
+        self.kept_alive = not r.will_close
         set_cookie = r.getheader("Set-Cookie")
         if set_cookie and set_cookie.startswith("ostelCtlSession="):
             self.cookie = set_cookie.split(";", 1)[0].split("=", 1)[1]

@@ -359,6 +359,28 @@ class SharedFolderPagesTest(SharedFolderServer):
                 self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
                 self.assertEqual(self.state(), before)
 
+    def test_bulk_delete_and_revoke_show_a_listing_that_fails(self):
+        """"Delete all" works through the listing of the level or of the folder's entries: when
+        that listing fails, the page says so instead of reporting that nothing was there."""
+        admin = self.client()
+        self.post(admin, "sf_add_folder", base_dir="", cname="Listed")
+        self.post(admin, "sf_add_email_access", base_dir="", dir="Listed", email="a@example.test")
+        self.post(admin, "sf_add_group_access", base_dir="", dir="Listed", group="Team")
+        before = self.state()
+        # Every statement on the table fails, as in an outage; the administrator's right to
+        # change the folder needs no statement.
+        self.sql("alter table shared_folder_access rename to shared_folder_access_away")
+        self.addCleanup(self.sql, "alter table if exists shared_folder_access_away "
+                                  "rename to shared_folder_access")
+        for action, form in (("sf_delete_folder", {}),
+                             ("sf_delete_email_access", {"dir": "Listed"}),
+                             ("sf_delete_group_access", {"dir": "Listed"})):
+            with self.subTest(action=action):
+                page = self.post(admin, action, base_dir="", **form)
+                self.assertEqual((page.title(), page.alert()), ("Ошибка", SERVER_ERROR))
+        self.sql("alter table shared_folder_access_away rename to shared_folder_access")
+        self.assertEqual(self.state(), before)
+
     def test_bulk_delete_and_revoke_go_on_past_a_refused_row(self):
         admin = self.client()
         for name in ("A", "B", "C"):

@@ -33,7 +33,9 @@ def vcf(uid, *lines, version="4.0"):
     return "\r\n".join(head + [f"UID:{uid}"] + list(lines) + ["END:VCARD", ""])
 
 
-@unittest.skipUnless(os.environ.get("TEST_LDAP_URI"), "source /tmp/ostel-test-services/env first")
+@unittest.skipUnless(os.environ.get("TEST_LDAP_URI"),
+                     "no test slapd: scripts/test-services.sh start, then source $SVC_DIR/env "
+                     "(default /tmp/ostel-test-services/env)")
 class DavContactsTest(DavPgCase):
     @classmethod
     def more_settings(cls, db, udb_dir):

@@ -379,6 +379,32 @@ class DavEventsTest(DavPgCase):
         again.delete()
         self.assertEqual(cal.events(), [])
 
+    def test_a_todo_without_times_is_listed_in_a_calendar_with_a_window(self):
+        """A calendar that shows two weeks around now lists a to-do with no times, however
+        the client lists (PROPFIND, or a REPORT for to-dos), while an old event stays out."""
+        import caldav
+        psql(self.db, f"delete from cals_objects where cal_id = {self.eve_cal}")
+        psql(self.db, "update cals_calendars set show_from_n_weeks = 2, show_to_n_weeks = 2 "
+                      f"where id = {self.eve_cal}")
+        self.addCleanup(psql, self.db, "update cals_calendars set show_from_n_weeks = 0, "
+                                       f"show_to_n_weeks = 0 where id = {self.eve_cal}; "
+                                       f"delete from cals_objects where cal_id = {self.eve_cal}")
+        client = caldav.DAVClient(url=f"http://127.0.0.1:{self.port}/caldav/{EVE}/",
+                                  username=EVE, password=PW, timeout=harness.DEADLINE)
+        cal, = client.principal().calendars()
+        cal.save_todo("\r\n".join([
+            "BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//test//EN", "BEGIN:VTODO",
+            "UID:todo-1", "DTSTAMP:20250101T000000Z", "SUMMARY:Купить хлеб", "END:VTODO",
+            "END:VCALENDAR", ""]))
+        cal.save_event(ics("old-1", "DTEND:20200115T110000Z", start="DTSTART:20200115T100000Z"))
+        todos = cal.todos()
+        self.assertEqual(len(todos), 1)
+        todos[0].load()
+        self.assertEqual(todos[0].vobject_instance.vtodo.summary.value, "Купить хлеб")
+        self.assertEqual(cal.events(), [])
+        listed = [str(url).rsplit("/", 1)[1] for url, _, _ in cal.children()]
+        self.assertEqual(listed, ["todo-1.ics"])
+
     def test_vdirsyncer_syncs_both_ways(self):
         # Carl's calendar holds what this test puts there, whatever ran before.
         psql(self.db, f"delete from cals_objects where cal_id = {self.carl_cal}")

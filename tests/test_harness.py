@@ -1,9 +1,12 @@
 """The test harness itself: a wait for a server's ports ends as soon as the server has ended,
-with its log, rather than at the deadline."""
+with its log, rather than at the deadline; the console tests' client sends a request again
+only where a browser would."""
+import socket
 import threading
 import unittest
 
 import harness
+from test_console import Client
 
 
 class WaitPortsTest(unittest.TestCase):
@@ -29,6 +32,72 @@ class WaitPortsTest(unittest.TestCase):
         self.assertIn("ostelsrv ended with status 3", raised[0])
         self.assertIn("<3>[SYSTEM] cannot start: test", raised[0])
 
+
+class ConsoleClientTest(unittest.TestCase):
+    def serve(self, plan):
+        """A loopback HTTP server taking one connection at a time that does with each request
+        what plan says, in order ("answer" once the plan is done): "answer", "answer, then
+        close" (the idle connection closed), "answer with close" (Connection: close) or "cut"
+        (closed unanswered). Gives its port and the list of (connection, method) it reads."""
+        lsock = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(lsock.close)
+        seen = []
+
+        def run():
+            n = 0
+            while True:
+                try:
+                    conn, _ = lsock.accept()
+                except OSError:
+                    return
+                n += 1
+                with conn, conn.makefile("rb") as f:
+                    while True:
+                        head = []
+                        while (line := f.readline()) not in (b"\r\n", b""):
+                            head.append(line)
+                        if not head:
+                            break
+                        length = next((int(l.split(b":")[1]) for l in head
+                                       if l.lower().startswith(b"content-length:")), 0)
+                        f.read(length)
+                        seen.append((n, head[0].split()[0].decode()))
+                        step = plan.pop(0) if plan else "answer"
+                        if step == "cut":
+                            break
+                        close = b"Connection: close\r\n" if step == "answer with close" else b""
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close +
+                                     b"\r\nok")
+                        if step != "answer":
+                            break
+
+        threading.Thread(target=run, daemon=True).start()
+        return lsock.getsockname()[1], seen
+
+    def test_a_request_goes_again_only_on_a_kept_alive_connection(self):
+        # What the server does with each request; what it reads; whether the POST is answered.
+        cases = [
+            # The idle connection was closed: the POST goes again on a new one, once.
+            (["answer, then close"], [(1, "GET"), (2, "POST")], True),
+            # A fresh connection cut unanswered: the POST is sent once and fails.
+            (["cut"], [(1, "POST")], False),
+            # After "Connection: close" the next request goes on a fresh connection.
+            (["answer with close", "cut"], [(1, "GET"), (2, "POST")], False),
+        ]
+        for plan, want, answered in cases:
+            with self.subTest(plan=plan):
+                port, seen = self.serve(list(plan))
+                c = Client(port)
+                self.addCleanup(c.conn.close)
+                if len(want) > 1:
+                    self.assertEqual(c.request("GET", "/")[0], 200)
+                if answered:
+                    self.assertEqual(c.request("POST", "/", {"a": "1"})[0], 200)
+                else:
+                    # http.client's RemoteDisconnected is one.
+                    with self.assertRaises(ConnectionResetError):
+                        c.request("POST", "/", {"a": "1"})
+                self.assertEqual(seen, want)
 
 if __name__ == "__main__":
     unittest.main()

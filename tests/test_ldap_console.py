@@ -30,7 +30,9 @@ def put(db, name, values, column):
                    (name_id, seq, v))
 
 
-@unittest.skipUnless(os.environ.get("TEST_LDAP_URI"), "source /tmp/ostel-svc/env first")
+@unittest.skipUnless(os.environ.get("TEST_LDAP_URI"),
+                     "no test slapd: scripts/test-services.sh start, then source $SVC_DIR/env "
+                     "(default /tmp/ostel-test-services/env)")
 class LdapConsoleLoginTest(unittest.TestCase):
     def setUp(self):
         self.base = f"ou=ldap43-it-{os.getpid()},{os.environ['TEST_LDAP_BASE']}"

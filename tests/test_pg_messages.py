@@ -2,10 +2,12 @@
 and the queue, APPEND with flags and dates, the texts and header rows stored with each
 message, COPY under quotas, EXPUNGE through the recovery folder, and a second session on an
 expunged folder. A JSON user database and one domain on pgStorage in its own database."""
+import base64
 import hashlib
 import json
 import os
 import re
+import secrets
 import smtplib
 import sqlite3
 import subprocess
@@ -114,7 +116,7 @@ class PgMessagesTest(PgServerCase):
         db_path = pg_domain_settings(
             s, cls.db, DOMAIN, [("u1", "bob@example.test", -1), ("u2", "carl@example.test", 1),
                                 ("u3", "dora@example.test", -1), ("u4", "erin@example.test", 1),
-                                ("u5", "fay@example.test", -1)],
+                                ("u5", "fay@example.test", -1), ("u6", "gus@example.test", -1)],
             ints=[("DefaultUserQuota", 0), ("TrashAdditionalQuota", 1)],
             bools=[("RecoveryEnabled", 1)], texts=[("Trash", TRASH), ("Sent", "Sent")])
         queue_settings(s, db_path)
@@ -249,6 +251,52 @@ class PgMessagesTest(PgServerCase):
         self.assertIsNotNone(self.server.wait_log(
             r"=> erin@example\.test local deliver FAIL\. Quota exceeded\."), self.server.log())
         self.assertEqual(self.rows(erin, "INBOX", "m.id"), [])
+
+    def test_texts_with_more_words_than_a_vector_holds_are_delivered_and_searched(self):
+        """Short distinct tokens make a search vector larger than their text: a text of about
+        1 MB of them is over the server's limit for one vector. Each message is delivered once,
+        on its first try, and found by its subject and by a word from the start of its body."""
+        who = "gus@example.test"
+        self.login(who).logout()
+
+        def hex_lines(size):
+            lines, n = [], 0
+            while n < size:
+                lines.append(" ".join(secrets.token_hex(16) for _ in range(2)))
+                n += len(lines[-1]) + 2
+            return lines
+
+        def armour(size):
+            raw = base64.b64encode(secrets.token_bytes(size * 3 // 4)).decode()
+            return (["-----BEGIN PGP MESSAGE-----", ""] +
+                    [raw[i:i + 64] for i in range(0, len(raw), 64)] +
+                    ["=" + raw[:4], "-----END PGP MESSAGE-----"])
+
+        cases = {"hexa": hex_lines(1100 * 1024), "hexb": hex_lines(5 * 1024 * 1024),
+                 "pgp": ["Payroll file attached, as asked."] + armour(1200 * 1024)}
+        for tag, lines in cases.items():
+            first = lines[0].split()[0]
+            sender = f"{tag}-{uuid.uuid4().hex[:6]}@outside.test"
+            data = (f"Message-ID: <{uuid.uuid4().hex}@x>\r\nSubject: Report {tag}\r\n"
+                    f"Content-Type: text/plain; charset=us-ascii\r\n\r\n" +
+                    "\r\n".join(lines) + "\r\n").encode()
+            with smtplib.SMTP("127.0.0.1", self.smtp_port, timeout=harness.DEADLINE) as smtp:
+                self.assertEqual(smtp.sendmail(sender, [who], data), {})
+            mid = self.server.wait_log(rf"\[SMTP queue MID=(\S+)\] <= {re.escape(sender)}")
+            self.assertIsNotNone(mid, self.server.log())
+            mid = re.search(r"MID=(\S+)\]", mid).group(1)
+            # The first try's answer: a failure would be tried again later.
+            done = self.server.wait_log(rf"MID={re.escape(mid)}\] => gus@example\.test "
+                                        r"local deliver (OK|FAIL)")
+            self.assertIsNotNone(done, self.server.log())
+            self.assertIn("local deliver OK", done, tag)
+            m = self.login(who)
+            self.assertEqual(m.select("INBOX")[0], "OK")
+            for criteria in (f"SUBJECT {tag}", f"BODY {first}", f"TEXT {first}",
+                             f"SUBJECT {tag} BODY {first}"):
+                typ, found = m.search(None, criteria)
+                self.assertEqual((typ, len(found[0].split())), ("OK", 1), (tag, criteria))
+            m.logout()
 
     def test_malformed_messages_are_stored(self):
         m = self.login()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+#include <utility>
 
 #include "libs/commerr/error.h"
 #include "libs/helpers/imap_utf7.h"
@@ -60,19 +61,37 @@ commerr::Error Grant(const ctx::Context& c, const structs::Session& s, const std
   return storage::AddSharedFolderAccess(c, s.Domain, path, s.User, to);
 }
 
-Access ListAccess(const ctx::Context& c, const structs::Session& s, const std::string& path,
-                  bool groups, const std::string& search, int64_t pageNum, int64_t pageSize) {
+commerr::Result<Access> AccessPage(const ctx::Context& c, const structs::Session& s,
+                                   const std::string& path, bool groups,
+                                   const std::string& search, int64_t pageNum,
+                                   int64_t pageSize) {
   auto r = storage::GetSharedFolder(c, s.Domain, s.User, path, !s.IsAdmin, groups, search, pageNum,
                                     pageSize);
+  if (!r) return commerr::Err(commerr::Trace(r.error()));
+  // No folder record: no entry of this kind on the page; the total still counts them all.
+  if (!r->Folder) return Access{{}, r->Total};
+  Access out{groups ? r->Folder->Groups : r->Folder->Emails, r->Total};
+  std::sort(out.entries.begin(), out.entries.end());
+  return out;
+}
+
+Access ListAccess(const ctx::Context& c, const structs::Session& s, const std::string& path,
+                  bool groups, const std::string& search, int64_t pageNum, int64_t pageSize) {
+  auto r = AccessPage(c, s, path, groups, search, pageNum, pageSize);
   if (!r) {
     Log(c, r.error());
     return {};
   }
-  // No folder record: no entry of this kind on the page; the total still counts them all.
-  if (!r->Folder) return {{}, r->Total};
-  Access out{groups ? r->Folder->Groups : r->Folder->Emails, r->Total};
-  std::sort(out.entries.begin(), out.entries.end());
-  return out;
+  return std::move(*r);
+}
+
+commerr::Result<Level> LevelPage(const ctx::Context& c, const structs::Session& s,
+                                 const std::string& baseDir, const std::string& search,
+                                 int64_t pageNum, int64_t pageSize) {
+  auto r = storage::GetSharedFolderNamesAndOwners(c, s.Domain, s.User, !s.IsAdmin, search, pageNum,
+                                                  pageSize);
+  if (!r) return commerr::Err(commerr::Trace(r.error()));
+  return Level{GroupLevel(baseDir, r->Rows), r->Total};
 }
 
 commerr::Error Revoke(const ctx::Context& c, const structs::Session& s, const std::string& path,
@@ -82,8 +101,11 @@ commerr::Error Revoke(const ctx::Context& c, const structs::Session& s, const st
   if (!may) return commerr::Trace(may.error());
   if (!*may) return {};
   if (!to.Name.empty()) return storage::DeleteSharedFolderAccess(c, s.Domain, path, to);
+  // A listing that fails is the page's failure, not an empty one.
+  auto listed = AccessPage(c, s, path, to.IsGroup, search, pageNum, pageSize);
+  if (!listed) return commerr::Trace(listed.error());
   commerr::Error first;
-  for (const auto& entry : ListAccess(c, s, path, to.IsGroup, search, pageNum, pageSize).entries)
+  for (const auto& entry : listed->entries)
     Keep(c, first, storage::DeleteSharedFolderAccess(c, s.Domain, path, {entry, to.IsGroup}));
   return first;
 }
@@ -236,21 +258,23 @@ commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
                             const std::string& baseDir, const std::string& dir,
                             const std::string& search, int64_t pageNum, int64_t pageSize) {
   if (!dir.empty()) return DeleteOne(c, s, U7join(baseDir, dir));
+  // A listing that fails is the page's failure, not an empty one.
+  auto listed = LevelPage(c, s, baseDir, search, pageNum, pageSize);
+  if (!listed) return commerr::Trace(listed.error());
   commerr::Error first;
-  for (const auto& row : ListFolder(c, s, baseDir, search, pageNum, pageSize).rows)
+  for (const auto& row : listed->rows)
     Keep(c, first, DeleteOne(c, s, U7join(baseDir, row->Name)));
   return first;
 }
 
 Level ListFolder(const ctx::Context& c, const structs::Session& s, const std::string& baseDir,
                  const std::string& search, int64_t pageNum, int64_t pageSize) {
-  auto r = storage::GetSharedFolderNamesAndOwners(c, s.Domain, s.User, !s.IsAdmin, search, pageNum,
-                                                  pageSize);
+  auto r = LevelPage(c, s, baseDir, search, pageNum, pageSize);
   if (!r) {
     Log(c, r.error());
     return {};
   }
-  return {GroupLevel(baseDir, r->Rows), r->Total};
+  return std::move(*r);
 }
 
 Access ListFolderAccessEmails(const ctx::Context& c, const structs::Session& s,

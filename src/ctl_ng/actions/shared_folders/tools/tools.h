@@ -5,8 +5,9 @@
 // Only the administrator and a folder's creator may change a folder. The operations that
 // change something check that themselves and quietly do nothing for anyone else; the
 // storage facades they call take no acting user. A failure of a change, or of the check
-// before it, is returned (traced) for the page to show; a listing's failure is traced to the
-// debug log and the listing then comes back empty.
+// before it, is returned (traced) for the page to show, and so is the failure of the listing
+// a bulk change works through; a listing shown on its own is traced to the debug log when it
+// fails, and then comes back empty.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ commerr::Error AddFolderAccessForGroup(const ctx::Context& c, const structs::Ses
                                        const std::string& path, const std::string& group);
 // An empty email (group) revokes the entries that the listing of search and page shows; an
 // entry that fails is traced to the debug log and the next one follows (the first failure is
-// returned).
+// returned). A listing that fails is returned, and nothing is revoked.
 commerr::Error DelFolderAccessForEmail(const ctx::Context& c, const structs::Session& s,
                                        const std::string& path, const std::string& email,
                                        const std::string& search, int64_t pageNum,
@@ -72,7 +73,7 @@ commerr::Error DelFolderAccessForGroup(const ctx::Context& c, const structs::Ses
                                        int64_t pageSize);
 // An empty dir deletes the folders of the rows of the level's page; folders below a deleted
 // one stay. A row that fails is traced to the debug log and the next one follows (the first
-// failure is returned).
+// failure is returned). A listing that fails is returned, and nothing is deleted.
 commerr::Error DeleteFolder(const ctx::Context& c, const structs::Session& s,
                             const std::string& baseDir, const std::string& dir,
                             const std::string& search, int64_t pageNum, int64_t pageSize);

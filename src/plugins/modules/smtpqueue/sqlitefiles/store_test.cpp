@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "plugins/modules/smtpqueue/sqlitefiles/test_env.h"
@@ -460,12 +462,16 @@ TEST_F(SqliteQueueStore, UpkeepRemovesOldSpoolFilesWithoutEntry) {
 // row.
 constexpr const char* kChildEnv = "OSTEL_TEST_QUEUE_WRITER";
 
-pid_t SpawnWriter(const std::string& arg) {
+// The writer is killed, so its own temporary folder (its settings database) is never removed:
+// it makes it in tmp, a folder of the test's that the test removes.
+pid_t SpawnWriter(const std::string& arg, const std::string& tmp) {
   std::string exe = "/proc/self/exe", filter = "--gtest_filter=QueueWriterChild.Run";
-  std::string env_kv = std::string(kChildEnv) + "=" + arg;
+  std::string env_kv = std::string(kChildEnv) + "=" + arg, tmp_kv = "TMPDIR=" + tmp;
   std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("TMPDIR=")) envp.push_back(*e);
   envp.push_back(env_kv.data());
+  envp.push_back(tmp_kv.data());
   envp.push_back(nullptr);
   char* argv[] = {exe.data(), filter.data(), nullptr};
   pid_t pid = 0;
@@ -518,7 +524,7 @@ TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
   // writer's start-up takes a time no fixed pause can guess on a busy machine.
   for (int round = 0; round < 3; ++round) {
     const int64_t before = Int("select count(*) from queue");
-    pid_t pid = SpawnWriter(qdir + "|");
+    pid_t pid = SpawnWriter(qdir + "|", env.dir());
     const bool grew =
         WaitFor([&] { return Int("select count(*) from queue") > before + 2 * round; });
     Kill(pid);
@@ -531,7 +537,7 @@ TEST_F(SqliteQueueStore, WriterKilledMidWayLeavesNoRowWithoutFile) {
   }
   // Killed after the file is durable and before its row.
   std::string marker = env.dir() + "/marker";
-  pid_t pid = SpawnWriter(qdir + "|" + marker);
+  pid_t pid = SpawnWriter(qdir + "|" + marker, env.dir());
   const bool ready = WaitFor([&] { return std::filesystem::exists(marker); });
   Kill(pid);
   ASSERT_TRUE(ready);

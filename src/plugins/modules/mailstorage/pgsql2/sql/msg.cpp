@@ -24,8 +24,12 @@ using internal::U64;
 
 namespace {
 
-// The decoded text of a message feeds one search vector of at most this many bytes.
+// At most this many bytes of a message's decoded text feed its one search vector.
 constexpr int64_t kMaxTextBytes = 1 << 20;
+// That bounds the text, not the vector: the server refuses a vector whose lexemes and positions
+// take more than 1 MiB, and short distinct tokens (hashes, hex logs, PGP armour) make a vector
+// larger than their text. The server answers such a text with "program limit exceeded".
+constexpr const char* kVectorTooLong = "54000";
 // A longer text has its search vector made before the message joins its folder's line, on a
 // connection of its own: stemming a large body takes the server milliseconds, and inside the
 // line it would hold the folder's row, and every message waiting behind it, for as long. A
@@ -194,6 +198,32 @@ std::optional<std::string> truncated(std::string_view s, int64_t length) {
   return out;
 }
 
+// The search vector of a text longer than kVectorAheadBytes, in the server's binary form (it
+// travels both ways so: writing out its text and parsing it again cost the server about a
+// tenth of making it). The same configuration as the message's statement, which the shorter
+// texts still use. A text whose vector is over the server's limit is indexed by its first
+// half, and so on until the vector fits: the message is always stored, and SEARCH finds the
+// words of the part indexed, as it does for a text longer than kMaxTextBytes.
+Result<std::string> TextVector(const Context& c, Pool& p, const std::string& domain,
+                               std::string text) {
+  auto l = internal::Lease(c, p, domain);
+  if (!l) return Err(Trace(l.error()));
+  for (;;) {
+    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)", {std::string_view(text)});
+    if (v) return v->Bytes(0, 0);
+    if (::pgsql::SqlState(v.error()) != kVectorTooLong || text.empty())
+      return Err(Trace(v.error()));
+    // Cut at a blank where there is one, so that no word is indexed by a piece of it; else
+    // between two characters (the text is valid UTF-8).
+    size_t cut = text.size() / 2;
+    if (size_t blank = text.find_last_of(" \t\r\n", cut); blank != std::string::npos)
+      cut = blank;
+    else
+      while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+}
+
 }  // namespace
 
 std::string truncateString(std::string_view s, int64_t length) {
@@ -291,18 +321,11 @@ Error AddMsg(const Context& c, Pool& p, const std::string& domain, const std::st
   truncateInPlace(text, kMaxTextBytes);
   ::pgsql::Param vector = std::nullopt, plain = std::nullopt;
   if (text.size() > kVectorAheadBytes) {
-    // The same configuration as the message's statement, which the shorter texts still use.
-    // The vector travels both ways in the server's binary form: writing out its text and
-    // parsing it again cost the server about a tenth of making it.
-    auto l = internal::Lease(c, p, domain);
-    if (!l) return Trace(l.error());
-    auto v = (*l)->ExecBinary(c, "select to_tsvector('russian', $1)",
-                                ::pgsql::MakeParams(std::move(text)));
-    if (!v) return Trace(v.error());
-    auto made = v->Bytes(0, 0);
+    auto made = TextVector(c, p, domain, std::move(text));
     if (!made) return Trace(made.error());
     vector = ::pgsql::Param::Binary(std::move(*made));
   } else {
+    // Too short for a vector over the server's limit.
     plain = std::move(text);
   }
   Pending me;

@@ -137,6 +137,44 @@ TEST_F(Messages, AHeaderTooLongForAVectorIsSearchedByItsStart) {
   EXPECT_EQ(found.Text(0, 0), "Subject false,X-Long true");
 }
 
+// Short distinct tokens make a vector larger than their text: a text within the bound on
+// texts whose vector is over the server's limit (1 MiB of lexemes and positions) is stored,
+// with a vector of its start that fits, whether or not it has blanks to cut at.
+TEST_F(Messages, ATextWhoseVectorIsTooLongIsStoredAndSearchedByItsStart) {
+  Mailbox(kPfx, {"INBOX"});
+  const std::string cyr = "абвгдежзийклмнопрстуфхцчшщыэюя";
+  uint64_t seed = 1;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  auto text = [&](const std::string& sep, auto token) {
+    std::string t;
+    while (t.size() < (1 << 20) - 64) t += token() + sep;
+    return t;
+  };
+  const std::string texts[] = {
+      text(" ", [&] { return fmt::format("{:016x}{:016x}", next(), next()); }),
+      // Cyrillic words with no blank between them.
+      text(",", [&] {
+        std::string w;
+        for (int i = 0; i < 5; ++i) w += cyr.substr((next() >> 33) % (cyr.size() / 2) * 2, 2);
+        return w;
+      }),
+  };
+  for (const std::string& t : texts) {
+    ASSERT_FALSE(AddMsg(c, *pools, kDomain, kPfx, "INBOX", 1700000000, 10, {}, {t}, {{}}, {{}},
+                        "(env)", "(body)", "(ext)", "x"));
+    const std::string first = t.substr(0, t.find_first_of(" ,"));
+    auto row = Sql(fmt::format("select ts_field @@ plainto_tsquery('russian', $1), "
+                               "length(ts_field) > 1000 from \"{}_message_part_tsvector\" "
+                               "order by id desc limit 1",
+                               kPfx),
+                   {first});
+    ASSERT_EQ(row.Rows(), 1);
+    EXPECT_EQ(row.Text(0, 0), "t") << first;
+    EXPECT_EQ(row.Text(0, 1), "t") << first;
+  }
+  EXPECT_EQ(*GetMsgCount(c, *pools, kDomain, kPfx, "INBOX"), 2u);
+}
+
 // Bodies and text vectors are stored with lz4 from the table set's migration on. A message
 // stored before keeps the method it was stored with, and reads back and is searched as one
 // stored after.

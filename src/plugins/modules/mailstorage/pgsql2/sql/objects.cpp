@@ -335,9 +335,14 @@ Result<RecordList<CalendarObject>> CalsGetCalendarObjects(
   };
   const int64_t back = std::clamp(cal.ShowFromNWeeks, -kMaxWeeks, kMaxWeeks);
   const int64_t ahead = std::clamp(cal.ShowToNWeeks, -kMaxWeeks, kMaxWeeks);
-  // Repeating events are listed whatever their times: they are never expanded here.
-  if (back != 0) q += fmt::format(" and (scheduled or \"end\" > ${}::timestamptz)", bound(-back));
-  if (ahead != 0) q += fmt::format(" and (scheduled or start < ${}::timestamptz)", bound(ahead));
+  // Repeating events are listed whatever their times: they are never expanded here. So are
+  // objects without times (to-dos, journals), kept with both at the clock's epoch: they lie
+  // in no window, and a client that syncs by listing would take them for deleted.
+  constexpr const char* kListed = "scheduled or (start = 'epoch' and \"end\" = 'epoch')";
+  if (back != 0)
+    q += fmt::format(" and ({} or \"end\" > ${}::timestamptz)", kListed, bound(-back));
+  if (ahead != 0)
+    q += fmt::format(" and ({} or start < ${}::timestamptz)", kListed, bound(ahead));
   if (!objectUid.empty()) {
     args.emplace_back(objectUid);
     q += fmt::format(" and uid = ${}", args.size());

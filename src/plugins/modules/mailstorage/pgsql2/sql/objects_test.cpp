@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -281,6 +282,8 @@ TEST_F(Events, DisplayWindowByOverlapInCalendarDays) {
             true},
            {"repeats-far-ahead", now + 100 * 7 * 24 * kHour, now + 100 * 7 * 24 * kHour + kHour,
             true},
+           // A to-do: no times, both kept at the epoch.
+           {"untimed", 0, 0, false},
        }) {
     auto e = Event(cal, uid, start, end);
     e.Scheduled = repeats;
@@ -293,12 +296,13 @@ TEST_F(Events, DisplayWindowByOverlapInCalendarDays) {
   window.ShowToNWeeks = 1;
   EXPECT_EQ(
       Uids(CalsGetCalendarObjects(c, *pools, kDomain, window, "", clock)),
-      (Texts{"at-lower", "before-upper", "repeats-far-ahead", "repeats-far-past", "runs-into"}));
+      (Texts{"at-lower", "before-upper", "repeats-far-ahead", "repeats-far-past", "runs-into",
+             "untimed"}));
   EXPECT_EQ(Uids(CalsGetCalendarObjects(c, *pools, kDomain, window, "far-past", clock)), Texts{});
   EXPECT_EQ(Uids(CalsGetCalendarObjects(c, *pools, kDomain, window, "at-lower", clock)),
             Texts{"at-lower"});
   window.ShowFromNWeeks = window.ShowToNWeeks = 0;
-  EXPECT_EQ(Uids(CalsGetCalendarObjects(c, *pools, kDomain, window, "", clock)).size(), 8u);
+  EXPECT_EQ(Uids(CalsGetCalendarObjects(c, *pools, kDomain, window, "", clock)).size(), 9u);
   // Week counts beyond any stored calendar's are held at the largest.
   window.ShowFromNWeeks = window.ShowToNWeeks = INT64_MIN;
   EXPECT_TRUE(CalsGetCalendarObjects(c, *pools, kDomain, window, "", clock));

@@ -212,7 +212,9 @@ class DirectoryTest : public ::testing::Test {
     c_ = ctx_funcs::SetCtxValues(ctx::Background(), cv_);
   }
   void SetUp() override {
-    if (Env("TEST_LDAP_URI").empty()) GTEST_SKIP() << "source /tmp/ostel-svc/env first";
+    if (Env("TEST_LDAP_URI").empty())
+      GTEST_SKIP() << "no test slapd: scripts/test-services.sh start, then source $SVC_DIR/env "
+                      "(default /tmp/ostel-test-services/env)";
   }
   // Anonymous reads of a subtree with the usual classes: inetOrgPerson users found by mail,
   // groupOfNames groups with DN members.
