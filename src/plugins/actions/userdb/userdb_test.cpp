@@ -13,6 +13,7 @@ namespace {
 
 using osteltypes::UserDBProvider;
 using osteltypes::testing::ErrFakeFailure;
+using osteltypes::testing::ErrFakeNoUser;
 using osteltypes::testing::FakeUserDB;
 using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
