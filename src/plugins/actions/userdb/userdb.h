@@ -57,8 +57,9 @@ Result<bool> Auth(const Context& c, const std::string& address, const std::strin
 // When none knows the address and one of them failed (other than with "no user with this
 // email"), that failure rather than ErrNoUserWithEmail.
 Result<std::string> UserByEmail(const Context& c, const std::string& address);
-// UserByEmail for a login (the lookup of util::AuthHelper): empty when the address names
-// no mailbox (no provider serves it, none knows it), an error only when a lookup failed.
+// UserByEmail for a login (the lookup of util::AuthHelper) and for the owner of an SMTP
+// sender: empty when the address names no mailbox (no provider serves it, none knows it), an
+// error only when a lookup failed.
 Result<std::string> LoginMailbox(const Context& c, const std::string& address);
 // The address as the first provider that knows it writes it. When none does and one of
 // them failed (other than with "no user with this email"), that failure.
