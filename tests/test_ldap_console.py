@@ -1,10 +1,15 @@
 """A user of an LDAP directory logs in to the console of the real ostelsrv with the
 directory password; the mail domain's user-database provider is the LDAP plugin, reading
-the shared test slapd, stored beforehand or added by the administrator from the console."""
+the shared test slapd, stored beforehand or added by the administrator from the console.
+A directory that takes the server's search but no user's bind answers a known and an
+unknown user alike, and counts neither."""
 import os
+import socket
 import sqlite3
 import subprocess
+import threading
 import unittest
+import urllib.parse
 
 import harness
 from test_console import Client
@@ -12,6 +17,7 @@ from test_console import Client
 ROOT_DN = "cn=admin,dc=example,dc=test"
 ROOT_PW = "secret"
 SOURCE_ID = "0123456789abcdef0123456789abcdef"
+UNAVAILABLE = "Service is currently unavailable. Try again later"
 
 
 def ldap_tool(tool, *args, stdin=None):
@@ -30,6 +36,56 @@ def put(db, name, values, column):
                    (name_id, seq, v))
 
 
+class BindFilter:
+    """A loopback relay in front of slapd. While it filters, it passes only the connections
+    whose first request names the service account (the server's search) and drops the others
+    at once (the binds of users), as a directory that went away between the two would."""
+
+    def __init__(self, upstream_port, service_dn):
+        self.upstream = upstream_port
+        self.dn = service_dn.encode()
+        self.filtering = False
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.uri = f"ldap://127.0.0.1:{self.sock.getsockname()[1]}/"
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def close(self):
+        self.sock.close()
+
+    def _serve(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._relay, args=(c,), daemon=True).start()
+
+    def _relay(self, c):
+        with c:
+            first = c.recv(65536)
+            if not first or (self.filtering and self.dn not in first):
+                return
+            with socket.create_connection(("127.0.0.1", self.upstream)) as u:
+                u.sendall(first)
+                back = threading.Thread(target=self._pump, args=(u, c))
+                back.start()
+                self._pump(c, u)
+                back.join()
+
+    @staticmethod
+    def _pump(a, b):
+        try:
+            while data := a.recv(65536):
+                b.sendall(data)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 @unittest.skipUnless(os.environ.get("TEST_LDAP_URI"),
                      "no test slapd: scripts/test-services.sh start, then source $SVC_DIR/env "
                      "(default /tmp/ostel-test-services/env)")
@@ -45,10 +101,9 @@ class LdapConsoleLoginTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.addCleanup(ldap_tool, "ldapdelete", "-r", self.base)
 
-    def test_directory_user_logs_in_with_the_directory_password(self):
-        s = harness.Server(admin_password="Adm1n pass", debug=True)
-        self.addCleanup(s.close)
-        db_path = harness.with_sqlite_settings(s)
+    def store_source(self, db_path, uri, service=()):
+        """Stores the directory as the provider of ldap.test at uri, bound anonymously or
+        as service (DN, password) for its searches."""
         db = sqlite3.connect(db_path)
         with db:
             put(db, "UserDBProviders", [SOURCE_ID], "str_value")
@@ -58,14 +113,55 @@ class LdapConsoleLoginTest(unittest.TestCase):
             put(db, f"UserDBProviders|{SOURCE_ID}|UseInGal", [0], "bool_value")
             root = "plugins|1|ldapUserDB"
             put(db, f"{root}|SourceIDs", [SOURCE_ID], "str_value")
-            put(db, f"{root}|{SOURCE_ID}|ConnectURIs", [os.environ["TEST_LDAP_URI"]], "str_value")
+            put(db, f"{root}|{SOURCE_ID}|ConnectURIs", [uri], "str_value")
             for field, value in (("ConnectBaseDN", self.base), ("UserObjectclass", "inetOrgPerson"),
-                                 ("UserMailAttr", "mail")):
+                                 ("UserMailAttr", "mail"),
+                                 *zip(("ConnectBindDN", "ConnectPassword"), service)):
                 put(db, f"{root}|{SOURCE_ID}|{field}", [value], "str_value")
         db.close()
+
+    def test_directory_user_logs_in_with_the_directory_password(self):
+        s = harness.Server(admin_password="Adm1n pass", debug=True)
+        self.addCleanup(s.close)
+        db_path = harness.with_sqlite_settings(s)
+        self.store_source(db_path, os.environ["TEST_LDAP_URI"])
         s.start()
         self.assertTrue(harness.wait_port(s.http_port), s.log())
         self.assert_directory_login(s)
+
+    def test_without_user_binds_known_and_unknown_users_are_told_alike_and_not_counted(self):
+        relay = BindFilter(urllib.parse.urlsplit(os.environ["TEST_LDAP_URI"]).port, ROOT_DN)
+        self.addCleanup(relay.close)
+        s = harness.Server(admin_password="Adm1n pass", debug=True)
+        self.addCleanup(s.close)
+        # No address is exempt, three failures ban.
+        db_path = harness.with_sqlite_settings(s, ints={"MaxFailedAuthAttempts": 3},
+                                               drop=("FailedAuthWhitelist",))
+        self.store_source(db_path, relay.uri, (ROOT_DN, ROOT_PW))
+        s.start()
+        self.assertTrue(harness.wait_port(s.http_port), s.log())
+
+        def login(who, pw):
+            c = Client(s.http_port)
+            self.addCleanup(c.conn.close)
+            st, r, body = c.login(who, pw)
+            return st, r.getheader("Location"), UNAVAILABLE in body.decode()
+
+        # The search finds li1 and not nobody, and no bind can be made: the same answer for
+        # both, whatever the password, more often than a ban needs.
+        relay.filtering = True
+        tries = [(who, pw) for who in ("li1@ldap.test", "nobody@ldap.test")
+                 for pw in ("Dir-pass 1", "wrong")]
+        self.assertEqual([(who, pw, login(who, pw)) for who, pw in tries],
+                         [(who, pw, (503, None, True)) for who, pw in tries], s.log()[-30:])
+        # Binds work again: nothing was counted, li1 logs in; an unknown user is refused by
+        # the directory's answer, and counted: the third bans.
+        relay.filtering = False
+        self.assertEqual(login("li1@ldap.test", "Dir-pass 1"), (303, "/", False))
+        self.assertEqual([login("nobody@ldap.test", "wrong") for _ in range(3)],
+                         [(303, "/login", False)] * 3)
+        self.assertIsNotNone(s.wait_log(r"Client IP 127\.0\.0\.1 banned\."), s.log())
+        self.assertEqual(s.stop(), 0, s.log())
 
     def test_administrator_adds_the_directory_source_from_the_console(self):
         s = harness.Server(admin_password="Adm1n pass", debug=True)

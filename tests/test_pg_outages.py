@@ -2,10 +2,10 @@
 scripts/run.sh sets it up with OSTEL_STORAGE=postgresql), on a PostgreSQL server of the test's
 own, so that the test can stop it: the server killed with SIGKILL, or the database stopped, while
 new mailboxes get their first mail (and with it their tables) leaves every mailbox working after
-the restart; SMTP answers 421 while the database is down; an IMAP STORE whose commit fails
-is answered NO, not OK; and a login that cannot be checked, with the database stopped or the
-user database's file broken, is a temporary failure in SMTP, IMAP and DAV that never counts
-towards a ban.
+the restart; SMTP answers 421 and a new IMAP connection BYE [UNAVAILABLE] while the database is
+down; an IMAP STORE whose commit fails is answered NO, not OK; and a login that cannot be
+checked, with the database stopped or the user database's file broken, is a temporary failure
+in SMTP, IMAP and DAV that never counts towards a ban.
 
 OSTEL_CRASH_ROUNDS and OSTEL_CRASH_USERS make the kill rounds longer for a run by hand; the
 figures (sent, accepted, delivered, lost, duplicated) are printed either way."""
@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import smtplib
+import socket
 import subprocess
 import sys
 import threading
@@ -400,15 +401,28 @@ class PgOutagesTest(unittest.TestCase):
                 return step, code
         return "RCPT", code
 
-    def test_smtp_says_421_while_the_database_is_down(self):
+    def imap_greeting(self):
+        """The first line a new IMAP connection is sent; after a BYE, with what follows it up
+        to the close."""
+        with socket.create_connection(("127.0.0.1", self.imap), timeout=harness.DEADLINE) as c:
+            f = c.makefile("rb")
+            line = f.readline()
+            return line + f.read() if line.startswith(b"* BYE") else line
+
+    def test_smtp_says_421_and_imap_bye_while_the_database_is_down(self):
         self.assertEqual(self.first_refusal(), ("RCPT", 250))
+        self.assertTrue(self.imap_greeting().startswith(b"* OK "))
         self.pg.stop()
         try:
             # Whether the session's first reads fail at the ban check, the greeting or EHLO,
-            # the client is told why it is closed (smtplib raises on a silent close).
+            # the client is told why it is closed (smtplib raises on a silent close); an IMAP
+            # client is told before the close, whether the ban check or the session's start
+            # failed.
             for _ in range(3):
                 step, code = self.first_refusal()
                 self.assertEqual(code, 421, step)
+                self.assertEqual(self.imap_greeting(), b"* BYE [UNAVAILABLE] Service is "
+                                                       b"currently unavailable. Try again later\r\n")
         finally:
             self.pg.start()
         self.assertTrue(wait_for(lambda: self._can_ehlo(), 30), self.log())

@@ -273,6 +273,8 @@ TEST_F(ConsoleTest, AdministratorLoginAndLogout) {
 }
 
 TEST_F(ConsoleTest, LoginFailuresAndBans) {
+  constexpr const char* kFailed = "[WEB] Auth failed. Client [127.0.0.1]";
+  constexpr const char* kTemporary = "[WEB] Temporary authentication failure. Client [127.0.0.1]";
   struct Case {
     std::string what;
     std::string admin_password;
@@ -281,23 +283,25 @@ TEST_F(ConsoleTest, LoginFailuresAndBans) {
     bool ban_store_fails;
     bool counted;
     int user_logins;
-    bool logged_failure;
+    std::string line;  // the WEB line logged; empty: none
+    bool unavailable;  // answered with the page that says so, not sent back to the form
   };
   const Case cases[] = {
       {"wrong admin password", "s3cret", "username=admin&password=nope", false, false, true, 1,
-       true},
+       kFailed, false},
       {"empty admin password admits nobody", "", "username=admin&password=", false, false, true, 1,
-       true},
+       kFailed, false},
       {"unknown user", "s3cret", "username=x@example.test&password=pw", false, false, true, 1,
-       true},
+       kFailed, false},
       {"banned address, right password", "s3cret", "username=admin&password=s3cret", true, false,
-       false, 0, false},
-      {"ban store down", "s3cret", "username=admin&password=s3cret", false, true, false, 0, false},
-      // A user database that cannot be asked refuses no password: not counted.
+       false, 0, "", false},
+      // A login that cannot be checked is neither refused nor counted, and says so.
+      {"ban store down", "s3cret", "username=admin&password=s3cret", false, true, false, 0,
+       kTemporary, true},
       {"user database down", "s3cret", "username=down@example.test&password=pw", false, false,
-       false, 1, true},
+       false, 1, kTemporary, true},
       {"admin name is case-sensitive", "s3cret", "username=Admin&password=s3cret", false, false,
-       true, 1, true},
+       true, 1, kFailed, false},
   };
   for (const auto& c : cases) {
     admin_password_ = c.admin_password;
@@ -306,18 +310,36 @@ TEST_F(ConsoleTest, LoginFailuresAndBans) {
     counted_.clear();
     user_logins_ = 0;
     log_.sink().Clear();
-    auto w = Send(Post("/login", c.body));
-    EXPECT_EQ(w.status, 303) << c.what;
-    EXPECT_EQ(w.headers.Get("Location"), "/login") << c.what;
+    auto w = Send(Post("/login", c.body + "&rurl=/ctl?a%3D1"));
+    if (c.unavailable) {
+      EXPECT_EQ(w.status, 503) << c.what;
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8") << c.what;
+      EXPECT_NE(w.body.find("<div class=\"alert alert-warning\" role=\"alert\">"),
+                std::string::npos)
+          << c.what;
+      EXPECT_NE(w.body.find("Service is currently unavailable. Try again later"),
+                std::string::npos)
+          << c.what;
+      // The form is there to try again, back to the page asked for.
+      EXPECT_NE(w.body.find("action=\"/login\""), std::string::npos) << c.what;
+      EXPECT_NE(w.body.find("<input name=\"rurl\" type=\"hidden\" value=\"/ctl?a=1\" />"),
+                std::string::npos)
+          << w.body;
+    } else {
+      EXPECT_EQ(w.status, 303) << c.what;
+      EXPECT_EQ(w.headers.Get("Location"), "/login") << c.what;
+    }
     EXPECT_FALSE(w.headers.Has("Set-Cookie")) << c.what;
     EXPECT_EQ(counted_.size(), c.counted ? 1u : 0u) << c.what;
     if (c.counted) {
       EXPECT_EQ(counted_[0], "127.0.0.1");
     }
     EXPECT_EQ(user_logins_, c.user_logins) << c.what;
-    EXPECT_EQ(log_.sink().Has(6, "[WEB] Auth failed. Client [127.0.0.1]"), c.logged_failure)
-        << c.what;
+    for (const char* line : {kFailed, kTemporary})
+      EXPECT_EQ(log_.sink().Has(6, line), c.line == line) << c.what << ": " << line;
   }
+  // The page asked for GET has no notice.
+  EXPECT_EQ(Send(Get("/login")).body.find("alert"), std::string::npos);
   EXPECT_EQ(asked_ban_.back(), "127.0.0.1");
 }
 

@@ -152,13 +152,13 @@ void PassServices::StartWithSettings(bool tls) {
     listener({smtp_ip, port(smtp.PlainListenPort), smtp_max, "SMTP", false},
              mailengine::smtp::Engine, mailengine::smtp::kUnavailableReply);
   listener({imap_ip, port(imap.PlainListenPort), imap_max, "IMAP", false},
-           mailengine::imap::Engine);
+           mailengine::imap::Engine, mailengine::imap::kUnavailableGreeting);
   if (tls) {
     if (queue)
       listener({smtp_ip, port(smtp.SslListenPort), smtp_max, "SMTPS", true},
                mailengine::smtp::Engine, mailengine::smtp::kUnavailableReply);
     listener({imap_ip, port(imap.SslListenPort), imap_max, "IMAPS", true},
-             mailengine::imap::Engine);
+             mailengine::imap::Engine, mailengine::imap::kUnavailableGreeting);
   }
   if (queue) {
     server::QueueLoopHooks qh;

@@ -20,6 +20,8 @@ namespace hb = htmlbuilder;
 namespace {
 
 constexpr const char* kAdmin = "admin";
+// Shown above the form when a login could not be checked.
+constexpr const char* kUnavailable = "Service is currently unavailable. Try again later";
 
 std::string First(const form::Fields& f, const std::string& name) {
   auto it = f.find(name);
@@ -41,6 +43,40 @@ void AuthFailedLine(const std::string& client) {
   logutils::WEBInfo(fmt::format("Auth failed. Client [{}]", client));
 }
 
+void TemporaryFailureLine(const std::string& client) {
+  logutils::WEBInfo(fmt::format("Temporary authentication failure. Client [{}]", client));
+}
+
+// The login form; a notice, when given, above it.
+std::string LoginPage(std::string_view redirectUrl, std::string_view notice) {
+  hb::El form = hb::Tag(
+      "form",
+      {{"action", "/login"},
+       {"method", "post"},
+       {"accept-charset", "utf-8"},
+       {"enctype", "application/x-www-form-urlencoded"}},
+      {hb::BsInput("username", "Username", ""), hb::BsPassword("password", "Password"),
+       hb::Hidden("rurl", redirectUrl), hb::Submit("Login", "btn btn-outline-primary btn-block")});
+  hb::Children body;
+  if (!notice.empty())
+    body.push_back(
+        hb::Div({{"class", "alert alert-warning"}, {"role", "alert"}}, {hb::Text(notice)}));
+  body.push_back(form);
+  hb::El page = hb::Html(
+      {{"lang", "ru"}}, {macros::Head("Авторизация", nullptr, nullptr),
+                         macros::BodyWithoutFooter(hb::Div({{"class", "container p-3"}}, body))});
+  return "<!DOCTYPE html>\n" + page->Html(0);
+}
+
+// A login that could not be checked (the ban list or a user database could not be read) is
+// neither refused nor counted: the form comes back with a word that the service is away, so
+// that it is not taken for a wrong password.
+void Unavailable(web::Response& w, std::string_view rurl) {
+  w.status = 503;
+  w.headers.Set("Content-Type", "text/html; charset=utf-8");
+  w.body = LoginPage(SafeReturnPath(rurl), kUnavailable);
+}
+
 }  // namespace
 
 LoginState LoggedIn(const web::Request& r) {
@@ -53,20 +89,7 @@ LoginState LoggedIn(const web::Request& r) {
   return s;
 }
 
-std::string constructLoginPage(std::string_view redirectUrl) {
-  hb::El form = hb::Tag(
-      "form",
-      {{"action", "/login"},
-       {"method", "post"},
-       {"accept-charset", "utf-8"},
-       {"enctype", "application/x-www-form-urlencoded"}},
-      {hb::BsInput("username", "Username", ""), hb::BsPassword("password", "Password"),
-       hb::Hidden("rurl", redirectUrl), hb::Submit("Login", "btn btn-outline-primary btn-block")});
-  hb::El page = hb::Html(
-      {{"lang", "ru"}}, {macros::Head("Авторизация", nullptr, nullptr),
-                         macros::BodyWithoutFooter(hb::Div({{"class", "container p-3"}}, {form}))});
-  return "<!DOCTYPE html>\n" + page->Html(0);
-}
+std::string constructLoginPage(std::string_view redirectUrl) { return LoginPage(redirectUrl, ""); }
 
 void Index(const Services&, const ctx::Context&, const web::Request& r, web::Response& w) {
   Redirect(r, w, LoggedIn(r).admin ? "/ctl" : "/user_ctl", 303);
@@ -98,7 +121,8 @@ void Login(const Services& sv, const ctx::Context& c, const web::Request& r, web
     auto banned = sv.IsBanned ? sv.IsBanned(c, client) : commerr::Result<bool>(false);
     if (!banned) {
       journal::Debug(c, commerr::Trace(banned.error()));
-      Redirect(r, w, "/login", 303);
+      TemporaryFailureLine(client);
+      Unavailable(w, rurl);
       return;
     }
     if (*banned) {
@@ -115,10 +139,15 @@ void Login(const Services& sv, const ctx::Context& c, const web::Request& r, web
       else
         res.err = commerr::New("no user database login in this build");
       if (res.err) journal::Debug(c, res.err);
+      // A database that could not be asked said nothing of the password: not counted.
+      if (res.err && !util::IsLoginRefusal(res.err)) {
+        TemporaryFailureLine(client);
+        Unavailable(w, rurl);
+        return;
+      }
       if (res.err || res.user.empty()) {
         AuthFailedLine(client);
-        // A database that could not be asked said nothing of the password: not counted.
-        if (sv.AuthFailed && (!res.err || util::IsLoginRefusal(res.err))) {
+        if (sv.AuthFailed) {
           if (auto counted = sv.AuthFailed(c, client); !counted)
             journal::Debug(c, commerr::Trace(counted.error()));
         }

@@ -2,6 +2,7 @@
 
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/journal/journal.h"
+#include "libs/net/errors.h"
 #include "libs/ostelsettings/settings.h"
 #include "util/tls.h"
 
@@ -55,23 +56,22 @@ commerr::Error EngineWith(const ctx::Context& parent, std::unique_ptr<net::Conn>
   // connection is not closed yet, the one case in which setting it fails.
   (void)conn->SetDeadline(net::Clock::now() + params.inactivity);
 
-  auto made = Session::New(c, tls, *conn, params);
-  if (!made) {
+  // A session that cannot start says so before the close, as the listener does when it
+  // cannot check the client's address.
+  auto unavailable = [&, &c = c](const commerr::Error& e) {
+    if (auto w = conn->Write(std::string(kUnavailableGreeting) + "\r\n"); w && !net::IsClosed(w))
+      journal::Debug(c, w);
     close();
-    return commerr::Trace(made.error());
-  }
+    return commerr::Trace(e);
+  };
+  auto made = Session::New(c, tls, *conn, params);
+  if (!made) return unavailable(made.error());
   Session& s = **made;
   auto settings = ctx_funcs::GetCtxParams(c);
   auto log_conn = settings->Log->ConnOpenClose.Get(c);
-  if (!log_conn) {
-    close();
-    return commerr::Trace(log_conn.error());
-  }
+  if (!log_conn) return unavailable(log_conn.error());
   auto need_tls = settings->Auth->NeedTLS.Get(c);
-  if (!need_tls) {
-    close();
-    return commerr::Trace(need_tls.error());
-  }
+  if (!need_tls) return unavailable(need_tls.error());
   s.AuthNeedTLS = *need_tls;
   if (*log_conn) s.Info("Incoming connection from " + s.SenderIP);
 

@@ -11,6 +11,11 @@
 
 namespace mailengine::imap {
 
+// The line a client gets, instead of the greeting, before the connection is closed because
+// what the session needs could not be read (RFC 5530).
+inline constexpr const char* kUnavailableGreeting =
+    "* BYE [UNAVAILABLE] Service is currently unavailable. Try again later";
+
 // Serves one IMAP connection with the standard limits; owns and closes it. tls: the
 // listener has wrapped the connection as the server side of TLS already.
 commerr::Error Engine(const ctx::Context& c, std::unique_ptr<net::Conn> conn, bool tls);

@@ -131,6 +131,16 @@ class EngineTest : public ::testing::Test {
 
 using Lines = std::vector<std::string>;
 
+// A session that cannot read what it needs to start tells the client why it is closed, as
+// SMTP's 421 does, instead of closing without a word.
+TEST_F(EngineTest, ASessionThatCannotStartSaysByeUnavailable) {
+  ASSERT_FALSE(e_.env.db().Close(c_));
+  EXPECT_EQ(Start(), "* BYE [UNAVAILABLE] Service is currently unavailable. Try again later");
+  EXPECT_EQ(Line(), "<closed>");
+  Finish();
+  EXPECT_TRUE(result_);
+}
+
 TEST_F(EngineTest, GreetingFollowsTheSettings) {
   EXPECT_EQ(Start(), "* OK [CAPABILITY IMAP4rev1 ID]");
   EXPECT_EQ(Cmd("a CAPABILITY"), (Lines{"* CAPABILITY IMAP4rev1 ID", "a OK Capabilities listed"}));

@@ -200,9 +200,10 @@ Error ValidateSender(const ctx::Context& c, Session& s) {
   bool peer = Contains(*peers, s.sender_ip());
 
   if (s.authenticated() && !internal) {
-    auto owner = plugins::actions::userdb::UserByEmail(c, s.sender());
-    if (owner && *owner == s.auth_id()) return ErrValidateOK;
-    if (!owner) journal::Debug(c, owner.error());
+    // A lookup that failed says nothing of the owner: a temporary failure, not "not owned".
+    auto owner = plugins::actions::userdb::LoginMailbox(c, s.sender());
+    if (!owner) return commerr::Trace(owner.error());
+    if (*owner == s.auth_id()) return ErrValidateOK;
     return ErrValidateEmailNotOwnedByUser;
   }
   if (allowed_host) return ErrValidateOK;

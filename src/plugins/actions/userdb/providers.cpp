@@ -3,6 +3,8 @@
 #include "libs/errobjs/errobjs.h"
 #include "libs/helpers/randomid/randomid.h"
 #include "libs/ostelfuncs/registry.h"
+#include "libs/osteltypes/errors.h"
+#include "libs/osteltypes/values.h"
 #include "plugins/actions/instances/instances.h"
 #include "plugins/actions/userdb/userdb.h"
 
@@ -74,6 +76,14 @@ Error CreateProvider(const Context& c, const std::string& name, const std::strin
   if (*exists) return errobjs::ErrPluginsUserDBProviderNameExists;
   std::string source = helpers::randomid::NewHex();
   if (Error err = SaveProviderSettings(c, name, domain, use_in_gal, plugin_name, source, form))
+    return Trace(err);
+  // What a new source keeps of its own (the JSON database's file) is made now, once: later
+  // its absence is a fault, not a new source.
+  auto plugin = getPlugin(c, plugin_name);
+  if (!plugin) return Trace(plugin.error());
+  if (Error err = osteltypes::DoNoResult(**plugin, c, "create_source",
+                                         {{"source_id", osteltypes::Text(source)}});
+      err && !commerr::Is(err, osteltypes::ErrDoActionNotFound))
     return Trace(err);
   auto desc = GetPoviderDesc(c, plugin_name);
   if (!desc) return Trace(desc.error());

@@ -35,7 +35,8 @@ commerr::Result<bool> ProviderNameExists(const ctx::Context& c, const std::strin
 commerr::Result<osteltypes::UserDBProvider> GetProviderByIdx(const ctx::Context& c, int64_t index);
 // errobjs::ErrPluginsUserDBProviderNameExists (untraced) for a display name in use;
 // ostelfuncs::ErrUnsafeKeyPart for a domain that cannot be a settings key. Plugin settings
-// are stored first, the registry record last.
+// are stored first, then the plugin's "create_source" action runs when it has one (the JSON
+// database makes its file), the registry record last.
 commerr::Error CreateProvider(const ctx::Context& c, const std::string& name,
                               const std::string& domain, bool use_in_gal,
                               const std::string& plugin_name, const osteltypes::FormValues& form);

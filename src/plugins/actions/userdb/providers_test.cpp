@@ -93,6 +93,35 @@ TEST_F(ProvidersTest, CreateSaveRemove) {
   EXPECT_EQ(GetProviderByIdx(c_, 1).error(), ErrNoUserDBWithIndex);
 }
 
+// A plugin with a "create_source" action makes what a source keeps of its own once, when
+// the source is created: after its settings, before it is listed; when it cannot, the
+// source is not listed.
+TEST_F(ProvidersTest, CreationRunsThePluginsCreateSourceOnce) {
+  std::vector<std::string> made;
+  bool fail = false;
+  sql_->actions["create_source"] = [&](const ctx::Context& c,
+                                       DoArgs& a) -> commerr::Result<std::any> {
+    const std::string id = std::any_cast<std::string>(a["source_id"]);
+    EXPECT_EQ(sql_->stored.count(id), 1u);
+    EXPECT_FALSE(ostelfuncs::GetUserDBProvider(c, id));
+    made.push_back(id);
+    if (fail) return commerr::Err(ErrFakeFailure);
+    return std::any();
+  };
+  ASSERT_FALSE(CreateProvider(c_, "Staff", "a.test", false, "sql", {}));
+  const std::string src = Only().SourceID;
+  EXPECT_EQ(made, std::vector<std::string>{src});
+  ASSERT_FALSE(SaveProviderSettings(c_, "Staff", "", false, "sql", src, {}));
+  FormValues form;
+  (void)CheckSettings(c_, "sql", form);  // the fake has no "check": only its temporary source
+  EXPECT_EQ(made.size(), 1u);
+
+  fail = true;
+  EXPECT_TRUE(commerr::Is(CreateProvider(c_, "Other", "b.test", false, "sql", {}), ErrFakeFailure));
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_EQ(Only().SourceID, src);
+}
+
 TEST_F(ProvidersTest, CreateRefusesUnsafeDomain) {
   for (const char* d : {"", "..", "a|b", "a/b"})
     EXPECT_TRUE(

@@ -81,19 +81,27 @@ Result<bool> Auth(const Context& c, const std::string& address, const std::strin
     if (commerr::Is(providers.error(), ErrNoProviderForEmail)) return false;
     return Err(providers.error());
   }
+  // A database that refused the password, or does not know the user, has answered: the
+  // login is refused even when another could not be asked. Only when none answered does
+  // a failure stand, for the user might be in a database that failed.
   Error failure;
+  bool answered = false;
   for (const auto& p : *providers) {
     UserDB plugin = PluginOf(c, p);
     if (!plugin) continue;
     auto ok = plugin->Auth(c, p.SourceID, address, password, master);
     if (!ok) {
       journal::Debug(c, Trace(ok.error()));
-      KeepFailure(failure, ok.error());
+      if (commerr::Is(ok.error(), ErrNoUserWithEmail))
+        answered = true;
+      else
+        KeepFailure(failure, ok.error());
       continue;
     }
     if (*ok) return true;
+    answered = true;
   }
-  if (failure) return Err(failure);
+  if (failure && !answered) return Err(failure);
   return false;
 }
 

@@ -47,17 +47,19 @@ Result<std::vector<osteltypes::UserDBProvider>> providersByEmail(const Context& 
 
 // Whether a provider of the address's domain accepts the password; with master set the
 // address must also be one of the provider's master users. No provider (or no address):
-// false. When none accepts and one of them failed (other than with "no user with this
-// email"), that failure: a database that could not answer might have accepted the
-// password, so the login is not refused (the check of util::AuthHelper).
+// false. A refusal as soon as one provider answered (a wrong password, or "no user with
+// this email"), even when another failed. When every provider that was asked failed, the
+// first failure: a database that could not answer might have accepted the password, so
+// the login is neither accepted nor refused (the check of util::AuthHelper).
 Result<bool> Auth(const Context& c, const std::string& address, const std::string& password,
                   bool master);
 // The user's mailbox address, lower-cased. No provider: ErrNoProvidersForEmail, untraced.
 // When none knows the address and one of them failed (other than with "no user with this
 // email"), that failure rather than ErrNoUserWithEmail.
 Result<std::string> UserByEmail(const Context& c, const std::string& address);
-// UserByEmail for a login (the lookup of util::AuthHelper): empty when the address names
-// no mailbox (no provider serves it, none knows it), an error only when a lookup failed.
+// UserByEmail for a login (the lookup of util::AuthHelper) and for the owner of an SMTP
+// sender: empty when the address names no mailbox (no provider serves it, none knows it), an
+// error only when a lookup failed.
 Result<std::string> LoginMailbox(const Context& c, const std::string& address);
 // The address as the first provider that knows it writes it. When none does and one of
 // them failed (other than with "no user with this email"), that failure.

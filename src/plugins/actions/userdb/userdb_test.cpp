@@ -13,6 +13,7 @@ namespace {
 
 using osteltypes::UserDBProvider;
 using osteltypes::testing::ErrFakeFailure;
+using osteltypes::testing::ErrFakeNoUser;
 using osteltypes::testing::FakeUserDB;
 using ostel_testing::PassEnv;
 using StrList = std::vector<std::string>;
@@ -102,15 +103,34 @@ TEST_F(UserDBTest, AuthAsksProvidersInOrderUntilTheFirstYes) {
   EXPECT_TRUE(log.sink().HasSubstr("fake plugin failure"));
 }
 
-// A database that could not answer might have accepted the password: without another's
-// yes the failure comes back instead of a refusal, for Auth and for the mailbox lookup.
-TEST_F(UserDBTest, AFailingDatabaseRefusesNothing) {
+// A database that could not answer might have accepted the password: when no other
+// database of the domain answered, the failure comes back instead of a refusal. One that
+// answered refuses the password whatever the others did; the mailbox lookup of a failing
+// database stays a failure.
+TEST_F(UserDBTest, AFailingDatabaseRefusesNothingButAnAnswerRefuses) {
   ldap_->fail = ErrFakeFailure;
+  // s1 fails, s2 answers: a wrong password and a user s2 does not know are refused.
+  struct Case {
+    const char* address;
+    const char* password;
+    bool ok;
+  } cases[] = {{"bob@a.test", "bob-pw", true},
+               {"bob@a.test", "wrong", false},
+               {"admin@a.test", "admin-pw", false},
+               {"zed@a.test", "pw", false}};
+  for (const auto& tc : cases) {
+    auto r = Auth(c_, tc.address, tc.password, false);
+    ASSERT_TRUE(r) << tc.address << " " << tc.password;
+    EXPECT_EQ(*r, tc.ok) << tc.address << " " << tc.password;
+  }
+  // Every database of the domain fails: neither yes nor no.
+  json_->fail = ErrFakeFailure;
   for (const char* pw : {"admin-pw", "wrong"}) {
     auto down = Auth(c_, "admin@a.test", pw, false);
     ASSERT_FALSE(down) << pw;
     EXPECT_TRUE(commerr::Is(down.error(), ErrFakeFailure)) << pw;
   }
+  json_->fail = {};
   auto unknown = UserByEmail(c_, "admin@a.test");
   EXPECT_TRUE(commerr::Is(unknown.error(), ErrFakeFailure));
   auto lookup = LoginMailbox(c_, "admin@a.test");

@@ -177,6 +177,7 @@ TEST_F(JsonUserDBTest, NamedActions) {
 
   // A source without groups; arguments of the wrong kind; names outside the table.
   ASSERT_FALSE(plugin_->SetSettings(c_, "s2", {{"Dir", Dir()}}));
+  ASSERT_TRUE(Do("create_source", {{"source_id", Text("s2")}}));
   EXPECT_EQ(std::any_cast<TextList>(*Do("get_group_name_list", {{"source_id", Text("s2")}})),
             Strs{});
   EXPECT_FALSE(Do("user_groups", {{"source_id", Text("s1")}, {"email", 5}}));
@@ -221,10 +222,18 @@ TEST_F(JsonUserDBTest, CheckOfTheDirectory) {
 
 TEST_F(JsonUserDBTest, WebLoadsThenLooksUpThePage) {
   ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}}));
+  // Settings alone make no file, and no page makes one.
+  auto none = plugin_->Web(c_, "s1", "user_list", {});
+  ASSERT_FALSE(none);
+  EXPECT_NE(ErrText(none.error()).find("No such file or directory"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Dir() + "/jsonUserDB_s1.gob"));
+  ASSERT_TRUE(Do("create_source", {{"source_id", Text("s1")}}));
+  EXPECT_EQ(fs::status(Dir() + "/jsonUserDB_s1.gob").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   auto r = plugin_->Web(c_, "s1", "no_such_page", {});
   EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
-  EXPECT_TRUE(fs::exists(Dir() + "/jsonUserDB_s1.gob"));
   EXPECT_TRUE(commerr::Is(plugin_->Web(c_, "s9", "main", {}).error(), udb::ErrNoSuchID));
+  EXPECT_TRUE(commerr::Is(Do("create_source", {{"source_id", Text("s9")}}).error(), udb::ErrNoSuchID));
 }
 
 // The facades of the user databases reach the plugin as the server's logins do.

@@ -97,6 +97,16 @@ Result<std::any> UserGroups(const Context& c, const DoArgs& args) {
   return std::any(TextList(j->UserGroups(helpers::utf8::ToLower(*email))));
 }
 
+// The file of a source just created, holding the empty database.
+Result<std::any> CreateSource(const Context& c, const DoArgs& args) {
+  auto root = Arg(args, "sdb_plugin_root");
+  if (!root) return Err(root.error());
+  auto id = Arg(args, "source_id");
+  if (!id) return Err(id.error());
+  if (auto err = udb::CreateJsonDB(c, *root, *id)) return Err(err);
+  return std::any();
+}
+
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
   return std::any(osteltypes::ElementList{plaztk::tk::CheckRow("userdb_check", kCheckButtonText)});
 }
@@ -143,6 +153,7 @@ const std::unordered_map<std::string_view, ActionFn>& DoActions() {
       {"user_groups", UserGroups},
       {"get_check_block", GetCheckBlock},
       {"check", Check},
+      {"create_source", CreateSource},
   };
   return actions;
 }

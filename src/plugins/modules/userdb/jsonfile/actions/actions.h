@@ -22,7 +22,8 @@ using ActionFn =
 
 // "get_config" (the source's Dir and MasterUsersGroup as a JSON object),
 // "get_group_name_list", "get_group_email_list", "user_is_member_of_group", "user_groups",
-// "get_check_block" and "check".
+// "get_check_block", "check" and "create_source" (the file of a source just created,
+// holding the empty database; a file already there is kept).
 const std::unordered_map<std::string_view, ActionFn>& DoActions();
 
 }  // namespace plugins::modules::userdb::jsonfile::actions

@@ -117,16 +117,17 @@ commerr::Result<std::shared_ptr<const Snapshot>> ReadSnapshot(const std::string&
   return std::shared_ptr<const Snapshot>(std::move(snap));
 }
 
-// A missing file is made holding the empty database, under the source's lock so that it
-// never replaces a file that a save has just written.
-commerr::Error CreateEmpty(const std::string& path, const std::string& source_id, bool locked) {
-  std::unique_lock<std::mutex> lk;
-  if (!locked) lk = jsonDBLock(source_id);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) return {};
-  if (auto err = durable::MakeDirs(durable::DirOf(path))) return Trace(err);
-  if (auto err = durable::Replace(path, structs::EncodeJsonDB(JsonDB{}))) return Trace(err);
-  return {};
+// The settings of a served source; ErrNoSuchID for one that is not.
+commerr::Result<JsonFileParams> ServedParams(const ctx::Context& c, const std::string& root,
+                                             const std::string& source_id) {
+  auto sdb = tools::SettingsDb(c);
+  if (!sdb) return Err(sdb.error());
+  auto served = tools::IsServed(c, **sdb, root, source_id);
+  if (!served) return Err(served.error());
+  if (!*served) return Err(ErrNoSuchID);
+  auto params = tools::ReadParams(c, **sdb, root, source_id);
+  if (!params) return Err(params.error());
+  return params;
 }
 
 }  // namespace
@@ -136,21 +137,14 @@ class Loader {
   static commerr::Result<LoadedJson> Load(const ctx::Context& c, const std::string& root,
                                           const std::string& source_id,
                                           std::unique_lock<std::mutex> lock) {
-    auto sdb = tools::SettingsDb(c);
-    if (!sdb) return Err(sdb.error());
-    auto served = tools::IsServed(c, **sdb, root, source_id);
-    if (!served) return Err(served.error());
-    if (!*served) return Err(ErrNoSuchID);
-    auto params = tools::ReadParams(c, **sdb, root, source_id);
+    auto params = ServedParams(c, root, source_id);
     if (!params) return Err(params.error());
     const std::string path = DBPath(params->Dir, source_id);
 
+    // A file that went missing is an outage like an unreadable one, never an empty
+    // database: the file is made only when its source is (CreateJsonDB).
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Err(SysErr("stat", path, errno));
-      if (auto err = CreateEmpty(path, source_id, lock.owns_lock())) return Err(err);
-      if (::stat(path.c_str(), &st) != 0) return Err(SysErr("stat", path, errno));
-    }
+    if (::stat(path.c_str(), &st) != 0) return Err(SysErr("stat", path, errno));
     if (S_ISDIR(st.st_mode)) return Err(IsDirErr(path));
     auto snap = Cache().Find(path, IdOf(st));
     if (!snap) {
@@ -221,6 +215,21 @@ commerr::Error LoadedJson::SaveDB(const ctx::Context&) {
   if (::stat(Path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Trace(IsDirErr(Path));
   if (auto err = durable::MakeDirs(durable::DirOf(Path))) return Trace(err);
   if (auto err = durable::Replace(Path, structs::EncodeJsonDB(DB()))) return Trace(err);
+  return {};
+}
+
+commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,
+                            const std::string& source_id) {
+  auto params = ServedParams(c, sdb_plugin_root, source_id);
+  if (!params) return params.error();
+  const std::string path = DBPath(params->Dir, source_id);
+  // Under the source's lock, as every write of its file.
+  auto lk = jsonDBLock(source_id);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT) return Trace(SysErr("stat", path, errno));
+  if (auto err = durable::MakeDirs(durable::DirOf(path))) return Trace(err);
+  if (auto err = durable::Replace(path, structs::EncodeJsonDB(JsonDB{}))) return Trace(err);
   return {};
 }
 

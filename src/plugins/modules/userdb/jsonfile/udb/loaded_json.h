@@ -119,9 +119,13 @@ class LoadedJson {
   std::unique_lock<std::mutex> write_lock_;
 };
 
+// Makes the file of a new source, holding the empty database (directories made 0700, the
+// file 0600); a file already there is kept. ErrNoSuchID unless the source is served.
+commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,
+                            const std::string& source_id);
 // Loads the source's file: ErrNoSuchID unless the source is served, the settings' read
-// errors, a file that cannot be read or decoded. A missing file is created first, holding
-// the empty database. Errors are traced.
+// errors, a file that is missing or cannot be read or decoded (a missing file is never
+// replaced by an empty database: that is done once, by CreateJsonDB). Errors are traced.
 commerr::Result<LoadedJson> LoadJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,
                                        const std::string& source_id);
 // The same with the source's write lock taken before the load and held by the result

@@ -93,6 +93,11 @@ class LoadTest : public ::testing::Test {
     ASSERT_FALSE(db.SetString(c_, tools::SourceKey(root_, id, "Dir"), dir));
     ASSERT_FALSE(db.SetString(c_, tools::SourceKey(root_, id, "MasterUsersGroup"), master));
   }
+  // Serves a source and makes its file, as the console's creation of a source does.
+  void Create(const std::string& id, const std::string& dir) {
+    Serve(id, dir);
+    ASSERT_FALSE(CreateJsonDB(c_, root_, id));
+  }
   std::string Dir(const std::string& sub) { return env_.dir() + "/" + sub; }
 
   ostel_testing::PassEnv env_;
@@ -100,8 +105,9 @@ class LoadTest : public ::testing::Test {
   const std::string root_ = tools::PluginRoot();
 };
 
-TEST_F(LoadTest, FirstLoadMakesThePrivateDirectoryAndTheEmptyFile) {
-  Serve("s1", Dir("a/b"));
+TEST_F(LoadTest, CreationMakesThePrivateDirectoryAndTheEmptyFile) {
+  EXPECT_TRUE(commerr::Is(CreateJsonDB(c_, root_, "s1"), ErrNoSuchID));
+  Create("s1", Dir("a/b"));
   auto j = LoadJsonDB(c_, root_, "s1");
   ASSERT_TRUE(j) << j.error().Text();
   EXPECT_EQ(j->Path, Dir("a/b") + "/jsonUserDB_s1.gob");
@@ -112,12 +118,38 @@ TEST_F(LoadTest, FirstLoadMakesThePrivateDirectoryAndTheEmptyFile) {
   EXPECT_FALSE(j->DB().Users || j->DB().Groups || j->DB().Redirects);
   EXPECT_EQ(j->ID, "s1");
   EXPECT_EQ(j->PluginName, "");
+  // A file already there is kept.
+  WriteFile(j->Path, kFullFile);
+  ASSERT_FALSE(CreateJsonDB(c_, root_, "s1"));
+  EXPECT_EQ(ReadFile(j->Path), kFullFile);
+}
+
+// A file that went missing is an outage: every load fails, nothing is written in its
+// place, and the file put back is read again.
+TEST_F(LoadTest, AFileThatWentMissingFailsTheLoadsAndIsNotReplaced) {
+  Create("s1", Dir("d"));
+  const std::string path = Dir("d") + "/jsonUserDB_s1.gob";
+  WriteFile(path, kFullFile);
+  ASSERT_TRUE(LoadJsonDB(c_, root_, "s1"));  // cached
+  fs::rename(path, Dir("away"));
+  for (bool update : {false, true}) {
+    auto j = update ? LoadJsonDBForUpdate(c_, root_, "s1") : LoadJsonDB(c_, root_, "s1");
+    ASSERT_FALSE(j) << update;
+    EXPECT_NE(j.error().Text().find("jsonUserDB_s1.gob: No such file or directory"),
+              std::string::npos)
+        << j.error().Text();
+  }
+  EXPECT_FALSE(fs::exists(path));
+  fs::rename(Dir("away"), path);
+  auto back = LoadJsonDB(c_, root_, "s1");
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(back->UserByEmail("bob@example.test"));
 }
 
 TEST_F(LoadTest, AnEmptyDirectoryMeansTheWorkingDirectory) {
-  Serve("s0", "");
   const fs::path cwd = fs::current_path();
   fs::current_path(env_.dir());
+  Create("s0", "");
   auto j = LoadJsonDB(c_, root_, "s0");
   fs::current_path(cwd);
   ASSERT_TRUE(j) << j.error().Text();
@@ -214,13 +246,14 @@ TEST_F(LoadTest, UnusablePlacesAreErrorsOfLoadAndSave) {
   auto j = LoadJsonDB(c_, root_, "s1");
   ASSERT_FALSE(j);
   EXPECT_NE(j.error().Text().find("jsonUserDB_s1.gob is a directory"), std::string::npos);
-  // The directory lies below a regular file: the first load cannot make it.
+  // The directory lies below a regular file: the creation cannot make it.
   WriteFile(Dir("file"), "x");
   Serve("s2", Dir("file/sub"));
+  EXPECT_TRUE(CreateJsonDB(c_, root_, "s2"));
   EXPECT_FALSE(LoadJsonDB(c_, root_, "s2"));
   EXPECT_EQ(ReadFile(Dir("file")), "x");
   // A save into a directory that became unwritable reports it and leaves the file.
-  Serve("s3", Dir("ro"));
+  Create("s3", Dir("ro"));
   auto k = LoadJsonDB(c_, root_, "s3");
   ASSERT_TRUE(k) << k.error().Text();
   k->MutableDB().Users.emplace().push_back(User("u", "x@y.test", ""));
@@ -232,7 +265,7 @@ TEST_F(LoadTest, UnusablePlacesAreErrorsOfLoadAndSave) {
 }
 
 TEST_F(LoadTest, LoadsSeeChangesOnDiskAndSaves) {
-  Serve("s1", Dir("d"));
+  Create("s1", Dir("d"));
   auto j = LoadJsonDB(c_, root_, "s1");
   ASSERT_TRUE(j);
   // Same size, same second: a hand edit in place is still seen.
@@ -253,7 +286,7 @@ TEST_F(LoadTest, LoadsSeeChangesOnDiskAndSaves) {
 }
 
 TEST_F(LoadTest, UpdatesOfOneSourceNeverInterleave) {
-  Serve("s1", Dir("d"));
+  Create("s1", Dir("d"));
   constexpr int kPerThread = 25;
   auto add = [&](int t) {
     for (int i = 0; i < kPerThread; ++i) {

@@ -65,7 +65,11 @@ inline std::string SampleFile() {
 
 class PagesTest : public ::testing::Test {
  protected:
-  PagesTest() { EXPECT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}})); }
+  // A source created as the console creates one: its settings, then its empty file.
+  PagesTest() {
+    EXPECT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}}));
+    EXPECT_TRUE(plugin_->Do(c_, "create_source", {{"source_id", std::string("s1")}}));
+  }
 
   std::string Dir() { return env_.dir() + "/udb"; }
   std::string FilePath() { return Dir() + "/jsonUserDB_s1.gob"; }

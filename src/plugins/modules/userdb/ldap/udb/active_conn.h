@@ -84,7 +84,8 @@ class ActiveConn {
   // Whether the password is right for the login (and, for a master login, the login is in
   // the master-users group). Only "invalid email" and directory failures are errors; a
   // password that no server could be asked about (every bind failed other than by refusing
-  // the credentials) is such a failure, not a wrong password.
+  // the credentials) is such a failure, not a wrong password, whether an entry names the
+  // login or not.
   Result<bool> CheckAuth(const Context& c, const std::string& login, const std::string& password,
                          bool master);
 

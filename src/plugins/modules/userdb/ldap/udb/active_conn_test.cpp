@@ -235,7 +235,14 @@ TEST_F(ActiveConnTest, CheckAuthBindsAsTheUserOnEveryServer) {
   EXPECT_EQ(second.Accepted(), 1);
 
   EXPECT_EQ(conn->CheckAuth(c_, "u1@x.test", "pw2", false).value_or(true), false);
-  EXPECT_EQ(conn->CheckAuth(c_, "nobody@x.test", "pw1", false).value_or(true), false);
+  EXPECT_EQ(first.Accepted(), 3);
+  EXPECT_EQ(second.Accepted(), 2);
+  // A login without an entry is refused by the servers' answers, as a known one is: each
+  // server is bound.
+  for (const char* pw : {"pw1", "pw2"})
+    EXPECT_EQ(conn->CheckAuth(c_, "nobody@x.test", pw, false).value_or(true), false) << pw;
+  EXPECT_EQ(first.Accepted(), 5);
+  EXPECT_EQ(second.Accepted(), 4);
   auto no_at = conn->CheckAuth(c_, "u1", "pw1", false);
   ASSERT_FALSE(no_at.has_value());
   EXPECT_TRUE(commerr::Is(no_at.error(), pe::ErrInvalidEmail));
@@ -246,18 +253,19 @@ TEST_F(ActiveConnTest, CheckAuthBindsAsTheUserOnEveryServer) {
   // One server answering is enough to refuse a password.
   EXPECT_EQ(Open(failover)->CheckAuth(c_, "u1@x.test", "pw2", false).value_or(true), false);
 
-  // The entry is found, but no server can be asked about the password: no answer, which is
-  // not a wrong password.
+  // The search works, but no server can be asked about the password: no answer, which is
+  // not a wrong password, whether the login names an entry or not.
   auto ld = detail::Dial(t.uri);
   ASSERT_TRUE(ld);
   ASSERT_FALSE(detail::Bind(*ld, t.uri, "", ""));
   LdapConnectionParams unreachable = Params(t);
   unreachable.ConnectURIs = {"ldap://127.0.0.1:" + std::to_string(DeadPort()) + "/"};
   ActiveConn split(*ld, unreachable);
-  for (const char* pw : {"pw1", "pw2"}) {
-    auto down = split.CheckAuth(c_, "u1@x.test", pw, false);
-    EXPECT_FALSE(down.has_value()) << pw;
-  }
+  for (const char* login : {"u1@x.test", "nobody@x.test"})
+    for (const char* pw : {"pw1", "pw2"}) {
+      auto down = split.CheckAuth(c_, login, pw, false);
+      EXPECT_FALSE(down.has_value()) << login << " " << pw;
+    }
 
   for (const auto& e : log_.sink().Entries()) {
     EXPECT_EQ(e.message.find("pw1"), std::string::npos) << e.message;

@@ -1,6 +1,8 @@
 // The password check of a login: find the login's entry over the service connection, then
 // bind as that entry on every configured server in turn. Only a server's answer refuses
-// the password; when none could be asked, the check fails instead.
+// the password; when none could be asked, the check fails instead. A login that names no
+// entry meets the servers the same way, bound as an entry that cannot exist: whether a
+// user is known never changes the answer.
 #include <fmt/format.h>
 
 #include <optional>
@@ -12,6 +14,13 @@
 #include "plugins/modules/userdb/ldap/udb/dial.h"
 
 namespace plugins::modules::userdb::ldap::udb {
+
+namespace {
+
+// The first component of the DN bound for a login without an entry.
+constexpr const char* kAbsentRDN = "cn=ostel-no-such-entry";
+
+}  // namespace
 
 Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
                                    const std::string& password, bool master) {
@@ -26,8 +35,14 @@ Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
                                                  Params.UserMailAttr, EscapeFilter(email))),
                       Scope::kSubtree, {"dn"});
   if (!found) return commerr::Err(found.error());
-  if (found->empty()) return false;
-  const std::string user_dn = found->front().DN;
+  // A login that names no entry is bound all the same, as an entry that cannot exist: a
+  // server's answer refuses it, and when no server can be asked the check fails, as for a
+  // known user.
+  const bool known = !found->empty();
+  const std::string user_dn =
+      known ? found->front().DN
+            : Params.ConnectBaseDN.empty() ? std::string(kAbsentRDN)
+                                           : fmt::format("{},{}", kAbsentRDN, Params.ConnectBaseDN);
 
   // Every server is bound in turn, so each one sees (and may log or count) the login.
   bool ok = false;
@@ -52,6 +67,7 @@ Result<bool> ActiveConn::CheckAuth(const Context& c, const std::string& login,
       continue;
     }
     answered = true;
+    if (!known) continue;
     if (!master) {
       ok = true;
       continue;
