@@ -2,6 +2,7 @@
 // server: every action with every argument missing or of another kind, then whole.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "libs/osteltypes/errors.h"
@@ -293,7 +294,10 @@ TEST_F(CollectionActions, DeletesByUidFindTheirObjectWhereverItLiesAndPassOverAb
   auto old = std::make_shared<CalendarObjectWithData>();
   old->CalId = cal;
   old->Uid = "long-ago";
-  old->Data = "{}";  // starts and ends at the epoch, far outside the calendar's window
+  old->Data = "{}";
+  // An event of 2001, far outside the calendar's window (an object left at the epoch has no
+  // times and is listed in every window).
+  old->Start.At = old->End.At = std::chrono::system_clock::from_time_t(1000000000);
   ASSERT_TRUE(Run("cals_add_calendar_object_data",
                   {{"domain", Text(kDomain)}, {"user", Text("ann@d.test")}, {"object", old}}));
   auto calRec = std::make_shared<Calendar>();
