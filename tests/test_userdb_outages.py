@@ -1,8 +1,8 @@
 """Logins of the real ostelsrv while a JSON user database fails, each case from one client
 address of its own, with bans after three counted failures and no address exempt: a broken
 database beside a healthy one leaves the healthy one's refusals counted; a database file gone
-missing is an outage that counts nothing and writes nothing; the sender check after AUTH
-answers 4xx when the lookup of the sender's owner fails."""
+missing is an outage that counts nothing and writes nothing, and turns away no recipient; the
+sender check after AUTH answers 4xx when the lookup of the sender's owner fails."""
 import json
 import os
 import smtplib
@@ -82,6 +82,19 @@ class JsonUserDbOutagesTest(unittest.TestCase):
     def path(cls, source):
         return os.path.join(cls.udb_dir, f"jsonUserDB_{source}.gob")
 
+    def rcpt(self, address):
+        """The reply code to RCPT TO:<address> in a session of its own."""
+        with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE,
+                          source_address=("127.0.0.34", 0)) as c:
+            c.ehlo()
+            self.assertEqual(c.mail("someone@elsewhere.test")[0], 250)
+            code = c.rcpt(address)[0]
+            try:
+                c.rset()
+            except smtplib.SMTPServerDisconnected:
+                pass
+            return code
+
     def banned(self, address):
         return [l for l in self.server.log() if f"Client IP {address} banned" in l]
 
@@ -135,6 +148,9 @@ class JsonUserDbOutagesTest(unittest.TestCase):
             for pw in (PW, "wrong", "wrong", "wrong"):
                 st, _, body = console.login(DAN, pw)
                 pages.append((pw, st, UNAVAILABLE_PAGE in body.decode()))
+            # Mail for dan waits at its sender's: neither bounced as for an unknown user nor
+            # taken in.
+            rcpt_during = self.rcpt(DAN)
             # Nothing took the file's place.
             self.assertFalse(os.path.exists(path))
         finally:
@@ -142,6 +158,8 @@ class JsonUserDbOutagesTest(unittest.TestCase):
         self.assertEqual(got, [(proto, mech, pw, TEMPORARY[proto])
                                for proto, mech, pw, _ in got], self.server.log()[-30:])
         self.assertEqual(pages, [(pw, 503, True) for pw, _, _ in pages])
+        self.assertEqual(rcpt_during // 100, 4, self.server.log()[-30:])
+        self.assertEqual(self.rcpt(DAN), 250)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), content)
         # Nothing was counted: the same sessions and the console log in at once.

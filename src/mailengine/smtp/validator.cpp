@@ -140,8 +140,16 @@ Error Validator::Rcpt(const ctx::Context& c, const std::string& arg, Session& s)
   }
   auto normal = plugins::actions::userdb::NormalEmail(c, rcpt, providers);
   if (!normal) {
-    journal::Debug(c, normal.error());
-    return ErrValidateRcptUnknown;
+    // Only an answer makes the recipient unknown; a database that could not be asked leaves
+    // the mail to be sent again later, never bounced.
+    namespace udb = plugins::actions::userdb;
+    if (commerr::Is(normal.error(), udb::ErrNoUserWithEmail) ||
+        commerr::Is(normal.error(), udb::ErrNoUserDBProvidersForEmail) ||
+        commerr::Is(normal.error(), udb::ErrNoProviderForEmail)) {
+      journal::Debug(c, normal.error());
+      return ErrValidateRcptUnknown;
+    }
+    return commerr::Trace(normal.error());
   }
   if (normal->empty()) return ErrValidateRcptUnknown;
   s.AddRecipient(helpers::utf8::ToLower(*normal));
