@@ -8,15 +8,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-each}
 bash scripts/configure-programs.sh "$dir"
-# The generated sources and headers (protocol stubs, embedded SQL and web files) first.
+# The generated headers (the control protocol's stubs) first. Only headers: a generated source
+# waits for the libraries of its target, and its text is the generator's, not a person's.
 mapfile -t generated < <(sed -n 's/^build \([^:|]*\).*: CUSTOM_COMMAND.*/\1/p' "$dir/build.ninja" |
-  tr ' ' '\n' | grep -E '\.(h|cc|cpp)$' || true)
+  tr ' ' '\n' | grep -E '\.h$' || true)
 [ ${#generated[@]} -eq 0 ] || ninja -C "$dir" "${generated[@]}" >/dev/null
-exec python3 - "$dir" "$(nproc)" <<'EOF'
+exec python3 - "$dir" "$(nproc)" src <<'EOF'
 import concurrent.futures, json, os, shlex, subprocess, sys
 
 build_dir, jobs = sys.argv[1], int(sys.argv[2])
-entries = json.load(open(os.path.join(build_dir, "compile_commands.json")))
+sources = os.path.join(os.path.realpath(sys.argv[3]), "")
+entries = [e for e in json.load(open(os.path.join(build_dir, "compile_commands.json")))
+           if os.path.realpath(e["file"]).startswith(sources)]
 
 def check(entry):
     args = shlex.split(entry["command"])
