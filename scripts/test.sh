@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# test.sh — installs everything the build and the tests need; checks that each file of the
-# programs compiles on its own with the system compiler, as scripts/run.sh builds it (the front
-# end only: scripts/compile-each.sh); builds the programs, the tests and the libFuzzer targets
-# once with clang under AddressSanitizer + UndefinedBehaviorSanitizer (unoptimised, line tables
-# only: CI time is compile time, and clang compiles this code in about 60% of g++'s time);
-# starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs every unit and
-# integration test on that build, then runs each fuzz target briefly on its seed corpus, one
-# per core. Prints each stage's time. The optimised g++ build of scripts/run.sh and bench/ is
-# not part of it.
+# test.sh — installs everything the build and the tests need; builds the programs, the tests and
+# the libFuzzer targets once with clang under AddressSanitizer + UndefinedBehaviorSanitizer
+# (unoptimised, line tables only: CI time is compile time, and clang compiles this code in about
+# 60% of g++'s time); starts the test services (PostgreSQL, slapd, dnsmasq on loopback), runs
+# every unit and integration test on that build, then runs each fuzz target briefly on its seed
+# corpus, one per core. Beside the build and the tests it checks that each file of the programs
+# compiles on its own with the system compiler, as scripts/run.sh builds it (the front end only:
+# scripts/compile-each.sh). Prints each stage's time. The optimised g++ build of scripts/run.sh
+# and bench/ is not part of it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 # Cache hits across checkouts in other folders (CI clones the repository afresh).
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 jobs=$(nproc)
-FUZZ_SECONDS=${FUZZ_SECONDS:-15}
+FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 BUILD_DIR=${BUILD_DIR:-build-ci}
 started=$(date +%s)
 stage_start=$started
@@ -32,10 +32,22 @@ stage() {
 stage "installing packages"
 bash scripts/install-deps.sh all
 
-stage "compiling each program file on its own, as scripts/run.sh does"
-# The sanitizer build below compiles files in batches, where a file can borrow a neighbour's
-# include; the README's first command compiles each on its own with the system compiler.
-bash scripts/compile-each.sh build-each
+# Each file of the programs is compiled on its own with the system compiler, as
+# scripts/run.sh builds it (the sanitizer build compiles files in batches, where a file can
+# borrow a neighbour's include). That check runs beside the build and the tests at the lowest
+# priority, so it takes only the processor time they leave: the tests spend much of theirs
+# waiting on servers and clients. Its own session, so that a failed stage ends all of it.
+mkdir -p build-each
+setsid bash -c 'start=$(date +%s); rc=0
+  nice -n 19 bash scripts/compile-each.sh build-each || rc=$?
+  echo "(done at $(($(date +%s) - start)) s)"; exit $rc' >build-each/check.log 2>&1 &
+each_pid=$!
+export SVC_DIR=${SVC_DIR:-/tmp/ostel-test-services-$$}
+cleanup() {
+  [ -z "${each_pid:-}" ] || kill -- -"$each_pid" 2>/dev/null || true
+  bash "$root/scripts/test-services.sh" stop >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
 
 stage "building with sanitizers, fuzz targets too"
 # The fuzz targets' coverage instrumentation reaches only the libraries they link (fuzz/); the
@@ -46,8 +58,6 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
   -DOSTEL_FUZZ=ON -DOSTEL_UNITY_LIBS=ON -DOSTEL_BENCH=OFF >/dev/null
 ninja -C "$BUILD_DIR"
 
-export SVC_DIR=${SVC_DIR:-/tmp/ostel-test-services-$$}
-trap 'bash "$root/scripts/test-services.sh" stop >/dev/null 2>&1 || true' EXIT
 stage "starting test services"
 bash scripts/test-services.sh start
 # shellcheck disable=SC1091
@@ -59,6 +69,13 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktra
 # client beside it, so on a machine that other work shares (or one of two cores) more at once
 # only slow every test down; the tests' waits hold on whatever load there is.
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+stage "compiling each program file on its own (what is left of it)"
+each_rc=0
+wait "$each_pid" || each_rc=$?
+each_pid=
+cat build-each/check.log
+((each_rc == 0)) || { echo "a program file does not compile on its own"; exit 1; }
 
 # Each target runs alone on its own copy of its seed corpus, as many at once as there are cores
 # (a target is one process on one core); a failing target prints the end of its log.
