@@ -390,18 +390,23 @@ std::string PathOf(const ImapMsgInfo& info);
 bool RefreshPath(Folder& folder, ImapMsgInfo& info);
 
 // read() over the message's file as it is now: the path is brought up to date first when
-// look_first is set, and after a failure, after which read() runs again (three times in
-// all): other sessions may have renamed the file meanwhile, even away and back to the same
-// name. ErrMessageGone when the file left cur.
+// look_first is set, and after a failure, after which read() runs again: other sessions may
+// have renamed the file meanwhile, even away and back to the same name. The third and last
+// time runs under the folder's names, which no rename passes, so a busy folder cannot make
+// a message that is there unreadable. ErrMessageGone when the file left cur.
 template <class Read>
 auto ReadFresh(Folder& folder, ImapMsgInfo& info, bool look_first, Read read) -> decltype(read()) {
   if (look_first && !RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
   for (int attempt = 0;; ++attempt) {
     auto r = read();
     if (r || commerr::Is(r.error(), ErrMessageGone)) return r;
+    if (attempt == 1) break;
     if (!RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
-    if (attempt == 2) return r;
   }
+  auto names = folder.Lock(LockFor::kNames);
+  if (!names) return commerr::Err(names.error());
+  if (!RefreshPath(folder, info)) return commerr::Err(ErrMessageGone);
+  return read();
 }
 
 }  // namespace plugins::modules::mailstorage::maildir

@@ -790,6 +790,46 @@ TEST_F(MaildirTest, StoreIteratorRenamesAndReports) {
   EXPECT_FALSE(none.value->Next(c()));
 }
 
+// A read that keeps meeting its file renamed by other sessions (a busy folder) has its last
+// try with renames held off, and so reads a message that is there; one that left cur is gone.
+TEST_F(MaildirTest, AReadThatKeepsLosingItsFileToRenamesHasItsLastTryUnderTheNames) {
+  auto inbox = Inbox();
+  Append(*inbox, "Subject: a\r\n\r\nb\r\n");
+  auto it = InfoIter::New(c(), "1", *inbox, true);
+  ASSERT_TRUE(it && (*it)->Next());
+  ImapMsgInfo info = (*it)->Val();
+  const std::string dir = inbox->path();
+  auto names_held = [&] {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
+  };
+  for (bool gone : {false, true}) {
+    int tries = 0;
+    bool held_at_last = false;
+    auto r = ReadFresh(*inbox, info, true, [&]() -> Result<int> {
+      ++tries;
+      const std::string path = PathOf(info);
+      held_at_last = names_held();
+      if (held_at_last && !gone) return tries;
+      // Another session's flag change, just before this one opens the file.
+      const std::string next = path.back() == 'F' ? path.substr(0, path.size() - 1) : path + "F";
+      EXPECT_EQ(std::rename(path.c_str(), next.c_str()), 0);
+      if (gone && tries == 2) EXPECT_EQ(::unlink(next.c_str()), 0);
+      return commerr::Err(commerr::New("cannot open"));
+    });
+    if (gone) {
+      EXPECT_TRUE(!r && commerr::Is(r.error(), ErrMessageGone));
+      EXPECT_EQ(tries, 2);
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(*r, 3);
+      EXPECT_TRUE(held_at_last);
+    }
+  }
+}
+
 // The listing of cur is shared and kept while the directory is old; whatever another
 // session renames or removes there must still show at once.
 TEST_F(MaildirTest, KeptListingOfCurSeesOtherSessionsChanges) {
