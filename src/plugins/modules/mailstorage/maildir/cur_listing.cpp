@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace plugins::modules::mailstorage::maildir {
 
@@ -29,51 +33,113 @@ bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+// What the process keeps of one cur directory.
 struct Kept {
+  // The listing ListCur serves while the directory provably did not change.
   dev_t dev = 0;
   ino_t ino = 0;
   timespec mtime{};
   std::shared_ptr<const CurListing> listing;
+  // The name hints: the newest listing read (begun when the notes' count was base_seq) and
+  // the names noted since, by message id, each with its count.
+  std::shared_ptr<const CurListing> base;
+  uint64_t base_seq = 0;
+  std::unordered_map<std::string, std::pair<std::string, uint64_t>> notes;
 };
 
 class Cache {
  public:
   std::shared_ptr<const CurListing> Get(const std::string& cur, const struct stat& st) {
     std::lock_guard lk(mu_);
+    Kept* k = Find(cur);
+    if (!k || !k->listing || k->dev != st.st_dev || k->ino != st.st_ino ||
+        k->mtime.tv_sec != st.st_mtim.tv_sec || k->mtime.tv_nsec != st.st_mtim.tv_nsec)
+      return nullptr;
+    return k->listing;
+  }
+  void Put(const std::string& cur, const struct stat& st,
+           std::shared_ptr<const CurListing> listing) {
+    std::lock_guard lk(mu_);
+    Kept& k = Entry(cur);
+    k.dev = st.st_dev;
+    k.ino = st.st_ino;
+    k.mtime = st.st_mtim;
+    k.listing = std::move(listing);
+  }
+  void Drop(const std::string& cur) {
+    std::lock_guard lk(mu_);
+    if (Kept* k = Find(cur)) k->listing = nullptr;
+  }
+
+  // The count of the notes made so far: a listing begun now holds every name noted up to it.
+  uint64_t Seq() {
+    std::lock_guard lk(mu_);
+    return seq_;
+  }
+  // A listing begun at seq becomes the base of the hints unless a later one is already.
+  void Install(const std::string& cur, std::shared_ptr<const CurListing> listing, uint64_t seq) {
+    std::lock_guard lk(mu_);
+    Kept& k = Entry(cur);
+    if (k.base && seq < k.base_seq) return;
+    k.base = std::move(listing);
+    k.base_seq = seq;
+    std::erase_if(k.notes, [seq](const auto& n) { return n.second.second <= seq; });
+  }
+  void Note(const std::string& cur, std::string_view mid, std::string_view name) {
+    std::lock_guard lk(mu_);
+    Kept& k = Entry(cur);
+    auto& note = k.notes[std::string(mid)];
+    note.first.assign(name);
+    note.second = ++seq_;
+    // Notes past half the listing's size (or any notes at all beyond a bound while there is
+    // none) go with the listing: the next look reads cur again, a cost spread over as many
+    // changes as it reads names.
+    if (k.notes.size() > std::max(kMinNotes, (k.base ? k.base->size() : 0) / 2)) {
+      k.notes.clear();
+      k.base = nullptr;
+    }
+  }
+  NameHint Hint(const std::string& cur, std::string_view mid) {
+    std::shared_ptr<const CurListing> base;
+    {
+      std::lock_guard lk(mu_);
+      Kept* k = Find(cur);
+      if (!k) return {};
+      if (auto n = k->notes.find(std::string(mid)); n != k->notes.end()) {
+        if (n->second.first.empty()) return {NameHint::kRemoved, {}};
+        return {NameHint::kName, n->second.first};
+      }
+      base = k->base;
+    }
+    // A listing is never changed once made: it is read outside the lock.
+    std::string_view name = base ? base->Find(mid) : std::string_view();
+    if (name.empty()) return {};
+    return {NameHint::kName, std::string(name)};
+  }
+
+ private:
+  // Notes kept without a listing, or beside a small one.
+  static constexpr size_t kMinNotes = 4096;
+
+  Kept* Find(const std::string& cur) {
     auto it = kept_.find(cur);
     if (it == kept_.end()) return nullptr;
-    const Kept& k = it->second.first;
-    if (k.dev != st.st_dev || k.ino != st.st_ino || k.mtime.tv_sec != st.st_mtim.tv_sec ||
-        k.mtime.tv_nsec != st.st_mtim.tv_nsec)
-      return nullptr;
     order_.splice(order_.begin(), order_, it->second.second);
-    return k.listing;
+    return &it->second.first;
   }
-  void Put(const std::string& cur, Kept k) {
-    std::lock_guard lk(mu_);
-    auto it = kept_.find(cur);
-    if (it != kept_.end()) {
-      it->second.first = std::move(k);
-      order_.splice(order_.begin(), order_, it->second.second);
-      return;
-    }
+  Kept& Entry(const std::string& cur) {
+    if (Kept* k = Find(cur)) return *k;
     order_.push_front(cur);
-    kept_.emplace(cur, std::make_pair(std::move(k), order_.begin()));
+    Kept& k = kept_.emplace(cur, std::make_pair(Kept{}, order_.begin())).first->second.first;
     while (kept_.size() > kKeptListings) {
       kept_.erase(order_.back());
       order_.pop_back();
     }
-  }
-  void Drop(const std::string& cur) {
-    std::lock_guard lk(mu_);
-    auto it = kept_.find(cur);
-    if (it == kept_.end()) return;
-    order_.erase(it->second.second);
-    kept_.erase(it);
+    return k;
   }
 
- private:
   std::mutex mu_;
+  uint64_t seq_ = 0;
   std::list<std::string> order_;
   std::unordered_map<std::string, std::pair<Kept, std::list<std::string>::iterator>> kept_;
 };
@@ -163,6 +229,19 @@ commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::s
   return std::shared_ptr<const CurListing>(std::move(out));
 }
 
+commerr::Result<std::shared_ptr<const CurListing>> ReadCur(const std::string& cur) {
+  const uint64_t seq = Shared().Seq();
+  auto fresh = CurListing::Read(cur);
+  if (fresh) Shared().Install(cur, *fresh, seq);
+  return fresh;
+}
+
+NameHint HintOf(const std::string& cur, std::string_view mid) { return Shared().Hint(cur, mid); }
+
+void NoteName(const std::string& cur, std::string_view mid, std::string_view name) {
+  Shared().Note(cur, mid, name);
+}
+
 commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cur) {
   timespec began{};
   ::clock_gettime(CLOCK_REALTIME, &began);
@@ -170,7 +249,7 @@ commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cu
   if (::stat(cur.c_str(), &st) != 0)
     return commerr::Err(commerr::New(fmt::format("stat {}: {}", cur, std::strerror(errno))));
   if (auto kept = Shared().Get(cur, st)) return kept;
-  auto fresh = CurListing::Read(cur);
+  auto fresh = ReadCur(cur);
   if (!fresh) return fresh;
   timespec settled = st.st_mtim;
   if (st.st_mtim.tv_nsec != 0) {
@@ -180,7 +259,7 @@ commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cu
     settled.tv_sec += kCoarseSettleSeconds;
   }
   if (Before(settled, began))
-    Shared().Put(cur, Kept{st.st_dev, st.st_ino, st.st_mtim, *fresh});
+    Shared().Put(cur, st, *fresh);
   else
     Shared().Drop(cur);
   return fresh;

@@ -42,4 +42,22 @@ class CurListing {
 // The listing of the cur directory, from the shared cache when it is provably current.
 commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cur);
 
+// The same read afresh, never from the cache (it still serves the name hints below).
+commerr::Result<std::shared_ptr<const CurListing>> ReadCur(const std::string& cur);
+
+// The names of cur as this process last knew them, shared by its sessions: the last listing
+// read of the directory, and the names this process gave message files since then (a flag
+// change, a move into cur, a removal), each noted right after it was made. A command on a
+// few messages finds their files by these names instead of reading a directory of a hundred
+// thousand names, and proves each by using it (a stat, an open, a rename): a name another
+// program changed meanwhile fails that use, and the caller reads cur then. A removal noted
+// here is final, since message ids are never used again.
+struct NameHint {
+  enum Kind { kUnknown, kName, kRemoved } kind = kUnknown;
+  std::string name;  // with kName
+};
+NameHint HintOf(const std::string& cur, std::string_view mid);
+// The file of mid in cur is now name; an empty name: removed.
+void NoteName(const std::string& cur, std::string_view mid, std::string_view name);
+
 }  // namespace plugins::modules::mailstorage::maildir

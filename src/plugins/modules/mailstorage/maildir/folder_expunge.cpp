@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -21,7 +22,7 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
   auto rows = index_->UidsMids();
   if (!rows) return Err(rows.error());
   const std::string cur = Join(path_, "cur");
-  auto listed = CurListing::Read(cur);
+  auto listed = ReadCur(cur);
   if (!listed) return Err(listed.error());
   const CurListing& files = **listed;
   std::vector<osteltypes::ImapNumUid> nums;
@@ -48,6 +49,7 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
       journal::Debug(c, SysError("remove", file, errno));
       continue;
     }
+    NoteName(cur, mid, "");
     nums.push_back({i + 1 - mids.size(), (*rows)[i].first});
     mids.push_back(mid);
   }

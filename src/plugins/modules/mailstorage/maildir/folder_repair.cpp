@@ -60,6 +60,7 @@
 #include <utility>
 
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -248,7 +249,7 @@ Error Folder::Reconcile(const ctx::Context& c) {
   const std::string cur = Join(path_, "cur");
   auto rows = index_->UidsMids();
   if (!rows) return Trace(rows.error());
-  auto listed = CurListing::Read(cur);
+  auto listed = ReadCur(cur);
   if (!listed) return Trace(listed.error());
   std::vector<std::string> gone;
   for (const auto& [uid, mid] : *rows)
@@ -258,7 +259,7 @@ Error Folder::Reconcile(const ctx::Context& c) {
     // writer's that the locks keep out: only a row missing from a listing made after its
     // mark was looked at is dropped.
     std::erase_if(gone, [&](const std::string& mid) { return index_->CopyInTmp(mid); });
-    auto again = CurListing::Read(cur);
+    auto again = ReadCur(cur);
     if (!again) return Trace(again.error());
     std::erase_if(gone, [&](const std::string& mid) { return !(*again)->Find(mid).empty(); });
   }

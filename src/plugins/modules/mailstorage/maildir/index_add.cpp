@@ -51,7 +51,7 @@ struct NewRow {
 // under another once a STORE changed its flags.
 bool InCur(const std::string& file, const std::string& mid) {
   if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
-  auto files = CurListing::Read(durable::DirOf(file));
+  auto files = ReadCur(durable::DirOf(file));
   return files && !(*files)->Find(mid).empty();
 }
 
@@ -85,6 +85,8 @@ void MoveIntoCur(const std::vector<NewRow*>& batch) {
         r->unmoved = true;
         continue;
       }
+    } else {
+      NoteName(durable::DirOf(r->move->to), *r->mid, BaseName(r->move->to));
     }
     r->move->moved = true;
     if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
@@ -148,6 +150,7 @@ Error Index::FinishMoves(const ctx::Context& c) {
       if (errno == ENOENT) continue;
       return SysError("rename", Join(tmp, f.name), errno);
     }
+    NoteName(cur, mid, name);
     moved = true;
     journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
   }
