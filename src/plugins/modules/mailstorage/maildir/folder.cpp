@@ -128,16 +128,20 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
                   fmt::format("folder {}: repair after a crash put off: {}", dir, e.Text()));
   auto count = f->index_->MsgCount();
   if (!count) return Err(count.error());
-  f->msg_count_ = *count;
-  auto next = f->index_->UidNext();
-  if (!next) return Err(next.error());
-  f->recent_from_ = *next;
   // An index that lost its rows is repaired at once, so that the figures read right. The
   // sequence-number map waits for the first message-set query, which validates it anyway:
   // renumbering a large folder at every open would make each delivery cost as much as the
   // folder is long.
-  if (*count == 0)
+  if (*count == 0) {
     if (Error e = f->Repair(c)) return Err(e);
+    count = f->index_->MsgCount();
+    if (!count) return Err(count.error());
+  }
+  // The first look: what is there now is not recent for this object.
+  f->msg_count_ = *count;
+  auto next = f->index_->UidNext();
+  if (!next) return Err(next.error());
+  f->recent_from_ = *next;
   // A session keeps its INBOX open from its login on.
   f->index_->ReleaseCache();
   return f;

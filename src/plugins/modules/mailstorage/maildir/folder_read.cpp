@@ -108,7 +108,8 @@ Result<std::unique_ptr<InfoIter>> InfoIter::New(const ctx::Context& c, const std
   // Reading cur costs as much as the folder is long; a few messages are looked up by the
   // names this process knows instead, each proved by a stat.
   uint64_t span = 0;
-  for (const auto& [a, b] : it->ranges_) span = std::min<uint64_t>(UINT64_MAX / 2, span + b - a + 1);
+  for (const auto& [a, b] : it->ranges_)
+    span = std::min<uint64_t>(UINT64_MAX / 2, span + (b - a + 1));
   auto count = folder.index().MsgCount();
   if (!count) return Err(count.error());
   if (span <= std::max<uint64_t>(kByNameRows, *count / 8)) return it;

@@ -184,8 +184,9 @@ class Index {
   // The letter of a name (any letter case), allocating the next free one for a new name.
   Result<char> FlagSign(const std::string& name);
 
-  // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp.
+  // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp, and one being made.
   bool PendingMarks() const { return pending_marks_; }
+  bool MakingMarks() const { return making_marks_; }
   // Whether the folder is to be compared with its files whole at this open (an index older
   // than the pending marks, or a read that missed a file), and the calls that ask for such a
   // check at the next open and say it is done.
@@ -227,6 +228,7 @@ class Index {
   ino_t ino_ = 0;
   bool reusable_ = false;
   bool pending_marks_ = false;
+  bool making_marks_ = false;
   bool full_check_ = false;
 };
 

@@ -123,11 +123,17 @@ Error Index::FinishMoves(const ctx::Context& c) {
   const std::string cur = Join(dir_, "cur");
   bool moved = false;
   pending_marks_ = false;
+  making_marks_ = false;
   for (const auto& f : *files) {
     if (f.is_dir) continue;
-    // A pending mark (folder_repair.cpp) is looked at by the folder, only when there is one.
+    // A pending mark, or one being made (folder_repair.cpp), is looked at by the folder, only
+    // when there is one.
     if (f.name.ends_with(".pending")) {
       pending_marks_ = true;
+      continue;
+    }
+    if (f.name.ends_with(".making")) {
+      making_marks_ = true;
       continue;
     }
     // Files being written have no mark yet, and those of AddMsg never get one.
