@@ -1206,6 +1206,51 @@ TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
   EXPECT_EQ(reader->GetState(c())->Uids->size(), 2u);
 }
 
+// A connection keeps the folder's UIDs and brings them up to date from the rows added and the
+// UIDs expunged since, through other connections' changes; once more expunges came than the
+// index logs, it reads them all again. Either way it holds what a fresh reading holds.
+TEST_F(MaildirTest, KeptUidsFollowOtherConnectionsChanges) {
+  auto keeper = Inbox();
+  auto other = Inbox();
+  sqlite::Db& db = other->index().db();
+  auto add = [&](int n) {
+    ASSERT_FALSE(db.Exec(fmt::format(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
+        "insert into info(mid, time, size) select 'm' || (select count(*) from info) || '.' || "
+        "i, 1, 1 from n",
+        n)));
+  };
+  auto fresh = [&] {
+    std::vector<uint64_t> uids;
+    auto rows = other->index().UidsMids();
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& [uid, mid] : *rows) uids.push_back(uid);
+    return uids;
+  };
+  const struct {
+    const char* change;
+    int add;
+    const char* expunge;  // a condition on uid
+  } steps[] = {
+      {"appends", 20, ""},
+      {"expunges", 0, "uid in (3, 7, 8)"},
+      {"both", 5, "uid in (1, 20, 22)"},
+      {"more expunges than the log keeps", 10100, "uid > 30 and uid % 1000 <> 0"},
+      {"after them", 2, "uid = 4000"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (step.add) add(step.add);
+    if (*step.expunge) ASSERT_FALSE(db.Exec(std::string("delete from info where ") + step.expunge));
+    auto runs = keeper->index().UidRuns();
+    ASSERT_TRUE(runs);
+    EXPECT_EQ((*runs)->All(), fresh());
+    EXPECT_EQ(*keeper->index().CountBetween(0, 30), (*runs)->CountUpTo(29));
+    EXPECT_EQ(*keeper->GetCurrentMsgCount(c()), (*runs)->size());
+  }
+}
+
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   const std::string dir = env.dir() + "/listed";
   fs::create_directory(dir);

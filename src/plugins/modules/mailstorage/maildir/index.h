@@ -165,7 +165,7 @@ class Index {
   // The rows with lo <= uid <= hi, ascending, at most limit of them.
   Result<std::vector<MsgRow>> Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope,
                                    bool search = false);
-  // How many UIDs lie strictly between after and before.
+  // How many UIDs lie strictly between after and before (from the kept runs).
   Result<uint64_t> CountBetween(uint64_t after, uint64_t before);
   // Cache rows of several messages in one commit: envelopes and packed search fields.
   Error SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& envelopes,
@@ -209,14 +209,22 @@ class Index {
 
   // The UIDs as ascending runs [first, last], kept while no connection changed the file:
   // the key is SQLite's data version (other connections' commits) and this connection's
-  // change count. Runs stay small, as UIDs are mostly consecutive.
+  // change count. Runs stay small, as UIDs are mostly consecutive. After a change the kept
+  // runs are brought up to date from the rows added since and the UIDs expunged since.
   bool UidsKept();
   struct KeptUids {
     int64_t data_version = -1;
     int64_t own_changes = -1;
     std::shared_ptr<const osteltypes::UidRuns> runs;  // read under this key when set
+    uint64_t uid_next = 0;  // the UIDNEXT and the last expunge the runs were read with
+    int64_t expunged = 0;
   };
   KeptUids kept_uids_;
+  std::pair<int64_t, int64_t> uids_key_{-1, -1};  // the key UidsKept read last
+  // The runs of the kept ones changed as the index says since; none when it cannot tell.
+  Result<std::shared_ptr<const osteltypes::UidRuns>> UidRunsSince(const KeptUids& kept,
+                                                                  int64_t expunged,
+                                                                  uint64_t uid_next);
 
   std::unique_ptr<sqlite::Db> db_;
   std::string dir_;                         // the folder directory
