@@ -12,10 +12,12 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace plugins::modules::mailstorage::maildir {
 
@@ -28,6 +30,17 @@ constexpr long kFineSettleNs = 50'000'000;
 constexpr time_t kCoarseSettleSeconds = 2;
 
 std::string_view MidOf(std::string_view name) { return name.substr(0, name.find(':')); }
+
+// Whether the flag letters of a message file name ("<mid>:2,<letters>") hold letter.
+bool HasLetter(std::string_view name, char letter) {
+  const size_t colon = name.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view info = name.substr(colon + 1);
+  const size_t comma = info.find(',');
+  if (comma == std::string_view::npos) return false;
+  info.remove_prefix(comma + 1);
+  return info.substr(0, info.find(',')).find(letter) != std::string_view::npos;
+}
 
 bool Before(const timespec& a, const timespec& b) {
   return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
@@ -98,6 +111,28 @@ class Cache {
       k.notes.clear();
       k.base = nullptr;
     }
+  }
+  std::optional<std::vector<std::string>> WithLetter(const std::string& cur, char letter) {
+    std::shared_ptr<const CurListing> base;
+    {
+      std::lock_guard lk(mu_);
+      Kept* k = Find(cur);
+      if (!k || !k->base) return std::nullopt;
+      base = k->base;
+    }
+    // The listing is looked through outside the lock; only what it yields meets the notes.
+    std::vector<std::string> listed;
+    for (size_t i = 0; i < base->size(); ++i)
+      if (HasLetter(base->NameAt(i), letter)) listed.emplace_back(base->NameAt(i));
+    std::lock_guard lk(mu_);
+    Kept* k = Find(cur);
+    std::vector<std::string> out;
+    for (auto& name : listed)
+      if (!k || !k->notes.contains(std::string(MidOf(name)))) out.push_back(std::move(name));
+    if (k)
+      for (const auto& [mid, note] : k->notes)
+        if (!note.first.empty() && HasLetter(note.first, letter)) out.push_back(note.first);
+    return out;
   }
   NameHint Hint(const std::string& cur, std::string_view mid) {
     std::shared_ptr<const CurListing> base;
@@ -240,6 +275,10 @@ NameHint HintOf(const std::string& cur, std::string_view mid) { return Shared().
 
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name) {
   Shared().Note(cur, mid, name);
+}
+
+std::optional<std::vector<std::string>> NamesWithLetter(const std::string& cur, char letter) {
+  return Shared().WithLetter(cur, letter);
 }
 
 commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cur) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,8 @@ class CurListing {
   // first in byte order counts.
   std::string_view Find(std::string_view mid) const;
   size_t size() const { return starts_.size(); }
+  // The i-th kept name (0 <= i < size()), in message id order.
+  std::string_view NameAt(size_t i) const { return names_.data() + starts_[i]; }
 
   // Reads the directory (no cache).
   static commerr::Result<std::shared_ptr<const CurListing>> Read(const std::string& cur);
@@ -59,5 +62,8 @@ struct NameHint {
 NameHint HintOf(const std::string& cur, std::string_view mid);
 // The file of mid in cur is now name; an empty name: removed.
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name);
+// The names whose flag letters hold letter, by the same hints, unproved; none while no
+// listing of cur was read since the process began or the notes outgrew it.
+std::optional<std::vector<std::string>> NamesWithLetter(const std::string& cur, char letter);
 
 }  // namespace plugins::modules::mailstorage::maildir

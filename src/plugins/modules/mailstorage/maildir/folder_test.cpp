@@ -1291,6 +1291,29 @@ TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
   EXPECT_EQ(nums, (std::vector<uint64_t>{1, 2}));
 }
 
+// EXPUNGE goes by the names this process knows; when one of them proves stale (another
+// program renamed the file) it reads cur: a message that program unmarked stays, and one it
+// marked goes with the rest.
+TEST_F(MaildirTest, ExpungeReadsCurWhenANameItKnowsIsStale) {
+  auto inbox = Inbox();
+  const std::vector<std::string> deleted{"\\Deleted"};
+  std::vector<std::string> mids;
+  for (int i = 0; i < 3; ++i)
+    mids.push_back(Append(*inbox, "m", i < 2 ? deleted : std::vector<std::string>{},
+                          1700000000 + i));
+  ASSERT_TRUE(inbox->ExactCurFiles());  // a reading of cur: the names are known
+  const std::string cur = InboxDir() + "/cur/";
+  ASSERT_EQ(::rename((cur + mids[0] + ":2,T").c_str(), (cur + mids[0] + ":2,S").c_str()), 0);
+  ASSERT_EQ(::rename((cur + mids[2] + ":2,").c_str(), (cur + mids[2] + ":2,T").c_str()), 0);
+  auto gone = inbox->ExpungeReturnNums(c());
+  ASSERT_TRUE(gone) << gone.error().Text();
+  std::vector<uint64_t> uids;
+  for (const auto& g : *gone) uids.push_back(g.uid);
+  EXPECT_EQ(uids, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(*inbox->GetUids(c()), std::vector<uint64_t>{1});
+  EXPECT_EQ(Files(InboxDir() + "/cur"), std::vector<std::string>{mids[0] + ":2,S"});
+}
+
 TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {
   auto inbox = Inbox();
   for (int i = 0; i < 3; ++i)
