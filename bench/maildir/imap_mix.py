@@ -195,6 +195,8 @@ def mix(port, password, a, seed):
         "store_median_ms": "%.1f" % (1000 * statistics.median(stores)) if stores else "-",
         "store_p90_ms": "%.1f" % (1000 * stores[int(0.9 * (len(stores) - 1))]) if stores else "-",
         "worst_ms": "%.0f" % (1000 * max(every)) if every else "-",
+        "worst_by_kind_ms": ",".join("%s:%.0f" % (k.lower(), 1000 * max(v))
+                                     for k, v in times.items() if v),
         "over_10s": sum(1 for x in every if x > SLOW),
         "append_per_s": "%.2f" % (len(times["APPEND"]) / elapsed),
         "expunge_per_s": "%.2f" % (len(times["EXPUNGE"]) / elapsed),

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,8 @@ struct Kept {
   std::shared_ptr<const CurListing> base;
   uint64_t base_seq = 0;
   std::unordered_map<std::string, std::pair<std::string, uint64_t>> notes;
+  std::unordered_set<std::string> deleted_notes;  // ids of the notes whose names hold T
+  bool merging = false;                           // the notes are being made into a listing
 };
 
 class Cache {
@@ -93,45 +96,66 @@ class Cache {
   void Install(const std::string& cur, std::shared_ptr<const CurListing> listing, uint64_t seq) {
     std::lock_guard lk(mu_);
     Kept& k = Entry(cur);
+    k.merging = false;
     if (k.base && seq < k.base_seq) return;
     k.base = std::move(listing);
     k.base_seq = seq;
-    std::erase_if(k.notes, [seq](const auto& n) { return n.second.second <= seq; });
+    std::erase_if(k.notes, [&](const auto& n) {
+      if (n.second.second > seq) return false;
+      k.deleted_notes.erase(n.first);
+      return true;
+    });
   }
-  void Note(const std::string& cur, std::string_view mid, std::string_view name) {
+  // Notes a name; true when the notes are to be made into a listing (Merge).
+  bool Note(const std::string& cur, std::string_view mid, std::string_view name) {
     std::lock_guard lk(mu_);
     Kept& k = Entry(cur);
-    auto& note = k.notes[std::string(mid)];
-    note.first.assign(name);
-    note.second = ++seq_;
-    // Notes past half the listing's size (or any notes at all beyond a bound while there is
-    // none) go with the listing: the next look reads cur again, a cost spread over as many
-    // changes as it reads names.
-    if (k.notes.size() > std::max(kMinNotes, (k.base ? k.base->size() : 0) / 2)) {
-      k.notes.clear();
-      k.base = nullptr;
+    auto [at, added] = k.notes.try_emplace(std::string(mid));
+    at->second.first.assign(name);
+    at->second.second = ++seq_;
+    if (HasLetter(name, 'T'))
+      k.deleted_notes.insert(at->first);
+    else if (!added)
+      k.deleted_notes.erase(at->first);
+    // Notes past half the listing's size become a listing of their own with it, made from
+    // memory (a cost spread over as many changes as it holds names). Without a listing they
+    // go beyond a bound: the next look reads cur.
+    if (!k.base) {
+      if (k.notes.size() > kMinNotes) {
+        k.notes.clear();
+        k.deleted_notes.clear();
+      }
+      return false;
     }
+    if (k.merging || k.notes.size() <= std::max(kMinNotes, k.base->size() / 2)) return false;
+    k.merging = true;
+    return true;
   }
-  std::optional<std::vector<std::string>> WithLetter(const std::string& cur, char letter) {
+  void Merge(const std::string& cur) {
     std::shared_ptr<const CurListing> base;
+    std::vector<std::pair<std::string, std::string>> changes;
+    uint64_t seq = 0;
     {
       std::lock_guard lk(mu_);
       Kept* k = Find(cur);
-      if (!k || !k->base) return std::nullopt;
+      if (!k || !k->base) return;
       base = k->base;
+      seq = seq_;
+      changes.reserve(k->notes.size());
+      for (const auto& [mid, note] : k->notes) changes.emplace_back(mid, note.first);
     }
-    // The listing is looked through outside the lock; only what it yields meets the notes.
-    std::vector<std::string> listed;
-    for (size_t i = 0; i < base->size(); ++i)
-      if (HasLetter(base->NameAt(i), letter)) listed.emplace_back(base->NameAt(i));
+    Install(cur, CurListing::Changed(base.get(), changes), seq);
+  }
+  std::optional<std::vector<std::string>> Deleted(const std::string& cur) {
     std::lock_guard lk(mu_);
     Kept* k = Find(cur);
+    if (!k || !k->base) return std::nullopt;
     std::vector<std::string> out;
-    for (auto& name : listed)
-      if (!k || !k->notes.contains(std::string(MidOf(name)))) out.push_back(std::move(name));
-    if (k)
-      for (const auto& [mid, note] : k->notes)
-        if (!note.first.empty() && HasLetter(note.first, letter)) out.push_back(note.first);
+    for (uint32_t i : k->base->Deleted()) {
+      std::string_view name = k->base->NameAt(i);
+      if (!k->notes.contains(std::string(MidOf(name)))) out.emplace_back(name);
+    }
+    for (const auto& mid : k->deleted_notes) out.push_back(k->notes.at(mid).first);
     return out;
   }
   NameHint Hint(const std::string& cur, std::string_view mid) {
@@ -216,6 +240,39 @@ std::string_view CurListing::Find(std::string_view mid) const {
   }
 }
 
+void CurListing::Add(std::string_view name) {
+  starts_.push_back(static_cast<uint32_t>(names_.size()));
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+void CurListing::Finish() {
+  // By message id, then by name: the first name of an id is the one that counts.
+  const char* base = names_.data();
+  std::sort(starts_.begin(), starts_.end(), [base](uint32_t a, uint32_t b) {
+    std::string_view x(base + a), y(base + b);
+    std::string_view mx = MidOf(x), my = MidOf(y);
+    return mx != my ? mx < my : x < y;
+  });
+  starts_.erase(std::unique(starts_.begin(), starts_.end(),
+                            [base](uint32_t a, uint32_t b) {
+                              return MidOf(base + a) == MidOf(base + b);
+                            }),
+                starts_.end());
+  names_.shrink_to_fit();
+  starts_.shrink_to_fit();
+  size_t slots = 1;
+  while (slots < 2 * starts_.size()) slots *= 2;
+  slots_.assign(slots, 0);
+  base = names_.data();  // the names may have moved
+  for (size_t i = 0; i < starts_.size(); ++i) {
+    size_t at = std::hash<std::string_view>{}(MidOf(base + starts_[i])) & (slots - 1);
+    while (slots_[at] != 0) at = (at + 1) & (slots - 1);
+    slots_[at] = static_cast<uint32_t>(i + 1);
+    if (HasLetter(base + starts_[i], 'T')) deleted_.push_back(static_cast<uint32_t>(i));
+  }
+}
+
 commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::string& cur) {
   DIR* d = ::opendir(cur.c_str());
   if (!d) return commerr::Err(commerr::New(fmt::format("open {}: {}", cur, std::strerror(errno))));
@@ -229,39 +286,31 @@ commerr::Result<std::shared_ptr<const CurListing>> CurListing::Read(const std::s
       std::string p = cur + "/" + std::string(n);
       if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     }
-    out->starts_.push_back(static_cast<uint32_t>(out->names_.size()));
-    out->names_.append(n);
-    out->names_.push_back('\0');
+    out->Add(n);
     errno = 0;
   }
   int read_err = errno;
   ::closedir(d);
   if (read_err != 0)
     return commerr::Err(commerr::New(fmt::format("read {}: {}", cur, std::strerror(read_err))));
-  // By message id, then by name: the first name of an id is the one that counts.
-  const char* base = out->names_.data();
-  std::sort(out->starts_.begin(), out->starts_.end(), [base](uint32_t a, uint32_t b) {
-    std::string_view x(base + a), y(base + b);
-    std::string_view mx = MidOf(x), my = MidOf(y);
-    return mx != my ? mx < my : x < y;
-  });
-  out->starts_.erase(std::unique(out->starts_.begin(), out->starts_.end(),
-                                 [base](uint32_t a, uint32_t b) {
-                                   return MidOf(base + a) == MidOf(base + b);
-                                 }),
-                     out->starts_.end());
-  out->names_.shrink_to_fit();
-  out->starts_.shrink_to_fit();
-  size_t slots = 1;
-  while (slots < 2 * out->starts_.size()) slots *= 2;
-  out->slots_.assign(slots, 0);
-  base = out->names_.data();  // the names may have moved
-  for (size_t i = 0; i < out->starts_.size(); ++i) {
-    size_t at = std::hash<std::string_view>{}(MidOf(base + out->starts_[i])) & (slots - 1);
-    while (out->slots_[at] != 0) at = (at + 1) & (slots - 1);
-    out->slots_[at] = static_cast<uint32_t>(i + 1);
-  }
+  out->Finish();
   return std::shared_ptr<const CurListing>(std::move(out));
+}
+
+std::shared_ptr<const CurListing> CurListing::Changed(
+    const CurListing* base, const std::vector<std::pair<std::string, std::string>>& changes) {
+  auto out = std::make_shared<CurListing>();
+  std::unordered_set<std::string_view> changed;
+  for (const auto& [mid, name] : changes) changed.insert(mid);
+  if (base) {
+    out->names_.reserve(base->names_.size());
+    for (size_t i = 0; i < base->size(); ++i)
+      if (!changed.contains(MidOf(base->NameAt(i)))) out->Add(base->NameAt(i));
+  }
+  for (const auto& [mid, name] : changes)
+    if (!name.empty()) out->Add(name);
+  out->Finish();
+  return out;
 }
 
 commerr::Result<std::shared_ptr<const CurListing>> ReadCur(const std::string& cur) {
@@ -274,11 +323,11 @@ commerr::Result<std::shared_ptr<const CurListing>> ReadCur(const std::string& cu
 NameHint HintOf(const std::string& cur, std::string_view mid) { return Shared().Hint(cur, mid); }
 
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name) {
-  Shared().Note(cur, mid, name);
+  if (Shared().Note(cur, mid, name)) Shared().Merge(cur);
 }
 
-std::optional<std::vector<std::string>> NamesWithLetter(const std::string& cur, char letter) {
-  return Shared().WithLetter(cur, letter);
+std::optional<std::vector<std::string>> DeletedNames(const std::string& cur) {
+  return Shared().Deleted(cur);
 }
 
 commerr::Result<std::shared_ptr<const CurListing>> ListCur(const std::string& cur) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "libs/commerr/error.h"
@@ -28,13 +29,24 @@ class CurListing {
   size_t size() const { return starts_.size(); }
   // The i-th kept name (0 <= i < size()), in message id order.
   std::string_view NameAt(size_t i) const { return names_.data() + starts_[i]; }
+  // The positions (for NameAt) of the names whose flag letters hold T: marked deleted.
+  const std::vector<uint32_t>& Deleted() const { return deleted_; }
 
   // Reads the directory (no cache).
   static commerr::Result<std::shared_ptr<const CurListing>> Read(const std::string& cur);
+  // The names of base (when given) changed by changes: pairs of a message id and its name
+  // now, an empty name for a removed file.
+  static std::shared_ptr<const CurListing> Changed(
+      const CurListing* base, const std::vector<std::pair<std::string, std::string>>& changes);
 
  private:
+  void Add(std::string_view name);
+  // Sorts, drops the later names of an id, and makes the lookups.
+  void Finish();
+
   std::string names_;             // the kept names, each ended by '\0'
   std::vector<uint32_t> starts_;  // offsets into names_, sorted by message id
+  std::vector<uint32_t> deleted_;
   // Indexes into starts_ plus one (0: an empty slot) by the hash of the id, open addressing
   // over a power of two of slots: a STORE or FETCH over a large folder looks up every
   // message, and ids are long and share their first bytes.
@@ -62,8 +74,8 @@ struct NameHint {
 NameHint HintOf(const std::string& cur, std::string_view mid);
 // The file of mid in cur is now name; an empty name: removed.
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name);
-// The names whose flag letters hold letter, by the same hints, unproved; none while no
-// listing of cur was read since the process began or the notes outgrew it.
-std::optional<std::vector<std::string>> NamesWithLetter(const std::string& cur, char letter);
+// The names marked deleted (T among their letters), by the same hints, unproved; none while
+// no listing of cur was read since the process began.
+std::optional<std::vector<std::string>> DeletedNames(const std::string& cur);
 
 }  // namespace plugins::modules::mailstorage::maildir

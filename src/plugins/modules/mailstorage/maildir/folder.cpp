@@ -438,18 +438,18 @@ Result<uint64_t> Folder::CheckRecent(const ctx::Context& c, bool keep_recent) {
   }
   if (uids && (next != recent_from_ || uids->size() != msg_count_)) {
     // Expunged messages leave the recent ones (RFC 3501 section 7.3.2); the messages of the
-    // state at or above the last count's UIDNEXT join them.
-    std::erase_if(recent_, [&](uint64_t uid) { return uids->NumOf(uid) == 0; });
-    if (next > recent_from_) {
-      std::vector<std::pair<uint64_t, uint64_t>> fresh;
-      uids->Within(recent_from_, next - 1, fresh);
-      for (const auto& [a, b] : fresh)
-        for (uint64_t uid = a; uid <= b; ++uid) recent_.push_back(uid);
-    }
+    // state at or above the last count's UIDNEXT join them. Both go run by run.
+    std::vector<std::pair<uint64_t, uint64_t>> mine, kept;
+    recent_.Within(0, UINT64_MAX, mine);
+    for (const auto& [a, b] : mine) uids->Within(a, b, kept);
+    if (next > recent_from_) uids->Within(recent_from_, next - 1, kept);
+    osteltypes::UidRuns now;
+    for (const auto& [a, b] : kept) now.AppendRun(a, b);
+    recent_ = std::move(now);
     recent_from_ = next;
     msg_count_ = uids->size();
   } else if (!keep_recent) {
-    recent_.clear();
+    recent_ = {};
   }
   // With GetState, the reading every command of a selected session ends with.
   index_->ReleaseCache();

@@ -22,6 +22,7 @@
 
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/mailbox_usage.h"
+#include "libs/osteltypes/uid_runs.h"
 #include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 
@@ -323,8 +324,8 @@ class Folder final : public osteltypes::ImapFolder,
   Error SyncCur() const;
 
   const std::string& path() const { return path_; }
-  // UIDs recent for this object, ascending (CheckRecent fills it).
-  const std::vector<uint64_t>& recent() const { return recent_; }
+  // UIDs recent for this object (CheckRecent fills it).
+  const osteltypes::UidRuns& recent() const { return recent_; }
   const std::string& domain() const { return domain_; }
   bool inbox() const { return inbox_; }
   Index& index() { return *index_; }
@@ -373,7 +374,7 @@ class Folder final : public osteltypes::ImapFolder,
   // RECENT: the messages that came after this object's first look, among those of the
   // index's state it last counted from; recent_from_ is that state's UIDNEXT (at the open,
   // the index's), and msg_count_ its message count.
-  std::vector<uint64_t> recent_;
+  osteltypes::UidRuns recent_;
   uint64_t recent_from_ = 0;
   uint64_t msg_count_ = 0;
   // The state GetState last read, until CheckRecent counts from it: RECENT comes from the

@@ -41,11 +41,11 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
   };
   // The deleted files by the names known, or by a reading of cur when none are known or one
   // of them proves wrong (cur is read once at most, and what it holds is exact).
-  auto known = NamesWithLetter(cur, 'T');
+  auto known = DeletedNames(cur);
   bool read = !known;
   if (read) {
     if (auto l = ReadCur(cur); !l) return Err(l.error());
-    known = NamesWithLetter(cur, 'T');
+    known = DeletedNames(cur);
   }
   while (known && !c.Done()) {
     bool stale = false;
@@ -80,7 +80,7 @@ Result<std::vector<osteltypes::ImapNumUid>> Folder::ExpungeReturnNums(const ctx:
     if (!stale) break;
     read = true;
     if (auto l = ReadCur(cur); !l) return failed(l.error());
-    known = NamesWithLetter(cur, 'T');
+    known = DeletedNames(cur);
   }
   if (!known) return failed(commerr::New("no names known in " + cur));
   std::vector<osteltypes::ImapNumUid> nums;

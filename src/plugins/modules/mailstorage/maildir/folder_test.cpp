@@ -1264,6 +1264,17 @@ TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   EXPECT_EQ((*l)->Find("1.c"), "1.c");
   EXPECT_EQ((*l)->Find("1.d"), "");
   EXPECT_EQ((*l)->Find("1"), "");
+  // The names a process noted since are made into a listing of their own with it.
+  auto changed =
+      CurListing::Changed(l->get(), {{"1.a", "1.a:2,T"}, {"1.b", ""}, {"1.e", "1.e:2,ST"}});
+  EXPECT_EQ(changed->size(), 3u);
+  EXPECT_EQ(changed->Find("1.a"), "1.a:2,T");
+  EXPECT_EQ(changed->Find("1.b"), "");
+  EXPECT_EQ(changed->Find("1.c"), "1.c");
+  EXPECT_EQ(changed->Find("1.e"), "1.e:2,ST");
+  std::vector<std::string> deleted;
+  for (uint32_t i : changed->Deleted()) deleted.emplace_back(changed->NameAt(i));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"1.a:2,T", "1.e:2,ST"}));
 }
 
 TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {

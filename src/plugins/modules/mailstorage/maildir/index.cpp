@@ -356,19 +356,6 @@ Error Index::InfoVacuum(int64_t now) {
   return {};
 }
 
-Error Index::DelInfo(const std::vector<std::string>& mids) {
-  if (mids.empty()) return {};
-  return InSavepoint(*db_, "del_info", [&]() -> Error {
-    for (const auto& mid : mids) {
-      auto st = db_->Cached("delete from info where mid = ?");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(mid)) return e;
-      if (Error e = st->Exec()) return e;
-    }
-    return {};
-  });
-}
-
 Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) {
   InfoRow out;
   if (Error err = InSavepoint(*db_, "get_info", [&]() -> Error {

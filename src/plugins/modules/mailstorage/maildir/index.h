@@ -81,6 +81,9 @@ struct CurMove {
   bool moved = false;  // set once the rename is made
 };
 
+// One write of the rows (index_add.cpp).
+struct RowWrite;
+
 class Index {
  public:
   // Opens (creating when missing) the index of the folder directory, seeds it, moves into
@@ -206,6 +209,10 @@ class Index {
   Error Prepare(const ctx::Context& c, int64_t now);
   // The move into cur of each file of tmp that a committed mark names.
   Error FinishMoves(const ctx::Context& c);
+  // Makes w in the caller's transaction, or in a commit shared with this process's other
+  // writers to the same index file; its answer goes into w.
+  void Write(RowWrite& w);
+  Error ApplyWrite(RowWrite& w);
 
   // The UIDs as ascending runs [first, last], kept while no connection changed the file:
   // the key is SQLite's data version (other connections' commits) and this connection's
