@@ -34,6 +34,46 @@ uint64_t UidRuns::NumOf(uint64_t uid) const {
   return uid <= r.last ? r.before + (uid - r.first) + 1 : 0;
 }
 
+uint64_t UidRuns::CountUpTo(uint64_t uid) const {
+  auto it = std::upper_bound(runs_.begin(), runs_.end(), uid,
+                             [](uint64_t u, const Run& r) { return u < r.first; });
+  if (it == runs_.begin()) return 0;
+  const Run& r = *std::prev(it);
+  return r.before + (std::min(uid, r.last) - r.first) + 1;
+}
+
+std::vector<uint64_t> UidRuns::Missing(const UidRuns& other) const {
+  std::vector<uint64_t> out;
+  std::vector<std::pair<uint64_t, uint64_t>> held;
+  for (const Run& r : runs_) {
+    held.clear();
+    other.Within(r.first, r.last, held);
+    uint64_t next = r.first;
+    for (const auto& [a, b] : held) {
+      for (uint64_t u = next; u < a; ++u) out.push_back(u);
+      next = b + 1;
+    }
+    for (uint64_t u = next; u <= r.last; ++u) out.push_back(u);
+  }
+  return out;
+}
+
+UidRuns UidRuns::Without(const std::vector<uint64_t>& gone) const {
+  UidRuns out;
+  size_t g = 0;
+  for (const Run& r : runs_) {
+    uint64_t first = r.first;
+    while (g < gone.size() && gone[g] < first) ++g;
+    for (; g < gone.size() && gone[g] <= r.last; ++g) {
+      if (gone[g] < first) continue;  // a repeat
+      if (gone[g] > first) out.AppendRun(first, gone[g] - 1);
+      first = gone[g] + 1;
+    }
+    if (first <= r.last) out.AppendRun(first, r.last);
+  }
+  return out;
+}
+
 void UidRuns::Within(uint64_t lo, uint64_t hi,
                      std::vector<std::pair<uint64_t, uint64_t>>& out) const {
   auto it = std::upper_bound(runs_.begin(), runs_.end(), lo,

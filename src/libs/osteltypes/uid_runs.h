@@ -28,6 +28,13 @@ class UidRuns {
   uint64_t At(uint64_t n) const;
   // The rank of the UID, from 1; 0 when it is not held.
   uint64_t NumOf(uint64_t uid) const;
+  // How many held UIDs are at most uid.
+  uint64_t CountUpTo(uint64_t uid) const;
+  // The held UIDs that other does not hold, ascending: costs as much as the runs of both and
+  // what it returns.
+  std::vector<uint64_t> Missing(const UidRuns& other) const;
+  // A copy without the UIDs of gone (ascending; one not held is passed over).
+  UidRuns Without(const std::vector<uint64_t>& gone) const;
   // Adds a UID above back().
   void Append(uint64_t uid) { AppendRun(uid, uid); }
   // Adds the UIDs first..last, first above back().

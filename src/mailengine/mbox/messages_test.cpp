@@ -348,6 +348,11 @@ TEST(SessionView, SetsAndSearchKeysBecomeUidSets) {
   const UidRuns& runs = *v.snapshot();
   for (uint64_t n = 1; n <= runs.size(); ++n) EXPECT_EQ(runs.NumOf(runs.At(n)), n);
   for (uint64_t absent : {1, 6, 8, 10, 13}) EXPECT_EQ(runs.NumOf(absent), 0u) << absent;
+  // Counts, differences and removals walk the runs across their gaps.
+  const std::pair<uint64_t, uint64_t> up_to[] = {{2, 0}, {3, 1}, {7, 3}, {9, 4}, {20, 5}};
+  for (const auto& [uid, n] : up_to) EXPECT_EQ(runs.CountUpTo(uid), n) << uid;
+  EXPECT_EQ(runs.Missing(UidRuns({4, 9, 13})), (std::vector<uint64_t>{3, 5, 12}));
+  EXPECT_EQ(runs.Without({1, 4, 4, 12, 13}).All(), (std::vector<uint64_t>{3, 5, 9}));
   // Removals are reported from the highest number down.
   EXPECT_EQ(v.Expunge(UidRuns({3, 9})), (std::vector<uint64_t>{5, 3, 2}));
   EXPECT_EQ(v.Grow(UidRuns({3, 9, 13, 14})), 2u);

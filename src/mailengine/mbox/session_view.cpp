@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <unordered_set>
 
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/osteltypes/imap_errors.h"
@@ -93,18 +92,13 @@ Result<std::optional<std::string>> SessionView::ToUidSet(std::string_view set,
 }
 
 SessionView::Uids SessionView::Remove(const Uids& gone) {
-  std::unordered_set<uint64_t> drop(gone.begin(), gone.end());
-  UidRuns kept;
+  Uids drop = gone;
+  std::sort(drop.begin(), drop.end());
   Uids nums;
-  uint64_t n = 0;
-  uids_->ForEach([&](uint64_t uid) {
-    ++n;
-    if (drop.count(uid))
+  for (uint64_t uid : drop)
+    if (uint64_t n = uids_->NumOf(uid); n != 0 && (nums.empty() || n != nums.back()))
       nums.push_back(n);
-    else
-      kept.Append(uid);
-  });
-  if (!nums.empty()) uids_ = std::make_shared<const UidRuns>(std::move(kept));
+  if (!nums.empty()) uids_ = std::make_shared<const UidRuns>(uids_->Without(drop));
   // Highest first: a removal renumbers only the messages after it, which are reported
   // already, so every number is the one the client holds when it reads it.
   std::reverse(nums.begin(), nums.end());
@@ -113,10 +107,8 @@ SessionView::Uids SessionView::Remove(const Uids& gone) {
 
 SessionView::Uids SessionView::Expunge(const UidRuns& current) {
   if (&current == uids_.get() || current == *uids_) return {};
-  Uids gone;
-  uids_->ForEach([&](uint64_t uid) {
-    if (!current.NumOf(uid)) gone.push_back(uid);
-  });
+  // Walked run by run: a large folder costs as much as its gaps, not its messages.
+  Uids gone = uids_->Missing(current);
   if (gone.empty()) return {};
   return Remove(gone);
 }

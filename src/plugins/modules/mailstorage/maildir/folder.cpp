@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
-#include <unordered_set>
 
 #include "libs/durable/durable.h"
 #include "libs/helpers/imap_utf7.h"
 #include "libs/journal/journal.h"
 #include "plugins/modules/mailstorage/maildir/counters.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 #include "plugins/modules/mailstorage/maildir/tools.h"
 
@@ -117,6 +116,7 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
     if (e.is_dir) continue;
     if (Error err = durable::Rename(Join(new_dir, e.name), Join(Join(dir, "cur"), e.name)))
       return Err(err);
+    NoteName(Join(dir, "cur"), ParseMsgName(e.name).mid, e.name);
   }
   auto idx = Index::Open(c, dir);
   if (!idx) return Err(idx.error());
@@ -128,14 +128,20 @@ Result<std::shared_ptr<Folder>> Folder::NewFolder(const ctx::Context& c, const s
                   fmt::format("folder {}: repair after a crash put off: {}", dir, e.Text()));
   auto count = f->index_->MsgCount();
   if (!count) return Err(count.error());
-  f->msg_count_ = *count;
-  f->recent_checked_at_ = std::time(nullptr);
   // An index that lost its rows is repaired at once, so that the figures read right. The
   // sequence-number map waits for the first message-set query, which validates it anyway:
   // renumbering a large folder at every open would make each delivery cost as much as the
   // folder is long.
-  if (*count == 0)
+  if (*count == 0) {
     if (Error e = f->Repair(c)) return Err(e);
+    count = f->index_->MsgCount();
+    if (!count) return Err(count.error());
+  }
+  // The first look: what is there now is not recent for this object.
+  f->msg_count_ = *count;
+  auto next = f->index_->UidNext();
+  if (!next) return Err(next.error());
+  f->recent_from_ = *next;
   // A session keeps its INBOX open from its login on.
   f->index_->ReleaseCache();
   return f;
@@ -402,60 +408,49 @@ Result<osteltypes::ImapFolderState> Folder::GetState(const ctx::Context& c) {
   if (!next) return Err(next.error());
   st.Uidnext = *next;
   if (Error e = snapshot->Release()) return Err(e);
+  state_uids_ = st.Uids;
   state_uid_next_ = *next;
   // The reading every command of a selected session ends with.
   index_->ReleaseCache();
   return st;
 }
 
-Result<uint64_t> Folder::CheckRecent(const ctx::Context&, bool keep_recent) {
+// Counted from UIDs, which the index gives in order: what came since the last count lies at
+// or above the UIDNEXT of that count, so a count costs as much as what changed since.
+Result<uint64_t> Folder::CheckRecent(const ctx::Context& c, bool keep_recent) {
   if (Error e = CheckOpen()) return commerr::Unexpected(e);
-  auto count = index_->MsgCount();
-  if (!count) return Err(count.error());
-  if (*count != msg_count_) {
-    // A message is recent here once its file came after this object's first look and its
-    // row is among those the last GetState read (the session's EXISTS): a file of cur or
-    // new may have no row yet (another session's APPEND before its commit), or one added
-    // after that reading. Expunged messages leave the recent ones (RFC 3501 section
-    // 7.3.2): only those still indexed stay.
-    auto counted = [&](const std::string& mid) -> Result<bool> {
-      auto uid = index_->UidOf(mid);
-      if (!uid) return Err(uid.error());
-      return *uid != 0 && *uid < state_uid_next_;
-    };
-    std::vector<std::string> kept;
-    for (auto& mid : recent_) {
-      auto is = counted(mid);
-      if (!is) return Err(is.error());
-      if (*is) kept.push_back(std::move(mid));
+  std::shared_ptr<const osteltypes::UidRuns> uids = std::move(state_uids_);
+  state_uids_ = nullptr;
+  uint64_t next = state_uid_next_;
+  if (!uids) {
+    // No state read since the last count (STATUS): one is read when the folder changed.
+    auto now_next = index_->UidNext();
+    if (!now_next) return Err(now_next.error());
+    auto count = index_->MsgCount();
+    if (!count) return Err(count.error());
+    if (*now_next != recent_from_ || *count != msg_count_) {
+      auto st = GetState(c);
+      if (!st) return Err(st.error());
+      uids = std::move(state_uids_);
+      state_uids_ = nullptr;
+      next = st->Uidnext;
     }
-    recent_ = std::move(kept);
-    std::unordered_set<std::string> seen(recent_.begin(), recent_.end());
-    for (const char* sub : {"cur", "new"}) {
-      const std::string dir = Join(path_, sub);
-      auto list = ListDir(dir);
-      if (!list) return Err(list.error());
-      for (const auto& e : *list) {
-        if (e.is_dir) continue;
-        struct stat st {};
-        if (::stat(Join(dir, e.name).c_str(), &st) != 0) {
-          // Expunged or renamed by another session since the listing: a renamed file
-          // is under its new name in this listing or the next one.
-          if (errno == ENOENT) continue;
-          return Err(SysError("stat", Join(dir, e.name), errno));
-        }
-        if (st.st_mtim.tv_sec <= recent_checked_at_) continue;
-        std::string mid = ParseMsgName(e.name).mid;
-        if (!seen.insert(mid).second) continue;
-        auto is = counted(mid);
-        if (!is) return Err(is.error());
-        if (*is) recent_.push_back(std::move(mid));
-      }
-    }
-  } else if (!keep_recent) {
-    recent_.clear();
   }
-  msg_count_ = *count;
+  if (uids && (next != recent_from_ || uids->size() != msg_count_)) {
+    // Expunged messages leave the recent ones (RFC 3501 section 7.3.2); the messages of the
+    // state at or above the last count's UIDNEXT join them. Both go run by run.
+    std::vector<std::pair<uint64_t, uint64_t>> mine, kept;
+    recent_.Within(0, UINT64_MAX, mine);
+    for (const auto& [a, b] : mine) uids->Within(a, b, kept);
+    if (next > recent_from_) uids->Within(recent_from_, next - 1, kept);
+    osteltypes::UidRuns now;
+    for (const auto& [a, b] : kept) now.AppendRun(a, b);
+    recent_ = std::move(now);
+    recent_from_ = next;
+    msg_count_ = uids->size();
+  } else if (!keep_recent) {
+    recent_ = {};
+  }
   // With GetState, the reading every command of a selected session ends with.
   index_->ReleaseCache();
   return static_cast<uint64_t>(recent_.size());

@@ -22,6 +22,7 @@
 
 #include "libs/osteltypes/imap.h"
 #include "libs/osteltypes/mailbox_usage.h"
+#include "libs/osteltypes/uid_runs.h"
 #include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/index.h"
 
@@ -92,9 +93,10 @@ class PendingMark {
 };
 
 // The messages of one message set that have a file in cur, in ascending UID order, read
-// from the index a slice at a time and joined with the listing of cur taken when the
-// iterator was made (read again when a row's file is missing from it). Each value is
-// numbered by the rank of its UID in the index.
+// from the index a slice at a time and joined with their files: those of a few messages
+// found by the names this process knows (HintOf, each proved by a stat), those of a larger
+// set from the listing of cur taken when the iterator was made (read again when a row's file
+// is missing from it). Each value is numbered by the rank of its UID in the index.
 class InfoIter {
  public:
   // with_envelope, with_search: each value comes with its cached envelope and its cached
@@ -134,12 +136,16 @@ class InfoIter {
 
  private:
   Error Load();
+  // The file of mid by its known name: kFound (its name in name), kGone (removed by this
+  // process, or a queued copy still in tmp), kUnsure (cur is to be read).
+  enum class Look { kFound, kGone, kUnsure };
+  Look ByName(const std::string& mid, std::string& name);
 
   Folder* folder_ = nullptr;
   bool with_envelope_ = false;
   bool with_search_ = false;
   std::string cur_;
-  std::shared_ptr<const CurListing> files_;
+  std::shared_ptr<const CurListing> files_;  // none while the files are found by name
   std::vector<std::pair<uint64_t, uint64_t>> ranges_;  // UID ranges, ascending, disjoint
   size_t range_ = 0;
   uint64_t next_lo_ = 0;    // where the next slice of ranges_[range_] starts
@@ -318,8 +324,8 @@ class Folder final : public osteltypes::ImapFolder,
   Error SyncCur() const;
 
   const std::string& path() const { return path_; }
-  // Message ids recent for this object (CheckRecent fills it).
-  const std::vector<std::string>& recent() const { return recent_; }
+  // UIDs recent for this object (CheckRecent fills it).
+  const osteltypes::UidRuns& recent() const { return recent_; }
   const std::string& domain() const { return domain_; }
   bool inbox() const { return inbox_; }
   Index& index() { return *index_; }
@@ -365,14 +371,19 @@ class Folder final : public osteltypes::ImapFolder,
   std::string domain_;
   std::string path_;
   std::string mailbox_dir_;
-  std::vector<std::string> recent_;
+  // RECENT: the messages that came after this object's first look, among those of the
+  // index's state it last counted from; recent_from_ is that state's UIDNEXT (at the open,
+  // the index's), and msg_count_ its message count.
+  osteltypes::UidRuns recent_;
+  uint64_t recent_from_ = 0;
   uint64_t msg_count_ = 0;
-  // UIDNEXT as GetState last read it: RECENT counts only messages that reading held.
-  uint64_t state_uid_next_ = UINT64_MAX;
+  // The state GetState last read, until CheckRecent counts from it: RECENT comes from the
+  // same snapshot of the index as the session's EXISTS and UIDNEXT.
+  std::shared_ptr<const osteltypes::UidRuns> state_uids_;
+  uint64_t state_uid_next_ = 0;
   // The folder locks this object holds (FolderLock).
   bool holds_gate_ = false;
   bool holds_names_ = false;
-  int64_t recent_checked_at_ = 0;
   bool read_only_ = false;
   std::unique_ptr<Index> index_;
   std::string root_;

@@ -15,6 +15,7 @@
 #include "libs/journal/journal.h"
 #include "libs/osteltypes/errors.h"
 #include "libs/osteltypes/message_rw.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
@@ -143,6 +144,7 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
   auto pending = PendingMark::Make(path_);
   if (!pending) return fail(pending.error());
   if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(SysError("rename", tmp, errno));
+  NoteName(cur, mid, BaseName(file));
   if (copy) (void)copy->Close();  // synced above: closing loses nothing
   auto unstored = [&](Error e) -> Result<std::string> {
     // Not indexed, so not stored: the file leaves cur again. One that cannot go keeps the
@@ -150,6 +152,8 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     if (::unlink(file.c_str()) != 0) {
       journal::Debug(c, SysError("remove", file, errno));
       pending->Keep();
+    } else {
+      NoteName(cur, mid, "");
     }
     return Err(e);
   };
@@ -171,6 +175,7 @@ Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::De
   const std::string tmp = Join(Join(path_, "tmp"), m.tmp_name);
   if (struct stat st{}; ::lstat(tmp.c_str(), &st) == 0) {
     if (::rename(tmp.c_str(), Join(cur, m.cur_name).c_str()) == 0) {
+      NoteName(cur, m.mid, m.cur_name);
       if (Error e = durable::SyncDir(cur)) return Err(e);
       if (Error e = durable::SyncDir(durable::DirOf(tmp))) return Err(e);
       journal::Debug(
@@ -182,7 +187,7 @@ Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::De
   }
   // In cur under the name it was given, or under another once its flags changed.
   if (struct stat st{}; ::lstat(Join(cur, m.cur_name).c_str(), &st) == 0) return true;
-  auto files = CurListing::Read(cur);
+  auto files = ReadCur(cur);
   if (!files) return Err(files.error());
   if (!(*files)->Find(m.mid).empty()) return true;
   if (Error e = index_->DropMark(m)) return Err(e);

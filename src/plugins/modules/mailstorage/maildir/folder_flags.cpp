@@ -13,11 +13,15 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "libs/durable/durable.h"
 #include "libs/helpers/text.h"
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -28,6 +32,9 @@ using commerr::Trace;
 using osteltypes::ValueAndError;
 
 namespace {
+
+// The message id a message file name starts with.
+std::string_view MidOfName(std::string_view name) { return name.substr(0, name.find(':')); }
 
 // The letters of a message file name, as ParseMsgName takes them apart, without copies.
 std::string_view LettersOf(std::string_view name) {
@@ -81,7 +88,8 @@ struct Pending {
 // renamed, so that the renames never wait for the command's thread to wake.
 class Renamer {
  public:
-  explicit Renamer(int cur) : cur_(cur), thread_([this] { Run(); }) {}
+  Renamer(int cur, std::string cur_path)
+      : cur_(cur), cur_path_(std::move(cur_path)), thread_([this] { Run(); }) {}
   ~Renamer() {
     {
       std::lock_guard lk(mu_);
@@ -114,6 +122,7 @@ class Renamer {
         if (p.error || p.changes == 0) continue;
         p.tried = true;
         p.err = ::renameat(cur_, p.path->c_str() + p.base, cur_, p.name.c_str()) == 0 ? 0 : errno;
+        if (p.err == 0) NoteName(cur_path_, MidOfName(p.name), p.name);
       }
       lk.lock();
       queue_.pop_front();
@@ -123,6 +132,7 @@ class Renamer {
   }
 
   const int cur_;
+  const std::string cur_path_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<Pending>*> queue_;
@@ -212,7 +222,7 @@ class MaildirStoreFlagsIter final : public osteltypes::ImapStoreFlagsIter {
   }
 
   void Launch(std::vector<Pending> batch) {
-    if (!renamer_) renamer_ = std::make_unique<Renamer>(cur_fd_);
+    if (!renamer_) renamer_ = std::make_unique<Renamer>(cur_fd_, Join(folder_->path(), "cur"));
     // A deque keeps the batches where they are while others are added and taken.
     flying_.push_back(std::move(batch));
     renamer_->Start(&flying_.back());
@@ -463,6 +473,7 @@ Result<int> Folder::changeMsgLetters(const ctx::Context&, ImapMsgInfo& info, cha
       }
       return Err(SysError("rename", path, err));
     }
+    NoteName(Join(path_, "cur"), mid, new_name);
     path.replace(base, std::string::npos, new_name);
     return changes;
   }
@@ -501,6 +512,7 @@ Result<std::pair<int, std::vector<std::string>>> Folder::setMsgFlagNames(
   const std::string new_path = Join(durable::DirOf(old_path), MsgFileName(mid, letters));
   if (std::rename(old_path.c_str(), new_path.c_str()) != 0)
     return Err(SysError("rename", old_path, errno));
+  NoteName(durable::DirOf(new_path), mid, BaseName(new_path));
   info.Params["path"] = new_path;
   auto now = getMsgFlagNames(c, info);
   if (!now) return Err(now.error());

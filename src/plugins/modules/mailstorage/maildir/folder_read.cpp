@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <utility>
 
 #include "libs/journal/journal.h"
 #include "libs/rawmessage/entity.h"
 #include "plugins/modules/mailstorage/maildir/cached_texts.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/file_rw.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/message_view.h"
@@ -26,9 +31,19 @@ bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
   auto it = info.Params.find("path");
   struct stat st {};
   if (it != info.Params.end() && ::stat(it->second.c_str(), &st) == 0) return true;
-  // The directory changed since it was listed, so this lists it afresh; a file renamed
-  // while it was read may be missing from that reading, and only a reading with renames
-  // held off tells that it is gone.
+  const std::string cur = Join(folder.path(), "cur");
+  // Most often another session of this process renamed the file, and noted its new name.
+  NameHint hint = HintOf(cur, info.Mid);
+  if (hint.kind == NameHint::kRemoved) return false;
+  if (hint.kind == NameHint::kName) {
+    std::string path = Join(cur, hint.name);
+    if (::stat(path.c_str(), &st) == 0) {
+      info.Params["path"] = std::move(path);
+      return true;
+    }
+  }
+  // Else the directory is listed afresh; a file renamed while it was read may be missing
+  // from that reading, and only a reading with renames held off tells that it is gone.
   std::string_view name;
   auto files = folder.CurFiles();
   if (files) name = (*files)->Find(info.Mid);
@@ -38,7 +53,7 @@ bool RefreshPath(Folder& folder, osteltypes::ImapMsgInfo& info) {
     name = (*files)->Find(info.Mid);
   }
   if (name.empty()) return false;
-  info.Params["path"] = Join(Join(folder.path(), "cur"), name);
+  info.Params["path"] = Join(cur, name);
   return true;
 }
 
@@ -46,6 +61,8 @@ namespace {
 
 // Rows read from the index per slice: bounds what a FETCH of a large folder holds at once.
 constexpr size_t kSliceRows = 512;
+// A set of at most this many UIDs, or an eighth of the folder, finds its files by name.
+constexpr uint64_t kByNameRows = 1024;
 
 // The set's numbers and ranges as ascending, disjoint ranges.
 std::vector<std::pair<uint64_t, uint64_t>> Merged(const MsgSet& set) {
@@ -87,11 +104,39 @@ Result<std::unique_ptr<InfoIter>> InfoIter::New(const ctx::Context& c, const std
   }
   if (it->ranges_.empty()) return it;
   it->cur_ = Join(folder.path(), "cur");
+  it->next_lo_ = it->ranges_[0].first;
+  // Reading cur costs as much as the folder is long; a few messages are looked up by the
+  // names this process knows instead, each proved by a stat.
+  uint64_t span = 0;
+  for (const auto& [a, b] : it->ranges_)
+    span = std::min<uint64_t>(UINT64_MAX / 2, span + (b - a + 1));
+  auto count = folder.index().MsgCount();
+  if (!count) return Err(count.error());
+  if (span <= std::max<uint64_t>(kByNameRows, *count / 8)) return it;
   auto files = folder.CurFiles();
   if (!files) return Err(files.error());
   it->files_ = std::move(*files);
-  it->next_lo_ = it->ranges_[0].first;
   return it;
+}
+
+InfoIter::Look InfoIter::ByName(const std::string& mid, std::string& name) {
+  std::string tried;
+  while (true) {
+    NameHint hint = HintOf(cur_, mid);
+    if (hint.kind == NameHint::kRemoved) return Look::kGone;
+    if (hint.kind == NameHint::kUnknown || hint.name == tried) break;
+    struct stat st {};
+    if (::stat(Join(cur_, hint.name).c_str(), &st) == 0) {
+      name = std::move(hint.name);
+      return Look::kFound;
+    }
+    if (errno != ENOENT) break;
+    // Renamed by another session after this look: its note may be there by now.
+    tried = std::move(hint.name);
+  }
+  // A queued copy's row comes before its file's move from tmp into cur.
+  if (folder_->index().CopyInTmp(mid)) return Look::kGone;
+  return Look::kUnsure;
 }
 
 Error InfoIter::Load() {
@@ -119,10 +164,29 @@ Error InfoIter::Load() {
       next_lo_ = rows->back().uid + 1;
     }
     bool relisted = false;
+    std::string by_name;
     for (auto& row : *rows) {
       last_uid_ = row.uid;
       ++last_num_;
-      std::string_view name = files_->Find(row.mid);
+      std::string_view name;
+      if (!files_) {
+        const Look look = ByName(row.mid, by_name);
+        if (look == Look::kGone) {
+          missed_.push_back(row.uid);
+          continue;
+        }
+        if (look == Look::kFound) {
+          name = by_name;
+        } else {
+          // A name this process does not know (a file another program put or renamed):
+          // cur is read, with renames held off, and serves the rest of the set.
+          relisted = true;
+          auto files = folder_->ExactCurFiles();
+          if (!files) return files.error();
+          files_ = std::move(*files);
+        }
+      }
+      if (files_) name = files_->Find(row.mid);
       if (name.empty() && !relisted) {
         // Expunged meanwhile, or renamed by another session while cur was being read, which
         // can hide a name from that reading: cur is read again once per slice, with renames
@@ -162,14 +226,25 @@ Error InfoIter::CheckMissedFiles() {
   // a file there now was being renamed, and a queued copy's file may still be in tmp.
   auto lock = folder_->Lock(LockFor::kNames);
   if (!lock) return lock.error();
-  auto files = folder_->ExactCurFiles();
-  if (!files) return files.error();
+  std::shared_ptr<const CurListing> files;  // read once, when a look by name is not enough
   for (uint64_t uid : std::exchange(missed_, {})) {
     auto rows = folder_->index().Rows(uid, uid, 1, false);
     if (!rows) return rows.error();
     if (rows->empty()) continue;
     const std::string& mid = rows->front().mid;
-    if (!(*files)->Find(mid).empty() || folder_->index().CopyInTmp(mid)) continue;
+    // tmp before cur: a queued copy moves from the one into the other at any moment, and is
+    // found in one of them only when they are looked at in that order.
+    if (folder_->index().CopyInTmp(mid)) continue;
+    if (NameHint hint = HintOf(cur_, mid); hint.kind == NameHint::kName) {
+      struct stat st {};
+      if (::stat(Join(cur_, hint.name).c_str(), &st) == 0) continue;
+    }
+    if (!files) {
+      auto read = folder_->ExactCurFiles();
+      if (!read) return read.error();
+      files = std::move(*read);
+    }
+    if (!files->Find(mid).empty()) continue;
     return folder_->index().ArmFullCheck("a read missed a file");
   }
   return {};

@@ -15,9 +15,11 @@
 // "<id>.pending", made before the first step and removed after the commit, locked (flock)
 // by its writer all the while; it is locked before it gets its name, so that no one ever
 // finds a live writer's mark unlocked. A crash leaves the mark, unlocked, as the kernel
-// drops the locks of a dead process. The index's open lists tmp anyway; only when it finds a
-// mark nobody holds does the folder compare the index with cur, so a healthy open pays
-// nothing for the repair. Then:
+// drops the locks of a dead process. A crash while a mark was being made ("<id>.making",
+// before its lock and its name) leaves no gap behind it; an open removes such a file once
+// nobody holds it and it is a minute old. The index's open lists tmp anyway; only when it
+// finds a mark nobody holds does the folder compare the index with cur, so a healthy open
+// pays nothing for the repair. Then:
 // - rows whose file is gone are dropped (the expunge is finished), except a queued copy's
 //   whose file is still in tmp under its mark (its move comes after its commit);
 // - files of cur that no row names are adopted as new messages with fresh UIDs: the file
@@ -60,6 +62,7 @@
 #include <utility>
 
 #include "libs/journal/journal.h"
+#include "plugins/modules/mailstorage/maildir/cur_listing.h"
 #include "plugins/modules/mailstorage/maildir/folder.h"
 #include "plugins/modules/mailstorage/maildir/names.h"
 
@@ -73,6 +76,8 @@ namespace {
 constexpr std::string_view kPendingSuffix = ".pending";
 // A mark being made, before it is locked and named.
 constexpr std::string_view kMakingSuffix = ".making";
+// How old an unlocked mark being made must be before an open removes it.
+constexpr auto kMakingAge = std::chrono::minutes(1);
 // How long a repair waits for the writers at work to finish.
 constexpr auto kRepairWait = std::chrono::seconds(10);
 
@@ -100,20 +105,27 @@ bool Flock(int fd, int op, std::optional<std::chrono::steady_clock::time_point> 
 
 Result<PendingMark> PendingMark::Make(const std::string& folder_dir) {
   const std::string tmp = Join(folder_dir, "tmp");
-  const std::string id = NewUuidHex();
-  const std::string making = Join(tmp, id + std::string(kMakingSuffix));
-  PendingMark m;
-  m.fd_ = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (m.fd_ < 0) return Err(SysError("create", making, errno));
-  auto failed = [&](const char* op, const std::string& path) -> Result<PendingMark> {
-    const int err = errno;
-    ::unlink(making.c_str());
-    return Err(SysError(op, path, err));
-  };
-  if (!Flock(m.fd_, LOCK_EX)) return failed("lock", making);
-  m.path_ = Join(tmp, id + std::string(kPendingSuffix));
-  if (::rename(making.c_str(), m.path_.c_str()) != 0) return failed("rename", making);
-  return m;
+  for (int attempt = 0;; ++attempt) {
+    const std::string id = NewUuidHex();
+    const std::string making = Join(tmp, id + std::string(kMakingSuffix));
+    PendingMark m;
+    m.fd_ = ::open(making.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (m.fd_ < 0) return Err(SysError("create", making, errno));
+    auto failed = [&](const char* op, const std::string& path) -> Result<PendingMark> {
+      const int err = errno;
+      ::unlink(making.c_str());
+      return Err(SysError(op, path, err));
+    };
+    if (!Flock(m.fd_, LOCK_EX)) return failed("lock", making);
+    m.path_ = Join(tmp, id + std::string(kPendingSuffix));
+    if (::rename(making.c_str(), m.path_.c_str()) == 0) return m;
+    // Removed as a dead writer's before this one locked it (RemoveDeadMakings): made anew.
+    if (errno == ENOENT && attempt < 2) {
+      m.path_.clear();
+      continue;
+    }
+    return failed("rename", making);
+  }
 }
 
 PendingMark::~PendingMark() {
@@ -185,7 +197,37 @@ Result<std::shared_ptr<const CurListing>> Folder::ExactCurFiles() {
   return ListCur(Join(path_, "cur"));
 }
 
+namespace {
+
+// The marks a crash cut short while they were being made, which no gap goes with: each one
+// unlocked and older than kMakingAge. A writer locks its mark right after making it, so an
+// unlocked one is dead; one whose writer has not locked it yet is that young, and should
+// such a writer still lose it, it makes another (PendingMark::Make).
+void RemoveDeadMakings(const ctx::Context& c, const std::string& tmp) {
+  auto files = ListDir(tmp);
+  if (!files) {
+    journal::Debug(c, Trace(files.error()));
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& f : *files) {
+    if (f.is_dir || !f.name.ends_with(kMakingSuffix)) continue;
+    const std::string path = Join(tmp, f.name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;  // made into a pending mark meanwhile
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+        std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) + kMakingAge < now &&
+        ::unlink(path.c_str()) == 0)
+      journal::Debug(c, fmt::format("dead mark {} removed", path));
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
 Error Folder::RepairAfterCrash(const ctx::Context& c) {
+  if (index_->MakingMarks()) RemoveDeadMakings(c, Join(path_, "tmp"));
   // The index's open listed tmp already, and read whether a whole check is due.
   const bool full = index_->FullCheckDue();
   if (!index_->PendingMarks() && !full) return {};
@@ -248,7 +290,7 @@ Error Folder::Reconcile(const ctx::Context& c) {
   const std::string cur = Join(path_, "cur");
   auto rows = index_->UidsMids();
   if (!rows) return Trace(rows.error());
-  auto listed = CurListing::Read(cur);
+  auto listed = ReadCur(cur);
   if (!listed) return Trace(listed.error());
   std::vector<std::string> gone;
   for (const auto& [uid, mid] : *rows)
@@ -258,7 +300,7 @@ Error Folder::Reconcile(const ctx::Context& c) {
     // writer's that the locks keep out: only a row missing from a listing made after its
     // mark was looked at is dropped.
     std::erase_if(gone, [&](const std::string& mid) { return index_->CopyInTmp(mid); });
-    auto again = CurListing::Read(cur);
+    auto again = ReadCur(cur);
     if (!again) return Trace(again.error());
     std::erase_if(gone, [&](const std::string& mid) { return !(*again)->Find(mid).empty(); });
   }

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -313,6 +317,52 @@ TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
   }
 }
 
+// A queued copy's row is committed before its file moves from tmp into cur. A read that meets
+// the row while the file moves (the move lands at the read's first or second look for the
+// copy's mark) finds the copy in tmp or in cur, and leaves the folder's whole check unarmed.
+TEST_F(MaildirTest, ACopyMovingIntoCurDuringAReadArmsNoCheck) {
+  const std::string body = "Subject: q\r\n\r\nb\r\n";
+  struct Hook {
+    std::string from, to;
+    int looks = 0, lands_at = 0;
+  };
+  for (int lands_at : {1, 2}) {
+    SCOPED_TRACE(lands_at);
+    const std::string user = "moving" + std::to_string(lands_at);
+    auto inbox = Inbox(user);
+    Append(*inbox, body);
+    const std::string mid = helpers::MessageIDfromTime(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000100)));
+    const std::string tmp = InboxDir(user) + "/tmp/q1";
+    std::ofstream(tmp) << body;
+    MarkRow row{"q1", "bob@x.test", "q1", MsgFileName(mid, ""), mid};
+    ASSERT_TRUE(inbox->index().AddInfo(mid, 1700000100, body.size(), tmp, &row));
+    Hook hook{tmp, InboxDir(user) + "/cur/" + MsgFileName(mid, ""), 0, lands_at};
+    sqlite3* db = inbox->index().db().handle();
+    sqlite3_trace_v2(
+        db, SQLITE_TRACE_STMT,
+        [](unsigned, void* p, void*, void* sql) {
+          auto* h = static_cast<Hook*>(p);
+          if (std::string_view(static_cast<const char*>(sql)).find("delivery_marks where mid") !=
+                  std::string_view::npos &&
+              ++h->looks == h->lands_at)
+            EXPECT_EQ(::rename(h->from.c_str(), h->to.c_str()), 0);
+          return 0;
+        },
+        &hook);
+    auto it = inbox->GetFetchIter(c(), {"1:*", false}, "FLAGS", false);
+    ASSERT_TRUE(it.value) << it.err.Text();
+    while (it.value->Next(c())) EXPECT_TRUE(it.value->Val(c()));
+    EXPECT_FALSE(it.value->Close(c()));
+    sqlite3_trace_v2(db, 0, nullptr, nullptr);
+    EXPECT_GE(hook.looks, lands_at);
+    auto armed = inbox->index().db().Prepare("select count(*) from full_check");
+    ASSERT_TRUE(armed);
+    ASSERT_TRUE(armed->Step());
+    EXPECT_EQ(armed->Int(0), 0);
+  }
+}
+
 // Writers keep the repair out of their gaps. A mark is locked before it is named, so a look
 // at tmp never finds a live writer's mark unlocked; and an open that finds a dead writer's
 // mark waits until the writers at work are done, so it never adopts the file of an APPEND
@@ -408,6 +458,35 @@ TEST_F(MaildirTest, AGapAFailureLeavesIsRepairedOnceTheRepairCanRun) {
   EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 2u);
   EXPECT_EQ(*inbox->GetUids(c()), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(pending(), 0);
+}
+
+// A mark a crash cut short while it was being made (never locked, never named) goes at an
+// open once it is a minute old; one a writer holds, or a younger one, stays.
+TEST_F(MaildirTest, ADeadMarkBeingMadeIsRemovedByAnOpen) {
+  const std::string tmp = InboxDir() + "/tmp";
+  ASSERT_FALSE(Inbox()->Close(c()));
+  const struct {
+    const char* name;
+    bool old, held, stays;
+  } cases[] = {{"dead.making", true, false, false},
+               {"held.making", true, true, true},
+               {"young.making", false, false, true}};
+  std::vector<int> held;
+  for (const auto& k : cases) {
+    const int fd = ::open((tmp + "/" + k.name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+    if (k.old) ASSERT_EQ(::futimens(fd, old), 0);
+    if (!k.held) {
+      ::close(fd);
+      continue;
+    }
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(Inbox());
+  for (const auto& k : cases) EXPECT_EQ(fs::exists(tmp + "/" + k.name), k.stays) << k.name;
+  for (int fd : held) ::close(fd);
 }
 
 // Sessions changing keywords of the same messages at once, each its own, while others read
@@ -714,6 +793,22 @@ TEST_F(MaildirTest, NewFilesMoveToCurAndRecentCounts) {
   EXPECT_TRUE(Files(InboxDir() + "/new").empty());
 }
 
+// RECENT counts from the state a session's EXISTS and UIDNEXT come from: a message committed
+// after that state was read is not counted with it, and is at the session's next look.
+TEST_F(MaildirTest, RecentCountsFromTheSessionsState) {
+  auto inbox = Inbox();
+  auto other = Inbox();
+  const int64_t later = std::time(nullptr) + 100;
+  Append(*other, "one", {}, later);
+  ASSERT_EQ(inbox->GetState(c())->Uids->size(), 1u);
+  Append(*other, "two", {}, later);  // between the state and its count
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 1u);
+  ASSERT_EQ(inbox->GetState(c())->Uids->size(), 2u);
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 2u);
+  ASSERT_TRUE(inbox->GetState(c()));
+  EXPECT_EQ(*inbox->CheckRecent(c(), false), 0u);
+}
+
 ImapMsgInfo InfoOf(const std::string& dir, const std::string& name) {
   ImapMsgInfo info;
   info.Mid = ParseMsgName(name).mid;
@@ -992,6 +1087,76 @@ TEST_F(MaildirTest, LargeStoreKeepsOtherSessionsChangesOutUntilItEnds) {
   }
 }
 
+// Commands on a few messages of a large folder cost what they touch and what changed since
+// the session last looked, not the folder: while another session appends, changes flags and
+// expunges, a NOOP (the state and RECENT), a STORE and a FETCH that sets \\Seen read neither
+// cur nor new (inotify reports each reading of a directory as an access to it).
+TEST_F(MaildirTest, CommandsOnAFewMessagesReadNoDirectory) {
+  constexpr uint64_t kMsgs = 2000;
+  ASSERT_FALSE(Inbox()->Close(c()));
+  for (uint64_t i = 1; i <= kMsgs; ++i)
+    std::ofstream(fmt::format("{}/cur/1700000000.{:04}-d:2,", InboxDir(), i)) << "Subject: m\r\n";
+  auto a = Inbox();
+  auto b = Inbox();
+  auto store = [&](Folder& f, uint64_t uid, const char* flag) {
+    auto it = f.GetStoreIter(c(), {std::to_string(uid), true}, "+", flag, true, true).value;
+    ASSERT_TRUE(it);
+    int n = 0;
+    for (; it->Next(c()); ++n) ASSERT_TRUE(it->Val(c()));
+    ASSERT_FALSE(it->Close(c()));
+    EXPECT_EQ(n, 1);
+  };
+  auto fetch = [&](Folder& f, uint64_t uid, const char* items) {
+    std::string text;
+    auto it = f.GetFetchIter(c(), {std::to_string(uid), true}, items, true).value;
+    EXPECT_TRUE(it);
+    while (it && it->Next(c())) {
+      auto v = it->Val(c());
+      EXPECT_TRUE(v);
+      if (v) text += v->text;
+    }
+    if (it) EXPECT_FALSE(it->Close(c()));
+    return text;
+  };
+  // The first look of the process reads cur once.
+  store(*a, 1, "\\Flagged");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  for (const char* sub : {"/cur", "/new"})
+    ASSERT_GE(::inotify_add_watch(watch, (InboxDir() + sub).c_str(), IN_ACCESS), 0);
+  // The readings of a watched directory itself since the last call (a file read in it is
+  // reported with its name).
+  auto readings = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t got; (got = ::read(watch, buf, sizeof buf)) > 0;)
+      for (char* p = buf; p < buf + got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(p);
+        n += ev->len == 0 && (ev->mask & IN_ACCESS) != 0;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    return n;
+  };
+  for (uint64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string mid = Append(*b, "Subject: n\r\n\r\nb\r\n", {}, std::time(nullptr) + 100);
+    const uint64_t fresh = *b->index().UidOf(mid);
+    store(*b, 10 + round, "\\Deleted");
+    ASSERT_EQ(b->ExpungeReturnNums(c())->size(), 1u);
+    store(*b, 20 + round, "\\Answered");
+    readings();  // the expunge reads cur
+    auto st = a->GetState(c());
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->Uids->size(), kMsgs);
+    EXPECT_EQ(*a->CheckRecent(c(), false), round + 1);
+    store(*a, fresh, "\\Flagged");
+    EXPECT_NE(fetch(*a, fresh, "BODY[]").find("FLAGS (\\Flagged \\Seen)"), std::string::npos);
+    EXPECT_EQ(fetch(*a, 20 + round, "FLAGS"), fmt::format("UID {} FLAGS (\\Answered)", 20 + round));
+    EXPECT_EQ(readings(), 0);
+  }
+  ::close(watch);
+}
+
 // The index commits after the files: a new message's row once its file is in cur, the rows
 // of an expunge in one commit once their files are gone.
 TEST_F(MaildirTest, IndexCommitsFollowTheFiles) {
@@ -1081,6 +1246,51 @@ TEST_F(MaildirTest, StateHasUidsAndUidNextOfOneMoment) {
   EXPECT_EQ(reader->GetState(c())->Uids->size(), 2u);
 }
 
+// A connection keeps the folder's UIDs and brings them up to date from the rows added and the
+// UIDs expunged since, through other connections' changes; once more expunges came than the
+// index logs, it reads them all again. Either way it holds what a fresh reading holds.
+TEST_F(MaildirTest, KeptUidsFollowOtherConnectionsChanges) {
+  auto keeper = Inbox();
+  auto other = Inbox();
+  sqlite::Db& db = other->index().db();
+  auto add = [&](int n) {
+    ASSERT_FALSE(db.Exec(fmt::format(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < {}) "
+        "insert into info(mid, time, size) select 'm' || (select count(*) from info) || '.' || "
+        "i, 1, 1 from n",
+        n)));
+  };
+  auto fresh = [&] {
+    std::vector<uint64_t> uids;
+    auto rows = other->index().UidsMids();
+    EXPECT_TRUE(rows);
+    if (rows)
+      for (const auto& [uid, mid] : *rows) uids.push_back(uid);
+    return uids;
+  };
+  const struct {
+    const char* change;
+    int add;
+    const char* expunge;  // a condition on uid
+  } steps[] = {
+      {"appends", 20, ""},
+      {"expunges", 0, "uid in (3, 7, 8)"},
+      {"both", 5, "uid in (1, 20, 22)"},
+      {"more expunges than the log keeps", 10100, "uid > 30 and uid % 1000 <> 0"},
+      {"after them", 2, "uid = 4000"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.change);
+    if (step.add) add(step.add);
+    if (*step.expunge) ASSERT_FALSE(db.Exec(std::string("delete from info where ") + step.expunge));
+    auto runs = keeper->index().UidRuns();
+    ASSERT_TRUE(runs);
+    EXPECT_EQ((*runs)->All(), fresh());
+    EXPECT_EQ(*keeper->index().CountBetween(0, 30), (*runs)->CountUpTo(29));
+    EXPECT_EQ(*keeper->GetCurrentMsgCount(c()), (*runs)->size());
+  }
+}
+
 TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   const std::string dir = env.dir() + "/listed";
   fs::create_directory(dir);
@@ -1094,6 +1304,17 @@ TEST_F(MaildirTest, CurListingKeepsTheFirstNameOfAnId) {
   EXPECT_EQ((*l)->Find("1.c"), "1.c");
   EXPECT_EQ((*l)->Find("1.d"), "");
   EXPECT_EQ((*l)->Find("1"), "");
+  // The names a process noted since are made into a listing of their own with it.
+  auto changed =
+      CurListing::Changed(l->get(), {{"1.a", "1.a:2,T"}, {"1.b", ""}, {"1.e", "1.e:2,ST"}});
+  EXPECT_EQ(changed->size(), 3u);
+  EXPECT_EQ(changed->Find("1.a"), "1.a:2,T");
+  EXPECT_EQ(changed->Find("1.b"), "");
+  EXPECT_EQ(changed->Find("1.c"), "1.c");
+  EXPECT_EQ(changed->Find("1.e"), "1.e:2,ST");
+  std::vector<std::string> deleted;
+  for (uint32_t i : changed->Deleted()) deleted.emplace_back(changed->NameAt(i));
+  EXPECT_EQ(deleted, (std::vector<std::string>{"1.a:2,T", "1.e:2,ST"}));
 }
 
 TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
@@ -1119,6 +1340,29 @@ TEST_F(MaildirTest, ExpungeNumbersFollowTheSequenceNumbers) {
   std::vector<uint64_t> nums;
   while (it.value->Next(c())) nums.push_back(it.value->Val(c())->num);
   EXPECT_EQ(nums, (std::vector<uint64_t>{1, 2}));
+}
+
+// EXPUNGE goes by the names this process knows; when one of them proves stale (another
+// program renamed the file) it reads cur: a message that program unmarked stays, and one it
+// marked goes with the rest.
+TEST_F(MaildirTest, ExpungeReadsCurWhenANameItKnowsIsStale) {
+  auto inbox = Inbox();
+  const std::vector<std::string> deleted{"\\Deleted"};
+  std::vector<std::string> mids;
+  for (int i = 0; i < 3; ++i)
+    mids.push_back(Append(*inbox, "m", i < 2 ? deleted : std::vector<std::string>{},
+                          1700000000 + i));
+  ASSERT_TRUE(inbox->ExactCurFiles());  // a reading of cur: the names are known
+  const std::string cur = InboxDir() + "/cur/";
+  ASSERT_EQ(::rename((cur + mids[0] + ":2,T").c_str(), (cur + mids[0] + ":2,S").c_str()), 0);
+  ASSERT_EQ(::rename((cur + mids[2] + ":2,").c_str(), (cur + mids[2] + ":2,T").c_str()), 0);
+  auto gone = inbox->ExpungeReturnNums(c());
+  ASSERT_TRUE(gone) << gone.error().Text();
+  std::vector<uint64_t> uids;
+  for (const auto& g : *gone) uids.push_back(g.uid);
+  EXPECT_EQ(uids, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(*inbox->GetUids(c()), std::vector<uint64_t>{1});
+  EXPECT_EQ(Files(InboxDir() + "/cur"), std::vector<std::string>{mids[0] + ":2,S"});
 }
 
 TEST_F(MaildirTest, CopyHonoursQuotaAndTrash) {

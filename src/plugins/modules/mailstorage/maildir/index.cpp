@@ -356,19 +356,6 @@ Error Index::InfoVacuum(int64_t now) {
   return {};
 }
 
-Error Index::DelInfo(const std::vector<std::string>& mids) {
-  if (mids.empty()) return {};
-  return InSavepoint(*db_, "del_info", [&]() -> Error {
-    for (const auto& mid : mids) {
-      auto st = db_->Cached("delete from info where mid = ?");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(mid)) return e;
-      if (Error e = st->Exec()) return e;
-    }
-    return {};
-  });
-}
-
 Result<InfoRow> Index::GetInfo(const std::string& mid, const std::string& path) {
   InfoRow out;
   if (Error err = InSavepoint(*db_, "get_info", [&]() -> Error {
@@ -541,32 +528,97 @@ bool Index::UidsKept() {
   const int64_t own = sqlite3_total_changes64(db_->handle());
   if (!version) {
     kept_uids_ = {};
+    uids_key_ = {-1, -1};
     return false;
   }
   if (kept_uids_.runs && *version == kept_uids_.data_version && own == kept_uids_.own_changes)
     return true;
-  // The key is read before the rows, so that a commit landing meanwhile fails the next check.
-  kept_uids_ = {*version, own, nullptr};
+  // The key is read before the rows, so that a commit landing meanwhile fails the next check;
+  // the runs kept stay, as what the next reading starts from.
+  uids_key_ = {*version, own};
   return false;
+}
+
+namespace {
+
+// Kept runs beyond this many are read afresh at each change instead (a folder whose UIDs
+// are that scattered costs a connection about 24 bytes a run).
+constexpr size_t kKeptRuns = 1 << 16;
+
+}  // namespace
+
+Result<std::shared_ptr<const osteltypes::UidRuns>> Index::UidRunsSince(const KeptUids& kept,
+                                                                       int64_t expunged,
+                                                                       uint64_t uid_next) {
+  std::shared_ptr<const osteltypes::UidRuns> none;
+  if (!kept.runs || expunged < kept.expunged || uid_next < kept.uid_next) return none;
+  // The oldest entry must follow the last one the runs hold, or some are gone.
+  auto oldest = QueryInt(*db_, "select coalesce(min(seq), 0) from expunged");
+  if (!oldest) return Err(oldest.error());
+  if (expunged > kept.expunged && *oldest > kept.expunged + 1) return none;
+  std::vector<uint64_t> gone;
+  if (expunged > kept.expunged) {
+    auto st = db_->Cached("select uid from expunged where seq > ? order by uid");
+    if (!st) return Err(st.error());
+    if (Error e = st->BindAll(kept.expunged)) return Err(e);
+    while (true) {
+      auto row = st->Step();
+      if (!row) return Err(row.error());
+      if (!*row) break;
+      gone.push_back(static_cast<uint64_t>(st->Int(0)));
+    }
+  }
+  auto runs = std::make_shared<osteltypes::UidRuns>(
+      gone.empty() ? *kept.runs : kept.runs->Without(gone));
+  if (uid_next > kept.uid_next) {
+    auto st = db_->Cached("select uid from info where uid >= ? order by uid");
+    if (!st) return Err(st.error());
+    if (Error e = st->BindAll(Clamp(kept.uid_next))) return Err(e);
+    while (true) {
+      auto row = st->Step();
+      if (!row) return Err(row.error());
+      if (!*row) break;
+      runs->Append(static_cast<uint64_t>(st->Int(0)));
+    }
+  }
+  // The count the triggers keep tells whether anything was missed.
+  auto count = QueryInt(*db_, "select messages from usage");
+  if (!count) return Err(count.error());
+  if (static_cast<uint64_t>(*count) != runs->size()) return none;
+  return std::shared_ptr<const osteltypes::UidRuns>(std::move(runs));
 }
 
 Result<std::shared_ptr<const osteltypes::UidRuns>> Index::UidRuns() {
   if (UidsKept()) return kept_uids_.runs;
-  auto st = db_->Cached("select uid from info order by uid");
-  if (!st) return Err(st.error());
-  KeptUids key = kept_uids_;
-  kept_uids_ = {};
-  auto runs = std::make_shared<osteltypes::UidRuns>();
-  while (true) {
-    auto row = st->Step();
-    if (!row) return Err(row.error());
-    if (!*row) break;
-    runs->Append(static_cast<uint64_t>(st->Int(0)));
+  const auto [version, own] = uids_key_;
+  // One snapshot for the runs and what they were read with.
+  auto snapshot = sqlite::Savepoint::Begin(*db_, "uid_runs");
+  if (!snapshot) return Err(snapshot.error());
+  auto expunged = QueryInt(*db_, "select coalesce(max(seq), 0) from expunged");
+  if (!expunged) return Err(expunged.error());
+  auto next = UidNext();
+  if (!next) return Err(next.error());
+  auto runs = UidRunsSince(kept_uids_, *expunged, *next);
+  if (!runs) return Err(runs.error());
+  if (!*runs) {
+    auto st = db_->Cached("select uid from info order by uid");
+    if (!st) return Err(st.error());
+    auto all = std::make_shared<osteltypes::UidRuns>();
+    while (true) {
+      auto row = st->Step();
+      if (!row) return Err(row.error());
+      if (!*row) break;
+      all->Append(static_cast<uint64_t>(st->Int(0)));
+    }
+    *runs = std::move(all);
   }
-  // Kept only while they stay small; the sessions that select the folder share them.
-  if (key.data_version >= 0 && runs->runs() <= 256)
-    kept_uids_ = {key.data_version, key.own_changes, runs};
-  return std::shared_ptr<const osteltypes::UidRuns>(std::move(runs));
+  if (Error e = snapshot->Release()) return Err(e);
+  // Kept only while they stay small enough; the sessions that select the folder share them.
+  if (version >= 0 && (*runs)->runs() <= kKeptRuns)
+    kept_uids_ = {version, own, *runs, *next, *expunged};
+  else
+    kept_uids_ = {};
+  return *runs;
 }
 
 Result<std::vector<uint64_t>> Index::Uids() {
@@ -618,12 +670,10 @@ Result<std::vector<MsgRow>> Index::Rows(uint64_t lo, uint64_t hi, size_t limit, 
 
 Result<uint64_t> Index::CountBetween(uint64_t after, uint64_t before) {
   if (before <= after + 1) return uint64_t{0};
-  auto st = db_->Cached("select count(*) from info where uid > ? and uid < ?");
-  if (!st) return Err(st.error());
-  if (Error e = st->BindAll(Clamp(after), Clamp(before))) return Err(e);
-  auto row = st->Step();
-  if (!row) return Err(row.error());
-  return *row ? static_cast<uint64_t>(st->Int(0)) : 0;
+  // Counting the rows would cost as much as the UIDs below before.
+  auto runs = UidRuns();
+  if (!runs) return Err(runs.error());
+  return (*runs)->CountUpTo(before - 1) - (*runs)->CountUpTo(after);
 }
 
 Error Index::SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& envelopes,

@@ -81,6 +81,9 @@ struct CurMove {
   bool moved = false;  // set once the rename is made
 };
 
+// One write of the rows (index_add.cpp).
+struct RowWrite;
+
 class Index {
  public:
   // Opens (creating when missing) the index of the folder directory, seeds it, moves into
@@ -165,7 +168,7 @@ class Index {
   // The rows with lo <= uid <= hi, ascending, at most limit of them.
   Result<std::vector<MsgRow>> Rows(uint64_t lo, uint64_t hi, size_t limit, bool envelope,
                                    bool search = false);
-  // How many UIDs lie strictly between after and before.
+  // How many UIDs lie strictly between after and before (from the kept runs).
   Result<uint64_t> CountBetween(uint64_t after, uint64_t before);
   // Cache rows of several messages in one commit: envelopes and packed search fields.
   Error SetCacheRows(const std::vector<std::pair<uint64_t, std::string>>& envelopes,
@@ -184,8 +187,9 @@ class Index {
   // The letter of a name (any letter case), allocating the next free one for a new name.
   Result<char> FlagSign(const std::string& name);
 
-  // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp.
+  // Whether the open found a pending mark of an APPEND or EXPUNGE in tmp, and one being made.
   bool PendingMarks() const { return pending_marks_; }
+  bool MakingMarks() const { return making_marks_; }
   // Whether the folder is to be compared with its files whole at this open (an index older
   // than the pending marks, or a read that missed a file), and the calls that ask for such a
   // check at the next open and say it is done.
@@ -205,17 +209,29 @@ class Index {
   Error Prepare(const ctx::Context& c, int64_t now);
   // The move into cur of each file of tmp that a committed mark names.
   Error FinishMoves(const ctx::Context& c);
+  // Makes w in the caller's transaction, or in a commit shared with this process's other
+  // writers to the same index file; its answer goes into w.
+  void Write(RowWrite& w);
+  Error ApplyWrite(RowWrite& w);
 
   // The UIDs as ascending runs [first, last], kept while no connection changed the file:
   // the key is SQLite's data version (other connections' commits) and this connection's
-  // change count. Runs stay small, as UIDs are mostly consecutive.
+  // change count. Runs stay small, as UIDs are mostly consecutive. After a change the kept
+  // runs are brought up to date from the rows added since and the UIDs expunged since.
   bool UidsKept();
   struct KeptUids {
     int64_t data_version = -1;
     int64_t own_changes = -1;
     std::shared_ptr<const osteltypes::UidRuns> runs;  // read under this key when set
+    uint64_t uid_next = 0;  // the UIDNEXT and the last expunge the runs were read with
+    int64_t expunged = 0;
   };
   KeptUids kept_uids_;
+  std::pair<int64_t, int64_t> uids_key_{-1, -1};  // the key UidsKept read last
+  // The runs of the kept ones changed as the index says since; none when it cannot tell.
+  Result<std::shared_ptr<const osteltypes::UidRuns>> UidRunsSince(const KeptUids& kept,
+                                                                  int64_t expunged,
+                                                                  uint64_t uid_next);
 
   std::unique_ptr<sqlite::Db> db_;
   std::string dir_;                         // the folder directory
@@ -227,6 +243,7 @@ class Index {
   ino_t ino_ = 0;
   bool reusable_ = false;
   bool pending_marks_ = false;
+  bool making_marks_ = false;
   bool full_check_ = false;
 };
 

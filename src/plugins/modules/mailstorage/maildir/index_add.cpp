@@ -1,6 +1,7 @@
-// The index's grouped add path: new rows (with their delivery marks) committed together
-// for the writers that add to one index file at once, the moves of queued copies from tmp
-// into cur that follow those commits, and the moves an open finishes after a crash.
+// The index's grouped write path: new rows (with their delivery marks) and the removals of
+// expunges, committed together for the writers that write to one index file at once, the
+// moves of queued copies from tmp into cur that follow those commits, and the moves an open
+// finishes after a crash.
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -25,33 +26,36 @@ namespace plugins::modules::mailstorage::maildir {
 using commerr::Err;
 using commerr::Trace;
 
-namespace {
-
 // New rows of one index file that writers of this process add at the same time go into
 // one commit: the queue runners deliver into the same INBOX, each through a connection of
 // its own, and each commit syncs the log. A writer that finds a commit running leaves its
 // row for the next one, which the first writer to get there makes for everyone waiting
 // (instead of pausing in SQLite's busy handler, 1, 2, 5 ms and longer). Every writer
 // returns only once a commit holding its row has finished (and its file, when it has a
-// move, is in cur with cur synced).
-struct NewRow {
-  const std::string* mid;
-  int64_t time;
-  int64_t size;
-  const std::string* file;
-  const MarkRow* mark;
-  CurMove* move;
+// move, is in cur with cur synced). An expunge's removal of rows takes the same line: in
+// SQLite's busy handler it lost to the additions for a second and more, holding the
+// folder's names all the while.
+struct RowWrite {
+  const std::string* mid = nullptr;
+  int64_t time = 0;
+  int64_t size = 0;
+  const std::string* file = nullptr;
+  const MarkRow* mark = nullptr;
+  CurMove* move = nullptr;
+  const std::vector<std::string>* gone = nullptr;  // a removal of the rows of these mids
   uint64_t uid = 0;
   bool delivered = false;  // its mark was there already: nothing added
   bool unmoved = false;    // committed, but its rename failed
   Error err{};
 };
 
+namespace {
+
 // Whether a queued copy's file is in cur: moved there under the name it was given, or
 // under another once a STORE changed its flags.
 bool InCur(const std::string& file, const std::string& mid) {
   if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
-  auto files = CurListing::Read(durable::DirOf(file));
+  auto files = ReadCur(durable::DirOf(file));
   return files && !(*files)->Find(mid).empty();
 }
 
@@ -73,9 +77,9 @@ bool InCur(const std::string& file, const std::string& mid) {
 // crash could leave the file under neither name (ext4 without a journal writes tmp and cur
 // back in any order), and cur is synced here, once for every copy of the commit, before
 // any of them is settled.
-void MoveIntoCur(const std::vector<NewRow*>& batch) {
+void MoveIntoCur(const std::vector<RowWrite*>& batch) {
   std::vector<std::pair<std::string, Error>> dirs;  // to be synced
-  for (NewRow* r : batch) {
+  for (RowWrite* r : batch) {
     if (r->err || !r->move || r->delivered) continue;
     if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
       const int err = errno;
@@ -85,6 +89,8 @@ void MoveIntoCur(const std::vector<NewRow*>& batch) {
         r->unmoved = true;
         continue;
       }
+    } else {
+      NoteName(durable::DirOf(r->move->to), *r->mid, BaseName(r->move->to));
     }
     r->move->moved = true;
     if (durable::RenamesSurviveWhole(durable::DirOf(r->move->to))) continue;
@@ -93,7 +99,7 @@ void MoveIntoCur(const std::vector<NewRow*>& batch) {
       dirs.emplace_back(dir, Error());
   }
   for (auto& [dir, err] : dirs) err = durable::SyncDir(dir);
-  for (NewRow* r : batch) {
+  for (RowWrite* r : batch) {
     if (!r->move || !r->move->moved) continue;
     const std::string dir = durable::DirOf(r->move->to);
     for (auto& [d, err] : dirs)
@@ -101,11 +107,11 @@ void MoveIntoCur(const std::vector<NewRow*>& batch) {
   }
 }
 
-using RowGroup = groupcommit::Group<NewRow>;
+using RowGroup = groupcommit::Group<RowWrite>;
 
 // The groups by index file: the connections of every folder object on one folder meet there.
-groupcommit::Groups<std::pair<dev_t, ino_t>, NewRow>& RowGroups() {
-  static groupcommit::Groups<std::pair<dev_t, ino_t>, NewRow> groups;
+groupcommit::Groups<std::pair<dev_t, ino_t>, RowWrite>& RowGroups() {
+  static groupcommit::Groups<std::pair<dev_t, ino_t>, RowWrite> groups;
   return groups;
 }
 
@@ -121,11 +127,17 @@ Error Index::FinishMoves(const ctx::Context& c) {
   const std::string cur = Join(dir_, "cur");
   bool moved = false;
   pending_marks_ = false;
+  making_marks_ = false;
   for (const auto& f : *files) {
     if (f.is_dir) continue;
-    // A pending mark (folder_repair.cpp) is looked at by the folder, only when there is one.
+    // A pending mark, or one being made (folder_repair.cpp), is looked at by the folder, only
+    // when there is one.
     if (f.name.ends_with(".pending")) {
       pending_marks_ = true;
+      continue;
+    }
+    if (f.name.ends_with(".making")) {
+      making_marks_ = true;
       continue;
     }
     // Files being written have no mark yet, and those of AddMsg never get one.
@@ -148,6 +160,7 @@ Error Index::FinishMoves(const ctx::Context& c) {
       if (errno == ENOENT) continue;
       return SysError("rename", Join(tmp, f.name), errno);
     }
+    NoteName(cur, mid, name);
     moved = true;
     journal::Debug(c, fmt::format("copy {} moved into {} after an interrupted delivery", mid, cur));
   }
@@ -160,93 +173,115 @@ Error Index::FinishMoves(const ctx::Context& c) {
   return {};
 }
 
-Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
-                                const std::string& file, const MarkRow* mark, CurMove* move) {
-  auto insert = [this](NewRow& r) -> Error {
-    if (r.mark) {
-      auto found = FindMark(r.mark->qid, r.mark->rcpt);
-      if (!found) return found.error();
-      if (*found) {
-        r.delivered = true;
-        return {};
-      }
-    }
-    // Looked at under the write lock, which an expunge takes to remove its rows only after
-    // removing their files: a file gone now is never given a row that would outlive it.
-    if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
-      if (errno == ENOENT) return {};
-      return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
-    }
-    {
-      // Not "insert or ignore": an ignored insert still moves the UID counter on, and a mid
-      // indexed already (a rebuild from cur took the file of an APPEND before its commit)
-      // would spend a UID on nothing.
-      auto st = db_->Cached(
-          "insert into info(mid, time, size) select ?1, ?2, ?3 where not exists "
-          "(select 1 from info where mid = ?1)");
+Error Index::ApplyWrite(RowWrite& r) {
+  if (r.gone) {
+    for (const auto& mid : *r.gone) {
+      auto st = db_->Cached("delete from info where mid = ?");
       if (!st) return st.error();
-      if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+      if (Error e = st->BindAll(mid)) return e;
       if (Error e = st->Exec()) return e;
     }
-    if (r.mark) {
-      auto st = db_->Cached(
-          "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
-          "values(?, ?, ?, ?, ?, ?)");
-      if (!st) return st.error();
-      if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
-                                r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
-        return e;
-      if (Error e = st->Exec()) return e;
-    }
-    // Read in the same transaction: once it commits, another session may expunge the row.
-    auto st = db_->Cached("select uid from info where mid = ?");
-    if (!st) return st.error();
-    if (Error e = st->BindAll(*r.mid)) return e;
-    auto row = st->Step();
-    if (!row) return row.error();
-    if (!*row) return commerr::New("added row is missing");
-    r.uid = static_cast<uint64_t>(st->Int(0));
     return {};
-  };
-  NewRow mine{&mid, time, size, &file, mark, move};
+  }
+  if (r.mark) {
+    auto found = FindMark(r.mark->qid, r.mark->rcpt);
+    if (!found) return found.error();
+    if (*found) {
+      r.delivered = true;
+      return {};
+    }
+  }
+  // Looked at under the write lock, which an expunge takes to remove its rows only after
+  // removing their files: a file gone now is never given a row that would outlive it.
+  if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
+  }
+  {
+    // Not "insert or ignore": an ignored insert still moves the UID counter on, and a mid
+    // indexed already (a rebuild from cur took the file of an APPEND before its commit)
+    // would spend a UID on nothing.
+    auto st = db_->Cached(
+        "insert into info(mid, time, size) select ?1, ?2, ?3 where not exists "
+        "(select 1 from info where mid = ?1)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(*r.mid, r.time, r.size)) return e;
+    if (Error e = st->Exec()) return e;
+  }
+  if (r.mark) {
+    auto st = db_->Cached(
+        "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
+        "values(?, ?, ?, ?, ?, ?)");
+    if (!st) return st.error();
+    if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
+                              r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
+      return e;
+    if (Error e = st->Exec()) return e;
+  }
+  // Read in the same transaction: once it commits, another session may expunge the row.
+  auto st = db_->Cached("select uid from info where mid = ?");
+  if (!st) return st.error();
+  if (Error e = st->BindAll(*r.mid)) return e;
+  auto row = st->Step();
+  if (!row) return row.error();
+  if (!*row) return commerr::New("added row is missing");
+  r.uid = static_cast<uint64_t>(st->Int(0));
+  return {};
+}
+
+void Index::Write(RowWrite& w) {
   if (!Quiet(*db_)) {
-    // Inside a caller's transaction the row goes with the caller's commit (and a running
+    // Inside a caller's transaction the write goes with the caller's commit (and a running
     // statement could keep this connection from seeing another's).
-    if (Error err = InSavepoint(*db_, "add_info", [&] { return insert(mine); })) return Err(err);
-    MoveIntoCur({&mine});
-  } else {
-    // Every row of the batch fails with the commit, or with a row's own failure: the rows
-    // go in one savepoint.
-    mine.err =
-        RowGroups()
-            .For({dev_, ino_})
-            ->Join(mine,
-                   [&](std::vector<RowGroup::Member>& members, RowGroup::Leader& leader) -> Error {
-                     std::vector<NewRow*> batch;
-                     for (auto& m : members) batch.push_back(m.item);
-                     Error err = InSavepoint(*db_, "add_info", [&]() -> Error {
-                       for (NewRow* r : batch)
-                         if (Error e = insert(*r)) return e;
-                       return {};
-                     });
-                     for (NewRow* r : batch) r->err = err;
-                     // Where cur is synced after the moves (no journal keeps a rename whole), the
-                     // next commit waits for that sync: the rows queued meanwhile then share one
-                     // commit and one sync of cur, where two commits in a row each brought a sync
-                     // of cur of their own (the log's and cur's syncs were made about once per copy
-                     // in two or three). Each copy still goes the same way (its row and mark
-                     // durable, its file moved, cur synced, then its writer returns), so a power
-                     // cut finds what it found before. Elsewhere the next commit may begin while
-                     // this one's files move.
-                     const bool hold = std::any_of(batch.begin(), batch.end(),
-                                                   [](NewRow* r) { return r->move; }) &&
-                                       !durable::RenamesSurviveWhole(Join(dir_, "cur"));
-                     if (!hold) leader.Release();
-                     MoveIntoCur(batch);
-                     for (size_t i = 0; i < batch.size(); ++i) members[i].err = batch[i]->err;
+    w.err = InSavepoint(*db_, "index_rows", [&] { return ApplyWrite(w); });
+    if (!w.err) MoveIntoCur({&w});
+    return;
+  }
+  // Every write of the batch fails with the commit, or with its own failure: the writes go
+  // in one savepoint.
+  w.err =
+      RowGroups()
+          .For({dev_, ino_})
+          ->Join(w,
+                 [&](std::vector<RowGroup::Member>& members, RowGroup::Leader& leader) -> Error {
+                   std::vector<RowWrite*> batch;
+                   for (auto& m : members) batch.push_back(m.item);
+                   Error err = InSavepoint(*db_, "index_rows", [&]() -> Error {
+                     for (RowWrite* r : batch)
+                       if (Error e = ApplyWrite(*r)) return e;
                      return {};
                    });
-  }
+                   for (RowWrite* r : batch) r->err = err;
+                   // Where cur is synced after the moves (no journal keeps a rename whole), the
+                   // next commit waits for that sync: the rows queued meanwhile then share one
+                   // commit and one sync of cur, where two commits in a row each brought a sync
+                   // of cur of their own (the log's and cur's syncs were made about once per copy
+                   // in two or three). Each copy still goes the same way (its row and mark
+                   // durable, its file moved, cur synced, then its writer returns), so a power
+                   // cut finds what it found before. Elsewhere the next commit may begin while
+                   // this one's files move.
+                   const bool hold = std::any_of(batch.begin(), batch.end(),
+                                                 [](RowWrite* r) { return r->move; }) &&
+                                     !durable::RenamesSurviveWhole(Join(dir_, "cur"));
+                   if (!hold) leader.Release();
+                   MoveIntoCur(batch);
+                   for (size_t i = 0; i < batch.size(); ++i) members[i].err = batch[i]->err;
+                   return {};
+                 });
+}
+
+Error Index::DelInfo(const std::vector<std::string>& mids) {
+  if (mids.empty()) return {};
+  RowWrite w;
+  w.gone = &mids;
+  Write(w);
+  return w.err;
+}
+
+Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t size,
+                                const std::string& file, const MarkRow* mark, CurMove* move) {
+  RowWrite mine{&mid, time, size, &file, mark, move};
+  Write(mine);
   if (mine.unmoved && mark) {
     // Not in cur, so not delivered: the row and the mark go again. Should that fail, the
     // mark stays with the file in tmp, and the next try finishes the move.

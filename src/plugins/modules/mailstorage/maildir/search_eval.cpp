@@ -225,7 +225,7 @@ class Matcher {
     if (w == "UID") return sets_.at(&k).In(info.Uid);
     if (w == "RECENT") {
       const auto& recent = folder_->recent();
-      return has_path && std::find(recent.begin(), recent.end(), info.Mid) != recent.end();
+      return has_path && recent.NumOf(info.Uid) != 0;
     }
     if (w == "LARGER") return info.Size > k.number;
     if (w == "SMALLER") return info.Size < k.number;
