@@ -36,12 +36,19 @@ bash scripts/install-deps.sh all
 # scripts/run.sh builds it (the sanitizer build compiles files in batches, where a file can
 # borrow a neighbour's include). That check runs beside the build and the tests at the lowest
 # priority, so it takes only the processor time they leave: the tests spend much of theirs
-# waiting on servers and clients. Its own session, so that a failed stage ends all of it.
+# waiting on servers and clients. It runs as a process group of its own (job control), so
+# that a failed stage ends all of it, but in this session: the kernel weighs sessions against
+# each other before it weighs priorities, so one of its own would take half the processor.
 mkdir -p build-each
-setsid bash -c 'start=$(date +%s); rc=0
+set -m
+(
+  start=$(date +%s) rc=0
   nice -n 19 bash scripts/compile-each.sh build-each || rc=$?
-  echo "(done at $(($(date +%s) - start)) s)"; exit $rc' >build-each/check.log 2>&1 &
+  echo "(done at $(($(date +%s) - start)) s)"
+  exit $rc
+) >build-each/check.log 2>&1 &
 each_pid=$!
+set +m
 export SVC_DIR=${SVC_DIR:-/tmp/ostel-test-services-$$}
 cleanup() {
   [ -z "${each_pid:-}" ] || kill -- -"$each_pid" 2>/dev/null || true
