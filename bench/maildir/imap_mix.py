@@ -6,14 +6,15 @@ running the same mix in turn.
     OSTELSRV=build-rel/src/cmd/ostelsrv/ostelsrv bench/maildir/imap_mix.py \
         [--peers-env /tmp/peers.env] [--messages 100000] [--seconds 60] [--repeat 1]
 
-The INBOX of u1@bench.test is filled with --messages files written straight into cur (both
-servers index them at the first SELECT, before the timing starts). Then, all with the INBOX
-selected, for --seconds: --storers sessions each STORE one random message at a time (adding or
-removing \\Seen, \\Flagged or \\Answered), --appenders sessions APPEND a 2 KB message to the
-folder, and --expungers sessions mark one random message \\Deleted and EXPUNGE. Every command
-is timed from its sending to its tagged answer. One line per target and run, key=value:
-STOREs per second, their median and 90th percentile, the worst command of any kind, the
-commands over 10 s, APPENDs and EXPUNGEs per second, and the load average before and after.
+Each run fills the INBOX of u1@bench.test afresh with --messages files written straight into
+cur (both servers index them at the first SELECT, before the timing starts); ours runs as a
+server of its own each time. Then, all with the INBOX selected, for --seconds: --storers
+sessions each STORE one random message at a time (adding or removing \\Seen, \\Flagged or
+\\Answered), --appenders sessions APPEND a 2 KB message to the folder, and --expungers sessions
+mark one random message \\Deleted and EXPUNGE. Every command is timed from its sending to its
+tagged answer. One line per target and run, key=value: STOREs per second, their median and
+90th percentile, the worst command of any kind (and of each kind), the commands over 10 s,
+APPENDs and EXPUNGEs per second, and the load average before and after.
 """
 import argparse
 import os
@@ -46,13 +47,15 @@ def message(n, size=2048):
 
 
 def fill(cur, count, owner=None):
-    """count message files in cur (made when missing), named as Maildir delivery names them."""
+    """count message files in cur (made when missing), named as Maildir delivery names them,
+    each name used once."""
     os.makedirs(cur, mode=0o700, exist_ok=True)
     for sub in ("new", "tmp"):
         os.makedirs(os.path.join(os.path.dirname(cur), sub), mode=0o700, exist_ok=True)
     base = 1700000000
+    fill_id = os.urandom(4).hex()
     for i in range(count):
-        path = os.path.join(cur, f"{base + i}.M{i}P1.bench:2,")
+        path = os.path.join(cur, f"{base + i}.M{i}P{fill_id}.bench:2,")
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         os.write(fd, message(i))
         os.close(fd)
@@ -222,37 +225,40 @@ def main():
     ap.add_argument("--only", choices=["ours", "peer"], help="run one target only")
     a = ap.parse_args()
     targets = []
-    server = None
-    try:
-        if a.only != "peer":
-            server, port = imap_idle.start_ours(50)
-            fill(os.path.join(server.root, "mail", "bench.test", "u1", ".maildir", "cur"),
-                 a.messages)
-            targets.append(("ours", port, "pw"))
-        if a.peers_env and a.only != "ours":
-            env = imap_idle.read_env(a.peers_env)
-            maildir = env["MAILDIR_PATTERN"].replace("%u", "u1")
-            shutil.rmtree(maildir, ignore_errors=True)
-            fill(os.path.join(maildir, "cur"), a.messages, owner=("mail", "mail"))
-            targets.append((env.get("TARGET_NAME", "peers"), int(env["IMAP_PORT"]),
-                            env.get("BENCH_PASSWORD", "pw")))
-        for name, port, password in targets:
-            t0 = time.monotonic()
-            login_select(port, password, a.timeout).close()  # the first look indexes the files
-            print(f"imap-mix target={name} op=first_select seconds={time.monotonic() - t0:.1f}",
-                  flush=True)
-        for run in range(a.repeat):
-            for name, port, password in targets:
+    if a.only != "peer":
+        targets.append(("ours", None))
+    if a.peers_env and a.only != "ours":
+        targets.append((None, imap_idle.read_env(a.peers_env)))
+    # Each run starts from a folder of --messages files, filled afresh, and (for ours) a server
+    # of its own; the targets take turns.
+    for run in range(a.repeat):
+        for ours, env in targets:
+            server = None
+            try:
+                if ours:
+                    name, password = "ours", "pw"
+                    server, port = imap_idle.start_ours(50)
+                    fill(os.path.join(server.root, "mail", "bench.test", "u1", ".maildir", "cur"),
+                         a.messages)
+                else:
+                    name, password = env.get("TARGET_NAME", "peers"), env.get("BENCH_PASSWORD", "pw")
+                    port = int(env["IMAP_PORT"])
+                    maildir = env["MAILDIR_PATTERN"].replace("%u", "u1")
+                    shutil.rmtree(maildir, ignore_errors=True)
+                    fill(os.path.join(maildir, "cur"), a.messages, owner=("mail", "mail"))
+                t0 = time.monotonic()
+                login_select(port, password, a.timeout).close()  # the first look indexes the files
+                first = time.monotonic() - t0
                 figures, problems = mix(port, password, a, seed=run + 1)
                 print(f"imap-mix target={name} run={run} messages={a.messages} "
+                      f"first_select_s={first:.1f} "
                       + " ".join(f"{k}={v}" for k, v in figures.items()), flush=True)
                 for p in problems[:5]:
                     print(f"imap-mix target={name} run={run} problem={p}", flush=True)
-    finally:
-        if server:
-            server.stop()
-            server.close()
-
+            finally:
+                if server:
+                    server.stop()
+                    server.close()
 
 if __name__ == "__main__":
     main()

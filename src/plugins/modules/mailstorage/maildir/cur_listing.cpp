@@ -106,10 +106,14 @@ class Cache {
       return true;
     });
   }
-  // Notes a name; true when the notes are to be made into a listing (Merge).
+  // Notes a name; true when the notes are to be made into a listing (Merge). A folder
+  // nobody looked at gets no notes: its first look reads cur anyway, and a stream of
+  // deliveries to many mailboxes must not push out the folders being read.
   bool Note(const std::string& cur, std::string_view mid, std::string_view name) {
     std::lock_guard lk(mu_);
-    Kept& k = Entry(cur);
+    Kept* kept = Find(cur);
+    if (!kept) return false;
+    Kept& k = *kept;
     auto [at, added] = k.notes.try_emplace(std::string(mid));
     at->second.first.assign(name);
     at->second.second = ++seq_;
@@ -138,7 +142,11 @@ class Cache {
     {
       std::lock_guard lk(mu_);
       Kept* k = Find(cur);
-      if (!k || !k->base) return;
+      if (!k) return;
+      if (!k->base) {
+        k->merging = false;
+        return;
+      }
       base = k->base;
       seq = seq_;
       changes.reserve(k->notes.size());

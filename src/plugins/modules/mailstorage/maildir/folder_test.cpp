@@ -345,8 +345,9 @@ TEST_F(MaildirTest, ACopyMovingIntoCurDuringAReadArmsNoCheck) {
           auto* h = static_cast<Hook*>(p);
           if (std::string_view(static_cast<const char*>(sql)).find("delivery_marks where mid") !=
                   std::string_view::npos &&
-              ++h->looks == h->lands_at)
+              ++h->looks == h->lands_at) {
             EXPECT_EQ(::rename(h->from.c_str(), h->to.c_str()), 0);
+          }
           return 0;
         },
         &hook);
@@ -476,7 +477,9 @@ TEST_F(MaildirTest, ADeadMarkBeingMadeIsRemovedByAnOpen) {
     const int fd = ::open((tmp + "/" + k.name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
-    if (k.old) ASSERT_EQ(::futimens(fd, old), 0);
+    if (k.old) {
+      ASSERT_EQ(::futimens(fd, old), 0);
+    }
     if (!k.held) {
       ::close(fd);
       continue;
@@ -1115,7 +1118,9 @@ TEST_F(MaildirTest, CommandsOnAFewMessagesReadNoDirectory) {
       EXPECT_TRUE(v);
       if (v) text += v->text;
     }
-    if (it) EXPECT_FALSE(it->Close(c()));
+    if (it) {
+      EXPECT_FALSE(it->Close(c()));
+    }
     return text;
   };
   // The first look of the process reads cur once.
@@ -1282,7 +1287,9 @@ TEST_F(MaildirTest, KeptUidsFollowOtherConnectionsChanges) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.change);
     if (step.add) add(step.add);
-    if (*step.expunge) ASSERT_FALSE(db.Exec(std::string("delete from info where ") + step.expunge));
+    if (*step.expunge) {
+      ASSERT_FALSE(db.Exec(std::string("delete from info where ") + step.expunge));
+    }
     auto runs = keeper->index().UidRuns();
     ASSERT_TRUE(runs);
     EXPECT_EQ((*runs)->All(), fresh());
