@@ -75,7 +75,7 @@ NameHint HintOf(const std::string& cur, std::string_view mid);
 // The file of mid in cur is now name; an empty name: removed.
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name);
 // The names marked deleted (T among their letters), by the same hints, unproved; none while
-// no listing of cur was read since the process began.
+// no listing of cur is kept (none read yet, or pushed out by other folders').
 std::optional<std::vector<std::string>> DeletedNames(const std::string& cur);
 
 }  // namespace plugins::modules::mailstorage::maildir

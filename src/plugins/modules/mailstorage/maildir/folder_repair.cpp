@@ -38,7 +38,11 @@
 // - the names, the folder directory: one holder at a time, each task that renames message
 //   files (flag changes) or removes them (EXPUNGE). A reading of cur made during a rename
 //   may miss the renamed file; under the names nobody renames, so a reading made there finds
-//   every file that is in cur (ExactCurFiles), and a file it misses is really gone.
+//   every file that is in cur (ExactCurFiles), and a file it misses is really gone. Each
+//   rename and removal is noted before the names go (NoteName), so under them a name this
+//   process knows is the file's name in cur, unless another program changed it; the stat,
+//   rename or removal that uses the name proves that, and a name not known, or proved
+//   wrong, has the command read cur.
 // A repair takes all three, and waits a bounded time for them: a folder busy beyond that
 // opens as it is and is repaired at a later open.
 //
