@@ -1,10 +1,13 @@
 """The mail-storage and user-database source pages and the Maildir control panel of the real
 ostelsrv over HTTP, on a SQLite settings database: what a typed domain becomes, refusals that
 leave the registry as it was, checks that leave no temporary settings, and mailbox deletion
-and export that never leave the page's domain."""
+and export that never leave the page's domain, and a JSON source moved to an empty folder
+that is usable at once."""
+import json
 import os
 import re
 import sqlite3
+import stat
 import unittest
 
 import harness
@@ -298,6 +301,39 @@ class SourcePagesTest(SourcePagesCase):
         self.post(form)
         self.assertNotIn(sid, self.sources())
         self.assertEqual(keys_like(self.db, sid), [])
+
+    def test_a_json_source_moved_to_another_folder(self):
+        self.post(self.json_form("Moving", "moving.test"))
+        sid, idx = self.source_id("Moving"), self.source_idx("Moving")
+        kept = os.path.join(self.server.root, "udb")
+        moved = os.path.join(self.server.root, "udb-moved")
+
+        def move(folder):
+            text = self.post(self.json_form("Moving", "moving.test", Dir=folder, id=sid, idx=idx,
+                                            action="update_userdb_provider_settings"))
+            self.assertNotIn(SERVER_ERROR, text)
+
+        def add_user(email):
+            text = self.post({"action": "userdb_ctl", "PluginName": "jsonFileUserDB",
+                              "SourceID": sid, "sub_action": "save_new_user",
+                              "displayName": "m", "email": email, "alternateEmails": "",
+                              "quota": "", "password": "pw 1", "passVerify": "pw 1"})
+            self.assertNotIn(SERVER_ERROR, text)
+
+        def emails(folder):
+            with open(os.path.join(folder, f"jsonUserDB_{sid}.gob")) as f:
+                return [u["Email"] for u in json.load(f).get("Users") or []]
+
+        add_user("kept@moving.test")
+        # An empty folder gets the empty database; the source's pages work at once.
+        move(moved)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(moved, f"jsonUserDB_{sid}.gob"))
+                                      .st_mode), 0o600)
+        add_user("new@moving.test")
+        self.assertEqual(emails(moved), ["new@moving.test"])
+        # A folder that holds the source's file is used as it is.
+        move(kept)
+        self.assertEqual(emails(kept), ["kept@moving.test"])
 
 
 class MaildirPanelTest(SourcePagesCase):

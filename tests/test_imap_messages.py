@@ -6,6 +6,7 @@ import os
 import random
 import re
 import signal
+import threading
 import unittest
 
 import harness
@@ -378,6 +379,75 @@ class ImapMessagesTest(unittest.TestCase):
                                                           PASSWORD, "Recent")
         self.assertFalse(problems, "\n".join(problems))
 
+
+    def test_files_another_program_renames_are_shown(self):
+        """A local mail program marks new mail seen the Maildir way, renaming each new file of
+        a folder from "<name>:2," to "<name>:2,S" as soon as it sees it, while sessions append
+        and copy into that folder: every message answered OK is shown, with a UID of its own,
+        and still after a restart."""
+        m = imaplib.IMAP4("127.0.0.1", self.imap_port)
+        m.login(USER, PASSWORD)
+        for folder in ("Renamed", "RenamedFrom"):
+            self.assertEqual(m.create(folder)[0], "OK")
+        self.assertEqual(m.append("RenamedFrom", None, None, MSG1)[0], "OK")
+        m.logout()
+        cur = os.path.join(self.server.root, "mail", "example.test", "bob", ".maildir",
+                           ".Renamed", "cur")
+        stop = threading.Event()
+        renamed = [0]
+
+        def mark_seen():
+            while not stop.is_set():
+                for name in os.listdir(cur):
+                    if name.endswith(":2,"):
+                        try:
+                            os.rename(os.path.join(cur, name), os.path.join(cur, name + "S"))
+                            renamed[0] += 1
+                        except FileNotFoundError:
+                            pass
+
+        stored = []
+
+        def work(copy):
+            c = imaplib.IMAP4("127.0.0.1", self.imap_port)
+            try:
+                c.login(USER, PASSWORD)
+                if copy:
+                    c.select("RenamedFrom")
+                for _ in range(60):
+                    typ = (c.copy("1", "Renamed") if copy else
+                           c.append("Renamed", None, None, MSG2))[0]
+                    stored.append(typ)
+            finally:
+                c.shutdown()
+
+        renamer = threading.Thread(target=mark_seen)
+        renamer.start()
+        try:
+            workers = [threading.Thread(target=work, args=(copy,)) for copy in (False, True)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        finally:
+            stop.set()
+            renamer.join()
+        self.assertEqual(stored, ["OK"] * 120)
+        self.assertGreater(renamed[0], 0)
+
+        def shown():
+            c = imaplib.IMAP4("127.0.0.1", self.imap_port)
+            c.login(USER, PASSWORD)
+            c.select("Renamed", readonly=True)
+            uids = c.uid("SEARCH", "ALL")[1][0].split()
+            c.logout()
+            return len(uids), len(set(uids))
+
+        self.assertEqual(shown(), (120, 120), self.server.log()[-20:])
+        self.server.stop()
+        self.server.start()
+        self.assertTrue(harness.wait_port(self.imap_port))
+        self.assertEqual(shown(), (120, 120))
 
     def test_kill_during_appends_and_expunges_leaves_index_and_files_agreeing(self):
         def kill():

@@ -1,8 +1,10 @@
 """Logins of the real ostelsrv while a JSON user database fails, each case from one client
-address of its own, with bans after three counted failures and no address exempt: a broken
-database beside a healthy one leaves the healthy one's refusals counted; a database file gone
-missing is an outage that counts nothing and writes nothing, and turns away no recipient; the
-sender check after AUTH answers 4xx when the lookup of the sender's owner fails."""
+address of its own, with bans after three counted failures and no address exempt: beside a
+broken database, a healthy one's refusals of a user it knows are counted, while a user it
+does not know gets a temporary failure, since he may be in the broken one; a database file
+gone missing is an outage that counts nothing and writes nothing, and turns away no
+recipient; the sender check after AUTH answers 4xx when the lookup of the sender's owner
+fails."""
 import json
 import os
 import smtplib
@@ -98,15 +100,23 @@ class JsonUserDbOutagesTest(unittest.TestCase):
     def banned(self, address):
         return [l for l in self.server.log() if f"Client IP {address} banned" in l]
 
-    def test_a_broken_database_beside_a_healthy_one_refuses_and_bans(self):
+    def test_a_broken_database_beside_a_healthy_one(self):
         source = "127.0.0.31"
-        self.assertEqual(Logins(self, source).attempt("IMAP", "LOGIN", BOB, PW), "OK")
-        # Each wrong login on a session of its own: a refusal ends the session. A user the
-        # healthy database does not know is refused as well: it has answered. The third
-        # refusal bans the address (DAV: 403).
-        got = [Logins(self, source).attempt(proto, mech, who, "wrong")
-               for proto, mech, who in (("IMAP", "LOGIN", BOB), ("SMTP", "PLAIN", GHOST),
-                                        ("DAV", "Basic", BOB))]
+        # bob's login is accepted. ghost is in no database that answers, so he may be in the
+        # broken one: his logins, right or wrong, are temporary failures and count nothing.
+        got = [(proto, who, pw, Logins(self, source).attempt(proto, mech, who, pw))
+               for who, pw in ((BOB, PW), (GHOST, PW), (GHOST, "wrong"))
+               for proto, mech in (("IMAP", "LOGIN"), ("SMTP", "PLAIN"))]
+        self.assertEqual(got, [(proto, who, pw, (ACCEPTED if who == BOB else TEMPORARY)[proto])
+                               for proto, who, pw, _ in got], self.server.log()[-30:])
+        self.assertEqual(self.banned(source), [])
+        # Refused and counted, each on a session of its own (a refusal ends the session): a
+        # wrong password of a user the healthy database knows, and a user whom no database of
+        # his domain knows, all of them answering. The third refusal bans (DAV: 403).
+        got = [Logins(self, source).attempt(proto, mech, who, pw)
+               for proto, mech, who, pw in (("IMAP", "LOGIN", BOB, "wrong"),
+                                            ("SMTP", "PLAIN", "nobody@solo.test", PW),
+                                            ("DAV", "Basic", BOB, "wrong"))]
         self.assertEqual(got, ["NO Authentication failed.",
                                "535 Incorrect authentication data",
                                "403"], self.server.log()[-30:])

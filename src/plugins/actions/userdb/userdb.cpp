@@ -1,5 +1,8 @@
 #include "plugins/actions/userdb/userdb.h"
 
+#include <utility>
+#include <vector>
+
 #include "libs/ctx_funcs/ctx_funcs.h"
 #include "libs/helpers/utf8/utf8.h"
 #include "libs/journal/journal.h"
@@ -81,28 +84,32 @@ Result<bool> Auth(const Context& c, const std::string& address, const std::strin
     if (commerr::Is(providers.error(), ErrNoProviderForEmail)) return false;
     return Err(providers.error());
   }
-  // A database that refused the password, or does not know the user, has answered: the
-  // login is refused even when another could not be asked. Only when none answered does
-  // a failure stand, for the user might be in a database that failed.
+  // A database that refused the user's password has answered: the login is refused, and
+  // counted, whatever the others did. One that does not know the user says nothing of a
+  // user who may be in a database that failed: then the failure stands, and the login is
+  // neither accepted nor refused. A JSON or LDAP database answers both with false; which
+  // of the two it was is asked of those that said false, only when another one failed.
   Error failure;
-  bool answered = false;
+  std::vector<std::pair<UserDB, const UserDBProvider*>> said_no;
   for (const auto& p : *providers) {
     UserDB plugin = PluginOf(c, p);
     if (!plugin) continue;
     auto ok = plugin->Auth(c, p.SourceID, address, password, master);
     if (!ok) {
       journal::Debug(c, Trace(ok.error()));
-      if (commerr::Is(ok.error(), ErrNoUserWithEmail))
-        answered = true;
-      else
-        KeepFailure(failure, ok.error());
+      KeepFailure(failure, ok.error());
       continue;
     }
     if (*ok) return true;
-    answered = true;
+    said_no.emplace_back(plugin, &p);
   }
-  if (failure && !answered) return Err(failure);
-  return false;
+  if (!failure) return false;
+  for (const auto& [plugin, p] : said_no) {
+    auto user = plugin->UserByEmail(c, p->SourceID, address);
+    if (user && !user->empty()) return false;
+    if (!user) journal::Debug(c, Trace(user.error()));
+  }
+  return Err(failure);
 }
 
 Result<std::string> UserByEmail(const Context& c, const std::string& address) {

@@ -47,10 +47,11 @@ Result<std::vector<osteltypes::UserDBProvider>> providersByEmail(const Context& 
 
 // Whether a provider of the address's domain accepts the password; with master set the
 // address must also be one of the provider's master users. No provider (or no address):
-// false. A refusal as soon as one provider answered (a wrong password, or "no user with
-// this email"), even when another failed. When every provider that was asked failed, the
-// first failure: a database that could not answer might have accepted the password, so
-// the login is neither accepted nor refused (the check of util::AuthHelper).
+// false. A refusal as soon as one provider refused the password of a user it knows, even
+// when another failed; a refusal when every provider answered that it knows no such user.
+// When a provider failed and none of the others knows the user, the first failure: the
+// database that could not answer might have accepted the password, so the login is neither
+// accepted nor refused (the check of util::AuthHelper).
 Result<bool> Auth(const Context& c, const std::string& address, const std::string& password,
                   bool master);
 // The user's mailbox address, lower-cased. No provider: ErrNoProvidersForEmail, untraced.

@@ -103,26 +103,37 @@ TEST_F(UserDBTest, AuthAsksProvidersInOrderUntilTheFirstYes) {
   EXPECT_TRUE(log.sink().HasSubstr("fake plugin failure"));
 }
 
-// A database that could not answer might have accepted the password: when no other
-// database of the domain answered, the failure comes back instead of a refusal. One that
-// answered refuses the password whatever the others did; the mailbox lookup of a failing
-// database stays a failure.
+// A database that could not answer might have accepted the password: unless another
+// database of the domain refused the password of a user it knows, the failure comes back
+// instead of a refusal. A database that does not know the user says nothing of one who may
+// be in the database that failed; the mailbox lookup of a failing database stays a failure.
 TEST_F(UserDBTest, AFailingDatabaseRefusesNothingButAnAnswerRefuses) {
   ldap_->fail = ErrFakeFailure;
-  // s1 fails, s2 answers: a wrong password and a user s2 does not know are refused.
+  // s1 fails; s2 accepts bob, refuses bob's wrong password, and knows neither admin (who is
+  // in s1) nor zed.
+  enum Want { kOk, kRefused, kTemporary };
   struct Case {
     const char* address;
     const char* password;
-    bool ok;
-  } cases[] = {{"bob@a.test", "bob-pw", true},
-               {"bob@a.test", "wrong", false},
-               {"admin@a.test", "admin-pw", false},
-               {"zed@a.test", "pw", false}};
+    Want want;
+  } cases[] = {{"bob@a.test", "bob-pw", kOk},
+               {"bob@a.test", "wrong", kRefused},
+               {"admin@a.test", "admin-pw", kTemporary},
+               {"zed@a.test", "pw", kTemporary}};
   for (const auto& tc : cases) {
     auto r = Auth(c_, tc.address, tc.password, false);
+    if (tc.want == kTemporary) {
+      ASSERT_FALSE(r) << tc.address;
+      EXPECT_TRUE(commerr::Is(r.error(), ErrFakeFailure)) << tc.address;
+      continue;
+    }
     ASSERT_TRUE(r) << tc.address << " " << tc.password;
-    EXPECT_EQ(*r, tc.ok) << tc.address << " " << tc.password;
+    EXPECT_EQ(*r, tc.want == kOk) << tc.address << " " << tc.password;
   }
+  // With nothing failing, a user no database knows is refused.
+  ldap_->fail = {};
+  EXPECT_FALSE(*Auth(c_, "zed@a.test", "pw", false));
+  ldap_->fail = ErrFakeFailure;
   // Every database of the domain fails: neither yes nor no.
   json_->fail = ErrFakeFailure;
   for (const char* pw : {"admin-pw", "wrong"}) {

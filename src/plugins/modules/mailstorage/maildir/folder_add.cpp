@@ -158,9 +158,18 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     return Err(e);
   };
   if (Error e = durable::SyncDir(cur)) return unstored(e);
-  // UID 0: another session indexed the file (an empty index is rebuilt from cur) and
-  // expunged it already; it was stored all the same.
-  if (auto uid = index_->AddInfo(mid, *secs, st.st_size, file); !uid) return unstored(uid.error());
+  // Another program may rename the file meanwhile (a mail reader marking new mail seen):
+  // the index finds it under its new name. UID 0: no file of the message is left in cur;
+  // another session indexed it (an empty index is rebuilt from cur) and expunged it, or
+  // another program removed it. It was stored all the same, and the mark stays for the next
+  // open to compare the index with cur, should the file be there after all.
+  auto uid = index_->AddInfo(mid, *secs, st.st_size, file);
+  if (!uid) return unstored(uid.error());
+  if (*uid == 0) {
+    journal::Debug(c, fmt::format("message {} added to {} left cur before it was indexed", mid,
+                                  path_));
+    pending->Keep();
+  }
   ReportUsage(c);
   return mid;
 }

@@ -1204,6 +1204,20 @@ TEST_F(MaildirTest, RowOfAnAppendExpungedMeanwhileIsNotAdded) {
   EXPECT_TRUE(other->GetUids(c())->empty());
 }
 
+// Another program (a mail reader marking new mail seen) renames a new message's file in cur
+// before the appender's row is committed: the row is added all the same, found by its mid.
+TEST_F(MaildirTest, RowOfAnAppendRenamedMeanwhileIsAdded) {
+  auto appender = Inbox();
+  Append(*appender, "m", {}, 1699999999);
+  const std::string cur = InboxDir() + "/cur";
+  const std::string mid = "1700000000.1-a";
+  const std::string given = cur + "/" + mid + ":2,";
+  std::ofstream(cur + "/" + mid + ":2,S") << "m";
+  NoteName(cur, mid, BaseName(given));  // as the appender noted it after its own rename
+  EXPECT_EQ(*appender->index().AddInfo(mid, 1700000000, 1, given), 2u);
+  EXPECT_EQ(*Inbox()->GetUids(c()), (std::vector<uint64_t>{1, 2}));
+}
+
 // The same with the message kept: the appender's commit finds the row the rebuild gave its
 // file and takes its UID, spending none.
 TEST_F(MaildirTest, AppendIndexedFirstByARebuildSpendsNoUid) {

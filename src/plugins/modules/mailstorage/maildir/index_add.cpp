@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -51,12 +50,35 @@ struct RowWrite {
 
 namespace {
 
-// Whether a queued copy's file is in cur: moved there under the name it was given, or
-// under another once a STORE changed its flags.
-bool InCur(const std::string& file, const std::string& mid) {
-  if (struct stat st{}; ::lstat(file.c_str(), &st) == 0) return true;
-  auto files = ReadCur(durable::DirOf(file));
-  return files && !(*files)->Find(mid).empty();
+Result<bool> Exists(const std::string& path) {
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Err(SysError("stat", path, errno));
+}
+
+// Whether the file of mid is in cur: under the name it was given, or under another one
+// when its flags changed meanwhile, by a STORE or by another program (a mail reader marks
+// new mail seen by renaming "<mid>:2," to "<mid>:2,S"). A removal this process noted is
+// final; otherwise a reading of cur made while the file was being renamed may miss it, so
+// only readings that all miss it make it gone.
+Result<bool> InCur(const std::string& file, const std::string& mid) {
+  if (auto there = Exists(file); !there || *there) return there;
+  const std::string cur = durable::DirOf(file);
+  const NameHint hint = HintOf(cur, mid);
+  if (hint.kind == NameHint::kRemoved) return false;
+  if (hint.kind == NameHint::kName) {
+    auto there = Exists(Join(cur, hint.name));
+    if (there && *there) return true;
+  }
+  for (int reading = 0; reading < 3; ++reading) {
+    auto files = ReadCur(cur);
+    if (!files) return Err(files.error());
+    if (std::string_view name = (*files)->Find(mid); !name.empty()) {
+      NoteName(cur, mid, name);
+      return true;
+    }
+  }
+  return false;
 }
 
 // The renames of a commit's queued copies into cur. Each copy's bytes and its name in tmp
@@ -84,7 +106,8 @@ void MoveIntoCur(const std::vector<RowWrite*>& batch) {
     if (::rename(r->move->from.c_str(), r->move->to.c_str()) != 0) {
       const int err = errno;
       // An open of the folder may have moved the file between the commit and this rename.
-      if (err != ENOENT || !InCur(r->move->to, *r->mid)) {
+      auto there = err == ENOENT ? InCur(r->move->to, *r->mid) : Result<bool>(false);
+      if (!there || !*there) {
         r->err = SysError("rename", r->move->from, err);
         r->unmoved = true;
         continue;
@@ -192,10 +215,13 @@ Error Index::ApplyWrite(RowWrite& r) {
     }
   }
   // Looked at under the write lock, which an expunge takes to remove its rows only after
-  // removing their files: a file gone now is never given a row that would outlive it.
-  if (struct stat st{}; !r.file->empty() && ::stat(r.file->c_str(), &st) != 0) {
-    if (errno == ENOENT) return {};
-    return commerr::New(fmt::format("stat {}: {}", *r.file, std::strerror(errno)));
+  // removing their files: a file gone now is never given a row that would outlive it. A
+  // file in cur that is not at its name any more may have been renamed by another program;
+  // it is gone only when no file of its mid is left (UID 0). A queued copy's file is in tmp.
+  if (!r.file->empty()) {
+    auto there = r.move ? Exists(*r.file) : InCur(*r.file, *r.mid);
+    if (!there) return there.error();
+    if (!*there) return {};
   }
   {
     // Not "insert or ignore": an ignored insert still moves the UID counter on, and a mid

@@ -90,17 +90,18 @@ TEST_F(JsonUserDBTest, IdentityAndSettings) {
   EXPECT_EQ(*(*empty)[1][2].get<std::string>(), "Group name of master users");
   EXPECT_EQ(*(*empty)[1][3].get<std::string>(), "");
 
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", "/one"}, {"MasterUsersGroup", "M"}}));
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", "/two"}}));
+  const std::string one = env_.dir() + "/one", two = env_.dir() + "/two";
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", one}, {"MasterUsersGroup", "M"}}));
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", two}}));
   EXPECT_EQ(*env_.db().GetStringList(c_, Root() + "|SourceIDs"), Strs{"s1"});
   auto rows = plugin_->GetSettings(c_, "s1");
   ASSERT_TRUE(rows);
-  EXPECT_EQ(*(*rows)[0][3].get<std::string>(), "/two");
+  EXPECT_EQ(*(*rows)[0][3].get<std::string>(), two);
   EXPECT_EQ(*(*rows)[1][3].get<std::string>(), "");
   EXPECT_TRUE(commerr::Is(plugin_->SetSettings(c_, "a/b", {}), tools::ErrInvalidSourceID));
 
   EXPECT_EQ(ErrText(plugin_->DelSettings(c_, "s2")), "no such sourceID");
-  EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), "/two");
+  EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), two);
   ASSERT_FALSE(plugin_->DelSettings(c_, "s1"));
   EXPECT_EQ(*env_.db().GetStringList(c_, Root() + "|SourceIDs"), Strs{});
   EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), "");
@@ -212,6 +213,7 @@ TEST_F(JsonUserDBTest, CheckOfTheDirectory) {
     // Nothing is left: neither the probe nor a database file.
     EXPECT_FALSE(fs::exists(tc.dir + "/" + id + ".gob"));
     EXPECT_FALSE(fs::exists(tc.dir + "/jsonUserDB_" + id + ".gob"));
+    ASSERT_FALSE(plugin_->DelSettings(c_, id));  // as the console's check leaves them
   }
   fs::create_directories(env_.dir() + "/d/s3.gob");
   ASSERT_FALSE(plugin_->SetSettings(c_, "s3", {{"Dir", env_.dir() + "/d"}}));
@@ -234,6 +236,34 @@ TEST_F(JsonUserDBTest, WebLoadsThenLooksUpThePage) {
   EXPECT_TRUE(commerr::Is(r.error(), osteltypes::ErrDoActionNotFound));
   EXPECT_TRUE(commerr::Is(plugin_->Web(c_, "s9", "main", {}).error(), udb::ErrNoSuchID));
   EXPECT_TRUE(commerr::Is(Do("create_source", {{"source_id", Text("s9")}}).error(), udb::ErrNoSuchID));
+}
+
+// A source moved to a folder without a database file gets the empty one there, as a new
+// source does; a folder that holds one is used as it is; a file gone from the folder the
+// source keeps is never made again by a save.
+TEST_F(JsonUserDBTest, AFolderChangedOnTheConsoleHoldsADatabase) {
+  const std::string empty = env_.dir() + "/empty", held = env_.dir() + "/held";
+  const auto file = [](const std::string& dir) { return dir + "/jsonUserDB_s1.gob"; };
+  const auto users = [&] {
+    auto j = udb::LoadJsonDB(c_, Root(), "s1");
+    return j ? static_cast<int>(structs::Items(j->DB().Users).size()) : -1;
+  };
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}}));
+  ASSERT_TRUE(Do("create_source", {{"source_id", Text("s1")}}));
+  fs::create_directories(held);
+  std::ofstream(file(held)) << SampleFile();
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", held}}));
+  const int sample_users = users();
+  EXPECT_GT(sample_users, 0);
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", empty}}));
+  EXPECT_EQ(users(), 0);
+  EXPECT_EQ(fs::status(file(empty)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(file(empty));
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", empty}, {"MasterUsersGroup", "M"}}));
+  EXPECT_FALSE(fs::exists(file(empty)));
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", held}}));
+  EXPECT_EQ(users(), sample_users);
 }
 
 // The facades of the user databases reach the plugin as the server's logins do.

@@ -222,7 +222,11 @@ commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin
                             const std::string& source_id) {
   auto params = ServedParams(c, sdb_plugin_root, source_id);
   if (!params) return params.error();
-  const std::string path = DBPath(params->Dir, source_id);
+  return CreateJsonDBIn(params->Dir, source_id);
+}
+
+commerr::Error CreateJsonDBIn(const std::string& dir, const std::string& source_id) {
+  const std::string path = DBPath(dir, source_id);
   // Under the source's lock, as every write of its file.
   auto lk = jsonDBLock(source_id);
   struct stat st {};

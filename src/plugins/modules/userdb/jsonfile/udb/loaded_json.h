@@ -123,6 +123,8 @@ class LoadedJson {
 // file 0600); a file already there is kept. ErrNoSuchID unless the source is served.
 commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,
                             const std::string& source_id);
+// The same in dir, for a source whose settings are about to name that folder.
+commerr::Error CreateJsonDBIn(const std::string& dir, const std::string& source_id);
 // Loads the source's file: ErrNoSuchID unless the source is served, the settings' read
 // errors, a file that is missing or cannot be read or decoded (a missing file is never
 // replaced by an empty database: that is done once, by CreateJsonDB). Errors are traced.
