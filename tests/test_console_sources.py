@@ -305,6 +305,8 @@ class SourcePagesTest(SourcePagesCase):
     def test_a_json_source_moved_to_another_folder(self):
         self.post(self.json_form("Moving", "moving.test"))
         sid, idx = self.source_id("Moving"), self.source_idx("Moving")
+        self.addCleanup(self.post, {"action": "delete_userdb_provider", "id": sid,
+                                    "plugin_name": "jsonFileUserDB"})
         kept = os.path.join(self.server.root, "udb")
         moved = os.path.join(self.server.root, "udb-moved")
 
