@@ -334,6 +334,31 @@ void NoteName(const std::string& cur, std::string_view mid, std::string_view nam
   if (Shared().Note(cur, mid, name)) Shared().Merge(cur);
 }
 
+commerr::Result<bool> CurHolds(const std::string& cur, std::string_view mid,
+                               std::string_view name) {
+  const auto exists = [&](std::string_view file) -> commerr::Result<bool> {
+    const std::string path = cur + "/" + std::string(file);
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return commerr::Err(commerr::New(fmt::format("stat {}: {}", path, std::strerror(errno))));
+  };
+  if (!name.empty())
+    if (auto there = exists(name); !there || *there) return there;
+  const NameHint hint = HintOf(cur, mid);
+  if (hint.kind == NameHint::kRemoved) return false;
+  if (hint.kind == NameHint::kName && hint.name != name)
+    if (auto there = exists(hint.name); there && *there) return true;
+  for (int reading = 0; reading < 3; ++reading) {
+    auto files = ReadCur(cur);
+    if (!files) return commerr::Err(files.error());
+    if (std::string_view found = (*files)->Find(mid); !found.empty()) {
+      NoteName(cur, mid, found);
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::vector<std::string>> DeletedNames(const std::string& cur) {
   return Shared().Deleted(cur);
 }

@@ -74,6 +74,13 @@ struct NameHint {
 NameHint HintOf(const std::string& cur, std::string_view mid);
 // The file of mid in cur is now name; an empty name: removed.
 void NoteName(const std::string& cur, std::string_view mid, std::string_view name);
+// Whether cur holds a file of mid: at name (when given), at the name this process last knew,
+// or under any name that a reading of cur finds; another program may have renamed it to
+// change its flags (a mail reader marks new mail seen by renaming "<mid>:2," to
+// "<mid>:2,S"). A reading made while the file is being renamed may miss it, so it counts as
+// gone only when three readings miss it; a removal this process noted is final.
+commerr::Result<bool> CurHolds(const std::string& cur, std::string_view mid,
+                               std::string_view name = {});
 // The names marked deleted (T among their letters), by the same hints, unproved; none while
 // no listing of cur is kept (none read yet, or pushed out by other folders').
 std::optional<std::vector<std::string>> DeletedNames(const std::string& cur);

@@ -195,10 +195,9 @@ Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::De
     if (errno != ENOENT) return Err(SysError("rename", tmp, errno));
   }
   // In cur under the name it was given, or under another once its flags changed.
-  if (struct stat st{}; ::lstat(Join(cur, m.cur_name).c_str(), &st) == 0) return true;
-  auto files = ReadCur(cur);
-  if (!files) return Err(files.error());
-  if (!(*files)->Find(m.mid).empty()) return true;
+  auto held = CurHolds(cur, m.mid, m.cur_name);
+  if (!held) return Err(held.error());
+  if (*held) return true;
   if (Error e = index_->DropMark(m)) return Err(e);
   return false;
 }

@@ -56,29 +56,9 @@ Result<bool> Exists(const std::string& path) {
   return Err(SysError("stat", path, errno));
 }
 
-// Whether the file of mid is in cur: under the name it was given, or under another one
-// when its flags changed meanwhile, by a STORE or by another program (a mail reader marks
-// new mail seen by renaming "<mid>:2," to "<mid>:2,S"). A removal this process noted is
-// final; otherwise a reading of cur made while the file was being renamed may miss it, so
-// only readings that all miss it make it gone.
+// Whether the file a row is for is in cur, under the name it was given or another one.
 Result<bool> InCur(const std::string& file, const std::string& mid) {
-  if (auto there = Exists(file); !there || *there) return there;
-  const std::string cur = durable::DirOf(file);
-  const NameHint hint = HintOf(cur, mid);
-  if (hint.kind == NameHint::kRemoved) return false;
-  if (hint.kind == NameHint::kName) {
-    auto there = Exists(Join(cur, hint.name));
-    if (there && *there) return true;
-  }
-  for (int reading = 0; reading < 3; ++reading) {
-    auto files = ReadCur(cur);
-    if (!files) return Err(files.error());
-    if (std::string_view name = (*files)->Find(mid); !name.empty()) {
-      NoteName(cur, mid, name);
-      return true;
-    }
-  }
-  return false;
+  return CurHolds(durable::DirOf(file), mid, BaseName(file));
 }
 
 // The renames of a commit's queued copies into cur. Each copy's bytes and its name in tmp
