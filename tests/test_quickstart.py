@@ -82,10 +82,10 @@ class Project:
             timer.cancel()
         return "".join(lines)
 
-    def run_to_end(self, timeout=harness.DEADLINE):
+    def run_to_end(self, wrapper=(), timeout=harness.DEADLINE):
         """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
         with open(self.log, "a") as log:
-            r = subprocess.run(["bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
+            r = subprocess.run([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
                                stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
         return r.returncode, r.stdout
 

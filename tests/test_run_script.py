@@ -308,6 +308,32 @@ class BuildFailureTest(unittest.TestCase):
         self.assertFalse(os.path.exists(p.path("var", "home")))
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+class SystemIniTest(unittest.TestCase):
+    """/etc/ostel.conf, which the server would read instead of var/home/ostel.conf, stops the
+    script before it installs or builds anything. The file exists only in a mount namespace
+    of the script's own, over a copy-on-write /etc."""
+
+    def test_refused_before_install_and_build(self):
+        p = Project()
+        self.addCleanup(p.close)
+        ran = p.path("ran")
+        for name, where in (("install-deps.sh", "scripts"), ("ninja", "stubs")):
+            with open(p.path(where, name), "w") as f:
+                f.write(f"#!/bin/sh\necho {name} >>{ran}\n")
+        upper, work = p.path("etc-upper"), p.path("etc-work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        rc, out = p.run_to_end(wrapper=(
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            f"mount -t overlay overlay -o lowerdir=/etc,upperdir={upper},workdir={work} /etc"
+            ' && : >/etc/ostel.conf && exec "$0" "$@"'))
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("/etc/ostel.conf exists and is read instead of", p.server_log())
+        self.assertFalse(os.path.exists(ran))
+        self.assertFalse(os.path.exists(p.path("var")))
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class InstallDepsTest(unittest.TestCase):
     """With every package in place (as the tests need them), install-deps.sh has nothing to
