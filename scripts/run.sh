@@ -107,7 +107,8 @@ trap stop TERM HUP
 for node in $(seq "$nodes"); do
   HOME=${homes[node - 1]}/home ./build-run/src/cmd/ostelsrv/ostelsrv &
   servers+=($!)
-  if ! OSTEL_STORAGE=$storage python3 scripts/first_run.py setup "$root" "$node"; then
+  # The set-up talks to the console only while this server is what listens on its port.
+  if ! OSTEL_STORAGE=$storage python3 scripts/first_run.py setup "$root" "$node" "$!"; then
     echo "ostelsrv: the set-up did not finish; the server stops" >&2
     stop
     for pid in "${servers[@]}"; do wait "$pid" || true; done
