@@ -11,7 +11,9 @@ server's own web console over HTTP, filling in the forms the console shows.
                                   waits until the server of process PID listens on the
                                   node's console port, sets up what is not set up yet,
                                   prints how to reach the node; ends at once, sending
-                                  nothing, when another program holds that port
+                                  nothing, when another program holds that port. With an
+                                  empty adminPassword, which admits nobody, a set-up node
+                                  is not talked to: only what the files say is printed
     first_run.py road ROOT        fails with how to start over when ROOT holds the other
                                   road than OSTEL_STORAGE asks for
 
@@ -658,6 +660,10 @@ def node_name(paths):
     return "ostelsrv" if paths["node"] == 1 else f"ostelsrv node {paths['node']}"
 
 
+def admin_password(paths):
+    return read_ini(paths["ini"]).get(("web", "adminpassword"), "")
+
+
 def taken(paths, e):
     """What to do when another program holds the console's port: before the node chose its
     settings database the port comes from the environment (see renew_ports), after it from
@@ -680,8 +686,11 @@ def setup(paths, server_pid):
     user's password when this run added the user, and whether this run set the node up."""
     check_road(paths["root"])
     ini = read_ini(paths["ini"])
-    console = Console(int(ini.get(("web", "httpport")) or 8888),
-                      ini.get(("web", "adminpassword"), ""), server_pid)
+    admin = ini.get(("web", "adminpassword"), "")
+    if not admin:
+        raise SetupError(f"the set-up needs an adminPassword in {paths['ini']} (an empty one "
+                         f"admits nobody to the console): set one there and run again")
+    console = Console(int(ini.get(("web", "httpport")) or 8888), admin, server_pid)
     pg = pg_login(paths)
     if pg:
         databases(pg)
@@ -701,6 +710,30 @@ def setup(paths, server_pid):
     except PortTaken as e:
         raise taken(paths, e) from None
     return console, sid, password if added else None, added or (fresh and paths["node"] > 1)
+
+
+def report_closed(paths):
+    """Prints how to reach a set-up node whose empty adminPassword keeps everybody out of the
+    console, as far as the files show it."""
+    ini = paths["ini"]
+    values = read_ini(ini)
+    name = node_name(paths)
+    lines = [f"{name} is set up: INI file {ini}, data in {paths['data']}",
+             f"{name}: the console is on http://127.0.0.1:"
+             f"{values.get(('web', 'httpport')) or 8888}/; its empty adminPassword admits "
+             f"nobody (set one in {ini} and start again to log in)"]
+    # The second node's listener ports are its own, in its INI file; the first node's are
+    # on the console.
+    ports = [values.get(("ports", key.lower())) for _, key, _ in PORTS]
+    if all(ports):
+        lines.append(f"{name}: SMTP on port {ports[0]}, IMAP on port {ports[1]}, "
+                     f"DAV on http://127.0.0.1:{ports[2]}/")
+    if os.path.exists(paths["netrc"]):
+        lines.append(f"{name}: mailbox user {MAILBOX}, its password is in {paths['netrc']}")
+    else:
+        lines.append(f"{name}: the mailbox user {MAILBOX} is not made yet; the set-up makes "
+                     f"it once the console admits an adminPassword")
+    print("\n".join(lines), flush=True)
 
 
 def report(paths, console, password, first):
@@ -746,6 +779,10 @@ def main(argv):
             check_road(paths["root"])
         elif what == "ini":
             write_ini(paths)
+        elif not admin_password(paths) and settings_plugin(paths["data"]):
+            # Nothing to set up, and nobody to log in as: the node runs without the console.
+            check_road(paths["root"])
+            report_closed(paths)
         else:
             console, _, password, first = setup(paths, int(argv[4]))
             report(paths, console, password, first)

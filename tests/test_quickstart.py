@@ -339,6 +339,43 @@ class TakenConsolePortTest(unittest.TestCase):
         self.assertEqual(p.interrupt(), 0, p.server_log())
 
 
+class EmptyAdminPasswordTest(unittest.TestCase):
+    """An empty adminPassword admits nobody to the console: the set-up cannot be done with
+    it, and a set-up node runs without it."""
+
+    def test_a_set_up_node_starts_without_the_console(self):
+        p = Project()
+        self.addCleanup(p.close)
+        ini = p.path("var", "home", "ostel.conf")
+
+        def admin(password):
+            with open(ini) as f:
+                text = f.read()
+            old = re.search(r"(?m)^adminPassword = (.*)$", text).group(1)
+            with open(ini, "w") as f:
+                f.write(text.replace(f"adminPassword = {old}\n", f"adminPassword = {password}\n"))
+            return old
+
+        os.makedirs(os.path.dirname(ini), mode=0o700)
+        r = subprocess.run(["python3", "scripts/first_run.py", "ini", "var"], cwd=p.dir,
+                           env=p.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        password = admin("")
+        rc, out = p.run_to_end()
+        self.assertEqual(rc, 1, out)
+        self.assertIn(f"the set-up needs an adminPassword in {ini}", p.server_log())
+
+        admin(password)
+        p.run()
+        self.assertEqual(p.interrupt(), 0, p.server_log())
+        admin("")
+        out = p.run()
+        self.assertIn(f"the console is on http://127.0.0.1:{p.ports['CONSOLE']}/; its empty "
+                      f"adminPassword admits nobody", out)
+        self.assertIn("its password is in " + p.path("var", "mailbox.netrc"), out)
+        self.assertEqual(p.interrupt(), 0, p.server_log())
+
+
 class QuickstartKillDurabilityTest(test_queue_delivery.KillDurabilityTest):
     """The queue's SIGKILL test on the quickstart set-up; every restart is a run of run.sh."""
     RCPT = MAILBOX
