@@ -236,9 +236,8 @@ def renew_ports(paths):
         pass
     write_private(new, "".join(lines))
     os.replace(new, path)
-    who = "ostelsrv" if node == 1 else f"ostelsrv node {node}"
-    print(f"{who}: {', '.join(changed)} in {path}, from the environment (the node is not "
-          f"set up yet)", flush=True)
+    print(f"{node_name(paths)}: {', '.join(changed)} in {path}, from the environment (the "
+          f"node is not set up yet)", flush=True)
 
 
 def add_tls_ports(path):
