@@ -3,10 +3,17 @@
 server's own web console over HTTP, filling in the forms the console shows.
 
     first_run.py ini ROOT [2]     writes ROOT/home/ostel.conf (the second node's
-                                  ROOT/node2/home/ostel.conf) when it is missing; gives
-                                  a second node's older file the TLS ports it lacks
-    first_run.py setup ROOT [2]   waits for the node's console, sets up what is not set up
-                                  yet, prints how to reach the node
+                                  ROOT/node2/home/ostel.conf) when it is missing; while
+                                  the node's settings database is not chosen yet, gives
+                                  the file the ports of the environment again; gives a
+                                  second node's older file the TLS ports it lacks
+    first_run.py setup ROOT 1|2 PID
+                                  waits until the server of process PID listens on the
+                                  node's console port, sets up what is not set up yet,
+                                  prints how to reach the node; ends at once, sending
+                                  nothing, when another program holds that port. With an
+                                  empty adminPassword, which admits nobody, a set-up node
+                                  is not talked to: only what the files say is printed
     first_run.py road ROOT        fails with how to start over when ROOT holds the other
                                   road than OSTEL_STORAGE asks for
 
@@ -101,17 +108,23 @@ def postgresql():
     return storage == "postgresql"
 
 
+def settings_plugin(data_dir):
+    """The plugin of the settings database that the node's cfg.gob names; None while none
+    was chosen (the server writes the file with no settings database when it first starts)."""
+    try:
+        with open(os.path.join(data_dir, "cfg.gob")) as f:
+            return (json.load(f).get("SettingsDB") or {}).get("PluginName") or None
+    except (OSError, ValueError, AttributeError):
+        return None
+
+
 def held_road(root):
     """The road whose data ROOT holds: "postgresql" or "maildir" after the settings database
     was chosen (the node's cfg.gob names its plugin), "postgresql" once the cluster was made,
     None before either."""
     root = os.path.abspath(root)
     for home in (root, os.path.join(root, "node2")):
-        try:
-            with open(os.path.join(home, "data", "cfg.gob")) as f:
-                plugin = (json.load(f).get("SettingsDB") or {}).get("PluginName")
-        except (OSError, ValueError, AttributeError):
-            continue
+        plugin = settings_plugin(os.path.join(home, "data"))
         if plugin == "pgsqlSettingsDB":
             return "postgresql"
         if plugin == "sqliteSettingsDB":
@@ -161,6 +174,8 @@ def write_private(path, text):
 def write_ini(paths):
     node = paths["node"]
     if os.path.exists(paths["ini"]):
+        if settings_plugin(paths["data"]) is None:
+            renew_ports(paths)
         if node == 2:
             add_tls_ports(paths["ini"])
         return
@@ -186,6 +201,43 @@ ctlPort = {ctl_port}
             [f"{key} = {node_ports(env, default, node)}\n" for env, key, default in PORTS]
             + [f"{key} = {port + NODE2_OFFSET}\n" for key, port in TLS_PORTS])
     write_private(paths["ini"], text)
+
+
+def renew_ports(paths):
+    """A node whose first run ended before it chose the settings database takes the ports of
+    its INI file from the environment again, as that run did: the console's and the control
+    service's, and a second node's listener ports in [Ports]. The rest of the file, its
+    adminPassword among it, stays as it is."""
+    node, path = paths["node"], paths["ini"]
+    want = {("web", key.lower()): node_ports(env, default, node)
+            for env, key, default in INI_PORTS}
+    if node == 2:
+        want.update({("ports", key.lower()): node_ports(env, default, node)
+                     for env, key, default in PORTS})
+    with open(path) as f:
+        lines = f.readlines()
+    section, changed = "", []
+    for i, line in enumerate(lines):
+        text = line.strip()
+        if text.startswith("[") and text.endswith("]"):
+            section = text[1:-1].strip().lower()
+        elif "=" in text and not text.startswith((";", "#")):
+            key, value = (part.strip() for part in text.split("=", 1))
+            port = want.get((section, key.lower()))
+            if port is not None and value != str(port):
+                lines[i] = f"{key} = {port}\n"
+                changed.append(lines[i].strip())
+    if not changed:
+        return
+    new = path + ".new"
+    try:
+        os.remove(new)
+    except FileNotFoundError:
+        pass
+    write_private(new, "".join(lines))
+    os.replace(new, path)
+    print(f"{node_name(paths)}: {', '.join(changed)} in {path}, from the environment (the "
+          f"node is not set up yet)", flush=True)
 
 
 def add_tls_ports(path):
@@ -270,26 +322,123 @@ class Forms(html.parser.HTMLParser):
         return None
 
 
+class PortTaken(SetupError):
+    """Another program than the server listens on the console's port."""
+
+    def __init__(self, address):
+        super().__init__(f"{address} is taken by another program")
+        self.address = address
+
+
+def tcp_listeners(port):
+    """The listening TCP sockets on port in this network namespace, from the kernel's tables
+    (state 0A): {socket inode: "address:port"}."""
+    found = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.readlines()[1:]
+        except FileNotFoundError:  # a kernel without IPv6
+            continue
+        for row in rows:
+            fields = row.split()
+            address, _, hex_port = fields[1].partition(":")
+            if fields[3] == "0A" and int(hex_port, 16) == port:
+                found[int(fields[9])] = f"{address_text(address)}:{port}"
+    return found
+
+
+def address_text(hex_address):
+    """An address as the kernel's tables show it: 32-bit words in host byte order."""
+    raw = bytes.fromhex(hex_address)
+    if sys.byteorder == "little":
+        raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+    if len(raw) == 4:
+        return socket.inet_ntop(socket.AF_INET, raw)
+    return "[" + socket.inet_ntop(socket.AF_INET6, raw) + "]"
+
+
+def socket_inodes(pid):
+    """The inodes of the sockets that process pid holds open (none once it has ended)."""
+    fd_dir = f"/proc/{pid}/fd"
+    try:
+        names = os.listdir(fd_dir)
+    except FileNotFoundError:
+        return set()
+    except PermissionError:
+        raise SetupError(f"the sockets of the server (pid {pid}) cannot be seen from here")
+    inodes = set()
+    for name in names:
+        try:
+            link = os.readlink(os.path.join(fd_dir, name))
+        except OSError:  # closed meanwhile
+            continue
+        if link.startswith("socket:["):
+            inodes.add(int(link[len("socket:["):-1]))
+    return inodes
+
+
+def running(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
+class ServerConnection(http.client.HTTPConnection):
+    """A connection to the console that is opened only while the server's own process is
+    what listens on its port: the login carries the administrator password."""
+
+    def __init__(self, console):
+        super().__init__("127.0.0.1", console.port, timeout=30)
+        self.console = console
+
+    def connect(self):
+        if not self.console.listening():
+            raise SetupError(f"the console stopped listening on port {self.port}")
+        super().connect()
+
+
 class Console:
-    def __init__(self, port, password):
+    """The console of the server that runs as process server_pid. Nothing is sent to the
+    port unless that process listens on it and no other one does."""
+
+    def __init__(self, port, password, server_pid):
         self.port = port
         self.password = password
+        self.server_pid = server_pid
         self.cookie = None
         self.conn = None
 
     def _connect(self):
-        self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        self.conn = ServerConnection(self)
+
+    def listening(self):
+        """Whether the server listens on the console's port; raises PortTaken when another
+        program does. The tables are read between two looks at the server's sockets, and a
+        listener of another program is looked at again a moment later: a pass of the server
+        that closes or opens its console meanwhile is not taken for another program."""
+        for attempt in range(2):
+            before = socket_inodes(self.server_pid)
+            found = tcp_listeners(self.port)
+            ours = before | socket_inodes(self.server_pid)
+            foreign = sorted(address for inode, address in found.items() if inode not in ours)
+            if not foreign:
+                return bool(found)
+            if attempt == 0:
+                time.sleep(0.2)
+        raise PortTaken(foreign[0])
 
     def wait_up(self, timeout=60.0):
         deadline = time.time() + timeout
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), 1).close()
-                return
-            except OSError:
-                if time.time() > deadline:
-                    raise SetupError(f"the console does not answer on port {self.port}")
-                time.sleep(0.1)
+        while not self.listening():
+            if not running(self.server_pid):
+                raise SetupError(f"the server (pid {self.server_pid}) ended before its console "
+                                 f"listened on port {self.port}")
+            if time.time() > deadline:
+                raise SetupError(f"the console does not answer on port {self.port}")
+            time.sleep(0.1)
 
     def request(self, path, form):
         if self.conn is None:
@@ -506,30 +655,84 @@ def add_user(console, sid, address, password, name):
     return True
 
 
-def setup(paths):
-    """Sets up what is not set up yet; returns the logged-in console, the id of the JSON
-    user database, the mailbox user's password when this run added the user, and whether
-    this run set the node up."""
+def node_name(paths):
+    return "ostelsrv" if paths["node"] == 1 else f"ostelsrv node {paths['node']}"
+
+
+def admin_password(paths):
+    return read_ini(paths["ini"]).get(("web", "adminpassword"), "")
+
+
+def taken(paths, e):
+    """What to do when another program holds the console's port: before the node chose its
+    settings database the port comes from the environment (see renew_ports), after it from
+    the INI file alone."""
+    text = (f"{e.address} is taken by another program, so the console of {node_name(paths)} "
+            f"cannot listen there; nothing was sent to it. ")
+    if settings_plugin(paths["data"]):
+        text += f"Give the console a free port in httpPort of {paths['ini']} and run again"
+    else:
+        text += ("Run again with the environment variable OSTEL_CONSOLE_PORT set to a free "
+                 "port for the console")
+        if paths["node"] > 1:
+            text += f" (node {paths['node']} takes that port plus {NODE2_OFFSET})"
+    return SetupError(text)
+
+
+def setup(paths, server_pid):
+    """Sets up what is not set up yet through the console of the server that runs as process
+    server_pid; returns the logged-in console, the id of the JSON user database, the mailbox
+    user's password when this run added the user, and whether this run set the node up."""
     check_road(paths["root"])
     ini = read_ini(paths["ini"])
-    console = Console(int(ini.get(("web", "httpport")) or 8888),
-                      ini.get(("web", "adminpassword"), ""))
+    admin = ini.get(("web", "adminpassword"), "")
+    if not admin:
+        raise SetupError(f"the set-up needs an adminPassword in {paths['ini']} (an empty one "
+                         f"admits nobody to the console): set one there and run again")
+    console = Console(int(ini.get(("web", "httpport")) or 8888), admin, server_pid)
     pg = pg_login(paths)
     if pg:
         databases(pg)
-    console.wait_up()
-    console.login()
-    ports = tuple((env, key, env_port(env, default)) for env, key, default in PORTS)
-    fresh = settings_db(console, paths, pg)
-    # A second node joins a settings database that the first one has set up.
-    if (fresh and paths["node"] == 1) or not queue_chosen(console):
-        listeners(console, ports)
-        queue(console, paths, pg)
-    storage(console, paths, pg)
-    sid = source(console, paths)
-    password = mailbox_password(paths)
-    added = add_user(console, sid, MAILBOX, password, "Alice")
+    try:
+        console.wait_up()
+        console.login()
+        ports = tuple((env, key, env_port(env, default)) for env, key, default in PORTS)
+        fresh = settings_db(console, paths, pg)
+        # A second node joins a settings database that the first one has set up.
+        if (fresh and paths["node"] == 1) or not queue_chosen(console):
+            listeners(console, ports)
+            queue(console, paths, pg)
+        storage(console, paths, pg)
+        sid = source(console, paths)
+        password = mailbox_password(paths)
+        added = add_user(console, sid, MAILBOX, password, "Alice")
+    except PortTaken as e:
+        raise taken(paths, e) from None
     return console, sid, password if added else None, added or (fresh and paths["node"] > 1)
+
+
+def report_closed(paths):
+    """Prints how to reach a set-up node whose empty adminPassword keeps everybody out of the
+    console, as far as the files show it."""
+    ini = paths["ini"]
+    values = read_ini(ini)
+    name = node_name(paths)
+    lines = [f"{name} is set up: INI file {ini}, data in {paths['data']}",
+             f"{name}: the console is on http://127.0.0.1:"
+             f"{values.get(('web', 'httpport')) or 8888}/; its empty adminPassword admits "
+             f"nobody (set one in {ini} and start again to log in)"]
+    # The second node's listener ports are its own, in its INI file; the first node's are
+    # on the console.
+    ports = [values.get(("ports", key.lower())) for _, key, _ in PORTS]
+    if all(ports):
+        lines.append(f"{name}: SMTP on port {ports[0]}, IMAP on port {ports[1]}, "
+                     f"DAV on http://127.0.0.1:{ports[2]}/")
+    if os.path.exists(paths["netrc"]):
+        lines.append(f"{name}: mailbox user {MAILBOX}, its password is in {paths['netrc']}")
+    else:
+        lines.append(f"{name}: the mailbox user {MAILBOX} is not made yet; the set-up makes "
+                     f"it once the console admits an adminPassword")
+    print("\n".join(lines), flush=True)
 
 
 def report(paths, console, password, first):
@@ -563,21 +766,27 @@ def report(paths, console, password, first):
 
 
 def main(argv):
-    if (len(argv) not in (3, 4) or argv[1] not in ("ini", "setup", "road")
-            or argv[3:] not in ([], ["1"], ["2"])):
+    what = argv[1] if len(argv) > 1 else None
+    if not ((what in ("ini", "road") and len(argv) in (3, 4) and argv[3:] in ([], ["1"], ["2"]))
+            or (what == "setup" and len(argv) == 5 and argv[3] in ("1", "2")
+                and argv[4].isdigit())):
         print(__doc__, file=sys.stderr)
         return 2
-    paths = layout(argv[2], int(argv[3]) if len(argv) == 4 else 1)
+    paths = layout(argv[2], int(argv[3]) if len(argv) >= 4 else 1)
     try:
-        if argv[1] == "road":
+        if what == "road":
             check_road(paths["root"])
-        elif argv[1] == "ini":
+        elif what == "ini":
             write_ini(paths)
+        elif not admin_password(paths) and settings_plugin(paths["data"]):
+            # Nothing to set up, and nobody to log in as: the node runs without the console.
+            check_road(paths["root"])
+            report_closed(paths)
         else:
-            console, _, password, first = setup(paths)
+            console, _, password, first = setup(paths, int(argv[4]))
             report(paths, console, password, first)
     except SetupError as e:
-        print(f"{'ostelsrv' if argv[1] == 'road' else 'first run'}: {e}", file=sys.stderr)
+        print(f"{'ostelsrv' if what == 'road' else 'first run'}: {e}", file=sys.stderr)
         return 1
     except (OSError, http.client.HTTPException) as e:
         print(f"first run: {e}", file=sys.stderr)

@@ -22,13 +22,6 @@ TEST_PKGS=(postgresql-15 slapd ldap-utils dnsmasq-base python3 python3-dnslib py
   isync offlineimap3 mutt cadaver procps iproute2 curl python3-lxml)
 RUN_PKGS=(swaks curl)
 
-# Keep package installs from starting services on machines without a policy guard.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
-fi
-echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-
 pkgs=("${BUILD_PKGS[@]}")
 case $what in
   build) ;;
@@ -41,7 +34,14 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Only an install needs root: with everything in place nothing runs through sudo.
 if [ ${#missing[@]} -gt 0 ]; then
+  # Keep package installs from starting services on machines without a policy guard.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+  fi
+  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
   $SUDO apt-get update -o DPkg::Lock::Timeout=600
   $SUDO "${APT[@]}" "${missing[@]}"
 fi

@@ -21,8 +21,12 @@ case "$storage:$nodes" in
     ;;
 esac
 # One road per data folder, checked before anything is installed or built (a var/ that
-# exists was made by a run that installed python3).
+# exists was made by a run that installed python3); so is the server's system-wide INI file.
 [ ! -d var ] || OSTEL_STORAGE=$storage python3 scripts/first_run.py road var
+if [ -e /etc/ostel.conf ]; then
+  echo "ostelsrv: /etc/ostel.conf exists and is read instead of $PWD/var/home/ostel.conf" >&2
+  exit 1
+fi
 bash scripts/install-deps.sh "$([ "$storage" = postgresql ] && echo run-pg || echo run)"
 # The build's output goes to the terminal and to build-run/build.log, where it stays when the
 # build fails and the terminal has scrolled past the first error.
@@ -44,10 +48,6 @@ done
 for node in $(seq "$nodes"); do
   python3 scripts/first_run.py ini "$root" "$node"
 done
-if [ -e /etc/ostel.conf ]; then
-  echo "ostelsrv: /etc/ostel.conf exists and is read instead of $root/home/ostel.conf" >&2
-  exit 1
-fi
 
 # The cluster: the server's databases, its superuser's password in var/pg.pass (0600).
 # PostgreSQL refuses to run as root, so root runs it in a user namespace of its own where it
@@ -107,7 +107,8 @@ trap stop TERM HUP
 for node in $(seq "$nodes"); do
   HOME=${homes[node - 1]}/home ./build-run/src/cmd/ostelsrv/ostelsrv &
   servers+=($!)
-  if ! OSTEL_STORAGE=$storage python3 scripts/first_run.py setup "$root" "$node"; then
+  # The set-up talks to the console only while this server is what listens on its port.
+  if ! OSTEL_STORAGE=$storage python3 scripts/first_run.py setup "$root" "$node" "$!"; then
     echo "ostelsrv: the set-up did not finish; the server stops" >&2
     stop
     for pid in "${servers[@]}"; do wait "$pid" || true; done

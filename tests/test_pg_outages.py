@@ -120,10 +120,10 @@ class PgOutagesTest(unittest.TestCase):
                 os.makedirs(d, mode=0o700, exist_ok=True)
             cls.first_run("ini", root)
             cls.start()
-            cls.first_run("setup", root)
+            cls.first_run("setup", root, str(cls.node.proc.pid))
             ini = first_run.read_ini(cls.paths["ini"])
             console = first_run.Console(int(ini[("web", "httpport")]),
-                                        ini[("web", "adminpassword")])
+                                        ini[("web", "adminpassword")], cls.node.proc.pid)
             console.login()
             sid = first_run.source_id(console)
             cls.users = [f"new{i}@{DOMAIN}" for i in range(USERS)]
@@ -147,8 +147,8 @@ class PgOutagesTest(unittest.TestCase):
         cls.pg.close()
 
     @classmethod
-    def first_run(cls, what, root):
-        r = subprocess.run(["/usr/bin/python3", FIRST_RUN, what, root, "1"], env=cls.env,
+    def first_run(cls, what, root, *pid):
+        r = subprocess.run(["/usr/bin/python3", FIRST_RUN, what, root, "1", *pid], env=cls.env,
                            capture_output=True, text=True, timeout=120)
         if r.returncode != 0:
             raise AssertionError(f"first_run.py {what}: {r.stdout}{r.stderr}\n{cls.log()}")

@@ -11,6 +11,7 @@ import re
 import shutil
 import signal
 import smtplib
+import socket
 import subprocess
 import tempfile
 import threading
@@ -82,10 +83,10 @@ class Project:
             timer.cancel()
         return "".join(lines)
 
-    def run_to_end(self, timeout=harness.DEADLINE):
+    def run_to_end(self, wrapper=(), timeout=harness.DEADLINE):
         """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
         with open(self.log, "a") as log:
-            r = subprocess.run(["bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
+            r = subprocess.run([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
                                stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
         return r.returncode, r.stdout
 
@@ -277,6 +278,102 @@ class RefusedPortTest(unittest.TestCase):
                 self.assertNotIn("Ctrl-C", out)
                 if var != "OSTEL_CONSOLE_PORT":
                     self.assertIn("System exit", log)
+
+
+class StandIn:
+    """Another program on a port of 127.0.0.1: it takes connections and keeps what each sent
+    until it stopped sending for a second."""
+
+    def __init__(self, port):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", port))
+        self.sock.listen()
+        self.received = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(1)
+                data = b""
+                try:
+                    while chunk := conn.recv(65536):
+                        data += chunk
+                except OSError:
+                    pass
+                self.received.append(data)
+
+    def close(self):
+        self.sock.close()
+
+
+class TakenConsolePortTest(unittest.TestCase):
+    def test_another_program_on_the_console_port_is_sent_nothing(self):
+        p = Project()
+        self.addCleanup(p.close)
+        port = p.ports["CONSOLE"]
+        stand_in = StandIn(port)
+        self.addCleanup(stand_in.close)
+        rc, out = p.run_to_end()
+        self.assertEqual(rc, 1, out)
+        log = p.server_log()
+        self.assertIn(f"127.0.0.1:{port} is taken by another program", log)
+        self.assertIn("OSTEL_CONSOLE_PORT", log)
+        self.assertEqual(stand_in.received, [])
+        ini = p.path("var", "home", "ostel.conf")
+        with open(ini) as f:
+            admin = re.search(r"(?m)^adminPassword = (\S+)$", f.read()).group(1)
+
+        # The run did not set the node up: the next one takes the console's port from the
+        # environment again and keeps the administrator password.
+        p.env["OSTEL_CONSOLE_PORT"] = str(harness.free_port())
+        out = p.run()
+        self.assertIn(f"the console listens on http://127.0.0.1:{p.env['OSTEL_CONSOLE_PORT']}/",
+                      out)
+        self.assertIn(f"log in as admin with the password {admin} ", out)
+        self.assertEqual(stand_in.received, [])
+        self.assertEqual(p.interrupt(), 0, p.server_log())
+
+
+class EmptyAdminPasswordTest(unittest.TestCase):
+    """An empty adminPassword admits nobody to the console: the set-up cannot be done with
+    it, and a set-up node runs without it."""
+
+    def test_a_set_up_node_starts_without_the_console(self):
+        p = Project()
+        self.addCleanup(p.close)
+        ini = p.path("var", "home", "ostel.conf")
+
+        def admin(password):
+            with open(ini) as f:
+                text = f.read()
+            old = re.search(r"(?m)^adminPassword = (.*)$", text).group(1)
+            with open(ini, "w") as f:
+                f.write(text.replace(f"adminPassword = {old}\n", f"adminPassword = {password}\n"))
+            return old
+
+        os.makedirs(os.path.dirname(ini), mode=0o700)
+        r = subprocess.run(["python3", "scripts/first_run.py", "ini", "var"], cwd=p.dir,
+                           env=p.env, capture_output=True, text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        password = admin("")
+        rc, out = p.run_to_end()
+        self.assertEqual(rc, 1, out)
+        self.assertIn(f"the set-up needs an adminPassword in {ini}", p.server_log())
+
+        admin(password)
+        p.run()
+        self.assertEqual(p.interrupt(), 0, p.server_log())
+        admin("")
+        out = p.run()
+        self.assertIn(f"the console is on http://127.0.0.1:{p.ports['CONSOLE']}/; its empty "
+                      f"adminPassword admits nobody", out)
+        self.assertIn("its password is in " + p.path("var", "mailbox.netrc"), out)
+        self.assertEqual(p.interrupt(), 0, p.server_log())
 
 
 class QuickstartKillDurabilityTest(test_queue_delivery.KillDurabilityTest):

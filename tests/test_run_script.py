@@ -9,13 +9,15 @@ test_quickstart.Project)."""
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
+import tempfile
 import time
 import unittest
 
 import harness
-from test_quickstart import Project, printed_password
+from test_quickstart import ROOT, Project, printed_password
 
 LOGIN_PROBE = """
 import http.client, sys, urllib.parse
@@ -304,6 +306,55 @@ class BuildFailureTest(unittest.TestCase):
             self.assertIn(error, f.read())
         self.assertIn(error, out)
         self.assertFalse(os.path.exists(p.path("var", "home")))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+class SystemIniTest(unittest.TestCase):
+    """/etc/ostel.conf, which the server would read instead of var/home/ostel.conf, stops the
+    script before it installs or builds anything. The file exists only in a mount namespace
+    of the script's own, over a copy-on-write /etc."""
+
+    def test_refused_before_install_and_build(self):
+        p = Project()
+        self.addCleanup(p.close)
+        ran = p.path("ran")
+        for name, where in (("install-deps.sh", "scripts"), ("ninja", "stubs")):
+            with open(p.path(where, name), "w") as f:
+                f.write(f"#!/bin/sh\necho {name} >>{ran}\n")
+        upper, work = p.path("etc-upper"), p.path("etc-work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        rc, out = p.run_to_end(wrapper=(
+            "unshare", "-m", "--propagation", "private", "sh", "-c",
+            f"mount -t overlay overlay -o lowerdir=/etc,upperdir={upper},workdir={work} /etc"
+            ' && : >/etc/ostel.conf && exec "$0" "$@"'))
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn("/etc/ostel.conf exists and is read instead of", p.server_log())
+        self.assertFalse(os.path.exists(ran))
+        self.assertFalse(os.path.exists(p.path("var")))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
+class InstallDepsTest(unittest.TestCase):
+    """With every package in place (as the tests need them), install-deps.sh has nothing to
+    do as root: a user who may not use sudo runs it with success."""
+
+    def test_nothing_missing_needs_no_sudo(self):
+        with tempfile.TemporaryDirectory(prefix="ostel-deps-") as bin_dir:
+            os.chmod(bin_dir, 0o755)
+            # A sudo that always refuses, ahead of any real one.
+            sudo = os.path.join(bin_dir, "sudo")
+            with open(sudo, "w") as f:
+                f.write("#!/bin/sh\necho \"sudo $*: refused\" >&2\nexit 1\n")
+            os.chmod(sudo, 0o755)
+            env = dict(os.environ, PATH=bin_dir + ":" + os.environ["PATH"])
+            with open(os.path.join(ROOT, "scripts", "install-deps.sh")) as script:
+                r = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                    "--clear-groups", "bash", "-s", "all"], stdin=script,
+                                   cwd="/", env=env, capture_output=True, text=True,
+                                   timeout=harness.DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertNotIn("sudo", r.stderr)
 
 
 if __name__ == "__main__":

@@ -118,7 +118,7 @@ class TwoNodesTest(unittest.TestCase):
                 cls.first_run("ini", root, n)
                 node = Node(paths).start()
                 cls.nodes.append(node)
-                cls.first_run("setup", root, n)
+                cls.first_run("setup", root, n, node.server.proc.pid)
             off = first_run.NODE2_OFFSET
             cls.a, cls.b = cls.nodes
             cls.a.smtp, cls.a.imap = ports["SMTP"], ports["IMAP"]
@@ -152,8 +152,9 @@ class TwoNodesTest(unittest.TestCase):
         cls.pg.close()
 
     @classmethod
-    def first_run(cls, what, root, node):
-        r = subprocess.run(["/usr/bin/python3", FIRST_RUN, what, root, str(node)], env=cls.env,
+    def first_run(cls, what, root, node, *pid):
+        r = subprocess.run(["/usr/bin/python3", FIRST_RUN, what, root, str(node),
+                            *map(str, pid)], env=cls.env,
                            capture_output=True, text=True, timeout=harness.DEADLINE)
         if r.returncode != 0:
             logs = "\n".join(n.log() for n in getattr(cls, "nodes", []))
@@ -293,7 +294,8 @@ class TwoNodesTest(unittest.TestCase):
         self.assertNotIn(gone, [int(u) for u in data[0].split()])
 
     def test_a_setting_and_a_ban_made_on_one_node_hold_on_the_other(self):
-        console = first_run.Console(self.a.console_port, self.a.password)
+        console = first_run.Console(self.a.console_port, self.a.password,
+                                    self.a.server.proc.pid)
         console.login()
         first_run.update_settings(console, MaxFailedAuthAttempts=2)
         self.addCleanup(self.settings, "update settings set int_value = '{3}' "
@@ -477,8 +479,9 @@ class TwoNodesTest(unittest.TestCase):
 
 
 class SecondNodeIniTest(unittest.TestCase):
-    """A second node's INI file gives it every listener port of its own; one written before
-    it held the TLS ones gets those it lacks, once, and stays the owner's alone."""
+    """A second node's INI file gives it every listener port of its own, from the environment
+    until the node is set up; one written before it held the TLS ones gets those it lacks,
+    once, and stays the owner's alone."""
 
     def test_tls_ports_of_its_own(self):
         root = tempfile.mkdtemp(prefix="ostel-node2-ini-")
@@ -488,9 +491,9 @@ class SecondNodeIniTest(unittest.TestCase):
         off = first_run.NODE2_OFFSET
         tls = {("ports", k.lower()): str(p + off) for k, p in first_run.TLS_PORTS}
 
-        def ini():
+        def ini(smtp="2600"):
             r = subprocess.run(["/usr/bin/python3", FIRST_RUN, "ini", root, "2"],
-                               env=dict(os.environ, OSTEL_SMTP_PORT="2600"),
+                               env=dict(os.environ, OSTEL_SMTP_PORT=smtp),
                                capture_output=True, text=True, timeout=harness.DEADLINE)
             self.assertEqual(r.returncode, 0, r.stderr)
             with open(paths["ini"]) as f:
@@ -502,8 +505,15 @@ class SecondNodeIniTest(unittest.TestCase):
         self.assertEqual({k: values.get(k) for k in tls}, tls)
         self.assertEqual(text.count("[Ports]"), 1)
         self.assertEqual(ini(), ("", text))  # a file that has them stays as it is
+        # Until the node has chosen its settings database, a run takes the ports of the
+        # environment again and keeps the rest of the file.
+        out, renewed = ini("2800")
+        self.assertIn("SMTPListenPort = 2810 in", out)
+        self.assertEqual(renewed, text.replace("SMTPListenPort = 2610", "SMTPListenPort = 2810"))
 
-        # The file of an earlier run: the plain ports only, one of them changed by hand.
+        # The file of an earlier run of a node that was set up: the plain ports only, one of
+        # them changed by hand.
+        harness.write_sqlite_cfg(paths["data"], paths["settings"])
         older = text[:text.index("[Ports]")] + "[Ports]\nSMTPListenPort = 2700\n" \
             "IMAPListenPort = 1153\nDAVPortHTTP = 8818\nIMAPSListenPort = 1999\n"
         os.remove(paths["ini"])
@@ -511,7 +521,7 @@ class SecondNodeIniTest(unittest.TestCase):
         out, text = ini()
         self.assertIn("SMTPSListenPort = 475, DAVPortHTTPS = 8819 added to [Ports]", out)
         self.assertEqual(text, older + "\n[Ports]\nSMTPSListenPort = 475\nDAVPortHTTPS = 8819\n")
-        self.assertEqual(ini(), ("", text))
+        self.assertEqual(ini("2800"), ("", text))
         self.assertEqual(os.stat(paths["ini"]).st_mode & 0o777, 0o600)
 
 

@@ -356,7 +356,7 @@ class Ours:
             for n in range(1, nodes + 1):
                 node = Node(root, n, os.path.join(self.work, f"ostelsrv{n}.log"))
                 self.nodes.append(node)
-                console, sid, _, _ = first_run.setup(node.paths)
+                console, sid, _, _ = first_run.setup(node.paths, node.proc.pid)
                 if n > 1:
                     continue
                 for u in USERS:
