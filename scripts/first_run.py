@@ -711,11 +711,16 @@ def setup(paths, server_pid):
     return console, sid, password if added else None, added or (fresh and paths["node"] > 1)
 
 
-def report_closed(paths):
+def report_closed(paths, server_pid):
     """Prints how to reach a set-up node whose empty adminPassword keeps everybody out of the
-    console, as far as the files show it."""
+    console, as far as the files show it, once the server listens there (nothing is sent to
+    the port)."""
     ini = paths["ini"]
     values = read_ini(ini)
+    try:
+        Console(int(values.get(("web", "httpport")) or 8888), "", server_pid).wait_up()
+    except PortTaken as e:
+        raise taken(paths, e) from None
     name = node_name(paths)
     lines = [f"{name} is set up: INI file {ini}, data in {paths['data']}",
              f"{name}: the console is on http://127.0.0.1:"
@@ -781,7 +786,7 @@ def main(argv):
         elif not admin_password(paths) and settings_plugin(paths["data"]):
             # Nothing to set up, and nobody to log in as: the node runs without the console.
             check_road(paths["root"])
-            report_closed(paths)
+            report_closed(paths, int(argv[4]))
         else:
             console, _, password, first = setup(paths, int(argv[4]))
             report(paths, console, password, first)

@@ -7,6 +7,7 @@ import signal
 import socket
 import sqlite3
 import stat
+import subprocess
 import time
 import unittest
 import urllib.request
@@ -93,6 +94,34 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(s2.stop(signal.SIGINT), 0)
         with open(cfg_path) as f:
             self.assertEqual(json.load(f)["NodeID"], cfg["NodeID"])
+
+    def test_ctrl_c_while_the_first_pass_starts_ends_the_process(self):
+        # A shell starts a background job with SIGINT ignored (as scripts/run.sh starts the
+        # server). A Ctrl-C while the first pass is still opening its settings database (on
+        # a PostgreSQL address that takes connections and never answers) ends the process at
+        # once.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        silent.settimeout(harness.DEADLINE)
+        s = self.make()
+        os.makedirs(s.data_dir, mode=0o700)
+        with open(os.path.join(s.data_dir, "cfg.gob"), "w") as f:
+            params = {"Host": "127.0.0.1", "Port": str(silent.getsockname()[1]), "Db": "d",
+                      "User": "u", "Pass": "p", "MaxConn": "2"}
+            json.dump({"NodeID": "0" * 32,
+                       "SettingsDB": {"PluginName": "pgsqlSettingsDB", "Params": params}}, f)
+        s.start(wrapper=("sh", "-c", 'trap "" INT; exec "$0"'))
+        conn = silent.accept()[0]  # the pass is opening the database
+        self.addCleanup(conn.close)
+        s.proc.send_signal(signal.SIGINT)
+        # Ended by the signal, not by the open giving up (after which the process ends too).
+        try:
+            rc = s.proc.wait(harness.DEADLINE)
+        except subprocess.TimeoutExpired:
+            rc = "still running"
+        self.assertEqual(rc, -signal.SIGINT, s.log())
 
     def test_missing_ini_section_exits_1(self):
         s = self.make(write_ini=False)

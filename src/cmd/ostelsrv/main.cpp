@@ -92,11 +92,11 @@ Event RunPass(PassEvents& events) {
 }  // namespace ostelsrv
 
 int main() {
+  ostelsrv::PassEvents events;  // first: a stop signal ends the process from here on
   const auto& ini = cfg::GetIni();
   if (auto e = cfg::LoadCfg(ini.Global.DataDir)) ostelsrv::Fatal(e);
   plugins::actions::mailstorage::InstallMailDomainSource();
   mailengine::mbox::SetIcsSink(dav::caldav::PutIcsFromEmail);
-  ostelsrv::PassEvents events;
   for (;;) {
     if (ostelsrv::RunPass(events) == ostelsrv::Event::kStop) {
       logutils::SystemInfo("System exit");

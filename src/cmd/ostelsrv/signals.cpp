@@ -32,6 +32,10 @@ PassEvents::PassEvents() {
   rfd_ = fds[0];
   wfd_ = fds[1];
   g_write_fd = wfd_;
+  // A shell starts a background job with SIGINT ignored, and the process inherits that: a
+  // Ctrl-C or a stop signal sent before the first pass waits would be lost, and the server
+  // would run on. The default actions hold from the start.
+  Unsubscribe();
 }
 
 PassEvents::~PassEvents() {

@@ -1,6 +1,7 @@
 // Stop signals and restart requests, delivered to the pass loop through one pipe. The
 // handlers are installed only while a pass waits; outside that window SIGINT and SIGTERM
-// keep their default action and end the process at once.
+// have their default action and end the process at once, also before the first pass waits
+// (the actions the process inherited, which may ignore SIGINT, are replaced from the start).
 #pragma once
 
 namespace ostelsrv {
