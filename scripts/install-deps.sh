@@ -35,13 +35,36 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 # Only an install needs root: with everything in place nothing runs through sudo.
-if [ ${#missing[@]} -gt 0 ]; then
-  # Keep package installs from starting services on machines without a policy guard.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-    $SUDO chmod +x /usr/sbin/policy-rc.d
+[ ${#missing[@]} -gt 0 ] || exit 0
+
+# Runs as root, in a shell of its own: apt-get with the packages' services kept from
+# starting. Debian 12's invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d alone,
+# so a guard is written there while apt-get runs and removed when the shell ends, by any
+# exit or stop signal; a guard the machine had already is left as it is. $1 is "postfix"
+# when postfix is to be installed (its question is answered first), the rest the command.
+install_as_root() {
+  local guard=/usr/sbin/policy-rc.d
+  if (set -C && printf '#!/bin/sh\n# written by install-deps.sh while it installs\nexit 101\n' \
+    >"$guard") 2>/dev/null; then
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    trap 'exit 129' HUP
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    chmod 755 "$guard"
   fi
-  echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
-  $SUDO apt-get update -o DPkg::Lock::Timeout=600
-  $SUDO "${APT[@]}" "${missing[@]}"
-fi
+  if [ "$1" = postfix ]; then
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  fi
+  shift
+  apt-get update -o DPkg::Lock::Timeout=600
+  "$@"
+}
+
+postfix=no
+for p in "${missing[@]}"; do [ "$p" != postfix ] || postfix=postfix; done
+# Said before sudo asks for anything, so that a user who may not use it knows what to install.
+echo "install-deps.sh: missing packages: ${missing[*]}" >&2
+echo "install-deps.sh: running${SUDO:+ through sudo}: apt-get update && ${APT[*]}" \
+  "${missing[*]}" >&2
+$SUDO bash -c "set -euo pipefail; $(declare -f install_as_root); install_as_root \"\$@\"" install-deps \
+  "$postfix" "${APT[@]}" "${missing[@]}"

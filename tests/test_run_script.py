@@ -334,10 +334,100 @@ class SystemIniTest(unittest.TestCase):
         self.assertFalse(os.path.exists(p.path("var")))
 
 
+# Stand-ins for the package tools: dpkg-query finds every package but $MISSING; apt-get notes
+# each call and what the policy guard answers while it runs, then succeeds, fails, or is
+# interrupted as by a Ctrl-C (SIGINT to its process group); debconf-set-selections notes
+# its input.
+STAND_INS = {
+    "dpkg-query": """#!/bin/sh
+for a; do p=$a; done
+[ "$p" = "$MISSING" ] && exit 1
+printf 'install ok installed'
+""",
+    "apt-get": """#!/bin/sh
+echo "apt-get $1" >>"$NOTES"
+[ "$1" = update ] && exit 0
+/usr/sbin/policy-rc.d ssh.service restart
+echo "guard answered $?" >>"$NOTES"
+case $APT_DOES in
+  fail) exit 100 ;;
+  interrupt) kill -INT 0; sleep 5; exit 130 ;;
+esac
+""",
+    "debconf-set-selections": """#!/bin/sh
+echo "debconf: $(cat)" >>"$NOTES"
+""",
+}
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class InstallDepsTest(unittest.TestCase):
-    """With every package in place (as the tests need them), install-deps.sh has nothing to
-    do as root: a user who may not use sudo runs it with success."""
+    """install-deps.sh keeps services from starting only while its own apt-get runs, and
+    leaves /usr/sbin/policy-rc.d as it found it; with every package in place (as the tests
+    need them) it has nothing to do as root, and a user who may not use sudo runs it with
+    success."""
+
+    MACHINE_GUARD = b"#!/bin/sh\n# the machine's own\nexit 101\n"
+    CASES = [
+        # guard before, what apt-get does, the missing package: status, guard after
+        (None, "succeed", "postfix", 0),
+        (None, "fail", "swaks", 100),
+        (None, "interrupt", "swaks", 130),
+        (MACHINE_GUARD, "succeed", "postfix", 0),
+        (MACHINE_GUARD, "fail", "swaks", 100),
+    ]
+
+    def test_the_policy_guard_holds_only_while_apt_get_runs(self):
+        for guard, apt, missing, status in self.CASES:
+            with self.subTest(guard=bool(guard), apt=apt), \
+                    tempfile.TemporaryDirectory(prefix="ostel-deps-") as tmp:
+                stubs = os.path.join(tmp, "stubs")
+                os.makedirs(stubs)
+                for name, text in STAND_INS.items():
+                    with open(os.path.join(stubs, name), "w") as f:
+                        f.write(text)
+                    os.chmod(os.path.join(stubs, name), 0o755)
+                for d in ("upper", "work"):
+                    os.makedirs(os.path.join(tmp, d))
+                notes, after = os.path.join(tmp, "notes"), os.path.join(tmp, "after")
+                machine = os.path.join(tmp, "machine-guard")
+                # The guard as the machine has it (or none) on a copy-on-write /usr/sbin in a
+                # mount namespace of the test's own; the script runs in a session of its own,
+                # as under a terminal, and what the guard is afterwards is copied out.
+                if guard:
+                    with open(machine, "wb") as f:
+                        f.write(guard)
+                    os.chmod(machine, 0o750)
+                    place = f"cp -p {machine} /usr/sbin/policy-rc.d"
+                else:
+                    place = "rm -f /usr/sbin/policy-rc.d"
+                env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], NOTES=notes,
+                           APT_DOES=apt, MISSING=missing)
+                script = os.path.join(ROOT, "scripts", "install-deps.sh")
+                r = subprocess.run(
+                    ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     f"mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={tmp}/upper,"
+                     f"workdir={tmp}/work /usr/sbin && {place} && "
+                     f"{{ setsid -w bash {script} all; rc=$?; }}; "
+                     f"cp -p /usr/sbin/policy-rc.d {after} 2>/dev/null; exit $rc"],
+                    env=env, capture_output=True, text=True, timeout=harness.DEADLINE)
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                if guard:
+                    with open(after, "rb") as f:
+                        self.assertEqual(f.read(), guard)
+                    self.assertEqual(stat.S_IMODE(os.stat(after).st_mode), 0o750)
+                else:
+                    self.assertFalse(os.path.exists(after))
+                with open(notes) as f:
+                    noted = f.read()
+                # Services were kept from starting while apt-get installed.
+                self.assertIn("apt-get install\nguard answered 101\n", noted)
+                self.assertEqual("debconf: postfix postfix/main_mailer_type select No "
+                                 "configuration" in noted, missing == "postfix", noted)
+                # Said before anything ran as root.
+                self.assertIn(f"install-deps.sh: missing packages: {missing}\n", r.stderr)
+                self.assertRegex(r.stderr, rf"running: apt-get update && apt-get install .* "
+                                           rf"{missing}\n")
 
     def test_nothing_missing_needs_no_sudo(self):
         with tempfile.TemporaryDirectory(prefix="ostel-deps-") as bin_dir:
