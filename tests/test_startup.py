@@ -123,6 +123,25 @@ class StartupTest(unittest.TestCase):
             rc = "still running"
         self.assertEqual(rc, -signal.SIGINT, s.log())
 
+    def test_a_stop_signal_after_the_log_reader_has_gone_shuts_down_cleanly(self):
+        # Standard error a pipe whose reader has ended (`run.sh 2>&1 | tee`, whose tee a
+        # Ctrl-C ends first): the log lines of the shutdown fail to be written, and the
+        # shutdown goes on to its end (status 0 comes only after "System exit").
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                s = self.make()
+                r, w = os.pipe()
+                try:
+                    proc = subprocess.Popen([harness.OSTELSRV], env=dict(os.environ, HOME=s.home),
+                                            cwd=s.root, stdout=subprocess.DEVNULL, stderr=w)
+                finally:
+                    os.close(w)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                self.assertTrue(harness.wait_port(s.http_port))
+                os.close(r)
+                proc.send_signal(sig)
+                self.assertEqual(proc.wait(harness.DEADLINE), 0)
+
     def test_missing_ini_section_exits_1(self):
         s = self.make(write_ini=False)
         with open(os.path.join(s.home, "ostel.conf"), "w") as f:

@@ -2,6 +2,7 @@
 // A pass registers the plugins, opens the stores, starts every service as a task of its
 // own and waits for a restart request or SIGINT/SIGTERM; it then cancels its context,
 // waits for every service to report its end, closes the stores and exits or starts anew.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -92,6 +93,10 @@ Event RunPass(PassEvents& events) {
 }  // namespace ostelsrv
 
 int main() {
+  // A write to a pipe whose reader has gone (standard error read by a program that ended
+  // first, as `| tee` on a Ctrl-C) fails with EPIPE rather than ending the process in the
+  // middle of a pass or of its shutdown. Sockets are written with MSG_NOSIGNAL already.
+  std::signal(SIGPIPE, SIG_IGN);
   ostelsrv::PassEvents events;  // first: a stop signal ends the process from here on
   const auto& ini = cfg::GetIni();
   if (auto e = cfg::LoadCfg(ini.Global.DataDir)) ostelsrv::Fatal(e);
