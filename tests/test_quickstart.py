@@ -104,9 +104,10 @@ class Project:
                         return int(pid)
         raise AssertionError("run.sh has no ostelsrv child")
 
-    def interrupt(self, timeout=harness.DEADLINE):
-        """Ctrl-C: SIGINT to the script's whole process group; returns the exit status."""
-        os.killpg(self.proc.pid, signal.SIGINT)
+    def interrupt(self, timeout=harness.DEADLINE, sig=signal.SIGINT):
+        """Ctrl-C (or the hangup of a closed terminal, with SIGHUP): the signal to the
+        script's whole process group; returns the exit status."""
+        os.killpg(self.proc.pid, sig)
         rc = self.proc.wait(timeout)
         self.proc.stdout.close()
         return rc

@@ -10,6 +10,8 @@ import json
 import os
 import re
 import shutil
+import signal
+import socket
 import stat
 import subprocess
 import tempfile
@@ -64,7 +66,7 @@ def readme_block(containing):
 
 
 def readme_commands(section="## Run", run="bash scripts/run.sh"):
-    """The commands of the README's first code block after the run command of a section."""
+    """The lines of the README's first code block after the run command of a section."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
         text = f.read()
     blocks = re.findall(r"```sh\n(.*?)```", text[text.index(section):], re.S)
@@ -93,21 +95,20 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
         self.assertIn("System exit", self.p.server_log())
 
-    def send_and_read(self, swaks, curl):
-        """The README's swaks line sends, its curl line reads the message once delivered (the
-        first delivery makes the mailbox, which on a busy machine may take a while)."""
-        r = self.inside("sh", "-c", swaks)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        last = [None]
-
-        def read():
-            last[0] = self.inside("sh", "-c", curl)
-            return last[0].returncode == 0
-
-        harness.wait_for(read, interval=1)
-        r = last[0]
-        self.assertEqual(r.returncode, 0, r.stderr + self.p.server_log())
+    def send_and_read(self, block):
+        """The README's block pasted as it stands: swaks sends, the next line waits until the
+        queue has delivered (the first delivery makes the mailbox), and curl reads."""
+        r = self.inside("sh", "-c", "\n".join(block), timeout=2 * harness.DEADLINE)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.p.server_log())
         self.assertIn("X-Mailer: swaks", r.stdout)
+
+    def second_run_refused(self):
+        """Another run on the same var/, in the first one's network, while the first serves:
+        refused at once, naming the first one's pid (its shell is the wrapper's process)."""
+        rc, out = self.p.run_to_end(wrapper=("nsenter", "-t", str(self.p.proc.pid), "-n"))
+        self.assertEqual((rc, out), (1, ""), self.p.server_log())
+        self.assertIn(f"ostelsrv: {self.p.path('var')} is in use by another run of "
+                      f"scripts/run.sh (pid {self.p.proc.pid})", self.p.server_log())
 
     def inbox(self, port, flags=None):
         """(UIDVALIDITY, UIDs with flags) of the INBOX, read over IMAP."""
@@ -142,8 +143,10 @@ class RunScriptTest(unittest.TestCase):
         self.assertTrue(self.login(password).startswith("303 ostelCtlSession="))
         self.assertNotIn("ostelCtlSession=", self.login(password + "x"))
 
-        swaks, curl = readme_commands()
-        self.send_and_read(swaks, curl)
+        block = readme_commands()
+        curl = block[-1]
+        self.second_run_refused()
+        self.send_and_read(block)
         # The README's ostelctl line dumps the running server's settings.
         r = self.inside("sh", "-c", readme_line("ostelctl dump"))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -177,7 +180,12 @@ class RunScriptTest(unittest.TestCase):
         after = self.inbox(1143)
         self.assertNotEqual(after[0], before[0])
         self.assertEqual(after[1], before[1])
-        self.stop()
+        # A closed terminal hangs the whole process group up: the script stops the server,
+        # which shuts down cleanly, and ends.
+        server = self.p.server_pid()
+        self.assertEqual(self.p.interrupt(sig=signal.SIGHUP), 0, self.p.server_log())
+        self.assertEqual(self.p.server_log().count("System exit"), 2, self.p.server_log())
+        self.assertFalse(os.path.exists(f"/proc/{server}"))
 
         # The other road on the same var/ is refused before anything runs.
         self.p.env["OSTEL_STORAGE"] = "postgresql"
@@ -186,14 +194,15 @@ class RunScriptTest(unittest.TestCase):
         self.assertIn("holds the maildir road", self.p.server_log())
 
     def test_postgresql_road_with_a_second_node(self):
-        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2")
+        # The first run chooses the cluster's port; later runs keep it without being told.
+        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_NODES="2", OSTEL_PG_PORT="23440")
         out = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
         self.assertIn("ostelsrv: SMTP on 127.0.0.1:2525, IMAP on 127.0.0.1:1143, "
                       "DAV on http://127.0.0.1:8808/", out)
         self.assertIn("ostelsrv node 2: SMTP on 127.0.0.1:2535, IMAP on 127.0.0.1:1153, "
                       "DAV on http://127.0.0.1:8818/", out)
         self.assertIn("ostelsrv node 2: the console listens on http://127.0.0.1:8898/", out)
-        self.assertIn("ostelsrv: PostgreSQL listens on 127.0.0.1:5440", out)
+        self.assertIn("ostelsrv: PostgreSQL listens on 127.0.0.1:23440", out)
         with open(self.p.path("var", "pg.pass")) as f:
             self.assertNotIn(f.read().strip(), out + self.p.server_log())
         nodes = []
@@ -204,10 +213,13 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual([n["SettingsDB"]["PluginName"] for n in nodes], ["pgsqlSettingsDB"] * 2)
 
         # Sent through the first node, read through the second.
-        swaks, curl = readme_commands("### Two nodes on PostgreSQL",
-                                      "OSTEL_STORAGE=postgresql OSTEL_NODES=2 bash scripts/run.sh")
+        block = readme_commands("### Two nodes on PostgreSQL",
+                                "OSTEL_STORAGE=postgresql OSTEL_NODES=2 bash scripts/run.sh")
+        curl = block[-1]
         self.assertIn(":1153/", curl)
-        self.send_and_read(swaks, curl)
+        # A second run leaves the first one's servers and cluster as they are.
+        self.second_run_refused()
+        self.send_and_read(block)
 
         # The README's CalDAV lines store an event in the user's calendar and read it back.
         put, get = readme_commands("### Calendars over CalDAV",
@@ -224,7 +236,17 @@ class RunScriptTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
         self.assert_private()
 
+        # Another port than the cluster's is refused before anything starts.
+        self.p.env["OSTEL_PG_PORT"] = "5440"
+        rc, out = self.p.run_to_end(wrapper=NETNS)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn(f"the PostgreSQL cluster in {self.p.path('var', 'pg')} listens on port "
+                      "23440", self.p.server_log())
+        self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
+
+        del self.p.env["OSTEL_PG_PORT"]
         out2 = self.p.run(wrapper=NETNS, timeout=harness.DEADLINE)
+        self.assertIn("ostelsrv: PostgreSQL listens on 127.0.0.1:23440", out2)
         self.assertNotIn("with the password", out2)
         r = self.inside("sh", "-c", curl)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -277,6 +299,8 @@ class RoadCheckTest(unittest.TestCase):
                                                                   "Params": {}}}, f)
                 if cluster:
                     os.makedirs(os.path.join(var, "pg"), mode=0o700)
+                # The lock file every run leaves.
+                os.close(os.open(os.path.join(var, "run.lock"), os.O_CREAT | os.O_WRONLY, 0o600))
                 before = sorted(os.walk(var))
                 p.env.update(env)
                 rc, out = p.run_to_end()
@@ -286,6 +310,31 @@ class RoadCheckTest(unittest.TestCase):
                 self.assertIn(f"holds the {held} road", log[0])
                 self.assertIn(f"mv {var} {var}.old", log[0])
                 self.assertEqual(sorted(os.walk(var)), before)
+
+
+@unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"), "needs PostgreSQL 15")
+class TakenPostgreSQLPortTest(unittest.TestCase):
+    """A cluster that cannot listen because another program holds its port: the script says
+    which port and where the cluster's log is, and stops."""
+
+    def test_the_port_and_the_log_are_named(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        p = Project()
+        self.addCleanup(p.close)
+        p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
+        rc, out = p.run_to_end()
+        self.assertEqual(rc, 1, p.server_log())
+        log = p.path("var", "pg", "server.log")
+        self.assertIn(f"ostelsrv: PostgreSQL cannot listen on 127.0.0.1:{port}: port {port} of "
+                      f"127.0.0.1 is taken by another program (its log is {log}); run again "
+                      "with the environment variable OSTEL_PG_PORT set to a free port",
+                      p.server_log())
+        # Nothing was kept of the port it could not use.
+        self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
 
 
 class BuildFailureTest(unittest.TestCase):
