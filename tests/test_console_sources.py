@@ -1,17 +1,21 @@
 """The mail-storage and user-database source pages and the Maildir control panel of the real
 ostelsrv over HTTP, on a SQLite settings database: what a typed domain becomes, refusals that
 leave the registry as it was, checks that leave no temporary settings, and mailbox deletion
-and export that never leave the page's domain, and a JSON source moved to an empty folder
-that is usable at once."""
+and export that never leave the page's domain, and a JSON source whose folder changes only to
+one that holds its file or to an empty one."""
+import base64
 import json
 import os
 import re
+import smtplib
 import sqlite3
 import stat
+import subprocess
 import unittest
 
 import harness
 from test_console import ADMIN_PASSWORD, ConsoleTestCase
+from test_json_userdb import put
 
 SERVER_ERROR = "ошибка сервера"
 BAD_DOMAIN = "Неправильный почтовый домен"
@@ -49,6 +53,13 @@ class SourcePagesCase(ConsoleTestCase):
         cls.server = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
         try:
             cls.db = harness.with_sqlite_settings(cls.server)
+            # A queue: the server listens for SMTP only with one.
+            db = sqlite3.connect(cls.db)
+            with db:
+                put(db, "SmtpQueue", ["sqliteFilesSmtpQueue"])
+                put(db, "plugins|3|sqliteFilesSmtpQueue|SMTPQueueDir",
+                    [os.path.join(cls.server.root, "queue")])
+            db.close()
             cls.server.start()
             if not harness.wait_port(cls.server.http_port):
                 raise RuntimeError(cls.server.log())
@@ -303,17 +314,17 @@ class SourcePagesTest(SourcePagesCase):
         self.assertEqual(keys_like(self.db, sid), [])
 
     def test_a_json_source_moved_to_another_folder(self):
+        """A change of a served source's folder is taken only for the folder that holds its
+        file and for an empty one; any other is refused with nothing of the source changed,
+        and its users go on logging in and getting mail from the folder it keeps."""
+        self.post(self.maildir_form("moving.test"))
         self.post(self.json_form("Moving", "moving.test"))
         sid, idx = self.source_id("Moving"), self.source_idx("Moving")
         self.addCleanup(self.post, {"action": "delete_userdb_provider", "id": sid,
                                     "plugin_name": "jsonFileUserDB"})
-        kept = os.path.join(self.server.root, "udb")
-        moved = os.path.join(self.server.root, "udb-moved")
-
-        def move(folder):
-            text = self.post(self.json_form("Moving", "moving.test", Dir=folder, id=sid, idx=idx,
-                                            action="update_userdb_provider_settings"))
-            self.assertNotIn(SERVER_ERROR, text)
+        name = f"jsonUserDB_{sid}.gob"
+        smtp = read_list(self.db, "SMTPListenPort")[0]
+        self.server.wait_ports(smtp)
 
         def add_user(email):
             text = self.post({"action": "userdb_ctl", "PluginName": "jsonFileUserDB",
@@ -323,19 +334,112 @@ class SourcePagesTest(SourcePagesCase):
             self.assertNotIn(SERVER_ERROR, text)
 
         def emails(folder):
-            with open(os.path.join(folder, f"jsonUserDB_{sid}.gob")) as f:
+            with open(os.path.join(folder, name)) as f:
                 return [u["Email"] for u in json.load(f).get("Users") or []]
 
+        def record():
+            return (read_list(self.db, f"plugins|1|jsonFileUserDB|{sid}|Dir"),
+                    read_list(self.db, f"UserDBProviders|{sid}|Name"),
+                    read_list(self.db, f"UserDBProviders|{sid}|UseInGal"))
+
+        def smtp_session():
+            c = smtplib.SMTP("127.0.0.1", smtp, timeout=harness.DEADLINE)
+            self.addCleanup(c.close)
+            c.ehlo()
+            return c
+
+        def login(email):
+            auth = base64.b64encode(f"\0{email}\0pw 1".encode()).decode()
+            return smtp_session().docmd("AUTH", "PLAIN " + auth)[0]
+
+        def rcpt(email):
+            c = smtp_session()
+            self.assertEqual(c.mail("someone@elsewhere.test")[0], 250)
+            return c.rcpt(email)[0]
+
+        def alert(text):
+            box = re.search(r'<div class="alert alert-(success|danger)" role="alert">\s*(.*?)'
+                            r'\s*</div>', text, re.S)
+            return box and (box.group(1), box.group(2))
+
+        def others(folder):
+            os.makedirs(folder)
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("x")
+
+        def broken(folder):
+            os.makedirs(folder)
+            with open(os.path.join(folder, name), "w") as f:
+                f.write('{"Users": [')
+
+        def unwritable(folder):
+            # Root writes into a folder of mode 0500: an immutable folder refuses even him.
+            os.makedirs(folder)
+            if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+                self.skipTest("chattr +i is not supported here")
+            self.addCleanup(subprocess.run, ["chattr", "-i", folder], check=True)
+            with self.assertRaises(PermissionError):
+                open(os.path.join(folder, "probe"), "x").close()
+
+        def moved_from(old):
+            return lambda folder: (os.makedirs(folder),
+                                   os.rename(os.path.join(old, name), os.path.join(folder, name)))
+
         add_user("kept@moving.test")
-        # An empty folder gets the empty database; the source's pages work at once.
-        move(moved)
-        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(moved, f"jsonUserDB_{sid}.gob"))
-                                      .st_mode), 0o600)
+        kept = os.path.join(self.server.root, "udb")
+        moved = os.path.join(self.server.root, "udb-moved")
+        empty = os.path.join(self.server.root, "udb-empty")
+        refusals = [
+            ("missing", lambda folder: None, "её нет"),
+            ("other files", others, f"в ней есть другие файлы, но нет файла {name}"),
+            ("broken file", broken, f"файл {name} в ней не читается как база пользователей"),
+            ("read-only", unwritable, "в неё нельзя записать"),
+        ]
+        for case, make, why in refusals:
+            with self.subTest(case=case):
+                folder = os.path.join(self.server.root, "udb-" + case.replace(" ", "-"))
+                make(folder)
+                listed = sorted(os.listdir(folder)) if os.path.isdir(folder) else None
+                text = self.post(self.json_form("Renamed", "moving.test", Dir=folder, id=sid,
+                                                idx=idx, use_in_gal="on",
+                                                action="update_userdb_provider_settings"))
+                self.assertEqual((login("kept@moving.test"), rcpt("kept@moving.test")),
+                                 (235, 250), self.server.log()[-20:])
+                self.assertEqual(record(), ([kept], ["Moving"], [0]))
+                self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else None,
+                                 listed)
+                kind, said = alert(text) or (None, text)
+                self.assertEqual(kind, "danger", said)
+                self.assertTrue(said.startswith(f"Папка {folder} не принята: {why}"), said)
+                self.assertIn(f"База пользователей источника остаётся в папке {kept}. "
+                              f"Перенесите файл {name} в папку {folder}", said)
+                # The form shows the source as it is kept.
+                self.assertIn(f'value="{kept}"', text)
+
+        # The file moved by hand to another folder: the source follows it.
+        moved_from(kept)(moved)
+        text = self.post(self.json_form("Moving", "moving.test", Dir=moved, id=sid, idx=idx,
+                                        action="update_userdb_provider_settings"))
+        self.assertNotIn(SERVER_ERROR, text)
+        self.assertIsNone(alert(text))
+        self.assertEqual(record()[0], [moved])
+        self.assertEqual(emails(moved), ["kept@moving.test"])
+        self.assertEqual((login("kept@moving.test"), rcpt("kept@moving.test")), (235, 250))
+
+        # An empty folder gets a new, empty database, said so on the page; the source's pages
+        # work at once.
+        os.makedirs(empty)
+        text = self.post(self.json_form("Moving", "moving.test", Dir=empty, id=sid, idx=idx,
+                                        action="update_userdb_provider_settings"))
+        self.assertEqual(alert(text), ("success", f"В папке {empty} начата новая пустая база "
+                                                  f"пользователей (файл {name}); пользователи "
+                                                  f"из папки {moved} в неё не перенесены."))
+        self.assertEqual(record()[0], [empty])
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(empty, name)).st_mode), 0o600)
+        self.assertEqual((login("kept@moving.test"), rcpt("kept@moving.test")), (535, 550))
         add_user("new@moving.test")
-        self.assertEqual(emails(moved), ["new@moving.test"])
-        # A folder that holds the source's file is used as it is.
-        move(kept)
-        self.assertEqual(emails(kept), ["kept@moving.test"])
+        self.assertEqual(emails(empty), ["new@moving.test"])
+        self.assertEqual(emails(moved), ["kept@moving.test"])
 
 
 class MaildirPanelTest(SourcePagesCase):

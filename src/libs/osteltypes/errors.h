@@ -22,6 +22,10 @@ extern const commerr::Error EtagError;
 inline const commerr::Error ErrNoUserWithEmail = commerr::New("no user with this email");
 // "already delivered": a folder's AddDeliveredMsg found the delivery mark of the copy.
 inline const commerr::Error ErrAlreadyDelivered = commerr::New("already delivered");
+// "settings refused": a plugin's refusal of a settings form for a reason the administrator
+// can act on, before anything of the form is stored. It comes wrapped with the text the
+// console shows him, in his language.
+inline const commerr::Error ErrSettingsRefused = commerr::New("settings refused");
 // "no queue is open": the pass holds no open queue store, so nothing can be queued or
 // built in a temporary message of the queue.
 inline const commerr::Error ErrNoOpenQueue = commerr::New("no queue is open");

@@ -48,10 +48,10 @@ tk::Result ListPage(const ctx::Context& c, const Family& f) {
 }
 
 tk::Result Refused(const ctx::Context& c, structs::Session& s, const Family& f, const Params& p,
-                   const char* msg) {
+                   std::string_view msg) {
   Params fresh = {{"idx", Value(p, "idx")},
                   {std::string(f.typeField), Value(p, f.typeField)},
-                  {"err_msg", msg}};
+                  {"err_msg", std::string(msg)}};
   return f.edit(c, s, fresh);
 }
 

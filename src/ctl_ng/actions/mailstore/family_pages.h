@@ -109,7 +109,7 @@ plaztk::tk::Result SelectType(const ctx::Context& c, const Family& f);
 plaztk::tk::Result ListPage(const ctx::Context& c, const Family& f);
 // The edit form again with nothing typed kept but the position and the plugin choice, and msg.
 plaztk::tk::Result Refused(const ctx::Context& c, structs::Session& s, const Family& f,
-                           const Params& p, const char* msg);
+                           const Params& p, std::string_view msg);
 // Removes the entry of the posted key and plugin; the list follows.
 plaztk::tk::Result Delete(const ctx::Context& c, const Family& f, Params& p);
 // The page of the entry's plugin named by "sub_action", for the posted plugin and key.

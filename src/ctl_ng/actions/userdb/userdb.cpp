@@ -9,6 +9,7 @@
 #include "ctl_ng/tools/tools.h"
 #include "libs/errobjs/errobjs.h"
 #include "libs/ostelfuncs/registry.h"
+#include "libs/osteltypes/errors.h"
 #include "libs/plaztk/tk/widgets.h"
 #include "plugins/actions/userdb/providers.h"
 #include "plugins/actions/userdb/userdb.h"
@@ -94,8 +95,19 @@ Result Save(const ctx::Context& c, structs::Session& s, Params& p, bool adding) 
     // A source keeps the domain it was created for: the one posted is not stored.
     if (auto err = family::CheckRecord(c, kPages, id, *plugin)) return Fail(c, err);
     if (auto err = CheckFreeName(c, *name, id)) return Fail(c, err);
-    if (auto err = facade::SaveProviderSettings(c, *name, *domain, use_in_gal, *plugin, id, p))
-      return Fail(c, err);
+    auto note = facade::SaveProviderSettings(c, *name, *domain, use_in_gal, *plugin, id, p);
+    // A refusal the administrator can act on is said on the form, which shows the source
+    // as it is kept.
+    if (!note && commerr::Is(note.error(), osteltypes::ErrSettingsRefused))
+      return family::Refused(c, s, kPages, p, commerr::UnTrace(note.error()).Text());
+    if (!note) return Fail(c, note.error());
+    // A note (a new, empty database started) is shown above the saved form.
+    if (!note->empty()) {
+      Params saved = {{"idx", Value(p, "idx")},
+                      {std::string(kPages.typeField), Value(p, kPages.typeField)},
+                      {"ok_msg", *note}};
+      return Edit(c, s, saved);
+    }
   }
   return family::ListPage(c, kPages);
 }

@@ -68,6 +68,31 @@ Result<osteltypes::UserDBProvider> GetProviderByIdx(const Context& c, int64_t in
   return (*all)[static_cast<size_t>(index)];
 }
 
+namespace {
+
+// The plugin's settings, then the record's name and flag: a plugin refuses a form before it
+// stores any of it, and the record of a refused form stays as it was.
+Error StoreSettings(const Context& c, const std::string& name, bool use_in_gal,
+                    const std::string& plugin_name, const std::string& source_id, FormValues form) {
+  if (Error err = instances::Save(c, kSources, plugin_name, source_id, std::move(form)))
+    return Trace(err);
+  auto all = ostelfuncs::GetUserProviders(c);
+  if (!all) return Trace(all.error());
+  bool taken = false;
+  for (const auto& p : *all) taken |= p.Name == name && p.UseInGal == use_in_gal;
+  if (!taken) {
+    for (auto p : *all) {
+      if (p.SourceID != source_id) continue;
+      p.Name = name;
+      p.UseInGal = use_in_gal;
+      if (Error err = ostelfuncs::SetUserDBProvider(c, p)) return Trace(err);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Error CreateProvider(const Context& c, const std::string& name, const std::string& domain,
                      bool use_in_gal, const std::string& plugin_name, const FormValues& form) {
   if (!ostelfuncs::IsSafeKeyPart(domain)) return Trace(ostelfuncs::ErrUnsafeKeyPart);
@@ -75,8 +100,7 @@ Error CreateProvider(const Context& c, const std::string& name, const std::strin
   if (!exists) return Trace(exists.error());
   if (*exists) return errobjs::ErrPluginsUserDBProviderNameExists;
   std::string source = helpers::randomid::NewHex();
-  if (Error err = SaveProviderSettings(c, name, domain, use_in_gal, plugin_name, source, form))
-    return Trace(err);
+  if (Error err = StoreSettings(c, name, use_in_gal, plugin_name, source, form)) return Trace(err);
   // What a new source keeps of its own (the JSON database's file) is made now, once: later
   // its absence is a fault, not a new source.
   auto plugin = getPlugin(c, plugin_name);
@@ -98,22 +122,23 @@ Error CreateProvider(const Context& c, const std::string& name, const std::strin
   return {};
 }
 
-Error SaveProviderSettings(const Context& c, const std::string& name, const std::string&,
-                           bool use_in_gal, const std::string& plugin_name,
-                           const std::string& source_id, FormValues form) {
-  auto all = ostelfuncs::GetUserProviders(c);
-  if (!all) return Trace(all.error());
-  bool taken = false;
-  for (const auto& p : *all) taken |= p.Name == name && p.UseInGal == use_in_gal;
-  if (!taken) {
-    for (auto p : *all) {
-      if (p.SourceID != source_id) continue;
-      p.Name = name;
-      p.UseInGal = use_in_gal;
-      if (Error err = ostelfuncs::SetUserDBProvider(c, p)) return Trace(err);
-    }
-  }
-  return instances::Save(c, kSources, plugin_name, source_id, std::move(form));
+Result<std::string> SaveProviderSettings(const Context& c, const std::string& name,
+                                         const std::string&, bool use_in_gal,
+                                         const std::string& plugin_name,
+                                         const std::string& source_id, FormValues form) {
+  // What the source keeps of its own (the JSON database's folder) is taken or refused
+  // before anything is stored.
+  auto plugin = getPlugin(c, plugin_name);
+  if (!plugin) return Err(plugin.error());
+  osteltypes::DoArgs args;
+  for (const auto& [k, v] : form) args[k] = osteltypes::Text(v);
+  args["source_id"] = osteltypes::Text(source_id);
+  auto note = osteltypes::DoAs<osteltypes::Text>(**plugin, c, "prepare_settings", std::move(args));
+  if (!note && !commerr::Is(note.error(), osteltypes::ErrDoActionNotFound))
+    return Err(note.error());
+  if (Error err = StoreSettings(c, name, use_in_gal, plugin_name, source_id, std::move(form)))
+    return Err(err);
+  return note.value_or(std::string());
 }
 
 Result<SettingsDescriptor> LoadProviderSettings(const Context& c, const std::string& plugin_name,

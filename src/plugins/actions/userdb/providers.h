@@ -40,13 +40,17 @@ commerr::Result<osteltypes::UserDBProvider> GetProviderByIdx(const ctx::Context&
 commerr::Error CreateProvider(const ctx::Context& c, const std::string& name,
                               const std::string& domain, bool use_in_gal,
                               const std::string& plugin_name, const osteltypes::FormValues& form);
-// Renames the provider and sets its flag unless some provider has this name and flag
-// already; then stores the form (a password posted empty keeps the stored one). The
-// domain is not used: a provider keeps the domain it was created for.
-commerr::Error SaveProviderSettings(const ctx::Context& c, const std::string& name,
-                                    const std::string& domain, bool use_in_gal,
-                                    const std::string& plugin_name, const std::string& source_id,
-                                    osteltypes::FormValues form);
+// The plugin's "prepare_settings" first, when it has one: a refusal
+// (osteltypes::ErrSettingsRefused) stores nothing. Then the form is stored (a password posted
+// empty keeps the stored one), then the provider is renamed and its flag set unless some
+// provider has this name and flag already. The domain is not used: a provider keeps the
+// domain it was created for. The answer is the plugin's note for the administrator, empty
+// for none.
+commerr::Result<std::string> SaveProviderSettings(const ctx::Context& c, const std::string& name,
+                                                  const std::string& domain, bool use_in_gal,
+                                                  const std::string& plugin_name,
+                                                  const std::string& source_id,
+                                                  osteltypes::FormValues form);
 commerr::Result<osteltypes::SettingsDescriptor> LoadProviderSettings(const ctx::Context& c,
                                                                      const std::string& plugin_name,
                                                                      const std::string& source_id);

@@ -66,9 +66,12 @@ TEST_F(ProvidersTest, CreateSaveRemove) {
   for (int64_t bad : {-1, 2})
     EXPECT_EQ(GetProviderByIdx(c_, bad).error(), ErrNoUserDBWithIndex) << bad;
 
-  // An empty password keeps the stored one; the domain argument is not used.
-  ASSERT_FALSE(SaveProviderSettings(c_, "Staff2", "other.test", false, "ldap", p.SourceID,
-                                    {{"uris", "ldap://h2"}, {"pass", ""}}));
+  // An empty password keeps the stored one; the domain argument is not used. A plugin
+  // without "prepare_settings" has no note.
+  auto saved = SaveProviderSettings(c_, "Staff2", "other.test", false, "ldap", p.SourceID,
+                                    {{"uris", "ldap://h2"}, {"pass", ""}});
+  ASSERT_TRUE(saved) << saved.error().Text();
+  EXPECT_EQ(*saved, "");
   EXPECT_EQ(ldap_->stored[p.SourceID]["pass"], "pw");
   auto renamed = ostelfuncs::GetUserDBProvider(c_, p.SourceID);
   EXPECT_EQ(renamed->Name, "Staff2");
@@ -76,7 +79,7 @@ TEST_F(ProvidersTest, CreateSaveRemove) {
   EXPECT_EQ(renamed->MailDomain, "A.test");
   // Taking another provider's name with the same flag leaves the records alone but still
   // stores the settings.
-  ASSERT_FALSE(
+  ASSERT_TRUE(
       SaveProviderSettings(c_, "staff", "", false, "ldap", p.SourceID, {{"uris", "ldap://h3"}}));
   EXPECT_EQ(ostelfuncs::GetUserDBProvider(c_, p.SourceID)->Name, "Staff2");
   EXPECT_EQ(ldap_->stored[p.SourceID]["uris"], "ldap://h3");
@@ -111,7 +114,7 @@ TEST_F(ProvidersTest, CreationRunsThePluginsCreateSourceOnce) {
   ASSERT_FALSE(CreateProvider(c_, "Staff", "a.test", false, "sql", {}));
   const std::string src = Only().SourceID;
   EXPECT_EQ(made, std::vector<std::string>{src});
-  ASSERT_FALSE(SaveProviderSettings(c_, "Staff", "", false, "sql", src, {}));
+  ASSERT_TRUE(SaveProviderSettings(c_, "Staff", "", false, "sql", src, {}));
   FormValues form;
   (void)CheckSettings(c_, "sql", form);  // the fake has no "check": only its temporary source
   EXPECT_EQ(made.size(), 1u);
@@ -120,6 +123,54 @@ TEST_F(ProvidersTest, CreationRunsThePluginsCreateSourceOnce) {
   EXPECT_TRUE(commerr::Is(CreateProvider(c_, "Other", "b.test", false, "sql", {}), ErrFakeFailure));
   EXPECT_EQ(made.size(), 2u);
   EXPECT_EQ(Only().SourceID, src);
+}
+
+// A save asks the plugin's "prepare_settings" first, then stores the plugin's settings, then
+// the record's name and flag: a refusal of either leaves all of them as they were; the
+// plugin's note is the answer.
+TEST_F(ProvidersTest, ASaveRefusedByThePluginChangesNothing) {
+  ASSERT_FALSE(CreateProvider(c_, "Staff", "a.test", false, "sql", {{"dir", "/one"}}));
+  const std::string src = Only().SourceID;
+  DoArgs asked;
+  commerr::Result<std::any> answer;
+  sql_->actions["prepare_settings"] = [&](const ctx::Context&,
+                                          DoArgs& a) -> commerr::Result<std::any> {
+    asked = a;
+    EXPECT_EQ(sql_->stored[src]["dir"], "/one");  // asked before anything is stored
+    return answer;
+  };
+  const commerr::Error refusal = commerr::Wrap(osteltypes::ErrSettingsRefused, "not that one");
+  struct Case {
+    const char* name;
+    commerr::Result<std::any> prepared;
+    commerr::Error stored;
+    commerr::Error want_err;
+  } cases[] = {
+      {"refused first", commerr::Err(refusal), {}, osteltypes::ErrSettingsRefused},
+      {"refused by the store", std::any(osteltypes::Text("")), ErrFakeFailure, ErrFakeFailure},
+      {"a note of another kind", std::any(true), {}, osteltypes::ErrUnknownResultType},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    answer = tc.prepared;
+    sql_->set_settings_err = tc.stored;
+    auto r = SaveProviderSettings(c_, "Renamed", "", true, "sql", src, {{"dir", "/two"}});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(commerr::Is(r.error(), tc.want_err)) << r.error().Text();
+    EXPECT_EQ(std::any_cast<std::string>(asked["dir"]), "/two");
+    EXPECT_EQ(std::any_cast<std::string>(asked["source_id"]), src);
+    EXPECT_EQ(sql_->stored[src]["dir"], "/one");
+    EXPECT_EQ(Only().Name, "Staff");
+    EXPECT_FALSE(Only().UseInGal);
+  }
+  answer = std::any(osteltypes::Text("a new database"));
+  sql_->set_settings_err = {};
+  auto r = SaveProviderSettings(c_, "Renamed", "", true, "sql", src, {{"dir", "/two"}});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "a new database");
+  EXPECT_EQ(sql_->stored[src]["dir"], "/two");
+  EXPECT_EQ(Only().Name, "Renamed");
+  EXPECT_TRUE(Only().UseInGal);
 }
 
 TEST_F(ProvidersTest, CreateRefusesUnsafeDomain) {

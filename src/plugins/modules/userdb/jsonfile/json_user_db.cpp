@@ -89,15 +89,9 @@ Error JsonUserDB::SetSettings(const Context& c, const std::string& source_id,
   auto served = tools::IsServed(c, **sdb, sdbPluginRoot, source_id);
   if (!served) return Trace(served.error());
   if (*served) {
-    // The administrator moves the source to another folder: one that holds no database
-    // file yet gets the empty database first, as a new source does (a file that went
-    // missing from the folder the source keeps is an outage, and is never made anew); one
-    // that holds a file keeps it as it is.
-    auto was = tools::ReadParams(c, **sdb, sdbPluginRoot, source_id);
-    if (!was) return Trace(was.error());
-    const std::string dir = FormValue(options, "Dir");
-    if (udb::DBPath(dir, source_id) != udb::DBPath(was->Dir, source_id))
-      if (auto err = udb::CreateJsonDBIn(dir, source_id)) return Trace(err);
+    // Another folder is taken, or refused, before anything is stored.
+    auto taken = udb::TakeFolder(c, sdbPluginRoot, source_id, FormValue(options, "Dir"));
+    if (!taken) return Trace(taken.error());
   } else if (auto err =
                  (*sdb)->StrListAppend(c, tools::SourceIDsKey(sdbPluginRoot), source_id)) {
     return Trace(err);

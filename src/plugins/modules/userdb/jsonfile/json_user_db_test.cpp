@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "libs/ostelfuncs/registry.h"
 #include "libs/osteltypes/errors.h"
@@ -92,6 +95,7 @@ TEST_F(JsonUserDBTest, IdentityAndSettings) {
 
   const std::string one = env_.dir() + "/one", two = env_.dir() + "/two";
   ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", one}, {"MasterUsersGroup", "M"}}));
+  fs::create_directory(two);  // an empty folder, where the source starts anew
   ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", two}}));
   EXPECT_EQ(*env_.db().GetStringList(c_, Root() + "|SourceIDs"), Strs{"s1"});
   auto rows = plugin_->GetSettings(c_, "s1");
@@ -238,32 +242,111 @@ TEST_F(JsonUserDBTest, WebLoadsThenLooksUpThePage) {
   EXPECT_TRUE(commerr::Is(Do("create_source", {{"source_id", Text("s9")}}).error(), udb::ErrNoSuchID));
 }
 
-// A source moved to a folder without a database file gets the empty one there, as a new
-// source does; a folder that holds one is used as it is; a file gone from the folder the
-// source keeps is never made again by a save.
+// A served source's folder changes only to one that holds its file, which must load, or to
+// an empty one, where the empty database is started; any other is refused before anything
+// of the form is stored, and the source goes on from its own folder.
 TEST_F(JsonUserDBTest, AFolderChangedOnTheConsoleHoldsADatabase) {
-  const std::string empty = env_.dir() + "/empty", held = env_.dir() + "/held";
+  SampleSource();
+  const std::string home = Dir();
   const auto file = [](const std::string& dir) { return dir + "/jsonUserDB_s1.gob"; };
   const auto users = [&] {
     auto j = udb::LoadJsonDB(c_, Root(), "s1");
     return j ? static_cast<int>(structs::Items(j->DB().Users).size()) : -1;
   };
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", Dir()}}));
-  ASSERT_TRUE(Do("create_source", {{"source_id", Text("s1")}}));
-  fs::create_directories(held);
-  std::ofstream(file(held)) << SampleFile();
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", held}}));
+  const auto listing = [](const std::string& dir) -> std::optional<Strs> {
+    if (!fs::is_directory(dir)) return std::nullopt;
+    Strs names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto stored = [&](const char* name) {
+    return *env_.db().GetString(c_, Root() + "|s1|" + name);
+  };
+  const auto write = [](const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << text;
+  };
   const int sample_users = users();
-  EXPECT_GT(sample_users, 0);
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", empty}}));
-  EXPECT_EQ(users(), 0);
-  EXPECT_EQ(fs::status(file(empty)).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  fs::remove(file(empty));
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", empty}, {"MasterUsersGroup", "M"}}));
-  EXPECT_FALSE(fs::exists(file(empty)));
-  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", held}}));
-  EXPECT_EQ(users(), sample_users);
+  ASSERT_GT(sample_users, 0);
+  const Strs db_file{"jsonUserDB_s1.gob"};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool taken;
+    int users;  // in the source's database after the save
+    std::optional<Strs> files;
+  } cases[] = {
+      {"missing", [](const std::string&) {}, false, sample_users, std::nullopt},
+      {"a plain file", [&](const std::string& d) { write(d, "x"); }, false, sample_users,
+       std::nullopt},
+      {"other files", [&](const std::string& d) { write(d + "/notes.txt", "x"); }, false,
+       sample_users, Strs{"notes.txt"}},
+      {"a broken file", [&](const std::string& d) { write(file(d), R"({"Users": [)"); }, false,
+       sample_users, db_file},
+      {"a directory in the file's place",
+       [&](const std::string& d) { fs::create_directories(file(d)); }, false, sample_users,
+       db_file},
+      {"the moved file", [&](const std::string& d) { write(file(d), SampleFile()); }, true,
+       sample_users, db_file},
+      {"empty", [](const std::string& d) { fs::create_directories(d); }, true, 0, db_file},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const std::string dir = env_.dir() + "/" + tc.name;
+    tc.make(dir);
+    auto err = plugin_->SetSettings(c_, "s1", {{"Dir", dir}, {"MasterUsersGroup", "M"}});
+    EXPECT_EQ(!err, tc.taken) << ErrText(err);
+    if (err) {
+      EXPECT_TRUE(commerr::Is(err, osteltypes::ErrSettingsRefused));
+      EXPECT_NE(ErrText(err).find("Папка " + dir + " не принята"), std::string::npos);
+      EXPECT_NE(ErrText(err).find("Перенесите файл jsonUserDB_s1.gob в папку " + dir),
+                std::string::npos);
+    }
+    EXPECT_EQ(stored("Dir"), tc.taken ? dir : home);
+    EXPECT_EQ(stored("MasterUsersGroup"), tc.taken ? "M" : "Admins");
+    EXPECT_EQ(users(), tc.users);
+    EXPECT_EQ(listing(dir), tc.files);
+    if (tc.taken && tc.users == 0)
+      EXPECT_EQ(fs::status(file(dir)).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+    // Back home, where the file is.
+    ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", home}, {"MasterUsersGroup", "Admins"}}));
+    ASSERT_EQ(users(), sample_users);
+  }
+
+  // The folder the source keeps is taken as it is: a file gone missing there stays an
+  // outage and is never made again by a save.
+  fs::rename(file(home), file(home) + ".away");
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", home}, {"MasterUsersGroup", "M"}}));
+  EXPECT_EQ(listing(home), Strs{"jsonUserDB_s1.gob.away"});
+  EXPECT_EQ(users(), -1);
+}
+
+// The console asks before it stores a form: the folder is taken as a save takes it, nothing
+// of the settings is stored, and the answer is the note for the administrator.
+TEST_F(JsonUserDBTest, PreparedSettingsTakeTheFolderAndStoreNothing) {
+  SampleSource();
+  const std::string fresh = env_.dir() + "/fresh";
+  fs::create_directories(fresh);
+  const auto prepare = [&](const std::string& dir) {
+    return Do("prepare_settings", {{"source_id", Text("s1")}, {"Dir", Text(dir)}});
+  };
+  auto note = prepare(fresh);
+  ASSERT_TRUE(note) << ErrText(note.error());
+  EXPECT_EQ(std::any_cast<Text>(*note),
+            "В папке " + fresh + " начата новая пустая база пользователей (файл " +
+                "jsonUserDB_s1.gob); пользователи из папки " + Dir() + " в неё не перенесены.");
+  EXPECT_TRUE(fs::exists(fresh + "/jsonUserDB_s1.gob"));
+  EXPECT_EQ(*env_.db().GetString(c_, Root() + "|s1|Dir"), Dir());
+  // The form then stores the folder, which holds the file now, with no word.
+  EXPECT_EQ(std::any_cast<Text>(*prepare(fresh)), "");
+  ASSERT_FALSE(plugin_->SetSettings(c_, "s1", {{"Dir", fresh}}));
+  EXPECT_EQ(std::any_cast<Text>(*prepare(fresh)), "");
+  EXPECT_TRUE(commerr::Is(prepare(env_.dir() + "/none").error(), osteltypes::ErrSettingsRefused));
+  EXPECT_TRUE(
+      commerr::Is(Do("prepare_settings", {{"source_id", Text("s9")}, {"Dir", Text(fresh)}}).error(),
+                  udb::ErrNoSuchID));
 }
 
 // The facades of the user databases reach the plugin as the server's logins do.

@@ -107,6 +107,20 @@ Result<std::any> CreateSource(const Context& c, const DoArgs& args) {
   return std::any();
 }
 
+// A served source's settings before they are stored: the folder they name is taken or
+// refused (udb::TakeFolder). The answer is the note for the administrator, empty for none.
+Result<std::any> PrepareSettings(const Context& c, const DoArgs& args) {
+  auto root = Arg(args, "sdb_plugin_root");
+  if (!root) return Err(root.error());
+  auto id = Arg(args, "source_id");
+  if (!id) return Err(id.error());
+  auto dir = Arg(args, "Dir");
+  if (!dir) return Err(dir.error());
+  auto note = udb::TakeFolder(c, *root, *id, *dir);
+  if (!note) return Err(note.error());
+  return std::any(osteltypes::Text(std::move(*note)));
+}
+
 Result<std::any> GetCheckBlock(const Context&, const DoArgs&) {
   return std::any(osteltypes::ElementList{plaztk::tk::CheckRow("userdb_check", kCheckButtonText)});
 }
@@ -154,6 +168,7 @@ const std::unordered_map<std::string_view, ActionFn>& DoActions() {
       {"get_check_block", GetCheckBlock},
       {"check", Check},
       {"create_source", CreateSource},
+      {"prepare_settings", PrepareSettings},
   };
   return actions;
 }

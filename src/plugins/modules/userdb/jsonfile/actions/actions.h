@@ -22,8 +22,10 @@ using ActionFn =
 
 // "get_config" (the source's Dir and MasterUsersGroup as a JSON object),
 // "get_group_name_list", "get_group_email_list", "user_is_member_of_group", "user_groups",
-// "get_check_block", "check" and "create_source" (the file of a source just created,
-// holding the empty database; a file already there is kept).
+// "get_check_block", "check", "create_source" (the file of a source just created,
+// holding the empty database; a file already there is kept) and "prepare_settings" (the
+// folder of a served source's new settings, taken or refused before they are stored: the
+// answer is a note for the administrator, empty for none).
 const std::unordered_map<std::string_view, ActionFn>& DoActions();
 
 }  // namespace plugins::modules::userdb::jsonfile::actions

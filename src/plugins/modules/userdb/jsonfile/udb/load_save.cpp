@@ -13,6 +13,7 @@
 
 #include "libs/durable/durable.h"
 #include "libs/ostelfuncs/registry.h"
+#include "libs/osteltypes/errors.h"
 #include "plugins/modules/userdb/jsonfile/tools/tools.h"
 #include "plugins/modules/userdb/jsonfile/udb/index.h"
 #include "plugins/modules/userdb/jsonfile/udb/loaded_json.h"
@@ -222,11 +223,7 @@ commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin
                             const std::string& source_id) {
   auto params = ServedParams(c, sdb_plugin_root, source_id);
   if (!params) return params.error();
-  return CreateJsonDBIn(params->Dir, source_id);
-}
-
-commerr::Error CreateJsonDBIn(const std::string& dir, const std::string& source_id) {
-  const std::string path = DBPath(dir, source_id);
+  const std::string path = DBPath(params->Dir, source_id);
   // Under the source's lock, as every write of its file.
   auto lk = jsonDBLock(source_id);
   struct stat st {};
@@ -235,6 +232,51 @@ commerr::Error CreateJsonDBIn(const std::string& dir, const std::string& source_
   if (auto err = durable::MakeDirs(durable::DirOf(path))) return Trace(err);
   if (auto err = durable::Replace(path, structs::EncodeJsonDB(JsonDB{}))) return Trace(err);
   return {};
+}
+
+commerr::Result<std::string> TakeFolder(const ctx::Context& c, const std::string& sdb_plugin_root,
+                                        const std::string& source_id, const std::string& dir) {
+  auto params = ServedParams(c, sdb_plugin_root, source_id);
+  if (!params) return Err(params.error());
+  const std::string path = DBPath(dir, source_id);
+  if (path == DBPath(params->Dir, source_id)) return std::string();
+  const std::string name = std::filesystem::path(path).filename().string();
+  auto refused = [&](const std::string& why) {
+    return Err(commerr::Wrap(
+        osteltypes::ErrSettingsRefused,
+        fmt::format("Папка {} не принята: {}. База пользователей источника остаётся в папке {}. "
+                    "Перенесите файл {} в папку {} и сохраните её снова или укажите пустую папку.",
+                    dir, why, params->Dir, name, dir)));
+  };
+  auto reason = [](int err) { return std::error_code(err, std::generic_category()).message(); };
+
+  // Under the source's lock, as every write of its file.
+  auto lk = jsonDBLock(source_id);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    return refused(errno == ENOENT ? "её нет"
+                                   : fmt::format("её нельзя прочесть ({})", reason(errno)));
+  if (!S_ISDIR(st.st_mode)) return refused("это не папка");
+  if (::stat(path.c_str(), &st) == 0) {
+    // The file moved there by hand: read as a load reads it.
+    auto read = ReadSnapshot(path);
+    if (!read)
+      return refused(fmt::format("файл {} в ней не читается как база пользователей ({})", name,
+                                 commerr::UnTrace(read.error()).Text()));
+    return std::string();
+  }
+  if (errno != ENOENT) return refused(fmt::format("её нельзя прочесть ({})", reason(errno)));
+  std::error_code ec;
+  const bool empty = std::filesystem::is_empty(dir, ec);
+  if (ec) return refused(fmt::format("её нельзя прочесть ({})", ec.message()));
+  if (!empty) return refused(fmt::format("в ней есть другие файлы, но нет файла {}", name));
+  // Whether the folder takes files is told by making the file itself.
+  if (auto err = durable::WriteNew(path, structs::EncodeJsonDB(JsonDB{})))
+    return refused(fmt::format("в неё нельзя записать ({})", commerr::UnTrace(err).Text()));
+  return fmt::format(
+      "В папке {} начата новая пустая база пользователей (файл {}); пользователи "
+      "из папки {} в неё не перенесены.",
+      dir, name, params->Dir);
 }
 
 commerr::Result<LoadedJson> LoadJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,

@@ -123,8 +123,16 @@ class LoadedJson {
 // file 0600); a file already there is kept. ErrNoSuchID unless the source is served.
 commerr::Error CreateJsonDB(const ctx::Context& c, const std::string& sdb_plugin_root,
                             const std::string& source_id);
-// The same in dir, for a source whose settings are about to name that folder.
-commerr::Error CreateJsonDBIn(const std::string& dir, const std::string& source_id);
+// The folder dir for a served source whose settings are about to name it, checked before
+// anything is stored. Its own folder is taken as it is (a file gone missing from there is an
+// outage, never a refusal). Another one is taken only when it holds the source's file and
+// the file loads (it was moved there), or when it is an empty folder: the empty database is
+// started there (the file 0600; no folder is ever made), and the answer says so to the
+// administrator; it is empty otherwise. Any other folder is refused with
+// osteltypes::ErrSettingsRefused, wrapped with a text that names the folder and the file to
+// move there. ErrNoSuchID unless the source is served. Errors are traced.
+commerr::Result<std::string> TakeFolder(const ctx::Context& c, const std::string& sdb_plugin_root,
+                                        const std::string& source_id, const std::string& dir);
 // Loads the source's file: ErrNoSuchID unless the source is served, the settings' read
 // errors, a file that is missing or cannot be read or decoded (a missing file is never
 // replaced by an empty database: that is done once, by CreateJsonDB). Errors are traced.
