@@ -185,6 +185,20 @@ bool FileSyncCoversNewName(const std::string& dir) { return TraitsOf(dir).file_s
 
 bool RenamesSurviveWhole(const std::string& dir) { return TraitsOf(dir).renames_whole; }
 
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::string out;
+    if (std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re")) {
+      char line[64] = {};
+      if (std::fgets(line, sizeof line, f)) out = line;
+      std::fclose(f);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+  }();
+  return id;
+}
+
 commerr::Error SyncNewNames(const std::string& dir) {
   if (FileSyncCoversNewName(dir)) return {};
   return SyncDir(dir);

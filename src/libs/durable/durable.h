@@ -102,6 +102,13 @@ bool FileSyncCoversNewName(const std::string& dir);
 // any order. Any other filesystem, or one that cannot be told, gives false.
 bool RenamesSurviveWhole(const std::string& dir);
 
+// The running boot of the system (the kernel's boot_id). What a crash may lose, because it
+// was not synced yet, is lost only with the system: a process killed, even by SIGKILL,
+// leaves its changes to the kernel, which writes them back. So a change made in the running
+// boot is on disk or on its way there, synced or not. Empty when it cannot be read: then no
+// change counts as made in this boot.
+const std::string& BootId();
+
 // The directory part of path ("." when it has none).
 std::string DirOf(const std::string& path);
 

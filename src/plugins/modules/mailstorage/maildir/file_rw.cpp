@@ -85,6 +85,7 @@ Error MaildirFileReaderWriter::Destroy() {
     int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return Trace(SysError("close", path_, errno));
   }
+  if (keep_) return {};
   if (::unlink(path_.c_str()) != 0) return SysError("remove", path_, errno);
   return {};
 }

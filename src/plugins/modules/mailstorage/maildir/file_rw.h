@@ -40,6 +40,9 @@ class MaildirFileReaderWriter final : public osteltypes::MessageReaderWriter {
 
   // The open descriptor; -1 after Close.
   int fd() const { return fd_; }
+  // For a file of tmp that a committed delivery mark names: Destroy only closes it, and the
+  // file waits for the mark's move into cur.
+  void KeepFile() { keep_ = true; }
 
  private:
   MaildirFileReaderWriter(std::string path, std::string filename, int fd)
@@ -48,6 +51,7 @@ class MaildirFileReaderWriter final : public osteltypes::MessageReaderWriter {
   std::string path_;
   std::string filename_;
   int fd_ = -1;
+  bool keep_ = false;
   std::vector<std::string> flags_;
   osteltypes::MessageParams params_;
 };

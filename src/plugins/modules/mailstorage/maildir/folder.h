@@ -190,10 +190,13 @@ class Folder final : public osteltypes::ImapFolder,
                                       osteltypes::TimePoint internal_date,
                                       const osteltypes::DeliveryMark& mark) override;
   bool KeepsDeliveryMarks(const ctx::Context&) override { return true; }
-  // A copy found by its mark is complete: one whose try ended between the commit and the
-  // move into cur is moved now. A mark whose file is neither in tmp nor in cur (a crash
-  // lost both names before cur was synced, so the entry was never settled) is dropped with
-  // its row, and the copy counts as not delivered.
+  // A found mark settles its entry: a copy whose try ended between the commit and the move
+  // into cur is moved now, one in cur (under any name) is there, and one in neither place
+  // was removed from cur after it got there, by an EXPUNGE or MOVE or another program. The
+  // mark stays, so later tries settle too. Only a crash of the system can lose both names
+  // of a copy (before cur was synced, so its entry was never settled), and only where a
+  // crash may not keep a rename whole: there a mark of an earlier boot whose copy is in
+  // neither place is dropped with its row, and the copy counts as not delivered.
   Result<bool> HasDeliveryMark(const ctx::Context& c,
                                const osteltypes::DeliveryMark& mark) override;
   Result<uint64_t> CheckRecent(const ctx::Context& c, bool keep_recent) override;

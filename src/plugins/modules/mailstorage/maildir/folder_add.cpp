@@ -120,14 +120,24 @@ Result<std::string> Folder::addMsg(const ctx::Context& c,
     CurMove move{tmp, file};
     auto uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row, &move);
     if (!uid && commerr::Is(uid.error(), osteltypes::ErrAlreadyDelivered)) {
-      // An earlier try's copy: its move into cur is finished now; a mark whose copy a crash
-      // lost is dropped, and this copy takes its place.
+      // An earlier try's copy: its move into cur is finished now. Only a mark whose copy a
+      // crash may have lost is dropped, and this copy takes its place.
       auto earlier = HasDeliveryMark(c, *mark);
       if (!earlier) return fail(earlier.error());
       if (!*earlier) uid = index_->AddInfo(mid, *secs, st.st_size, tmp, &row, &move);
     }
     // In cur but not synced: the copy stays with its mark, and the next try finds it.
     if (!uid && move.moved) return Err(uid.error());
+    // Not moved, and the row and mark that name the file in tmp could not be taken out: the
+    // file stays there (the caller's Destroy leaves it) for the next try, or the next open,
+    // to move into cur. Removed, it would leave a mark that counts as a copy the user removed.
+    if (!uid && move.stays) {
+      if (copy)
+        (void)copy->Close();
+      else if (auto own = std::dynamic_pointer_cast<MaildirFileReaderWriter>(rw))
+        own->KeepFile();
+      return Err(uid.error());
+    }
     // Not in cur, so not delivered (a failed rename took the row and the mark out again).
     if (!uid) return fail(uid.error());
     if (copy) (void)copy->Close();
@@ -198,7 +208,28 @@ Result<bool> Folder::HasDeliveryMark(const ctx::Context& c, const osteltypes::De
   auto held = CurHolds(cur, m.mid, m.cur_name);
   if (!held) return Err(held.error());
   if (*held) return true;
+  // In neither place. The file leaves tmp only by its rename into cur (a failed rename takes
+  // the mark out again, or keeps the file in tmp under it: Index::AddInfo). A crash can
+  // lose both names only where it may not keep a rename whole, and only a crash of the
+  // system, never a kill of the process (durable::BootId). Unless such a crash came after
+  // the mark was made, the copy reached cur and was removed since, by an EXPUNGE or MOVE or
+  // by another program: it was delivered, and the mark stays for any later try.
+  bool removed = durable::RenamesSurviveWhole(cur);
+  if (!removed) {
+    auto now = index_->MarkOfThisBoot(m);
+    if (!now) return Err(now.error());
+    removed = *now;
+  }
+  if (removed) {
+    journal::Debug(c, fmt::format("copy {} left {} before its delivery was settled", m.mid, path_));
+    return true;
+  }
+  // Possibly lost with both names before cur was synced, when its entry was not settled yet:
+  // the mark goes with its row, and the copy counts as not delivered.
   if (Error e = index_->DropMark(m)) return Err(e);
+  journal::Debug(c, fmt::format("copy {} is missing from {}, and a crash of the system may have "
+                                "lost it: delivered again",
+                                m.mid, path_));
   return false;
 }
 

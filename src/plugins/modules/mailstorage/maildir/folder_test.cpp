@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "libs/durable/durable.h"
 #include "libs/helpers/imap_utf7.h"
 #include "libs/helpers/mail_text.h"
 #include "libs/osteltypes/errors.h"
@@ -130,12 +131,15 @@ TEST_F(MaildirTest, AppendStoresFileWithLettersTimesAndUid) {
 
 // A queued copy carries its delivery mark: a second add for the same entry stores nothing,
 // and the mark finds the copy whatever point a killed try reached after the commit of row
-// and mark: still in tmp (moved into cur now), in cur under other flags (found), or lost
-// with both names by a crash before cur was synced (mark and row dropped: not delivered).
+// and mark: still in tmp (moved into cur now), in cur under other flags (found), or removed
+// from cur since (delivered: the mark stays). Both names gone after a crash of the system
+// (a mark of an earlier boot) is a copy the crash lost before cur was synced, where a crash
+// may not keep a rename whole (mark and row dropped: not delivered).
 TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
   auto inbox = Inbox();
   const std::string cur = InboxDir() + "/cur";
   const std::string tmp = InboxDir() + "/tmp";
+  const bool whole = durable::RenamesSurviveWhole(cur);
   const auto at = osteltypes::TimePoint(std::chrono::seconds(1700000000));
   const osteltypes::DeliveryMark q1{"q1", "bob@x.test"};
   auto fresh = [&] {
@@ -163,15 +167,31 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
     const char* state;
     std::function<void(const std::string& tmp_file, const std::string& mid)> kill;
     bool found;
+    bool in_cur;       // the copy's file is in cur after the next try
     size_t moved_now;  // files the next try moves into cur
   } cases[] = {
-      {"committed, still in tmp", [](auto&, auto&) {}, true, 1},
+      {"committed, still in tmp", [](auto&, auto&) {}, true, true, 1},
       {"in cur under other flags",
        [&](auto& f, auto& mid) {
          ASSERT_EQ(::rename(f.c_str(), (cur + "/" + MsgFileName(mid, "S")).c_str()), 0);
        },
-       true, 0},
-      {"both names lost", [](auto& f, auto&) { ASSERT_EQ(::unlink(f.c_str()), 0); }, false, 0},
+       true, true, 0},
+      {"removed from cur since",
+       [&](auto& f, auto& mid) {
+         ASSERT_EQ(::rename(f.c_str(), (cur + "/" + MsgFileName(mid, "")).c_str()), 0);
+         ASSERT_EQ(::unlink((cur + "/" + MsgFileName(mid, "")).c_str()), 0);
+       },
+       true, false, 0},
+      {"both names lost by a crash of the system",
+       [&](auto& f, auto& mid) {
+         ASSERT_EQ(::unlink(f.c_str()), 0);
+         auto st = inbox->index().db().Prepare(
+             "update delivery_marks set boot = 'an earlier boot' where mid = ?");
+         ASSERT_TRUE(st);
+         ASSERT_FALSE(st->BindAll(mid));
+         ASSERT_FALSE(st->Exec());
+       },
+       whole, false, 0},
   };
   // The next try of the entry asks the inbox for the mark, or, filing into another folder,
   // adds its copy there and meets the mark.
@@ -203,12 +223,80 @@ TEST_F(MaildirTest, DeliveryMarkStoresACopyOnceAndFindsItAfterAKill) {
       EXPECT_FALSE(fs::exists(file));
       auto files = CurListing::Read(cur);
       ASSERT_TRUE(files);
-      EXPECT_EQ((*files)->Find(mid).empty(), !tc.found);
+      EXPECT_EQ((*files)->Find(mid).empty(), !tc.in_cur);
       EXPECT_EQ(inbox->index().GetInfo(mid, "")->uid != 0, tc.found);
       // One copy of the entry in cur: the earlier try's, or else the new one.
       EXPECT_EQ(Files(cur).size(), before + tc.moved_now + (by_add && !tc.found ? 1 : 0));
       EXPECT_EQ(*inbox->HasDeliveryMark(c(), mark), tc.found || by_add);
     }
+  }
+}
+
+// A try killed after its copy reached cur leaves its entry queued, and the user may expunge
+// the copy (a MOVE ends in an EXPUNGE) before the next try: the file goes, then its row,
+// and the mark stays and settles every later try. So it does when a kill cuts the EXPUNGE
+// short between the two, and the next open's repair drops the row.
+TEST_F(MaildirTest, ACopyExpungedBeforeItsEntryWasSettledIsNotDeliveredAgain) {
+  const osteltypes::DeliveryMark mark{"q1", "bob@x.test"};
+  // One try of the entry, as the queue makes it.
+  auto deliver = [&](Folder& f) {
+    auto rw = f.GetReaderWriterForNewMessage(c());
+    EXPECT_TRUE(rw);
+    EXPECT_TRUE((*rw)->Write("Subject: m\r\n\r\nb\r\n", 17));
+    auto added =
+        f.AddDeliveredMsg(c(), *rw, osteltypes::TimePoint(std::chrono::seconds(1700000000)), mark);
+    EXPECT_FALSE(added ? (*rw)->Close() : (*rw)->Destroy());
+    return added;
+  };
+  struct Case {
+    const char* user;
+    std::function<void(Folder&)> expunge;
+  } cases[] = {
+      {"expunged",
+       [&](Folder& f) {
+         auto it = f.GetStoreIter(c(), {"1:*", false}, "+", "\\Deleted", false, true);
+         ASSERT_TRUE(it.value) << it.err.Text();
+         while (it.value->Next(c())) {
+         }
+         EXPECT_FALSE(it.value->Close(c()));
+         auto gone = f.ExpungeReturnNums(c());
+         ASSERT_TRUE(gone) << gone.error().Text();
+         EXPECT_EQ(gone->size(), 1u);
+       }},
+      {"killed",
+       [&](Folder& f) {
+         // The file is removed under the expunge's pending mark, which its death leaves.
+         auto pending = PendingMark::Make(f.path());
+         ASSERT_TRUE(pending);
+         pending->Keep();
+         for (const auto& name : Files(f.path() + "/cur"))
+           ASSERT_EQ(::unlink((f.path() + "/cur/" + name).c_str()), 0);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.user);
+    const std::string cur = InboxDir(tc.user) + "/cur";
+    {
+      auto inbox = Inbox(tc.user);
+      ASSERT_TRUE(deliver(*inbox));
+      ASSERT_NO_FATAL_FAILURE(tc.expunge(*inbox));
+      ASSERT_FALSE(inbox->Close(c()));
+    }
+    // The tries after the restart.
+    auto inbox = Inbox(tc.user);
+    EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 0u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto again = deliver(*inbox);
+      EXPECT_FALSE(again);
+      if (!again)
+        EXPECT_TRUE(commerr::Is(again.error(), osteltypes::ErrAlreadyDelivered))
+            << again.error().Text();
+      EXPECT_TRUE(*inbox->HasDeliveryMark(c(), mark));
+      EXPECT_TRUE(Files(cur).empty());
+      EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), 0u);
+    }
+    EXPECT_TRUE(Files(InboxDir(tc.user) + "/tmp").empty());
   }
 }
 
@@ -294,7 +382,8 @@ TEST_F(MaildirTest, UnmarkedGapsAreRepairedOnceByAnUpgradedIndexOrAMissedRead) {
       if (found == Found::kOlderIndex) {
         // The index as the build before the marks left it.
         ASSERT_FALSE(inbox->index().db().Exec(
-            "drop table full_check; update schema_migrations set version = 6"));
+            "drop table full_check; alter table delivery_marks drop column boot; "
+            "update schema_migrations set version = 6"));
       } else {
         auto it = inbox->GetFetchIter(c(), {"1:*", false}, "BODY.PEEK[]", false);
         ASSERT_TRUE(it.value) << it.err.Text();
@@ -650,7 +739,7 @@ TEST_F(MaildirTest, OpenMovesIntoCurTheCopiesMarksNameInTmp) {
 
 // Queued copies that runners add to one folder at once share the commit of their rows and
 // the sync of cur made after it: each add still returns only with its own file in cur, and
-// a copy whose move fails takes its row and mark out again.
+// a copy whose move fails takes its row and mark out again, or else stays under them.
 TEST_F(MaildirTest, QueuedCopiesAddedTogetherAreEachInCurWhenTheirAddReturns) {
   const std::string cur = InboxDir() + "/cur";
   const std::string tmp = InboxDir() + "/tmp";
@@ -700,6 +789,24 @@ TEST_F(MaildirTest, QueuedCopiesAddedTogetherAreEachInCurWhenTheirAddReturns) {
   EXPECT_TRUE(Files(tmp).empty());
   EXPECT_FALSE(*inbox->HasDeliveryMark(c(), {"q-unmoved", "bob@x.test"}));
   EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), uint64_t{kRunners * kEach});
+
+  // The same with row and mark that cannot be taken out again: the file stays in tmp under
+  // them, though the add failed, and the next try moves it into cur.
+  ASSERT_FALSE(
+      inbox->index().db().Exec("create temp trigger marks_stay before delete on delivery_marks "
+                               "begin select raise(abort, 'disk full'); end"));
+  fs::rename(cur, cur + ".aside");
+  std::ofstream(cur) << "";
+  auto stuck = add(*inbox, "q-stuck");
+  fs::remove(cur);
+  fs::rename(cur + ".aside", cur);
+  ASSERT_FALSE(inbox->index().db().Exec("drop trigger marks_stay"));
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(Files(tmp).size(), 1u);
+  EXPECT_TRUE(*inbox->HasDeliveryMark(c(), {"q-stuck", "bob@x.test"}));
+  EXPECT_TRUE(Files(tmp).empty());
+  EXPECT_EQ(Files(cur).size(), size_t{kRunners * kEach + 1});
+  EXPECT_EQ(*inbox->GetCurrentMsgCount(c()), uint64_t{kRunners * kEach + 1});
 }
 
 TEST_F(MaildirTest, IndexKeepsUidsAndUidNextNeverFalls) {

@@ -79,6 +79,7 @@ struct CurMove {
   std::string from;    // the file in tmp
   std::string to;      // its name in cur
   bool moved = false;  // set once the rename is made
+  bool stays = false;  // the rename failed and the row and mark could not be taken out
 };
 
 // One write of the rows (index_add.cpp).
@@ -123,13 +124,18 @@ class Index {
   // renames the files of every row in it. cur is synced then, once for all of them, only
   // where a crash may not keep a rename whole (see MoveIntoCur); elsewhere the mark stands
   // for the rename, which the next open finishes should a crash undo it. A file an open
-  // moved first counts as moved. A failed rename takes its row and mark out again; a failed
-  // sync leaves them with the file in cur (moved set), which the next try finds by its mark.
+  // moved first counts as moved. A failed rename takes its row and mark out again (should
+  // that fail too, they stay with the file in tmp, and stays is set: the file must stay
+  // there for the next try to move); a failed sync leaves them with the file in cur (moved
+  // set), which the next try finds by its mark.
   Result<uint64_t> AddInfo(const std::string& mid, int64_t time, int64_t size,
                            const std::string& file = "", const MarkRow* mark = nullptr,
                            CurMove* move = nullptr);
   // The mark of the queue entry qid for rcpt; none when the index holds none.
   Result<std::optional<MarkRow>> FindMark(const std::string& qid, const std::string& rcpt);
+  // Whether the mark was committed in the running boot of the system (durable::BootId): no
+  // crash of the system came after it. False for a mark of an unknown boot.
+  Result<bool> MarkOfThisBoot(const MarkRow& mark);
   // Whether a delivery mark of the mid names a file still in tmp: a queued copy whose row
   // is committed and whose move into cur is still to come.
   bool CopyInTmp(const std::string& mid);

@@ -79,6 +79,11 @@ Result<bool> InCur(const std::string& file, const std::string& mid) {
 // crash could leave the file under neither name (ext4 without a journal writes tmp and cur
 // back in any order), and cur is synced here, once for every copy of the commit, before
 // any of them is settled.
+// A try that meets the mark of a copy in neither place settles the entry as well: the copy
+// reached cur and was removed since (an EXPUNGE, a MOVE, another program). Only where a
+// crash may not keep a rename whole, and only after a crash of the system (the mark is of
+// an earlier boot), may it be a copy lost with both names instead, delivered again
+// (HasDeliveryMark).
 void MoveIntoCur(const std::vector<RowWrite*>& batch) {
   std::vector<std::pair<std::string, Error>> dirs;  // to be synced
   for (RowWrite* r : batch) {
@@ -216,11 +221,11 @@ Error Index::ApplyWrite(RowWrite& r) {
   }
   if (r.mark) {
     auto st = db_->Cached(
-        "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time) "
-        "values(?, ?, ?, ?, ?, ?)");
+        "insert into delivery_marks(qid, rcpt, mid, tmp_name, cur_name, time, boot) "
+        "values(?, ?, ?, ?, ?, ?, nullif(?, ''))");
     if (!st) return st.error();
-    if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name,
-                              r.mark->cur_name, static_cast<int64_t>(std::time(nullptr))))
+    if (Error e = st->BindAll(r.mark->qid, r.mark->rcpt, *r.mid, r.mark->tmp_name, r.mark->cur_name,
+                              static_cast<int64_t>(std::time(nullptr)), durable::BootId()))
       return e;
     if (Error e = st->Exec()) return e;
   }
@@ -290,9 +295,12 @@ Result<uint64_t> Index::AddInfo(const std::string& mid, int64_t time, int64_t si
   Write(mine);
   if (mine.unmoved && mark) {
     // Not in cur, so not delivered: the row and the mark go again. Should that fail, the
-    // mark stays with the file in tmp, and the next try finishes the move.
-    if (Error d = DropMark(*mark))
+    // mark stays with the file in tmp, which the caller keeps (stays), and the next try
+    // finishes the move.
+    if (Error d = DropMark(*mark)) {
       mine.err = commerr::New(fmt::format("{}; its mark stays: {}", mine.err.Text(), d.Text()));
+      if (move) move->stays = true;
+    }
   }
   if (mine.err) return Err(mine.err);
   if (mine.delivered) return Err(osteltypes::ErrAlreadyDelivered);
@@ -308,6 +316,16 @@ Result<std::optional<MarkRow>> Index::FindMark(const std::string& qid, const std
   if (!row) return Err(row.error());
   if (!*row) return std::optional<MarkRow>();
   return std::optional<MarkRow>(MarkRow{qid, rcpt, st->Text(1), st->Text(2), st->Text(0)});
+}
+
+Result<bool> Index::MarkOfThisBoot(const MarkRow& mark) {
+  if (durable::BootId().empty()) return false;
+  auto st = db_->Cached("select boot from delivery_marks where qid = ? and rcpt = ?");
+  if (!st) return Err(st.error());
+  if (Error e = st->BindAll(mark.qid, mark.rcpt)) return Err(e);
+  auto row = st->Step();
+  if (!row) return Err(row.error());
+  return *row && st->Text(0) == durable::BootId();
 }
 
 bool Index::CopyInTmp(const std::string& mid) {
