@@ -44,6 +44,7 @@ done
 # when postfix is to be installed (its question is answered first), the rest the command.
 install_as_root() {
   local guard=/usr/sbin/policy-rc.d
+  export DEBIAN_FRONTEND=noninteractive  # sudo does not pass the caller's on
   if (set -C && printf '#!/bin/sh\n# written by install-deps.sh while it installs\nexit 101\n' \
     >"$guard") 2>/dev/null; then
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
