@@ -2,13 +2,15 @@
 pass into the Maildir, read back with imaplib; delivery to an aiosmtpd LMTP server that
 refuses once and then accepts, and the worker limit seen from that server; and SIGKILL at
 random moments while messages arrive, after which every accepted message is delivered, and
-none twice, into a Maildir and into a mailbox of the PostgreSQL storage."""
+none twice, into a Maildir (also while an IMAP session expunges each message it sees) and into
+a mailbox of the PostgreSQL storage."""
 import asyncio
 import base64
 import imaplib
 import json
 import os
 import random
+import re
 import smtplib
 import sqlite3
 import subprocess
@@ -279,8 +281,10 @@ class KillDurabilityTest(unittest.TestCase):
         s.start()
         harness.wait_port(port)
 
-    def test_sigkill_loses_no_accepted_message_and_delivers_none_twice(self):
-        s, port, maildir = self.start_mail_server()
+    def send_through_kills(self, s, port, beside=None):
+        """Four SMTP sessions send while the server is killed with SIGKILL and started again,
+        ROUNDS times at least and until COUNT messages were taken; beside(stop), when given,
+        runs in a thread of its own meanwhile. Returns the tags of the messages taken."""
         accepted = []
         lock = threading.Lock()
         stop = threading.Event()
@@ -304,6 +308,8 @@ class KillDurabilityTest(unittest.TestCase):
                     time.sleep(0.05)
 
         threads = [threading.Thread(target=sender, args=(w,)) for w in range(4)]
+        if beside:
+            threads.append(threading.Thread(target=beside, args=(stop,)))
         for t in threads:
             t.start()
         rng = random.Random(24)
@@ -326,6 +332,11 @@ class KillDurabilityTest(unittest.TestCase):
             t.join(harness.DEADLINE)
         self.assertGreaterEqual(len(accepted), self.COUNT)
         self.assertGreaterEqual(kills, self.ROUNDS)
+        return accepted
+
+    def test_sigkill_loses_no_accepted_message_and_delivers_none_twice(self):
+        s, port, maildir = self.start_mail_server()
+        accepted = self.send_through_kills(s, port)
 
         def delivered():
             counts = {}
@@ -342,6 +353,68 @@ class KillDurabilityTest(unittest.TestCase):
         # arrives twice, accepted or not (a message whose 250 the kill cut off may arrive).
         counts = delivered()
         self.assertEqual(sorted(t for t, n in counts.items() if n > 1), [], counts)
+
+
+class ExpungingKillDurabilityTest(KillDurabilityTest):
+    """The same kills while an IMAP session expunges every message as soon as it sees it, as
+    a user who reads and deletes does: a copy expunged before the queue settled its entry is
+    not delivered again, and none is lost. Each message is told by the UIDs it was seen
+    under: two UIDs are two copies."""
+    COUNT = 200
+    ROUNDS = 8
+
+    def test_sigkill_loses_no_accepted_message_and_delivers_none_twice(self):
+        s, db_path, _ = mail_server()
+        self.addCleanup(s.close)
+        port, imap_port = get_int(db_path, "SMTPListenPort"), get_int(db_path, "IMAPListenPort")
+        seen = {}  # tag -> the UIDs it was seen under
+        lock = threading.Lock()
+
+        def session():
+            m = imaplib.IMAP4("127.0.0.1", imap_port, timeout=harness.DEADLINE)
+            m.login("bob@example.test", "bob pw")
+            m.select("INBOX")
+            return m
+
+        def look(m):
+            """The UIDs of the INBOX, each noted under its message's tag."""
+            typ, data = m.uid("FETCH", "1:*", "(BODY.PEEK[HEADER.FIELDS (SUBJECT)])")
+            uids = []
+            for part in data if typ == "OK" else []:
+                if not isinstance(part, tuple):
+                    continue
+                tag = re.search(rb"Subject: kill (\S+)", part[1])
+                uid = re.search(rb"UID (\d+)", part[0])
+                if tag and uid:
+                    uids.append(uid.group(1).decode())
+                    with lock:
+                        seen.setdefault(tag.group(1).decode(), set()).add(uids[-1])
+            return uids
+
+        def expunger(stop):
+            while not stop.is_set():
+                try:
+                    m = session()
+                    while not stop.is_set():
+                        uids = look(m)
+                        if uids:
+                            m.uid("STORE", ",".join(uids), "+FLAGS.SILENT", r"(\Deleted)")
+                            m.expunge()
+                        time.sleep(0.02)
+                except (OSError, imaplib.IMAP4.error):
+                    time.sleep(0.05)  # the server was killed: a session anew
+
+        accepted = self.send_through_kills(s, port, beside=expunger)
+
+        def all_seen():
+            m = session()
+            look(m)
+            m.logout()
+            return all(t in seen for t in accepted)
+
+        # What the queue still holds arrives; nothing expunges it now.
+        self.assertTrue(wait_for(all_seen), sorted(set(accepted) - set(seen)))
+        self.assertEqual(sorted(t for t, uids in seen.items() if len(uids) > 1), [])
 
 
 class PgKillDurabilityTest(KillDurabilityTest):
