@@ -1,4 +1,5 @@
 """Starts the real ostelsrv with a temporary home and data directory on free loopback ports."""
+import atexit
 import fcntl
 import os
 import random
@@ -9,6 +10,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 OSTELSRV = os.environ.get("OSTELSRV", "")
 
@@ -33,20 +35,78 @@ def wait_for(cond, timeout=DEADLINE, interval=0.05):
 _ports = random.SystemRandom()
 # Tests run side by side, each drawing ports before its server binds them: a port drawn here
 # is claimed by a lock on a file named after it, held until this process ends, so no other
-# test process (and no later draw of this one) takes it in that window.
+# test process (and no later draw of this one) takes it in that window. A process removes its
+# claims when it ends, and its first draw removes those of processes that ended without (a
+# claim whose lock nobody holds); a claim counts only while its file still has the name.
 _claims_dir = os.path.join(tempfile.gettempdir(), f"ostel-test-ports-{os.getuid()}")
-_claims = []
+_claims = {}
+_ended_claims_removed = False
+
+
+def _lock_named(path):
+    """An fd holding the lock of the file at path, or None when another process holds it.
+    The file may be removed between open and lock: then the lock is on a file without a
+    name, and the name is opened again."""
+    while True:
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            return None
+        try:
+            named = os.stat(path, follow_symlinks=False)
+        except FileNotFoundError:
+            named = None
+        held = os.fstat(fd)
+        if named and (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino):
+            return fd
+        os.close(fd)
+
+
+def _release_claims():
+    for port, fd in list(_claims.items()):
+        try:
+            os.unlink(os.path.join(_claims_dir, str(port)))
+        except OSError:
+            pass
+        os.close(fd)
+    _claims.clear()
+
+
+def _remove_ended_claims():
+    try:
+        names = os.listdir(_claims_dir)
+    except OSError:
+        return
+    for name in names:
+        path = os.path.join(_claims_dir, name)
+        try:
+            fd = os.open(path, os.O_RDWR | os.O_NOFOLLOW)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            # Nobody claims it: the name goes while this lock holds, so a process that
+            # opened it just now finds its lock on a nameless file and opens the name anew.
+            os.unlink(path)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def _claim(port):
+    global _ended_claims_removed
     os.makedirs(_claims_dir, mode=0o700, exist_ok=True)
-    fd = os.open(os.path.join(_claims_dir, str(port)), os.O_RDWR | os.O_CREAT, 0o600)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except OSError:
-        os.close(fd)
+    if not _ended_claims_removed:
+        _ended_claims_removed = True
+        _remove_ended_claims()
+        atexit.register(_release_claims)
+    fd = _lock_named(os.path.join(_claims_dir, str(port)))
+    if fd is None:
         return False
-    _claims.append(fd)
+    _claims[port] = fd
     return True
 
 
@@ -87,6 +147,70 @@ def wait_port(port, timeout=DEADLINE, host="127.0.0.1"):
     return wait_for(lambda: port_open(port, host), timeout)
 
 
+# --- what a failing test says of the servers it ran -----------------------------------------
+
+# What runs a server for the tests (Server, and the quickstart's copy of the project) is
+# watched from its start until the end of the test in which it is closed: a failing test
+# says the log of each, so that a CI log tells a line that came late from a wrong cause.
+_watched = []
+_test_began = 0.0
+
+
+def watch(runner):
+    """runner has failure_log() and closed_at (None while it runs)."""
+    _watched.append(runner)
+
+
+def _watched_now():
+    return [w for w in _watched if w.closed_at is None or w.closed_at >= _test_began]
+
+
+def _with_logs(err):
+    exc = err[1] if err else None
+    if exc is None or getattr(exc, "_logs_said", False):
+        return err
+    for runner in _watched_now():
+        exc.add_note(runner.failure_log())
+    try:
+        exc._logs_said = True
+    except AttributeError:
+        pass
+    return err
+
+
+class _LogsOnFailure:
+    """A test result that adds the watched logs to each failure and error it is given."""
+
+    def __init__(self, result):
+        self._result = result
+
+    def __getattr__(self, name):
+        return getattr(self._result, name)
+
+    def addFailure(self, test, err):
+        self._result.addFailure(test, _with_logs(err))
+
+    def addError(self, test, err):
+        self._result.addError(test, _with_logs(err))
+
+    def addSubTest(self, test, subtest, err):
+        self._result.addSubTest(test, subtest, err and _with_logs(err))
+
+
+class TestCase(unittest.TestCase):
+    """The integration tests' base: a failure or error says the logs of the servers that run,
+    or ran during the test."""
+
+    def run(self, result=None):
+        global _test_began
+        _test_began = time.monotonic()
+        _watched[:] = _watched_now()
+        if result is None:
+            return super().run(result)
+        super().run(_LogsOnFailure(result))
+        return result
+
+
 def ini_text(data_dir, http_port, https_port, ctl_port, debug=False, admin_password=""):
     return (
         "[global]\n"
@@ -121,6 +245,7 @@ class Server:
         self.lines = []
         self._lock = threading.Lock()
         self._reader = None
+        self.closed_at = None
 
     def start(self, env_extra=None, wrapper=()):
         env = dict(os.environ)
@@ -130,6 +255,8 @@ class Server:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
+        if self.closed_at is None and self not in _watched:
+            watch(self)
         return self
 
     def _read(self):
@@ -140,6 +267,24 @@ class Server:
     def log(self):
         with self._lock:
             return list(self.lines)
+
+    def failure_log(self, last=300):
+        """The log with what this process is, for a failing test's message. Lines still on
+        their way from the process are waited for, until none has come for a second."""
+        seen, deadline = -1, time.monotonic() + 10
+        while self._reader and self._reader.is_alive() and time.monotonic() < deadline:
+            with self._lock:
+                now = len(self.lines)
+            if now == seen:
+                break
+            seen = now
+            time.sleep(1.0)
+        lines = self.log()
+        rc = self.proc.poll() if self.proc else None
+        state = "running" if rc is None else f"ended with status {rc}"
+        shown = f"its last {last} of {len(lines)} lines" if len(lines) > last else "its log"
+        return (f"--- ostelsrv (pid {self.proc.pid if self.proc else '-'}, {state}) in "
+                f"{self.root}, {shown}:\n" + "\n".join(lines[-last:]))
 
     def wait_ports(self, *ports, timeout=DEADLINE):
         """Waits until each port accepts connections, raising with the log when one does not.
@@ -160,18 +305,25 @@ class Server:
                 ended = "" if rc is None else f" (ostelsrv ended with status {rc})"
                 raise RuntimeError(f"nothing listens on port {port}{ended}: {self.log()}")
 
-    def wait_log(self, pattern, timeout=DEADLINE):
+    def wait_log(self, pattern, timeout=DEADLINE, since=0):
+        """The first line from the since-th on (see mark) that holds pattern, waited for: a
+        line reaches the test some time after the server wrote it, later on a loaded machine.
+        None when none came before the deadline or before the server ended."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for l in self.log():
-                if rx.search(l):
-                    return l
-            if self.proc.poll() is not None and self._reader is not None:
+        while True:
+            ended = self.proc.poll() is not None
+            if ended and self._reader is not None:
                 self._reader.join(DEADLINE)
-                return next((l for l in self.log() if rx.search(l)), None)
+            found = next((l for l in self.log()[since:] if rx.search(l)), None)
+            if found is not None or ended or time.monotonic() >= deadline:
+                return found
             time.sleep(0.05)
-        return None
+
+    def mark(self):
+        """Where the log ends now, for a wait_log of what comes after."""
+        with self._lock:
+            return len(self.lines)
 
     def stop(self, sig=signal.SIGTERM, timeout=DEADLINE):
         if self.proc.poll() is None:
@@ -196,6 +348,7 @@ class Server:
                 self._reader.join(DEADLINE)
             self.proc.stderr.close()
         self._tmp.cleanup()
+        self.closed_at = time.monotonic()
 
 
 # --- a server with a SQLite settings database on non-default ports --------------------------

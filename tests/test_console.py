@@ -111,7 +111,7 @@ class ConsolePage:
         return self.main.xpath("string(.//div[contains(@class,'alert')])").strip()
 
 
-class ConsoleTestCase(unittest.TestCase):
+class ConsoleTestCase(harness.TestCase):
     def connect(self, port, tls=False):
         c = Client(port, tls)
         self.addCleanup(c.conn.close)

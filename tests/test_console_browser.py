@@ -10,7 +10,7 @@ ADMIN_PASSWORD = "Browser pass 1"
 
 
 @unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "chromium is not installed")
-class BrowserLoginTest(unittest.TestCase):
+class BrowserLoginTest(harness.TestCase):
     def setUp(self):
         self.server = harness.Server(admin_password=ADMIN_PASSWORD)
         self.addCleanup(self.server.close)

@@ -14,7 +14,7 @@ ADMIN_PASSWORD = "Plugin pages 1"
 
 @unittest.skipUnless(os.path.exists(cdp.CHROMIUM) and harness.can_use_netns(),
                      "needs chromium and network namespaces")
-class FreshNodeBrowserTest(unittest.TestCase):
+class FreshNodeBrowserTest(harness.TestCase):
     def setUp(self):
         self.server = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
         self.addCleanup(self.server.close)

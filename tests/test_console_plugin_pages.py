@@ -210,7 +210,7 @@ print(st, "Выбор типа БД параметров" in body.decode())
 
 
 @unittest.skipUnless(harness.can_use_netns(), "needs network namespaces")
-class UnwritableNodeFileTest(unittest.TestCase):
+class UnwritableNodeFileTest(harness.TestCase):
     def test_failed_write_answers_an_error_and_keeps_serving(self):
         s = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
         self.addCleanup(s.close)

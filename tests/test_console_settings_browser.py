@@ -14,7 +14,7 @@ from test_json_userdb import put
 
 
 @unittest.skipUnless(os.path.exists(cdp.CHROMIUM), "chromium is not installed")
-class SettingsBrowserTest(unittest.TestCase):
+class SettingsBrowserTest(harness.TestCase):
     def setUp(self):
         self.server = harness.Server(debug=True, admin_password=ADMIN_PASSWORD)
         self.addCleanup(self.server.close)

@@ -12,7 +12,7 @@ from test_console import ADMIN_PASSWORD
 DOMAIN = "browser.test"
 
 
-class BrowserCase(unittest.TestCase):
+class BrowserCase(harness.TestCase):
     """A server on a SQLite settings database and a logged-in administrator's browser."""
 
     def setUp(self):

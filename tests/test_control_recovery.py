@@ -20,7 +20,7 @@ def open_fds(pid):
 
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
 @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
-class ControlRecoveryTest(unittest.TestCase):
+class ControlRecoveryTest(harness.TestCase):
     def dump(self, s):
         return subprocess.run([harness.OSTELCTL, "dump"], env=dict(os.environ, HOME=s.home),
                               capture_output=True, text=True, timeout=harness.DEADLINE)

@@ -56,7 +56,7 @@ def wait_closed(socks, at_least, timeout=harness.DEADLINE):
         time.sleep(0.05)
 
 
-class DavConnectionsTest(unittest.TestCase):
+class DavConnectionsTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = harness.Server()

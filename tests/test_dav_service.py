@@ -76,7 +76,7 @@ def propfind_body(*props):
             f'xmlns:s="{NS["s"]}"><prop>{inner}</prop></propfind>')
 
 
-class DavServiceTest(unittest.TestCase):
+class DavServiceTest(harness.TestCase):
     def test_listens_on_both_ports_and_stops_with_the_pass(self):
         s = harness.Server()
         self.addCleanup(s.close)

@@ -1,7 +1,14 @@
 """The test harness itself: a wait for a server's ports ends as soon as the server has ended,
-with its log, rather than at the deadline; the console tests' client sends a request again
-only where a browser would."""
+with its log, rather than at the deadline; a failing test says the log of its server, lines
+that arrive late included; the port claims of ended runs do not pile up; the console tests'
+client sends a request again only where a browser would."""
+import io
+import os
+import signal
 import socket
+import subprocess
+import sys
+import tempfile
 import threading
 import unittest
 
@@ -9,7 +16,7 @@ import harness
 from test_console import Client
 
 
-class WaitPortsTest(unittest.TestCase):
+class WaitPortsTest(harness.TestCase):
     def test_a_server_that_has_ended_fails_the_wait_at_once_with_its_log(self):
         s = harness.Server()
         self.addCleanup(s.close)
@@ -33,7 +40,72 @@ class WaitPortsTest(unittest.TestCase):
         self.assertIn("<3>[SYSTEM] cannot start: test", raised[0])
 
 
-class ConsoleClientTest(unittest.TestCase):
+class FailureLogTest(harness.TestCase):
+    def test_a_failing_test_says_its_servers_log(self):
+        class Inner(harness.TestCase):
+            def test_fails(self):
+                s = harness.Server()
+                self.addCleanup(s.close)
+                # A line written at once and one that reaches the test well after the failure.
+                s.start(wrapper=("sh", "-c", 'echo "<6>first line" >&2; sleep 0.5; '
+                                 'echo "<3>late line" >&2; exec sleep 600'))
+                self.assertIsNotNone(s.wait_log("first line"))
+                with self.subTest("in a subtest"):
+                    self.fail("subtest")
+                raise ConnectionRefusedError(111, "refused")
+
+            def test_passes_without_a_server(self):
+                pass
+
+        stream = io.StringIO()
+        result = unittest.TextTestRunner(stream=stream, verbosity=0).run(
+            unittest.defaultTestLoader.loadTestsFromTestCase(Inner))
+        self.assertEqual((len(result.failures), len(result.errors)), (1, 1), stream.getvalue())
+        for _, text in result.failures + result.errors:
+            self.assertRegex(text, r"--- ostelsrv \(pid \d+, running\) in .*, its log:\n"
+                                   r"<6>first line\n<3>late line", text)
+
+
+class PortClaimTest(harness.TestCase):
+    """A claim lives as long as the process that drew the port: one that ended, by any means,
+    leaves no file that the next draw does not remove."""
+
+    DRAW = ("import os, sys, harness\n"
+            "harness._claims_dir = sys.argv[1]\n"
+            "print(harness.free_port(), flush=True)\n"
+            "sys.stdin.read()\n"
+            "os._exit(0) if sys.argv[2] == 'exit' else None\n")
+
+    def draw(self, claims, how="end"):
+        p = subprocess.Popen([sys.executable, "-c", self.DRAW, claims, how],
+                             cwd=os.path.dirname(harness.__file__), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+        self.addCleanup(p.wait, harness.DEADLINE)
+        self.addCleanup(p.kill)
+        port = p.stdout.readline().strip()
+        p.stdout.close()
+        return p, port
+
+    def test_claims_of_ended_processes_go(self):
+        with tempfile.TemporaryDirectory(prefix="ostel-claims-") as claims:
+            live, live_port = self.draw(claims)
+            ended, ended_port = self.draw(claims)
+            ended.stdin.close()
+            self.assertEqual(ended.wait(harness.DEADLINE), 0)
+            killed, killed_port = self.draw(claims)
+            killed.send_signal(signal.SIGKILL)
+            killed.wait(harness.DEADLINE)
+            # Ended normally: its claim is gone; killed: its claim stays until the next draw.
+            self.assertEqual(sorted(os.listdir(claims)), sorted([live_port, killed_port]))
+            late, late_port = self.draw(claims)
+            self.assertEqual(sorted(os.listdir(claims)), sorted([live_port, late_port]))
+            for p in (live, late):
+                p.stdin.close()
+                self.assertEqual(p.wait(harness.DEADLINE), 0)
+            self.assertEqual(os.listdir(claims), [])
+
+
+class ConsoleClientTest(harness.TestCase):
     def serve(self, plan):
         """A loopback HTTP server taking one connection at a time that does with each request
         what plan says, in order ("answer" once the plan is done): "answer", "answer, then

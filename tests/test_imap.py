@@ -25,7 +25,7 @@ def tls_client():
     return ctx
 
 
-class ImapServerTest(unittest.TestCase):
+class ImapServerTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         s = harness.Server(debug=True)

@@ -23,7 +23,7 @@ LOCAL = b"Subject: from local\r\nFrom: bob@example.test\r\nTo: ann@example.test\
 
 
 @unittest.skipUnless(MBSYNC, "mbsync not installed")
-class ImapMbsyncTest(unittest.TestCase):
+class ImapMbsyncTest(harness.TestCase):
     setUpClass = classmethod(test_imap.ImapServerTest.setUpClass.__func__)
     tearDownClass = classmethod(test_imap.ImapServerTest.tearDownClass.__func__)
 

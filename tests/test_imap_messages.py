@@ -101,7 +101,7 @@ def raw(m, *args):
         return "BAD"
 
 
-class ImapMessagesTest(unittest.TestCase):
+class ImapMessagesTest(harness.TestCase):
     setUpClass = classmethod(test_imap.ImapServerTest.setUpClass.__func__)
     tearDownClass = classmethod(test_imap.ImapServerTest.tearDownClass.__func__)
 

@@ -16,7 +16,7 @@ OFFLINEIMAP = shutil.which("offlineimap")
 
 
 @unittest.skipUnless(OFFLINEIMAP, "offlineimap3 not installed")
-class ImapOfflineimapTest(unittest.TestCase):
+class ImapOfflineimapTest(harness.TestCase):
     setUpClass = classmethod(test_imap.ImapServerTest.setUpClass.__func__)
     tearDownClass = classmethod(test_imap.ImapServerTest.tearDownClass.__func__)
 

@@ -26,7 +26,7 @@ def save_rules(maildir, local_part, rules):
         json.dump(rules, f)
 
 
-class IncomingRulesTest(unittest.TestCase):
+class IncomingRulesTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server, db_path, cls.maildir = mail_server()

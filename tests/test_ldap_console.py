@@ -89,7 +89,7 @@ class BindFilter:
 @unittest.skipUnless(os.environ.get("TEST_LDAP_URI"),
                      "no test slapd: scripts/test-services.sh start, then source $SVC_DIR/env "
                      "(default /tmp/ostel-test-services/env)")
-class LdapConsoleLoginTest(unittest.TestCase):
+class LdapConsoleLoginTest(harness.TestCase):
     def setUp(self):
         self.base = f"ou=ldap43-it-{os.getpid()},{os.environ['TEST_LDAP_BASE']}"
         pw = subprocess.run(["slappasswd", "-h", "{SSHA}", "-s", "Dir-pass 1"],

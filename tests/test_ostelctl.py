@@ -43,7 +43,7 @@ def ostelctl(home, *args, wrapper=()):
 
 
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
-class OstelctlTest(unittest.TestCase):
+class OstelctlTest(harness.TestCase):
     def make(self, **kw):
         s = harness.Server(**kw)
         self.addCleanup(s.close)

@@ -66,7 +66,7 @@ def inbox(imap_port, address):
         imap.logout()
 
 
-class OutgoingRulesTest(unittest.TestCase):
+class OutgoingRulesTest(harness.TestCase):
     def start(self, settings=()):
         s, db_path, maildir = mail_server(settings=settings)
         self.addCleanup(s.close)

@@ -26,7 +26,7 @@ MULTI = (b"Subject: M\r\nContent-Type: multipart/mixed; boundary=XX\r\n\r\n"
 DATE = '"01-Mar-2024 00:30:00 +0000"'
 
 
-class PgFetchCase(unittest.TestCase):
+class PgFetchCase(harness.TestCase):
     TZ = "America/New_York"
     DB_PREFIX = "pg40_"
 

@@ -105,7 +105,7 @@ class Logins:
         return str(r.status)
 
 
-class PgOutagesTest(unittest.TestCase):
+class PgOutagesTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         if not pg_bin() or not shutil.which("psql"):

@@ -64,7 +64,7 @@ def names(data):
     return out
 
 
-class PgServerCase(unittest.TestCase):
+class PgServerCase(harness.TestCase):
     """One server for the class with the domain on a database of its own."""
     ADMIN_PASSWORD = ""
 

@@ -99,7 +99,7 @@ def message(subject, sender="ext@outside.test", rcpt="bob@example.test", body="h
     return m
 
 
-class MaildirDeliveryTest(unittest.TestCase):
+class MaildirDeliveryTest(harness.TestCase):
     def test_swaks_to_maildir_read_over_imap(self):
         s, db_path, maildir = mail_server()
         self.addCleanup(s.close)
@@ -215,7 +215,7 @@ class LmtpController(Controller):
         return LMTP(self.handler)
 
 
-class LmtpDeliveryTest(unittest.TestCase):
+class LmtpDeliveryTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.rec = Recorder()
@@ -259,7 +259,7 @@ class LmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(self.rec.most, 2)
 
 
-class KillDurabilityTest(unittest.TestCase):
+class KillDurabilityTest(harness.TestCase):
     COUNT = int(os.environ.get("OSTEL_KILL_MESSAGES", "300"))
     ROUNDS = 3  # kills at least, each a round of sending, delivering and dying
     RCPT = "bob@example.test"

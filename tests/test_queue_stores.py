@@ -102,7 +102,7 @@ class PrivatePg:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-class QueueStoresTest(unittest.TestCase):
+class QueueStoresTest(harness.TestCase):
     def start_server(self, strs, ints=None):
         s = harness.Server(debug=True)
         self.addCleanup(s.close)

@@ -62,6 +62,9 @@ class Project:
         self.log = os.path.join(self.dir, "server.log")
         self.proc = None
         self.runs = 0
+        self.closed_at = None
+        self._final_log = None
+        harness.watch(self)
 
     def run(self, wrapper=(), timeout=harness.DEADLINE):
         self.runs += 1
@@ -96,6 +99,19 @@ class Project:
             lines = [l for l in f if "[IMAP session" not in l]
         return "".join(lines)[-6000:]
 
+    def failure_log(self, last=300):
+        """What the script and its servers wrote to standard error, for a failing test."""
+        lines = self._final_log
+        if lines is None:
+            try:
+                with open(self.log, errors="replace") as f:
+                    lines = f.read().splitlines()
+            except OSError as e:
+                lines = [str(e)]
+        shown = f"the last {last} of its {len(lines)} lines" if len(lines) > last else "all"
+        return (f"--- scripts/run.sh in {self.dir}, standard error of the script and its "
+                f"servers ({shown}):\n" + "\n".join(lines[-last:]))
+
     def server_pid(self):
         with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
             for pid in f.read().split():
@@ -122,7 +138,12 @@ class Project:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(10)
             self.proc.stdout.close()
+        self._final_log = None
+        if os.path.exists(self.log):
+            with open(self.log, errors="replace") as f:
+                self._final_log = f.read().splitlines()
         self._tmp.cleanup()
+        self.closed_at = time.monotonic()
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -144,7 +165,7 @@ def message(subject, body, sender="bob@outside.test", extra=b""):
 
 
 @unittest.skipUnless(shutil.which("swaks"), "needs swaks")
-class QuickstartRoadTest(unittest.TestCase):
+class QuickstartRoadTest(harness.TestCase):
     def test_clients_read_back_the_bytes_sent(self):
         p = Project()
         self.addCleanup(p.close)
@@ -263,7 +284,7 @@ SyncState *
                 self.assertRegex(crlf(back[:len(back) - len(local)]), TRACE)
 
 
-class RefusedPortTest(unittest.TestCase):
+class RefusedPortTest(harness.TestCase):
     def test_a_port_that_is_none_stops_the_first_run(self):
         # The console's port is read before the server starts, the mail ports after.
         for var, value in (("OSTEL_CONSOLE_PORT", "x"), ("OSTEL_SMTP_PORT", "70000"),
@@ -312,7 +333,7 @@ class StandIn:
         self.sock.close()
 
 
-class TakenConsolePortTest(unittest.TestCase):
+class TakenConsolePortTest(harness.TestCase):
     def test_another_program_on_the_console_port_is_sent_nothing(self):
         p = Project()
         self.addCleanup(p.close)
@@ -340,7 +361,7 @@ class TakenConsolePortTest(unittest.TestCase):
         self.assertEqual(p.interrupt(), 0, p.server_log())
 
 
-class EmptyAdminPasswordTest(unittest.TestCase):
+class EmptyAdminPasswordTest(harness.TestCase):
     """An empty adminPassword admits nobody to the console: the set-up cannot be done with
     it, and a set-up node runs without it."""
 

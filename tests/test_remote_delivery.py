@@ -200,7 +200,7 @@ def notices(maildir, subject):
 
 @unittest.skipUnless(harness.can_use_netns() and shutil.which("dnsmasq"),
                      "needs root, unshare/nsenter and dnsmasq")
-class RemoteDeliveryTest(unittest.TestCase):
+class RemoteDeliveryTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="ostel-remote-")

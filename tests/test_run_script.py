@@ -76,7 +76,7 @@ def readme_commands(section="## Run", run="bash scripts/run.sh"):
 
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
 @unittest.skipUnless(harness.can_use_netns(), "needs root, unshare, nsenter and ip")
-class RunScriptTest(unittest.TestCase):
+class RunScriptTest(harness.TestCase):
     def setUp(self):
         self.p = Project(ports=False)
         self.addCleanup(self.p.close)
@@ -273,7 +273,7 @@ class RunScriptTest(unittest.TestCase):
         self.stop()
 
 
-class RoadCheckTest(unittest.TestCase):
+class RoadCheckTest(harness.TestCase):
     """A var/ that holds one road refuses a run that asks for the other, with one line that
     says how to start over, before anything is installed, built or started."""
 
@@ -313,7 +313,7 @@ class RoadCheckTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"), "needs PostgreSQL 15")
-class TakenPostgreSQLPortTest(unittest.TestCase):
+class TakenPostgreSQLPortTest(harness.TestCase):
     """A cluster that cannot listen because another program holds its port: the script says
     which port and where the cluster's log is, and stops."""
 
@@ -337,7 +337,7 @@ class TakenPostgreSQLPortTest(unittest.TestCase):
         self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
 
 
-class BuildFailureTest(unittest.TestCase):
+class BuildFailureTest(harness.TestCase):
     """A build that fails stops the script before anything runs, and it says so and where the
     build's whole output is kept."""
 
@@ -358,7 +358,7 @@ class BuildFailureTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
-class SystemIniTest(unittest.TestCase):
+class SystemIniTest(harness.TestCase):
     """/etc/ostel.conf, which the server would read instead of var/home/ostel.conf, stops the
     script before it installs or builds anything. The file exists only in a mount namespace
     of the script's own, over a copy-on-write /etc."""
@@ -410,7 +410,7 @@ echo "debconf: $(cat)" >>"$NOTES"
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
-class InstallDepsTest(unittest.TestCase):
+class InstallDepsTest(harness.TestCase):
     """install-deps.sh keeps services from starting only while its own apt-get runs, and
     leaves /usr/sbin/policy-rc.d as it found it; with every package in place (as the tests
     need them) it has nothing to do as root, and a user who may not use sudo runs it with

@@ -15,7 +15,7 @@ def psql(db, sql):
                           env=env, check=True, capture_output=True, text=True).stdout
 
 
-class PgSettingsTest(unittest.TestCase):
+class PgSettingsTest(harness.TestCase):
     def setUp(self):
         if not os.environ.get("TEST_PG_DATA"):
             self.skipTest("no test PostgreSQL server (TEST_PG_* unset)")

@@ -40,7 +40,7 @@ def read_settings(path):
     return tables, system, mode, values
 
 
-class SqliteSettingsTest(unittest.TestCase):
+class SqliteSettingsTest(harness.TestCase):
     def make(self, **kw):
         s = harness.Server(**kw)
         self.addCleanup(s.close)

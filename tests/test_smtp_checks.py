@@ -16,7 +16,7 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "mi
                     "testdata", "milter_peer.py")
 
 
-class SmtpChecksTest(unittest.TestCase):
+class SmtpChecksTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         test_smtp_intake.SmtpIntakeTest.setUpClass.__func__(cls)

@@ -40,7 +40,7 @@ print(last)
 
 
 @unittest.skipUnless(harness.can_use_netns(), "needs root and unshare/nsenter")
-class SmtpDnsChecksTest(unittest.TestCase):
+class SmtpDnsChecksTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = os.path.join("/tmp", f"ostel_dnschecks_{os.getpid()}")

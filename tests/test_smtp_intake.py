@@ -60,7 +60,7 @@ class Client:
         self.sock.close()
 
 
-class SmtpIntakeTest(unittest.TestCase):
+class SmtpIntakeTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         s = cls.server = harness.Server(debug=True,

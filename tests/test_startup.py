@@ -34,7 +34,7 @@ def open_on_server(port):
     return n
 
 
-class StartupTest(unittest.TestCase):
+class StartupTest(harness.TestCase):
     def make(self, **kw):
         s = harness.Server(**kw)
         self.addCleanup(s.close)

@@ -102,7 +102,7 @@ class Node:
             self.server = None
 
 
-class TwoNodesTest(unittest.TestCase):
+class TwoNodesTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         if not pg_bin() or not shutil.which("psql"):
@@ -478,7 +478,7 @@ class TwoNodesTest(unittest.TestCase):
         node.start().wait_ports(node.smtp, node.imap)
 
 
-class SecondNodeIniTest(unittest.TestCase):
+class SecondNodeIniTest(harness.TestCase):
     """A second node's INI file gives it every listener port of its own, from the environment
     until the node is set up; one written before it held the TLS ones gets those it lacks,
     once, and stays the owner's alone."""

@@ -33,7 +33,7 @@ ACCEPTED = {"SMTP": "235 Authentication successful", "IMAP": "OK", "DAV": "207"}
 UNAVAILABLE_PAGE = "Service is currently unavailable. Try again later"
 
 
-class JsonUserDbOutagesTest(unittest.TestCase):
+class JsonUserDbOutagesTest(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         s = cls.server = harness.Server(debug=True, admin_password="Adm1n pass")

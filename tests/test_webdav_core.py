@@ -26,7 +26,7 @@ def propfind(inner):
     return '<propfind xmlns="DAV:">' + inner + "</propfind>"
 
 
-class WebDAVCore(unittest.TestCase):
+class WebDAVCore(harness.TestCase):
     @classmethod
     def setUpClass(cls):
         if not DOUBLE:
