@@ -1,6 +1,7 @@
 """Starts the real ostelsrv with a temporary home and data directory on free loopback ports."""
 import atexit
 import fcntl
+import functools
 import os
 import random
 import re
@@ -199,7 +200,25 @@ class _LogsOnFailure:
 
 class TestCase(unittest.TestCase):
     """The integration tests' base: a failure or error says the logs of the servers that run,
-    or ran during the test."""
+    or ran during the test; so does a failed setUpClass."""
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "setUpClass" not in vars(cls):
+            return
+        set_up = vars(cls)["setUpClass"].__func__
+
+        @functools.wraps(set_up)
+        def set_up_saying_logs(c):
+            try:
+                set_up(c)
+            except unittest.SkipTest:
+                raise
+            except BaseException as e:
+                _with_logs((type(e), e, e.__traceback__))
+                raise
+
+        cls.setUpClass = classmethod(set_up_saying_logs)
 
     def run(self, result=None):
         global _test_began

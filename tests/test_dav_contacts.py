@@ -318,6 +318,7 @@ class DavContactsTest(DavPgCase):
         psql(self.db, f"delete from books_objects where book_id = {self.named_book}")
         url = f"http://127.0.0.1:{self.port}{self.book(self.named_book)}"
         pair = VdirsyncerPair("book", "carddav", url, BOB, PW, ".vcf")
+        self.addCleanup(pair.close)
         local, sync = pair.local, pair.sync
 
         def local_file(uid):

@@ -4,6 +4,7 @@ run: python3-caldav, vdirsyncer and cadaver."""
 import imaplib
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -410,6 +411,7 @@ class DavEventsTest(DavPgCase):
         psql(self.db, f"delete from cals_objects where cal_id = {self.carl_cal}")
         url = f"http://127.0.0.1:{self.port}/caldav/{CARL}/calendars/{self.carl_cal}/"
         pair = VdirsyncerPair("cal", "caldav", url, CARL, PW, ".ics")
+        self.addCleanup(pair.close)
         local, sync = pair.local, pair.sync
 
         pair.discover()
@@ -456,6 +458,7 @@ class DavEventsTest(DavPgCase):
         self.assertEqual(self.put(self.ev(CAD, self.cad_cal, "cad-1"),
                                   ics("cad-1", "SUMMARY:browse me"), who=CAD, pw=CAD_PW)[0], 201)
         home = tempfile.mkdtemp(prefix="cad-")
+        self.addCleanup(shutil.rmtree, home, True)
         with open(os.path.join(home, ".netrc"), "w") as f:
             f.write(f"machine 127.0.0.1 login {CAD} password {CAD_PW}\n")
         os.chmod(os.path.join(home, ".netrc"), 0o600)

@@ -112,10 +112,12 @@ class DavServiceTest(harness.TestCase):
 
 class VdirsyncerPair:
     """vdirsyncer between a local folder (files ending in ext) and one DAV collection (kind
-    "caldav" or "carddav"), the server winning conflicts."""
+    "caldav" or "carddav"), the server winning conflicts. Its folder, which holds the login,
+    goes with close()."""
 
     def __init__(self, name, kind, url, user, password, ext):
-        tmp = tempfile.mkdtemp(prefix="vds-")
+        self._tmp = tempfile.TemporaryDirectory(prefix="vds-")
+        tmp = self._tmp.name
         self.local = os.path.join(tmp, "local")
         os.makedirs(self.local)
         with open(os.path.join(tmp, "config"), "w") as f:
@@ -141,6 +143,9 @@ class VdirsyncerPair:
                 password = "{password}"
                 """))
         self.env = dict(os.environ, VDIRSYNCER_CONFIG=os.path.join(tmp, "config"), HOME=tmp)
+
+    def close(self):
+        self._tmp.cleanup()
 
     def discover(self):
         subprocess.run(["vdirsyncer", "discover"], env=self.env, capture_output=True,

@@ -57,13 +57,26 @@ class FailureLogTest(harness.TestCase):
             def test_passes_without_a_server(self):
                 pass
 
+        class InnerSetUp(harness.TestCase):
+            @classmethod
+            def setUpClass(cls):
+                cls.s = harness.Server()
+                cls.s.start(wrapper=("sh", "-c", 'echo "<6>first line" >&2; sleep 0.5; '
+                                     'echo "<3>late line" >&2; exec sleep 600'))
+                cls.addClassCleanup(cls.s.close)
+                cls.s.wait_ports(harness.free_port(), timeout=0.2)
+
+            def test_never_runs(self):
+                pass
+
         stream = io.StringIO()
-        result = unittest.TextTestRunner(stream=stream, verbosity=0).run(
-            unittest.defaultTestLoader.loadTestsFromTestCase(Inner))
-        self.assertEqual((len(result.failures), len(result.errors)), (1, 1), stream.getvalue())
+        result = unittest.TextTestRunner(stream=stream, verbosity=0).run(unittest.TestSuite(
+            unittest.defaultTestLoader.loadTestsFromTestCase(c) for c in (Inner, InnerSetUp)))
+        self.assertEqual((len(result.failures), len(result.errors)), (1, 2), stream.getvalue())
         for _, text in result.failures + result.errors:
-            self.assertRegex(text, r"--- ostelsrv \(pid \d+, running\) in .*, its log:\n"
-                                   r"<6>first line\n<3>late line", text)
+            self.assertRegex(text, r"--- ostelsrv \(pid \d+, (running|ended with status -9)\) "
+                                   r"in .*, its log:\n<6>first line\n<3>late line", text)
+            self.assertEqual(text.count("--- ostelsrv"), 1, text)
 
 
 class PortClaimTest(harness.TestCase):

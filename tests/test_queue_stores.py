@@ -71,9 +71,14 @@ class PrivatePg:
         self.bin = pg_bin()
         self.dir = tempfile.mkdtemp(prefix="ostel-queue-pg-")
         self.port = harness.free_port()
-        if os.geteuid() == 0:
-            shutil.chown(self.dir, "postgres")
-        self._run("initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust", "--no-sync")
+        try:
+            if os.geteuid() == 0:
+                shutil.chown(self.dir, "postgres")
+            self._run("initdb", "-D", f"{self.dir}/data", "-U", "postgres", "-A", "trust",
+                      "--no-sync")
+        except BaseException:
+            shutil.rmtree(self.dir, ignore_errors=True)
+            raise
 
     def _run(self, tool, *args):
         cmd = [f"{self.bin}/{tool}", *args]
