@@ -384,9 +384,12 @@ class SystemIniTest(harness.TestCase):
 
 
 # Stand-ins for the package tools: dpkg-query finds every package but $MISSING; apt-get notes
-# each call and what the policy guard answers while it runs, then succeeds, fails, or is
-# interrupted as by a Ctrl-C (SIGINT to its process group); debconf-set-selections notes
-# its input.
+# each call and what the policy guard answers while it runs, then succeeds, fails, is
+# interrupted as by a Ctrl-C (SIGINT to its process group), kills the shell that runs it (as
+# the OOM killer would; noting that shell's pid and start time first), puts a package's guard
+# ($PACKAGE_GUARD) in place by a rename or by removing the name and writing it anew, or holds
+# on for $HOLD tenths of a second or until the file $RELEASE is there, asking the guard all
+# along and noting any other answer; debconf-set-selections notes its input.
 STAND_INS = {
     "dpkg-query": """#!/bin/sh
 for a; do p=$a; done
@@ -401,6 +404,24 @@ echo "guard answered $?" >>"$NOTES"
 case $APT_DOES in
   fail) exit 100 ;;
   interrupt) kill -INT 0; sleep 5; exit 130 ;;
+  kill)
+    echo "writer $PPID $(cut -d' ' -f22 /proc/$PPID/stat)" >>"$NOTES"
+    kill -KILL $PPID ;;
+  replace)
+    cp -p "$PACKAGE_GUARD" /usr/sbin/policy-rc.d.new
+    mv -f /usr/sbin/policy-rc.d.new /usr/sbin/policy-rc.d ;;
+  rewrite)
+    rm -f /usr/sbin/policy-rc.d
+    cp -p "$PACKAGE_GUARD" /usr/sbin/policy-rc.d ;;
+  hold)
+    i=0
+    while [ $i -lt "$HOLD" ] && ! [ -e "${RELEASE:-/nonexistent}" ]; do
+      /usr/sbin/policy-rc.d ssh.service restart
+      a=$?
+      [ $a = 101 ] || echo "guard answered $a later" >>"$NOTES"
+      sleep 0.1
+      i=$((i + 1))
+    done ;;
 esac
 """,
     "debconf-set-selections": """#!/bin/sh
@@ -409,74 +430,227 @@ echo "debconf: $(cat)" >>"$NOTES"
 }
 
 
+def start_time(pid):
+    """What /proc gives as process pid's start time (clock ticks since boot)."""
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[19]
+
+
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv")
 class InstallDepsTest(harness.TestCase):
     """install-deps.sh keeps services from starting only while its own apt-get runs, and
-    leaves /usr/sbin/policy-rc.d as it found it; with every package in place (as the tests
-    need them) it has nothing to do as root, and a user who may not use sudo runs it with
-    success."""
+    leaves /usr/sbin/policy-rc.d as it found it; a guard left by a run of its own that was
+    killed is taken for its own, a guard or link of anyone else is left as it is, and two runs
+    at once each install with the guard; with every package in place (as the tests need them)
+    it has nothing to do as root, and a user who may not use sudo runs it with success."""
 
     MACHINE_GUARD = b"#!/bin/sh\n# the machine's own\nexit 101\n"
+    MACHINE = "the machine's guard"
+    PACKAGE_GUARD = b"#!/bin/sh\n# a package's own\nexit 101\n"
+    # What /usr/sbin/policy-rc.d is before the run. A guard of a killed run is left by an
+    # earlier run whose shell apt-get killed; in the guard's line that names its writer, the
+    # writer's pid, start time and boot may then be changed, to name the test's own process
+    # in another boot, the test's pid (as if taken again) with the killed shell's start
+    # time, or the test's own process, alive.
+    KILLED = "a guard of a killed run"
+    OTHER_BOOT = "a guard of a run of another boot"
+    PID_REUSED = "a guard of a killed run whose pid was taken again"
+    LIVE = "a guard of a run still alive"
+    LINK_FILE = "a link to the machine's guard"
+    LINK_NODE = "a link to a device node"
+    DANGLING = "a dangling link"
     CASES = [
-        # guard before, what apt-get does, the missing package: status, guard after
-        (None, "succeed", "postfix", 0),
-        (None, "fail", "swaks", 100),
-        (None, "interrupt", "swaks", 130),
-        (MACHINE_GUARD, "succeed", "postfix", 0),
-        (MACHINE_GUARD, "fail", "swaks", 100),
+        # before, what apt-get does, the missing package: status, what the guard answered,
+        # what /usr/sbin/policy-rc.d is after ("none", "as before", "package's")
+        (None, "succeed", "postfix", 0, 101, "none"),
+        (None, "fail", "swaks", 100, 101, "none"),
+        (None, "interrupt", "swaks", 130, 101, "none"),
+        (MACHINE, "succeed", "postfix", 0, 101, "as before"),
+        (MACHINE, "fail", "swaks", 100, 101, "as before"),
+        (KILLED, "succeed", "postfix", 0, 101, "none"),
+        (OTHER_BOOT, "succeed", "swaks", 0, 101, "none"),
+        (PID_REUSED, "succeed", "swaks", 0, 101, "none"),
+        (LIVE, "succeed", "swaks", 0, 101, "as before"),
+        (None, "replace", "swaks", 0, 101, "package's"),
+        (None, "rewrite", "swaks", 0, 101, "package's"),
+        (KILLED, "replace", "swaks", 0, 101, "package's"),
+        (LINK_FILE, "succeed", "swaks", 0, 101, "as before"),
+        (LINK_NODE, "succeed", "swaks", 0, 126, "as before"),
+        (DANGLING, "succeed", "swaks", 0, 127, "as before"),
     ]
 
+    def make_tmp(self):
+        """A temporary directory of the case's own, removed when the test ends, with the
+        stand-ins and a package's guard in it."""
+        self.tmp = tempfile.mkdtemp(prefix="ostel-deps-")
+        self.addCleanup(shutil.rmtree, self.tmp)
+        stubs = os.path.join(self.tmp, "stubs")
+        os.makedirs(stubs)
+        for name, text in STAND_INS.items():
+            with open(os.path.join(stubs, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(stubs, name), 0o755)
+        for d in ("upper", "work", "dev"):
+            os.makedirs(os.path.join(self.tmp, d))
+        self.package_guard = os.path.join(self.tmp, "package-guard")
+        with open(self.package_guard, "wb") as f:
+            f.write(self.PACKAGE_GUARD)
+        os.chmod(self.package_guard, 0o750)
+        self.env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"],
+                        PACKAGE_GUARD=self.package_guard)
+
+    def in_namespace(self, commands, env):
+        """Runs the shell commands on a copy-on-write /usr/sbin (its changes kept in the
+        temporary directory, also from one call to the next) and a /run of their own, in a
+        mount namespace of the test's own: the machine's /usr/sbin/policy-rc.d never
+        changes."""
+        tmp = self.tmp
+        return subprocess.run(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c",
+             f"mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={tmp}/upper,"
+             f"workdir={tmp}/work /usr/sbin && mount -t tmpfs tmpfs /run && {commands}"],
+            env=dict(self.env, **env), capture_output=True, text=True,
+            timeout=harness.DEADLINE)
+
+    def assert_nothing_else_left(self):
+        # The script leaves no file of its own in /usr/sbin besides the guard.
+        self.assertLessEqual(set(os.listdir(os.path.join(self.tmp, "upper"))),
+                             {"policy-rc.d"})
+
+    def leave_killed_runs_guard(self, writer):
+        """A run whose shell apt-get kills leaves its guard; returns the guard's text, its
+        line naming the writer made to name `writer` ("killed": as it was; "other boot",
+        "pid reused", "alive")."""
+        notes = os.path.join(self.tmp, "killed-notes")
+        r = self.in_namespace(f"rm -f /usr/sbin/policy-rc.d && setsid -w bash "
+                              f"{ROOT}/scripts/install-deps.sh all",
+                              dict(NOTES=notes, APT_DOES="kill", MISSING="swaks"))
+        self.assertEqual(r.returncode, 128 + signal.SIGKILL, r.stdout + r.stderr)
+        left = os.path.join(self.tmp, "upper", "policy-rc.d")
+        with open(left) as f:
+            text = f.read()
+        self.assertIn("exit 101", text)
+        self.assertEqual(stat.S_IMODE(os.lstat(left).st_mode), 0o755)
+        with open(notes) as f:
+            pid, start = re.search(r"^writer (\d+) (\d+)$", f.read(), re.M).groups()
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            boot = f.read().strip()
+        other_boot = "-".join(os.urandom(n).hex() for n in (4, 2, 2, 2, 6))
+        me = str(os.getpid())
+        for old, new in {"killed": {},
+                         "other boot": {pid: me, start: start_time(me), boot: other_boot},
+                         "pid reused": {pid: me},
+                         "alive": {pid: me, start: start_time(me)}}[writer].items():
+            text, n = re.subn(rf"(?<![\w-]){re.escape(old)}(?![\w-])", new, text)
+            self.assertEqual(n, 1, text)
+        with open(left, "w") as f:
+            f.write(text)
+        self.assertEqual(stat.S_IMODE(os.lstat(left).st_mode), 0o755)
+        return text.encode()
+
     def test_the_policy_guard_holds_only_while_apt_get_runs(self):
-        for guard, apt, missing, status in self.CASES:
-            with self.subTest(guard=bool(guard), apt=apt), \
-                    tempfile.TemporaryDirectory(prefix="ostel-deps-") as tmp:
-                stubs = os.path.join(tmp, "stubs")
-                os.makedirs(stubs)
-                for name, text in STAND_INS.items():
-                    with open(os.path.join(stubs, name), "w") as f:
-                        f.write(text)
-                    os.chmod(os.path.join(stubs, name), 0o755)
-                for d in ("upper", "work"):
-                    os.makedirs(os.path.join(tmp, d))
-                notes, after = os.path.join(tmp, "notes"), os.path.join(tmp, "after")
-                machine = os.path.join(tmp, "machine-guard")
-                # The guard as the machine has it (or none) on a copy-on-write /usr/sbin in a
-                # mount namespace of the test's own; the script runs in a session of its own,
-                # as under a terminal, and what the guard is afterwards is copied out.
-                if guard:
-                    with open(machine, "wb") as f:
-                        f.write(guard)
-                    os.chmod(machine, 0o750)
-                    place = f"cp -p {machine} /usr/sbin/policy-rc.d"
-                else:
-                    place = "rm -f /usr/sbin/policy-rc.d"
-                env = dict(os.environ, PATH=stubs + ":" + os.environ["PATH"], NOTES=notes,
-                           APT_DOES=apt, MISSING=missing)
-                script = os.path.join(ROOT, "scripts", "install-deps.sh")
-                r = subprocess.run(
-                    ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                     f"mount -t overlay overlay -o lowerdir=/usr/sbin,upperdir={tmp}/upper,"
-                     f"workdir={tmp}/work /usr/sbin && {place} && "
-                     f"{{ setsid -w bash {script} all; rc=$?; }}; "
-                     f"cp -p /usr/sbin/policy-rc.d {after} 2>/dev/null; exit $rc"],
-                    env=env, capture_output=True, text=True, timeout=harness.DEADLINE)
-                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
-                if guard:
-                    with open(after, "rb") as f:
-                        self.assertEqual(f.read(), guard)
-                    self.assertEqual(stat.S_IMODE(os.stat(after).st_mode), 0o750)
-                else:
-                    self.assertFalse(os.path.exists(after))
-                with open(notes) as f:
-                    noted = f.read()
-                # Services were kept from starting while apt-get installed.
-                self.assertIn("apt-get install\nguard answered 101\n", noted)
-                self.assertEqual("debconf: postfix postfix/main_mailer_type select No "
-                                 "configuration" in noted, missing == "postfix", noted)
-                # Said before anything ran as root.
-                self.assertIn(f"install-deps.sh: missing packages: {missing}\n", r.stderr)
-                self.assertRegex(r.stderr, rf"running: apt-get update && apt-get install .* "
-                                           rf"{missing}\n")
+        for before, apt, missing, status, answered, after_is in self.CASES:
+            with self.subTest(before=before, apt=apt):
+                self.make_tmp()
+                self.check_one_run(before, apt, missing, status, answered, after_is)
+
+    def check_one_run(self, before, apt, missing, status, answered, after_is):
+        tmp, guard = self.tmp, "/usr/sbin/policy-rc.d"
+        notes, after = os.path.join(tmp, "notes"), os.path.join(tmp, "after")
+        machine, node = os.path.join(tmp, "machine-guard"), os.path.join(tmp, "dev", "null")
+        with open(machine, "wb") as f:
+            f.write(self.MACHINE_GUARD)
+        os.chmod(machine, 0o750)
+        # The guard as the machine has it (or none); the script runs in a session of its
+        # own, as under a terminal, and what the guard is afterwards is copied out (a link as
+        # a link), with what a device node's type, mode and numbers are.
+        place = {None: f"rm -f {guard}",
+                 self.MACHINE: f"cp -p {machine} {guard}",
+                 self.LINK_FILE: f"rm -f {guard} && ln -s {machine} {guard}",
+                 self.LINK_NODE: f"mount -t tmpfs tmpfs {tmp}/dev && "
+                                 f"mknod -m 666 {node} c 1 3 && "
+                                 f"rm -f {guard} && ln -s {node} {guard}",
+                 self.DANGLING: f"rm -f {guard} && ln -s {tmp}/nowhere {guard}"}
+        killed = {self.KILLED: "killed", self.OTHER_BOOT: "other boot",
+                  self.PID_REUSED: "pid reused", self.LIVE: "alive"}
+        placed = self.MACHINE_GUARD if before == self.MACHINE else None
+        if before in killed:
+            placed = self.leave_killed_runs_guard(killed[before])
+        r = self.in_namespace(
+            f"{place.get(before, ':')} && {{ setsid -w bash {ROOT}/scripts/install-deps.sh "
+            f"all; rc=$?; }}; cp -P -p {guard} {after} 2>/dev/null; "
+            f"stat -c '%F %a %t:%T' {node} >{tmp}/node 2>/dev/null; exit $rc",
+            dict(NOTES=notes, APT_DOES=apt, MISSING=missing))
+        self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+        self.assertEqual(os.path.lexists(after), after_is != "none")
+        if before in (self.LINK_FILE, self.LINK_NODE, self.DANGLING):
+            # The link, and what it points to, as they were: not written through, no mode.
+            self.assertEqual(os.readlink(after), {self.LINK_FILE: machine,
+                                                  self.LINK_NODE: node,
+                                                  self.DANGLING: f"{tmp}/nowhere"}[before])
+            with open(machine, "rb") as f:
+                self.assertEqual(f.read(), self.MACHINE_GUARD)
+            self.assertEqual(stat.S_IMODE(os.stat(machine).st_mode), 0o750)
+            self.assertFalse(os.path.lexists(f"{tmp}/nowhere"))
+            if before == self.LINK_NODE:
+                with open(f"{tmp}/node") as f:
+                    self.assertEqual(f.read(), "character special file 666 1:3\n")
+        elif after_is != "none":
+            want, mode = {"as before": (placed, 0o755 if before in killed else 0o750),
+                          "package's": (self.PACKAGE_GUARD, 0o750)}[after_is]
+            self.assertFalse(os.path.islink(after))
+            with open(after, "rb") as f:
+                self.assertEqual(f.read(), want)
+            self.assertEqual(stat.S_IMODE(os.stat(after).st_mode), mode)
+        self.assert_nothing_else_left()
+        with open(notes) as f:
+            noted = f.read()
+        # Services were kept from starting while apt-get installed.
+        self.assertIn(f"apt-get install\nguard answered {answered}\n", noted)
+        self.assertEqual("debconf: postfix postfix/main_mailer_type select No "
+                         "configuration" in noted, missing == "postfix", noted)
+        # Said before anything ran as root.
+        self.assertIn(f"install-deps.sh: missing packages: {missing}\n", r.stderr)
+        self.assertRegex(r.stderr, rf"running: apt-get update && apt-get install .* "
+                                   rf"{missing}\n")
+
+    def test_two_runs_at_once_each_install_with_the_guard(self):
+        # The second starts while the first's apt-get runs, which holds on until the second's
+        # apt-get installs too (or, if the second is made to wait, some seconds more); each
+        # apt-get finds the guard answering 101 all along, and the guard goes when both have
+        # ended.
+        self.make_tmp()
+        tmp, guard = self.tmp, "/usr/sbin/policy-rc.d"
+        script = os.path.join(ROOT, "scripts", "install-deps.sh")
+        tries = int(harness.DEADLINE / 0.1)
+
+        def until(line, file, tries):
+            return (f"i=0; until grep -q '{line}' {tmp}/{file} 2>/dev/null; do "
+                    f"i=$((i + 1)); [ $i -lt {tries} ] || break; sleep 0.1; done")
+
+        r = self.in_namespace(
+            f"rm -f {guard} && "
+            f"{{ NOTES={tmp}/notes1 HOLD={tries} RELEASE={tmp}/release "
+            f"setsid -w bash {script} all 2>{tmp}/err1 & }}; p1=$!; "
+            f"{until('apt-get install', 'notes1', tries)}; "
+            f"{{ NOTES={tmp}/notes2 HOLD=40 setsid -w bash {script} all 2>{tmp}/err2 & }}; "
+            f"p2=$!; {until('running:', 'err2', tries)}; "
+            f"{until('apt-get install', 'notes2', 30)}; touch {tmp}/release; "
+            f"wait $p1; rc1=$?; wait $p2; echo $rc1 $? >{tmp}/statuses; "
+            f"cp -P -p {guard} {tmp}/after 2>/dev/null; exit 0",
+            dict(APT_DOES="hold", MISSING="swaks"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        with open(os.path.join(tmp, "statuses")) as f:
+            self.assertEqual(f.read(), "0 0\n")
+        for run in ("1", "2"):
+            with open(os.path.join(tmp, "notes" + run)) as f:
+                noted = f.read()
+            with open(os.path.join(tmp, "err" + run)) as f:
+                err = f.read()
+            self.assertIn("apt-get install\nguard answered 101\n", noted)
+            self.assertEqual(re.findall(r"guard answered (\d+)", noted), ["101"], err)
+        self.assertFalse(os.path.lexists(os.path.join(tmp, "after")))
+        self.assert_nothing_else_left()
 
     def test_nothing_missing_needs_no_sudo(self):
         with tempfile.TemporaryDirectory(prefix="ostel-deps-") as bin_dir:
