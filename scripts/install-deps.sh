@@ -113,9 +113,11 @@ guard_identity() {
 }
 
 # Whether $1 is the second line of a guard of ours whose writer is gone: no process has its
-# pid and start time in this boot.
+# pid and start time in this boot. The guard of the script's earlier form named no writer;
+# that form took its guard out at every end but a kill, so one found now is a killed run's.
 guard_writer_gone() {
   local re='^# written by install-deps\.sh while it installs: ' pid start boot
+  [ "$1" != "# written by install-deps.sh while it installs" ] || return 0
   re+='pid ([0-9]+), started ([0-9]+), boot ([0-9a-f-]+)$'
   [[ $1 =~ $re ]] || return 1
   pid=${BASH_REMATCH[1]} start=${BASH_REMATCH[2]} boot=${BASH_REMATCH[3]}

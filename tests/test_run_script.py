@@ -456,6 +456,9 @@ class InstallDepsTest(harness.TestCase):
     OTHER_BOOT = "a guard of a run of another boot"
     PID_REUSED = "a guard of a killed run whose pid was taken again"
     LIVE = "a guard of a run still alive"
+    # The script's earlier form named no writer, and left its guard only when killed.
+    EARLIER_FORM = "a guard of the script's earlier form"
+    EARLIER_GUARD = b"#!/bin/sh\n# written by install-deps.sh while it installs\nexit 101\n"
     LINK_FILE = "a link to the machine's guard"
     LINK_NODE = "a link to a device node"
     DANGLING = "a dangling link"
@@ -471,6 +474,7 @@ class InstallDepsTest(harness.TestCase):
         (OTHER_BOOT, "succeed", "swaks", 0, 101, "none"),
         (PID_REUSED, "succeed", "swaks", 0, 101, "none"),
         (LIVE, "succeed", "swaks", 0, 101, "as before"),
+        (EARLIER_FORM, "succeed", "swaks", 0, 101, "none"),
         (None, "replace", "swaks", 0, 101, "package's"),
         (None, "rewrite", "swaks", 0, 101, "package's"),
         (KILLED, "replace", "swaks", 0, 101, "package's"),
@@ -561,11 +565,16 @@ class InstallDepsTest(harness.TestCase):
         with open(machine, "wb") as f:
             f.write(self.MACHINE_GUARD)
         os.chmod(machine, 0o750)
+        earlier = os.path.join(tmp, "earlier-guard")
+        with open(earlier, "wb") as f:
+            f.write(self.EARLIER_GUARD)
+        os.chmod(earlier, 0o755)
         # The guard as the machine has it (or none); the script runs in a session of its
         # own, as under a terminal, and what the guard is afterwards is copied out (a link as
         # a link), with what a device node's type, mode and numbers are.
         place = {None: f"rm -f {guard}",
                  self.MACHINE: f"cp -p {machine} {guard}",
+                 self.EARLIER_FORM: f"cp -p {earlier} {guard}",
                  self.LINK_FILE: f"rm -f {guard} && ln -s {machine} {guard}",
                  self.LINK_NODE: f"mount -t tmpfs tmpfs {tmp}/dev && "
                                  f"mknod -m 666 {node} c 1 3 && "
