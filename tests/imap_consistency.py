@@ -3,7 +3,7 @@ expunge at once, checked reply by reply. Storage-neutral: a test of any mail sto
 run_sessions or append_under_expunges with a server's address and one user's login.
 
 Every line and literal an imaplib session reads is kept in order, so each untagged response
-is checked against what that session had been told before it (RFC 3501 section 7.4.1):
+is checked against what that session had been told before it:
 - every tagged reply is OK (no BAD, and no NO: nothing these commands do may fail);
 - EXPUNGE and FETCH name only numbers the session has been told exist, EXISTS never falls,
   and no EXPUNGE arrives while a FETCH, STORE or SEARCH (not their UID forms) runs;
@@ -381,8 +381,8 @@ def append_under_expunges(host, port, user, password, folder, appenders=3, secon
 
 def recent_after_expunges(host, port, user, password, folder):
     """Session A selects an empty folder; B appends three messages, A's NOOP learns of them,
-    B expunges two of them; A's next NOOP must then count no more recent messages than exist (RFC 3501 section
-    7.3.2: expunged messages leave the recent ones). Returns the problems found."""
+    B expunges two of them; A's next NOOP must then count no more recent messages than exist
+    (expunged messages leave the recent ones). Returns the problems found."""
     problems = []
     a, b = imaplib.IMAP4(host, port), imaplib.IMAP4(host, port)
     try:

@@ -70,6 +70,20 @@ class Client:
                             {"username": user, "password": password, "rurl": rurl})
 
 
+def wait_next_pass(server, since):
+    """Waits until the pass that ran at since (a server.mark() taken before a save that
+    restarts the server) has ended and the next one has started its control service: the
+    line that says so, or None at the deadline. A save answers before the restart, and the
+    old pass serves on for a while, so a port that answers right after the save may be its
+    listener. The next pass opens its own listeners one by one after this line: the caller
+    waits for each that it uses."""
+    down = server.wait_log(r"\[System\] Shutting down$", since=since)
+    if down is None:
+        return None
+    return server.wait_log(r"\[System\] rpc server started at ",
+                           since=server.log().index(down, since) + 1)
+
+
 # The parts of a console page that page tests read, doc being the page as an lxml tree: the
 # main column, its bold title, and the forms (as {name: value} of their inputs, the button
 # as "submit" and a confirmation text as "confirm") holding all given fields.
@@ -277,7 +291,8 @@ class ConsoleWithSettingsDbTest(ConsoleTestCase):
         harness.with_sqlite_settings(s)
         harness.write_cert(s)
         s.start()
-        self.assertTrue(harness.wait_port(s.https_port), s.log())
+        # Both consoles are used: each listener opens on its own.
+        s.wait_ports(s.https_port, s.http_port)
         c = self.connect(s.https_port, tls=True)
         st, r, _ = c.login("admin", ADMIN_PASSWORD, rurl="/ctl")
         self.assertEqual((st, r.getheader("Location")), (303, "/ctl"))

@@ -56,9 +56,18 @@ class PgStorageBrowserTest(PgServerCase, ClassServerBrowser):
                 f"{tree!r}")
         self.submit_caption("Начать выгрузку")
         md = os.path.join(tree, ".maildir")
-        harness.wait_for(lambda: os.path.isdir(md + "/cur") and os.listdir(md + "/cur"))
-        box = mailbox.Maildir(md, factory=None, create=False)
-        self.assertEqual([(m["Subject"], m.get_flags()) for m in box], [("bob", "S")])
+        # The job writes each message file in place in cur: a file listed there may not
+        # hold its bytes yet, so what the folder shows is waited for.
+        shown = [None]
+
+        def exported():
+            if os.path.isdir(md + "/cur"):
+                box = mailbox.Maildir(md, factory=None, create=False)
+                shown[0] = [(m["Subject"], m.get_flags()) for m in box]
+            return shown[0] == [("bob", "S")]
+
+        harness.wait_for(exported)
+        self.assertEqual(shown[0], [("bob", "S")])
         self.submit_caption("Назад")
         self.assertEqual(self.rows(), ["bob@example.test"])
 

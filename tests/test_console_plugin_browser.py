@@ -8,6 +8,7 @@ import unittest
 
 import cdp
 import harness
+from test_console import wait_next_pass
 
 ADMIN_PASSWORD = "Plugin pages 1"
 
@@ -117,10 +118,15 @@ class FreshNodeBrowserTest(harness.TestCase):
         self.fill("SMTPQueueDir", spool)
         self.check()
         self.assertEqual(self.box("success"), "Проверка пройдена")
+        saved = self.server.mark()
         self.click("document.querySelector('#form input[type=submit]').click()")
         self.assertIn("Изменить параметры", self.content())
         self.assertNotIn("ещё не настроена", self.content())
 
+        # The save restarts the server again: the next page comes from the new pass.
+        self.assertIsNotNone(wait_next_pass(self.server, saved), self.server.log())
+        self.assertTrue(harness.wait_port_in_netns(self.server.proc.pid, self.server.http_port),
+                        self.server.log())
         self.submit_caption("Инструменты")
         self.assertEqual(self.box("secondary"), "Нет установленных модулей инструментов")
 

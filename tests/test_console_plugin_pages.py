@@ -9,7 +9,7 @@ import time
 import unittest
 
 import harness
-from test_console import ADMIN_PASSWORD, ConsoleTestCase
+from test_console import ADMIN_PASSWORD, ConsoleTestCase, wait_next_pass
 
 SERVER_ERROR = "ошибка сервера"
 
@@ -142,6 +142,7 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         self.assertTrue(harness.wait_port(s.http_port), s.log())
         c = self.connect(s.http_port)
         c.login("admin", ADMIN_PASSWORD)
+        saved = s.mark()
         form = {"action": "save_smtp_queue", "new": "true", "queue_type": "pgsqlSmtpQueue",
                 "plugin_name": "pgsqlSmtpQueue", "Host": os.environ["TEST_PG_HOST"],
                 "Port": os.environ["TEST_PG_PORT"], "Db": self.DB,
@@ -158,8 +159,10 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         self.assertEqual(self.psql(
             "select count(*) from pg_tables where tablename = 'smtp_queue'", self.DB), "1")
 
+        # The old pass's console answers until the restart: the new pass's is waited for.
+        self.assertIsNotNone(wait_next_pass(s, saved), s.log())
+        s.wait_ports(s.http_port)
         c = self.connect(s.http_port)
-        self.assertTrue(harness.wait_port(s.http_port), s.log())
         c.login("admin", ADMIN_PASSWORD)
         st, _, body = c.request("POST", "/ctl", {"action": "edit_smtp_queue"})
         text = body.decode()
@@ -170,14 +173,16 @@ class PgsqlQueueFormTest(ConsoleTestCase):
         # Saved with the field left empty: the stored password stays.
         del form["new"]
         form["Pass"] = ""
+        saved = s.mark()
         c.request("POST", "/ctl", form)
         self.assertEqual(stored_setting(db, key), self.PASS)
 
         # A failing check never echoes the typed password.
         bad = dict(form, action="smtp_queue_check", Port=str(harness.free_port()),
                    Pass="Typed-pw-77")
+        self.assertIsNotNone(wait_next_pass(s, saved), s.log())
+        s.wait_ports(s.http_port)
         c = self.connect(s.http_port)
-        self.assertTrue(harness.wait_port(s.http_port), s.log())
         c.login("admin", ADMIN_PASSWORD)
         st, _, body = c.request("POST", "/ctl", bad)
         text = body.decode()

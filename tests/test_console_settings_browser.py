@@ -8,7 +8,7 @@ import unittest
 
 import cdp
 import harness
-from test_console import ADMIN_PASSWORD
+from test_console import ADMIN_PASSWORD, wait_next_pass
 from test_console_dashboard import write_registry
 from test_json_userdb import put
 
@@ -68,6 +68,7 @@ class SettingsBrowserTest(harness.TestCase):
         self.assertEqual(self.field("SmtpAcl"), "on")
 
         b.accept_dialogs = True
+        saved = self.server.mark()
         b.click_and_wait_load("document.querySelector('.col.py-3 form input[type=submit]').click()")
         self.assertEqual(b.dialogs, ["Сервер будет перезапущен"])
         self.assertEqual(self.field("ServerName"), "mx.browser.test")
@@ -75,7 +76,9 @@ class SettingsBrowserTest(harness.TestCase):
         self.assertTrue(self.js("document.getElementById('SmtpAcl').checked"))
         self.assertIn("Белый. IP серверов отправителей", self.menu())
 
-        self.assertIsNotNone(self.server.wait_log(r"Shutting down"), self.server.log())
+        # The old pass answers until the restart: the new pass's console is waited for.
+        self.assertIsNotNone(wait_next_pass(self.server, saved), self.server.log())
+        self.server.wait_ports(self.server.http_port)
 
         shown = [""]
 

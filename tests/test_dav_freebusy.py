@@ -197,9 +197,10 @@ class DavFreeBusyTest(DavPgCase):
         ]
         for post, cause in server_failures:
             with self.subTest(cause=cause):
+                since = self.server.mark()
                 self.assertEqual(post()[::2], (500, b"500 Internal Server Error\n"))
-                self.assertTrue(any(re.search(rf"\[DAV\] answered 500: .*({cause})", l)
-                                    for l in self.server.log()), cause)
+                self.assertTrue(self.server.wait_log(rf"\[DAV\] answered 500: .*({cause})",
+                                                     since=since), cause)
 
     def post_while_storage_down(self):
         psql("postgres", f"alter database {self.db} allow_connections false")

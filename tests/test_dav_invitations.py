@@ -95,6 +95,8 @@ class InvitationTest(InvitationCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
+        # The answers come by mail.
+        cls.server.wait_ports(cls.smtp_port)
         with imaplib.IMAP4("127.0.0.1", cls.imap_port, timeout=harness.DEADLINE) as m:
             m.login(EVE, PW)
 

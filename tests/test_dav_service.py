@@ -224,9 +224,9 @@ class DavPgCase(PgServerCase):
 
     @classmethod
     def tearDownClass(cls):
-        log = cls.server.log()
         super().tearDownClass()
-        for line in log:
+        # The server has ended: its whole log is read.
+        for line in cls.server.log():
             assert PW not in line and "boss pw" not in line, line
 
     def dav(self, method, path, who=BOB, pw=PW, **kw):

@@ -470,11 +470,15 @@ class ImapMessagesTest(harness.TestCase):
         repair = re.compile(r"whose files are gone dropped|without index rows adopted")
         for seed in (1, 2):
             with self.subTest(seed=seed):
-                start = len(self.server.log())
+                folder = f"Race{seed}"
+                start = self.server.mark()
                 problems, figures = imap_consistency.flag_race(
-                    "127.0.0.1", self.imap_port, USER, PASSWORD, f"Race{seed}",
+                    "127.0.0.1", self.imap_port, USER, PASSWORD, folder,
                     seconds=STRESS_SECONDS, seed=seed)
-                repairs = [l for l in self.server.log()[start:] if repair.search(l)]
+                # The race's own folder: one that a test before left after a kill is repaired
+                # when it is opened again, and that line may reach the log after the mark.
+                repairs = [l for l in self.server.log()[start:]
+                           if repair.search(l) and f"/.{folder}: " in l]
                 print(f"race, seed {seed}: {figures}, {len(repairs)} repairs logged")
                 self.assertFalse(problems, "\n".join(problems[:30]))
                 self.assertFalse(repairs, "\n".join(repairs[:10]))

@@ -107,7 +107,8 @@ class PgHungDomainTest(PgServerCase):
         self.addCleanup(t.join)
         self.addCleanup(self.silent.release)
         # The hung domain's connect has reached its server, which holds it unanswered.
-        self.assertTrue(self.silent.taken.wait(30), "the hung domain was never dialled")
+        self.assertTrue(self.silent.taken.wait(harness.DEADLINE),
+                        "the hung domain was never dialled")
 
         # Meanwhile a login, SELECT and FETCH on the other domain are answered.
         m = self.login("ann@example.test")
@@ -122,7 +123,7 @@ class PgHungDomainTest(PgServerCase):
         self.assertTrue(t.is_alive())
 
         self.silent.release()
-        t.join(60)
+        t.join(harness.DEADLINE)
         self.assertFalse(t.is_alive())
         self.assertEqual(len(got), 1)
         self.assertNotEqual(got[0], "OK")

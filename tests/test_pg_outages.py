@@ -133,7 +133,7 @@ class PgOutagesTest(harness.TestCase):
             # Entries of a killed server are taken up again after the shortest taking period.
             cls.sql("settings", "update settings set int_value = '{1}' "
                                 "where name = 'QueueJobTtlMinutes'")
-            cls.node.wait_ports(cls.smtp, cls.imap)
+            cls.node.wait_ports(cls.smtp, cls.imap, cls.dav)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -174,7 +174,7 @@ class PgOutagesTest(harness.TestCase):
         self.node.wait_exit()
         self.node.close()
         self.start()
-        self.node.wait_ports(self.smtp, self.imap)
+        self.node.wait_ports(self.smtp, self.imap, self.dav)
 
     def send_wake(self):
         try:
@@ -287,7 +287,7 @@ class PgOutagesTest(harness.TestCase):
                         return (u, mid)
                 except (smtplib.SMTPException, OSError):
                     return None
-            one = wait_for(send_one, 30)
+            one = wait_for(send_one)
             self.assertTrue(one, self.log())
             after.append(one)
         sent += after
@@ -306,7 +306,7 @@ class PgOutagesTest(harness.TestCase):
                               "interval '1 minute'), last_try_time = last_try_time - 3600")
             self.send_wake()
             return None
-        got = wait_for(boxes, max(60, len(accepted) // 4)) or {
+        got = wait_for(boxes, max(harness.DEADLINE, len(accepted) // 4)) or {
             u: self.message_ids(u) for u in self.users}
         unusable = [u for u, ids in got.items() if ids is None]
         self.assertEqual(unusable, [], self.log())
@@ -365,7 +365,8 @@ class PgOutagesTest(harness.TestCase):
             # come back after a restart (each try before is again a temporary failure).
             def logs_in(ways, proto, mech):
                 return harness.wait_for(
-                    lambda: ways.attempt(proto, mech, who, PW) == accepted[proto], 15, 0.5)
+                    lambda: ways.attempt(proto, mech, who, PW) == accepted[proto],
+                    interval=0.5)
 
             for proto, mech in LOGIN_WAYS[::2]:
                 self.assertTrue(logs_in(logins, proto, mech), (outage, proto, mech))
@@ -425,7 +426,7 @@ class PgOutagesTest(harness.TestCase):
                                                        b"currently unavailable. Try again later\r\n")
         finally:
             self.pg.start()
-        self.assertTrue(wait_for(lambda: self._can_ehlo(), 30), self.log())
+        self.assertTrue(wait_for(lambda: self._can_ehlo()), self.log())
 
     def _can_ehlo(self):
         try:
@@ -439,7 +440,7 @@ class PgOutagesTest(harness.TestCase):
         with smtplib.SMTP("127.0.0.1", self.smtp, timeout=harness.DEADLINE) as c:
             mid, raw = msg("store", who)
             c.sendmail("bob@outside.test", [who], raw)
-        self.assertTrue(wait_for(lambda: mid in (self.message_ids(who) or []), 30), self.log())
+        self.assertTrue(wait_for(lambda: mid in (self.message_ids(who) or [])), self.log())
         uid = dict(self.uids(who))[mid]
         m = self.login(who)
         self.assertEqual(m.select("INBOX")[0], "OK")
@@ -463,7 +464,7 @@ class PgOutagesTest(harness.TestCase):
         typ, data = m.uid("FETCH", uid, "(FLAGS)")
         self.assertEqual(typ, "OK", data)
         self.assertNotIn(b"$lost", data[0])
-        self.assertTrue(self.node.wait_log(r"^<3>.*STORE failed: .*refused at commit", 10),
+        self.assertTrue(self.node.wait_log(r"^<3>.*STORE failed: .*refused at commit"),
                         self.log())
         typ, data = m.uid("STORE", uid, "+FLAGS", "($kept)")
         self.assertEqual(typ, "OK", data)
