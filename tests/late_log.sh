@@ -20,7 +20,10 @@ trap 'rm -rf "$wrap"' EXIT
 cat >"$wrap/ostelsrv" <<'EOF'
 #!/bin/bash
 exec "$LATE_LOG_OSTELSRV" "$@" 2> >(exec /usr/bin/python3 -c '
-import collections, sys, threading, time
+import collections, os, sys, threading, time
+# What the server inherits is its own (the lock of scripts/run.sh among it): the copy, which
+# outlives the server by the delay, keeps none of it.
+os.closerange(3, os.sysconf("SC_OPEN_MAX"))
 delay = float(sys.argv[1])
 lines, cv, ended = collections.deque(), threading.Condition(), []
 def read():

@@ -107,6 +107,8 @@ class IncomingRulesTest(harness.TestCase):
                   login="dave@example.test")
         self.wait_log(r"\(carol@example\.test\) Reply message to sender queued")
         self.wait_log(r"=> dave@example\.test local deliver OK")
+        # The reply may be stored before the message it answers.
+        self.wait_log(r"=> carol@example\.test local deliver OK")
         (reply,) = inbox(self.imap_port, "dave@example.test")
         self.assertEqual(reply["Subject"], "Re: lunch?")
         self.assertEqual(reply["Auto-Submitted"], "auto-replied")

@@ -147,12 +147,15 @@ class OutgoingRulesTest(harness.TestCase):
         text = notice[0].get_content()
         self.assertIn("Outside mail is blocked\n\nID письма: ", text)
         self.assertIn("Тема: Plans\nОтправитель: bob@example.test\n", text)
+        # The session says the blocked recipient before the message queued.
+        self.assertTrue(self.server.wait_log(
+            r"Message queued\. Message ID: \S+, From: bob@example.test, "
+            r"Helo: \S+, IP: 127\.0\.0\.1, To: carol@example.test$"), self.server.log())
+        self.assertTrue(self.server.wait_log(re.escape("<= delivery-daemon@example.test")),
+                        self.server.log())
         log = "\n".join(self.server.log())
         self.assertEqual(log.count("Recipient blocked by outgoing rules. Recipient: far@outside.test, "
                                    "Rule: stay inside, Reason: external"), 1, log)
-        self.assertRegex(log, r"Message queued\. Message ID: \S+, From: bob@example.test, "
-                              r"Helo: \S+, IP: 127\.0\.0\.1, To: carol@example.test\n")
-        self.assertIn("<= delivery-daemon@example.test", log)
 
         # A rule that cannot be built refuses every message for now.
         save_outgoing_rules(self.maildir, [rule("broken", [["to", "=~", "x"]], [["reject_any"]])])

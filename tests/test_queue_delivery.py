@@ -117,6 +117,9 @@ class MaildirDeliveryTest(harness.TestCase):
         self.assertTrue(raw.startswith(b"Return-Path: <ext@outside.test>\r\n"
                                        b"Envelope-to: bob@example.test\r\nDelivery-date: "), raw)
         self.assertNotIn(b"X-Ostel-", raw)
+        # The arrival is said by the first copy's delivery, before it delivers.
+        for rcpt in ("bob", "carol"):
+            self.assertTrue(s.wait_log(rf"\] => {rcpt}@example\.test local deliver OK"), s.log())
         arrivals = [l for l in s.log() if "] <= ext@outside.test from [127.0.0.1]" in l]
         self.assertEqual(len(arrivals), 1, s.log())
 
@@ -126,7 +129,7 @@ class MaildirDeliveryTest(harness.TestCase):
                             "Message-Id: <swaks.1@outside.test>"],
                            capture_output=True, text=True, timeout=harness.DEADLINE)
         self.assertEqual(r.returncode, 0)
-        self.assertTrue(s.wait_log(r"\*\* => bob@example.test Discard message duplicate", 40),
+        self.assertTrue(s.wait_log(r"\*\* => bob@example.test Discard message duplicate"),
                         s.log())
         self.assertEqual(len(stored(maildir, "bob")), 1)
 
@@ -245,9 +248,11 @@ class LmtpDeliveryTest(harness.TestCase):
         self.assertEqual((frm, rcpts), ("ext@outside.test", ["bob@example.test"]))
         self.assertTrue(content.startswith(b"Return-Path: <ext@outside.test>\r\n"), content)
         self.assertEqual(self.rec.refused, 1)
-        log = self.server.log()
-        self.assertTrue(any("] => bob@example.test local deliver FAIL" in l for l in log), log)
-        self.assertTrue(any("] == Retry ext@outside.test => bob@example.test" in l for l in log))
+        # Said before the retry's delivery, which the log may bring later.
+        self.assertTrue(self.server.wait_log(r"\] => bob@example\.test local deliver FAIL"),
+                        self.server.log())
+        self.assertTrue(self.server.wait_log(r"\] == Retry ext@outside\.test => bob@example\.test"),
+                        self.server.log())
         self.assertEqual(stored(self.maildir, "bob"), [])
 
         # Six messages in one pass, two workers: never more than two conversations at once.
@@ -316,20 +321,23 @@ class KillDurabilityTest(harness.TestCase):
         kills = 0
         # Each kill comes once the senders have had a few more messages taken since the last
         # one, however long that takes on a busy machine, at whatever point the server is then.
-        while not stop.is_set():
-            with lock:
-                due = len(accepted) + rng.randint(10, 60)
-            if not harness.wait_for(lambda: stop.is_set() or len(accepted) >= due):
-                break
-            if stop.is_set():
-                break
-            self.kill_and_restart(s, port)
-            kills += 1
-            if kills >= self.ROUNDS:
-                killed.set()
-        stop.set()
-        for t in threads:
-            t.join(harness.DEADLINE)
+        # A restart that fails stops the senders too, so the failure ends the test.
+        try:
+            while not stop.is_set():
+                with lock:
+                    due = len(accepted) + rng.randint(10, 60)
+                if not harness.wait_for(lambda: stop.is_set() or len(accepted) >= due):
+                    break
+                if stop.is_set():
+                    break
+                self.kill_and_restart(s, port)
+                kills += 1
+                if kills >= self.ROUNDS:
+                    killed.set()
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(harness.DEADLINE)
         self.assertGreaterEqual(len(accepted), self.COUNT)
         self.assertGreaterEqual(kills, self.ROUNDS)
         return accepted

@@ -7,7 +7,6 @@ import socket
 import sqlite3
 import subprocess
 import tempfile
-import time
 import unittest
 
 import yaml
@@ -179,8 +178,8 @@ class QueueStoresTest(harness.TestCase):
         # cleanly at the end. (Nothing of the pass uses the store between its start and its
         # end yet; the store's reconnection rule is tested on a stopped server beside it.)
         pg.stop()
-        time.sleep(1)
-        self.assertIsNone(s.proc.poll())
+        self.assertFalse(harness.wait_for(lambda: s.proc.poll() is not None, timeout=1),
+                         s.log())
         self.assertTrue(harness.wait_port(imap))
         pg.start()
         self.assertEqual(sql("select count(*) from smtp_queue"), "0")

@@ -173,6 +173,10 @@ class QuickstartRoadTest(harness.TestCase):
         password = printed_password(out)
         self.assertTrue(password, out)
         smtp, imap = p.ports["SMTP"], p.ports["IMAP"]
+        # The script is ready once the console is: the mail listeners of the pass may open
+        # after it.
+        for port in (smtp, imap):
+            self.assertTrue(harness.wait_port(port), p.server_log())
 
         sent = {}
         small = message(b"by swaks", b"one line\n")
@@ -299,7 +303,9 @@ class RefusedPortTest(harness.TestCase):
                 self.assertIn(f"{var}={value!r} is not a port", log)
                 self.assertNotIn("Ctrl-C", out)
                 if var != "OSTEL_CONSOLE_PORT":
-                    self.assertIn("System exit", log)
+                    # The server's last lines may reach the file after the script has ended.
+                    self.assertTrue(harness.wait_for(lambda: "System exit" in p.server_log()),
+                                    p.server_log())
 
 
 class StandIn:

@@ -433,8 +433,11 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
                 for tag in ("d=example.test", "s=s2026", "a=rsa-sha256", "c=relaxed/relaxed"):
                     self.assertIn(tag, sig)
                 self.assertTrue(dkim_verify(raw, self.dkim_record), raw)
-        log = self.server.log()
         # order.test: the preference-10 host first, then the preference-20 one in the same pass.
+        # Its tries are said before the line of its delivery.
+        self.assertTrue(self.server.wait_log(
+            re.escape("=> u@order.test to mxb.order.test(127.0.0.11) OK")), self.server.log())
+        log = self.server.log()
         tries = [l.rsplit(" ", 1)[1] for l in log if "Trying to send via: 127.0.0.1" in l]
         self.assertLess(tries.index("127.0.0.12"), tries.index("127.0.0.11"), tries)
         self.assertFalse(any("Retry bob@example.test => u@order.test" in l for l in log), log)
@@ -469,7 +472,13 @@ tlsmgr    unix  -       -       n       1000?   1       tlsmgr
         # the queue as they came and leave as line ends.
         self.assertRegex(raw, rb"\r\n\r\nline\r\n\.\r\nMAIL FROM:<x@evil\.test>\r\n\.?\r\nend\r\n$")
         self.assertTrue(dkim_verify(raw, self.dkim_record))
-        time.sleep(1)
+        # Its queue entry gone, no other copy of it is on the way.
+        queue = sqlite3.connect(os.path.join(self.server.root, "queue", "meta",
+                                             "smtp_queue.sqlite3"))
+        self.addCleanup(queue.close)
+        self.assertTrue(wait_for(lambda: queue.execute(
+            "select count(*) from queue where rcpt_email = 'dots@first.test'").fetchone()[0] == 0),
+            self.server.log())
         self.assertEqual(len(self.received("127.0.0.10")),
                          len({e["rcpt"][0] for e, _ in self.received("127.0.0.10")}))
 

@@ -45,8 +45,10 @@ class PgSettingsTest(harness.TestCase):
         self.assertEqual(psql(self.db, "select int_value from settings where name = 'SMTPListenPort'"),
                          "{25}\n")
         node_id = json.load(open(os.path.join(s.data_dir, "cfg.gob")))["NodeID"]
-        self.assertEqual(psql(self.db, "select count(*) from settings where name = "
-                                       f"'node|lastSeen|{node_id}'"), "1\n")
+        # The heartbeat writes its key from a thread of its own.
+        self.assertTrue(harness.wait_for(lambda: psql(
+            self.db, f"select count(*) from settings where name = 'node|lastSeen|{node_id}'")
+            == "1\n"), s.log())
         self.assertEqual(s.stop(), 0, s.log())
 
         psql(self.db, "update settings set int_value = '{10}' where name = 'MaxFailedAuthAttempts'")

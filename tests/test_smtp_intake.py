@@ -126,7 +126,7 @@ class SmtpIntakeTest(harness.TestCase):
         s.start()
         try:
             # The access-list and console tests built on this server use its console too.
-            s.wait_ports(cls.port, s.http_port)
+            s.wait_ports(cls.port, cls.sport, s.http_port)
         except RuntimeError:
             s.close()
             raise

@@ -51,12 +51,19 @@ class StartupTest(harness.TestCase):
         s.start(wrapper=("unshare", "-m", "sh", "-c",
                          'mount -t tmpfs tmpfs /opt && exec "$0"'))
         path = os.path.join(s.home, "ostel.conf")
-        harness.wait_for(lambda: os.path.exists(path))
-        with open(path) as f:
-            self.assertEqual(f.read(),
-                             "[global]\ndataDir = /opt/ostel/data\n\n[Log]\ndebug = false\n\n"
-                             "[WEB]\nadminPassword =\nhttpPort = 8888\nhttpsPort = 9999\n"
-                             "ctlPort = 8899\n")
+        want = ("[global]\ndataDir = /opt/ostel/data\n\n[Log]\ndebug = false\n\n"
+                "[WEB]\nadminPassword =\nhttpPort = 8888\nhttpsPort = 9999\nctlPort = 8899\n")
+
+        def text():
+            try:
+                with open(path) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+
+        # The server makes the file, then writes its text.
+        harness.wait_for(lambda: text() == want)
+        self.assertEqual(text(), want)
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         self.assertTrue(harness.wait_port(8888) or s.proc.poll() is None, s.log())
         self.assertEqual(s.stop(), 0, s.log())
@@ -207,7 +214,7 @@ class StartupTest(harness.TestCase):
                                                   "IMAPListenPort", "IMAPSListenPort")}
         harness.with_sqlite_settings(s, ints=port)
         s.start()
-        self.assertTrue(harness.wait_port(port["IMAPListenPort"]), s.log())
+        s.wait_ports(port["IMAPListenPort"], s.http_port)
         # No queue store, no certificate files: neither SMTP listener nor a TLS one.
         for key in ("SMTPListenPort", "SMTPSListenPort", "IMAPSListenPort"):
             self.assertFalse(harness.wait_port(port[key], timeout=0.5), key)
@@ -233,8 +240,10 @@ class StartupTest(harness.TestCase):
         c.request("POST", "/ctl", queue)
         c.conn.close()
         self.assertIsNotNone(s.wait_log(r"Shutting down"), s.log())
+        # The new pass opens its listeners one by one, the console's too.
         for key in ("SMTPListenPort", "SMTPSListenPort", "IMAPSListenPort", "IMAPListenPort"):
             self.assertTrue(harness.wait_port(port[key]), (key, s.log()))
+        s.wait_ports(s.http_port)
         self.assertIsNone(s.proc.poll())
         self.assertEqual(sum("Shutting down" in l for l in s.log()), 1)
 

@@ -82,6 +82,7 @@ class Node:
         self.paths = paths
         ini = first_run.read_ini(paths["ini"])
         self.console_port = int(ini[("web", "httpport")])
+        self.ctl_port = int(ini[("web", "ctlport")])
         self.password = ini[("web", "adminpassword")]
         self.server = None
 
@@ -451,6 +452,8 @@ class TwoNodesTest(harness.TestCase):
         import yaml
         off = first_run.NODE2_OFFSET
         for node, tls in ((self.a, (465, 993)), (self.b, (465 + off, 993 + off))):
+            # A node restarted by an earlier test may open its control service last.
+            node.wait_ports(node.ctl_port)
             r = subprocess.run([harness.OSTELCTL, "dump"],
                                env=dict(os.environ, HOME=node.paths["home"]),
                                capture_output=True, text=True, timeout=harness.DEADLINE)
