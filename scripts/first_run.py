@@ -16,6 +16,10 @@ server's own web console over HTTP, filling in the forms the console shows.
                                   is not talked to: only what the files say is printed
     first_run.py road ROOT        fails with how to start over when ROOT holds the other
                                   road than OSTEL_STORAGE asks for
+    first_run.py pg-port ROOT     prints the port for the PostgreSQL cluster under ROOT/pg
+                                  and "fixed" when the servers' settings name it, else
+                                  "free"; fails when OSTEL_PG_PORT names another port than
+                                  the settings do
 
 The set-up chooses the SQLite settings database, puts the listeners on the ports below
 (SMTP and IMAP on loopback), chooses the SQLite+spool queue, adds one local domain on the
@@ -36,6 +40,7 @@ import json
 import os
 import re
 import secrets
+import shlex
 import socket
 import subprocess
 import sys
@@ -142,6 +147,140 @@ def check_road(root):
         raise SetupError(f"{root} holds the {have} road, not the {want} one asked for: run "
                          f"with OSTEL_STORAGE={have}, or start over by moving it aside "
                          f"(mv {root} {root}.old)")
+
+
+def port_number(text):
+    """The port that text holds (a line of digits), None when it holds none."""
+    text = (text or "").strip()
+    if text.isdigit() and 0 < int(text) < 65536:
+        return int(text)
+    return None
+
+
+def settings_pg_ports(root):
+    """[(cfg.gob path, port)] of the nodes whose settings database is on the cluster under
+    ROOT/pg, that is on PostgreSQL at 127.0.0.1: the port the servers connect to."""
+    root = os.path.abspath(root)
+    found = []
+    for home in (root, os.path.join(root, "node2")):
+        path = os.path.join(home, "data", "cfg.gob")
+        try:
+            with open(path) as f:
+                db = json.load(f).get("SettingsDB") or {}
+            params = db.get("Params") or {}
+            if (db.get("PluginName") == "pgsqlSettingsDB"
+                    and params.get("Host", "").strip() in ("127.0.0.1", "localhost")):
+                port = port_number(params.get("Port"))
+                if port:
+                    found.append((path, port))
+        except (OSError, ValueError, AttributeError):
+            continue
+    return found
+
+
+def served_pg_port(root):
+    """(port, file) the cluster under ROOT/pg served on last, None when it never did. While it
+    runs, and after it crashed, postmaster.pid names the port; after it stopped,
+    postmaster.opts holds the options of its last start, which PostgreSQL writes only once
+    it listens."""
+    data = os.path.join(os.path.abspath(root), "pg", "data")
+    pid_file = os.path.join(data, "postmaster.pid")
+    try:
+        with open(pid_file) as f:
+            lines = f.read().splitlines()
+        if len(lines) > 3 and port_number(lines[3]):
+            return port_number(lines[3]), pid_file
+    except OSError:
+        pass
+    opts_file = os.path.join(data, "postmaster.opts")
+    try:
+        with open(opts_file) as f:
+            args = shlex.split(f.read())
+    except (OSError, ValueError):
+        return None
+    port = None
+    for i, arg in enumerate(args):
+        nxt = args[i + 1] if i + 1 < len(args) else ""
+        if arg in ("-p", "--port"):
+            port = port_number(nxt) or port
+        elif arg.startswith("--port="):
+            port = port_number(arg[len("--port="):]) or port
+        elif arg.startswith("-p") and arg[2:].isdigit():
+            port = port_number(arg[2:]) or port
+        elif arg == "-c" and nxt.startswith("port="):
+            port = port_number(nxt[len("port="):]) or port
+        elif arg.startswith("-cport="):
+            port = port_number(arg[len("-cport="):]) or port
+    if port is None:
+        # Started without a port option: the configuration's, else PostgreSQL's own.
+        port = 5432
+        for name in ("postgresql.conf", "postgresql.auto.conf"):
+            try:
+                with open(os.path.join(data, name)) as f:
+                    for line in f:
+                        m = re.match(r"\s*port\s*=?\s*'?(\d+)'?\s*(#.*)?$", line)
+                        if m and port_number(m.group(1)):
+                            port = int(m.group(1))
+            except OSError:
+                pass
+    return port, opts_file
+
+
+def pg_port(root):
+    """The port for the cluster under ROOT/pg on this run and whether the servers' settings
+    name it. Once the set-up chose the settings database, its connection names the port
+    (and the queue's and the mail's, kept in it, name the same): the cluster must listen
+    there, whatever OSTEL_PG_PORT or ROOT/pg/port say. Before that nothing depends on the
+    port: OSTEL_PG_PORT, else the port the cluster last served on (ROOT/pg/port, else the
+    cluster's own files), else the default. ROOT/pg/port is rewritten by run.sh once the
+    cluster serves on the port chosen here."""
+    root = os.path.abspath(root)
+    pg = os.path.join(root, "pg")
+    kept_file = os.path.join(pg, "port")
+    try:
+        with open(kept_file) as f:
+            kept_text = f.read()
+    except FileNotFoundError:
+        kept_text = None
+    kept = port_number(kept_text)
+    if kept_text is None:
+        kept_said = f"{kept_file} is missing"
+    elif not kept_text.strip():
+        kept_said = f"{kept_file} is empty"
+    elif kept is None:
+        kept_said = f"{kept_file} holds {kept_text.strip()[:40]!r}, which is not a port"
+    else:
+        kept_said = f"{kept_file} names port {kept}"
+    asked = env_port(*PG_PORT) if os.environ.get(PG_PORT[0], "").strip() else None
+    named = settings_pg_ports(root)
+    if len({port for _, port in named}) > 1:
+        raise SetupError("the nodes share the PostgreSQL cluster in " + pg + " but their "
+                         "settings name different ports: " +
+                         ", ".join(f"{port} ({path})" for path, port in named) +
+                         "; mend the file that names the wrong one")
+    if named:
+        where, port = named[0]
+        if asked is not None and asked != port:
+            raise SetupError(f"the PostgreSQL cluster in {pg} listens on port {port} when it "
+                             f"runs: the server's settings name that port ({where}); run "
+                             f"without OSTEL_PG_PORT (or with OSTEL_PG_PORT={port})")
+        if kept != port:
+            print(f"ostelsrv: {kept_said}; the cluster starts on port {port}, which the "
+                  f"server's settings name ({where}), and the file keeps it from now on",
+                  file=sys.stderr, flush=True)
+        return port, True
+    if asked is not None:
+        return asked, False
+    if kept is not None:
+        return kept, False
+    served = served_pg_port(root)
+    if served:
+        port, where = served
+        print(f"ostelsrv: {kept_said}; the cluster starts on port {port}, the one it "
+              f"served on last ({where}), and the file keeps it from now on",
+              file=sys.stderr, flush=True)
+        return port, False
+    return PG_PORT[1], False
 
 
 def node_ports(env, default, node):
@@ -773,6 +912,7 @@ def report(paths, console, password, first):
 def main(argv):
     what = argv[1] if len(argv) > 1 else None
     if not ((what in ("ini", "road") and len(argv) in (3, 4) and argv[3:] in ([], ["1"], ["2"]))
+            or (what == "pg-port" and len(argv) == 3)
             or (what == "setup" and len(argv) == 5 and argv[3] in ("1", "2")
                 and argv[4].isdigit())):
         print(__doc__, file=sys.stderr)
@@ -781,6 +921,9 @@ def main(argv):
     try:
         if what == "road":
             check_road(paths["root"])
+        elif what == "pg-port":
+            port, fixed = pg_port(paths["root"])
+            print(port, "fixed" if fixed else "free")
         elif what == "ini":
             write_ini(paths)
         elif not admin_password(paths) and settings_plugin(paths["data"]):
@@ -791,7 +934,8 @@ def main(argv):
             console, _, password, first = setup(paths, int(argv[4]))
             report(paths, console, password, first)
     except SetupError as e:
-        print(f"{'ostelsrv' if what == 'road' else 'first run'}: {e}", file=sys.stderr)
+        print(f"{'ostelsrv' if what in ('road', 'pg-port') else 'first run'}: {e}",
+              file=sys.stderr)
         return 1
     except (OSError, http.client.HTTPException) as e:
         print(f"first run: {e}", file=sys.stderr)

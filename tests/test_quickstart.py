@@ -30,6 +30,11 @@ TRACE = re.compile(rb"Return-Path: <[^>\r\n]*>\r\nEnvelope-to: [^\r\n]+\r\n"
                    rb"Delivery-date: [^\r\n]+\r\nReceived: [^\r\n]+\r\n(?:[ \t][^\r\n]*\r\n)*\Z")
 
 
+def default_stop_signals():
+    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 class Project:
     """A copy of the scripts in a temporary directory, with stub install and build
     steps and the ostelsrv under test where the build would put it. run() starts
@@ -69,9 +74,13 @@ class Project:
     def run(self, wrapper=(), timeout=harness.DEADLINE):
         self.runs += 1
         with open(self.log, "a") as log:
+            # The stop signals at their defaults, as a terminal's shell starts a command,
+            # whatever the test runner has (nohup ignores SIGHUP, a background job SIGINT):
+            # bash cannot trap a signal that was ignored when it started.
             self.proc = subprocess.Popen([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir,
                                          env=self.env, stdout=subprocess.PIPE, stderr=log,
-                                         text=True, start_new_session=True)
+                                         text=True, start_new_session=True,
+                                         preexec_fn=default_stop_signals)
         # A script that never gets ready is ended, so the read below ends too.
         timer = threading.Timer(timeout, self.proc.kill)
         timer.start()
@@ -90,7 +99,8 @@ class Project:
         """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
         with open(self.log, "a") as log:
             r = subprocess.run([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
-                               stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
+                               stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout,
+                               preexec_fn=default_stop_signals)
         return r.returncode, r.stdout
 
     def server_log(self):

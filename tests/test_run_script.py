@@ -51,6 +51,15 @@ m.logout()
 """.replace("DEADLINE", str(harness.DEADLINE))
 
 
+def alive(pid):
+    """Whether process pid runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
 def readme_line(containing):
     """The line of the README's command blocks that holds containing."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
@@ -272,6 +281,51 @@ class RunScriptTest(harness.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.stop()
 
+    @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"),
+                         "needs PostgreSQL 15")
+    def test_a_lost_or_damaged_port_file_is_made_again(self):
+        # A set-up cluster on a port other than the default, then var/pg/port as a var/ made
+        # before the file was kept has it, as a crash can leave it, or as a run that took the
+        # default for it wrote it: the run serves on the port the settings name, and keeps it.
+        port = harness.free_port()
+        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
+        self.p.run(wrapper=NETNS)
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        kept = self.p.path("var", "pg", "port")
+        cases = [
+            # what var/pg/port holds (None: no file), OSTEL_PG_PORT of the run
+            (None, None),
+            ("", None),
+            ("5x4\n", None),
+            ("5440\n", None),
+            ("5440\n", str(port)),
+        ]
+        for text, asked in cases:
+            with self.subTest(text=text, asked=asked):
+                os.remove(kept)
+                if text is not None:
+                    fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    with os.fdopen(fd, "w") as f:
+                        f.write(text)
+                self.p.env.pop("OSTEL_PG_PORT", None)
+                if asked:
+                    self.p.env["OSTEL_PG_PORT"] = asked
+                out = self.p.run(wrapper=NETNS)
+                self.assertIn(f"ostelsrv: PostgreSQL listens on 127.0.0.1:{port} ", out)
+                with open(kept) as f:
+                    self.assertEqual(f.read(), f"{port}\n")
+                self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
+                self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        # Another port is refused, naming the one the settings name and where.
+        self.p.env["OSTEL_PG_PORT"] = "5440"
+        rc, out = self.p.run_to_end(wrapper=NETNS)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn(f"the PostgreSQL cluster in {self.p.path('var', 'pg')} listens on port "
+                      f"{port} when it runs: the server's settings name that port "
+                      f"({self.p.path('var', 'data', 'cfg.gob')}); run without OSTEL_PG_PORT "
+                      f"(or with OSTEL_PG_PORT={port})", self.p.server_log())
+        self.assert_private()
+
 
 class RoadCheckTest(harness.TestCase):
     """A var/ that holds one road refuses a run that asks for the other, with one line that
@@ -335,6 +389,128 @@ class TakenPostgreSQLPortTest(harness.TestCase):
                       p.server_log())
         # Nothing was kept of the port it could not use.
         self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
+
+    def test_an_earlier_failure_is_not_blamed(self):
+        # A start that failed on a taken port, then one that fails on a bad setting: the log
+        # holds both starts, and only the second one's lines tell why it failed.
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        p = Project()
+        self.addCleanup(p.close)
+        p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
+        rc, _ = p.run_to_end()
+        self.assertEqual(rc, 1, p.server_log())
+        self.assertIn("is taken by another program", p.server_log())
+        holder.close()
+        with open(p.path("var", "pg", "data", "postgresql.conf"), "a") as f:
+            f.write("shared_buffers = plenty\n")
+        before = os.path.getsize(p.log)
+        rc, out = p.run_to_end()
+        self.assertEqual((rc, out), (1, ""))
+        with open(p.log) as f:
+            f.seek(before)
+            said = f.read()
+        log = p.path("var", "pg", "server.log")
+        self.assertNotIn("taken by another program", said)
+        self.assertIn(f"ostelsrv: PostgreSQL did not start: configuration file "
+                      f"\"{p.path('var', 'pg', 'data', 'postgresql.conf')}\" contains errors "
+                      f"(its log is {log})", said)
+        self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
+
+
+# Holds the lock of the var/run.lock given until it is ended.
+LOCK_HOLDER = """
+import fcntl, os, sys, time
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND)
+fcntl.flock(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(3600)
+"""
+
+
+class RunLockTest(unittest.TestCase):
+    """The lock on var/run.lock, held by the script and its servers alone: the servers end
+    with their script however it ends, and a refused run names the process that holds the
+    lock."""
+
+    def test_a_killed_run_stops_its_server(self):
+        # The script ends by SIGKILL while its server serves: the server shuts down cleanly
+        # and the next run starts, whether it is started after the server ended or at once.
+        for wait_for_the_end in (True, False):
+            with self.subTest(wait_for_the_end=wait_for_the_end):
+                p = Project()
+                self.addCleanup(p.close)
+                p.run()
+                server = p.server_pid()
+                os.kill(p.proc.pid, signal.SIGKILL)
+                p.proc.wait(harness.DEADLINE)
+                p.proc.stdout.close()
+                if wait_for_the_end:
+                    self.assertTrue(harness.wait_for(lambda: not alive(server)),
+                                    p.server_log())
+                p.run()
+                self.assertFalse(alive(server))
+                self.assertEqual(p.server_log().count("System exit"), 1, p.server_log())
+                self.assertEqual(p.interrupt(), 0, p.server_log())
+
+    def test_programs_started_on_the_way_do_not_hold_the_folder(self):
+        # A program that the install starts (as a package's maintainer script starts its
+        # service) or the build starts, still running after the run: the next run starts.
+        for where in (("scripts", "install-deps.sh"), ("stubs", "ninja")):
+            with self.subTest(where=where[-1]):
+                p = Project()
+                self.addCleanup(p.close)
+                pids = p.path("started")
+                with open(p.path(*where), "w") as f:
+                    f.write(f"#!/bin/sh\n[ -e {pids} ] && exit 0\n"
+                            f"setsid sleep 3600 </dev/null >/dev/null 2>&1 &\necho $! >{pids}\n")
+                self.addCleanup(self.end_started, pids)
+                p.run()
+                self.assertEqual(p.interrupt(), 0, p.server_log())
+                with open(pids) as f:
+                    self.assertTrue(alive(int(f.read())))
+                p.run()
+                self.assertEqual(p.interrupt(), 0, p.server_log())
+
+    @staticmethod
+    def end_started(pids):
+        try:
+            with open(pids) as f:
+                pid = int(f.read())
+        except (OSError, ValueError):
+            return
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def test_a_refusal_names_the_live_holder(self):
+        # var/run.lock names a run that has ended; another process holds the lock.
+        p = Project()
+        self.addCleanup(p.close)
+        var = p.path("var")
+        os.makedirs(var, mode=0o700)
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        lock = os.path.join(var, "run.lock")
+        fd = os.open(lock, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{ended.pid}\n")
+        holder = subprocess.Popen(["/usr/bin/python3", "-c", LOCK_HOLDER, lock],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, harness.DEADLINE)
+        self.addCleanup(holder.kill)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        rc, out = p.run_to_end()
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn(f"ostelsrv: {var} is in use: its lock ({lock}) is held by python3 (pid "
+                      f"{holder.pid}); stop it (kill {holder.pid}) and run again",
+                      p.server_log())
+        self.assertFalse(os.path.exists(p.path("var", "home")))
 
 
 class BuildFailureTest(harness.TestCase):
