@@ -569,7 +569,7 @@ class Console:
                 time.sleep(0.2)
         raise PortTaken(foreign[0])
 
-    def wait_up(self, timeout=60.0):
+    def wait_up(self, timeout=180.0):
         deadline = time.time() + timeout
         while not self.listening():
             if not running(self.server_pid):
@@ -625,15 +625,18 @@ class Console:
             raise SetupError(f"{form.get('action')}: {alert_text(body) or SERVER_ERROR}")
         return body
 
-    def wait_restart(self, timeout=30.0):
+    def wait_restart(self, timeout=180.0):
         """A save that restarts the server: the pass that answered closes its connections
-        when it ends; the next pass opens the console again."""
-        self.conn.sock.settimeout(timeout)
-        try:
-            while self.conn.sock.recv(4096):
+        when it ends; the next pass opens the console again. An answer that closed the
+        connection itself (Connection: close) came from a pass already ending."""
+        sock = self.conn.sock
+        if sock is not None:
+            sock.settimeout(timeout)
+            try:
+                while sock.recv(4096):
+                    pass
+            except OSError:
                 pass
-        except OSError:
-            pass
         self.conn.close()
         self.conn = None
         self.wait_up(timeout)

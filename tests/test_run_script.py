@@ -14,12 +14,17 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 
 import harness
 from test_quickstart import ROOT, Project, printed_password
+
+sys.path.insert(0, os.path.join(ROOT, "scripts"))
+import first_run  # noqa: E402
 
 LOGIN_PROBE = """
 import http.client, sys, urllib.parse
@@ -431,7 +436,7 @@ time.sleep(3600)
 """
 
 
-class RunLockTest(unittest.TestCase):
+class RunLockTest(harness.TestCase):
     """The lock on var/run.lock, held by the script and its servers alone: the servers end
     with their script however it ends, and a refused run names the process that holds the
     lock."""
@@ -511,6 +516,48 @@ class RunLockTest(unittest.TestCase):
                       f"{holder.pid}); stop it (kill {holder.pid}) and run again",
                       p.server_log())
         self.assertFalse(os.path.exists(p.path("var", "home")))
+
+
+class ConsoleRestartTest(harness.TestCase):
+    """The set-up's wait after a save that restarts the server, whose console answers either
+    on a connection that the ending pass closes later or with Connection: close, the pass
+    already ending: either way the wait ends once the next pass's console listens. The
+    console is a stand-in in this process, which the set-up takes for the server's."""
+
+    def serve_one_save(self, close):
+        lsock = socket.create_server(("127.0.0.1", 0))
+        port = lsock.getsockname()[1]
+        self.addCleanup(lsock.close)
+
+        def a_pass_that_restarts():
+            conn, _ = lsock.accept()
+            with conn, conn.makefile("rb") as f:
+                head = []
+                while (line := f.readline()) not in (b"\r\n", b""):
+                    head.append(line)
+                length = next(int(l.split(b":")[1]) for l in head
+                              if l.lower().startswith(b"content-length:"))
+                f.read(length)
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
+                             (b"Connection: close\r\n" if close else b"") + b"\r\nsaved")
+                time.sleep(0.3)
+                lsock.close()
+            # The next pass opens the console again.
+            time.sleep(0.3)
+            self.addCleanup(socket.create_server(("127.0.0.1", port)).close)
+
+        t = threading.Thread(target=a_pass_that_restarts, daemon=True)
+        t.start()
+        self.addCleanup(t.join, harness.DEADLINE)
+        return port
+
+    def test_either_answer_is_waited_past(self):
+        for close in (False, True):
+            with self.subTest(close=close):
+                console = first_run.Console(self.serve_one_save(close), "pw", os.getpid())
+                self.assertEqual(console.save({"action": "update_settings"}), "saved")
+                console.wait_restart(timeout=harness.DEADLINE)
+                self.assertTrue(console.listening())
 
 
 class BuildFailureTest(harness.TestCase):
