@@ -16,10 +16,12 @@ mkdir -p "$out"
 wrap=$(mktemp -d)
 trap 'rm -rf "$wrap"' EXIT
 # The server keeps its pid (exec), its standard error going through a copy that holds each
-# line back until the delay has passed since it arrived.
+# line back until the delay has passed since it arrived. The copy ends when the server's
+# standard error does: the stop signals that reach the server's process group (Ctrl-C) pass
+# it by, so that the server's last lines are copied too.
 cat >"$wrap/ostelsrv" <<'EOF'
 #!/bin/bash
-exec "$LATE_LOG_OSTELSRV" "$@" 2> >(exec /usr/bin/python3 -c '
+exec "$LATE_LOG_OSTELSRV" "$@" 2> >(trap '' HUP INT TERM && exec /usr/bin/python3 -c '
 import collections, os, sys, threading, time
 # What the server inherits is its own (the lock of scripts/run.sh among it): the copy, which
 # outlives the server by the delay, keeps none of it.

@@ -106,8 +106,20 @@ class RunScriptTest(harness.TestCase):
         return r.stdout
 
     def stop(self):
+        before = self.exits()
         self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
-        self.assertIn("System exit", self.p.server_log())
+        self.assertTrue(harness.wait_for(lambda: self.exits() > before), self.p.server_log())
+
+    def exits(self):
+        """How many times the servers' whole log says "System exit"."""
+        with open(self.p.log, errors="replace") as f:
+            return f.read().count("System exit")
+
+    def assert_exits(self, n):
+        """The servers' log says "System exit" n times: the last lines of a server that has
+        ended may reach the log after its script has."""
+        self.assertTrue(harness.wait_for(lambda: self.exits() >= n), self.p.server_log())
+        self.assertEqual(self.exits(), n, self.p.server_log())
 
     def send_and_read(self, block):
         """The README's block pasted as it stands: swaks sends, the next line waits until the
@@ -198,7 +210,7 @@ class RunScriptTest(harness.TestCase):
         # which shuts down cleanly, and ends.
         server = self.p.server_pid()
         self.assertEqual(self.p.interrupt(sig=signal.SIGHUP), 0, self.p.server_log())
-        self.assertEqual(self.p.server_log().count("System exit"), 2, self.p.server_log())
+        self.assert_exits(2)
         self.assertFalse(os.path.exists(f"/proc/{server}"))
 
         # The other road on the same var/ is refused before anything runs.
@@ -246,7 +258,7 @@ class RunScriptTest(harness.TestCase):
 
         # Ctrl-C stops both nodes, then PostgreSQL.
         self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
-        self.assertEqual(self.p.server_log().count("System exit"), 2, self.p.server_log())
+        self.assert_exits(2)
         self.assertFalse(os.path.exists(self.p.path("var", "pg", "data", "postmaster.pid")))
         self.assert_private()
 
@@ -458,7 +470,8 @@ class RunLockTest(harness.TestCase):
                                     p.server_log())
                 p.run()
                 self.assertFalse(alive(server))
-                self.assertEqual(p.server_log().count("System exit"), 1, p.server_log())
+                self.assertTrue(harness.wait_for(
+                    lambda: p.server_log().count("System exit") == 1), p.server_log())
                 self.assertEqual(p.interrupt(), 0, p.server_log())
 
     def test_programs_started_on_the_way_do_not_hold_the_folder(self):
