@@ -388,7 +388,9 @@ class TakenPostgreSQLPortTest(harness.TestCase):
     """A cluster that cannot listen because another program holds its port: the script says
     which port and where the cluster's log is, and stops."""
 
-    def test_the_port_and_the_log_are_named(self):
+    def run_on_a_taken_port(self):
+        """A first run of the PostgreSQL road on a port the test holds, which must fail:
+        the holding socket, the port and the project."""
         holder = socket.socket()
         self.addCleanup(holder.close)
         holder.bind(("127.0.0.1", 0))
@@ -397,8 +399,12 @@ class TakenPostgreSQLPortTest(harness.TestCase):
         p = Project()
         self.addCleanup(p.close)
         p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
-        rc, out = p.run_to_end()
+        rc, _ = p.run_to_end()
         self.assertEqual(rc, 1, p.server_log())
+        return holder, port, p
+
+    def test_the_port_and_the_log_are_named(self):
+        _, port, p = self.run_on_a_taken_port()
         log = p.path("var", "pg", "server.log")
         self.assertIn(f"ostelsrv: PostgreSQL cannot listen on 127.0.0.1:{port}: port {port} of "
                       f"127.0.0.1 is taken by another program (its log is {log}); run again "
@@ -410,16 +416,7 @@ class TakenPostgreSQLPortTest(harness.TestCase):
     def test_an_earlier_failure_is_not_blamed(self):
         # A start that failed on a taken port, then one that fails on a bad setting: the log
         # holds both starts, and only the second one's lines tell why it failed.
-        holder = socket.socket()
-        self.addCleanup(holder.close)
-        holder.bind(("127.0.0.1", 0))
-        holder.listen()
-        port = holder.getsockname()[1]
-        p = Project()
-        self.addCleanup(p.close)
-        p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
-        rc, _ = p.run_to_end()
-        self.assertEqual(rc, 1, p.server_log())
+        holder, _, p = self.run_on_a_taken_port()
         self.assertIn("is taken by another program", p.server_log())
         holder.close()
         with open(p.path("var", "pg", "data", "postgresql.conf"), "a") as f:
