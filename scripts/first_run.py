@@ -518,6 +518,7 @@ def socket_inodes(pid):
 
 
 def running(pid):
+    """Whether process pid runs (a zombie has ended)."""
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")

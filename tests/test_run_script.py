@@ -56,15 +56,6 @@ m.logout()
 """.replace("DEADLINE", str(harness.DEADLINE))
 
 
-def alive(pid):
-    """Whether process pid runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
-    except (OSError, IndexError):
-        return False
-
-
 def readme_line(containing):
     """The line of the README's command blocks that holds containing."""
     with open(os.path.join(os.path.dirname(harness.__file__), "..", "README.md")) as f:
@@ -463,10 +454,10 @@ class RunLockTest(harness.TestCase):
                 p.proc.wait(harness.DEADLINE)
                 p.proc.stdout.close()
                 if wait_for_the_end:
-                    self.assertTrue(harness.wait_for(lambda: not alive(server)),
+                    self.assertTrue(harness.wait_for(lambda: not first_run.running(server)),
                                     p.server_log())
                 p.run()
-                self.assertFalse(alive(server))
+                self.assertFalse(first_run.running(server))
                 self.assertTrue(harness.wait_for(
                     lambda: p.server_log().count("System exit") == 1), p.server_log())
                 self.assertEqual(p.interrupt(), 0, p.server_log())
@@ -486,7 +477,7 @@ class RunLockTest(harness.TestCase):
                 p.run()
                 self.assertEqual(p.interrupt(), 0, p.server_log())
                 with open(pids) as f:
-                    self.assertTrue(alive(int(f.read())))
+                    self.assertTrue(first_run.running(int(f.read())))
                 p.run()
                 self.assertEqual(p.interrupt(), 0, p.server_log())
 
