@@ -34,8 +34,6 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-# Only an install needs root: with everything in place nothing runs through sudo.
-[ ${#missing[@]} -gt 0 ] || exit 0
 
 # Runs as root, in a shell of its own: apt-get with the packages' services kept from
 # starting. Debian 12's invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d alone,
@@ -47,7 +45,8 @@ done
 # runs, a link of any kind (the guard is linked into place, which never follows an existing
 # name). Runs take turns through a lock held around the guarded part, waited for as long as
 # apt-get waits for dpkg's. $1 is "postfix" when postfix is to be installed (its question is
-# answered first), the rest the command.
+# answered first), the rest the command; with no arguments, only what a killed run left is
+# taken out.
 install_as_root() {
   local guard=/usr/sbin/policy-rc.d id marker f
   export DEBIAN_FRONTEND=noninteractive  # sudo does not pass the caller's on
@@ -74,6 +73,7 @@ install_as_root() {
   if id=$(guard_identity "$guard") && guard_writer_gone "${id#* }"; then
     guard_take_out "$id"
   fi
+  [ $# -gt 0 ] || return 0
   marker="# written by install-deps.sh while it installs: pid $$, started"
   marker+=" $(guard_start_time $$), boot $(cat /proc/sys/kernel/random/boot_id)"
   if new=$(mktemp /usr/sbin/.install-deps-guard.XXXXXXXX) &&
@@ -139,13 +139,41 @@ guard_take_out() {
   rm -f "$aside"
 }
 
+# What a killed run left, as far as the caller may read it: a file beside the guard that only
+# root may read (as mktemp makes it) is left for root to judge.
+left=()
+for f in /usr/sbin/.install-deps-guard.*; do
+  [ -f "$f" ] && [ ! -L "$f" ] || continue
+  if ! id=$(guard_identity "$f") || [ -z "${id#* }" ] || guard_writer_gone "${id#* }"; then
+    left+=("$f")
+  fi
+done
+if id=$(guard_identity /usr/sbin/policy-rc.d) && guard_writer_gone "${id#* }"; then
+  left=(/usr/sbin/policy-rc.d "${left[@]}")
+fi
+# Only an install, or what a killed run left, needs root: with everything in place and nothing
+# left, nothing runs through sudo.
+[ ${#missing[@]} -gt 0 ] || [ ${#left[@]} -gt 0 ] || exit 0
+as_root=$(declare -f install_as_root guard_start_time guard_identity guard_writer_gone \
+  guard_take_out)
+# Said before sudo asks for anything, as what to install is below.
+if [ ${#left[@]} -gt 0 ]; then
+  echo "install-deps.sh: left by a run of install-deps.sh that was killed, to be taken" \
+    "out${SUDO:+ through sudo}: ${left[*]}" >&2
+fi
+if [ ${#missing[@]} -eq 0 ]; then
+  # Nothing to install: a caller who may not use sudo is told what stays, and the run succeeds.
+  if ! $SUDO bash -c "set -euo pipefail; $as_root; install_as_root" install-deps; then
+    echo "install-deps.sh: not taken out, so these stay: ${left[*]} (to take them out, run" \
+      "install-deps.sh as root, or as root: rm -f ${left[*]})" >&2
+  fi
+  exit 0
+fi
 postfix=no
 for p in "${missing[@]}"; do [ "$p" != postfix ] || postfix=postfix; done
 # Said before sudo asks for anything, so that a user who may not use it knows what to install.
 echo "install-deps.sh: missing packages: ${missing[*]}" >&2
 echo "install-deps.sh: running${SUDO:+ through sudo}: apt-get update && ${APT[*]}" \
   "${missing[*]}" >&2
-as_root=$(declare -f install_as_root guard_start_time guard_identity guard_writer_gone \
-  guard_take_out)
 $SUDO bash -c "set -euo pipefail; $as_root; install_as_root \"\$@\"" install-deps \
   "$postfix" "${APT[@]}" "${missing[@]}"

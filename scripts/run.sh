@@ -151,9 +151,19 @@ pgdata=$root/pg/data
 as_pg=()
 pg_started=
 pg() { "${as_pg[@]}" "$pgbin/$1" "${@:2}" {run_lock}>&-; }
+# The pid that postmaster.pid names, if that process is this data folder's PostgreSQL server:
+# a postgres process working in the data folder, where the server runs. After an unclean end
+# (a crash, a reboot) the file may name another process that took the pid, which pg_ctl takes
+# for the server: pg_ctl is asked to signal the server only once it is proven to be it.
+cluster_pid() {
+  local pid
+  pid=$(head -n 1 "$pgdata/postmaster.pid" 2>/dev/null) && [[ $pid =~ ^[1-9][0-9]*$ ]] &&
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ] && [[ /proc/$pid/cwd -ef $pgdata ]] &&
+    echo "$pid"
+}
 pg_stop() {
   [ -n "$pg_started" ] || return 0
-  pg pg_ctl -D "$pgdata" -m fast -w stop >/dev/null || true
+  ! cluster_pid >/dev/null || pg pg_ctl -D "$pgdata" -m fast -w stop >/dev/null || true
   pg_started=
 }
 if [ "$storage" = postgresql ]; then
@@ -177,7 +187,7 @@ if [ "$storage" = postgresql ]; then
   # that no other run is using it), on its port only: on another one it is started anew.
   # PostgreSQL does not inherit the lock.
   pg_log=$root/pg/server.log
-  if pg pg_ctl -D "$pgdata" status >/dev/null; then
+  if cluster_pid >/dev/null; then
     pg_started=1
     running_port=$(sed -n 4p "$pgdata/postmaster.pid" 2>/dev/null || true)
     if [ "$running_port" != "$pg_port" ]; then
@@ -185,6 +195,23 @@ if [ "$storage" = postgresql ]; then
         "earlier run stops, to start on port $pg_port" >&2
       pg_stop
     fi
+  elif stale=$(head -n 1 "$pgdata/postmaster.pid" 2>/dev/null) &&
+    [[ $stale =~ ^[1-9][0-9]*$ ]] && kill -0 "$stale" 2>/dev/null; then
+    # The file names a live process that is not the server, which PostgreSQL and pg_ctl
+    # would take for it: the cluster ended uncleanly and the pid was taken again. The file is
+    # left over; PostgreSQL's own check of its shared memory still refuses a start while a
+    # process of the old server lives on.
+    if [ "$(cat "/proc/$stale/comm" 2>/dev/null)" = postgres ] &&
+      ! [[ -e /proc/$stale/cwd ]]; then
+      echo "ostelsrv: $pgdata/postmaster.pid names $(named_pids "$stale"), which cannot be" \
+        "told from this cluster's server here; if it is not (ps -p $stale -o args), remove" \
+        "that file and run again" >&2
+      exit 1
+    fi
+    echo "ostelsrv: $pgdata/postmaster.pid names $(named_pids "$stale"), which is not this" \
+      "cluster's PostgreSQL server: the cluster ended uncleanly (a crash or a restart of" \
+      "the machine) and left the file, which is removed" >&2
+    rm -f "$pgdata/postmaster.pid"
   fi
   if [ -z "$pg_started" ]; then
     # What this start writes to the log is what tells why it failed: the log keeps earlier

@@ -58,8 +58,31 @@ modules=("$@")
 if ((${#modules[@]} == 0)); then
   for f in test_*.py; do modules+=("${f%.py}"); done
 fi
-echo "late_log.sh: ${#modules[@]} modules, standard error ${delay} s late, output in $out"
-printf '%s\n' "${modules[@]}" | xargs -P "$(nproc)" -I{} sh -c \
-  'if /usr/bin/python3 -m unittest -v "$1" >"$2/$1.log" 2>&1; then echo "passed $1";
-   else echo "FAILED $1"; fi' sh {} "$out" | tee "$out/summary"
+# The modules that take turns on the well-known ports under ctest (their RESOURCE_LOCK in
+# CMakeLists.txt) run one after another here too, beside the others.
+mapfile -t locked < <(/usr/bin/python3 -c '
+import re, sys
+for block in re.findall(r"set_tests_properties\(([^)]*)\)", open(sys.argv[1]).read()):
+    if "RESOURCE_LOCK" in block:
+        print("\n".join(re.findall(r"integration\.(test_\w+)", block)))
+' CMakeLists.txt)
+in_turn=() at_once=()
+for m in "${modules[@]}"; do
+  if [[ " ${locked[*]} " == *" $m "* ]]; then in_turn+=("$m"); else at_once+=("$m"); fi
+done
+one() {
+  if /usr/bin/python3 -m unittest -v "$1" >"$out/$1.log" 2>&1; then echo "passed $1"
+  else echo "FAILED $1"; fi
+}
+export -f one
+export out
+echo "late_log.sh: ${#modules[@]} modules (${in_turn[*]:-none} one after another)," \
+  "standard error ${delay} s late, output in $out"
+{
+  for m in "${in_turn[@]}"; do one "$m"; done &
+  if ((${#at_once[@]})); then
+    printf '%s\n' "${at_once[@]}" | xargs -P "$(nproc)" -I{} bash -c 'one "$1"' bash {}
+  fi
+  wait
+} | tee "$out/summary"
 ! grep -q '^FAILED' "$out/summary"

@@ -30,9 +30,11 @@ TRACE = re.compile(rb"Return-Path: <[^>\r\n]*>\r\nEnvelope-to: [^\r\n]+\r\n"
                    rb"Delivery-date: [^\r\n]+\r\nReceived: [^\r\n]+\r\n(?:[ \t][^\r\n]*\r\n)*\Z")
 
 
-def default_stop_signals():
-    for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
-        signal.signal(sig, signal.SIG_DFL)
+# The stop signals at their defaults, as a terminal's shell starts a command, whatever the test
+# runner has (nohup ignores SIGHUP, a background job SIGINT): bash cannot trap a signal that
+# was ignored when it started. env resets them after the fork, where Python code could
+# deadlock a child of a process that has other threads.
+RUN_SH = ("env", "--default-signal=HUP,INT,TERM", "bash", "scripts/run.sh")
 
 
 class Project:
@@ -74,13 +76,9 @@ class Project:
     def run(self, wrapper=(), timeout=harness.DEADLINE):
         self.runs += 1
         with open(self.log, "a") as log:
-            # The stop signals at their defaults, as a terminal's shell starts a command,
-            # whatever the test runner has (nohup ignores SIGHUP, a background job SIGINT):
-            # bash cannot trap a signal that was ignored when it started.
-            self.proc = subprocess.Popen([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir,
-                                         env=self.env, stdout=subprocess.PIPE, stderr=log,
-                                         text=True, start_new_session=True,
-                                         preexec_fn=default_stop_signals)
+            self.proc = subprocess.Popen([*wrapper, *RUN_SH], cwd=self.dir, env=self.env,
+                                         stdout=subprocess.PIPE, stderr=log, text=True,
+                                         start_new_session=True)
         # A script that never gets ready is ended, so the read below ends too.
         timer = threading.Timer(timeout, self.proc.kill)
         timer.start()
@@ -98,9 +96,8 @@ class Project:
     def run_to_end(self, wrapper=(), timeout=harness.DEADLINE):
         """Runs scripts/run.sh to its end; returns its exit status and what it printed."""
         with open(self.log, "a") as log:
-            r = subprocess.run([*wrapper, "bash", "scripts/run.sh"], cwd=self.dir, env=self.env,
-                               stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout,
-                               preexec_fn=default_stop_signals)
+            r = subprocess.run([*wrapper, *RUN_SH], cwd=self.dir, env=self.env,
+                               stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
         return r.returncode, r.stdout
 
     def server_log(self):

@@ -426,6 +426,112 @@ class TakenPostgreSQLPortTest(harness.TestCase):
         self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
 
 
+# Notes each catchable stop signal it gets in the file given, and goes on.
+SIGNAL_NOTER = """
+import signal, sys, time
+notes = open(sys.argv[1], "a")
+def note(sig, _):
+    notes.write(f"{sig}\\n")
+    notes.flush()
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGQUIT, signal.SIGHUP, signal.SIGUSR1,
+            signal.SIGUSR2):
+    signal.signal(sig, note)
+print("ready", flush=True)
+while True:
+    time.sleep(3600)
+"""
+
+
+@unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"), "needs PostgreSQL 15")
+class LeftPostmasterPidTest(harness.TestCase):
+    """var/pg/data/postmaster.pid after an unclean end: a cluster that still runs on the data
+    folder is taken over; a file that names a process which is not the cluster (its pid taken
+    again after a crash or a reboot) is left over: that process gets no signal, and the run
+    starts the cluster and serves."""
+
+    def setUp(self):
+        self.p = Project()
+        self.addCleanup(self.p.close)
+        self.port = harness.free_port()
+        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(self.port))
+        self.p.run()
+        self.pid_file = self.p.path("var", "pg", "data", "postmaster.pid")
+
+    def cluster(self):
+        """The pid of the postgres process working in the data folder that postmaster.pid
+        names, else None."""
+        try:
+            with open(self.pid_file) as f:
+                pid = int(f.readline())
+            with open(f"/proc/{pid}/comm") as f:
+                comm = f.read().strip()
+            cwd = os.stat(f"/proc/{pid}/cwd")
+        except (OSError, ValueError):
+            return None
+        data = os.stat(os.path.dirname(self.pid_file))
+        return pid if comm == "postgres" and (cwd.st_dev, cwd.st_ino) == (
+            data.st_dev, data.st_ino) else None
+
+    def serves(self, out):
+        self.assertIn(f"ostelsrv: PostgreSQL listens on 127.0.0.1:{self.port} ", out)
+        self.assertTrue(harness.wait_port(self.port), self.p.server_log())
+        self.assertIsNotNone(self.cluster(), self.p.server_log())
+
+    def test_a_cluster_left_running_is_taken_over(self):
+        # The script ends by SIGKILL: its server stops, the cluster runs on.
+        cluster = self.cluster()
+        self.assertIsNotNone(cluster)
+        os.kill(self.p.proc.pid, signal.SIGKILL)
+        self.p.proc.wait(harness.DEADLINE)
+        self.p.proc.stdout.close()
+        self.serves(self.p.run())
+        self.assertEqual(self.cluster(), cluster)
+        self.assertNotIn("postmaster.pid names", self.p.server_log())
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        self.assertFalse(first_run.running(cluster))
+
+    def test_a_file_naming_another_process_is_left_over(self):
+        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+        with open("/proc/stat") as f:
+            boot = int(re.search(r"^btime (\d+)$", f.read(), re.M).group(1))
+        other_port = harness.free_port()
+        cases = [
+            # when the file says its server started, the port it names
+            ("before this boot", boot - 86400, self.port),
+            ("in this boot", int(time.time()) - 5, other_port),
+        ]
+        for name, started, port in cases:
+            with self.subTest(name):
+                # A process of the same user that ignores the stop signals has the pid now,
+                # in a session of its own.
+                notes = self.p.path(f"signals-{port}")
+                stranger = subprocess.Popen(["/usr/bin/python3", "-c", SIGNAL_NOTER, notes],
+                                            stdout=subprocess.PIPE, text=True,
+                                            start_new_session=True)
+                self.addCleanup(stranger.wait, harness.DEADLINE)
+                self.addCleanup(stranger.kill)
+                self.addCleanup(stranger.stdout.close)
+                self.assertEqual(stranger.stdout.readline(), "ready\n")
+                # As a cluster that ended uncleanly leaves it.
+                fd = os.open(self.pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "w") as f:
+                    f.write(f"{stranger.pid}\n{os.path.dirname(self.pid_file)}\n{started}\n"
+                            f"{port}\n\n127.0.0.1\n  {port}001    262144\nready   \n")
+                before = os.path.getsize(self.p.log)
+                out = self.p.run()
+                self.serves(out)
+                self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+                self.assertTrue(harness.wait_for(lambda: self.cluster() is None))
+                with open(self.p.log) as f:
+                    f.seek(before)
+                    said = f.read()
+                self.assertIn(f"ostelsrv: {self.pid_file} names python3 (pid {stranger.pid}), "
+                              "which is not this cluster's PostgreSQL server", said)
+                self.assertNotIn("left running", said)
+                self.assertIsNone(stranger.poll())
+                self.assertFalse(os.path.exists(notes) and os.path.getsize(notes), notes)
+
+
 # Holds the lock of the var/run.lock given until it is ended.
 LOCK_HOLDER = """
 import fcntl, os, sys, time
@@ -522,8 +628,9 @@ class RunLockTest(harness.TestCase):
 class ConsoleRestartTest(harness.TestCase):
     """The set-up's wait after a save that restarts the server, whose console answers either
     on a connection that the ending pass closes later or with Connection: close, the pass
-    already ending: either way the wait ends once the next pass's console listens. The
-    console is a stand-in in this process, which the set-up takes for the server's."""
+    already ending and its console closed: either way the wait ends once the next pass's
+    console listens. The console is a stand-in in this process, which the set-up takes for
+    the server's."""
 
     def serve_one_save(self, close):
         lsock = socket.create_server(("127.0.0.1", 0))
@@ -539,6 +646,8 @@ class ConsoleRestartTest(harness.TestCase):
                 length = next(int(l.split(b":")[1]) for l in head
                               if l.lower().startswith(b"content-length:"))
                 f.read(length)
+                if close:
+                    lsock.close()
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" +
                              (b"Connection: close\r\n" if close else b"") + b"\r\nsaved")
                 time.sleep(0.3)
@@ -613,7 +722,8 @@ class SystemIniTest(harness.TestCase):
 # the OOM killer would; noting that shell's pid and start time first), puts a package's guard
 # ($PACKAGE_GUARD) in place by a rename or by removing the name and writing it anew, or holds
 # on for $HOLD tenths of a second or until the file $RELEASE is there, asking the guard all
-# along and noting any other answer; debconf-set-selections notes its input.
+# along (and once more after it saw $RELEASE) and noting any other answer;
+# debconf-set-selections notes its input.
 STAND_INS = {
     "dpkg-query": """#!/bin/sh
 for a; do p=$a; done
@@ -627,7 +737,7 @@ echo "apt-get $1" >>"$NOTES"
 echo "guard answered $?" >>"$NOTES"
 case $APT_DOES in
   fail) exit 100 ;;
-  interrupt) kill -INT 0; sleep 5; exit 130 ;;
+  interrupt) kill -INT 0; exit 130 ;;  # its own group: it ends at the kill
   kill)
     echo "writer $PPID $(cut -d' ' -f22 /proc/$PPID/stat)" >>"$NOTES"
     kill -KILL $PPID ;;
@@ -639,12 +749,13 @@ case $APT_DOES in
     cp -p "$PACKAGE_GUARD" /usr/sbin/policy-rc.d ;;
   hold)
     i=0
-    while [ $i -lt "$HOLD" ] && ! [ -e "${RELEASE:-/nonexistent}" ]; do
+    while [ $i -lt "$HOLD" ]; do
+      i=$((i + 1))
+      ! [ -e "${RELEASE:-/nonexistent}" ] || i=$HOLD
       /usr/sbin/policy-rc.d ssh.service restart
       a=$?
       [ $a = 101 ] || echo "guard answered $a later" >>"$NOTES"
-      sleep 0.1
-      i=$((i + 1))
+      [ $i -ge "$HOLD" ] || sleep 0.1
     done ;;
 esac
 """,
@@ -666,7 +777,8 @@ class InstallDepsTest(harness.TestCase):
     leaves /usr/sbin/policy-rc.d as it found it; a guard left by a run of its own that was
     killed is taken for its own, a guard or link of anyone else is left as it is, and two runs
     at once each install with the guard; with every package in place (as the tests need them)
-    it has nothing to do as root, and a user who may not use sudo runs it with success."""
+    it has nothing to do as root but take out what a killed run left, and a user who may not
+    use sudo runs it with success."""
 
     MACHINE_GUARD = b"#!/bin/sh\n# the machine's own\nexit 101\n"
     MACHINE = "the machine's guard"
@@ -745,22 +857,29 @@ class InstallDepsTest(harness.TestCase):
         self.assertLessEqual(set(os.listdir(os.path.join(self.tmp, "upper"))),
                              {"policy-rc.d"})
 
+    # The guard that the first run killed left, its writer's pid and start time: that writer
+    # stays gone, so the one run serves every case.
+    killed_run = None
+
     def leave_killed_runs_guard(self, writer):
         """A run whose shell apt-get kills leaves its guard; returns the guard's text, its
         line naming the writer made to name `writer` ("killed": as it was; "other boot",
         "pid reused", "alive")."""
-        notes = os.path.join(self.tmp, "killed-notes")
-        r = self.in_namespace(f"rm -f /usr/sbin/policy-rc.d && setsid -w bash "
-                              f"{ROOT}/scripts/install-deps.sh all",
-                              dict(NOTES=notes, APT_DOES="kill", MISSING="swaks"))
-        self.assertEqual(r.returncode, 128 + signal.SIGKILL, r.stdout + r.stderr)
         left = os.path.join(self.tmp, "upper", "policy-rc.d")
-        with open(left) as f:
-            text = f.read()
-        self.assertIn("exit 101", text)
-        self.assertEqual(stat.S_IMODE(os.lstat(left).st_mode), 0o755)
-        with open(notes) as f:
-            pid, start = re.search(r"^writer (\d+) (\d+)$", f.read(), re.M).groups()
+        if InstallDepsTest.killed_run is None:
+            notes = os.path.join(self.tmp, "killed-notes")
+            r = self.in_namespace(f"rm -f /usr/sbin/policy-rc.d && setsid -w bash "
+                                  f"{ROOT}/scripts/install-deps.sh all",
+                                  dict(NOTES=notes, APT_DOES="kill", MISSING="swaks"))
+            self.assertEqual(r.returncode, 128 + signal.SIGKILL, r.stdout + r.stderr)
+            with open(left) as f:
+                text = f.read()
+            self.assertIn("exit 101", text)
+            self.assertEqual(stat.S_IMODE(os.lstat(left).st_mode), 0o755)
+            with open(notes) as f:
+                pid, start = re.search(r"^writer (\d+) (\d+)$", f.read(), re.M).groups()
+            InstallDepsTest.killed_run = text, pid, start
+        text, pid, start = InstallDepsTest.killed_run
         with open("/proc/sys/kernel/random/boot_id") as f:
             boot = f.read().strip()
         other_boot = "-".join(os.urandom(n).hex() for n in (4, 2, 2, 2, 6))
@@ -773,7 +892,7 @@ class InstallDepsTest(harness.TestCase):
             self.assertEqual(n, 1, text)
         with open(left, "w") as f:
             f.write(text)
-        self.assertEqual(stat.S_IMODE(os.lstat(left).st_mode), 0o755)
+        os.chmod(left, 0o755)
         return text.encode()
 
     def test_the_policy_guard_holds_only_while_apt_get_runs(self):
@@ -849,27 +968,30 @@ class InstallDepsTest(harness.TestCase):
 
     def test_two_runs_at_once_each_install_with_the_guard(self):
         # The second starts while the first's apt-get runs, which holds on until the second's
-        # apt-get installs too (or, if the second is made to wait, some seconds more); each
-        # apt-get finds the guard answering 101 all along, and the guard goes when both have
-        # ended.
+        # apt-get installs too or the second says that it waits for the first; the second's
+        # apt-get holds on until the first has ended. Each apt-get finds the guard answering
+        # 101 all along, and the guard goes when both have ended.
         self.make_tmp()
         tmp, guard = self.tmp, "/usr/sbin/policy-rc.d"
         script = os.path.join(ROOT, "scripts", "install-deps.sh")
         tries = int(harness.DEADLINE / 0.1)
 
-        def until(line, file, tries):
-            return (f"i=0; until grep -q '{line}' {tmp}/{file} 2>/dev/null; do "
+        def until(*lines_in_files):
+            found = " || ".join(f"grep -qs '{line}' {tmp}/{file}"
+                                for line, file in lines_in_files)
+            return (f"i=0; until {found}; do "
                     f"i=$((i + 1)); [ $i -lt {tries} ] || break; sleep 0.1; done")
 
         r = self.in_namespace(
             f"rm -f {guard} && "
-            f"{{ NOTES={tmp}/notes1 HOLD={tries} RELEASE={tmp}/release "
+            f"{{ NOTES={tmp}/notes1 HOLD={tries} RELEASE={tmp}/release1 "
             f"setsid -w bash {script} all 2>{tmp}/err1 & }}; p1=$!; "
-            f"{until('apt-get install', 'notes1', tries)}; "
-            f"{{ NOTES={tmp}/notes2 HOLD=40 setsid -w bash {script} all 2>{tmp}/err2 & }}; "
-            f"p2=$!; {until('running:', 'err2', tries)}; "
-            f"{until('apt-get install', 'notes2', 30)}; touch {tmp}/release; "
-            f"wait $p1; rc1=$?; wait $p2; echo $rc1 $? >{tmp}/statuses; "
+            f"{until(('apt-get install', 'notes1'))}; "
+            f"{{ NOTES={tmp}/notes2 HOLD={tries} RELEASE={tmp}/release2 "
+            f"setsid -w bash {script} all 2>{tmp}/err2 & }}; p2=$!; "
+            f"{until(('apt-get install', 'notes2'), ('waiting for another', 'err2'))}; "
+            f"touch {tmp}/release1; wait $p1; rc1=$?; touch {tmp}/release2; "
+            f"wait $p2; echo $rc1 $? >{tmp}/statuses; "
             f"cp -P -p {guard} {tmp}/after 2>/dev/null; exit 0",
             dict(APT_DOES="hold", MISSING="swaks"))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
@@ -884,6 +1006,82 @@ class InstallDepsTest(harness.TestCase):
             self.assertEqual(re.findall(r"guard answered (\d+)", noted), ["101"], err)
         self.assertFalse(os.path.lexists(os.path.join(tmp, "after")))
         self.assert_nothing_else_left()
+
+    # What a killed run left, then a run with nothing missing: the guard (of a run killed or
+    # alive, or none), the files beside it (a copy of that guard, as one renamed aside to be
+    # taken out; an empty one of root's alone, as mktemp makes it), who runs the script:
+    # whether it says what a killed run left, whether that is taken out. A user who may not
+    # use sudo is told what stays, and the run succeeds.
+    LEFT_CASES = [
+        ("killed", ("copy", "empty"), "root", True, True),
+        ("alive", ("copy",), "root", False, False),
+        ("killed", ("copy", "empty"), "nobody", True, False),
+        (None, ("empty",), "nobody", True, False),
+    ]
+
+    def test_nothing_missing_takes_out_what_a_killed_run_left(self):
+        for writer, beside, user, said, taken_out in self.LEFT_CASES:
+            with self.subTest(writer=writer, beside=beside, user=user):
+                self.make_tmp()
+                self.check_left(writer, beside, user, said, taken_out)
+
+    def check_left(self, writer, beside, user, said, taken_out):
+        tmp, upper, notes = self.tmp, os.path.join(self.tmp, "upper"), f"{self.tmp}/notes"
+        placed = {}
+        if writer:
+            placed["policy-rc.d"] = self.leave_killed_runs_guard(writer), 0o755
+        for kind in beside:
+            name, (text, mode) = {
+                "copy": (".install-deps-guard.q7RtK2xZ", placed.get("policy-rc.d")),
+                "empty": (".install-deps-guard.Mb40fPwe", (b"", 0o600))}[kind]
+            with open(os.path.join(upper, name), "wb") as f:
+                f.write(text)
+            os.chmod(os.path.join(upper, name), mode)
+            placed[name] = text, mode
+        # A sudo that always refuses, ahead of any real one; nobody runs it and the stand-ins
+        # from the temporary directory.
+        os.chmod(tmp, 0o755)
+        os.makedirs(f"{tmp}/bin")
+        with open(f"{tmp}/bin/sudo", "w") as f:
+            f.write("#!/bin/sh\necho \"sudo: refused\" >&2\nexit 1\n")
+        os.chmod(f"{tmp}/bin/sudo", 0o755)
+        as_user = {"root": "", "nobody": "setpriv --reuid=nobody --regid=nogroup --clear-groups "}
+        r = self.in_namespace(
+            f"cd / && {{ {as_user[user]}bash -s all <{ROOT}/scripts/install-deps.sh; rc=$?; }}; "
+            f"ls -A /usr/sbin >{tmp}/usr-sbin; ls -A /run >{tmp}/run; exit $rc",
+            dict(NOTES=notes, MISSING="", PATH=f"{tmp}/bin:{self.env['PATH']}"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(notes), "apt-get or debconf-set-selections ran")
+        with open(f"{tmp}/usr-sbin") as f:
+            now = set(f.read().split())
+        for name, (text, mode) in placed.items():
+            self.assertEqual(name in now, not taken_out, name)
+            if not taken_out:
+                with open(os.path.join(upper, name), "rb") as f:
+                    self.assertEqual(f.read(), text, name)
+                self.assertEqual(stat.S_IMODE(os.lstat(os.path.join(upper, name)).st_mode),
+                                 mode, name)
+        why = re.findall(r"^.*left by a run of install-deps\.sh that was killed.*$", r.stderr,
+                         re.M)
+        if not said:
+            # Nothing to do as root: nothing said, not even the lock made.
+            self.assertEqual(r.stderr, "")
+            with open(f"{tmp}/run") as f:
+                self.assertEqual(f.read(), "")
+            return
+        self.assertEqual(len(why), 1, r.stderr)
+        for name in placed:
+            self.assertIn(f"/usr/sbin/{name}", why[0])
+        if taken_out:
+            self.assertEqual(r.stderr, why[0] + "\n")
+        if user == "nobody":
+            # Said before sudo asked; what stays is named after the refusal.
+            said_at, refused_at = r.stderr.index(why[0]), r.stderr.index("sudo: refused")
+            self.assertLess(said_at, refused_at)
+            stays = re.findall(r"^.*stay.*$", r.stderr[refused_at:], re.M)
+            self.assertEqual(len(stays), 1, r.stderr)
+            for name in placed:
+                self.assertIn(f"/usr/sbin/{name}", stays[0])
 
     def test_nothing_missing_needs_no_sudo(self):
         with tempfile.TemporaryDirectory(prefix="ostel-deps-") as bin_dir:
