@@ -2,14 +2,17 @@
 with its log, rather than at the deadline; a failing test says the log of its server, lines
 that arrive late included; the port claims of ended runs do not pile up; the console tests'
 client sends a request again only where a browser would."""
+import errno
 import io
 import os
+import shlex
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -40,15 +43,66 @@ class WaitPortsTest(harness.TestCase):
         self.assertIn("<3>[SYSTEM] cannot start: test", raised[0])
 
 
+class LateLine:
+    """In place of ostelsrv, a wrapper that writes a line at once and a late one only once a
+    failure's note is being made. Watched before the server it starts, its failure_log comes
+    first and asks for the late line: the line leaves the wrapper after the failure, however
+    slow the machine, and a note that does not wait for the lines on their way lacks it."""
+
+    def __init__(self):
+        self._dir = tempfile.TemporaryDirectory(prefix="ostel-late-")
+        self.fifo = os.path.join(self._dir.name, "late")
+        os.mkfifo(self.fifo)
+        self.server = None
+        self.closed_at = None
+        harness.watch(self)
+
+    def start(self, server):
+        # The shell reads the FIFO itself: nothing is started between the request and the line.
+        self.server = server
+        server.start(wrapper=("sh", "-c", 'echo "<6>first line" >&2; '
+                              f'read -r go < {shlex.quote(self.fifo)}; '
+                              'echo "<3>late line" >&2; exec sleep 600'))
+
+    def failure_log(self):
+        # Asked for at the first failure only: from then on this is watched to the end of the
+        # test and no longer, and a later note never waits here.
+        if self.closed_at is None:
+            self.closed_at = time.monotonic()
+            fd = None
+
+            def reader_there():
+                nonlocal fd
+                try:
+                    fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    return True
+                except OSError as e:
+                    # ENXIO until the shell has the FIFO open; a wrapper that has ended (or
+                    # never started) never will.
+                    return (e.errno != errno.ENXIO or self.server is None
+                            or self.server.proc.poll() is not None)
+
+            harness.wait_for(reader_there)
+            if fd is not None:
+                os.write(fd, b"go\n")
+                os.close(fd)
+        return "--- the wrapper's late line asked for"
+
+    def close(self):
+        if self.closed_at is None:
+            self.closed_at = time.monotonic()
+        self._dir.cleanup()
+
+
 class FailureLogTest(harness.TestCase):
     def test_a_failing_test_says_its_servers_log(self):
         class Inner(harness.TestCase):
             def test_fails(self):
+                late = LateLine()
+                self.addCleanup(late.close)
                 s = harness.Server()
                 self.addCleanup(s.close)
-                # A line written at once and one that reaches the test well after the failure.
-                s.start(wrapper=("sh", "-c", 'echo "<6>first line" >&2; sleep 0.5; '
-                                 'echo "<3>late line" >&2; exec sleep 600'))
+                late.start(s)
                 self.assertIsNotNone(s.wait_log("first line"))
                 with self.subTest("in a subtest"):
                     self.fail("subtest")
@@ -60,9 +114,10 @@ class FailureLogTest(harness.TestCase):
         class InnerSetUp(harness.TestCase):
             @classmethod
             def setUpClass(cls):
+                late = LateLine()
+                cls.addClassCleanup(late.close)
                 cls.s = harness.Server()
-                cls.s.start(wrapper=("sh", "-c", 'echo "<6>first line" >&2; sleep 0.5; '
-                                     'echo "<3>late line" >&2; exec sleep 600'))
+                late.start(cls.s)
                 cls.addClassCleanup(cls.s.close)
                 cls.s.wait_ports(harness.free_port(), timeout=0.2)
 

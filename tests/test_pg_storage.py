@@ -278,23 +278,41 @@ class PgStoragePassTest(PgServerCase):
 
     def test_a_new_pass_leaves_no_connection_of_the_previous_one(self):
         from test_console import Client
-        m = self.login("ann@example.test")
-        self.assertGreater(self.connections(), 0)
-        m.logout()
         c = Client(self.server.http_port)
         c.login("admin", self.ADMIN_PASSWORD)
+        # The mailbox work right before the save: the old pass's connections go idle then.
+        m = self.login("ann@example.test")
+        self.assertEqual(m.select("INBOX")[0], "OK")
+        m.logout()
+        # The server's connections opened before a time: how many, since when the last one
+        # to go idle is, and PostgreSQL's clock as the view is read.
+        opened = ("select count(*), extract(epoch from max(state_change)), "
+                  "extract(epoch from clock_timestamp()) from pg_stat_activity where "
+                  "datname = current_database() and pid <> pg_backend_pid() and "
+                  "backend_type = 'client backend' and backend_start <= {}")
+        n, idle_since, saved = self.sql(opened.format("clock_timestamp()")).split("|")
+        self.assertGreater(int(n), 0)
         c.request("POST", "/ctl", {
             "action": "save_smtp_queue", "new": "true", "queue_type": "sqliteFilesSmtpQueue",
             "plugin_name": "sqliteFilesSmtpQueue",
             "SMTPQueueDir": os.path.join(self.server.root, "queue")})
         c.conn.close()
+
+        # The pools close a connection idle for 10 s, counted from the server's last use of
+        # it, which comes after its server process went idle (state_change). So when the old
+        # pass's connections are all gone less than 10 s after the last of them went idle,
+        # by PostgreSQL's clock, the pass end closed that one, not the idle timer, however
+        # long the wait ran (others, idle for longer, may have met their timer first).
+        def gone_at():
+            left, _, now = self.sql(opened.format(f"to_timestamp({saved})")).split("|")
+            return float(now) if left == "0" else None
+        at = harness.wait_for(gone_at)
+        self.assertIsNotNone(at, "connections of the old pass stay open")
+        self.assertLess(at - float(idle_since), 10,
+                        "connections of the old pass stayed open until their idle time")
         self.assertIsNotNone(self.server.wait_log(r"Shutting down"), self.server.log())
         self.assertTrue(harness.wait_for(lambda: sum(
             "rpc server started" in line for line in self.server.log()) >= 2), self.server.log())
-        # A server process leaves the activity view a moment after its client has gone; the
-        # pools' idle time (10 s) would close them only later.
-        self.assertTrue(harness.wait_for(lambda: self.connections() == 0, 3),
-                        "connections of the old pass stay open")
         self.assertTrue(harness.wait_port(self.imap_port))
         self.login("ann@example.test").logout()
         self.assertGreater(self.connections(), 0)

@@ -249,7 +249,7 @@ class TwoNodesTest(harness.TestCase):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(120)
+            t.join(harness.DEADLINE)
         self.assertEqual(errors, [])
         sent = {mid for batch in batches.values() for mid, _ in batch}
         self.assertEqual(set(accepted), sent)
@@ -385,10 +385,19 @@ class TwoNodesTest(harness.TestCase):
         self.assertEqual(set(got.values()), {1}, "a message delivered twice")
         self.assertEqual(self.queue_ids(), set())
 
-        # A comes back and works beside B.
+        # A comes back and works beside B: a message that arrives through A is delivered and
+        # settled by its first taking, not left until a node takes it again once that taking
+        # has lapsed (a minute on). The settling stamps the copy's mark by PostgreSQL's clock:
+        # it tells when, however long the test waited for it.
         self.restart(self.a)
+        since = int(self.sql(first_run.PG_DBS["queue"], "select extract(epoch from now())::int"))
         back = self.send(self.a, [msg(tag, "back")])
-        self.assertIn(back[0], self.wait_delivered(tag, back, 30), self.logs())
+        self.assertIn(back[0], self.wait_delivered(tag, back), self.logs())
+        self.assertTrue(wait_for(lambda: not self.queue_ids()), self.logs())
+        marked = self.sql(first_run.PG_DBS["queue"], "select time from id_rcpt_map where "
+                          f"strpos(id, '{back[0].strip('<>')}') > 0")
+        self.assertTrue(marked, "the delivered copy has no mark")
+        self.assertLess(int(marked) - since, 60, "settled after its taking lapsed\n" + self.logs())
 
     def test_a_database_away_for_seconds_gets_temporary_answers_and_loses_nothing(self):
         tag = "away"
@@ -568,7 +577,7 @@ class TableLock:
     def _end(p):
         p.stdin.write("commit;\n")
         p.stdin.close()
-        p.wait(30)
+        p.wait(harness.DEADLINE)
 
     def _held(self):
         return int(self.test.sql(first_run.PG_DBS["mail"], (
