@@ -30,9 +30,14 @@ case $what in
   *) pkgs+=("${TEST_PKGS[@]}") ;;
 esac
 
+# One question to dpkg's database for all of them: it names those it knows, with their state.
+declare -A installed=()
+while read -r name state; do
+  [ "$state" != "install ok installed" ] || installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${pkgs[@]}" 2>/dev/null || true)
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 
 # Runs as root, in a shell of its own: apt-get with the packages' services kept from

@@ -13,6 +13,7 @@ import signal
 import smtplib
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -52,10 +53,11 @@ class Project:
         os.makedirs(stubs)
         for name in ("run.sh", "first_run.py", "configure-programs.sh"):
             shutil.copy(os.path.join(ROOT, "scripts", name), scripts)
-        for name, where in (("install-deps.sh", scripts), ("cmake", stubs), ("ninja", stubs)):
-            with open(os.path.join(where, name), "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(os.path.join(where, name), 0o755)
+        for where in (("scripts", "install-deps.sh"), ("stubs", "cmake"), ("stubs", "ninja")):
+            self.stub(*where)
+        # The scripts' python3 is the tests' own (Debian's), not a version manager's shim
+        # that may come first on the PATH and start each of them a good deal slower.
+        os.symlink(sys.executable, os.path.join(stubs, "python3"))
         for name, built in (("ostelsrv", harness.OSTELSRV), ("ostelctl", harness.OSTELCTL)):
             binary = os.path.join(self.dir, "build-run", "src", "cmd", name, name)
             os.makedirs(os.path.dirname(binary))
@@ -99,6 +101,21 @@ class Project:
             r = subprocess.run([*wrapper, *RUN_SH], cwd=self.dir, env=self.env,
                                stdout=subprocess.PIPE, stderr=log, text=True, timeout=timeout)
         return r.returncode, r.stdout
+
+    def stub(self, *where):
+        """Makes the file at where (under the project) a stand-in that does nothing."""
+        with open(self.path(*where), "w") as f:
+            f.write("#!/bin/sh\nexit 0\n")
+        os.chmod(self.path(*where), 0o755)
+
+    def log_size(self):
+        return os.path.getsize(self.log)
+
+    def said(self, since=0):
+        """What the script and its servers wrote to standard error from byte since on."""
+        with open(self.log, errors="replace") as f:
+            f.seek(since)
+            return f.read()
 
     def server_log(self):
         """The server's log without the IMAP logins of the polls."""

@@ -79,6 +79,36 @@ def readme_commands(section="## Run", run="bash scripts/run.sh"):
     return blocks[1].strip().splitlines()
 
 
+def assert_private(test, p):
+    """Everything under the project's var/ is the owner's alone."""
+    for dirpath, dirs, files in os.walk(p.path("var")):
+        for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
+            path = os.path.join(dirpath, name)
+            test.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
+    test.assertEqual(stat.S_IMODE(os.stat(p.path("var")).st_mode), 0o700)
+
+
+class SetUpOnceTest(harness.TestCase):
+    """Tests of later runs, which share one project that a first run set up (on free ports,
+    with ENV): each test starts with its servers stopped and leaves them so."""
+
+    ENV = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.p = Project()
+        cls.addClassCleanup(cls.p.close)
+        cls.p.env.update(cls.ENV)
+        cls.p.run()
+        rc = cls.p.interrupt()
+        if rc != 0:
+            raise AssertionError(f"the first run ended with status {rc}")
+        cls.env = dict(cls.p.env)
+
+    def setUp(self):
+        self.p.env = dict(self.env)
+
+
 @unittest.skipIf(os.path.exists("/etc/ostel.conf"), "/etc/ostel.conf would be read instead")
 @unittest.skipUnless(harness.can_use_netns(), "needs root, unshare, nsenter and ip")
 class RunScriptTest(harness.TestCase):
@@ -136,11 +166,7 @@ class RunScriptTest(harness.TestCase):
         return validity, messages
 
     def assert_private(self):
-        for dirpath, dirs, files in os.walk(self.p.path("var")):
-            for name, mode in [(d, 0o700) for d in dirs] + [(f, 0o600) for f in files]:
-                path = os.path.join(dirpath, name)
-                self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), mode, path)
-        self.assertEqual(stat.S_IMODE(os.stat(self.p.path("var")).st_mode), 0o700)
+        assert_private(self, self.p)
 
     def test_first_and_later_runs(self):
         out = self.p.run(wrapper=NETNS)
@@ -289,52 +315,6 @@ class RunScriptTest(harness.TestCase):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.stop()
 
-    @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"),
-                         "needs PostgreSQL 15")
-    def test_a_lost_or_damaged_port_file_is_made_again(self):
-        # A set-up cluster on a port other than the default, then var/pg/port as a var/ made
-        # before the file was kept has it, as a crash can leave it, or as a run that took the
-        # default for it wrote it: the run serves on the port the settings name, and keeps it.
-        port = harness.free_port()
-        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(port))
-        self.p.run(wrapper=NETNS)
-        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
-        kept = self.p.path("var", "pg", "port")
-        cases = [
-            # what var/pg/port holds (None: no file), OSTEL_PG_PORT of the run
-            (None, None),
-            ("", None),
-            ("5x4\n", None),
-            ("5440\n", None),
-            ("5440\n", str(port)),
-        ]
-        for text, asked in cases:
-            with self.subTest(text=text, asked=asked):
-                os.remove(kept)
-                if text is not None:
-                    fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-                    with os.fdopen(fd, "w") as f:
-                        f.write(text)
-                self.p.env.pop("OSTEL_PG_PORT", None)
-                if asked:
-                    self.p.env["OSTEL_PG_PORT"] = asked
-                out = self.p.run(wrapper=NETNS)
-                self.assertIn(f"ostelsrv: PostgreSQL listens on 127.0.0.1:{port} ", out)
-                with open(kept) as f:
-                    self.assertEqual(f.read(), f"{port}\n")
-                self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
-                self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
-        # Another port is refused, naming the one the settings name and where.
-        self.p.env["OSTEL_PG_PORT"] = "5440"
-        rc, out = self.p.run_to_end(wrapper=NETNS)
-        self.assertEqual((rc, out), (1, ""))
-        self.assertIn(f"the PostgreSQL cluster in {self.p.path('var', 'pg')} listens on port "
-                      f"{port} when it runs: the server's settings name that port "
-                      f"({self.p.path('var', 'data', 'cfg.gob')}); run without OSTEL_PG_PORT "
-                      f"(or with OSTEL_PG_PORT={port})", self.p.server_log())
-        self.assert_private()
-
-
 class RoadCheckTest(harness.TestCase):
     """A var/ that holds one road refuses a run that asks for the other, with one line that
     says how to start over, before anything is installed, built or started."""
@@ -394,8 +374,8 @@ class TakenPostgreSQLPortTest(harness.TestCase):
         self.assertEqual(rc, 1, p.server_log())
         return holder, port, p
 
-    def test_the_port_and_the_log_are_named(self):
-        _, port, p = self.run_on_a_taken_port()
+    def test_the_port_and_the_log_are_named_and_not_blamed_later(self):
+        holder, port, p = self.run_on_a_taken_port()
         log = p.path("var", "pg", "server.log")
         self.assertIn(f"ostelsrv: PostgreSQL cannot listen on 127.0.0.1:{port}: port {port} of "
                       f"127.0.0.1 is taken by another program (its log is {log}); run again "
@@ -404,20 +384,15 @@ class TakenPostgreSQLPortTest(harness.TestCase):
         # Nothing was kept of the port it could not use.
         self.assertFalse(os.path.exists(p.path("var", "pg", "port")))
 
-    def test_an_earlier_failure_is_not_blamed(self):
-        # A start that failed on a taken port, then one that fails on a bad setting: the log
-        # holds both starts, and only the second one's lines tell why it failed.
-        holder, _, p = self.run_on_a_taken_port()
-        self.assertIn("is taken by another program", p.server_log())
+        # Then a start that fails on a bad setting: the log holds both starts, and only the
+        # second one's lines tell why it failed.
         holder.close()
         with open(p.path("var", "pg", "data", "postgresql.conf"), "a") as f:
             f.write("shared_buffers = plenty\n")
-        before = os.path.getsize(p.log)
+        before = p.log_size()
         rc, out = p.run_to_end()
         self.assertEqual((rc, out), (1, ""))
-        with open(p.log) as f:
-            f.seek(before)
-            said = f.read()
+        said = p.said(before)
         log = p.path("var", "pg", "server.log")
         self.assertNotIn("taken by another program", said)
         self.assertIn(f"ostelsrv: PostgreSQL did not start: configuration file "
@@ -443,18 +418,24 @@ while True:
 
 
 @unittest.skipUnless(os.path.exists("/usr/lib/postgresql/15/bin/pg_ctl"), "needs PostgreSQL 15")
-class LeftPostmasterPidTest(harness.TestCase):
-    """var/pg/data/postmaster.pid after an unclean end: a cluster that still runs on the data
-    folder is taken over; a file that names a process which is not the cluster (its pid taken
-    again after a crash or a reboot) is left over: that process gets no signal, and the run
+class LaterRunTest(SetUpOnceTest):
+    """Later runs (of the PostgreSQL road, whose cluster outlives a killed script) after what
+    an unclean end leaves. The lock on var/run.lock is held by the script and its servers
+    alone (not by programs the install or the build started): the servers end with their
+    script however it ends, and the next run starts; the cluster that still runs on the data
+    folder is taken over. var/pg/port lost or damaged:
+    made again. var/pg/data/postmaster.pid that names a process which is not the cluster (its
+    pid taken again after a crash or a reboot): that process gets no signal, and the run
     starts the cluster and serves."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.port = harness.free_port()
+        cls.ENV = {"OSTEL_STORAGE": "postgresql", "OSTEL_PG_PORT": str(cls.port)}
+        super().setUpClass()
+
     def setUp(self):
-        self.p = Project()
-        self.addCleanup(self.p.close)
-        self.port = harness.free_port()
-        self.p.env.update(OSTEL_STORAGE="postgresql", OSTEL_PG_PORT=str(self.port))
-        self.p.run()
+        super().setUp()
         self.pid_file = self.p.path("var", "pg", "data", "postmaster.pid")
 
     def cluster(self):
@@ -477,59 +458,133 @@ class LeftPostmasterPidTest(harness.TestCase):
         self.assertTrue(harness.wait_port(self.port), self.p.server_log())
         self.assertIsNotNone(self.cluster(), self.p.server_log())
 
-    def test_a_cluster_left_running_is_taken_over(self):
-        # The script ends by SIGKILL: its server stops, the cluster runs on.
-        cluster = self.cluster()
-        self.assertIsNotNone(cluster)
-        os.kill(self.p.proc.pid, signal.SIGKILL)
-        self.p.proc.wait(harness.DEADLINE)
-        self.p.proc.stdout.close()
-        self.serves(self.p.run())
-        self.assertEqual(self.cluster(), cluster)
-        self.assertNotIn("postmaster.pid names", self.p.server_log())
-        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+    def test_killed_runs_and_programs_started_on_the_way_leave_the_folder_to_the_next(self):
+        # Programs that the install starts (as a package's maintainer script starts its
+        # service) and the build starts, still running after the run. The script ends by
+        # SIGKILL while its server serves: the server shuts down cleanly, the cluster runs on,
+        # and the next run starts and takes the cluster over, whether it is started after the
+        # server ended or at once. After a run that ended cleanly, the next starts too.
+        p, started = self.p, {}
+        for where in (("scripts", "install-deps.sh"), ("stubs", "ninja")):
+            pids = started[where[-1]] = p.path("started-" + where[-1])
+            with open(p.path(*where), "w") as f:
+                f.write(f"#!/bin/sh\n[ -e {pids} ] && exit 0\n"
+                        f"setsid sleep 3600 </dev/null >/dev/null 2>&1 &\necho $! >{pids}\n")
+            self.addCleanup(end_started, pids)
+            self.addCleanup(p.stub, *where)
+        p.run()
+        for wait_for_the_end in (True, False):
+            with self.subTest(wait_for_the_end=wait_for_the_end):
+                server, cluster = p.server_pid(), self.cluster()
+                self.assertIsNotNone(cluster)
+                killed_at = p.log_size()
+                os.kill(p.proc.pid, signal.SIGKILL)
+                p.proc.wait(harness.DEADLINE)
+                p.proc.stdout.close()
+                if wait_for_the_end:
+                    self.assertTrue(harness.wait_for(lambda: not first_run.running(server)),
+                                    p.server_log())
+                self.serves(p.run())
+                self.assertFalse(first_run.running(server))
+                self.assertEqual(self.cluster(), cluster)
+                self.assertTrue(harness.wait_for(
+                    lambda: p.said(killed_at).count("System exit") == 1), p.server_log())
+                self.assertNotIn("postmaster.pid names", p.said(killed_at))
+        self.assertEqual(p.interrupt(), 0, p.server_log())
         self.assertFalse(first_run.running(cluster))
+        for name, pids in started.items():
+            with open(pids) as f:
+                self.assertTrue(first_run.running(int(f.read())), name)
+        p.run()
+        self.assertEqual(p.interrupt(), 0, p.server_log())
 
-    def test_a_file_naming_another_process_is_left_over(self):
-        self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
+    def test_what_an_unclean_end_leaves_in_the_cluster_folder(self):
+        # var/pg/port as a var/ made before the file was kept has it, as a crash can leave
+        # it, or as a run that took the default for it wrote it: the run serves on the port
+        # the settings name (the set-up's, not the default), and keeps it. postmaster.pid as
+        # a cluster that ended uncleanly leaves it, naming a process that has the pid now: a
+        # process of the same user that ignores the stop signals, in a session of its own.
+        # The file says its server started before this boot, or in it on another port.
+        port, kept = self.port, self.p.path("var", "pg", "port")
         with open("/proc/stat") as f:
             boot = int(re.search(r"^btime (\d+)$", f.read(), re.M).group(1))
-        other_port = harness.free_port()
+        before_boot = (boot - 86400, port)
+        this_boot = (int(time.time()) - 5, harness.free_port())
         cases = [
-            # when the file says its server started, the port it names
-            ("before this boot", boot - 86400, self.port),
-            ("in this boot", int(time.time()) - 5, other_port),
+            # what var/pg/port holds (None: no file), OSTEL_PG_PORT of the run, what
+            # postmaster.pid says (None: no file): the server's start, its port
+            (None, None, before_boot),
+            ("", None, this_boot),
+            ("5x4\n", None, None),
+            ("5440\n", None, None),
+            ("5440\n", str(port), None),
         ]
-        for name, started, port in cases:
-            with self.subTest(name):
-                # A process of the same user that ignores the stop signals has the pid now,
-                # in a session of its own.
-                notes = self.p.path(f"signals-{port}")
-                stranger = subprocess.Popen(["/usr/bin/python3", "-c", SIGNAL_NOTER, notes],
-                                            stdout=subprocess.PIPE, text=True,
-                                            start_new_session=True)
-                self.addCleanup(stranger.wait, harness.DEADLINE)
-                self.addCleanup(stranger.kill)
-                self.addCleanup(stranger.stdout.close)
-                self.assertEqual(stranger.stdout.readline(), "ready\n")
-                # As a cluster that ended uncleanly leaves it.
-                fd = os.open(self.pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-                with os.fdopen(fd, "w") as f:
-                    f.write(f"{stranger.pid}\n{os.path.dirname(self.pid_file)}\n{started}\n"
-                            f"{port}\n\n127.0.0.1\n  {port}001    262144\nready   \n")
-                before = os.path.getsize(self.p.log)
+        for text, asked, left in cases:
+            with self.subTest(text=text, asked=asked, left=left):
+                os.remove(kept)
+                if text is not None:
+                    fd = os.open(kept, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                    with os.fdopen(fd, "w") as f:
+                        f.write(text)
+                self.p.env.pop("OSTEL_PG_PORT", None)
+                if asked:
+                    self.p.env["OSTEL_PG_PORT"] = asked
+                stranger = left and self.leave_postmaster_pid(*left)
+                before = self.p.log_size()
                 out = self.p.run()
                 self.serves(out)
+                with open(kept) as f:
+                    self.assertEqual(f.read(), f"{port}\n")
+                self.assertEqual(stat.S_IMODE(os.stat(kept).st_mode), 0o600)
                 self.assertEqual(self.p.interrupt(), 0, self.p.server_log())
                 self.assertTrue(harness.wait_for(lambda: self.cluster() is None))
-                with open(self.p.log) as f:
-                    f.seek(before)
-                    said = f.read()
-                self.assertIn(f"ostelsrv: {self.pid_file} names python3 (pid {stranger.pid}), "
-                              "which is not this cluster's PostgreSQL server", said)
+                said = self.p.said(before)
                 self.assertNotIn("left running", said)
-                self.assertIsNone(stranger.poll())
-                self.assertFalse(os.path.exists(notes) and os.path.getsize(notes), notes)
+                if stranger:
+                    stranger, notes = stranger
+                    self.assertIn(f"ostelsrv: {self.pid_file} names python3 (pid "
+                                  f"{stranger.pid}), which is not this cluster's PostgreSQL "
+                                  "server", said)
+                    self.assertIsNone(stranger.poll())
+                    self.assertFalse(os.path.exists(notes) and os.path.getsize(notes), notes)
+        # Another port is refused, naming the one the settings name and where.
+        self.p.env["OSTEL_PG_PORT"] = "5440"
+        rc, out = self.p.run_to_end()
+        self.assertEqual((rc, out), (1, ""))
+        self.assertIn(f"the PostgreSQL cluster in {self.p.path('var', 'pg')} listens on port "
+                      f"{port} when it runs: the server's settings name that port "
+                      f"({self.p.path('var', 'data', 'cfg.gob')}); run without OSTEL_PG_PORT "
+                      f"(or with OSTEL_PG_PORT={port})", self.p.server_log())
+        assert_private(self, self.p)
+
+    def leave_postmaster_pid(self, started, port):
+        """postmaster.pid naming a new process that notes the signals it gets, as a cluster
+        that ended uncleanly leaves it; the process and the file of its notes."""
+        notes = self.p.path(f"signals-{port}")
+        stranger = subprocess.Popen(["/usr/bin/python3", "-c", SIGNAL_NOTER, notes],
+                                    stdout=subprocess.PIPE, text=True, start_new_session=True)
+        self.addCleanup(stranger.wait, harness.DEADLINE)
+        self.addCleanup(stranger.kill)
+        self.addCleanup(stranger.stdout.close)
+        self.assertEqual(stranger.stdout.readline(), "ready\n")
+        fd = os.open(self.pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            f.write(f"{stranger.pid}\n{os.path.dirname(self.pid_file)}\n{started}\n{port}\n\n"
+                    f"127.0.0.1\n  {port}001    262144\nready   \n")
+        return stranger, notes
+
+
+def end_started(pids):
+    """Ends the program whose pid the file pids holds, if the file was written."""
+    try:
+        with open(pids) as f:
+            pid = int(f.read())
+    except (OSError, ValueError):
+        return
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 # Holds the lock of the var/run.lock given until it is ended.
@@ -543,61 +598,7 @@ time.sleep(3600)
 
 
 class RunLockTest(harness.TestCase):
-    """The lock on var/run.lock, held by the script and its servers alone: the servers end
-    with their script however it ends, and a refused run names the process that holds the
-    lock."""
-
-    def test_a_killed_run_stops_its_server(self):
-        # The script ends by SIGKILL while its server serves: the server shuts down cleanly
-        # and the next run starts, whether it is started after the server ended or at once.
-        for wait_for_the_end in (True, False):
-            with self.subTest(wait_for_the_end=wait_for_the_end):
-                p = Project()
-                self.addCleanup(p.close)
-                p.run()
-                server = p.server_pid()
-                os.kill(p.proc.pid, signal.SIGKILL)
-                p.proc.wait(harness.DEADLINE)
-                p.proc.stdout.close()
-                if wait_for_the_end:
-                    self.assertTrue(harness.wait_for(lambda: not first_run.running(server)),
-                                    p.server_log())
-                p.run()
-                self.assertFalse(first_run.running(server))
-                self.assertTrue(harness.wait_for(
-                    lambda: p.server_log().count("System exit") == 1), p.server_log())
-                self.assertEqual(p.interrupt(), 0, p.server_log())
-
-    def test_programs_started_on_the_way_do_not_hold_the_folder(self):
-        # A program that the install starts (as a package's maintainer script starts its
-        # service) or the build starts, still running after the run: the next run starts.
-        for where in (("scripts", "install-deps.sh"), ("stubs", "ninja")):
-            with self.subTest(where=where[-1]):
-                p = Project()
-                self.addCleanup(p.close)
-                pids = p.path("started")
-                with open(p.path(*where), "w") as f:
-                    f.write(f"#!/bin/sh\n[ -e {pids} ] && exit 0\n"
-                            f"setsid sleep 3600 </dev/null >/dev/null 2>&1 &\necho $! >{pids}\n")
-                self.addCleanup(self.end_started, pids)
-                p.run()
-                self.assertEqual(p.interrupt(), 0, p.server_log())
-                with open(pids) as f:
-                    self.assertTrue(first_run.running(int(f.read())))
-                p.run()
-                self.assertEqual(p.interrupt(), 0, p.server_log())
-
-    @staticmethod
-    def end_started(pids):
-        try:
-            with open(pids) as f:
-                pid = int(f.read())
-        except (OSError, ValueError):
-            return
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+    """A refused run names the process that holds the lock on var/run.lock."""
 
     def test_a_refusal_names_the_live_holder(self):
         # var/run.lock names a run that has ended; another process holds the lock.
@@ -716,8 +717,8 @@ class SystemIniTest(harness.TestCase):
         self.assertFalse(os.path.exists(p.path("var")))
 
 
-# Stand-ins for the package tools: dpkg-query finds every package but $MISSING; apt-get notes
-# each call and what the policy guard answers while it runs, then succeeds, fails, is
+# Stand-ins for the package tools: dpkg-query finds every package asked for but $MISSING;
+# apt-get notes each call and what the policy guard answers while it runs, then succeeds, fails, is
 # interrupted as by a Ctrl-C (SIGINT to its process group), kills the shell that runs it (as
 # the OOM killer would; noting that shell's pid and start time first), puts a package's guard
 # ($PACKAGE_GUARD) in place by a rename or by removing the name and writing it anew, or holds
@@ -726,9 +727,15 @@ class SystemIniTest(harness.TestCase):
 # debconf-set-selections notes its input.
 STAND_INS = {
     "dpkg-query": """#!/bin/sh
-for a; do p=$a; done
-[ "$p" = "$MISSING" ] && exit 1
-printf 'install ok installed'
+rc=0
+for p; do
+  case $p in
+    -*) ;;
+    "$MISSING") echo "dpkg-query: no packages found matching $p" >&2; rc=1 ;;
+    *) echo "$p install ok installed" ;;
+  esac
+done
+exit $rc
 """,
     "apt-get": """#!/bin/sh
 echo "apt-get $1" >>"$NOTES"
