@@ -200,9 +200,11 @@ if [ "$storage" = postgresql ]; then
     # The file names a live process that is not the server, which PostgreSQL and pg_ctl
     # would take for it: the cluster ended uncleanly and the pid was taken again. The file is
     # left over; PostgreSQL's own check of its shared memory still refuses a start while a
-    # process of the old server lives on.
+    # process of the old server lives on. A postgres process whose folder cannot be seen
+    # from here (that has not ended: an ended one that nobody has reaped has none) may be
+    # the server all the same.
     if [ "$(cat "/proc/$stale/comm" 2>/dev/null)" = postgres ] &&
-      ! [[ -e /proc/$stale/cwd ]]; then
+      ! [[ -e /proc/$stale/cwd ]] && ! grep -qs '^[0-9]* (postgres) Z' "/proc/$stale/stat"; then
       echo "ostelsrv: $pgdata/postmaster.pid names $(named_pids "$stale"), which cannot be" \
         "told from this cluster's server here; if it is not (ps -p $stale -o args), remove" \
         "that file and run again" >&2

@@ -503,8 +503,10 @@ class LaterRunTest(SetUpOnceTest):
         # it, or as a run that took the default for it wrote it: the run serves on the port
         # the settings name (the set-up's, not the default), and keeps it. postmaster.pid as
         # a cluster that ended uncleanly leaves it, naming a process that has the pid now: a
-        # process of the same user that ignores the stop signals, in a session of its own.
-        # The file says its server started before this boot, or in it on another port.
+        # process of the same user that ignores the stop signals, in a session of its own, or
+        # a postgres process that has ended and that nobody has reaped yet (as where the first
+        # process of a container reaps nothing). The file says its server started before
+        # this boot, or in it on another port.
         port, kept = self.port, self.p.path("var", "pg", "port")
         with open("/proc/stat") as f:
             boot = int(re.search(r"^btime (\d+)$", f.read(), re.M).group(1))
@@ -512,10 +514,10 @@ class LaterRunTest(SetUpOnceTest):
         this_boot = (int(time.time()) - 5, harness.free_port())
         cases = [
             # what var/pg/port holds (None: no file), OSTEL_PG_PORT of the run, what
-            # postmaster.pid says (None: no file): the server's start, its port
-            (None, None, before_boot),
-            ("", None, this_boot),
-            ("5x4\n", None, None),
+            # postmaster.pid names (None: no file): the process, the server's start, its port
+            (None, None, ("stranger",) + before_boot),
+            ("", None, ("stranger",) + this_boot),
+            ("5x4\n", None, ("ended postgres",) + this_boot),
             ("5440\n", None, None),
             ("5440\n", str(port), None),
         ]
@@ -542,9 +544,11 @@ class LaterRunTest(SetUpOnceTest):
                 self.assertNotIn("left running", said)
                 if stranger:
                     stranger, notes = stranger
-                    self.assertIn(f"ostelsrv: {self.pid_file} names python3 (pid "
+                    name = "python3" if notes else "postgres"
+                    self.assertIn(f"ostelsrv: {self.pid_file} names {name} (pid "
                                   f"{stranger.pid}), which is not this cluster's PostgreSQL "
                                   "server", said)
+                if stranger and notes:
                     self.assertIsNone(stranger.poll())
                     self.assertFalse(os.path.exists(notes) and os.path.getsize(notes), notes)
         # Another port is refused, naming the one the settings name and where.
@@ -557,16 +561,26 @@ class LaterRunTest(SetUpOnceTest):
                       f"(or with OSTEL_PG_PORT={port})", self.p.server_log())
         assert_private(self, self.p)
 
-    def leave_postmaster_pid(self, started, port):
-        """postmaster.pid naming a new process that notes the signals it gets, as a cluster
-        that ended uncleanly leaves it; the process and the file of its notes."""
-        notes = self.p.path(f"signals-{port}")
-        stranger = subprocess.Popen(["/usr/bin/python3", "-c", SIGNAL_NOTER, notes],
-                                    stdout=subprocess.PIPE, text=True, start_new_session=True)
-        self.addCleanup(stranger.wait, harness.DEADLINE)
-        self.addCleanup(stranger.kill)
-        self.addCleanup(stranger.stdout.close)
-        self.assertEqual(stranger.stdout.readline(), "ready\n")
+    def leave_postmaster_pid(self, kind, started, port):
+        """postmaster.pid naming a new process, as a cluster that ended uncleanly leaves it:
+        one that notes the signals it gets ("stranger"), or one named postgres that has ended
+        and is not reaped ("ended postgres"); the process and the file of its notes (None)."""
+        if kind == "stranger":
+            notes = self.p.path(f"signals-{port}")
+            stranger = subprocess.Popen(["/usr/bin/python3", "-c", SIGNAL_NOTER, notes],
+                                        stdout=subprocess.PIPE, text=True,
+                                        start_new_session=True)
+            self.addCleanup(stranger.wait, harness.DEADLINE)
+            self.addCleanup(stranger.kill)
+            self.addCleanup(stranger.stdout.close)
+            self.assertEqual(stranger.stdout.readline(), "ready\n")
+        else:
+            notes, link = None, self.p.path("postgres")
+            os.symlink("/bin/true", link)
+            self.addCleanup(os.remove, link)
+            stranger = subprocess.Popen([link])
+            self.addCleanup(stranger.wait, harness.DEADLINE)
+            self.assertTrue(harness.wait_for(lambda: not first_run.running(stranger.pid)))
         fd = os.open(self.pid_file, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
         with os.fdopen(fd, "w") as f:
             f.write(f"{stranger.pid}\n{os.path.dirname(self.pid_file)}\n{started}\n{port}\n\n"
