@@ -133,8 +133,7 @@ class RunScriptTest(harness.TestCase):
 
     def exits(self):
         """How many times the servers' whole log says "System exit"."""
-        with open(self.p.log, errors="replace") as f:
-            return f.read().count("System exit")
+        return self.p.said().count("System exit")
 
     def assert_exits(self, n):
         """The servers' log says "System exit" n times: the last lines of a server that has
